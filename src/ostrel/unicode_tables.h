@@ -1,0 +1,28 @@
+// Unicode tables generated from Debian's unicode-data by scripts/gen-unicode-tables.
+// Each table is sorted by its first code point.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ostrel::unicode_data {
+
+struct RuneRange {
+  char32_t lo, hi;
+};
+
+// Code points lo..hi (every `stride`-th one) map to themselves plus `delta`.
+struct CaseRange {
+  char32_t lo, hi;
+  std::int32_t stride;
+  std::int32_t delta;
+};
+
+extern const RuneRange kPrint[];
+extern const std::size_t kPrintSize;
+extern const CaseRange kToLower[];
+extern const std::size_t kToLowerSize;
+extern const CaseRange kToUpper[];
+extern const std::size_t kToUpperSize;
+
+}  // namespace ostrel::unicode_data
