@@ -1,0 +1,123 @@
+// The process-wide registry of pending requests, and the hand-over of one reply from the
+// replying thread to the waiting one.
+#include "goutils/utils/request_session.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace goutils::utils {
+
+class RequestSession {
+ public:
+  explicit RequestSession(std::string id) : uuid_(std::move(id)) {}
+
+  const std::string& uuid() const { return uuid_; }
+
+  // Stores the first reply; later ones, and any after the time-out, are dropped.
+  bool DoResp(ostrel::Value reply) {
+    {
+      std::lock_guard lock(lk_);
+      if (doneflag_ != kWaiting) return false;
+      doneflag_ = kAnswered;
+      resp_ = std::move(reply);
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // Whether the reply came within the time-out; a reply that arrives just as the time
+  // runs out still counts. Marks the session timed out otherwise.
+  bool Wait(ostrel::Duration timeout, ostrel::Clock& clock) {
+    std::unique_lock lock(lk_);
+    if (timeout < ostrel::Duration::zero()) timeout = ostrel::Duration::zero();
+    const bool answered =
+        clock.WaitFor(cv_, lock, timeout, [this] { return doneflag_ == kAnswered; });
+    if (!answered && doneflag_ == kWaiting) doneflag_ = kTimedOut;
+    return answered || doneflag_ == kAnswered;
+  }
+
+  ostrel::Value TakeResp() {
+    std::lock_guard lock(lk_);
+    return std::move(resp_);
+  }
+
+ private:
+  static constexpr std::int8_t kWaiting = 0;
+  static constexpr std::int8_t kAnswered = 1;
+  static constexpr std::int8_t kTimedOut = 2;
+
+  const std::string uuid_;
+  std::mutex lk_;
+  std::condition_variable cv_;
+  std::int8_t doneflag_ = kWaiting;
+  ostrel::Value resp_;
+};
+
+namespace {
+
+struct RequestSessionTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+class RequestSessionRegistry {
+ public:
+  RequestSessionRef Get(std::string_view id) {
+    std::unique_lock lock(mu_);
+    if (sessions_.find(id) != sessions_.end()) return nullptr;
+    auto session = std::make_shared<RequestSession>(std::string(id));
+    sessions_.emplace(session->uuid(), session);
+    return session;
+  }
+
+  RequestSessionRef Find(std::string_view id) const {
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+
+  // Drops the id only while it still names this session, so a session released twice
+  // never takes a newer request's registration with it.
+  void Release(const RequestSessionRef& session) {
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(session->uuid());
+    if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, RequestSessionRef, RequestSessionTextHash, std::equal_to<>>
+      sessions_;
+};
+
+// Made on first use and never destroyed, so waits still running at exit find it.
+RequestSessionRegistry& Registry() {
+  static RequestSessionRegistry* const registry = new RequestSessionRegistry;
+  return *registry;
+}
+
+}  // namespace
+
+RequestSessionRef GetRequestSession(std::string_view id) {
+  return Registry().Get(id);
+}
+
+ostrel::Value RequestSessionWaitResp(const RequestSessionRef& session, ostrel::Duration timeout,
+                                     ostrel::Clock& clock) {
+  if (session == nullptr) return ostrel::NewError("获取的SESSION为空，UUID必须唯一");
+  const bool answered = session->Wait(timeout, clock);
+  Registry().Release(session);
+  if (!answered) return ostrel::NewError("等待响应超时");
+  return session->TakeResp();
+}
+
+bool DoRequestSessionResp(std::string_view id, ostrel::Value reply) {
+  RequestSessionRef session = Registry().Find(id);
+  return session != nullptr && session->DoResp(std::move(reply));
+}
+
+}  // namespace goutils::utils
