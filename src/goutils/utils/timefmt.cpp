@@ -119,14 +119,14 @@ std::pair<int, int> NextMonthYM(int year, int month) {
 }
 
 bool TimeIsUnixZero(Time t) {
-  return t.IsZero() || t.Unix() <= UnixZeroTime.Unix();
+  return t.IsZero() || t.Unix() <= ostrel::UnixZeroTime().Unix();
 }
 
 Time LocationCopy(Time t, Time reference) {
-  if (reference == ZeroTime) return t.Local();
+  if (reference == ostrel::ZeroTime) return t.Local();
   if (reference.IsZero()) return t.UTC();
   if (!TimeIsUnixZero(reference)) return t.In(reference.Loc());
-  if (reference == UnixZeroTime) return t.Local();
+  if (reference == ostrel::UnixZeroTime()) return t.Local();
   return t.UTC();
 }
 

@@ -8,13 +8,9 @@
 #include <utility>
 
 #include "ostrel/time.h"
+#include "ostrel/timeutil.h"
 
 namespace goutils::utils {
-
-// Year 1, January 1, 00:00:00 UTC: the value users store to reset a time and compare with.
-inline constexpr ostrel::Time ZeroTime{};
-// 1970-01-01 00:00:00 UTC in the local zone.
-inline const ostrel::Time UnixZeroTime = ostrel::Time::Unix(0, 0, ostrel::Location::Local());
 
 // yyMMddHHmmss of the current local time.
 std::string NowIDString();
@@ -48,7 +44,7 @@ std::pair<int, int> NextMonthYM(int year, int month);
 // The zero time, or a time whose whole Unix seconds are at or before the Unix epoch.
 bool TimeIsUnixZero(ostrel::Time t);
 // The instant of t in the location that `reference` chooses: local for ZeroTime and
-// UnixZeroTime, UTC for other zero or pre-epoch references, else the reference's location.
+// UnixZeroTime(), UTC for other zero or pre-epoch references, else the reference's own.
 ostrel::Time LocationCopy(ostrel::Time t, ostrel::Time reference);
 // The start of the slot of `interval` (counted from the Unix epoch) that holds t, moved by n
 // slots, in t's location as LocationCopy chooses it. An interval below one second cannot

@@ -5,12 +5,16 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "ostrel/timeutil.h"
+
 namespace goutils::utils {
 namespace {
 
 using ostrel::Duration;
 using ostrel::Location;
 using ostrel::Time;
+using ostrel::UnixZeroTime;
+using ostrel::ZeroTime;
 
 // Local time is China Standard Time (+08:00, no daylight saving) for these tests.
 class TimeFmtTest : public ::testing::Test {
@@ -120,7 +124,7 @@ TEST_F(TimeFmtTest, TimeIsUnixZero) {
   EXPECT_TRUE(TimeIsUnixZero(Time::Unix(0, 500000000, Location::UTC())));
   EXPECT_FALSE(TimeIsUnixZero(Time::Unix(1, 0, Location::UTC())));
   EXPECT_TRUE(TimeIsUnixZero(Time::Unix(-86400 * 3650, 0, Location::UTC())));
-  EXPECT_TRUE(TimeIsUnixZero(UnixZeroTime));
+  EXPECT_TRUE(TimeIsUnixZero(UnixZeroTime()));
 }
 
 TEST_F(TimeFmtTest, LocationCopy) {
@@ -134,8 +138,8 @@ TEST_F(TimeFmtTest, LocationCopy) {
       {ZeroTime, Location::Local()},
       {ZeroTime.In(tokyo), Location::UTC()},
       {Time::Unix(1600000000, 0, tokyo), tokyo},
-      {UnixZeroTime, Location::Local()},
-      {UnixZeroTime.UTC(), Location::UTC()},
+      {UnixZeroTime(), Location::Local()},
+      {UnixZeroTime().UTC(), Location::UTC()},
       {y1960, Location::UTC()},
   };
   for (const auto& c : cases) {
