@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "goutils/utils/logop.h"
 
 namespace goutils::utils {
@@ -19,6 +22,40 @@ TEST(StrNum, TryStrToBool) {
   EXPECT_FALSE(TryStrToBool("", false));
   EXPECT_EQ(Bool2Str(true), "true");
   EXPECT_EQ(Bool2Str(false), "false");
+}
+
+TEST(StrNum, StrToFloat32Def) {
+  struct {
+    const char* text;
+    float want;
+  } cases[] = {
+      {"1.5", 1.5f},
+      {"-0x1p-2", -0.25f},
+      {"1_000.5", 1000.5f},
+      {"0.1", 0.1f},
+      {"3.4028234e38", 3.4028234e38f},
+      {"3.4028236e38", -7},  // beyond the 32-bit range
+      {"1e39", -7},
+      {"1e-50", 0},
+      {"Inf", std::numeric_limits<float>::infinity()},
+      {"1.5x", -7},
+      {"", -7},
+      {" 1", -7},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(StrToFloat32Def(c.text, -7), c.want) << c.text;
+  EXPECT_TRUE(std::isnan(StrToFloat32Def("nan", -7)));
+}
+
+TEST(StrNum, HexToInt) {
+  EXPECT_EQ(HexToInt("ff"), 255);
+  EXPECT_EQ(HexToInt("1A2b"), 0x1A2B);
+  EXPECT_EQ(HexToInt(""), 0);
+  EXPECT_EQ(HexToInt("FFFFFFFFFFFFFFFF"), -1);
+  EXPECT_EQ(HexToInt("7FFFFFFFFFFFFFFF"), INT64_MAX);
+  EXPECT_EQ(HexToInt("0x1"), -1);
+  EXPECT_EQ(HexToInt("1g"), -1);
+  EXPECT_EQ(HexToInt("10000000000000000"), -1);
 }
 
 TEST(StrNum, Round64) {
