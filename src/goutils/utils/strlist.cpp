@@ -45,18 +45,18 @@ std::pair<std::size_t, std::size_t> FindNthAccepted(std::string_view text, int n
   return {std::string_view::npos, 0};
 }
 
-std::pair<std::string, std::string> CutAtAccepted(std::string_view text, int mode,
-                                                  std::pair<std::size_t, std::size_t> at) {
+std::pair<std::string_view, std::string_view> CutAtAccepted(
+    std::string_view text, int mode, std::pair<std::size_t, std::size_t> at) {
   auto [idx, width] = at;
-  if (idx == std::string_view::npos || (idx == 0 && mode != 1)) return {"", std::string(text)};
+  if (idx == std::string_view::npos || (idx == 0 && mode != 1)) return {text.substr(0, 0), text};
   std::size_t cut = mode == 1 ? idx + width : idx;
-  return {std::string(text.substr(0, cut)), std::string(text.substr(cut))};
+  return {text.substr(0, cut), text.substr(cut)};
 }
 
 }  // namespace
 
-std::tuple<std::string, std::string, std::string> Split3Str(std::string_view text,
-                                                            std::string_view sep) {
+std::tuple<std::string_view, std::string_view, std::string_view> Split3Str(std::string_view text,
+                                                                           std::string_view sep) {
   if (text.empty()) return {};
   std::string_view parts[3];
   int n = 0;
@@ -74,7 +74,7 @@ std::tuple<std::string, std::string, std::string> Split3Str(std::string_view tex
     text.remove_prefix(at + skip);
   }
   parts[n] = text;
-  return {std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
+  return {parts[0], parts[1], parts[2]};
 }
 
 int RangeStringSep(std::string_view text, char32_t sep, const PieceFunc& fn) {
@@ -143,18 +143,18 @@ std::string CheckGetStrlist(const std::vector<std::string>& list, int index, std
   return list[static_cast<std::size_t>(index)];
 }
 
-std::pair<std::string, std::string> CutPrefixFunc(std::string_view text, int mode,
-                                                  const std::function<bool(char32_t)>& test) {
+std::pair<std::string_view, std::string_view> CutPrefixFunc(
+    std::string_view text, int mode, const std::function<bool(char32_t)>& test) {
   return CutAtAccepted(text, mode, FindNthAccepted(text, 0, test));
 }
 
-std::pair<std::string, std::string> CutNPrefixFunc(std::string_view text, int n, int mode,
-                                                   const std::function<bool(char32_t)>& test) {
+std::pair<std::string_view, std::string_view> CutNPrefixFunc(
+    std::string_view text, int n, int mode, const std::function<bool(char32_t)>& test) {
   return CutAtAccepted(text, mode, FindNthAccepted(text, n, test));
 }
 
-std::pair<std::string, std::string> CutPrefixByRune(std::string_view text, int n, int mode,
-                                                    char32_t ch) {
+std::pair<std::string_view, std::string_view> CutPrefixByRune(std::string_view text, int n,
+                                                              int mode, char32_t ch) {
   return CutNPrefixFunc(text, n, mode, [ch](char32_t r) { return r == ch; });
 }
 
@@ -165,9 +165,9 @@ std::string CheckAddPrefix(std::string_view text, std::string_view prefix) {
   return out;
 }
 
-std::pair<std::string, bool> CheckTrimSuffix(std::string_view text, std::string_view suffix) {
-  if (!text.ends_with(suffix)) return {std::string(text), false};
-  return {std::string(text.substr(0, text.size() - suffix.size())), true};
+std::pair<std::string_view, bool> CheckTrimSuffix(std::string_view text, std::string_view suffix) {
+  if (!text.ends_with(suffix)) return {text, false};
+  return {text.substr(0, text.size() - suffix.size()), true};
 }
 
 std::string CombineIfNotEmpty(std::string_view prefix, std::string_view text) {

@@ -1,5 +1,6 @@
 // Splitting of separated lists, searches in lists of texts and cutting of texts at a
-// character, as configuration values and request paths need them.
+// character, as configuration values and request paths need them. Helpers that only cut
+// return views into their input.
 #pragma once
 
 #include <functional>
@@ -13,8 +14,8 @@ namespace goutils::utils {
 
 // The text cut at the first two separators; missing parts are empty, the third keeps any
 // further separators. An empty separator cuts after the first and the second character.
-std::tuple<std::string, std::string, std::string> Split3Str(std::string_view text,
-                                                            std::string_view sep);
+std::tuple<std::string_view, std::string_view, std::string_view> Split3Str(std::string_view text,
+                                                                           std::string_view sep);
 
 // Called with (index from 0, piece); returning false stops the walk.
 using PieceFunc = std::function<bool(int, std::string_view)>;
@@ -42,19 +43,19 @@ std::string CheckGetStrlist(const std::vector<std::string>& list, int index, std
 // Cuts the text at the first character the test accepts: mode 1 keeps that character at the
 // end of the first part, other modes at the start of the second. Nothing accepted, or the
 // first character accepted outside mode 1, gives ("", text).
-std::pair<std::string, std::string> CutPrefixFunc(std::string_view text, int mode,
-                                                  const std::function<bool(char32_t)>& test);
+std::pair<std::string_view, std::string_view> CutPrefixFunc(
+    std::string_view text, int mode, const std::function<bool(char32_t)>& test);
 // CutPrefixFunc at the character accepted for the time numbered n (from 0).
-std::pair<std::string, std::string> CutNPrefixFunc(std::string_view text, int n, int mode,
-                                                   const std::function<bool(char32_t)>& test);
+std::pair<std::string_view, std::string_view> CutNPrefixFunc(
+    std::string_view text, int n, int mode, const std::function<bool(char32_t)>& test);
 // CutNPrefixFunc at occurrences of `ch`; ("a", "/b/c") for "a/b/c", 0, 0, '/'.
-std::pair<std::string, std::string> CutPrefixByRune(std::string_view text, int n, int mode,
-                                                    char32_t ch);
+std::pair<std::string_view, std::string_view> CutPrefixByRune(std::string_view text, int n,
+                                                              int mode, char32_t ch);
 
 // The text with the prefix in front unless it already begins with it.
 std::string CheckAddPrefix(std::string_view text, std::string_view prefix);
 // (text without the suffix, true) when it ends with it, else (text, false).
-std::pair<std::string, bool> CheckTrimSuffix(std::string_view text, std::string_view suffix);
+std::pair<std::string_view, bool> CheckTrimSuffix(std::string_view text, std::string_view suffix);
 // The empty text for an empty text, else prefix + text.
 std::string CombineIfNotEmpty(std::string_view prefix, std::string_view text);
 

@@ -9,7 +9,7 @@ namespace {
 using Pieces = std::vector<std::string>;
 
 TEST(StrList, Split3Str) {
-  using T = std::tuple<std::string, std::string, std::string>;
+  using T = std::tuple<std::string_view, std::string_view, std::string_view>;
   EXPECT_EQ(Split3Str("", ","), T("", "", ""));
   EXPECT_EQ(Split3Str("a", ","), T("a", "", ""));
   EXPECT_EQ(Split3Str("a,b", ","), T("a", "b", ""));
@@ -80,7 +80,7 @@ TEST(StrList, ElementsOfLists) {
 }
 
 TEST(StrList, CutPrefix) {
-  using P = std::pair<std::string, std::string>;
+  using P = std::pair<std::string_view, std::string_view>;
   struct {
     const char* text;
     int n, mode;
@@ -105,8 +105,8 @@ TEST(StrList, CutPrefix) {
 TEST(StrList, PrefixesAndSuffixes) {
   EXPECT_EQ(CheckAddPrefix("/x", "/"), "/x");
   EXPECT_EQ(CheckAddPrefix("x", "/"), "/x");
-  EXPECT_EQ(CheckTrimSuffix("a.txt", ".txt"), std::make_pair(std::string("a"), true));
-  EXPECT_EQ(CheckTrimSuffix("a.txt", ".log"), std::make_pair(std::string("a.txt"), false));
+  EXPECT_EQ(CheckTrimSuffix("a.txt", ".txt"), std::make_pair(std::string_view("a"), true));
+  EXPECT_EQ(CheckTrimSuffix("a.txt", ".log"), std::make_pair(std::string_view("a.txt"), false));
   EXPECT_EQ(CombineIfNotEmpty("?", ""), "");
   EXPECT_EQ(CombineIfNotEmpty("?", "q=1"), "?q=1");
 }
