@@ -18,7 +18,7 @@ using ostrel::Value;
 
 namespace {
 
-std::int64_t RoundToInt64(double f, std::int64_t def) {
+std::int64_t AnyValueRoundToInt64(double f, std::int64_t def) {
   if (std::isnan(f)) return def;
   double r = std::round(f);
   if (r >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
@@ -27,7 +27,7 @@ std::int64_t RoundToInt64(double f, std::int64_t def) {
 }
 
 // A double taken to 32 bits as the original converts: to nearest, infinity beyond range.
-float ToFloat32(double f) {
+float AnyValueToFloat32(double f) {
   if (std::isfinite(f) && std::fabs(f) > std::numeric_limits<float>::max()) {
     float big = std::fabs(f) >= 0x1.ffffffp127 ? std::numeric_limits<float>::infinity()
                                                : std::numeric_limits<float>::max();
@@ -68,7 +68,7 @@ bool DeepEqualIn(const Value& a, const Value& b, DeepEqualSeen& seen) {
   return true;
 }
 
-bool DeepEqual(const Value& a, const Value& b) {
+bool ValuesDeepEqual(const Value& a, const Value& b) {
   DeepEqualSeen seen;
   return DeepEqualIn(a, b, seen);
 }
@@ -82,7 +82,7 @@ std::int64_t GetInt64Value(const Value& v, std::int64_t def) {
   switch (v.kind()) {
     case Kind::String: {
       std::optional<double> f = ostrel::ParseFloat64(v.AsString());
-      return f ? RoundToInt64(*f, def) : def;
+      return f ? AnyValueRoundToInt64(*f, def) : def;
     }
     case Kind::Int:
     case Kind::Int8:
@@ -98,7 +98,7 @@ std::int64_t GetInt64Value(const Value& v, std::int64_t def) {
       return static_cast<std::int64_t>(v.AsUint());
     case Kind::Float32:
     case Kind::Float64:
-      return RoundToInt64(v.AsFloat(), def);
+      return AnyValueRoundToInt64(v.AsFloat(), def);
     case Kind::Time:
       return v.AsTime().UnixNano();
     case Kind::Bool:
@@ -152,7 +152,7 @@ Value CheckGetValInlst(const ostrel::List& list, int index, const Value& def) {
 
 int SliceIndex(const ostrel::List& list, const Value& v) {
   for (std::size_t i = 0; i < list.size(); i++) {
-    if (DeepEqual(list[i], v)) return static_cast<int>(i);
+    if (ValuesDeepEqual(list[i], v)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -170,7 +170,7 @@ bool CompareLess(const Value& a, const Value& b) {
     case Kind::Int64:
       return a.AsInt() < GetInt64Value(b, 0);
     case Kind::Float32:
-      return ToFloat32(a.AsFloat()) < ToFloat32(GetFloat64Value(b, 0));
+      return AnyValueToFloat32(a.AsFloat()) < AnyValueToFloat32(GetFloat64Value(b, 0));
     case Kind::Float64:
       return a.AsFloat() < GetFloat64Value(b, 0);
     default:

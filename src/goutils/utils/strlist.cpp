@@ -8,7 +8,7 @@ namespace goutils::utils {
 namespace {
 
 // The width of the first character, or 0 for the empty text.
-std::size_t FirstCharWidth(std::string_view s) {
+std::size_t StrListFirstCharWidth(std::string_view s) {
   return ostrel::DecodeRune(s).width;
 }
 
@@ -63,7 +63,7 @@ std::tuple<std::string_view, std::string_view, std::string_view> Split3Str(std::
   while (n < 2) {
     std::size_t at = 0, skip = 0;
     if (sep.empty()) {
-      at = FirstCharWidth(text);
+      at = StrListFirstCharWidth(text);
       if (at == 0 || at == text.size()) break;
     } else {
       at = text.find(sep);

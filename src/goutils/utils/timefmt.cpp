@@ -11,13 +11,13 @@ using ostrel::Time;
 
 namespace {
 
-std::string TwoDigits(int v) {
+std::string TimeFmtTwoDigits(int v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02d", v);
   return buf;
 }
 
-void ReplaceEvery(std::string& text, std::string_view from, std::string_view to) {
+void ReplaceTimePlaceholder(std::string& text, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
   while ((pos = text.find(from, pos)) != std::string::npos) {
     text.replace(pos, from.size(), to);
@@ -148,28 +148,29 @@ std::string ParseTimeFmt(std::string_view text, Time t) {
   std::snprintf(doy, sizeof doy, "%03d", c.yday);
   const std::string hc(1, static_cast<char>('a' + c.hour));
   const std::string hc_up(1, static_cast<char>('A' + c.hour));
-  const std::string timeid = TwoDigits(c.hour) + TwoDigits(c.minute) + TwoDigits(c.second);
+  const std::string timeid =
+      TimeFmtTwoDigits(c.hour) + TimeFmtTwoDigits(c.minute) + TimeFmtTwoDigits(c.second);
   const struct {
     std::string_view a, b;
     std::string value;
   } table[] = {
       {"$yyyy$", "#yyyy#", yyyy},
-      {"$yy$", "#yy#", TwoDigits(static_cast<int>((c.year % 100 + 100) % 100))},
-      {"$mm$", "#mm#", TwoDigits(c.month)},
-      {"$dd$", "#dd#", TwoDigits(c.day)},
-      {"$hh$", "#hh#", TwoDigits(c.hour)},
-      {"$mi$", "#mi#", TwoDigits(c.minute)},
-      {"#ss#", "$ss$", TwoDigits(c.second)},
+      {"$yy$", "#yy#", TimeFmtTwoDigits(static_cast<int>((c.year % 100 + 100) % 100))},
+      {"$mm$", "#mm#", TimeFmtTwoDigits(c.month)},
+      {"$dd$", "#dd#", TimeFmtTwoDigits(c.day)},
+      {"$hh$", "#hh#", TimeFmtTwoDigits(c.hour)},
+      {"$mi$", "#mi#", TimeFmtTwoDigits(c.minute)},
+      {"#ss#", "$ss$", TimeFmtTwoDigits(c.second)},
       {"$doy$", "#doy#", doy},
       {"$hc$", "#hc#", hc},
       {"$HC$", "#HC#", hc_up},
-      {"#qu#", "$qu$", TwoDigits(c.minute / 15 * 15)},
+      {"#qu#", "$qu$", TimeFmtTwoDigits(c.minute / 15 * 15)},
       {"#timeid#", "$timeid$", timeid},
   };
   std::string out(text);
   for (const auto& row : table) {
-    ReplaceEvery(out, row.a, row.value);
-    ReplaceEvery(out, row.b, row.value);
+    ReplaceTimePlaceholder(out, row.a, row.value);
+    ReplaceTimePlaceholder(out, row.b, row.value);
   }
   return out;
 }
