@@ -568,7 +568,7 @@ Result<Time> ParseTime(std::string_view layout, std::string_view value, const Lo
           break;  // the fraction is optional
         }
         std::size_t i = 0;
-        while (i + 1 < value.size() && i < 9 && IsDigitAt(value, i + 1)) i++;
+        while (i + 1 < value.size() && IsDigitAt(value, i + 1)) i++;
         ok = ParseNanos(value, 1 + i, nsec);
         value.remove_prefix(1 + i);
         break;

@@ -60,6 +60,8 @@ TEST(Time, Parse) {
   EXPECT_EQ(ok("2006-01-02T15:04:05Z07:00", "2024-01-02T03:04:05+08:00"),
             "2024-01-02 03:04:05 +0800");
   EXPECT_EQ(ok("20060102150405", "20241024164345"), "2024-10-24 16:43:45 +0000");
+  // An optional fraction takes every digit given, the first nine counting.
+  EXPECT_EQ(ok("15:04:05.999", "12:00:00.1234567891"), "0000-01-01 12:00:00.123456789 +0000");
 
   struct {
     const char* layout;
