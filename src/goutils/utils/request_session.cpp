@@ -95,7 +95,7 @@ class RequestSessionRegistry {
 };
 
 // Made on first use and never destroyed, so waits still running at exit find it.
-RequestSessionRegistry& Registry() {
+RequestSessionRegistry& RequestSessions() {
   static RequestSessionRegistry* const registry = new RequestSessionRegistry;
   return *registry;
 }
@@ -103,20 +103,20 @@ RequestSessionRegistry& Registry() {
 }  // namespace
 
 RequestSessionRef GetRequestSession(std::string_view id) {
-  return Registry().Get(id);
+  return RequestSessions().Get(id);
 }
 
 ostrel::Value RequestSessionWaitResp(const RequestSessionRef& session, ostrel::Duration timeout,
                                      ostrel::Clock& clock) {
   if (session == nullptr) return ostrel::NewError("获取的SESSION为空，UUID必须唯一");
   const bool answered = session->Wait(timeout, clock);
-  Registry().Release(session);
+  RequestSessions().Release(session);
   if (!answered) return ostrel::NewError("等待响应超时");
   return session->TakeResp();
 }
 
 bool DoRequestSessionResp(std::string_view id, ostrel::Value reply) {
-  RequestSessionRef session = Registry().Find(id);
+  RequestSessionRef session = RequestSessions().Find(id);
   return session != nullptr && session->DoResp(std::move(reply));
 }
 

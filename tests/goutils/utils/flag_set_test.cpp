@@ -11,7 +11,7 @@
 namespace goutils::utils {
 namespace {
 
-using Words = std::vector<std::string>;
+using FlagWords = std::vector<std::string>;
 
 // Small value kinds the system itself never declares, to reach the boolean and the
 // refusing paths of the parser.
@@ -48,7 +48,7 @@ class FlagTestDigits final : public FlagValue {
   std::string text_ = "0";
 };
 
-std::string EwsaddrAfter(const Words& args) {
+std::string EwsaddrAfter(const FlagWords& args) {
   std::string ewsaddr;
   TryFlagParse([&](FlagSet& fs) { fs.StringVar(&ewsaddr, "ewsaddr", ":8081", "listen address"); },
                args);
@@ -57,7 +57,7 @@ std::string EwsaddrAfter(const Words& args) {
 
 TEST(FlagSet, ComponentParseKeepsItsOwnFlags) {
   struct {
-    Words args;
+    FlagWords args;
     const char* ewsaddr;
   } cases[] = {
       {{}, ":8081"},
@@ -94,7 +94,7 @@ TEST(FlagSet, ComponentsSeeTheirFlagsInEitherForm) {
         fs.StringVar(&ewsaddr, "ewsaddr", ":8081", "listen address");
         fs.StringVar(&configfile, "configfile", "", "plug-in declarations");
       },
-      Words{"-configfile", "a.json", "--ewsaddr", ":9000", "-cmd-addr=:7000"});
+      FlagWords{"-configfile", "a.json", "--ewsaddr", ":9000", "-cmd-addr=:7000"});
   EXPECT_EQ(configfile, "a.json");
   EXPECT_EQ(ewsaddr, ":9000");
 }
@@ -108,7 +108,7 @@ TEST(FlagSet, HelpPrintsTheUsageOncePerParse) {
           fs.StringVar(&ewsaddr, "ewsaddr", ":8081", "listen address");
           fs.StringVar(&configfile, "configfile", "", "read `file`\nat start");
         },
-        Words{help, "-nope", "-ewsaddr=:1"});
+        FlagWords{help, "-nope", "-ewsaddr=:1"});
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Usage of flag-parse:\n"
               "  -configfile file\n"
@@ -143,7 +143,7 @@ TEST(FlagSet, UsageLines) {
 TEST(FlagSet, ErrorsInEachMode) {
   // The silent mode drops the bad argument and goes on to the next one.
   struct {
-    Words args;
+    FlagWords args;
     const char* message;
     const char* silent_s;
   } cases[] = {
@@ -194,7 +194,7 @@ TEST(FlagSet, BooleanFlagsNeedNoValue) {
   fs.Var(v, "v", "verbose");
   EXPECT_EQ(fs.Parse({"-v", "false", "-v=false"}), nullptr);
   EXPECT_TRUE(v->value());  // "false" is a word, not the flag's value, and ends the parse
-  EXPECT_EQ(fs.Args(), (Words{"false", "-v=false"}));
+  EXPECT_EQ(fs.Args(), (FlagWords{"false", "-v=false"}));
   EXPECT_EQ(fs.Parse({"--v=false"}), nullptr);
   EXPECT_FALSE(v->value());
 }
@@ -211,7 +211,7 @@ TEST(FlagSet, HelpAndTheEndOfFlags) {
   EXPECT_EQ(out.str(), "Usage:\n  -s string\n    \ttext\n");
   EXPECT_EQ(fs.Parse({"-s", "a", "--", "-s", "b"}), nullptr);
   EXPECT_EQ(s, "a");
-  EXPECT_EQ(fs.Args(), (Words{"-s", "b"}));
+  EXPECT_EQ(fs.Args(), (FlagWords{"-s", "b"}));
 
   int calls = 0;
   fs.SetUsage([&] { ++calls; });

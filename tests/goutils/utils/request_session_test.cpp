@@ -29,7 +29,7 @@ class RequestSessionClock final : public ostrel::ManualClock {
   std::atomic<bool> waiting{false};
 };
 
-std::string ErrorText(const ostrel::Value& v) {
+std::string SessionErrorText(const ostrel::Value& v) {
   return v.kind() == ostrel::Kind::Error ? ostrel::ErrText(v.AsError()) : "not an error";
 }
 
@@ -45,7 +45,7 @@ TEST(RequestSession, ReplyBeforeTheWaitIsReturnedAtOnce) {
 TEST(RequestSession, NoReplyWithinAZeroTimeOut) {
   auto session = GetRequestSession("rs-zero");
   ASSERT_NE(session, nullptr);
-  EXPECT_EQ(ErrorText(RequestSessionWaitResp(session, 0s)), "等待响应超时");
+  EXPECT_EQ(SessionErrorText(RequestSessionWaitResp(session, 0s)), "等待响应超时");
   EXPECT_FALSE(DoRequestSessionResp("rs-zero", ostrel::Value("late")));
 
   // The id is free again; the new request gets only its own reply.
@@ -60,7 +60,7 @@ TEST(RequestSession, PendingIdsAreUnique) {
   ASSERT_NE(session, nullptr);
   auto dup = GetRequestSession("rs-dup");
   EXPECT_EQ(dup, nullptr);
-  EXPECT_EQ(ErrorText(RequestSessionWaitResp(dup, 1h)), "获取的SESSION为空，UUID必须唯一");
+  EXPECT_EQ(SessionErrorText(RequestSessionWaitResp(dup, 1h)), "获取的SESSION为空，UUID必须唯一");
   EXPECT_TRUE(DoRequestSessionResp("rs-dup", ostrel::Value("one")));
   EXPECT_EQ(RequestSessionWaitResp(session, 0s), ostrel::Value("one"));
   EXPECT_FALSE(DoRequestSessionResp("rs-never", ostrel::Value("x")));
@@ -88,7 +88,7 @@ TEST(RequestSession, TimeOutOnTheClock) {
   clock.AwaitWaiter();
   clock.Advance(5s);
   waiter.join();
-  EXPECT_EQ(ErrorText(got), "等待响应超时");
+  EXPECT_EQ(SessionErrorText(got), "等待响应超时");
   EXPECT_FALSE(DoRequestSessionResp("rs-timeout", ostrel::Value("late")));
 }
 

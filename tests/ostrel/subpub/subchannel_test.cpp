@@ -7,15 +7,15 @@
 namespace ostrel::subpub {
 namespace {
 
-bool Accept(std::string_view, std::string_view, const Args&) {
+bool SubchannelAccept(std::string_view, std::string_view, const Args&) {
   return true;
 }
 
 TEST(Subchannel, ExactTopicsOnly) {
   Subchannel sp;
-  sp.Sub("s", "a/b", Accept);
-  sp.Sub("w", "a/#", Accept);
-  sp.Sub("p", "+", Accept);
+  sp.Sub("s", "a/b", SubchannelAccept);
+  sp.Sub("w", "a/#", SubchannelAccept);
+  sp.Sub("p", "+", SubchannelAccept);
   EXPECT_EQ(sp.Pub("a/b", 0, {}), 1);
   EXPECT_EQ(sp.Pub("a/#", 0, {}), 1);
   EXPECT_EQ(sp.Pub("a", 0, {}), 0);
@@ -26,9 +26,9 @@ TEST(Subchannel, ExactTopicsOnly) {
 TEST(Subchannel, TopicsLiveWhileTheyHaveSessions) {
   ManualClock clock;
   Subchannel sp(clock);
-  sp.Sub("s1", "t1", Accept);
-  sp.Sub("s2", "t1", Accept);
-  sp.Sub("s1", "t2", Accept);
+  sp.Sub("s1", "t1", SubchannelAccept);
+  sp.Sub("s2", "t1", SubchannelAccept);
+  sp.Sub("s1", "t2", SubchannelAccept);
   EXPECT_EQ(sp.Status(), "subtopic-n:2, channel:2, alive:2");
   EXPECT_EQ(sp.GetChannelSessionCount("t1"), 2);
   EXPECT_FALSE(sp.ClosePubChannel("t1"));

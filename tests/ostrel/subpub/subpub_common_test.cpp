@@ -25,7 +25,7 @@ using SubPubTypes = testing::Types<Subchannel, Subscribe>;
 TYPED_TEST_SUITE(SubPubCommon, SubPubTypes);
 
 // A callback that records its calls and answers `accept`.
-SubFunc Recorder(std::vector<std::string>& calls, bool accept) {
+SubFunc SubPubRecorder(std::vector<std::string>& calls, bool accept) {
   return [&calls, accept](std::string_view id, std::string_view topic, const Args&) {
     calls.push_back(std::string(id) + "@" + std::string(topic));
     return accept;
@@ -34,10 +34,10 @@ SubFunc Recorder(std::vector<std::string>& calls, bool accept) {
 
 TYPED_TEST(SubPubCommon, MaxCapsAcceptedDeliveriesAndRefusalsAreNotCounted) {
   std::vector<std::string> calls;
-  this->sp_.Sub("s1", "t", Recorder(calls, false));
-  this->sp_.Sub("s2", "t", Recorder(calls, true));
-  this->sp_.Sub("s3", "t", Recorder(calls, true));
-  this->sp_.Sub("s4", "t", Recorder(calls, true));
+  this->sp_.Sub("s1", "t", SubPubRecorder(calls, false));
+  this->sp_.Sub("s2", "t", SubPubRecorder(calls, true));
+  this->sp_.Sub("s3", "t", SubPubRecorder(calls, true));
+  this->sp_.Sub("s4", "t", SubPubRecorder(calls, true));
 
   struct {
     int max;
@@ -83,9 +83,9 @@ TYPED_TEST(SubPubCommon, EverySubscriberSeesTheSameBlockWithoutACopy) {
 
 TYPED_TEST(SubPubCommon, ResubscribingReplacesTheCallback) {
   std::vector<std::string> calls;
-  this->sp_.Sub("s", "t", Recorder(calls, false));
+  this->sp_.Sub("s", "t", SubPubRecorder(calls, false));
   EXPECT_EQ(this->sp_.Pub("t", 0, {}), 0);
-  EXPECT_EQ(this->sp_.SubR("s", "t", Recorder(calls, true)), 1);
+  EXPECT_EQ(this->sp_.SubR("s", "t", SubPubRecorder(calls, true)), 1);
   EXPECT_EQ(this->sp_.Pub("t", 0, {}), 1);
   EXPECT_EQ(calls.size(), 2u);
 }
@@ -131,15 +131,15 @@ TYPED_TEST(SubPubCommon, EmptyCallbackPanicsBeforeAnythingIsStored) {
 TYPED_TEST(SubPubCommon, CallbacksMayChangeSubscriptionsWhilePublishing) {
   std::vector<std::string> calls;
   auto& sp = this->sp_;
-  sp.Sub("late", "t2", Recorder(calls, true));
+  sp.Sub("late", "t2", SubPubRecorder(calls, true));
   sp.Sub("first", "t", [&](std::string_view, std::string_view, const Args&) {
     calls.push_back("first");
-    sp.Sub("joined", "t", Recorder(calls, true));  // not reached by this publication
-    sp.Unsub("second", "t");                       // still called by this publication
+    sp.Sub("joined", "t", SubPubRecorder(calls, true));  // not reached by this publication
+    sp.Unsub("second", "t");                             // still called by this publication
     sp.Pub("t2", 0, {});
     return true;
   });
-  sp.Sub("second", "t", Recorder(calls, true));
+  sp.Sub("second", "t", SubPubRecorder(calls, true));
   EXPECT_EQ(sp.Pub("t", 0, {}), 2);
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "late@t2", "second@t"}));
   calls.clear();

@@ -10,7 +10,7 @@
 namespace ostrel::subpub {
 namespace {
 
-bool Accept(std::string_view, std::string_view, const Args&) {
+bool SubscribeAccept(std::string_view, std::string_view, const Args&) {
   return true;
 }
 
@@ -42,12 +42,12 @@ TEST(Subscribe, RouteMatchingTable) {
     // Routes are matched on subscription against cached topics, and on a topic's first
     // publication against the routes: both must agree.
     Subscribe sub_first;
-    sub_first.SubR("s", c.route, Accept);
+    sub_first.SubR("s", c.route, SubscribeAccept);
     EXPECT_EQ(sub_first.Pub(c.topic, 0, {}), c.match ? 1 : 0)
         << c.route << " on " << c.topic << ", subscribed first";
     Subscribe pub_first;
     EXPECT_EQ(pub_first.Pub(c.topic, 0, {}), 0);
-    pub_first.SubR("s", c.route, Accept);
+    pub_first.SubR("s", c.route, SubscribeAccept);
     EXPECT_EQ(pub_first.Pub(c.topic, 0, {}), c.match ? 1 : 0)
         << c.route << " on " << c.topic << ", published first";
   }
@@ -77,9 +77,9 @@ TEST(Subscribe, SessionOnSeveralRoutesIsCalledOnceUntilItsLastRouteGoes) {
 TEST(Subscribe, RouteHeldOnceAndUnsubOfARouteNotHeldKeepsTheSession) {
   Subscribe sp;
   sp.Pub("a/b", 0, {});
-  sp.Sub("s", "a/#", Accept);
-  sp.Sub("s", "a/#", Accept);  // held once: one Unsub removes it
-  sp.Sub("other", "a/+", Accept);
+  sp.Sub("s", "a/#", SubscribeAccept);
+  sp.Sub("s", "a/#", SubscribeAccept);  // held once: one Unsub removes it
+  sp.Sub("other", "a/+", SubscribeAccept);
   EXPECT_TRUE(sp.Unsub("s", "a/+"));  // s never held a/+
   EXPECT_EQ(sp.Pub("a/b", 0, {}), 2);
   EXPECT_EQ(sp.GetTopicSubCount("a/#"), 1);
@@ -105,7 +105,7 @@ TEST(Subscribe, PublishedTopicsStayUntilClosedOrIdle) {
   ManualClock clock;
   Subscribe sp(clock);
   EXPECT_EQ(sp.Pub("nobody", 0, {}), 0);
-  sp.Sub("s", "kept", Accept);
+  sp.Sub("s", "kept", SubscribeAccept);
   sp.Pub("kept", 0, {});
   EXPECT_EQ(sp.Status(), "subtopic-n:1, channel:2, sess:1");
   EXPECT_FALSE(sp.ClosePubChannel("kept"));
@@ -133,9 +133,9 @@ TEST(Subscribe, PublishedTopicsStayUntilClosedOrIdle) {
 TEST(Subscribe, CountsAndStatusDetail) {
   Subscribe sp;
   EXPECT_EQ(sp.StatusDetail(), "topic:0");
-  sp.Sub("s1", "b/#", Accept);
-  sp.Sub("s2", "b/#", Accept);
-  sp.Sub("s1", "a", Accept);
+  sp.Sub("s1", "b/#", SubscribeAccept);
+  sp.Sub("s2", "b/#", SubscribeAccept);
+  sp.Sub("s1", "a", SubscribeAccept);
   EXPECT_EQ(sp.TopicCount(), 2);
   EXPECT_EQ(sp.Count(), 3);
   EXPECT_EQ(sp.GetTopicSubCount("b/#"), 2);
@@ -145,13 +145,13 @@ TEST(Subscribe, CountsAndStatusDetail) {
 
 TEST(Subscribe, CloseDropsRoutesAndTheSessionsTheyLedTo) {
   Subscribe sp;
-  sp.Sub("s", "a/#", Accept);
+  sp.Sub("s", "a/#", SubscribeAccept);
   EXPECT_EQ(sp.Pub("a/b", 0, {}), 1);
   EXPECT_EQ(sp.Close(), nullptr);
   EXPECT_EQ(sp.TopicCount(), 0);
   EXPECT_EQ(sp.Pub("a/b", 0, {}), 0);
   EXPECT_EQ(sp.Status(), "subtopic-n:0, channel:1, sess:0");
-  sp.Sub("s", "a/#", Accept);
+  sp.Sub("s", "a/#", SubscribeAccept);
   EXPECT_EQ(sp.Pub("a/b", 0, {}), 1);
 }
 
@@ -160,7 +160,7 @@ TEST(Subscribe, ResubscribingARouteReplacesTheCallbackOnCachedTopics) {
   sp.Pub("a/b", 0, {});
   sp.Sub("s", "a/#", [](std::string_view, std::string_view, const Args&) { return false; });
   EXPECT_EQ(sp.Pub("a/b", 0, {}), 0);
-  sp.Sub("s", "a/#", Accept);
+  sp.Sub("s", "a/#", SubscribeAccept);
   EXPECT_EQ(sp.Pub("a/b", 0, {}), 1);
 }
 
