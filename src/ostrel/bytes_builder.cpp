@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "ostrel/base64.h"
 #include "ostrel/bounds.h"
 #include "ostrel/io.h"
 #include "ostrel/panic.h"
+#include "ostrel/strings.h"
 #include "ostrel/unicode.h"
 
 namespace ostrel {
@@ -26,6 +28,11 @@ bool Overlaps(ByteView b, const std::uint8_t* base, std::int64_t size) {
 
 std::int64_t ViewSize(ByteView b) {
   return static_cast<std::int64_t>(b.size());
+}
+
+// The text helpers count widths in int; wider widths than that cannot be padded anyway.
+int PadWidth(std::int64_t width) {
+  return static_cast<int>(std::clamp<std::int64_t>(width, -1, std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -218,6 +225,29 @@ BytesBuilder& BytesBuilder::AppendFixedStrWithZeroByte(std::string_view s, std::
   return *this;
 }
 
+BytesBuilder& BytesBuilder::AppendStrPrefixForWidth(std::string_view s, std::int64_t width,
+                                                    std::string_view pad) {
+  Write(AddPrefixForWidth(s, PadWidth(width), pad));
+  return *this;
+}
+
+BytesBuilder& BytesBuilder::AppendStrSuffixForWidth(std::string_view s, std::int64_t width,
+                                                    std::string_view pad) {
+  if (width < 0) PanicSliceLen(width, ViewSize(s));
+  if (ViewSize(s) > width) {
+    Write(s.substr(0, static_cast<std::size_t>(width)));
+  } else {
+    Write(AddSuffixForWidth(s, PadWidth(width), pad));
+  }
+  return *this;
+}
+
+BytesBuilder& BytesBuilder::AppendFixedStr(std::string_view s, std::int64_t width,
+                                           std::string_view pad) {
+  Write(AddSuffixForWidth(s, PadWidth(width), pad));
+  return *this;
+}
+
 BytesBuilder& BytesBuilder::AppendRinexV(double v, int precision, std::int64_t width,
                                          bool blank_if_zero) {
   if (v == 0 && blank_if_zero) {
@@ -230,6 +260,16 @@ BytesBuilder& BytesBuilder::AppendRinexV(double v, int precision, std::int64_t w
     WriteByte(' ');
   Write(text);
   return *this;
+}
+
+std::int64_t BytesBuilder::WriteWithHexStr(std::string_view hex, std::int64_t max) {
+  std::int64_t n = 0;
+  RangeByteFromHexStr(hex, [&](std::uint8_t c) {
+    WriteByte(c);
+    n++;
+    return max <= 0 || n < max;
+  });
+  return n;
 }
 
 Result<std::int64_t> BytesBuilder::AppendBufFromBase64Str(std::string_view s) {

@@ -96,6 +96,16 @@ TEST(BytesBuilder, Appends) {
       {[](BytesBuilder& b) { b.AppendRinexV(0, 3, 14, false); }, "         0.000"},
       {[](BytesBuilder& b) { b.AppendRinexV(123456.789, 3, 5, false); }, "123456.789"},
       {[](BytesBuilder& b) { b.Appendf("%d-%s", 7, "x").Appendf("%%"); }, "7-x%"},
+      {[](BytesBuilder& b) { b.AppendFixedStr("abcdef", 4, " "); }, "abcdef"},
+      {[](BytesBuilder& b) { b.AppendFixedStr("ab", 5, ""); }, "ab   "},
+      {[](BytesBuilder& b) { b.AppendStrSuffixForWidth("abcdef", 4, " "); }, "abcd"},
+      {[](BytesBuilder& b) { b.AppendStrSuffixForWidth("ab", 5, "xy"); }, "abxyx"},
+      {[](BytesBuilder& b) { b.AppendStrSuffixForWidth("\xC3\xA9", 1, " "); }, "\xC3"},
+      {[](BytesBuilder& b) { b.AppendStrPrefixForWidth("7", 3, "0"); }, "007"},
+      {[](BytesBuilder& b) { b.Appendf_PrefixFixed(6, "*", "%d.%d", 3, 25); }, "**3.25"},
+      {[](BytesBuilder& b) { EXPECT_EQ(b.WriteWithHexStr("01 0a\r\nFF", 0), 3); }, "\x01\x0A\xFF"},
+      {[](BytesBuilder& b) { EXPECT_EQ(b.WriteWithHexStr("010203", 2), 2); }, "\x01\x02"},
+      {[](BytesBuilder& b) { EXPECT_EQ(b.WriteWithHexStr("01zz02", 0), 1); }, "\x01"},
       {[](BytesBuilder& b) { b.WriteBytes("ab", std::vector<std::uint8_t>{'c'}); }, "abc"},
       {[](BytesBuilder& b) { EXPECT_EQ(b.WriteRune(0xE9), 2); }, "\xC3\xA9"},
       {[](BytesBuilder& b) { EXPECT_EQ(b.WriteRune(0xD800), 3); }, "\xEF\xBF\xBD"},
@@ -165,6 +175,8 @@ TEST(BytesBuilder, BadPositionsPanic) {
             "runtime error: index out of range [3] with length 3");
   EXPECT_EQ(PanicText([&] { b.AppendFixedStrWithZeroByte("x", -1); }),
             "runtime error: makeslice: len out of range");
+  EXPECT_EQ(PanicText([&] { b.AppendStrSuffixForWidth("x", -1, " "); }),
+            "runtime error: slice bounds out of range [:-1] with length 1");
   EXPECT_EQ(PanicText([&] { b.Delete(17, 1); }),
             "runtime error: slice bounds out of range [:17] with capacity 16");
   EXPECT_EQ(b.String(), "abc");
