@@ -11,7 +11,7 @@
 namespace ostrel {
 namespace {
 
-std::vector<std::int64_t> Ints(const DLinklist& l) {
+std::vector<std::int64_t> ListInts(const DLinklist& l) {
   std::vector<std::int64_t> out;
   for (const Value& v : l.List())
     out.push_back(v.AsInt());
@@ -53,7 +53,7 @@ TEST(DLinklist, InsertRemoveAndCursor) {
     l.AppendValue(i);
   auto zero = NewDlinknode(0);
   l.InsertToFirst(zero.get());
-  EXPECT_EQ(Ints(l), (std::vector<std::int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(ListInts(l), (std::vector<std::int64_t>{0, 1, 2, 3}));
   EXPECT_EQ(zero->Owner(), &l);
 
   // Removing the node under the cursor moves the cursor to its successor.
@@ -75,7 +75,7 @@ TEST(DLinklist, InsertRemoveAndCursor) {
   EXPECT_FALSE(l.Remove(stray.get()));  // in another list
   auto never = NewDlinknode(8);
   EXPECT_FALSE(l.Remove(never.get()));
-  EXPECT_EQ(Ints(l), (std::vector<std::int64_t>{0, 2}));
+  EXPECT_EQ(ListInts(l), (std::vector<std::int64_t>{0, 2}));
   EXPECT_EQ(other.Count(), 1);
   DLinkNode::Free(last);
 
