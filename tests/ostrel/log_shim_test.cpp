@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 namespace ostrel {
 namespace {
+
+// Whether the text has the shape: '#' stands for any digit, every other byte for itself.
+bool LogLineHasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); i++) {
+    bool ok = shape[i] == '#' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 struct Captured {
   int skip;
@@ -59,8 +67,7 @@ TEST(LogShim, DefaultOutputLine) {
   DefaultLogOutput(2, 6, "sender", "hello");
   DefaultLogOutput(2, 6, "sender", "ends\n");
   std::string out = testing::internal::GetCapturedStderr();
-  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ends\n)");
-  EXPECT_TRUE(std::regex_match(out, line)) << out;
+  EXPECT_TRUE(LogLineHasShape(out, "####/##/## ##:##:## hello\n####/##/## ##:##:## ends\n")) << out;
 }
 
 }  // namespace

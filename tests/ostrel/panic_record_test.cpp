@@ -7,7 +7,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "ostrel/files.h"
 #include "ostrel/format.h"
@@ -23,6 +22,28 @@ namespace fs = std::filesystem;
 std::string ReadDumpFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The number at the end of a dump file's name.
+int DumpFileNumber(const fs::path& p) {
+  std::string stem = p.stem().string();
+  return std::stoi(stem.substr(stem.rfind('-') + 1));
+}
+
+// "2006-01-02 15:04:05" with an optional ".999" of one to three digits.
+bool IsDumpTimeText(std::string_view t) {
+  auto digits = [](std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (t.size() < 19) return false;
+  std::string_view fixed = t.substr(0, 19);
+  for (std::size_t i = 0; i < fixed.size(); i++) {
+    char want = "####-##-## ##:##:##"[i];
+    if (want == '#' ? !digits(fixed.substr(i, 1)) : fixed[i] != want) return false;
+  }
+  std::string_view frac = t.substr(19);
+  return frac.empty() || (frac[0] == '.' && frac.size() <= 4 && digits(frac.substr(1)));
 }
 
 class PanicDumpTest : public testing::Test {
@@ -42,8 +63,7 @@ class PanicDumpTest : public testing::Test {
     for (const auto& e : fs::directory_iterator(dir_))
       out.push_back(e.path());
     std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
-      return std::stoi(a.stem().string().substr(a.stem().string().rfind('-') + 1)) <
-             std::stoi(b.stem().string().substr(b.stem().string().rfind('-') + 1));
+      return DumpFileNumber(a) < DumpFileNumber(b);
     });
     return out;
   }
@@ -65,19 +85,20 @@ TEST_F(PanicDumpTest, NamesAndContent) {
 
   auto dumps = Dumps();
   ASSERT_EQ(dumps.size(), 2u);
-  std::regex name(R"((.*)-(\d{8})-(\d+)\.log)");
-  std::smatch m1, m2;
-  std::string n1 = dumps[0].string(), n2 = dumps[1].string();
-  ASSERT_TRUE(std::regex_match(n1, m1, name)) << n1;
-  ASSERT_TRUE(std::regex_match(n2, m2, name)) << n2;
-  EXPECT_EQ(m1[1], prefix);
-  EXPECT_EQ(m1[2], Time::Now().Format("20060102"));
-  EXPECT_EQ(std::stoi(m2[3]), std::stoi(m1[3]) + 1);
+  int n = DumpFileNumber(dumps[0]);
+  std::string today = Time::Now().Format("20060102");
+  EXPECT_EQ(dumps[0].string(), Sprintf("%s-%s-%d.log", prefix, today, n));
+  EXPECT_EQ(dumps[1].string(), Sprintf("%s-%s-%d.log", prefix, today, n + 1));
 
-  std::regex body(
-      R"(while handling x\r\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,3})?\]:boom\r\n-{45}\r\n[^]+)");
   std::string first = ReadDumpFile(dumps[0]);
-  EXPECT_TRUE(std::regex_match(first, body)) << first;
+  std::string head = "while handling x\r\n[";
+  std::string after_time = "]:boom\r\n" + std::string(45, '-') + "\r\n";
+  std::size_t time_end = first.find(after_time);
+  ASSERT_EQ(first.rfind(head, 0), 0u) << first;
+  ASSERT_NE(time_end, std::string::npos) << first;
+  EXPECT_TRUE(IsDumpTimeText(std::string_view(first).substr(head.size(), time_end - head.size())))
+      << first;
+  EXPECT_GT(first.size(), time_end + after_time.size()) << "no stack: " << first;
   std::string second = ReadDumpFile(dumps[1]);
   EXPECT_EQ(second.rfind("lazy data\r\n[", 0), 0u) << second;
   EXPECT_NE(second.find("]:plain\r\n"), std::string::npos) << second;

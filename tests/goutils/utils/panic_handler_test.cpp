@@ -7,10 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "goutils/utils/app_hooks.h"
 #include "ostrel/files.h"
+#include "ostrel/format.h"
 #include "ostrel/panic.h"
 #include "ostrel/wait_group.h"
 
@@ -42,15 +42,16 @@ class AppPanicTest : public testing::Test {
   std::map<int, fs::path> Dumps() const {
     std::map<int, fs::path> out;
     if (!fs::exists(dir_)) return out;
-    std::regex name(R"((.+)-(\d+)-(\d+)-(\d{8})-dump\.log)");
+    // <program>-<pid>-N-yyyymmdd-dump.log
+    std::string head = ostrel::Sprintf(
+        "%s-%d-", ostrel::ExtractFileNameWithOutPathAndExt(ostrel::ProgramPath()), ::getpid());
+    std::string tail = "-" + ostrel::Time::Now().Format("20060102") + "-dump.log";
     for (const auto& e : fs::directory_iterator(dir_)) {
-      std::smatch m;
       std::string file = e.path().filename().string();
-      EXPECT_TRUE(std::regex_match(file, m, name)) << file;
-      EXPECT_EQ(m[1], ostrel::ExtractFileNameWithOutPathAndExt(ostrel::ProgramPath()));
-      EXPECT_EQ(std::stoi(m[2]), ::getpid());
-      EXPECT_EQ(m[4], ostrel::Time::Now().Format("20060102"));
-      out[std::stoi(m[3])] = e.path();
+      EXPECT_TRUE(file.starts_with(head) && file.ends_with(tail)) << file;
+      std::string n = file.substr(head.size(), file.size() - head.size() - tail.size());
+      EXPECT_TRUE(!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) << file;
+      out[std::stoi(n)] = e.path();
     }
     return out;
   }
@@ -70,8 +71,11 @@ TEST_F(AppPanicTest, DumpFileLines) {
   ASSERT_EQ(dumps.size(), 2u);
   EXPECT_EQ(std::next(dumps.begin())->first, dumps.begin()->first + 1);
   std::string first = ReadAppDump(dumps.begin()->second);
-  std::regex body(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]:boom\r\n========\r\n[^]+)");
-  EXPECT_TRUE(std::regex_match(first, body)) << first;
+  // "[2006-01-02 15:04:05]:boom", the line of equals signs, the stack.
+  ASSERT_GT(first.size(), 38u) << first;
+  EXPECT_EQ(first[0], '[');
+  EXPECT_TRUE(ostrel::ParseTime("2006-01-02 15:04:05", first.substr(1, 19)).ok()) << first;
+  EXPECT_EQ(first.substr(20, 18), "]:boom\r\n========\r\n") << first;
   EXPECT_NE(ReadAppDump(std::next(dumps.begin())->second).find("]:second\r\n========\r\n"),
             std::string::npos);
   EXPECT_NE(out.find("存储异常到文件:  " + dumps.begin()->second.string() +
