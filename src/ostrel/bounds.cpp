@@ -1,4 +1,5 @@
-// The runtime's texts for index and slice errors.
+// The runtime's texts for index and slice errors, thrown as Panic where the original would
+// have panicked.
 #include "ostrel/bounds.h"
 
 #include "ostrel/format.h"

@@ -1,4 +1,5 @@
-// The table-driven CRC-24Q loop; the table is built at compile time from the polynomial.
+// The table-driven CRC-24Q loop; the table is built at compile time from the polynomial,
+// so every caller shares one constant copy.
 #include "ostrel/crc24q.h"
 
 #include <array>

@@ -1,4 +1,5 @@
-// Readers over texts and file descriptors, and errors that carry the errno they came from.
+// Readers over texts and file descriptors, and errors that carry the errno they came from
+// so that callers can tell "not found" from other failures.
 #include "ostrel/io.h"
 
 #include <unistd.h>

@@ -1,4 +1,5 @@
-// Dump files of caught panics: one file per panic, numbered by a process-wide counter.
+// Dump files of caught panics: one file per panic, numbered by a process-wide counter, and
+// standard error when the file cannot be opened.
 #include "ostrel/panic_record.h"
 
 #include <fcntl.h>

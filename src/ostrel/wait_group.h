@@ -1,4 +1,5 @@
-// WaitGroup: waits for a counted set of jobs to end (Add before starting one, Done at its end).
+// WaitGroup: waits for a counted set of jobs to end. Add before starting one, Done at its
+// end, Wait for all.
 #pragma once
 
 #include <condition_variable>

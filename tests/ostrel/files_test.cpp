@@ -1,4 +1,5 @@
-// Path helpers on the original's examples, and the file helpers against a temporary folder.
+// Path helpers on the original's examples, and the existence, folder and reader helpers
+// against a temporary folder.
 #include "ostrel/files.h"
 
 #include <gtest/gtest.h>

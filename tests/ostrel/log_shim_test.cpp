@@ -1,4 +1,5 @@
-// The logging shim: level filter, formatting and the default output line.
+// The logging shim: level filter, formatting even without arguments, and the default
+// output line on standard error.
 #include "ostrel/log_shim.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
-// Caught panics and their dump files, including a panic inside a background job.
+// Caught panics and their dump files, including a panic inside a background job that must
+// end only that job.
 #include "ostrel/panic_record.h"
 
 #include <gtest/gtest.h>

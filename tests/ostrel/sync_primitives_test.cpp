@@ -1,4 +1,5 @@
-// Wait group, bounded blocking queue and ticker, timed on a manual clock.
+// Wait group, bounded blocking queue and ticker; waits with time-outs run on a manual clock
+// moved by a helper thread.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,4 +1,5 @@
-// Hook lists and package values of the application utilities.
+// Hook lists and package values of the application utilities; the tick resolution is
+// measured on a Ticker so that tests can pass their own clock.
 #include "goutils/utils/app_hooks.h"
 
 #include <unistd.h>

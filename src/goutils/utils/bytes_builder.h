@@ -1,4 +1,5 @@
-// The byte buffer and its free functions, the same component as the base library's.
+// The byte buffer and its free functions under this package's names: the same type as the
+// base library's, so buffers pass freely between the two.
 #pragma once
 
 #include "ostrel/bytes_builder.h"

@@ -1,4 +1,5 @@
-// AddEscapeStr of this package's JSON builder.
+// AddEscapeStr of this package's JSON builder: the key escaped as every key is, the text
+// with EscapeJsonStr.
 #include "goutils/utils/json_builder.h"
 
 #include "goutils/utils/escape.h"

@@ -1,4 +1,5 @@
-// JSON forms of values and key-value pairs.
+// JSON forms of values and key-value pairs; keys and texts go through EscapeJsonStrSimple
+// and non-finite floats become null, so the text always parses.
 #include "ostrel/gojson/json_builder.h"
 
 #include <cmath>

@@ -1,4 +1,5 @@
-// Start-up and close hooks, the package values and the standard error redirection.
+// Start-up and close hooks, the package values and the standard error redirection, and the
+// components this package shares with the base library.
 #include "goutils/utils/app_hooks.h"
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
-// File helpers: rotation, copies, sizes, name editing, line reading and MD5 of files.
+// File helpers: rotation, copies, sizes, name editing, line reading and MD5 of files, on a
+// temporary folder.
 #include "goutils/utils/files.h"
 
 #include <gtest/gtest.h>
