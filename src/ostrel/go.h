@@ -20,7 +20,8 @@ void Go(std::function<void()> fn, JobGuard guard = &CatchPanicGuard);
 inline constexpr int kMaxJobThreads = 64;
 
 // Waits until every job started by Go has ended and joins the pool's threads; a later Go
-// starts new ones. The program calls it once after its close hooks.
+// starts new ones. The program calls it once after its close hooks; a job must not call it
+// (it would wait for itself).
 void JoinBackgroundJobs();
 // Jobs started by Go that have not ended.
 std::int64_t BackgroundJobCount();
