@@ -1,0 +1,34 @@
+// SyncMap's operations on values of any kind: typed reads, joined texts and bulk setting.
+#include "ostrel/sync_map.h"
+
+namespace ostrel {
+
+template class ConcurrentMap<Value, Value>;
+
+std::string SyncMap::ValAsString(std::string_view sep, const Filter& filter,
+                                 const Less& less) const {
+  std::string out;
+  bool first = true;
+  for (const Value& v : ListEx(filter, less)) {
+    if (v.kind() != Kind::String) continue;
+    if (!first) out.append(sep);
+    out.append(v.AsString());
+    first = false;
+  }
+  return out;
+}
+
+std::string SyncMap::ValAsString2(std::string_view sep, const Filter& filter, int desc) const {
+  // Values that are not texts order before every text and equal to each other, which keeps
+  // the ordering strict and weak; they are left out of the joined text anyway.
+  auto ascending = [](const Value& a, const Value& b) {
+    const bool at = a.kind() == Kind::String;
+    const bool bt = b.kind() == Kind::String;
+    if (at != bt) return bt;
+    return at && a.AsString() < b.AsString();
+  };
+  if (desc == 0) return ValAsString(sep, filter, ascending);
+  return ValAsString(sep, filter, [&](const Value& a, const Value& b) { return ascending(b, a); });
+}
+
+}  // namespace ostrel
