@@ -14,7 +14,7 @@ namespace ostrel {
 
 extern template class ConcurrentMap<Value, Value>;
 
-class SyncMap : public ConcurrentMap<Value, Value> {
+class SyncMap : public ConcurrentMap<Value, Value>, public Object {
  public:
   // The stored value read as a 32-bit integer (GetInt32Value), else `def`.
   std::int32_t AsInt32(const Value& key, std::int32_t def) const;
