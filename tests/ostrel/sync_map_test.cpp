@@ -205,6 +205,37 @@ TEST(SyncMap, ValAsString) {
             "c, b");
 }
 
+TEST(SyncMap, TypedReads) {
+  SyncMap m;
+  m.Set("f", "2.5");
+  m.Set("u", 7u);
+  m.Set("n", nullptr);
+  EXPECT_EQ(m.AsInt32("f", -1), 3);
+  EXPECT_EQ(m.AsInt32("u", -1), 7);
+  EXPECT_EQ(m.AsInt32("absent", -1), -1);
+  EXPECT_EQ(m.AsInt32("n", -1), 0);  // a stored null is converted, not defaulted
+  EXPECT_EQ(m.AsString("f", "d"), "2.5");
+  EXPECT_EQ(m.AsString("u", "d"), "d");
+  EXPECT_EQ(m.AsString("absent", "d"), "d");
+}
+
+TEST(SyncMap, BatchSetFromStr) {
+  SyncMap m;
+  m.BatchSetFromStr("a=1;b=x=y;c;a=2");
+  EXPECT_EQ(m.Get("a", nullptr), Value("2"));
+  EXPECT_EQ(m.Get("b", nullptr), Value("x=y"));
+  EXPECT_EQ(m.Get("c", nullptr), Value(""));
+  EXPECT_EQ(m.Count(), 3);
+  m.BatchSetFromStr("d= 4 ;");
+  EXPECT_EQ(m.Get("d", nullptr), Value(" 4 "));
+  EXPECT_EQ(m.Get("", nullptr), Value(""));
+
+  SyncMap empty;
+  empty.BatchSetFromStr("");
+  EXPECT_EQ(empty.Count(), 1);
+  EXPECT_TRUE(empty.Contain(""));
+}
+
 TEST(SyncMap, ConcurrentUse) {
   ConcurrentMap<int, int> m;
   std::atomic<bool> stop{false};

@@ -8,6 +8,7 @@
 #include "goutils/utils/object_dna.h"
 #include "ostrel/format.h"
 #include "ostrel/panic.h"
+#include "ostrel/timeutil.h"
 
 namespace goutils::utils {
 
@@ -82,7 +83,7 @@ std::string BlockCounter::String() const {
   });
   for (const auto& item : items) {
     out += ostrel::Sprintf("id:%d, start block time:%s, debuginfo:%s, callstack:\r\n%s\r\n\r\n",
-                           item->Id(), item->BeginT().Local().Format("2006-01-02 15:04:05"),
+                           item->Id(), ostrel::DateTimeString2(item->BeginT().Local()),
                            item->DebugInfo(), item->CallStack());
   }
   return out;
