@@ -90,9 +90,8 @@ class Value {
   Value(Error v);
   Value(List v) : kind_(Kind::List), data_(std::move(v)) {}
   template <class T, class = std::enable_if_t<std::is_base_of_v<Object, T>>>
-  Value(std::shared_ptr<T> v) : kind_(v ? Kind::Object : Kind::Null) {
-    if (v) data_ = ObjectRef(std::move(v));
-  }
+  Value(std::shared_ptr<T> v)
+      : kind_(v ? Kind::Object : Kind::Null), data_(v ? Data(ObjectRef(std::move(v))) : Data()) {}
 
   // Explicit kinds where the C++ type does not say which one is meant.
   static Value Int32(std::int32_t v) { return Value(Kind::Int32, std::int64_t{v}); }
