@@ -1,0 +1,132 @@
+// Dump files of caught panics: one file per panic, numbered by a process-wide counter.
+#include "ostrel/panic_record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "ostrel/files.h"
+#include "ostrel/format.h"
+#include "ostrel/io.h"
+#include "ostrel/panic.h"
+
+namespace ostrel {
+
+std::atomic<bool> PanicCatchEnabled{true};
+
+namespace {
+
+std::atomic<PanicCatchHandlerFunc> g_panic_catch_handler{nullptr};
+std::atomic<std::int32_t> g_panic_dump_count{0};
+
+struct PanicDumpNames {
+  std::mutex mu;
+  std::string dir;
+  std::string prefix;
+};
+
+PanicDumpNames& DumpNames() {
+  static auto* names = new PanicDumpNames();
+  return *names;
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The first extra argument when it is a text (or a function giving one).
+std::optional<std::string> PanicDataText(std::span<const PanicArg> args) {
+  if (args.empty()) return std::nullopt;
+  Value v = args[0].Get();
+  if (v.kind() != Kind::String) return std::nullopt;
+  return v.AsString();
+}
+
+}  // namespace
+
+CaughtPanic CurrentPanic() {
+  try {
+    throw;
+  } catch (const Panic& p) {
+    return {p.Message(), p.StackText()};
+  } catch (...) {
+    return {CurrentExceptionText(), CurrentStackText(1)};
+  }
+}
+
+void SetPanicCatchHandler(PanicCatchHandlerFunc fn) {
+  g_panic_catch_handler.store(fn);
+}
+
+PanicCatchHandlerFunc PanicCatchHandler() {
+  return g_panic_catch_handler.load();
+}
+
+void HandleCaughtPanic(std::span<const PanicArg> args) {
+  PanicCatchHandlerFunc handler = g_panic_catch_handler.load();
+  if (handler == nullptr) return;
+  handler(CurrentPanic(), args);
+}
+
+void EnablePanicRecordFile(std::string_view dir) {
+  PanicCatchEnabled.store(true);
+  SetPanicCatchHandler(&PanicRecordFile);
+  std::string folder(dir);
+  if (!folder.empty()) {
+    if (folder.back() != '/' && folder.back() != '\\') folder += PathSeparator;
+    ForceCreatePath(folder);
+  }
+  std::string prefix =
+      Sprintf("%s%s-%d-dump", folder, ExtractFileNameWithOutPathAndExt(ProgramPath()), ::getpid());
+  PanicDumpNames& names = DumpNames();
+  std::lock_guard lock(names.mu);
+  names.dir = std::move(folder);
+  names.prefix = std::move(prefix);
+}
+
+std::string PanicDumpDir() {
+  std::lock_guard lock(DumpNames().mu);
+  return DumpNames().dir;
+}
+
+std::string PanicDumpPrefix() {
+  std::lock_guard lock(DumpNames().mu);
+  return DumpNames().prefix;
+}
+
+void PanicRecordFile(const CaughtPanic& panic, std::span<const PanicArg> args) {
+  Time now = Time::Now();
+  std::int32_t n = g_panic_dump_count.fetch_add(1) + 1;
+  std::string file = Sprintf("%s-%s-%d.log", PanicDumpPrefix(), now.Format("20060102"), n);
+  std::string when = now.Format("2006-01-02 15:04:05.999");
+  std::optional<std::string> data = PanicDataText(args);
+
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    std::string text = "存储异常文件失败: " + PathError("open", file, errno)->Error() + "\n";
+    text += "捕捉到的异常: " + panic.value + "\n";
+    if (data) text += *data + "\r\n";
+    text += Sprintf("[%s]异常堆栈信息:%s\r\n", when, panic.stack);
+    WriteAll(STDERR_FILENO, text);
+    return;
+  }
+  std::string notice = "存储异常到文件:  " + file + "\n";
+  std::fwrite(notice.data(), 1, notice.size(), stdout);
+  std::fflush(stdout);
+  std::string text;
+  if (data) text += *data + "\r\n";
+  text += Sprintf("[%s]:%s\r\n", when, panic.value);
+  text += std::string(45, '-') + "\r\n";
+  text += panic.stack;
+  WriteAll(fd, text);
+  ::close(fd);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,25 @@
+// WaitGroup counting under a mutex; waiters wake when the count reaches zero.
+#include "ostrel/wait_group.h"
+
+#include "ostrel/panic.h"
+
+namespace ostrel {
+
+void WaitGroup::Add(std::int64_t delta) {
+  std::lock_guard lock(mu_);
+  if (count_ + delta < 0) throw Panic("sync: negative WaitGroup counter");
+  count_ += delta;
+  if (count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return count_ == 0; });
+}
+
+std::int64_t WaitGroup::Count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+}  // namespace ostrel
