@@ -2,11 +2,11 @@
 #include "goutils/utils/block_counter.h"
 
 #include <algorithm>
-#include <iostream>
 #include <vector>
 
 #include "goutils/utils/object_dna.h"
 #include "ostrel/format.h"
+#include "ostrel/log_shim.h"
 #include "ostrel/panic.h"
 #include "ostrel/timeutil.h"
 
@@ -65,8 +65,8 @@ void BlockCounter::EndUse() {
       return;
     }
   }
-  std::cerr << ostrel::Sprintf("[BUG] BlockCounter %q: EndUse while all %d slots are free\n%s", id_,
-                               max_, ostrel::CurrentStackText(1));
+  ostrel::LogPrintf("[BUG] BlockCounter %q: EndUse while all %d slots are free\n%s", id_, max_,
+                    ostrel::CurrentStackText(1));
 }
 
 int BlockCounter::UseCnt() const {

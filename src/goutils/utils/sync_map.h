@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "goutils/utils/capability.h"
 #include "ostrel/concurrent_map.h"
 #include "ostrel/sync_map.h"
 #include "ostrel/value.h"
@@ -14,13 +15,6 @@
 namespace goutils::utils {
 
 using ostrel::SyncMapLength;
-
-// A value that can tell whether it matches a search value.
-class ISearchVal {
- public:
-  virtual ~ISearchVal() = default;
-  virtual bool SearchVal(const ostrel::Value& search) const = 0;
-};
 
 class GSyncMapGroup : public ostrel::SyncMap {
  public:

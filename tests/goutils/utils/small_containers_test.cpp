@@ -8,6 +8,7 @@
 #include "goutils/utils/dispatch.h"
 #include "goutils/utils/safe_list.h"
 #include "goutils/utils/sync_map.h"
+#include "ostrel/format.h"
 
 namespace goutils::utils {
 namespace {
@@ -92,6 +93,50 @@ TEST(GSyncMap, OneGroupPerKey) {
     t.join();
   for (const auto& p : got)
     EXPECT_EQ(p, got[0]);
+}
+
+// Matches searches that are a prefix of its name.
+class Named : public ostrel::Object, public ISearchVal, public ostrel::Stringer {
+ public:
+  explicit Named(std::string name) : name(std::move(name)) {}
+  bool SearchVal(const Value& v) const override {
+    return v.kind() == ostrel::Kind::String && name.rfind(v.AsString(), 0) == 0;
+  }
+  std::string String() const override { return name; }
+  const std::string name;
+};
+
+TEST(GSyncMapGroup, FilterAndSort) {
+  GSyncMapGroup g;
+  EXPECT_TRUE(g.FilterAndSort(nullptr).empty());
+  g.Set(1, std::make_shared<Named>("beta"));
+  g.Set(2, std::make_shared<Named>("alpha"));
+  g.Set(3, std::make_shared<Named>("alpine"));
+  g.Set(4, "zeta");  // no search capability: always kept
+
+  auto names = [](const ostrel::List& list) {
+    std::vector<std::string> out;
+    for (const Value& v : list)
+      out.push_back(ostrel::ToString(v));
+    return out;
+  };
+  EXPECT_EQ(names(g.FilterAndSort(nullptr)),
+            (std::vector<std::string>{"alpha", "alpine", "beta", "zeta"}));
+  EXPECT_EQ(names(g.FilterAndSort("alp")), (std::vector<std::string>{"alpha", "alpine", "zeta"}));
+
+  std::vector<std::string> visited;
+  g.FilterAndSortRange("", [&](int i, const Value& v) {
+    visited.push_back(std::to_string(i) + ostrel::ToString(v));
+    return i < 1;
+  });
+  EXPECT_EQ(visited, (std::vector<std::string>{"0alpha", "1alpine"}));
+
+  // Mixed kinds need not order consistently; sorting them must still be safe.
+  GSyncMapGroup mixed;
+  for (int i = 0; i < 200; ++i) {
+    mixed.Set(i, i % 3 == 0 ? Value(std::to_string(i)) : i % 3 == 1 ? Value(i) : Value(i * 0.5));
+  }
+  EXPECT_EQ(mixed.FilterAndSort(nullptr).size(), 200u);
 }
 
 TEST(GoutilsSyncMap, LoadStoreDelete) {
