@@ -21,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Counts closes and remembers the thread that closed it.
-class FakeConn : public Object, public Closer {
+class RefTestConn : public Object, public Closer {
  public:
-  explicit FakeConn(std::string key) : key(std::move(key)) {}
+  explicit RefTestConn(std::string key) : key(std::move(key)) {}
   Error Close() override {
     std::lock_guard lock(mu);
     ++closes;
@@ -47,12 +47,12 @@ class FakeConn : public Object, public Closer {
   std::thread::id closer;
 };
 
-class FullConn : public FakeConn,
-                 public CheckEngineStarter,
-                 public ActionExecutor,
-                 public StatuGetter {
+class RefTestFullConn : public RefTestConn,
+                        public CheckEngineStarter,
+                        public ActionExecutor,
+                        public StatuGetter {
  public:
-  using FakeConn::FakeConn;
+  using RefTestConn::RefTestConn;
   Error CheckStart() override { return start_err; }
   Result<Value> ExecuteAction(int action, const Args& args) override {
     return {Sprintf("%d:%v", action, args), nullptr};
@@ -66,7 +66,7 @@ TEST(ConnectObjectRef, RacingGetsShareOneObject) {
     std::atomic<int> made{0};
     ConnectObjectRefStorage storage([&](const std::string& key) {
       ++made;
-      return std::make_shared<FakeConn>(key);
+      return std::make_shared<RefTestConn>(key);
     });
     std::latch start(2);
     std::shared_ptr<ObjectInnerRef> got[2];
@@ -90,12 +90,12 @@ TEST(ConnectObjectRef, RacingGetsShareOneObject) {
 
 TEST(ConnectObjectRef, KeysDifferingInOneByteGetTwoObjects) {
   ConnectObjectRefStorage storage(
-      [](const std::string& key) { return std::make_shared<FakeConn>(key); });
+      [](const std::string& key) { return std::make_shared<RefTestConn>(key); });
   auto a = storage.CheckGetRef("addr=1");
   auto b = storage.CheckGetRef("addr=2");
   EXPECT_NE(a, b);
   EXPECT_NE(a->GetObject(), b->GetObject());
-  EXPECT_EQ(As<FakeConn>(b->GetObject())->key, "addr=2");
+  EXPECT_EQ(As<RefTestConn>(b->GetObject())->key, "addr=2");
   EXPECT_EQ(a->ConnStr(), "addr=1");
   EXPECT_EQ(a->Owner(), &storage);
   storage.ReleaseRef(a);
@@ -106,11 +106,11 @@ TEST(ConnectObjectRef, LastReleaseClosesInTheBackground) {
   int made = 0;
   ConnectObjectRefStorage storage([&](const std::string& key) {
     ++made;
-    return std::make_shared<FakeConn>(key);
+    return std::make_shared<RefTestConn>(key);
   });
   auto h = storage.CheckGetRef("k");
   storage.CheckGetRef("k");
-  auto conn = As<FakeConn>(h->GetObject());
+  auto conn = As<RefTestConn>(h->GetObject());
 
   EXPECT_EQ(h->ReleaseRef(), 0);
   EXPECT_EQ(h->GetObject(), conn);
@@ -134,9 +134,9 @@ TEST(ConnectObjectRef, LastReleaseClosesInTheBackground) {
 // the write lock after its count reached zero, and a get comes in between.
 TEST(ConnectObjectRef, GetInReleaseWindowKeepsHandle) {
   ConnectObjectRefStorage storage(
-      [](const std::string& key) { return std::make_shared<FakeConn>(key); });
+      [](const std::string& key) { return std::make_shared<RefTestConn>(key); });
   auto h = storage.CheckGetRef("k");
-  auto conn = As<FakeConn>(h->GetObject());
+  auto conn = As<RefTestConn>(h->GetObject());
 
   std::promise<void> filterEntered;
   std::promise<void> leaveFilter;
@@ -181,9 +181,9 @@ TEST(ConnectObjectRef, GetInReleaseWindowKeepsHandle) {
 // lock, a get that finds the handle at count zero ends up holding a closed object.
 TEST(ConnectObjectRef, GetDuringFinalReleaseKeepsTheObject) {
   std::mutex mu;
-  std::vector<std::shared_ptr<FakeConn>> made;
+  std::vector<std::shared_ptr<RefTestConn>> made;
   ConnectObjectRefStorage storage([&](const std::string& key) {
-    auto conn = std::make_shared<FakeConn>(key);
+    auto conn = std::make_shared<RefTestConn>(key);
     std::lock_guard lock(mu);
     made.push_back(conn);
     return conn;
@@ -195,7 +195,7 @@ TEST(ConnectObjectRef, GetDuringFinalReleaseKeepsTheObject) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10000; ++i) {
         auto h = storage.CheckGetRef("shared");
-        auto conn = As<FakeConn>(h->GetObject());
+        auto conn = As<RefTestConn>(h->GetObject());
         if (!conn || conn->Closes() != 0) ++dead;
         removed += h->ReleaseRef();
       }
@@ -216,8 +216,8 @@ TEST(ConnectObjectRef, GetDuringFinalReleaseKeepsTheObject) {
 TEST(ConnectObjectRef, ForwardsCapabilities) {
   ConnectObjectRefStorage storage([](const std::string& key) -> ObjectRef {
     if (key == "none") return nullptr;
-    if (key == "bare") return std::make_shared<FakeConn>(key);
-    return std::make_shared<FullConn>(key);
+    if (key == "bare") return std::make_shared<RefTestConn>(key);
+    return std::make_shared<RefTestFullConn>(key);
   });
   for (const char* key : {"none", "bare"}) {
     auto h = storage.CheckGetRef(key);
@@ -236,7 +236,7 @@ TEST(ConnectObjectRef, ForwardsCapabilities) {
   EXPECT_EQ(err, nullptr);
   EXPECT_EQ(v, Value("3:[x]"));
   EXPECT_EQ(h->GetStatus({1}), "up [1]");
-  auto conn = As<FullConn>(h->GetObject());
+  auto conn = As<RefTestFullConn>(h->GetObject());
   h->ReleaseRef();
   ASSERT_TRUE(conn->WaitClosed());
   EXPECT_EQ(h->CheckStart(), ErrUnsupported());
@@ -244,8 +244,8 @@ TEST(ConnectObjectRef, ForwardsCapabilities) {
 
 TEST(ConnectObjectRef, GetStatusSortedByKeyWithPasswordsMasked) {
   ConnectObjectRefStorage storage([](const std::string& key) -> ObjectRef {
-    if (key.rfind("b", 0) == 0) return std::make_shared<FakeConn>(key);
-    return std::make_shared<FullConn>(key);
+    if (key.rfind("b", 0) == 0) return std::make_shared<RefTestConn>(key);
+    return std::make_shared<RefTestFullConn>(key);
   });
   EXPECT_EQ(storage.GetStatus(), "");
   auto b = storage.CheckGetRef("b");
@@ -282,17 +282,17 @@ TEST(ConnectObjectRef, MaskConnKeyPasswords) {
 
 TEST(ConnectObjectRef, Range) {
   ConnectObjectRefStorage storage(
-      [](const std::string& key) { return std::make_shared<FakeConn>(key); });
+      [](const std::string& key) { return std::make_shared<RefTestConn>(key); });
   std::vector<std::shared_ptr<ObjectInnerRef>> handles;
   for (const char* key : {"c", "a", "d", "b"})
     handles.push_back(storage.CheckGetRef(key));
   std::vector<std::string> keys;
-  storage.Range([](const ObjectRef& o) { return As<FakeConn>(o)->key != "d"; },
+  storage.Range([](const ObjectRef& o) { return As<RefTestConn>(o)->key != "d"; },
                 [](const ObjectRef& x, const ObjectRef& y) {
-                  return As<FakeConn>(x)->key < As<FakeConn>(y)->key;
+                  return As<RefTestConn>(x)->key < As<RefTestConn>(y)->key;
                 },
                 [&](const ObjectRef& o) {
-                  keys.push_back(As<FakeConn>(o)->key);
+                  keys.push_back(As<RefTestConn>(o)->key);
                   return keys.size() < 2;
                 });
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));

@@ -13,14 +13,14 @@
 namespace ostrel {
 namespace {
 
-std::vector<std::string> Texts(const List& values) {
+std::vector<std::string> SyncMapTexts(const List& values) {
   std::vector<std::string> out;
   for (const Value& v : values)
     out.push_back(ToString(v));
   return out;
 }
 
-bool LessText(const Value& a, const Value& b) {
+bool SyncMapLessText(const Value& a, const Value& b) {
   return ToString(a) < ToString(b);
 }
 
@@ -154,11 +154,12 @@ TEST(SyncMap, Listings) {
   m.Set("a", 1);
   m.Set("b", 2);
   m.Set("d", 4);
-  EXPECT_EQ(Texts(m.ListSorted(LessText)), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(SyncMapTexts(m.ListSorted(SyncMapLessText)),
+            (std::vector<std::string>{"1", "2", "3", "4"}));
   EXPECT_EQ(m.List().size(), 4u);
   auto odd = [](const Value&, const Value& v) { return v.AsInt() % 2 == 1; };
-  EXPECT_EQ(Texts(m.ListEx(odd, LessText)), (std::vector<std::string>{"1", "3"}));
-  EXPECT_EQ(m.PickFirst(odd, [](const Value& a, const Value& b) { return LessText(b, a); }),
+  EXPECT_EQ(SyncMapTexts(m.ListEx(odd, SyncMapLessText)), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(m.PickFirst(odd, [](const Value& a, const Value& b) { return SyncMapLessText(b, a); }),
             Value(3));
   EXPECT_TRUE(m.PickFirst([](const Value&, const Value&) { return false; }, nullptr).IsNull());
 

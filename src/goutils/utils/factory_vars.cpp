@@ -37,8 +37,8 @@ Value EvalFactoryVar(const Value& v, const Value& arg, const ostrel::Args& args)
 
 // `text` with every occurrence of `from` replaced by `to`, or nothing when the result
 // would be larger than the bound.
-std::optional<std::string> ReplaceEvery(const std::string& text, std::string_view from,
-                                        std::string_view to) {
+std::optional<std::string> ReplacePlaceholderEvery(const std::string& text, std::string_view from,
+                                                   std::string_view to) {
   std::vector<std::size_t> hits;
   for (std::size_t pos = text.find(from); pos != std::string::npos;
        pos = text.find(from, pos + from.size())) {
@@ -114,7 +114,7 @@ std::string ReplacePlaceholder(std::string_view text, std::string_view open,
       continue;
     }
     const std::string placeholder = std::string(open) + name + std::string(close);
-    auto next = ReplaceEvery(out, placeholder, ostrel::GetStrValue(value, ""));
+    auto next = ReplacePlaceholderEvery(out, placeholder, ostrel::GetStrValue(value, ""));
     if (!next) break;
     out = std::move(*next);
     ++replaced;

@@ -13,11 +13,11 @@ using ostrel::Value;
 
 namespace {
 
-bool IsNoneType(std::string_view objtype) {
+bool IsPojoNoneType(std::string_view objtype) {
   return objtype.empty() || objtype == "NONE";
 }
 
-std::shared_ptr<ObjPojo> HolderOf(const Value& v, const std::string& id) {
+std::shared_ptr<ObjPojo> ObjPojoOf(const Value& v, const std::string& id) {
   auto holder = v.As<ObjPojo>();
   if (!holder)
     throw ostrel::Panic(ostrel::Sprintf("%s: stored %s is not an ObjPojo", id, v.TypeName()));
@@ -70,7 +70,7 @@ Error ObjPojo::CheckInnerObject(std::string_view objtype, const ObjFunc& onRelea
     obj_ = nullptr;
     if (onRelease) onRelease(old);
   }
-  if (IsNoneType(objtype)) return nullptr;
+  if (IsPojoNoneType(objtype)) return nullptr;
   auto [obj, err] = Create(objtype);
   if (err) return err;
   obj_ = obj;
@@ -99,7 +99,7 @@ Error ObjPojo::ReloadConfEx(std::string_view objtype, const Value& conf, const O
   }
   objtype_ = objtype;
   ReleaseObj(onRelease);
-  if (IsNoneType(objtype)) return nullptr;
+  if (IsPojoNoneType(objtype)) return nullptr;
 
   auto [obj, err] = Create(objtype);
   if (err) return err;
@@ -116,14 +116,14 @@ Error ObjPojo::ReloadConfEx(std::string_view objtype, const Value& conf, const O
 }
 
 std::shared_ptr<ObjPojo> CheckGetObjPojoByGroup(GSyncMapGroup& group, const std::string& id) {
-  return HolderOf(group.LoadOrStoreFunc(id, [&] { return Value(std::make_shared<ObjPojo>(id)); }),
-                  id);
+  return ObjPojoOf(group.LoadOrStoreFunc(id, [&] { return Value(std::make_shared<ObjPojo>(id)); }),
+                   id);
 }
 
 std::shared_ptr<ObjPojo> FindObjPojoByGroup(const GSyncMapGroup& group, const std::string& id) {
   auto [v, ok] = group.Load(id);
   if (!ok) return nullptr;
-  return HolderOf(v, id);
+  return ObjPojoOf(v, id);
 }
 
 }  // namespace goutils::utils

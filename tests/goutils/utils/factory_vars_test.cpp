@@ -33,16 +33,16 @@ class FactoryVarsTest : public testing::Test {
   std::vector<Value> keys_;
 };
 
-class KeyObj : public ostrel::Object {};
+class VarKeyObj : public ostrel::Object {};
 
 TEST_F(FactoryVarsTest, KeysOfAnyKind) {
   EXPECT_EQ(VarToStr("name"), "name");
   EXPECT_EQ(VarToStr(12), "12");
-  auto obj = std::make_shared<KeyObj>();
+  auto obj = std::make_shared<VarKeyObj>();
   const std::string objName = VarToStr(obj);
   EXPECT_EQ(objName.rfind("0x", 0), 0u) << objName;
   EXPECT_EQ(VarToStr(obj), objName);
-  EXPECT_NE(VarToStr(std::make_shared<KeyObj>()), objName);
+  EXPECT_NE(VarToStr(std::make_shared<VarKeyObj>()), objName);
 
   Reg(12, "twelve");
   Reg(obj, 5);

@@ -21,38 +21,38 @@ using ostrel::ObjectRef;
 using ostrel::Value;
 
 // Records what was done to it in a log shared by the test.
-struct Log {
+struct PojoLog {
   std::vector<std::string> lines;
 };
 
 // A configuration stand-in: the text the object should run with.
-class FakeConf : public ostrel::Object {
+class PojoConf : public ostrel::Object {
  public:
-  explicit FakeConf(std::string text) : text(std::move(text)) {}
+  explicit PojoConf(std::string text) : text(std::move(text)) {}
   const std::string text;
 };
 
-Value Conf(std::string text) {
-  return Value(std::make_shared<FakeConf>(std::move(text)));
+Value PojoConfValue(std::string text) {
+  return Value(std::make_shared<PojoConf>(std::move(text)));
 }
 
-class PlainObj : public ostrel::Object, public ostrel::Closer {
+class PojoPlainObj : public ostrel::Object, public ostrel::Closer {
  public:
-  PlainObj(Log* log, std::string name) : log(log), name(std::move(name)) {}
+  PojoPlainObj(PojoLog* log, std::string name) : log(log), name(std::move(name)) {}
   Error Close() override {
     log->lines.push_back(name + " closed");
     return nullptr;
   }
-  Log* log;
+  PojoLog* log;
   std::string name;
 };
 
 // Takes its configuration by SetConfig: "bad" fails, the running text gives UnChangedErr.
-class ConfObj : public PlainObj, public IConfigSet {
+class PojoConfObj : public PojoPlainObj, public IConfigSet {
  public:
-  using PlainObj::PlainObj;
+  using PojoPlainObj::PojoPlainObj;
   Error SetConfig(const Value& conf) override {
-    auto c = conf.As<FakeConf>();
+    auto c = conf.As<PojoConf>();
     if (!c || c->text == "bad") return ostrel::NewError("bad conf");
     if (c->text == running) return NewUnChangedErr();
     running = c->text;
@@ -62,14 +62,14 @@ class ConfObj : public PlainObj, public IConfigSet {
   std::string running;
 };
 
-// Takes notices only; kind 2 behaves as ConfObj's SetConfig.
-class NotifyObj : public PlainObj, public IObjectNotify {
+// Takes notices only; kind 2 behaves as PojoConfObj's SetConfig.
+class PojoNotifyObj : public PojoPlainObj, public IObjectNotify {
  public:
-  using PlainObj::PlainObj;
+  using PojoPlainObj::PojoPlainObj;
   ostrel::Result<Value> OnObjectNotify(const Value& sender, int kind, const Value& arg) override {
     senders.push_back(sender);
     if (kind == 2) {
-      auto c = arg.As<FakeConf>();
+      auto c = arg.As<PojoConf>();
       if (!c || c->text == "bad") return {Value(), ostrel::NewError("bad conf")};
       if (c->text == running) return {Value(), NewUnChangedErr()};
       running = c->text;
@@ -81,21 +81,24 @@ class NotifyObj : public PlainObj, public IObjectNotify {
   std::string running;
 };
 
-Log* g_log = nullptr;
+PojoLog* g_pojo_log = nullptr;
 
 // Types registered once for the process: the factory never removes a create function.
-void RegisterTestTypes() {
+void RegisterPojoTestTypes() {
   static bool done = [] {
     auto reg = [](const char* type, auto make) {
       ostrel::factory::RegisterCreateFunc(type, [type, make](const Args& args) {
-        g_log->lines.push_back(std::string("create ") + type + " " + args.at(0).AsString());
+        g_pojo_log->lines.push_back(std::string("create ") + type + " " + args.at(0).AsString());
         return ostrel::Result<Value>{Value(make(std::string(type))), nullptr};
       });
     };
-    reg("test.pojo.plain", [](std::string n) { return std::make_shared<PlainObj>(g_log, n); });
-    reg("test.pojo.conf", [](std::string n) { return std::make_shared<ConfObj>(g_log, n); });
-    reg("test.pojo.notify", [](std::string n) { return std::make_shared<NotifyObj>(g_log, n); });
-    reg("none", [](std::string n) { return std::make_shared<PlainObj>(g_log, n); });
+    reg("test.pojo.plain",
+        [](std::string n) { return std::make_shared<PojoPlainObj>(g_pojo_log, n); });
+    reg("test.pojo.conf",
+        [](std::string n) { return std::make_shared<PojoConfObj>(g_pojo_log, n); });
+    reg("test.pojo.notify",
+        [](std::string n) { return std::make_shared<PojoNotifyObj>(g_pojo_log, n); });
+    reg("none", [](std::string n) { return std::make_shared<PojoPlainObj>(g_pojo_log, n); });
     ostrel::factory::RegisterCreateFunc("test.pojo.text", [](const Args&) {
       return ostrel::Result<Value>{Value("not an object"), nullptr};
     });
@@ -107,19 +110,20 @@ void RegisterTestTypes() {
 class ObjPojoTest : public testing::Test {
  protected:
   void SetUp() override {
-    g_log = &log;
-    RegisterTestTypes();
+    g_pojo_log = &log;
+    RegisterPojoTestTypes();
   }
-  void TearDown() override { g_log = nullptr; }
+  void TearDown() override { g_pojo_log = nullptr; }
 
   ObjPojo::ObjFunc Record(const char* what) {
     return [this, what](const ObjectRef& o) {
-      log.lines.push_back(std::string(what) + " " + std::dynamic_pointer_cast<PlainObj>(o)->name);
+      log.lines.push_back(std::string(what) + " " +
+                          std::dynamic_pointer_cast<PojoPlainObj>(o)->name);
     };
   }
   std::vector<std::string> Take() { return std::exchange(log.lines, {}); }
 
-  Log log;
+  PojoLog log;
   std::shared_ptr<ObjPojo> holder = std::make_shared<ObjPojo>("p1");
 };
 
@@ -156,7 +160,7 @@ TEST_F(ObjPojoTest, CheckInnerObjectTypeTable) {
 TEST_F(ObjPojoTest, ReleaseObjNotifiesOrCloses) {
   auto rel = Record("release");
   ASSERT_EQ(holder->CheckInnerObject("test.pojo.notify"), nullptr);
-  auto notify = std::dynamic_pointer_cast<NotifyObj>(holder->GetObject());
+  auto notify = std::dynamic_pointer_cast<PojoNotifyObj>(holder->GetObject());
   Take();
   EXPECT_EQ(holder->ReleaseObj(rel), nullptr);
   EXPECT_EQ(Take(),
@@ -204,7 +208,7 @@ TEST_F(ObjPojoTest, ReloadConf) {
       {"test.pojo.missing", "x", "[test.pojo.missing]未注册创建方法", L{}, false},
   };
   for (const Step& s : steps) {
-    Error err = holder->ReloadConf(s.type, Conf(s.conf));
+    Error err = holder->ReloadConf(s.type, PojoConfValue(s.conf));
     EXPECT_EQ(ostrel::ErrText(err), s.err) << s.type << " " << s.conf;
     EXPECT_EQ(Take(), s.lines) << s.type << " " << s.conf;
     EXPECT_EQ(holder->GetObject() != nullptr, s.has_object) << s.type << " " << s.conf;
@@ -212,11 +216,12 @@ TEST_F(ObjPojoTest, ReloadConf) {
 }
 
 TEST_F(ObjPojoTest, ReloadConfExCallbacks) {
-  ASSERT_EQ(
-      holder->ReloadConfEx("test.pojo.notify", Conf("a"), Record("release"), Record("created")),
-      nullptr);
+  ASSERT_EQ(holder->ReloadConfEx("test.pojo.notify", PojoConfValue("a"), Record("release"),
+                                 Record("created")),
+            nullptr);
   Take();
-  ASSERT_EQ(holder->ReloadConfEx("test.pojo.conf", Conf("a"), Record("release"), Record("created")),
+  ASSERT_EQ(holder->ReloadConfEx("test.pojo.conf", PojoConfValue("a"), Record("release"),
+                                 Record("created")),
             nullptr);
   EXPECT_EQ(Take(),
             (std::vector<std::string>{"test.pojo.notify notify 1", "release test.pojo.notify",

@@ -96,9 +96,9 @@ TEST(GSyncMap, OneGroupPerKey) {
 }
 
 // Matches searches that are a prefix of its name.
-class Named : public ostrel::Object, public ISearchVal, public ostrel::Stringer {
+class SearchNamed : public ostrel::Object, public ISearchVal, public ostrel::Stringer {
  public:
-  explicit Named(std::string name) : name(std::move(name)) {}
+  explicit SearchNamed(std::string name) : name(std::move(name)) {}
   bool SearchVal(const Value& v) const override {
     return v.kind() == ostrel::Kind::String && name.rfind(v.AsString(), 0) == 0;
   }
@@ -109,9 +109,9 @@ class Named : public ostrel::Object, public ISearchVal, public ostrel::Stringer 
 TEST(GSyncMapGroup, FilterAndSort) {
   GSyncMapGroup g;
   EXPECT_TRUE(g.FilterAndSort(nullptr).empty());
-  g.Set(1, std::make_shared<Named>("beta"));
-  g.Set(2, std::make_shared<Named>("alpha"));
-  g.Set(3, std::make_shared<Named>("alpine"));
+  g.Set(1, std::make_shared<SearchNamed>("beta"));
+  g.Set(2, std::make_shared<SearchNamed>("alpha"));
+  g.Set(3, std::make_shared<SearchNamed>("alpine"));
   g.Set(4, "zeta");  // no search capability: always kept
 
   auto names = [](const ostrel::List& list) {
