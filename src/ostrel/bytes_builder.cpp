@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "ostrel/base64.h"
 #include "ostrel/bounds.h"
 #include "ostrel/io.h"
 #include "ostrel/panic.h"
+#include "ostrel/strings.h"
 #include "ostrel/unicode.h"
 
 namespace ostrel {
@@ -20,12 +22,17 @@ namespace {
 
 // Whether `b` points into [base, base + size): such input must be copied before the storage
 // moves or shifts under it.
-bool Overlaps(ByteView b, const std::uint8_t* base, std::int64_t size) {
+bool BuilderOverlaps(ByteView b, const std::uint8_t* base, std::int64_t size) {
   return !b.empty() && base != nullptr && b.data() < base + size && b.data() + b.size() > base;
 }
 
-std::int64_t ViewSize(ByteView b) {
+std::int64_t BuilderViewSize(ByteView b) {
   return static_cast<std::int64_t>(b.size());
+}
+
+// The text helpers count widths in int; wider widths than that cannot be padded anyway.
+int BuilderPadWidth(std::int64_t width) {
+  return static_cast<int>(std::clamp<std::int64_t>(width, -1, std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -156,11 +163,11 @@ std::int64_t BytesBuilder::IndexFunc(std::int64_t start,
 bool BytesBuilder::HasSuffix(ByteView suffix) const {
   auto content = Bytes();
   return suffix.size() <= content.size() &&
-         std::equal(suffix.begin(), suffix.end(), content.end() - ViewSize(suffix));
+         std::equal(suffix.begin(), suffix.end(), content.end() - BuilderViewSize(suffix));
 }
 
 std::int64_t BytesBuilder::Write(ByteView b) {
-  std::int64_t n = ViewSize(b);
+  std::int64_t n = BuilderViewSize(b);
   if (n == 0) return 0;
   if (cap_ - len_ < n) {
     // The input may be a view of this builder: copy it before the old storage goes.
@@ -218,6 +225,29 @@ BytesBuilder& BytesBuilder::AppendFixedStrWithZeroByte(std::string_view s, std::
   return *this;
 }
 
+BytesBuilder& BytesBuilder::AppendStrPrefixForWidth(std::string_view s, std::int64_t width,
+                                                    std::string_view pad) {
+  Write(AddPrefixForWidth(s, BuilderPadWidth(width), pad));
+  return *this;
+}
+
+BytesBuilder& BytesBuilder::AppendStrSuffixForWidth(std::string_view s, std::int64_t width,
+                                                    std::string_view pad) {
+  if (width < 0) PanicSliceLen(width, BuilderViewSize(s));
+  if (BuilderViewSize(s) > width) {
+    Write(s.substr(0, static_cast<std::size_t>(width)));
+  } else {
+    Write(AddSuffixForWidth(s, BuilderPadWidth(width), pad));
+  }
+  return *this;
+}
+
+BytesBuilder& BytesBuilder::AppendFixedStr(std::string_view s, std::int64_t width,
+                                           std::string_view pad) {
+  Write(AddSuffixForWidth(s, BuilderPadWidth(width), pad));
+  return *this;
+}
+
 BytesBuilder& BytesBuilder::AppendRinexV(double v, int precision, std::int64_t width,
                                          bool blank_if_zero) {
   if (v == 0 && blank_if_zero) {
@@ -230,6 +260,16 @@ BytesBuilder& BytesBuilder::AppendRinexV(double v, int precision, std::int64_t w
     WriteByte(' ');
   Write(text);
   return *this;
+}
+
+std::int64_t BytesBuilder::WriteWithHexStr(std::string_view hex, std::int64_t max) {
+  std::int64_t n = 0;
+  RangeByteFromHexStr(hex, [&](std::uint8_t c) {
+    WriteByte(c);
+    n++;
+    return max <= 0 || n < max;
+  });
+  return n;
 }
 
 Result<std::int64_t> BytesBuilder::AppendBufFromBase64Str(std::string_view s) {
@@ -277,21 +317,22 @@ BytesBuilder& BytesBuilder::WriteUInt64_BE(std::uint64_t v) {
 namespace {
 
 // The `width` bytes from pos, which must lie within the content.
-std::span<const std::uint8_t> IntBytes(std::span<const std::uint8_t> tail, std::size_t width) {
+std::span<const std::uint8_t> BuilderIntBytes(std::span<const std::uint8_t> tail,
+                                              std::size_t width) {
   if (tail.size() < width) {
     PanicIndex(static_cast<std::int64_t>(width) - 1, static_cast<std::int64_t>(tail.size()));
   }
   return tail.first(width);
 }
 
-std::uint64_t ReadBE(std::span<const std::uint8_t> b) {
+std::uint64_t BuilderReadBE(std::span<const std::uint8_t> b) {
   std::uint64_t v = 0;
   for (std::uint8_t c : b)
     v = v << 8 | c;
   return v;
 }
 
-std::uint64_t ReadLE(std::span<const std::uint8_t> b) {
+std::uint64_t BuilderReadLE(std::span<const std::uint8_t> b) {
   std::uint64_t v = 0;
   for (std::size_t i = b.size(); i-- > 0;)
     v = v << 8 | b[i];
@@ -301,29 +342,29 @@ std::uint64_t ReadLE(std::span<const std::uint8_t> b) {
 }  // namespace
 
 std::uint16_t BytesBuilder::Uint16_LE(std::int64_t pos) const {
-  return static_cast<std::uint16_t>(ReadLE(IntBytes(Tail(pos), 2)));
+  return static_cast<std::uint16_t>(BuilderReadLE(BuilderIntBytes(Tail(pos), 2)));
 }
 std::uint32_t BytesBuilder::Uint32_LE(std::int64_t pos) const {
-  return static_cast<std::uint32_t>(ReadLE(IntBytes(Tail(pos), 4)));
+  return static_cast<std::uint32_t>(BuilderReadLE(BuilderIntBytes(Tail(pos), 4)));
 }
 std::uint16_t BytesBuilder::Uint16_BE(std::int64_t pos) const {
-  return static_cast<std::uint16_t>(ReadBE(IntBytes(Tail(pos), 2)));
+  return static_cast<std::uint16_t>(BuilderReadBE(BuilderIntBytes(Tail(pos), 2)));
 }
 std::uint32_t BytesBuilder::Uint32_BE(std::int64_t pos) const {
-  return static_cast<std::uint32_t>(ReadBE(IntBytes(Tail(pos), 4)));
+  return static_cast<std::uint32_t>(BuilderReadBE(BuilderIntBytes(Tail(pos), 4)));
 }
 std::uint64_t BytesBuilder::Uint64_BE(std::int64_t pos) const {
-  return ReadBE(IntBytes(Tail(pos), 8));
+  return BuilderReadBE(BuilderIntBytes(Tail(pos), 8));
 }
 
 BytesBuilder& BytesBuilder::Replace(std::int64_t pos, ByteView b) {
   if (pos < 0) PanicIndex(pos, len_);
   std::vector<std::uint8_t> copy;
-  if (Overlaps(b, buf_.get(), cap_)) {
+  if (BuilderOverlaps(b, buf_.get(), cap_)) {
     copy.assign(b.begin(), b.end());
     b = ByteView(copy);
   }
-  std::int64_t n = ViewSize(b);
+  std::int64_t n = BuilderViewSize(b);
   std::int64_t i = 0;
   if (pos < len_) {
     i = std::min(n, len_ - pos);
@@ -369,11 +410,11 @@ BytesBuilder& BytesBuilder::InsertByte(std::int64_t pos, std::uint8_t c) {
 BytesBuilder& BytesBuilder::Insert(std::int64_t pos, ByteView b) {
   if (pos < 0 || pos > len_) PanicSliceOrder(pos, len_);
   std::vector<std::uint8_t> copy;
-  if (Overlaps(b, buf_.get(), cap_)) {
+  if (BuilderOverlaps(b, buf_.get(), cap_)) {
     copy.assign(b.begin(), b.end());
     b = ByteView(copy);
   }
-  std::int64_t n = ViewSize(b);
+  std::int64_t n = BuilderViewSize(b);
   if (n == 0) return *this;
   Reserve(n);
   std::uint8_t* at = buf_.get() + pos;
@@ -411,13 +452,13 @@ BytesBuilder& BytesBuilder::Delete2End(std::int64_t pos) {
 
 namespace {
 
-constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+constexpr char kBuilderHexDigits[] = "0123456789ABCDEF";
 
-void AppendHexBytes(std::string& out, std::span<const std::uint8_t> bytes, std::string_view sep) {
+void BuilderAppendHex(std::string& out, std::span<const std::uint8_t> bytes, std::string_view sep) {
   for (std::size_t i = 0; i < bytes.size(); i++) {
     if (i > 0) out += sep;
-    out += kUpperHexDigits[bytes[i] >> 4];
-    out += kUpperHexDigits[bytes[i] & 0x0F];
+    out += kBuilderHexDigits[bytes[i] >> 4];
+    out += kBuilderHexDigits[bytes[i] & 0x0F];
   }
 }
 
@@ -426,7 +467,7 @@ void AppendHexBytes(std::string& out, std::span<const std::uint8_t> bytes, std::
 std::string BytesBuilder::HexString(std::string_view sep) const {
   std::string out;
   out.reserve(static_cast<std::size_t>(len_ + static_cast<std::int64_t>(sep.size())) * 2);
-  AppendHexBytes(out, Bytes(), sep);
+  BuilderAppendHex(out, Bytes(), sep);
   return out;
 }
 
@@ -439,7 +480,7 @@ std::string BytesBuilder::BufAsHexStr(std::int64_t start, std::int64_t n,
   out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(n, 0) +
                                        static_cast<std::int64_t>(sep.size())) *
               2);
-  AppendHexBytes(
+  BuilderAppendHex(
       out, Bytes().subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)),
       sep);
   return out;

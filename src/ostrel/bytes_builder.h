@@ -98,8 +98,25 @@ class BytesBuilder {
     Write(Sprintf(format, args...));
     return *this;
   }
+  // The formatted text padded on the left to `width` bytes with copies of `pad`.
+  template <class... A>
+  BytesBuilder& Appendf_PrefixFixed(std::int64_t width, std::string_view pad,
+                                    std::string_view format, const A&... args) {
+    return AppendStrPrefixForWidth(Sprintf(format, args...), width, pad);
+  }
+  BytesBuilder& AppendStrPrefixForWidth(std::string_view s, std::int64_t width,
+                                        std::string_view pad);
+  // Exactly `width` bytes: s cut to width (even inside a UTF-8 sequence), or padded on the
+  // right with copies of `pad`.
+  BytesBuilder& AppendStrSuffixForWidth(std::string_view s, std::int64_t width,
+                                        std::string_view pad);
+  // s padded on the right to `width` bytes; a longer s is appended whole.
+  BytesBuilder& AppendFixedStr(std::string_view s, std::int64_t width, std::string_view pad);
   BytesBuilder& AppendFixedStrWithZeroByte(std::string_view s, std::int64_t n);
   BytesBuilder& AppendRinexV(double v, int precision, std::int64_t width, bool blank_if_zero);
+  // Appends the bytes written as hexadecimal pairs in `hex` (blanks, CR and LF skipped) up to
+  // the first pair that is not hexadecimal, at most `max` of them when max > 0.
+  std::int64_t WriteWithHexStr(std::string_view hex, std::int64_t max);
   // Appends the bytes of a standard Base64 text; on a bad text appends nothing and returns
   // the decoder's error.
   Result<std::int64_t> AppendBufFromBase64Str(std::string_view s);

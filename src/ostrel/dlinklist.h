@@ -22,9 +22,10 @@ class SyncQueueT;
 
 // Node ownership: a node from NewDlinknodeFromPool goes back with release2Pool once it is
 // unlinked; a node from NewDlinknode belongs to the caller's unique_ptr; a node made by
-// AppendValue belongs to its list while linked and to whoever removes it afterwards, who
-// frees it with DLinkNodeT::Free (which also releases pooled nodes). A list frees or
-// releases the nodes still linked when it is destroyed.
+// AppendValue belongs to its list while linked. RemoveFirst, RemoveLast and RangeEx hand a
+// removed node over as a DLinkNodeRef, which disposes of it (DLinkNodeT::Free) unless the
+// caller releases it; after Remove(node) the caller disposes of the node it passed. A list
+// disposes of the nodes still linked when it is destroyed.
 template <class T>
 class DLinkNodeT {
  public:
@@ -67,6 +68,13 @@ class DLinkNodeT {
   bool listmade_ = false;
   std::uint64_t gen_ = 0;  // counts takes from the pool, to tell a reused node apart
 };
+
+template <class T>
+struct DLinkNodeFree {
+  void operator()(DLinkNodeT<T>* node) const { DLinkNodeT<T>::Free(node); }
+};
+template <class T>
+using DLinkNodeRef = std::unique_ptr<DLinkNodeT<T>, DLinkNodeFree<T>>;
 
 namespace detail {
 
@@ -160,8 +168,8 @@ class DLinklistT {
   DLinklistT(const DLinklistT&) = delete;
   DLinklistT& operator=(const DLinklistT&) = delete;
   ~DLinklistT() {
-    while (Node* node = RemoveFirst())
-      Node::Free(node);
+    while (RemoveFirst() != nullptr) {
+    }
   }
 
   Node* Head() const { return head_; }
@@ -189,17 +197,17 @@ class DLinklistT {
     cnt_--;
     return true;
   }
-  Node* RemoveFirst() {
+  DLinkNodeRef<T> RemoveFirst() {
     if (cnt_ == 0) return nullptr;
     Node* node = head_->next_;
     Remove(node);
-    return node;
+    return DLinkNodeRef<T>(node);
   }
-  Node* RemoveLast() {
+  DLinkNodeRef<T> RemoveLast() {
     if (cnt_ == 0) return nullptr;
     Node* node = tail_->pre_;
     Remove(node);
-    return node;
+    return DLinkNodeRef<T>(node);
   }
   Node* First() const { return cnt_ == 0 ? nullptr : head_->next_; }
   std::int32_t Count() const { return cnt_; }
@@ -261,21 +269,18 @@ class DLinklistT {
   }
 
   // Walks first to last with an index; a node whose callback sets the flag is removed and
-  // handed to `removed` (or freed with Node::Free when none is given). Stops at the first
-  // false answer and returns that node's index, else the number of nodes visited.
+  // handed to `removed` (disposed of when there is none). Stops at the first false answer
+  // and returns that node's index, else the number of nodes visited.
   int RangeEx(const std::function<bool(int, T&, bool&)>& fn,
-              const std::function<void(Node*)>& removed = nullptr) {
+              const std::function<void(DLinkNodeRef<T>)>& removed = nullptr) {
     int index = 0;
     for (Node* n = head_->next_; n != tail_; index++) {
       bool del = false;
       bool go_on = fn(index, n->Value, del);
       Node* next = n->next_;
       if (del && Remove(n)) {
-        if (removed) {
-          removed(n);
-        } else {
-          Node::Free(n);
-        }
+        DLinkNodeRef<T> ref(n);
+        if (removed) removed(std::move(ref));
       }
       if (!go_on) return index;
       n = next;

@@ -27,12 +27,12 @@ struct PanicDumpNames {
   std::string prefix;
 };
 
-PanicDumpNames& DumpNames() {
+PanicDumpNames& PanicDumpNamesSingleton() {
   static auto* names = new PanicDumpNames();
   return *names;
 }
 
-void WriteAll(int fd, std::string_view text) {
+void WriteDumpText(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -85,20 +85,20 @@ void EnablePanicRecordFile(std::string_view dir) {
   }
   std::string prefix =
       Sprintf("%s%s-%d-dump", folder, ExtractFileNameWithOutPathAndExt(ProgramPath()), ::getpid());
-  PanicDumpNames& names = DumpNames();
+  PanicDumpNames& names = PanicDumpNamesSingleton();
   std::lock_guard lock(names.mu);
   names.dir = std::move(folder);
   names.prefix = std::move(prefix);
 }
 
 std::string PanicDumpDir() {
-  std::lock_guard lock(DumpNames().mu);
-  return DumpNames().dir;
+  std::lock_guard lock(PanicDumpNamesSingleton().mu);
+  return PanicDumpNamesSingleton().dir;
 }
 
 std::string PanicDumpPrefix() {
-  std::lock_guard lock(DumpNames().mu);
-  return DumpNames().prefix;
+  std::lock_guard lock(PanicDumpNamesSingleton().mu);
+  return PanicDumpNamesSingleton().prefix;
 }
 
 void PanicRecordFile(const CaughtPanic& panic, std::span<const PanicArg> args) {
@@ -114,7 +114,7 @@ void PanicRecordFile(const CaughtPanic& panic, std::span<const PanicArg> args) {
     text += "捕捉到的异常: " + panic.value + "\n";
     if (data) text += *data + "\r\n";
     text += Sprintf("[%s]异常堆栈信息:%s\r\n", when, panic.stack);
-    WriteAll(STDERR_FILENO, text);
+    WriteDumpText(STDERR_FILENO, text);
     return;
   }
   std::string notice = "存储异常到文件:  " + file + "\n";
@@ -125,7 +125,7 @@ void PanicRecordFile(const CaughtPanic& panic, std::span<const PanicArg> args) {
   text += Sprintf("[%s]:%s\r\n", when, panic.value);
   text += std::string(45, '-') + "\r\n";
   text += panic.stack;
-  WriteAll(fd, text);
+  WriteDumpText(fd, text);
   ::close(fd);
 }
 

@@ -32,11 +32,10 @@ class SyncQueueT {
   // The oldest value, removed; nothing when the queue is empty.
   std::optional<T> Pop() {
     std::unique_lock lock(lock_);
-    Node* node = dlist_.RemoveFirst();
+    DLinkNodeRef<T> node = dlist_.RemoveFirst();
     if (node == nullptr) return std::nullopt;
     std::optional<T> value(std::move(node->Value));
     node->Value = T{};
-    node->release2Pool();
     return value;
   }
 
@@ -54,9 +53,7 @@ class SyncQueueT {
 
   void Reset() {
     std::unique_lock lock(lock_);
-    while (Node* node = dlist_.RemoveFirst()) {
-      node->Value = T{};
-      node->release2Pool();
+    while (dlist_.RemoveFirst() != nullptr) {
     }
   }
 

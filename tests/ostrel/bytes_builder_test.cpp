@@ -21,14 +21,14 @@ static_assert(!std::is_copy_constructible_v<BytesBuilder>);
 static_assert(!std::is_copy_assignable_v<BytesBuilder>);
 static_assert(std::is_nothrow_move_constructible_v<BytesBuilder>);
 
-std::string Hex(std::span<const std::uint8_t> b) {
+std::string BuilderHex(std::span<const std::uint8_t> b) {
   std::string s;
   for (auto c : b)
     s += Sprintf("%02X", c);
   return s;
 }
 
-std::string PanicText(const std::function<void()>& fn) {
+std::string BuilderPanicText(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const Panic& p) {
@@ -37,7 +37,7 @@ std::string PanicText(const std::function<void()>& fn) {
   return "no panic";
 }
 
-BytesBuilder Of(std::string_view s) {
+BytesBuilder BuilderOf(std::string_view s) {
   BytesBuilder b;
   b.AppendStr(s);
   return b;
@@ -55,7 +55,7 @@ TEST(BytesBuilder, EmptyBuilder) {
 
 TEST(BytesBuilder, GrowArithmetic) {
   BytesBuilder b;
-  EXPECT_EQ(PanicText([&] { b.Grow(-1); }), "utils.BytesBuilder.Grow: negative count");
+  EXPECT_EQ(BuilderPanicText([&] { b.Grow(-1); }), "utils.BytesBuilder.Grow: negative count");
   b.Grow(10);
   EXPECT_EQ(b.Cap(), 10);
   b.Reset();
@@ -96,12 +96,22 @@ TEST(BytesBuilder, Appends) {
       {[](BytesBuilder& b) { b.AppendRinexV(0, 3, 14, false); }, "         0.000"},
       {[](BytesBuilder& b) { b.AppendRinexV(123456.789, 3, 5, false); }, "123456.789"},
       {[](BytesBuilder& b) { b.Appendf("%d-%s", 7, "x").Appendf("%%"); }, "7-x%"},
+      {[](BytesBuilder& b) { b.AppendFixedStr("abcdef", 4, " "); }, "abcdef"},
+      {[](BytesBuilder& b) { b.AppendFixedStr("ab", 5, ""); }, "ab   "},
+      {[](BytesBuilder& b) { b.AppendStrSuffixForWidth("abcdef", 4, " "); }, "abcd"},
+      {[](BytesBuilder& b) { b.AppendStrSuffixForWidth("ab", 5, "xy"); }, "abxyx"},
+      {[](BytesBuilder& b) { b.AppendStrSuffixForWidth("\xC3\xA9", 1, " "); }, "\xC3"},
+      {[](BytesBuilder& b) { b.AppendStrPrefixForWidth("7", 3, "0"); }, "007"},
+      {[](BytesBuilder& b) { b.Appendf_PrefixFixed(6, "*", "%d.%d", 3, 25); }, "**3.25"},
+      {[](BytesBuilder& b) { EXPECT_EQ(b.WriteWithHexStr("01 0a\r\nFF", 0), 3); }, "\x01\x0A\xFF"},
+      {[](BytesBuilder& b) { EXPECT_EQ(b.WriteWithHexStr("010203", 2), 2); }, "\x01\x02"},
+      {[](BytesBuilder& b) { EXPECT_EQ(b.WriteWithHexStr("01zz02", 0), 1); }, "\x01"},
       {[](BytesBuilder& b) { b.WriteBytes("ab", std::vector<std::uint8_t>{'c'}); }, "abc"},
       {[](BytesBuilder& b) { EXPECT_EQ(b.WriteRune(0xE9), 2); }, "\xC3\xA9"},
       {[](BytesBuilder& b) { EXPECT_EQ(b.WriteRune(0xD800), 3); }, "\xEF\xBF\xBD"},
       {[](BytesBuilder& b) { EXPECT_EQ(b.WriteRune(-1), 3); }, "\xEF\xBF\xBD"},
       {[](BytesBuilder& b) { EXPECT_EQ(b.WriteRune(0x1F600), 4); }, "\xF0\x9F\x98\x80"},
-      {[](BytesBuilder& b) { b.AppendStr("ab").AppendBuilder(Of("cd")); }, "abcd"},
+      {[](BytesBuilder& b) { b.AppendStr("ab").AppendBuilder(BuilderOf("cd")); }, "abcd"},
       {[](BytesBuilder& b) {
          b.AppendStr("abc");
          b.Write(b.Bytes());  // a view of itself, across a reallocation
@@ -143,35 +153,39 @@ TEST(BytesBuilder, Edits) {
       {"abcd", [](BytesBuilder& b) { b.ReplaceUInt32_LE(2, 0x44434241); }, "abABCD"},
   };
   for (std::size_t i = 0; i < cases.size(); i++) {
-    BytesBuilder b = Of(cases[i].start);
+    BytesBuilder b = BuilderOf(cases[i].start);
     cases[i].edit(b);
     EXPECT_EQ(b.String(), cases[i].want) << "case " << i;
   }
 }
 
 TEST(BytesBuilder, BadPositionsPanic) {
-  BytesBuilder b = Of("abc");
-  EXPECT_EQ(PanicText([&] { b.Byte(3); }), "runtime error: index out of range [3] with length 3");
-  EXPECT_EQ(PanicText([&] { b.ByteOr(-1, 1); }),
-            "runtime error: index out of range [-1] with length 3");
-  EXPECT_EQ(PanicText([&] { b.InsertByte(4, 'x'); }),
-            "runtime error: slice bounds out of range [4:3]");
-  EXPECT_EQ(PanicText([&] { b.Uint16_BE(2); }),
-            "runtime error: index out of range [1] with length 1");
-  EXPECT_EQ(PanicText([&] { b.Index(4, "a"); }), "runtime error: slice bounds out of range [4:3]");
-  EXPECT_EQ(PanicText([&] { b.Buff(0, 1000); }),
-            "runtime error: slice bounds out of range [:1000] with capacity 16");
-  EXPECT_EQ(PanicText([&] { b.GetBitU(0, 20, 8); }),
+  BytesBuilder b = BuilderOf("abc");
+  EXPECT_EQ(BuilderPanicText([&] { b.Byte(3); }),
             "runtime error: index out of range [3] with length 3");
-  EXPECT_EQ(PanicText([&] { b.AppendFixedStrWithZeroByte("x", -1); }),
+  EXPECT_EQ(BuilderPanicText([&] { b.ByteOr(-1, 1); }),
+            "runtime error: index out of range [-1] with length 3");
+  EXPECT_EQ(BuilderPanicText([&] { b.InsertByte(4, 'x'); }),
+            "runtime error: slice bounds out of range [4:3]");
+  EXPECT_EQ(BuilderPanicText([&] { b.Uint16_BE(2); }),
+            "runtime error: index out of range [1] with length 1");
+  EXPECT_EQ(BuilderPanicText([&] { b.Index(4, "a"); }),
+            "runtime error: slice bounds out of range [4:3]");
+  EXPECT_EQ(BuilderPanicText([&] { b.Buff(0, 1000); }),
+            "runtime error: slice bounds out of range [:1000] with capacity 16");
+  EXPECT_EQ(BuilderPanicText([&] { b.GetBitU(0, 20, 8); }),
+            "runtime error: index out of range [3] with length 3");
+  EXPECT_EQ(BuilderPanicText([&] { b.AppendFixedStrWithZeroByte("x", -1); }),
             "runtime error: makeslice: len out of range");
-  EXPECT_EQ(PanicText([&] { b.Delete(17, 1); }),
+  EXPECT_EQ(BuilderPanicText([&] { b.AppendStrSuffixForWidth("x", -1, " "); }),
+            "runtime error: slice bounds out of range [:-1] with length 1");
+  EXPECT_EQ(BuilderPanicText([&] { b.Delete(17, 1); }),
             "runtime error: slice bounds out of range [:17] with capacity 16");
   EXPECT_EQ(b.String(), "abc");
 }
 
 TEST(BytesBuilder, ViewsAndSearch) {
-  BytesBuilder b = Of("ab\r\n\r\n");
+  BytesBuilder b = BuilderOf("ab\r\n\r\n");
   EXPECT_EQ(b.BuffTrimRight(0, 0, "\r\n").size(), 2u);
   EXPECT_EQ(b.BuffTrimRight(2, 0, "\r\n").size(), 0u);
   EXPECT_EQ(b.BuffTrimRight(0, 0, "").size(), 6u);
@@ -185,7 +199,7 @@ TEST(BytesBuilder, ViewsAndSearch) {
   EXPECT_TRUE(b.HasSuffix("\r\n"));
   EXPECT_FALSE(b.HasSuffix("a"));
 
-  BytesBuilder u = Of("a\xFF\xC3\xA9z");
+  BytesBuilder u = BuilderOf("a\xFF\xC3\xA9z");
   EXPECT_EQ(u.IndexFunc(0, [](char32_t r) { return r == 0xE9; }), 2);
   EXPECT_EQ(u.IndexFunc(0, [](char32_t r) { return r == kRuneError; }), 1);
   EXPECT_EQ(u.IndexFunc(3, [](char32_t r) { return r == 'z'; }), 4);
@@ -197,7 +211,7 @@ TEST(BytesBuilder, ViewsAndSearch) {
 }
 
 TEST(BytesBuilder, CopiesAndMoves) {
-  BytesBuilder a = Of("abc");
+  BytesBuilder a = BuilderOf("abc");
   BytesBuilder c = a.Clone();
   c.AppendStr("d");
   EXPECT_EQ(a.String(), "abc");
@@ -221,7 +235,7 @@ TEST(BytesBuilder, CopiesAndMoves) {
 TEST(BytesBuilder, EndianIntegers) {
   BytesBuilder b;
   b.WriteUInt16_BE(0x1234).WriteUInt16_LE(0x1234);
-  EXPECT_EQ(Hex(b.Bytes()), "12343412");
+  EXPECT_EQ(BuilderHex(b.Bytes()), "12343412");
   b.Reset();
   b.WriteUInt32_BE(1);
   EXPECT_EQ(b.Uint32_LE(0), 0x01000000u);
@@ -232,7 +246,7 @@ TEST(BytesBuilder, EndianIntegers) {
   EXPECT_EQ(b.Uint16_BE(4), 0xD4C3u);
   EXPECT_EQ(b.Uint64_BE(8), 0x0102030405060708u);
   EXPECT_EQ(b.Uint64_BE(16), 9u);
-  EXPECT_EQ(Hex(b.Buff(8, 8)), "0102030405060708");
+  EXPECT_EQ(BuilderHex(b.Buff(8, 8)), "0102030405060708");
 }
 
 TEST(BytesBuilder, BitFields) {
@@ -333,13 +347,13 @@ TEST(BytesBuilder, Base64) {
     }
   }
   for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-    BytesBuilder b = Of(s);
+    BytesBuilder b = BuilderOf(s);
     BytesBuilder back;
     back.AppendBufFromBase64Str(b.Base64String());
     EXPECT_EQ(back.String(), s);
   }
-  EXPECT_EQ(Of("foobar").Base64String(), "Zm9vYmFy");
-  EXPECT_EQ(Of("fooba").Base64String(), "Zm9vYmE=");
+  EXPECT_EQ(BuilderOf("foobar").Base64String(), "Zm9vYmFy");
+  EXPECT_EQ(BuilderOf("fooba").Base64String(), "Zm9vYmE=");
 }
 
 TEST(BytesBuilder, Crc24q) {
@@ -356,7 +370,7 @@ TEST(BytesBuilder, Crc24q) {
     std::string_view f(frame);
     EXPECT_EQ(CRC24QContinue(CRC24QBuf(f.substr(0, cut)), f.substr(cut)), whole) << cut;
   }
-  EXPECT_EQ(PanicText([] { CRC24Q("12", 3); }),
+  EXPECT_EQ(BuilderPanicText([] { CRC24Q("12", 3); }),
             "runtime error: slice bounds out of range [:3] with length 2");
 }
 
@@ -364,7 +378,7 @@ TEST(BytesBuilder, SaveToFile) {
   auto dir = std::filesystem::path(testing::TempDir()) / "bytes_builder_save";
   std::filesystem::create_directories(dir);
   auto file = (dir / "out.bin").string();
-  BytesBuilder b = Of("hello\r\n");
+  BytesBuilder b = BuilderOf("hello\r\n");
   EXPECT_EQ(b.SaveToFile(file), nullptr);
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello\r\n");

@@ -11,7 +11,7 @@
 namespace ostrel {
 namespace {
 
-std::vector<std::int64_t> Ints(const DLinklist& l) {
+std::vector<std::int64_t> ListInts(const DLinklist& l) {
   std::vector<std::int64_t> out;
   for (const Value& v : l.List())
     out.push_back(v.AsInt());
@@ -53,7 +53,7 @@ TEST(DLinklist, InsertRemoveAndCursor) {
     l.AppendValue(i);
   auto zero = NewDlinknode(0);
   l.InsertToFirst(zero.get());
-  EXPECT_EQ(Ints(l), (std::vector<std::int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(ListInts(l), (std::vector<std::int64_t>{0, 1, 2, 3}));
   EXPECT_EQ(zero->Owner(), &l);
 
   // Removing the node under the cursor moves the cursor to its successor.
@@ -75,14 +75,14 @@ TEST(DLinklist, InsertRemoveAndCursor) {
   EXPECT_FALSE(l.Remove(stray.get()));  // in another list
   auto never = NewDlinknode(8);
   EXPECT_FALSE(l.Remove(never.get()));
-  EXPECT_EQ(Ints(l), (std::vector<std::int64_t>{0, 2}));
+  EXPECT_EQ(ListInts(l), (std::vector<std::int64_t>{0, 2}));
   EXPECT_EQ(other.Count(), 1);
   DLinkNode::Free(last);
 
   EXPECT_EQ(l.RemoveLast()->Value, Value(2));
-  EXPECT_EQ(l.RemoveFirst(), zero.get());
+  EXPECT_EQ(l.RemoveFirst().get(), zero.get());  // not the list's: left to its owner
   EXPECT_EQ(l.RemoveFirst(), nullptr);
-  EXPECT_EQ(other.RemoveFirst(), stray.get());
+  EXPECT_EQ(other.RemoveFirst().get(), stray.get());
 }
 
 TEST(DLinklist, RangeAndRangeEx) {
@@ -109,9 +109,9 @@ TEST(DLinklist, RangeAndRangeEx) {
                   del = true;
                   return true;
                 },
-                [&](DLinkNode* n) {
+                [&](DLinkNodeRef<Value> n) {
+                  EXPECT_EQ(n->Value, Value(removed));
                   removed++;
-                  DLinkNode::Free(n);
                 }),
             3);
   EXPECT_EQ(removed, 3);
@@ -135,11 +135,15 @@ TEST(DLinklist, PoolReleasesOnce) {
 
   DLinklistT<std::string> l;
   l.AppendValue("direct");
-  DLinkNodeT<std::string>* direct = l.RemoveFirst();
+  auto direct = l.RemoveFirst();
   direct->release2Pool();  // made by AppendValue: not the pool's
   EXPECT_EQ(direct->PoolFlag(), 0);
   EXPECT_EQ(pool.FreeCount(), before + 1);
-  DLinkNodeT<std::string>::Free(direct);
+
+  // A removed pooled node goes back to the pool when its handle is dropped.
+  l.Append(NewDlinknodeFromPoolT<std::string>("pooled"));
+  l.RemoveFirst();
+  EXPECT_EQ(pool.FreeCount(), before + 1);  // took the free node, gave it back
 }
 
 TEST(SyncQueue, PushPopPeek) {

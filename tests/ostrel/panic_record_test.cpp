@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
+std::string ReadDumpFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -76,9 +76,9 @@ TEST_F(PanicDumpTest, NamesAndContent) {
 
   std::regex body(
       R"(while handling x\r\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,3})?\]:boom\r\n-{45}\r\n[^]+)");
-  std::string first = ReadFile(dumps[0]);
+  std::string first = ReadDumpFile(dumps[0]);
   EXPECT_TRUE(std::regex_match(first, body)) << first;
-  std::string second = ReadFile(dumps[1]);
+  std::string second = ReadDumpFile(dumps[1]);
   EXPECT_EQ(second.rfind("lazy data\r\n[", 0), 0u) << second;
   EXPECT_NE(second.find("]:plain\r\n"), std::string::npos) << second;
   EXPECT_EQ(fs::status(dumps[0]).permissions() & fs::perms::others_all, fs::perms::none);
@@ -129,7 +129,7 @@ TEST_F(PanicDumpTest, PanicInJobEndsOnlyThatJob) {
   EXPECT_EQ(BackgroundJobCount(), 0);
   auto dumps = Dumps();
   ASSERT_EQ(dumps.size(), 1u);
-  std::string text = ReadFile(dumps[0]);
+  std::string text = ReadDumpFile(dumps[0]);
   EXPECT_NE(text.find("]:job failed\r\n"), std::string::npos) << text;
   // The pool keeps serving after the panic and after the join.
   std::atomic<bool> ran{false};

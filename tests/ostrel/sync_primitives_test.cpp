@@ -14,7 +14,7 @@ namespace {
 using std::chrono::milliseconds;
 
 // Moves the clock forward from another thread until `done` says the waiter returned.
-void AdvanceUntil(ManualClock& clock, Duration step, const std::atomic<bool>& done) {
+void AdvanceClockUntil(ManualClock& clock, Duration step, const std::atomic<bool>& done) {
   while (!done) {
     clock.Advance(step);
     std::this_thread::sleep_for(milliseconds(1));
@@ -51,7 +51,7 @@ TEST(BlockingQueue, BoundedFifoWithTimeouts) {
   EXPECT_NE(third, nullptr);  // a refused value stays with the caller
 
   std::atomic<bool> returned{false};
-  std::thread advancer([&] { AdvanceUntil(clock, milliseconds(100), returned); });
+  std::thread advancer([&] { AdvanceClockUntil(clock, milliseconds(100), returned); });
   EXPECT_FALSE(q.PushFor(std::move(third), milliseconds(500)));  // full until the deadline
   returned = true;
   advancer.join();
@@ -61,7 +61,7 @@ TEST(BlockingQueue, BoundedFifoWithTimeouts) {
   EXPECT_EQ(**q.PopFor(milliseconds(1)), 3);
 
   returned = false;
-  std::thread advancer2([&] { AdvanceUntil(clock, milliseconds(100), returned); });
+  std::thread advancer2([&] { AdvanceClockUntil(clock, milliseconds(100), returned); });
   EXPECT_FALSE(q.PopFor(milliseconds(300)).has_value());
   returned = true;
   advancer2.join();
@@ -112,7 +112,7 @@ TEST(Ticker, MissedTicksCollapseIntoOne) {
   EXPECT_TRUE(t.Wait());  // at once: the 500 ms tick is due
 
   std::atomic<bool> returned{false};
-  std::thread advancer([&] { AdvanceUntil(clock, milliseconds(10), returned); });
+  std::thread advancer([&] { AdvanceClockUntil(clock, milliseconds(10), returned); });
   EXPECT_TRUE(t.Wait());
   returned = true;
   advancer.join();
