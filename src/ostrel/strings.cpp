@@ -304,7 +304,15 @@ std::string EscapeJsonStrSimple(std::string_view s) {
           out += "\\\\";
           break;
         default:
-          out += c;
+          if (static_cast<unsigned char>(c) < 0x20) {
+            // Raw control bytes are not valid inside a JSON string.
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += "\\u00";
+            out += kHex[(c >> 4) & 0xF];
+            out += kHex[c & 0xF];
+          } else {
+            out += c;
+          }
       }
     } else if (r.rune == kRuneError && r.width == 1) {
       AppendUtf8(out, kRuneError);

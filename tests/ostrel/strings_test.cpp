@@ -159,7 +159,8 @@ TEST(Strings, HashesAndAddresses) {
 
 TEST(Strings, EscapeJsonStrSimple) {
   EXPECT_EQ(EscapeJsonStrSimple("a\"b\\c\b\t\n\f\r"), "a\\\"b\\\\c\\b\\t\\n\\f\\r");
-  EXPECT_EQ(EscapeJsonStrSimple(std::string("\x01\0/中", 6)), std::string("\x01\0/中", 6));
+  // Other control bytes cannot stand raw in JSON; the rest is written as it is.
+  EXPECT_EQ(EscapeJsonStrSimple(std::string("\x01\0/中", 6)), "\\u0001\\u0000/中");
   EXPECT_EQ(EscapeJsonStrSimple("a\xffz"), "a\xEF\xBF\xBDz");
 }
 

@@ -140,7 +140,9 @@ std::string EscapeJsonStr(std::string_view text) {
       default:
         break;
     }
-    if (r <= 0xFF) {
+    if (r < 0x20) {
+      append_u(r);  // raw control bytes are not valid inside a JSON string
+    } else if (r <= 0xFF) {
       ostrel::AppendUtf8(out, r);
     } else if (r <= 0xFFFF) {
       append_u(r);

@@ -45,7 +45,7 @@ TEST(Escape, EscapeJsonStr) {
       {"中", "\\u4E2D"},
       {"\xF0\x9F\x98\x80", "\\uD83D\\uDE00"},
       {"\b\t\n\f\r\"\\", "\\b\\t\\n\\f\\r\\\"\\\\"},
-      {std::string("\x01\x7f", 2), std::string("\x01\x7f", 2)},
+      {std::string("\x01\x7f", 2), "\\u0001\x7f"},
       {"/<>", "/<>"},
       {"\xff", "\\uFFFD"},
       {"Ā", "\\u0100"},
