@@ -111,11 +111,11 @@ WaitOutcome RunWait(WaitWithTimeout& w, testing_rig::WheelTestClock& clock,
                     ostrel::Duration timeout) {
   std::atomic<bool> done{false};
   bool result = false;
+  const std::uint64_t before = clock.Entries();
   std::thread waiter([&] {
     result = w.WaitFor(timeout);
     done.store(true);
   });
-  const std::uint64_t before = clock.Entries();
   int sleeps = 0;
   for (;;) {
     // Each sleep is one wait on the clock, which ends only when the clock moves.
@@ -125,6 +125,10 @@ WaitOutcome RunWait(WaitWithTimeout& w, testing_rig::WheelTestClock& clock,
     if (done.load() || !ok) break;
     sleeps++;
     clock.Advance(100ms);
+  }
+  while (!done.load()) {  // only after a failure: let the waiter finish
+    clock.Advance(timeout);
+    std::this_thread::sleep_for(1ms);
   }
   waiter.join();
   return {result, sleeps};
