@@ -2,14 +2,15 @@
 // never starts before its planned second and never twice in the same second.
 #include "goutils/utils/cron.h"
 
+#include "ostrel/gotask/grouptask/group_task.h"
+
 namespace goutils::utils {
 namespace {
 
 // Hands each due run to the default group task executor under the cron's group.
 ExecTaskFunc CronGroupExec(ostrel::Value group_id) {
   return [group_id](const TWTaskRecRef& rec) {
-    (void)group_id;
-    Func_ExecTask_ASync(rec);
+    ostrel::gotask::grouptask::DefaultGroupTask().PostTaskFunc(group_id, [rec] { rec->DoTask(); });
   };
 }
 

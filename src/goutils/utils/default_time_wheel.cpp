@@ -1,6 +1,12 @@
 // The default time wheel: made once, started at once and never destroyed.
 #include "goutils/utils/default_time_wheel.h"
 
+#include <cstdio>
+
+#include "ostrel/format.h"
+#include "ostrel/gotask/grouptask/group_task.h"
+#include "ostrel/timeutil.h"
+
 namespace goutils::utils {
 
 TimeWheel& DefaultTimeWheel() {
@@ -14,7 +20,12 @@ TimeWheel& DefaultTimeWheel() {
 }
 
 void Func_ExecTask_GroupSync(const TWTaskRecRef& rec) {
-  Func_ExecTask_ASync(rec);
+  ostrel::Error err = ostrel::gotask::grouptask::DefaultGroupTask().PostTaskFunc(
+      rec->Id(), [rec] { rec->DoTask(); });
+  if (err == nullptr) return;
+  std::string text = ostrel::Sprintf("[%s]投递异步任务到组[%v]出现异常:%s, 任务未被执行!\n",
+                                     ostrel::NowString(), rec->Id(), err->Error());
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 bool AddTaskInterval(ostrel::Value id, TWRepeatFunc cb, ostrel::Duration interval,
