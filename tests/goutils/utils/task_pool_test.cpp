@@ -104,11 +104,9 @@ TEST(DefaultGroupTaskHandOff, RunsOfOneIdNeverOverlapAndKeepTheirOrder) {
     rig.tw->AddTaskNextSlot("same-id", [&, i] {
       if (inside.fetch_add(1) != 0) overlapped = true;
       std::this_thread::sleep_for(2ms);
-      {
-        std::lock_guard g(mu);
-        order.push_back(i);
-      }
       inside.fetch_sub(1);
+      std::lock_guard g(mu);  // the last touch of the test's state
+      order.push_back(i);
     });
   }
   rig.Step();
