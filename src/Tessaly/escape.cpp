@@ -165,7 +165,9 @@ std::string& UnEscapeStr(std::string_view in, bool percent, std::string& out) {
         continue;
       }
       int v = hi * 16 + lo;
-      if (v >= 32 && HexValue(static_cast<char>(v)) < 0) {
+      // Bytes that read as digits ("0"-"9", "a"-"f") stay escaped; "%41" still gives "A".
+      bool digit_like = (v >= '0' && v <= '9') || (v >= 'a' && v <= 'f');
+      if (v >= 32 && !digit_like) {
         out += static_cast<char>(v);
       } else {
         out.append(in.substr(i, 3));

@@ -31,7 +31,7 @@ char* EscapeJsonTo(char* dst, std::string_view s, JsonEscapeMode mode);
 std::string& EscapeJsonbyte(std::string_view text, bool non_ascii, std::string& out);
 
 // Undoes backslash escapes (\" \' \/ \\ \a \b \f \n \r \t \v \uXXXX) and, with percent,
-// %XX escapes of bytes that are not hexadecimal digit characters; appends to out.
+// %XX escapes of bytes from 32 on other than "0"-"9" and "a"-"f"; appends to out.
 std::string& UnEscapeStr(std::string_view in, bool percent, std::string& out);
 std::string ParserEscapeStr(std::string_view in);
 

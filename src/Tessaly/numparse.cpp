@@ -2,6 +2,7 @@
 // is given, and a correctly rounded conversion of what it accepted.
 #include "Tessaly/numparse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -304,7 +305,27 @@ char* PutShortestFixed(char* d, double v) {
     std::memcpy(d, v > 0 ? "+Inf" : "-Inf", 4);
     return d + 4;
   }
-  return std::to_chars(d, d + kFixedFloatRoom, v, std::chars_format::fixed).ptr;
+  if (std::fabs(v) < 9007199254740992.0) {
+    return std::to_chars(d, d + kFixedFloatRoom, v, std::chars_format::fixed).ptr;
+  }
+  // From 2^53 on every double is an integer whose exact digits are longer than needed: the
+  // shortest digits are written, then zeros up to the point.
+  char sci[32];
+  char* e = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') *d++ = *p++;
+  const char* exp = std::find(p, static_cast<const char*>(e), 'e');
+  int x = 0;
+  std::from_chars(exp + 2, e, x);
+  int written = 0;
+  for (const char* q = p; q < exp; q++) {
+    if (*q == '.') continue;
+    *d++ = *q;
+    written++;
+  }
+  for (; written <= x; written++)
+    *d++ = '0';
+  return d;
 }
 
 std::string ShortestFixed(double v) {

@@ -75,8 +75,13 @@ class JsonWriter {
   JsonWriter(std::string& buf, JsonEscapeStyle style, bool date_ms)
       : out_(buf), mode_(ModeOf(style)), date_ms_(date_ms) {}
 
+  // Containers nested deeper than the reader accepts are written as null.
+  static bool TooDeep(const NuboValue* n, int nest) {
+    return nest >= kMaxDepth && (n->Type() == ValueType::Object || n->Type() == ValueType::Array);
+  }
+
   void Compact(const NuboValue* n, int nest) {
-    if (n == nullptr || nest > kMaxDepth) {
+    if (n == nullptr || TooDeep(n, nest)) {
       out_.Put("null");
       return;
     }
@@ -105,7 +110,7 @@ class JsonWriter {
   }
 
   void Indented(const NuboValue* n, int level, int nest) {
-    if (n == nullptr || nest > kMaxDepth) {
+    if (n == nullptr || TooDeep(n, nest)) {
       out_.Put("null");
       return;
     }
