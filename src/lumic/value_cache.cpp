@@ -133,6 +133,7 @@ NuboValue* ValueCache::Draw(ValueType kind) {
   }
   used_++;
   node->Reset(kind);
+  node->simple_.i = 0;  // nothing of an earlier document shows through
   if (fisroot_) {
     node->flags_ |= NuboValue::kCacheRoot;
     fisroot_ = false;
