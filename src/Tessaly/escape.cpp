@@ -24,14 +24,49 @@ inline std::uint64_t EscapeMask(std::uint64_t x, JsonEscapeMode mode) {
   return m;
 }
 
+// Two upper-case hexadecimal digits for each byte value.
+struct HexPairs {
+  char pairs[256][2];
+  constexpr HexPairs() : pairs() {
+    for (int i = 0; i < 256; i++) {
+      pairs[i][0] = kHexUpper[i >> 4];
+      pairs[i][1] = kHexUpper[i & 15];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
 inline char* PutU4(char* d, unsigned v) {
   d[0] = '\\';
   d[1] = 'u';
-  d[2] = kHexUpper[(v >> 12) & 15];
-  d[3] = kHexUpper[(v >> 8) & 15];
-  d[4] = kHexUpper[(v >> 4) & 15];
-  d[5] = kHexUpper[v & 15];
+  std::memcpy(d + 2, kHexPairs.pairs[(v >> 8) & 0xFF], 2);
+  std::memcpy(d + 4, kHexPairs.pairs[v & 0xFF], 2);
   return d + 6;
+}
+
+inline bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// One UTF-8 character at p (its first byte from 0x80 on): its code point and width, or
+// U+FFFD and 1 for a byte that begins no valid sequence.
+inline ostrel::DecodedRune DecodeAt(const unsigned char* p, const unsigned char* end) {
+  unsigned char b0 = p[0];
+  std::ptrdiff_t n = end - p;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (n >= 2 && IsCont(p[1])) return {static_cast<char32_t>((b0 & 0x1F) << 6 | (p[1] & 0x3F)), 2};
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (n >= 3 && IsCont(p[1]) && IsCont(p[2]) && !(b0 == 0xE0 && p[1] < 0xA0) &&
+        !(b0 == 0xED && p[1] > 0x9F)) {
+      return {static_cast<char32_t>((b0 & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)), 3};
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (n >= 4 && IsCont(p[1]) && IsCont(p[2]) && IsCont(p[3]) && !(b0 == 0xF0 && p[1] < 0x90) &&
+        !(b0 == 0xF4 && p[1] > 0x8F)) {
+      return {static_cast<char32_t>((b0 & 0x07) << 18 | (p[1] & 0x3F) << 12 |
+                                    (p[2] & 0x3F) << 6 | (p[3] & 0x3F)),
+              4};
+    }
+  }
+  return {ostrel::kRuneError, 1};
 }
 
 inline char* PutAsciiByte(char* d, unsigned char c) {
@@ -118,24 +153,27 @@ char* EscapeJsonTo(char* d, std::string_view s, JsonEscapeMode mode) {
       p++;
       continue;
     }
-    ostrel::DecodedRune r =
-        ostrel::DecodeRune(std::string_view(p, static_cast<std::size_t>(end - p)));
-    if (mode == JsonEscapeMode::Utf8) {
-      if (r.rune == ostrel::kRuneError && r.width == 1) {
-        std::memcpy(d, "\xEF\xBF\xBD", 3);
-        d += 3;
+    // A run of characters from U+0080 on.
+    do {
+      ostrel::DecodedRune r = DecodeAt(reinterpret_cast<const unsigned char*>(p),
+                                       reinterpret_cast<const unsigned char*>(end));
+      if (mode == JsonEscapeMode::Utf8) {
+        if (r.width == 1) {
+          std::memcpy(d, "\xEF\xBF\xBD", 3);
+          d += 3;
+        } else {
+          std::memcpy(d, p, r.width);
+          d += r.width;
+        }
+      } else if (r.rune > 0xFFFF) {
+        char32_t v = r.rune - 0x10000;
+        d = PutU4(d, 0xD800 + static_cast<unsigned>(v >> 10));
+        d = PutU4(d, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
       } else {
-        std::memcpy(d, p, r.width);
-        d += r.width;
+        d = PutU4(d, static_cast<unsigned>(r.rune));
       }
-    } else if (r.rune > 0xFFFF) {
-      char32_t v = r.rune - 0x10000;
-      d = PutU4(d, 0xD800 + static_cast<unsigned>(v >> 10));
-      d = PutU4(d, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
-    } else {
-      d = PutU4(d, static_cast<unsigned>(r.rune));
-    }
-    p += r.width;
+      p += r.width;
+    } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
   }
   return d;
 }

@@ -26,6 +26,28 @@ constexpr std::size_t EscapedJsonRoom(std::size_t n) {
 // Writes s escaped at dst, which has EscapedJsonRoom(s.size()) bytes free; returns the end.
 char* EscapeJsonTo(char* dst, std::string_view s, JsonEscapeMode mode);
 
+// The same, with short texts that need no escaping (most keys) copied inline.
+inline char* EscapeJsonShort(char* dst, std::string_view s, JsonEscapeMode mode) {
+  if (s.size() <= 16) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t w[2] = {0x4141414141414141ULL, 0x4141414141414141ULL};  // "A" needs nothing
+    __builtin_memcpy(w, s.data(), s.size());
+    std::uint64_t m = 0;
+    for (std::uint64_t x : w) {
+      m |= ((x - 0x20 * kOnes) & ~x & kHigh) |
+           (((x ^ (0x22 * kOnes)) - kOnes) & ~(x ^ (0x22 * kOnes)) & kHigh) |
+           (((x ^ (0x5C * kOnes)) - kOnes) & ~(x ^ (0x5C * kOnes)) & kHigh);
+      if (mode != JsonEscapeMode::Raw) m |= x & kHigh;
+    }
+    if (m == 0) {
+      __builtin_memcpy(dst, w, 16);
+      return dst + s.size();
+    }
+  }
+  return EscapeJsonTo(dst, s, mode);
+}
+
 // Appends text escaped for a JSON string: with non_ascii, characters from U+0080 on become
 // \u escapes, else they stay in UTF-8. Control bytes other than \b \t \n \f \r are \u00XX.
 std::string& EscapeJsonbyte(std::string_view text, bool non_ascii, std::string& out);

@@ -296,7 +296,71 @@ bool TryParseFloat(std::string_view s, double& out) {
   return true;
 }
 
+namespace {
+
+constexpr std::uint64_t kPow10Int[] = {1ULL,
+                                       10ULL,
+                                       100ULL,
+                                       1000ULL,
+                                       10000ULL,
+                                       100000ULL,
+                                       1000000ULL,
+                                       10000000ULL,
+                                       100000000ULL,
+                                       1000000000ULL,
+                                       10000000000ULL,
+                                       100000000000ULL,
+                                       1000000000000ULL,
+                                       10000000000000ULL,
+                                       100000000000000ULL,
+                                       1000000000000000ULL};
+
+// Doubles from 1e-7 to 1e15 whose shortest form has at most 15 significant digits (most
+// measured values): one scaling to 15 digits gives them, checked by reading them back. At
+// that scale no other integer reads back as the same double, so the digits are the same
+// as the general algorithm's. Answers false for the others.
+bool PutFewDigits(char*& dst, double v) {
+  double a = std::fabs(v);
+  if (!(a >= 1e-7 && a < 1e15)) return false;
+  std::uint64_t bits;
+  std::memcpy(&bits, &a, sizeof bits);
+  int e2 = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+  int e10 = (e2 * 78913) >> 18;  // floor(e2 * log10(2)): floor(log10(a)) or one less
+  int k = 14 - e10;
+  if (k > 22) return false;
+  double p = a * kPow10[k];
+  if (p >= 1e15) {
+    if (--k < 0) return false;
+    p = a * kPow10[k];
+  }
+  auto m = static_cast<std::uint64_t>(p + 0.5);
+  if (m >= kPow10Int[15] || static_cast<double>(m) / kPow10[k] != a) return false;
+  while (k > 0 && m % 10 == 0) {
+    m /= 10;
+    k--;
+  }
+  char* d = dst;
+  if (v < 0) *d++ = '-';
+  // m has at most 15 digits: from k = 16 on all of them are fraction.
+  std::uint64_t whole = k <= 15 ? m / kPow10Int[k] : 0;
+  std::uint64_t frac = k <= 15 ? m % kPow10Int[k] : m;
+  d = std::to_chars(d, d + 24, whole).ptr;
+  if (k > 0) {
+    *d = '.';
+    for (int i = k; i > 0; i--) {
+      d[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    d += k + 1;
+  }
+  dst = d;
+  return true;
+}
+
+}  // namespace
+
 char* PutShortestFixed(char* d, double v) {
+  if (PutFewDigits(d, v)) return d;
   if (std::isnan(v)) {
     std::memcpy(d, "NaN", 3);
     return d + 3;
@@ -323,8 +387,7 @@ char* PutShortestFixed(char* d, double v) {
     *d++ = *q;
     written++;
   }
-  for (; written <= x; written++)
-    *d++ = '0';
+  for (; written <= x; written++) *d++ = '0';
   return d;
 }
 

@@ -326,7 +326,19 @@ class JsonReader {
   }
 
   const char* Number(const char* p, NuboValue* into, NuboValue*& out) {
-    const char* q = p;
+    // Plain integers of up to 18 characters, the sign included, are read on the way.
+    const char* q = p + (p < end_ && *p == '-');
+    std::uint64_t v = 0;
+    while (q < end_ && static_cast<unsigned>(*q - '0') < 10 && q - p < 18) {
+      v = v * 10 + static_cast<unsigned>(*q - '0');
+      q++;
+    }
+    if (q > p + (*p == '-') && (q == end_ || !IsNumberByte(*q))) {
+      out = into ? Into(into, ValueType::Int) : Make(ValueType::Int);
+      out->PutInt(*p == '-' ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v));
+      return q;
+    }
+    q = p;
     bool is_double = false;
     while (q < end_ && IsNumberByte(*q)) {
       if (*q == '.' || *q == 'e' || *q == 'E') is_double = true;

@@ -161,7 +161,7 @@ class JsonWriter {
   void Quoted(std::string_view s) {
     char* d = out_.Room(tessaly::EscapedJsonRoom(s.size()) + 2);
     *d++ = '"';
-    d = tessaly::EscapeJsonTo(d, s, mode_);
+    d = tessaly::EscapeJsonShort(d, s, mode_);
     *d++ = '"';
     out_.Commit(d);
   }
@@ -169,7 +169,7 @@ class JsonWriter {
   void Key(std::string_view k) {
     char* d = out_.Room(tessaly::EscapedJsonRoom(k.size()) + 3);
     *d++ = '"';
-    d = tessaly::EscapeJsonTo(d, k, mode_);
+    d = tessaly::EscapeJsonShort(d, k, mode_);
     *d++ = '"';
     *d++ = ':';
     out_.Commit(d);

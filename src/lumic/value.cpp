@@ -67,11 +67,6 @@ KeyText& KeyText::operator=(KeyText&& o) noexcept {
   return *this;
 }
 
-void KeyText::Free() {
-  if (static_cast<unsigned char>(buf_[kModeByte]) == kHeap) delete[] view().data();
-  buf_[kModeByte] = 0;
-}
-
 // --- shared nodes and constructors ---
 
 NuboValue* SharedValue(ValueType kind) {
@@ -103,16 +98,6 @@ NuboValue::~NuboValue() {
 
 // --- links between a parent and its children ---
 
-// A child drawn from the parent's own cache lives as long as that cache: the link is not
-// counted. Any other child is.
-void NuboValue::Link(NuboValue* child) const {
-  if (child && !(child->cache_ && child->cache_ == cache_)) detail::Retain(child);
-}
-
-void NuboValue::Unlink(NuboValue* child) const {
-  if (child && !(child->cache_ && child->cache_ == cache_)) detail::Drop(child);
-}
-
 void NuboValue::ReleasePairs(bool keep_storage) {
   std::vector<strkv>& kvs = fobject_.kvs_;
   if (kvs.empty() && (keep_storage || kvs.capacity() == 0)) return;
@@ -143,18 +128,6 @@ void NuboValue::DropText() {
   } else {
     own_.clear();
   }
-}
-
-NuboValue* NuboValue::AddPair(KeyText key, NuboValue* child) {
-  fobject_.kvs_.push_back(strkv{std::move(key), child});
-  Link(child);
-  return child;
-}
-
-NuboValue* NuboValue::AddElement(NuboValue* child) {
-  farr_.push_back(child);
-  Link(child);
-  return child;
 }
 
 void NuboValue::PutTextCopy(std::string_view v) {

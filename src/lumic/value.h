@@ -103,7 +103,10 @@ class KeyText {
   static constexpr unsigned char kView = 0xFE;
   static constexpr unsigned char kHeap = 0xFF;
   void SetExternal(const char* p, std::size_t n, unsigned char mode);
-  void Free();
+  void Free() {
+    if (static_cast<unsigned char>(buf_[kModeByte]) == kHeap) delete[] view().data();
+    buf_[kModeByte] = 0;
+  }
   alignas(8) char buf_[24];
 };
 
@@ -351,8 +354,16 @@ class NuboValue {
 
   // --- building blocks of the readers ---
   // Appends a pair or an element holding child (linked, not copied); returns child.
-  NuboValue* AddPair(KeyText key, NuboValue* child);
-  NuboValue* AddElement(NuboValue* child);
+  NuboValue* AddPair(KeyText key, NuboValue* child) {
+    fobject_.kvs_.push_back(strkv{std::move(key), child});
+    Link(child);
+    return child;
+  }
+  NuboValue* AddElement(NuboValue* child) {
+    farr_.push_back(child);
+    Link(child);
+    return child;
+  }
   // The scalar slot and the text, written without any kind check.
   void PutInt(std::int64_t v) { simple_.i = v; }
   void PutDouble(double v) { simple_.d = v; }
@@ -376,8 +387,17 @@ class NuboValue {
   static constexpr std::uint8_t kReadOnly = 1;
   static constexpr std::uint8_t kCacheRoot = 2;
 
-  void Link(NuboValue* child) const;
-  void Unlink(NuboValue* child) const;
+  // A child drawn from the parent's own cache lives as long as that cache: the link is not
+  // counted. Any other child is.
+  bool Counted(const NuboValue* child) const {
+    return child && !(child->cache_ && child->cache_ == cache_);
+  }
+  void Link(NuboValue* child) const {
+    if (Counted(child)) detail::Retain(child);
+  }
+  void Unlink(NuboValue* child) const {
+    if (Counted(child)) detail::Drop(child);
+  }
   void ReleasePairs(bool keep_storage);
   void ReleaseElements(bool keep_storage);
   void DropText();

@@ -8,14 +8,15 @@
 namespace lumic {
 namespace {
 
-// Caches bigger than this are freed instead of pooled, and the pool keeps at most
-// kPoolSize idle caches.
-constexpr std::size_t kMaxPooledRecords = 16384;
+// The pool keeps at most kPoolSize idle caches holding at most kPoolRecords records in all;
+// a cache that would go beyond is freed.
 constexpr std::size_t kPoolSize = 64;
+constexpr std::size_t kPoolRecords = std::size_t{1} << 19;  // 64 MiB of records
 
 struct CachePool {
   std::mutex mu;
   std::vector<ValueCache*> idle;
+  std::size_t records = 0;
 };
 
 CachePool& Pool() {
@@ -45,10 +46,11 @@ thread_local Disposals tl_disposals;
 void PutCache(ValueCache* c) {
   c->Reset(true);
   CachePool& pool = Pool();
-  if (c->Capacity() <= kMaxPooledRecords) {
+  {
     std::lock_guard lock(pool.mu);
-    if (pool.idle.size() < kPoolSize) {
+    if (pool.idle.size() < kPoolSize && pool.records + c->Capacity() <= kPoolRecords) {
       pool.idle.push_back(c);
+      pool.records += c->Capacity();
       return;
     }
   }
@@ -132,8 +134,14 @@ NuboValue* ValueCache::Draw(ValueType kind) {
     off_ = 0;
   }
   used_++;
-  node->Reset(kind);
+  // Records beyond the ones in use are always empty: only the kind needs setting.
+  node->type_ = kind;
   node->simple_.i = 0;  // nothing of an earlier document shows through
+  if (kind == ValueType::Object && node->fobject_.kvs_.capacity() == 0) {
+    node->fobject_.kvs_.reserve(8);
+  } else if (kind == ValueType::Array && node->farr_.capacity() == 0) {
+    node->farr_.reserve(8);
+  }
   if (fisroot_) {
     node->flags_ |= NuboValue::kCacheRoot;
     fisroot_ = false;
@@ -148,9 +156,9 @@ void ValueCache::Reset(bool all) {
     for (std::size_t j = 0; j < ChunkSize(k) && idx < used_; j++, idx++) {
       if (idx < keep) continue;
       NuboValue& r = chunks_[k][j];
-      r.ReleasePairs(true);
-      r.ReleaseElements(true);
-      r.DropText();
+      if (!r.fobject_.kvs_.empty()) r.ReleasePairs(true);
+      if (!r.farr_.empty()) r.ReleaseElements(true);
+      if (!r.str_.empty() || !r.own_.empty()) r.DropText();
       r.flags_ = 0;
       r.ext_ = 0;
     }
@@ -183,6 +191,7 @@ ValueCache* getCache() {
     if (!pool.idle.empty()) {
       ValueCache* c = pool.idle.back();
       pool.idle.pop_back();
+      pool.records -= c->Capacity();
       return c;
     }
   }
