@@ -41,9 +41,10 @@ std::string StatusList() {
         "07:08:09]connected to 10.0.%d.%d:2101\",\"sessions\":[%d,%d,%d],\"lat\":%.7f,"
         "\"lon\":%.7f}",
         i, rng() % 2 == 0, rng() % 100000000, rng() % 100000000,
-        static_cast<double>(rng() % 1000000) / 7.0, 1700000000000 + static_cast<long>(rng() % 10000000),
-        i % 255, (i * 7) % 255, rng() % 100, rng() % 100, rng() % 100,
-        static_cast<double>(rng() % 90000000) / 1e6, static_cast<double>(rng() % 180000000) / 1e6);
+        static_cast<double>(rng() % 1000000) / 7.0,
+        1700000000000 + static_cast<long>(rng() % 10000000), i % 255, (i * 7) % 255, rng() % 100,
+        rng() % 100, rng() % 100, static_cast<double>(rng() % 90000000) / 1e6,
+        static_cast<double>(rng() % 180000000) / 1e6);
   }
   return out + "]";
 }

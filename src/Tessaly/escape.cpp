@@ -44,11 +44,14 @@ inline char* PutU4(char* d, unsigned v) {
   return d + 6;
 }
 
-inline bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
+inline bool IsCont(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // One UTF-8 character at p (its first byte from 0x80 on): its code point and width, or
 // U+FFFD and 1 for a byte that begins no valid sequence.
-inline ostrel::DecodedRune DecodeAt(const unsigned char* p, const unsigned char* end) {
+[[gnu::always_inline]] inline ostrel::DecodedRune DecodeAt(const unsigned char* p,
+                                                           const unsigned char* end) {
   unsigned char b0 = p[0];
   std::ptrdiff_t n = end - p;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -61,8 +64,8 @@ inline ostrel::DecodedRune DecodeAt(const unsigned char* p, const unsigned char*
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     if (n >= 4 && IsCont(p[1]) && IsCont(p[2]) && IsCont(p[3]) && !(b0 == 0xF0 && p[1] < 0x90) &&
         !(b0 == 0xF4 && p[1] > 0x8F)) {
-      return {static_cast<char32_t>((b0 & 0x07) << 18 | (p[1] & 0x3F) << 12 |
-                                    (p[2] & 0x3F) << 6 | (p[3] & 0x3F)),
+      return {static_cast<char32_t>((b0 & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 |
+                                    (p[3] & 0x3F)),
               4};
     }
   }
@@ -135,7 +138,7 @@ char* EscapeJsonTo(char* d, std::string_view s, JsonEscapeMode mode) {
       std::uint64_t x;
       std::memcpy(&x, p, 8);
       std::memcpy(d, p, 8);  // the room holds this slack
-      std::uint64_t m = EscapeMask(x, mode);
+      std::uint64_t m = detail::EscapeMask(x, mode);
       if (m == 0) {
         p += 8;
         d += 8;
@@ -153,19 +156,39 @@ char* EscapeJsonTo(char* d, std::string_view s, JsonEscapeMode mode) {
       p++;
       continue;
     }
-    // A run of characters from U+0080 on.
+    if (mode == JsonEscapeMode::Utf8) {
+      // A run of valid multi-byte characters is copied as one block.
+      const char* run = p;
+      while (p < end && static_cast<unsigned char>(*p) >= 0x80) {
+        // Most of it: three-byte characters outside the ranges that need a closer look.
+        auto b0 = static_cast<unsigned char>(p[0]);
+        if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && end - p >= 3 &&
+            IsCont(static_cast<unsigned char>(p[1])) && IsCont(static_cast<unsigned char>(p[2]))) {
+          p += 3;
+          continue;
+        }
+        std::size_t w = DecodeAt(reinterpret_cast<const unsigned char*>(p),
+                                 reinterpret_cast<const unsigned char*>(end))
+                            .width;
+        if (w == 1) {
+          std::memcpy(d, run, static_cast<std::size_t>(p - run));
+          d += p - run;
+          std::memcpy(d, "\xEF\xBF\xBD", 3);
+          d += 3;
+          run = ++p;
+          continue;
+        }
+        p += w;
+      }
+      std::memcpy(d, run, static_cast<std::size_t>(p - run));
+      d += p - run;
+      continue;
+    }
+    // A run of characters from U+0080 on, as \u escapes.
     do {
       ostrel::DecodedRune r = DecodeAt(reinterpret_cast<const unsigned char*>(p),
                                        reinterpret_cast<const unsigned char*>(end));
-      if (mode == JsonEscapeMode::Utf8) {
-        if (r.width == 1) {
-          std::memcpy(d, "\xEF\xBF\xBD", 3);
-          d += 3;
-        } else {
-          std::memcpy(d, p, r.width);
-          d += r.width;
-        }
-      } else if (r.rune > 0xFFFF) {
+      if (r.rune > 0xFFFF) {
         char32_t v = r.rune - 0x10000;
         d = PutU4(d, 0xD800 + static_cast<unsigned>(v >> 10));
         d = PutU4(d, 0xDC00 + static_cast<unsigned>(v & 0x3FF));

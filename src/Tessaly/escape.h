@@ -26,23 +26,44 @@ constexpr std::size_t EscapedJsonRoom(std::size_t n) {
 // Writes s escaped at dst, which has EscapedJsonRoom(s.size()) bytes free; returns the end.
 char* EscapeJsonTo(char* dst, std::string_view s, JsonEscapeMode mode);
 
-// The same, with short texts that need no escaping (most keys) copied inline.
+namespace detail {
+
+// A mask whose lowest set high bit marks the first byte of x that needs escaping.
+inline std::uint64_t EscapeMask(std::uint64_t x, JsonEscapeMode mode) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t q = x ^ (0x22 * kOnes);
+  std::uint64_t b = x ^ (0x5C * kOnes);
+  std::uint64_t m =
+      ((x - 0x20 * kOnes) & ~x & kHigh) | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
+  if (mode != JsonEscapeMode::Raw) m |= x & kHigh;
+  return m;
+}
+
+}  // namespace detail
+
+// The same, with short texts that need no escaping (most keys) copied inline, by two
+// overlapping loads and stores.
 inline char* EscapeJsonShort(char* dst, std::string_view s, JsonEscapeMode mode) {
-  if (s.size() <= 16) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    std::uint64_t w[2] = {0x4141414141414141ULL, 0x4141414141414141ULL};  // "A" needs nothing
-    __builtin_memcpy(w, s.data(), s.size());
-    std::uint64_t m = 0;
-    for (std::uint64_t x : w) {
-      m |= ((x - 0x20 * kOnes) & ~x & kHigh) |
-           (((x ^ (0x22 * kOnes)) - kOnes) & ~(x ^ (0x22 * kOnes)) & kHigh) |
-           (((x ^ (0x5C * kOnes)) - kOnes) & ~(x ^ (0x5C * kOnes)) & kHigh);
-      if (mode != JsonEscapeMode::Raw) m |= x & kHigh;
+  std::size_t n = s.size();
+  const char* p = s.data();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    __builtin_memcpy(&a, p, 8);
+    __builtin_memcpy(&b, p + n - 8, 8);
+    if ((detail::EscapeMask(a, mode) | detail::EscapeMask(b, mode)) == 0) {
+      __builtin_memcpy(dst, &a, 8);
+      __builtin_memcpy(dst + n - 8, &b, 8);
+      return dst + n;
     }
-    if (m == 0) {
-      __builtin_memcpy(dst, w, 16);
-      return dst + s.size();
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    __builtin_memcpy(&a, p, 4);
+    __builtin_memcpy(&b, p + n - 4, 4);
+    if (detail::EscapeMask(a | static_cast<std::uint64_t>(b) << 32, mode) == 0) {
+      __builtin_memcpy(dst, &a, 4);
+      __builtin_memcpy(dst + n - 4, &b, 4);
+      return dst + n;
     }
   }
   return EscapeJsonTo(dst, s, mode);

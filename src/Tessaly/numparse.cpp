@@ -387,7 +387,8 @@ char* PutShortestFixed(char* d, double v) {
     *d++ = *q;
     written++;
   }
-  for (; written <= x; written++) *d++ = '0';
+  for (; written <= x; written++)
+    *d++ = '0';
   return d;
 }
 
