@@ -134,7 +134,14 @@ NuboValue* ValueCache::Draw(ValueType kind) {
     off_ = 0;
   }
   used_++;
-  // Records beyond the ones in use are always empty: only the kind needs setting.
+  // Records beyond the ones in use were emptied when they were freed; one written since
+  // through a reference held past a Clear is emptied again.
+  if (!node->fobject_.kvs_.empty() || !node->farr_.empty() || !node->own_.empty() ||
+      !node->str_.empty()) {
+    node->Reset(kind);
+  }
+  node->flags_ = 0;
+  node->ext_ = 0;
   node->type_ = kind;
   node->simple_.i = 0;  // nothing of an earlier document shows through
   if (kind == ValueType::Object && node->fobject_.kvs_.capacity() == 0) {

@@ -5,16 +5,15 @@
 #include <cmath>
 
 #include "lumic/json.h"
+#include "lumic/json_test_util.h"
 
 namespace lumic {
 namespace {
 
-std::string Compact(const NuboValue* n) {
-  std::string out;
-  return Value2Json(n, kJsonEscapeUtf8, true, out);
-}
+using testing_util::CompactJson;
+using testing_util::ReadJson;
 
-ValueRef Read(std::string_view json) {
+ValueRef ReadShared(std::string_view json) {
   auto [v, err] = NewValueFromJson(json, true, true);
   EXPECT_EQ(err, nullptr) << json << ": " << ostrel::ErrText(err);
   return v;
@@ -50,10 +49,10 @@ TEST(JsonReader, Scalars) {
       {"\"a\\\"b\\\\\"", ValueType::String, "\"a\\\"b\\\\\""},
   };
   for (const auto& c : cases) {
-    ValueRef v = Read(c.in);
+    ValueRef v = ReadShared(c.in);
     ASSERT_TRUE(v) << c.in;
     EXPECT_EQ(v->Type(), c.kind) << c.in;
-    EXPECT_EQ(Compact(v.get()), c.text) << c.in;
+    EXPECT_EQ(CompactJson(v.get()), c.text) << c.in;
   }
 }
 
@@ -74,17 +73,17 @@ TEST(JsonReader, WordsGiveTheSharedNodes) {
     ASSERT_TRUE(v) << c.in;
     EXPECT_EQ(v.get(), SharedValue(c.kind)) << c.in;
   }
-  ValueRef arr = Read("[true,null,nan]");
+  ValueRef arr = ReadShared("[true,null,nan]");
   EXPECT_EQ(arr->ValueByIndex(0), SharedValue(ValueType::True));
 }
 
 TEST(JsonReader, ContainersKeepOrderAndRepeatedKeys) {
-  ValueRef v = Read(" {\"b\" : [1, {\"/Date(1)/\":2}] ,\"a\":\"x\",\"a\":\"y\"} ");
-  EXPECT_EQ(Compact(v.get()), R"({"b":[1,{"/Date(1)/":2}],"a":"x","a":"y"})");
+  ValueRef v = ReadShared(" {\"b\" : [1, {\"/Date(1)/\":2}] ,\"a\":\"x\",\"a\":\"y\"} ");
+  EXPECT_EQ(CompactJson(v.get()), R"({"b":[1,{"/Date(1)/":2}],"a":"x","a":"y"})");
   EXPECT_EQ(v->Count(), 3);
   EXPECT_EQ(v->ValueByPath("b", "1")->KeyNameByIndex(0), "/Date(1)/");
-  EXPECT_EQ(Compact(Read("{}").get()), "{}");
-  EXPECT_EQ(Compact(Read("[ ]").get()), "[]");
+  EXPECT_EQ(CompactJson(ReadShared("{}").get()), "{}");
+  EXPECT_EQ(CompactJson(ReadShared("[ ]").get()), "[]");
 }
 
 TEST(JsonReader, Errors) {
@@ -137,14 +136,14 @@ TEST(JsonReader, ErrorCarriesKindRestAndOffset) {
 }
 
 TEST(JsonReader, ControlBytesAfterAnEscapeAreKept) {
-  ValueRef v = Read("\"\\n\tx\"");
+  ValueRef v = ReadShared("\"\\n\tx\"");
   EXPECT_EQ(v->Text(), "\n\tx");
 }
 
 TEST(JsonReader, NestingIsBounded) {
   std::string ok(kMaxDepth, '[');
   ok += std::string(kMaxDepth, ']');
-  EXPECT_TRUE(Read(ok));
+  EXPECT_TRUE(ReadShared(ok));
   std::string deep(kMaxDepth + 1, '[');
   deep += std::string(kMaxDepth + 1, ']');
   EXPECT_EQ(ReadError(deep), "解析在数据[" + std::string(31, ']') + "处发生错误：未知的错误");
@@ -162,7 +161,7 @@ TEST(JsonReader, TextsDoNotReferToTheInput) {
     EXPECT_EQ(v->ValueCache() != nullptr, pool);
     std::string copy = input;
     input.assign(input.size(), 'x');
-    EXPECT_EQ(Compact(v.get()), R"({"key":"value","esc":"a\nb"})");
+    EXPECT_EQ(CompactJson(v.get()), R"({"key":"value","esc":"a\nb"})");
     input = copy;
   }
 }
@@ -170,10 +169,10 @@ TEST(JsonReader, TextsDoNotReferToTheInput) {
 TEST(JsonReader, LoadFromJson) {
   ValueRef root = NewCacheValue(ValueType::Object);
   ASSERT_EQ(root->LoadFromJson(R"({"a":[1,"x"]} trailing)", true), nullptr);
-  EXPECT_EQ(Compact(root.get()), R"({"a":[1,"x"]})");
+  EXPECT_EQ(CompactJson(root.get()), R"({"a":[1,"x"]})");
   EXPECT_EQ(root->ValueCache()->InUse(), 4u);
   ASSERT_EQ(root->LoadFromJson(R"({"b":2})", false), nullptr);
-  EXPECT_EQ(Compact(root.get()), R"({"b":2})");
+  EXPECT_EQ(CompactJson(root.get()), R"({"b":2})");
 
   ValueRef n = NewValue(ValueType::Int);
   n->SetInt(4);
@@ -195,7 +194,7 @@ TEST(JsonReader, LoadFromJson) {
   for (const auto& c : cases) {
     ASSERT_EQ(n->LoadFromJson(c.in, false), nullptr) << c.in;
     EXPECT_EQ(n->Type(), c.kind) << c.in;
-    EXPECT_EQ(Compact(n.get()), c.text) << c.in;
+    EXPECT_EQ(CompactJson(n.get()), c.text) << c.in;
   }
   EXPECT_EQ(ostrel::ErrText(n->LoadFromJson("nul", false)), "无效的Json格式");
   EXPECT_EQ(ostrel::ErrText(n->LoadFromJson("}", false)), "无效的Json格式");

@@ -4,67 +4,65 @@
 #include <cmath>
 
 #include "lumic/json.h"
+#include "lumic/json_test_util.h"
 
 namespace lumic {
 namespace {
 
-std::string Write(const NuboValue* n, bool indent, JsonEscapeStyle style = kJsonEscapeUtf8,
-                  bool date_ms = true) {
+using testing_util::CompactJson;
+using testing_util::ReadJson;
+
+std::string WriteJson(const NuboValue* n, bool indent, JsonEscapeStyle style = kJsonEscapeUtf8,
+                      bool date_ms = true) {
   std::string out;
   return n->ToJson(indent, style, date_ms, out);
 }
 
-ValueRef Read(std::string_view json) {
-  auto [v, err] = NewValueFromJson(json, false, false);
-  EXPECT_EQ(err, nullptr) << ostrel::ErrText(err);
-  return v;
-}
-
 TEST(JsonWriter, Layout) {
-  ValueRef doc = Read(R"({"a":1,"b":{"c":2}})");
-  EXPECT_EQ(Write(doc.get(), false), R"({"a":1,"b":{"c":2}})");
-  EXPECT_EQ(Write(doc.get(), true), "{\r\n  \"a\":1,\r\n  \"b\":{\r\n    \"c\":2\r\n  }\r\n}");
-  ValueRef arr = Read(R"([1,[],{},[2,3]])");
+  ValueRef doc = ReadJson(R"({"a":1,"b":{"c":2}})");
+  EXPECT_EQ(WriteJson(doc.get(), false), R"({"a":1,"b":{"c":2}})");
+  EXPECT_EQ(WriteJson(doc.get(), true), "{\r\n  \"a\":1,\r\n  \"b\":{\r\n    \"c\":2\r\n  }\r\n}");
+  ValueRef arr = ReadJson(R"([1,[],{},[2,3]])");
   EXPECT_EQ(
-      Write(arr.get(), true),
+      WriteJson(arr.get(), true),
       "[\r\n  1,\r\n  [\r\n\r\n  ],\r\n  {\r\n\r\n  },\r\n  [\r\n    2,\r\n    3\r\n  ]\r\n]");
-  EXPECT_EQ(Write(Read("{}").get(), true), "{\r\n\r\n}");
-  EXPECT_EQ(Write(Read("[]").get(), false), "[]");
+  EXPECT_EQ(WriteJson(ReadJson("{}").get(), true), "{\r\n\r\n}");
+  EXPECT_EQ(WriteJson(ReadJson("[]").get(), false), "[]");
   std::string out;
-  EXPECT_EQ(formatValue(Read("[]").get(), 2, true, out, 2), "[\r\n\r\n    ]");
+  EXPECT_EQ(formatValue(ReadJson("[]").get(), 2, true, out, 2), "[\r\n\r\n    ]");
   out = "prefix:";
-  EXPECT_EQ(Value2Json(Read("[1]").get(), 2, true, out), "prefix:[1]");
+  EXPECT_EQ(Value2Json(ReadJson("[1]").get(), 2, true, out), "prefix:[1]");
 }
 
 TEST(JsonWriter, NullReferencesAreNull) {
   ValueRef arr = NewValue(ValueType::Array);
   arr->SetIndexValue(0, nullptr);
   arr->SetIndexInt(1, 2);
-  EXPECT_EQ(Write(arr.get(), false), "[null,2]");
+  EXPECT_EQ(WriteJson(arr.get(), false), "[null,2]");
   ValueRef obj = NewValue(ValueType::Object);
   obj->SetKeyValue("k", nullptr);
-  EXPECT_EQ(Write(obj.get(), true), "{\r\n  \"k\":null\r\n}");
+  EXPECT_EQ(WriteJson(obj.get(), true), "{\r\n  \"k\":null\r\n}");
 }
 
 TEST(JsonWriter, EscapeStyles) {
   ValueRef doc = NewValue(ValueType::Object);
   doc->SetKeyString("é\"", "é😀\a\v\x01\"\\/");
-  EXPECT_EQ(Write(doc.get(), false, kJsonEscapeAscii),
+  EXPECT_EQ(WriteJson(doc.get(), false, kJsonEscapeAscii),
             R"({"\u00E9\"":"\u00E9\uD83D\uDE00\u0007\u000B\u0001\"\\/"})");
-  EXPECT_EQ(Write(doc.get(), false, kJsonEscapeUtf8), R"({"é\"":"é😀\u0007\u000B\u0001\"\\/"})");
-  EXPECT_EQ(Write(doc.get(), false, 7), Write(doc.get(), false, kJsonEscapeUtf8));
+  EXPECT_EQ(WriteJson(doc.get(), false, kJsonEscapeUtf8), R"({"é\"":"é😀\u0007\u000B\u0001\"\\/"})");
+  EXPECT_EQ(WriteJson(doc.get(), false, 7), WriteJson(doc.get(), false, kJsonEscapeUtf8));
   // Style 0 keeps bytes as they are but still escapes what JSON requires.
   ValueRef raw = NewValue(ValueType::String);
   raw->SetString("q\"\xff\n");
-  EXPECT_EQ(Write(raw.get(), false, kJsonEscapeRaw), "\"q\\\"\xff\\n\"");
-  EXPECT_EQ(Write(raw.get(), false, kJsonEscapeUtf8), "\"q\\\"\xEF\xBF\xBD\\n\"");
+  EXPECT_EQ(WriteJson(raw.get(), false, kJsonEscapeRaw), "\"q\\\"\xff\\n\"");
+  EXPECT_EQ(WriteJson(raw.get(), false, kJsonEscapeUtf8), "\"q\\\"\xEF\xBF\xBD\\n\"");
 }
 
 TEST(JsonWriter, RawStringsAreWrittenAsStored) {
   ValueRef n = NewValue(ValueType::RawString);
   n->PutTextCopy("a\\\"b");
   for (JsonEscapeStyle style : {0, 1, 2})
-    EXPECT_EQ(Write(n.get(), false, style), "\"a\\\"b\"");
+    EXPECT_EQ(WriteJson(n.get(), false, style), "\"a\\\"b\"");
 }
 
 TEST(JsonWriter, Numbers) {
@@ -78,12 +76,12 @@ TEST(JsonWriter, Numbers) {
   arr->SetIndexDouble(-1, -HUGE_VAL);
   arr->Append(ValueType::NaN);
   arr->Append(ValueType::Inf);
-  std::string text = Write(arr.get(), false);
+  std::string text = WriteJson(arr.get(), false);
   EXPECT_EQ(text,
             "[5,0.10000000149011612,1000000000000000000000,0.0000001,-9223372036854775808,"
             "NaN,-Inf,NaN,+Inf]");
   // The special words read back as the NaN and Inf nodes.
-  ValueRef back = Read(text);
+  ValueRef back = ReadJson(text);
   EXPECT_EQ(back->ValueByIndex(0)->Type(), ValueType::Int);
   EXPECT_EQ(back->ValueByIndex(5)->Type(), ValueType::NaN);
   EXPECT_EQ(back->ValueByIndex(8)->Type(), ValueType::Inf);
@@ -92,17 +90,17 @@ TEST(JsonWriter, Numbers) {
 TEST(JsonWriter, DateTimes) {
   ValueRef n = NewValue(ValueType::DateTime);
   n->SetTime(ostrel::Time::UnixNano(1700000000123000000));
-  EXPECT_EQ(Write(n.get(), false), "\"/Date(1700000000123)/\"");
-  ValueRef back = Read(Write(n.get(), false));
+  EXPECT_EQ(WriteJson(n.get(), false), "\"/Date(1700000000123)/\"");
+  ValueRef back = ReadJson(WriteJson(n.get(), false));
   EXPECT_EQ(back->GoTime().UnixNano(), 1700000000000000000);  // milliseconds are dropped
   std::string local = "\"" +
                       ostrel::Time::UnixNano(1700000000123000000, ostrel::Location::Local())
                           .Format("2006-01-02 15:04:05") +
                       "\"";
-  EXPECT_EQ(Write(n.get(), false, 2, false), local);
-  EXPECT_EQ(Read(local)->Type(), ValueType::String);
+  EXPECT_EQ(WriteJson(n.get(), false, 2, false), local);
+  EXPECT_EQ(ReadJson(local)->Type(), ValueType::String);
   n->SetTime(ostrel::Time::Unix(-5, 0));
-  EXPECT_EQ(Write(n.get(), false), "\"/Date(-5000)/\"");
+  EXPECT_EQ(WriteJson(n.get(), false), "\"/Date(-5000)/\"");
 }
 
 TEST(JsonWriter, ByteStringsAreStrings) {
@@ -111,18 +109,18 @@ TEST(JsonWriter, ByteStringsAreStrings) {
   std::string hex;
   for (int i = 0; i < 12; i++)
     hex += "AB";
-  EXPECT_EQ(Write(bin.get(), true), "\"Bin(" + hex + ")\"");
+  EXPECT_EQ(WriteJson(bin.get(), true), "\"Bin(" + hex + ")\"");
   bin->SetBinary("\x01\xab", true);
-  EXPECT_EQ(Write(bin.get(), false), "\"Bin(01AB)\"");
+  EXPECT_EQ(WriteJson(bin.get(), false), "\"Bin(01AB)\"");
   bin->SetExtTypeByte(7);
   bin->SetBinary("0123456789ab", true);
-  EXPECT_EQ(Write(bin.get(), true), R"({"$oid":"303132333435363738396162"})");
+  EXPECT_EQ(WriteJson(bin.get(), true), R"({"$oid":"303132333435363738396162"})");
   bin->SetExtTypeByte(19);
-  EXPECT_EQ(Write(bin.get(), false), R"({"Decimal128":"303132333435363738396162"})");
+  EXPECT_EQ(WriteJson(bin.get(), false), R"({"Decimal128":"303132333435363738396162"})");
   ValueRef ext = NewValue(ValueType::Ext);
   ext->SetExtType(4);
   ext->SetBinary("\x05", true);
-  EXPECT_EQ(Write(ext.get(), false), "\"Bin(05)\"");
+  EXPECT_EQ(WriteJson(ext.get(), false), "\"Bin(05)\"");
 }
 
 TEST(JsonWriter, DepthIsBounded) {
@@ -130,9 +128,9 @@ TEST(JsonWriter, DepthIsBounded) {
   NuboValue* cur = root.get();
   for (int i = 0; i < kMaxDepth + 10; i++)
     cur = cur->Append(ValueType::Array);
-  std::string text = Write(root.get(), false);
+  std::string text = WriteJson(root.get(), false);
   EXPECT_EQ(text, std::string(kMaxDepth, '[') + "null" + std::string(kMaxDepth, ']'));
-  EXPECT_TRUE(Read(text));
+  EXPECT_TRUE(ReadJson(text));
 }
 
 }  // namespace

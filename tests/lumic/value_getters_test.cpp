@@ -8,109 +8,109 @@
 namespace lumic {
 namespace {
 
-ValueRef Node(ValueType kind) {
+ValueRef MakeNode(ValueType kind) {
   return NewValue(kind);
 }
 
-ValueRef Str(std::string_view s) {
-  ValueRef n = Node(ValueType::String);
+ValueRef MakeStr(std::string_view s) {
+  ValueRef n = MakeNode(ValueType::String);
   n->SetString(s);
   return n;
 }
 
-ValueRef Dbl(double v) {
-  ValueRef n = Node(ValueType::Double);
+ValueRef MakeDbl(double v) {
+  ValueRef n = MakeNode(ValueType::Double);
   n->SetDouble(v);
   return n;
 }
 
-ValueRef Flt(float v) {
-  ValueRef n = Node(ValueType::Float);
+ValueRef MakeFlt(float v) {
+  ValueRef n = MakeNode(ValueType::Float);
   n->SetFloat(v);
   return n;
 }
 
-ValueRef Int(std::int64_t v) {
-  ValueRef n = Node(ValueType::Int);
+ValueRef MakeInt(std::int64_t v) {
+  ValueRef n = MakeNode(ValueType::Int);
   n->SetInt(v);
   return n;
 }
 
-ValueRef Time(std::int64_t ns) {
-  ValueRef n = Node(ValueType::DateTime);
+ValueRef MakeTime(std::int64_t ns) {
+  ValueRef n = MakeNode(ValueType::DateTime);
   n->SetTime(ostrel::Time::UnixNano(ns));
   return n;
 }
 
 TEST(Getters, IntDef) {
-  EXPECT_EQ(Str("12")->IntDef(9), 12);
+  EXPECT_EQ(MakeStr("12")->IntDef(9), 12);
   for (const char* s : {"12a", "+12", " 12", "0x10", ""})
-    EXPECT_EQ(Str(s)->IntDef(9), 9) << s;
-  EXPECT_EQ(Dbl(2.9)->IntDef(9), 2);
-  EXPECT_EQ(Dbl(-2.9)->IntDef(9), -2);
-  EXPECT_EQ(Flt(-7.5f)->IntDef(9), -7);
+    EXPECT_EQ(MakeStr(s)->IntDef(9), 9) << s;
+  EXPECT_EQ(MakeDbl(2.9)->IntDef(9), 2);
+  EXPECT_EQ(MakeDbl(-2.9)->IntDef(9), -2);
+  EXPECT_EQ(MakeFlt(-7.5f)->IntDef(9), -7);
   for (double v : {1e19, -1e19, static_cast<double>(NAN), static_cast<double>(HUGE_VAL)}) {
-    EXPECT_EQ(Dbl(v)->IntDef(9), INT64_MIN) << v;
-    EXPECT_EQ(Flt(static_cast<float>(v))->IntDef(9), INT64_MIN) << v;
+    EXPECT_EQ(MakeDbl(v)->IntDef(9), INT64_MIN) << v;
+    EXPECT_EQ(MakeFlt(static_cast<float>(v))->IntDef(9), INT64_MIN) << v;
   }
-  EXPECT_EQ(Dbl(-9223372036854775808.0)->IntDef(9), INT64_MIN);
-  EXPECT_EQ(Time(1500)->IntDef(9), 1500);
-  EXPECT_EQ(Node(ValueType::True)->IntDef(9), 1);
-  EXPECT_EQ(Node(ValueType::False)->IntDef(9), 0);
+  EXPECT_EQ(MakeDbl(-9223372036854775808.0)->IntDef(9), INT64_MIN);
+  EXPECT_EQ(MakeTime(1500)->IntDef(9), 1500);
+  EXPECT_EQ(MakeNode(ValueType::True)->IntDef(9), 1);
+  EXPECT_EQ(MakeNode(ValueType::False)->IntDef(9), 0);
   for (ValueType k : {ValueType::Object, ValueType::Array, ValueType::Binary, ValueType::Null,
                       ValueType::NaN, ValueType::Inf, ValueType::Ext}) {
-    EXPECT_EQ(Node(k)->IntDef(9), 9);
+    EXPECT_EQ(MakeNode(k)->IntDef(9), 9);
   }
-  ValueRef raw = Node(ValueType::RawString);
+  ValueRef raw = MakeNode(ValueType::RawString);
   raw->PutTextCopy("42");
   EXPECT_EQ(raw->IntDef(0), 42);
   EXPECT_EQ(raw->Type(), ValueType::RawString);
 }
 
 TEST(Getters, DoubleAndFloatDef) {
-  EXPECT_EQ(Str("abc")->DoubleDef(9), 0);
-  EXPECT_EQ(Str("2.5")->DoubleDef(9), 2.5);
-  EXPECT_EQ(Node(ValueType::NaN)->DoubleDef(9), 9);
-  EXPECT_EQ(Node(ValueType::True)->DoubleDef(9), 1);
-  EXPECT_EQ(Int(-3)->DoubleDef(9), -3);
-  EXPECT_EQ(Flt(0.1f)->DoubleDef(9), static_cast<double>(0.1f));
-  EXPECT_EQ(Dbl(0.1)->FloatDef(9), 0.1f);
-  EXPECT_EQ(Dbl(1e300)->FloatDef(9), HUGE_VALF);
-  EXPECT_EQ(Node(ValueType::Object)->FloatDef(9), 9);
+  EXPECT_EQ(MakeStr("abc")->DoubleDef(9), 0);
+  EXPECT_EQ(MakeStr("2.5")->DoubleDef(9), 2.5);
+  EXPECT_EQ(MakeNode(ValueType::NaN)->DoubleDef(9), 9);
+  EXPECT_EQ(MakeNode(ValueType::True)->DoubleDef(9), 1);
+  EXPECT_EQ(MakeInt(-3)->DoubleDef(9), -3);
+  EXPECT_EQ(MakeFlt(0.1f)->DoubleDef(9), static_cast<double>(0.1f));
+  EXPECT_EQ(MakeDbl(0.1)->FloatDef(9), 0.1f);
+  EXPECT_EQ(MakeDbl(1e300)->FloatDef(9), HUGE_VALF);
+  EXPECT_EQ(MakeNode(ValueType::Object)->FloatDef(9), 9);
 }
 
 TEST(Getters, BoolDef) {
-  EXPECT_FALSE(Node(ValueType::False)->BoolDef(true));
-  EXPECT_TRUE(Str("TRUE")->BoolDef(false));
-  EXPECT_FALSE(Str("yes")->BoolDef(true));
-  EXPECT_FALSE(Flt(-1)->BoolDef(true));
-  EXPECT_FALSE(Flt(-0.0f)->BoolDef(true));
-  EXPECT_TRUE(Flt(NAN)->BoolDef(false));
-  EXPECT_TRUE(Dbl(HUGE_VAL)->BoolDef(false));
-  EXPECT_FALSE(Dbl(-HUGE_VAL)->BoolDef(true));
-  EXPECT_FALSE(Int(0)->BoolDef(true));
-  EXPECT_TRUE(Int(3)->BoolDef(false));
-  EXPECT_FALSE(Time(-1)->BoolDef(true));
-  EXPECT_TRUE(Time(1)->BoolDef(false));
-  EXPECT_TRUE(Node(ValueType::Null)->BoolDef(true));
+  EXPECT_FALSE(MakeNode(ValueType::False)->BoolDef(true));
+  EXPECT_TRUE(MakeStr("TRUE")->BoolDef(false));
+  EXPECT_FALSE(MakeStr("yes")->BoolDef(true));
+  EXPECT_FALSE(MakeFlt(-1)->BoolDef(true));
+  EXPECT_FALSE(MakeFlt(-0.0f)->BoolDef(true));
+  EXPECT_TRUE(MakeFlt(NAN)->BoolDef(false));
+  EXPECT_TRUE(MakeDbl(HUGE_VAL)->BoolDef(false));
+  EXPECT_FALSE(MakeDbl(-HUGE_VAL)->BoolDef(true));
+  EXPECT_FALSE(MakeInt(0)->BoolDef(true));
+  EXPECT_TRUE(MakeInt(3)->BoolDef(false));
+  EXPECT_FALSE(MakeTime(-1)->BoolDef(true));
+  EXPECT_TRUE(MakeTime(1)->BoolDef(false));
+  EXPECT_TRUE(MakeNode(ValueType::Null)->BoolDef(true));
 }
 
 TEST(Getters, StringDef) {
-  EXPECT_EQ(Flt(0.1f)->String(), "0.10000000149011612");
-  EXPECT_EQ(Dbl(1e21)->String(), "1000000000000000000000");
-  EXPECT_EQ(Dbl(3)->String(), "3");
-  EXPECT_EQ(Int(-12)->String(), "-12");
-  EXPECT_EQ(Node(ValueType::Ext)->StringDef("d"), "d");
-  EXPECT_EQ(Node(ValueType::NaN)->StringDef("d"), "d");
-  EXPECT_EQ(Node(ValueType::Null)->StringDef("d"), "null");
-  EXPECT_EQ(Node(ValueType::True)->String(), "true");
-  ValueRef raw = Node(ValueType::RawString);
+  EXPECT_EQ(MakeFlt(0.1f)->String(), "0.10000000149011612");
+  EXPECT_EQ(MakeDbl(1e21)->String(), "1000000000000000000000");
+  EXPECT_EQ(MakeDbl(3)->String(), "3");
+  EXPECT_EQ(MakeInt(-12)->String(), "-12");
+  EXPECT_EQ(MakeNode(ValueType::Ext)->StringDef("d"), "d");
+  EXPECT_EQ(MakeNode(ValueType::NaN)->StringDef("d"), "d");
+  EXPECT_EQ(MakeNode(ValueType::Null)->StringDef("d"), "null");
+  EXPECT_EQ(MakeNode(ValueType::True)->String(), "true");
+  ValueRef raw = MakeNode(ValueType::RawString);
   raw->PutTextCopy("a\\nb");
   EXPECT_EQ(raw->String(), "a\nb");
   EXPECT_EQ(raw->Type(), ValueType::String);
   EXPECT_EQ(raw->String(), "a\nb");
 
-  ValueRef bin = Node(ValueType::Binary);
+  ValueRef bin = MakeNode(ValueType::Binary);
   bin->SetBinary("\x01\xab", true);
   EXPECT_EQ(bin->String(), "Bin(01AB)");
   bin->SetBinary("", true);
@@ -121,7 +121,7 @@ TEST(Getters, StringDef) {
   EXPECT_EQ(bin->String(), "{\"$oid\":\"" + std::string(24, '1') + "\"}");
 
   ostrel::Time t = ostrel::Time::UnixNano(1700000000000000000, ostrel::Location::Local());
-  EXPECT_EQ(Time(t.UnixNano())->String(), t.Format("2006-01-02 15:04:05"));
+  EXPECT_EQ(MakeTime(t.UnixNano())->String(), t.Format("2006-01-02 15:04:05"));
   // Containers give their indented JSON with texts as they are and local date texts.
   auto [doc, err] = NewValueFromJson(R"({"s":"é","t":"/Date(1700000000000)/"})", false, false);
   EXPECT_EQ(doc->String(),
@@ -130,44 +130,44 @@ TEST(Getters, StringDef) {
 
 TEST(Getters, Duration) {
   using ostrel::Duration;
-  EXPECT_EQ(Str("1h30m")->Duration(Duration(5)), Duration(5400000000000));
-  EXPECT_EQ(Str("90")->Duration(Duration(5)), Duration(5));
-  EXPECT_EQ(Str("0")->Duration(Duration(5)), Duration(0));
-  EXPECT_EQ(Int(1000)->Duration(Duration(5)), Duration(1000));
-  EXPECT_EQ(Dbl(2)->Duration(Duration(5)), Duration(5));
-  EXPECT_EQ(Time(7)->Duration(Duration(5)), Duration(5));
+  EXPECT_EQ(MakeStr("1h30m")->Duration(Duration(5)), Duration(5400000000000));
+  EXPECT_EQ(MakeStr("90")->Duration(Duration(5)), Duration(5));
+  EXPECT_EQ(MakeStr("0")->Duration(Duration(5)), Duration(0));
+  EXPECT_EQ(MakeInt(1000)->Duration(Duration(5)), Duration(1000));
+  EXPECT_EQ(MakeDbl(2)->Duration(Duration(5)), Duration(5));
+  EXPECT_EQ(MakeTime(7)->Duration(Duration(5)), Duration(5));
 }
 
 TEST(Getters, DayNumbersAndTimes) {
-  EXPECT_EQ(Node(ValueType::Object)->DateTime(), -1);
-  EXPECT_EQ(Int(2)->DateTimeDef(0), 2);
-  EXPECT_EQ(Dbl(2.5)->DateTimeDef(0), 2.5);
+  EXPECT_EQ(MakeNode(ValueType::Object)->DateTime(), -1);
+  EXPECT_EQ(MakeInt(2)->DateTimeDef(0), 2);
+  EXPECT_EQ(MakeDbl(2.5)->DateTimeDef(0), 2.5);
   ostrel::Time local = ostrel::Time::Date(2024, 5, 6, 7, 8, 9, 0, ostrel::Location::Local());
   double day = tessaly::Time2DayTime(local);
   for (const char* s : {"2024-05-06T07:08:09Z", "2024-05-06 07:08:09", "2024/05/06 07:08:09"}) {
-    EXPECT_EQ(Str(s)->DateTimeDef(0), day) << s;
-    EXPECT_TRUE(Str(s)->GoTime().Equal(local)) << s;
+    EXPECT_EQ(MakeStr(s)->DateTimeDef(0), day) << s;
+    EXPECT_TRUE(MakeStr(s)->GoTime().Equal(local)) << s;
   }
-  EXPECT_NEAR(Str("2024-05-06 07:08:09.5")->DateTimeDef(0), day + 0.5 / 86400, 1e-9);
-  EXPECT_EQ(Str("2024-05-06")->DateTimeDef(7), 7);
-  EXPECT_EQ(Time(local.UnixNano())->DateTimeDef(0), day);
+  EXPECT_NEAR(MakeStr("2024-05-06 07:08:09.5")->DateTimeDef(0), day + 0.5 / 86400, 1e-9);
+  EXPECT_EQ(MakeStr("2024-05-06")->DateTimeDef(7), 7);
+  EXPECT_EQ(MakeTime(local.UnixNano())->DateTimeDef(0), day);
 
-  EXPECT_EQ(Int(1000000000)->GoTime().UnixNano(), 1000000000);
-  EXPECT_EQ(Int(1000000000)->GoTime().Loc(), ostrel::Location::Local());
+  EXPECT_EQ(MakeInt(1000000000)->GoTime().UnixNano(), 1000000000);
+  EXPECT_EQ(MakeInt(1000000000)->GoTime().Loc(), ostrel::Location::Local());
   // Whole milliseconds of the day fraction are kept.
-  EXPECT_LE(std::abs(Dbl(day)->GoTime().Sub(local).count()), 1000000);
-  EXPECT_TRUE(Str("2024-05-06T07:08:09+02:00")
+  EXPECT_LE(std::abs(MakeDbl(day)->GoTime().Sub(local).count()), 1000000);
+  EXPECT_TRUE(MakeStr("2024-05-06T07:08:09+02:00")
                   ->GoTime()
                   .Equal(ostrel::Time::Date(2024, 5, 6, 5, 8, 9, 0, ostrel::Location::UTC())));
-  EXPECT_TRUE(Str("\"Mon, 06 May 2024 07:08:09 -0700\"")
+  EXPECT_TRUE(MakeStr("\"Mon, 06 May 2024 07:08:09 -0700\"")
                   ->GoTime()
                   .Equal(ostrel::Time::Date(2024, 5, 6, 14, 8, 9, 0, ostrel::Location::UTC())));
   EXPECT_TRUE(
-      Str("\"2024-05-06T07:08:09.123456789Z\"")
+      MakeStr("\"2024-05-06T07:08:09.123456789Z\"")
           ->GoTime()
           .Equal(ostrel::Time::Date(2024, 5, 6, 7, 8, 9, 123456789, ostrel::Location::UTC())));
-  EXPECT_TRUE(Str("nonsense")->GoTime().IsZero());
-  EXPECT_TRUE(Node(ValueType::Null)->GoTime().IsZero());
+  EXPECT_TRUE(MakeStr("nonsense")->GoTime().IsZero());
+  EXPECT_TRUE(MakeNode(ValueType::Null)->GoTime().IsZero());
 }
 
 TEST(Getters, LookupFamilies) {

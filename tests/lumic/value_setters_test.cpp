@@ -3,29 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "lumic/json.h"
+#include "lumic/json_test_util.h"
 
 namespace lumic {
 namespace {
 
-ValueRef Read(std::string_view json) {
-  auto [v, err] = NewValueFromJson(json, false, false);
-  EXPECT_EQ(err, nullptr) << ostrel::ErrText(err);
-  return v;
-}
-
-std::string Compact(const NuboValue* n) {
-  std::string out;
-  return Value2Json(n, kJsonEscapeUtf8, true, out);
-}
+using testing_util::CompactJson;
+using testing_util::ReadJson;
 
 TEST(Setters, Scalars) {
   ValueRef n = NewValue(ValueType::Object);
   n->SetInt(5);
-  EXPECT_EQ(Compact(n.get()), "5");
+  EXPECT_EQ(CompactJson(n.get()), "5");
   n->SetFloat(0.5f);
   EXPECT_EQ(n->Type(), ValueType::Float);
   n->SetString("s");
-  EXPECT_EQ(Compact(n.get()), "\"s\"");
+  EXPECT_EQ(CompactJson(n.get()), "\"s\"");
   n->SetString(n->Text());  // the text it already holds
   EXPECT_EQ(n->Text(), "s");
   n->SetBool(true);
@@ -58,20 +51,20 @@ TEST(Setters, SharedNodesAreNeverChanged) {
 }
 
 TEST(Setters, KeysOnArrays) {
-  ValueRef arr = Read(R"([1,"x",true])");
+  ValueRef arr = ReadJson(R"([1,"x",true])");
   NuboValue* second = arr->ValueByIndex(1);
   EXPECT_EQ(arr->SetKey("1", ValueType::Int), second);
   EXPECT_EQ(second->Type(), ValueType::Int);
   arr->SetKey("-5", ValueType::String);
   EXPECT_EQ(arr->Count(), 4);
   arr->SetKeyInt("0", 9);
-  EXPECT_EQ(Compact(arr.get()), R"([9,0,true,""])");
+  EXPECT_EQ(CompactJson(arr.get()), R"([9,0,true,""])");
   arr->SetKey("-1", ValueType::Int);
-  EXPECT_EQ(Compact(arr.get()), R"({"-1":0})");
+  EXPECT_EQ(CompactJson(arr.get()), R"({"-1":0})");
 }
 
 TEST(Setters, KeysOnObjects) {
-  ValueRef obj = Read(R"({"k":null,"n":5,"k2":"x"})");
+  ValueRef obj = ReadJson(R"({"k":null,"n":5,"k2":"x"})");
   NuboValue* k = obj->SetKeyCached("k", ValueType::Int, nullptr);
   EXPECT_NE(k, SharedValue(ValueType::Null));
   EXPECT_EQ(obj->ValueByName("k"), k);
@@ -84,16 +77,16 @@ TEST(Setters, KeysOnObjects) {
   obj->SetKeyTime("t", ostrel::Time::Unix(1));
   obj->SetKeyBool("b", true);
   EXPECT_EQ(obj->ValueByName("b"), SharedValue(ValueType::True));
-  EXPECT_EQ(Compact(obj.get()),
+  EXPECT_EQ(CompactJson(obj.get()),
             R"({"k":null,"n":"five","k2":"x","d":1.5,"f":0.5,"t":"/Date(1000)/","b":true})");
   ValueRef s = NewValue(ValueType::String);
   s->SetString("key");
   s->SetKeyInt(s->Text(), 1);  // the key views the text that becoming an Object drops
-  EXPECT_EQ(Compact(s.get()), R"({"key":1})");
+  EXPECT_EQ(CompactJson(s.get()), R"({"key":1})");
 }
 
 TEST(Setters, Indexes) {
-  ValueRef arr = Read("[true,1]");
+  ValueRef arr = ReadJson("[true,1]");
   EXPECT_EQ(arr->SetIndex(0, ValueType::Null), SharedValue(ValueType::Null));
   EXPECT_EQ(arr->SetIndex(1, ValueType::Int)->Int(), 1);
   arr->SetIndexString(1, "s");
@@ -105,22 +98,22 @@ TEST(Setters, Indexes) {
   arr->SetIndexFloat(-1, 3);
   arr->SetIndexInt(-1, 4);
   arr->SetIndexTime(-1, ostrel::Time::Unix(0));
-  EXPECT_EQ(Compact(arr.get()), R"([null,"s",true,2,3,4,"/Date(0)/"])");
-  ValueRef obj = Read(R"({"a":1})");
+  EXPECT_EQ(CompactJson(arr.get()), R"([null,"s",true,2,3,4,"/Date(0)/"])");
+  ValueRef obj = ReadJson(R"({"a":1})");
   obj->SetIndexValue(3, SharedValue(ValueType::False));
-  EXPECT_EQ(Compact(obj.get()), "[false]");
+  EXPECT_EQ(CompactJson(obj.get()), "[false]");
   ValueRef node = NewValue(ValueType::Int);
   obj->SetIndexValue(0, node.get());
   EXPECT_EQ(obj->ValueByIndex(0), node.get());
 }
 
 TEST(Setters, InsertAndAppend) {
-  ValueRef arr = Read("[1,2]");
+  ValueRef arr = ReadJson("[1,2]");
   arr->InsertValue(-3, ValueType::String)->SetString("new");
   arr->InsertValue(7, ValueType::Int)->SetInt(9);
   arr->Append(ValueType::Null);
   arr->InsertValue(1, ValueType::Object);
-  EXPECT_EQ(Compact(arr.get()), R"(["new",{},1,2,9,null])");
+  EXPECT_EQ(CompactJson(arr.get()), R"(["new",{},1,2,9,null])");
   EXPECT_EQ(arr->ValueByIndex(5), SharedValue(ValueType::Null));
   ValueRef root = NewCacheValue(ValueType::Array);
   root->Append(ValueType::Int);
@@ -131,17 +124,18 @@ TEST(Setters, ForcePath) {
   ValueRef obj = NewValue(ValueType::Object);
   NuboValue* c = obj->ForcePath(ValueType::String, "a", "b", "c");
   EXPECT_EQ(c->Type(), ValueType::String);
-  EXPECT_EQ(Compact(obj.get()), R"({"a":{"b":{"c":""}}})");
+  EXPECT_EQ(CompactJson(obj.get()), R"({"a":{"b":{"c":""}}})");
   EXPECT_EQ(obj->ForcePath(ValueType::Int), obj.get());
 
-  ValueRef doc = Read(R"({"a":5,"l":[],"n":null,"arr":[1]})");
+  ValueRef doc = ReadJson(R"({"a":5,"l":[],"n":null,"arr":[1]})");
   NuboValue* five = doc->ValueByName("a");
   doc->ForcePath(ValueType::Int, "a", "x")->SetInt(1);
   EXPECT_EQ(doc->ValueByName("a"), five);  // turned into an Object in place
   doc->ForcePath(ValueType::Int, "l", "0", "x")->SetInt(2);
   doc->ForcePath(ValueType::Int, "n", "x")->SetInt(3);
   doc->ForcePath(ValueType::Int, "arr", "k", "x")->SetInt(4);
-  EXPECT_EQ(Compact(doc.get()), R"({"a":{"x":1},"l":[{"x":2}],"n":{"x":3},"arr":{"k":{"x":4}}})");
+  EXPECT_EQ(CompactJson(doc.get()),
+            R"({"a":{"x":1},"l":[{"x":2}],"n":{"x":3},"arr":{"k":{"x":4}}})");
   ValueRef root = NewCacheValue(ValueType::Object);
   root->ForcePath(ValueType::Int, "p", "q");
   EXPECT_EQ(root->ValueCache()->InUse(), 2u);  // only the root's own child is drawn from it

@@ -7,19 +7,16 @@
 #include <fstream>
 
 #include "lumic/json.h"
+#include "lumic/json_test_util.h"
 
 namespace lumic {
 namespace {
 
-ValueRef Parse(std::string_view json, bool pool = true) {
-  auto [v, err] = NewValueFromJson(json, pool, false);
-  EXPECT_EQ(err, nullptr) << ostrel::ErrText(err);
-  return v;
-}
+using testing_util::CompactJson;
+using testing_util::ReadJson;
 
-std::string Compact(const NuboValue* n) {
-  std::string out;
-  return Value2Json(n, kJsonEscapeUtf8, true, out);
+ValueRef ParsePooled(std::string_view json, bool pool = true) {
+  return ReadJson(json, pool);
 }
 
 TEST(NuboValue, SharedNodesNeverChange) {
@@ -58,11 +55,15 @@ TEST(NuboValue, ClearOnARootRecyclesTheOtherRecords) {
   EXPECT_EQ(root->ValueCache()->InUse(), 1u);
   // The held node is empty, not dangling, and its record is handed out again.
   EXPECT_EQ(kept->Text(), "");
-  EXPECT_EQ(root->SetKey("c", ValueType::Int), first);
+  kept->SetKeyInt("written", 1);  // misuse: written after the Clear
+  NuboValue* again = root->SetKey("c", ValueType::Int);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again->Type(), ValueType::Int);
+  EXPECT_EQ(again->Pairs().size(), 0u);
 }
 
 TEST(NuboValue, FreeValueKeepsTheCacheWhileReferenced) {
-  ValueRef root = Parse(R"({"a":{"b":"text"},"c":[1,2]})");
+  ValueRef root = ParsePooled(R"({"a":{"b":"text"},"c":[1,2]})");
   lumic::ValueCache* cache = root->ValueCache();
   ASSERT_NE(cache, nullptr);
   ValueRef b(root->ValueByPath("a", "b"));
@@ -73,29 +74,29 @@ TEST(NuboValue, FreeValueKeepsTheCacheWhileReferenced) {
   EXPECT_EQ(b->Text(), "");
   // Setters now allocate by themselves.
   root->SetKeyInt("x", 1);
-  EXPECT_EQ(Compact(root.get()), R"({"x":1})");
+  EXPECT_EQ(CompactJson(root.get()), R"({"x":1})");
   FreeValue(nullptr);
 }
 
 TEST(NuboValue, FreeValueOnAnInnerNodeOnlyClearsIt) {
-  ValueRef root = Parse(R"({"a":{"b":1},"c":2})");
+  ValueRef root = ParsePooled(R"({"a":{"b":1},"c":2})");
   FreeValue(root->ValueByName("a"));
-  EXPECT_EQ(Compact(root.get()), R"({"a":{},"c":2})");
+  EXPECT_EQ(CompactJson(root.get()), R"({"a":{},"c":2})");
   EXPECT_NE(root->ValueCache(), nullptr);
 }
 
 TEST(NuboValue, NodesOutliveTheirDocumentWhileHeld) {
   ValueRef kept;
   {
-    ValueRef doc = Parse(R"({"list":[{"k":"v"}]})", false);
+    ValueRef doc = ParsePooled(R"({"list":[{"k":"v"}]})", false);
     kept = doc->ExtractValue("list");
-    EXPECT_EQ(Compact(doc.get()), "{}");
+    EXPECT_EQ(CompactJson(doc.get()), "{}");
   }
-  EXPECT_EQ(Compact(kept.get()), R"([{"k":"v"}])");
+  EXPECT_EQ(CompactJson(kept.get()), R"([{"k":"v"}])");
   ValueRef other = NewValue(ValueType::Object);
   other->SetKeyValue("moved", kept.get());
   kept = nullptr;
-  EXPECT_EQ(Compact(other.get()), R"({"moved":[{"k":"v"}]})");
+  EXPECT_EQ(CompactJson(other.get()), R"({"moved":[{"k":"v"}]})");
 }
 
 TEST(NuboValue, DeepTreesAreReleasedWithoutRecursion) {
@@ -107,7 +108,7 @@ TEST(NuboValue, DeepTreesAreReleasedWithoutRecursion) {
 }
 
 TEST(NuboValue, Navigation) {
-  ValueRef doc = Parse(R"({"a":[5,6,7],"k":1,"k":2,"s":"x"})");
+  ValueRef doc = ParsePooled(R"({"a":[5,6,7],"k":1,"k":2,"s":"x"})");
   NuboValue* a = doc->ValueByName("a");
   EXPECT_EQ(a->ValueByName("2")->Int(), 7);
   for (const char* bad : {"-1", "3", "+1", "x", " 1", ""})
@@ -135,7 +136,7 @@ TEST(NuboValue, Navigation) {
 }
 
 TEST(NuboValue, Removal) {
-  ValueRef doc = Parse(R"({"k":1,"x":0,"k":2})");
+  ValueRef doc = ParsePooled(R"({"k":1,"x":0,"k":2})");
   doc->RemoveKey("k");
   EXPECT_EQ(doc->ValueByName("k")->Int(), 2);
   doc->RemoveKey("missing");
@@ -143,15 +144,15 @@ TEST(NuboValue, Removal) {
   EXPECT_EQ(doc->ExtractValue("nope"), nullptr);
   doc->RemoveIndex(0);
   doc->RemoveIndex(5);
-  EXPECT_EQ(Compact(doc.get()), R"({"k":2})");
-  ValueRef arr = Parse("[1,2,3]");
+  EXPECT_EQ(CompactJson(doc.get()), R"({"k":2})");
+  ValueRef arr = ParsePooled("[1,2,3]");
   arr->RemoveIndex(1);
   arr->RemoveIndex(-1);
-  EXPECT_EQ(Compact(arr.get()), "[1,3]");
+  EXPECT_EQ(CompactJson(arr.get()), "[1,3]");
 }
 
 TEST(NuboValue, ClearAndResetKeepKindsAsTheyShould) {
-  ValueRef obj = Parse(R"({"a":1})", false);
+  ValueRef obj = ParsePooled(R"({"a":1})", false);
   obj->Clear();
   EXPECT_EQ(obj->Type(), ValueType::Object);
   EXPECT_EQ(obj->Count(), 0);
@@ -223,7 +224,7 @@ TEST(NuboValue, ByteStringFiles) {
 
 TEST(ValueCache, PooledCachesComeBackEmpty) {
   for (int round = 0; round < 3; round++) {
-    ValueRef doc = Parse(R"({"a":[1,2,{"b":"c"}],"d":"e"})");
+    ValueRef doc = ParsePooled(R"({"a":[1,2,{"b":"c"}],"d":"e"})");
     EXPECT_EQ(doc->ValueCache()->InUse(), 7u);
     EXPECT_TRUE(!doc->ValueCache()->fisroot());
   }
