@@ -93,9 +93,8 @@ void ParseSimdjson(benchmark::State& state, const Corpus* c) {
 // The writers as the system uses them: compact with \u escapes, indented with UTF-8 kept.
 void WriteLumic(benchmark::State& state, const Corpus* c, bool indent) {
   auto [v, err] = lumic::NewValueFromJson(c->text, true, false);
-  std::string out;
   for (auto _ : state) {
-    out.clear();
+    std::string out;  // a new buffer each time, as each reply has
     v->ToJson(indent, indent ? lumic::kJsonEscapeUtf8 : lumic::kJsonEscapeAscii, true, out);
     benchmark::DoNotOptimize(out.data());
   }

@@ -44,7 +44,8 @@ inline std::uint64_t EscapeMask(std::uint64_t x, JsonEscapeMode mode) {
 
 // The same, with short texts that need no escaping (most keys) copied inline, by two
 // overlapping loads and stores.
-inline char* EscapeJsonShort(char* dst, std::string_view s, JsonEscapeMode mode) {
+[[gnu::always_inline]] inline char* EscapeJsonShort(char* dst, std::string_view s,
+                                                    JsonEscapeMode mode) {
   std::size_t n = s.size();
   const char* p = s.data();
   if (n >= 8 && n <= 16) {

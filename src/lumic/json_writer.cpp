@@ -44,11 +44,17 @@ class JsonSink {
   // CR LF and two spaces per level.
   void NewLine(int level) {
     std::size_t n = 2 + 2 * static_cast<std::size_t>(level);
-    char* d = Room(n);
+    char* d = Room(n + 8);
     d[0] = '\r';
     d[1] = '\n';
-    std::memset(d + 2, ' ', n - 2);
+    Spaces(d + 2, n - 2);
     p_ += n;
+  }
+  // n blanks at d, written eight at a time: the room holds eight more.
+  static void Spaces(char* d, std::size_t n) {
+    constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
+    for (std::size_t i = 0; i < n; i += 8)
+      std::memcpy(d + i, &kBlanks, 8);
   }
 
  private:
@@ -153,8 +159,8 @@ class JsonWriter {
  private:
   void Indent(int level) {
     auto n = 2 * static_cast<std::size_t>(level);
-    char* d = out_.Room(n);
-    std::memset(d, ' ', n);
+    char* d = out_.Room(n + 8);
+    JsonSink::Spaces(d, n);
     out_.Commit(d + n);
   }
 
