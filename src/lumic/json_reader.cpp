@@ -113,7 +113,7 @@ class JsonReader {
 
   const ostrel::Error& err() const { return err_; }
 
-  Skipped Skip(const char* p) const {
+  Skipped skipWB(const char* p) const {
     const char* q = p;
     while (q < end_ && IsBlank(*q))
       q++;
@@ -133,15 +133,15 @@ class JsonReader {
   const char* end() const { return end_; }
 
   // One value at p; out receives the node.
-  const char* Value(const char* p, NuboValue*& out) {
+  const char* parseJsonValue(const char* p, NuboValue*& out) {
     if (p == end_) return Fail(JsonErrType::ObjectEnd, end_, 0);
     switch (*p) {
       case '"':
-        return StringValue(p + 1, nullptr, out);
+        return parseJsonStringValue(p + 1, nullptr, out);
       case '[':
-        return Array(p, nullptr, out);
+        return parseJsonArray(p, nullptr, out);
       case '{':
-        return Object(p, nullptr, out);
+        return parseJsonObj(p, nullptr, out);
       case 't':
         if (Word(p, "true")) return (out = SharedValue(ValueType::True), p + 4);
         return Fail(InvalidJson());
@@ -153,22 +153,22 @@ class JsonReader {
         if (Word(p, "nan")) return (out = SharedValue(ValueType::NaN), p + 3);
         return Fail(InvalidJson());
       default:
-        return Number(p, nullptr, out);
+        return parseJsonNum(p, nullptr, out);
     }
   }
 
   // One value at p read into the node itself.
-  const char* ValueInto(const char* p, NuboValue* node) {
+  const char* parseJson2Value(const char* p, NuboValue* node) {
     NuboValue* out = nullptr;
     switch (*p) {
       case '"':
-        return StringValue(p + 1, node, out);
+        return parseJsonStringValue(p + 1, node, out);
       case '[':
         if (node->Type() != ValueType::Array) node->Reset(ValueType::Array);
-        return Array(p, node, out);
+        return parseJsonArray(p, node, out);
       case '{':
         if (node->Type() != ValueType::Object) node->Reset(ValueType::Object);
-        return Object(p, node, out);
+        return parseJsonObj(p, node, out);
       case 't':
         if (Word(p, "true")) return (node->Reset(ValueType::True), p + 4);
         return Fail(InvalidJsonFormat());
@@ -180,7 +180,7 @@ class JsonReader {
         if (Word(p, "nan")) return (node->Reset(ValueType::NaN), p + 3);
         return Fail(InvalidJsonFormat());
       default:
-        return Number(p, node, out);
+        return parseJsonNum(p, node, out);
     }
   }
 
@@ -210,9 +210,9 @@ class JsonReader {
     }
   }
 
-  const char* StringValue(const char* body, NuboValue* into, NuboValue*& out) {
+  const char* parseJsonStringValue(const char* body, NuboValue* into, NuboValue*& out) {
     std::string_view text;
-    const char* rest = String(body, text);
+    const char* rest = parseJsonString(body, text);
     if (rest == nullptr) return nullptr;
     if (text.size() >= 5 && (text[0] == 'D' || text[0] == '/')) {
       auto [t, err] = tessaly::ParserJsonTime(text);
@@ -228,7 +228,7 @@ class JsonReader {
   }
 
   // A string body after its opening quote; text receives it, valid until the next string.
-  const char* String(const char* body, std::string_view& text) {
+  const char* parseJsonString(const char* body, std::string_view& text) {
     const char* s = body;
     for (;;) {
       while (end_ - s >= 8) {
@@ -248,14 +248,14 @@ class JsonReader {
         text = std::string_view(body, static_cast<std::size_t>(s - body));
         return s + 1;
       }
-      if (*s == '\\') return StringSlow(body, text);
+      if (*s == '\\') return parseJsonStringSlow(body, text);
       return Fail(JsonErrType::Unknown, body, s - body);
     }
   }
 
   // A string with escapes, from its first byte: undone in place in the cache's copy, or
   // into a scratch buffer.
-  const char* StringSlow(const char* body, std::string_view& text) {
+  const char* parseJsonStringSlow(const char* body, std::string_view& text) {
     char* w;
     if (views_) {
       w = const_cast<char*>(body);
@@ -325,7 +325,7 @@ class JsonReader {
     return Fail(JsonErrType::KeyEnd, end_, 0);
   }
 
-  const char* Number(const char* p, NuboValue* into, NuboValue*& out) {
+  const char* parseJsonNum(const char* p, NuboValue* into, NuboValue*& out) {
     // Plain integers of up to 18 characters, the sign included, are read on the way.
     const char* q = p + (p < end_ && *p == '-');
     std::uint64_t v = 0;
@@ -373,10 +373,10 @@ class JsonReader {
     return q;
   }
 
-  const char* Object(const char* p, NuboValue* into, NuboValue*& out) {
+  const char* parseJsonObj(const char* p, NuboValue* into, NuboValue*& out) {
     if (depth_ >= kMaxDepth) return Fail(JsonErrType::Unknown, p, 0);
     const char* after_bracket = p + 1;
-    Skipped s = Skip(after_bracket);
+    Skipped s = skipWB(after_bracket);
     if (s.p == end_) return Fail(JsonErrType::ObjectEnd, after_bracket, s.off);
     NuboValue* obj = into ? into : Make(ValueType::Object);
     out = obj;
@@ -384,20 +384,20 @@ class JsonReader {
     depth_++;
     const char* cur = s.p;
     for (;;) {
-      Skipped k = Skip(cur);
+      Skipped k = skipWB(cur);
       if (k.p == end_ || *k.p != '"') return Fail(JsonErrType::KeyStart, cur, k.off);
       std::string_view key;
-      const char* after_key = String(k.p + 1, key);
+      const char* after_key = parseJsonString(k.p + 1, key);
       if (after_key == nullptr) return nullptr;
       KeyText kt = views_ ? KeyText::View(key) : KeyText::Copy(key);
-      Skipped c = Skip(after_key);
+      Skipped c = skipWB(after_key);
       if (c.p == end_ || *c.p != ':') return Fail(JsonErrType::KeySeparator, after_key, c.off);
-      Skipped v = Skip(c.p + 1);
+      Skipped v = skipWB(c.p + 1);
       NuboValue* child = nullptr;
-      const char* after_value = Value(v.p, child);
+      const char* after_value = parseJsonValue(v.p, child);
       if (after_value == nullptr) return nullptr;
       obj->AddPair(std::move(kt), child);
-      Skipped e = Skip(after_value);
+      Skipped e = skipWB(after_value);
       if (e.p == end_) return Fail(JsonErrType::ObjectEnd, after_value, e.off);
       if (*e.p == ',') {
         cur = e.p + 1;
@@ -411,10 +411,10 @@ class JsonReader {
     }
   }
 
-  const char* Array(const char* p, NuboValue* into, NuboValue*& out) {
+  const char* parseJsonArray(const char* p, NuboValue* into, NuboValue*& out) {
     if (depth_ >= kMaxDepth) return Fail(JsonErrType::Unknown, p, 0);
     const char* after_bracket = p + 1;
-    Skipped s = Skip(after_bracket);
+    Skipped s = skipWB(after_bracket);
     if (s.p == end_) return Fail(JsonErrType::ArrayEnd, after_bracket, s.off);
     NuboValue* arr = into ? into : Make(ValueType::Array);
     out = arr;
@@ -422,12 +422,12 @@ class JsonReader {
     depth_++;
     const char* cur = s.p;
     for (;;) {
-      Skipped v = Skip(cur);
+      Skipped v = skipWB(cur);
       NuboValue* child = nullptr;
-      const char* after = Value(v.p, child);
+      const char* after = parseJsonValue(v.p, child);
       if (after == nullptr) return nullptr;
       arr->AddElement(child);
-      Skipped e = Skip(after);
+      Skipped e = skipWB(after);
       if (e.p == end_) return Fail(JsonErrType::ArrayEnd, after, e.off);
       if (*e.p == ',') {
         cur = e.p + 1;
@@ -476,15 +476,15 @@ ostrel::Result<ValueRef> NewValueFromJson(std::string_view data, bool pool, bool
   if (!pool) cache->NoRoot();  // an arena of the document's own: its root is no cache root
   const char* copy = cache->KeepCopy(data);
   JsonReader reader(data.data(), copy, data.size(), cache, true);
-  Skipped s = reader.Skip(copy);
+  Skipped s = reader.skipWB(copy);
   if (s.p == reader.end()) {
     reader.Fail(JsonErrType::ObjectEnd, reader.end(), 0);
     return {nullptr, reader.err()};
   }
   NuboValue* root = nullptr;
-  const char* after = reader.Value(s.p, root);
+  const char* after = reader.parseJsonValue(s.p, root);
   if (after == nullptr) return {nullptr, reader.err()};
-  Skipped t = reader.Skip(after);
+  Skipped t = reader.skipWB(after);
   if (t.p != reader.end()) {
     reader.Fail(JsonErrType::Unknown, after, t.off);
     return {nullptr, reader.err()};
@@ -503,7 +503,7 @@ ostrel::Error NuboValue::LoadFromJson(std::string_view data, bool /*share*/) {
   lumic::ValueCache* cache = ValueCache();
   const char* buf = cache ? cache->KeepCopy(data) : data.data();
   JsonReader reader(data.data(), buf, data.size(), cache, cache != nullptr);
-  if (reader.ValueInto(buf + i, this) == nullptr) return reader.err();
+  if (reader.parseJson2Value(buf + i, this) == nullptr) return reader.err();
   return nullptr;
 }
 
