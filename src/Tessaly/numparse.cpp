@@ -315,6 +315,11 @@ constexpr std::uint64_t kPow10Int[] = {1ULL,
                                        100000000000000ULL,
                                        1000000000000000ULL};
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Doubles from 1e-7 to 1e15 whose shortest form has at most 15 significant digits (most
 // measured values): one scaling to 15 digits gives them, checked by reading them back. At
 // that scale no other integer reads back as the same double, so the digits are the same
@@ -335,9 +340,12 @@ bool PutFewDigits(char*& dst, double v) {
   }
   auto m = static_cast<std::uint64_t>(p + 0.5);
   if (m >= kPow10Int[15] || static_cast<double>(m) / kPow10[k] != a) return false;
-  while (k > 0 && m % 10 == 0) {
-    m /= 10;
-    k--;
+  // Trailing zeros go, eight, four, two and one at a time.
+  for (int step : {8, 4, 2, 1}) {
+    while (k >= step && m % kPow10Int[step] == 0) {
+      m /= kPow10Int[step];
+      k -= step;
+    }
   }
   char* d = dst;
   if (v < 0) *d++ = '-';
@@ -347,10 +355,12 @@ bool PutFewDigits(char*& dst, double v) {
   d = std::to_chars(d, d + 24, whole).ptr;
   if (k > 0) {
     *d = '.';
-    for (int i = k; i > 0; i--) {
-      d[i] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
+    int i = k;
+    for (; i >= 2; i -= 2) {
+      std::memcpy(d + i - 1, kDigitPairs + 2 * (frac % 100), 2);
+      frac /= 100;
     }
+    if (i == 1) d[1] = static_cast<char>('0' + frac);
     d += k + 1;
   }
   dst = d;

@@ -494,15 +494,17 @@ ostrel::Result<ValueRef> NewValueFromJson(std::string_view data, bool pool, bool
 
 ostrel::Error NuboValue::LoadFromJson(std::string_view data, bool /*share*/) {
   if (ReadOnly()) return nullptr;
+  // The input may view texts of this very tree, which Clear drops: it is copied first.
+  std::string input(data);
   Clear();
   std::size_t i = 0;
-  while (i < data.size() && IsBlank(data[i]))
+  while (i < input.size() && IsBlank(input[i]))
     i++;
-  if (i == data.size()) return nullptr;
+  if (i == input.size()) return nullptr;
   // A cache root reads its children from its cache, with texts viewing the cache's copy.
   lumic::ValueCache* cache = ValueCache();
-  const char* buf = cache ? cache->KeepCopy(data) : data.data();
-  JsonReader reader(data.data(), buf, data.size(), cache, cache != nullptr);
+  const char* buf = cache ? cache->KeepCopy(input) : input.data();
+  JsonReader reader(input.data(), buf, input.size(), cache, cache != nullptr);
   if (reader.parseJson2Value(buf + i, this) == nullptr) return reader.err();
   return nullptr;
 }

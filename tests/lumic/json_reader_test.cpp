@@ -200,6 +200,15 @@ TEST(JsonReader, LoadFromJson) {
   EXPECT_EQ(ostrel::ErrText(n->LoadFromJson("}", false)), "无效的Json格式");
   EXPECT_EQ(ostrel::ErrText(n->LoadFromJson("[1,", false)),
             "解析在数据处发生错误：缺少对象的结束返回符}");
+  // The input may be a text of the very tree that is being replaced.
+  ValueRef doc = NewCacheValue(ValueType::Object);
+  ASSERT_EQ(doc->LoadFromJson(R"({"inner":"{\"x\":[1,2,3]}"})", true), nullptr);
+  ASSERT_EQ(doc->LoadFromJson(doc->ValueByName("inner")->Text(), true), nullptr);
+  EXPECT_EQ(CompactJson(doc.get()), R"({"x":[1,2,3]})");
+  ValueRef text = NewValue(ValueType::String);
+  text->SetString(R"(["a","b"])");
+  ASSERT_EQ(text->LoadFromJson(text->Text(), false), nullptr);
+  EXPECT_EQ(CompactJson(text.get()), R"(["a","b"])");
   EXPECT_EQ(SharedValue(ValueType::Null)->LoadFromJson("1", false), nullptr);
   EXPECT_EQ(SharedValue(ValueType::Null)->Type(), ValueType::Null);
 }

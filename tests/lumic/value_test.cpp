@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "lumic/json.h"
 #include "lumic/json_test_util.h"
@@ -220,6 +222,28 @@ TEST(NuboValue, ByteStringFiles) {
   EXPECT_NE(keep->SetBinaryFromFile(dir + "/lumic_missing_file"), nullptr);
   EXPECT_EQ(keep->Binary(), "old");
   std::remove(path.c_str());
+}
+
+TEST(ValueCache, NodesAreReleasedOnOtherThreads) {
+  std::mutex mu;
+  std::vector<ValueRef> handed;
+  auto work = [&](int seed) {
+    for (int i = 0; i < 500; i++) {
+      ValueRef doc =
+          ParsePooled(R"({"a":{"b":[1,"two"]},"n":)" + std::to_string(seed * 1000 + i) + "}");
+      ValueRef part = doc->ExtractValue("a");
+      std::lock_guard lock(mu);
+      handed.push_back(std::move(part));
+      if (handed.size() > 16) handed.erase(handed.begin());  // released by whichever thread
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back(work, t);
+  for (std::thread& t : threads)
+    t.join();
+  for (const ValueRef& part : handed)
+    EXPECT_EQ(CompactJson(part.get()), R"({"b":[1,"two"]})");
 }
 
 TEST(ValueCache, PooledCachesComeBackEmpty) {
