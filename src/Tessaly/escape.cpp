@@ -186,6 +186,14 @@ char* EscapeJsonTo(char* d, std::string_view s, JsonEscapeMode mode) {
     }
     // A run of characters from U+0080 on, as \u escapes.
     do {
+      auto b0 = static_cast<unsigned char>(p[0]);
+      if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && end - p >= 3 &&
+          IsCont(static_cast<unsigned char>(p[1])) && IsCont(static_cast<unsigned char>(p[2]))) {
+        d = PutU4(d, (b0 & 0x0Fu) << 12 | (static_cast<unsigned char>(p[1]) & 0x3Fu) << 6 |
+                         (static_cast<unsigned char>(p[2]) & 0x3Fu));
+        p += 3;
+        continue;
+      }
       ostrel::DecodedRune r = DecodeAt(reinterpret_cast<const unsigned char*>(p),
                                        reinterpret_cast<const unsigned char*>(end));
       if (r.rune > 0xFFFF) {
