@@ -101,6 +101,13 @@ TEST(JsonWriter, DateTimes) {
   EXPECT_EQ(ReadJson(local)->Type(), ValueType::String);
   n->SetTime(ostrel::Time::Unix(-5, 0));
   EXPECT_EQ(WriteJson(n.get(), false), "\"/Date(-5000)/\"");
+  // A date read beyond the years that 64-bit nanoseconds hold is kept at the limit.
+  ValueRef far = ReadJson("\"/Date(-427385000000886)/\"");
+  EXPECT_EQ(far->Int(), INT64_MIN);
+  EXPECT_EQ(WriteJson(far.get(), false, 2, false),
+            "\"" + ostrel::Time::UnixNano(INT64_MIN).Local().Format("2006-01-02 15:04:05") + "\"");
+  EXPECT_EQ(ostrel::Time::UnixNano(INT64_MIN).UTC().Format("2006-01-02 15:04:05.000000000"),
+            "1677-09-21 00:12:43.145224192");
 }
 
 TEST(JsonWriter, ByteStringsAreStrings) {
