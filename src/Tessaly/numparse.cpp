@@ -315,11 +315,6 @@ constexpr std::uint64_t kPow10Int[] = {1ULL,
                                        100000000000000ULL,
                                        1000000000000000ULL};
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
 // Doubles from 1e-7 to 1e15 whose shortest form has at most 15 significant digits (most
 // measured values): one scaling to 15 digits gives them, checked by reading them back. At
 // that scale no other integer reads back as the same double, so the digits are the same
@@ -340,28 +335,32 @@ bool PutFewDigits(char*& dst, double v) {
   }
   auto m = static_cast<std::uint64_t>(p + 0.5);
   if (m >= kPow10Int[15] || static_cast<double>(m) / kPow10[k] != a) return false;
-  // Trailing zeros go, eight, four, two and one at a time.
-  for (int step : {8, 4, 2, 1}) {
-    while (k >= step && m % kPow10Int[step] == 0) {
-      m /= kPow10Int[step];
-      k -= step;
-    }
-  }
+  // Trailing zeros go, eight, four, two and one at a time (at most 14 of them).
+  if (k >= 8 && m % 100000000 == 0) m /= 100000000, k -= 8;
+  if (k >= 4 && m % 10000 == 0) m /= 10000, k -= 4;
+  if (k >= 2 && m % 100 == 0) m /= 100, k -= 2;
+  if (k >= 1 && m % 10 == 0) m /= 10, k -= 1;
+  // The digits of m with the point k digits from the right.
+  char digits[24];
+  int nd = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
   char* d = dst;
   if (v < 0) *d++ = '-';
-  // m has at most 15 digits: from k = 16 on all of them are fraction.
-  std::uint64_t whole = k <= 15 ? m / kPow10Int[k] : 0;
-  std::uint64_t frac = k <= 15 ? m % kPow10Int[k] : m;
-  d = std::to_chars(d, d + 24, whole).ptr;
-  if (k > 0) {
-    *d = '.';
-    int i = k;
-    for (; i >= 2; i -= 2) {
-      std::memcpy(d + i - 1, kDigitPairs + 2 * (frac % 100), 2);
-      frac /= 100;
-    }
-    if (i == 1) d[1] = static_cast<char>('0' + frac);
-    d += k + 1;
+  if (k == 0) {
+    std::memcpy(d, digits, static_cast<std::size_t>(nd));
+    d += nd;
+  } else if (k >= nd) {
+    *d++ = '0';
+    *d++ = '.';
+    std::memset(d, '0', static_cast<std::size_t>(k - nd));
+    d += k - nd;
+    std::memcpy(d, digits, static_cast<std::size_t>(nd));
+    d += nd;
+  } else {
+    std::memcpy(d, digits, static_cast<std::size_t>(nd - k));
+    d += nd - k;
+    *d++ = '.';
+    std::memcpy(d, digits + nd - k, static_cast<std::size_t>(k));
+    d += k;
   }
   dst = d;
   return true;
