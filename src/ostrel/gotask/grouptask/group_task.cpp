@@ -1,0 +1,217 @@
+// The executor: posts, the dispatcher that turns notices into pool jobs, the drain job, idle
+// clean-up, stopping, and the process's default executor.
+#include "ostrel/gotask/grouptask/group_task.h"
+
+#include <limits>
+
+#include "ostrel/format.h"
+#include "ostrel/panic.h"
+#include "ostrel/panic_record.h"
+#include "ostrel/timeutil.h"
+
+namespace ostrel::gotask::grouptask {
+namespace {
+
+Error GroupTaskStoppedError() {
+  return NewError("[停止工作]不能压入任务");
+}
+
+}  // namespace
+
+GroupTask::GroupTask(Clock& clock) : clock_(clock) {}
+
+GroupTask::~GroupTask() {
+  Stop();
+}
+
+std::unique_ptr<GroupTask> NewGroupTask(Clock& clock) {
+  return std::make_unique<GroupTask>(clock);
+}
+
+GroupTask& DefaultGroupTask() {
+  static GroupTask* task = [] {
+    try {
+      auto* t = new GroupTask();
+      t->ConfigMaxWork(128);
+      t->ConfigMinWork(20);
+      t->ConfigChannelMaxQueueSize(8192);
+      t->Start();
+      return t;
+    } catch (...) {
+      throw Panic("DefaultWorkers创建失败!!!");
+    }
+  }();
+  return *task;
+}
+
+void GroupTask::Start() {
+  std::lock_guard run(runlk_);
+  if (started_.load() || is_terminated_.load()) return;
+  post_task_chan_ =
+      std::make_unique<BlockingQueue<GroupRef>>(std::numeric_limits<std::size_t>::max(), clock_);
+  notice_capacity_ = channel_max_queue_size_.load();
+  TaskPoolOptions options;
+  options.clock = &clock_;
+  task_pool_ = NewTaskPool(notice_capacity_, options);
+  task_pool_->SetWorkMin(config_min_work_num_.load());
+  task_pool_->SetWorkMax(config_max_work_num_.load());
+  task_pool_->RunMinWorkers();
+  dispatcher_ = std::thread([this] {
+    // A panic restarts the loop: a dispatcher that ended would strand every later post.
+    bool done = false;
+    while (!done) {
+      CatchPanic([&] {
+        DispatchLoop();
+        done = true;
+      });
+    }
+  });
+  // Everything a post needs exists before posts are let in.
+  std::unique_lock lock(channel_lk_);
+  started_.store(true);
+}
+
+void GroupTask::Stop() {
+  std::lock_guard run(runlk_);
+  {
+    std::unique_lock lock(channel_lk_);
+    if (is_terminated_.exchange(true) || !started_.load()) return;
+  }
+  // No post gets in now; every accepted one has its notice queued or its drain running.
+  {
+    std::unique_lock lock(drain_mu_);
+    drain_cv_.wait(lock, [this] { return taskcnt_.load() == 0 && worker_num_.load() == 0; });
+  }
+  post_task_chan_->Push(GroupRef());
+  dispatcher_.join();
+  task_pool_->Close();
+}
+
+Error GroupTask::PostTaskFunc(const Value& group_id, TaskFunc fn) {
+  GroupRef group;
+  Error err;
+  bool notify = false;
+  {
+    std::shared_lock lock(channel_lk_);
+    if (!Accepting()) return GroupTaskStoppedError();
+    auto it = channel_map_.find(group_id);
+    if (it != channel_map_.end()) {
+      group = it->second;
+      taskcnt_++;
+      err = group->Push(std::move(fn), notify);
+    }
+  }
+  if (!group) {
+    // The push happens under the table lock, so a clean-up never removes a group between
+    // finding it and queueing into it.
+    std::unique_lock lock(channel_lk_);
+    if (!Accepting()) return GroupTaskStoppedError();
+    GroupRef& slot = channel_map_[group_id];
+    if (!slot) {
+      slot = std::make_shared<GroupTaskChannel>(group_id, channel_max_queue_size_.load(), clock_,
+                                                channel_obj_cnt_);
+    }
+    group = slot;
+    taskcnt_++;
+    err = group->Push(std::move(fn), notify);
+  }
+  if (err) {
+    taskcnt_--;
+    pushfailcnt_++;
+    return err;
+  }
+  if (notify) post_task_chan_->Push(std::move(group));
+  return nullptr;
+}
+
+bool GroupTask::RemoveFixedGroupChannel(const Value& group_id) {
+  std::unique_lock lock(channel_lk_);
+  if (channel_map_.erase(group_id) > 0) return true;
+  if (!PanicCatchEnabled.load()) throw Panic(Sprintf("%s channel is null", group_id));
+  return false;
+}
+
+std::int32_t GroupTask::ChannelSize() const {
+  std::shared_lock lock(channel_lk_);
+  return static_cast<std::int32_t>(channel_map_.size());
+}
+
+void GroupTask::DispatchLoop() {
+  Ticker tick(std::chrono::seconds(60), clock_);
+  for (;;) {
+    if (tick.TryTick()) DoIdle();
+    std::optional<GroupRef> notice = post_task_chan_->PopUntil(tick.NextTick());
+    if (!notice) continue;
+    if (!*notice) return;
+    Dispatch(*notice);
+  }
+}
+
+void GroupTask::Dispatch(const GroupRef& group) {
+  group->BeginWork();
+  bool posted = task_pool_->PostTask(
+      [this, group](TaskWorker& worker, const Args&) { RunGroupJob(group, worker); });
+  if (posted) return;
+  // The pool's queue stayed full: the group keeps its drain flag and comes round again.
+  pushfailcnt_++;
+  group->EndWork();
+  post_task_chan_->Push(group);
+}
+
+void GroupTask::RunGroupJob(const GroupRef& group, TaskWorker& worker) {
+  worker_num_++;
+  group->BeginExec(worker.GoID());
+  group->busy_cnt_++;
+  for (;;) {
+    while (std::optional<TaskFunc> rec = group->Pop()) {
+      taskcnt_--;
+      if (*rec) CatchPanic(*rec);
+    }
+    group->EndWork();
+    if (!group->ReclaimDrain()) break;
+    group->BeginWork();
+  }
+  group->busy_cnt_--;
+  worker_num_--;
+  // Stop checks its condition under drain_mu_: taking it here keeps the wake-up from
+  // slipping in between its check and its wait.
+  if (is_terminated_.load()) {
+    std::lock_guard lock(drain_mu_);
+  }
+  drain_cv_.notify_all();
+}
+
+void GroupTask::DoIdle() {
+  if (free_channel_timeout_secs_ <= 0) return;
+  MonoTime now = clock_.Mono();
+  if (last_free_channel_t_ && std::chrono::duration<double>(now - *last_free_channel_t_).count() <=
+                                  free_channel_timeout_secs_) {
+    return;
+  }
+  last_free_channel_t_ = now;
+  Cleanup(free_channel_timeout_secs_);
+}
+
+void GroupTask::Cleanup(double seconds) {
+  int removed = 0;
+  std::vector<GroupRef> released;  // destroyed after the lock is let go
+  {
+    std::unique_lock lock(channel_lk_);
+    for (auto it = channel_map_.begin(); it != channel_map_.end();) {
+      if (it->second->CheckTryCleanup(seconds)) {
+        released.push_back(std::move(it->second));
+        it = channel_map_.erase(it);
+        removed++;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (removed == 0) return;
+  std::string msg =
+      Sprintf("[%s]清理[%d]没有使用的通道", DateTimeString(clock_.Now().Local()), removed);
+  std::lock_guard lock(msg_mu_);
+  latestcleanupmsg_ = std::move(msg);
+}
+
+}  // namespace ostrel::gotask::grouptask

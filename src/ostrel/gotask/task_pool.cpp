@@ -1,0 +1,170 @@
+// The elastic worker pool: fixed workers wait for items as long as it takes, on-demand
+// workers also watch the shared one-second tick and end when many workers are idle.
+#include "ostrel/gotask/task_pool.h"
+
+#include <system_error>
+
+#include "ostrel/format.h"
+
+namespace ostrel::gotask {
+namespace {
+
+std::int64_t TaskPoolCacheSize(std::int64_t n) {
+  return n <= 0 ? 1024 : n;
+}
+
+}  // namespace
+
+TaskPool::TaskPool(std::int64_t cache, TaskPoolOptions options)
+    : options_(options),
+      clock_(*options.clock),
+      check_tick_(std::chrono::seconds(1), clock_),
+      queue_(static_cast<std::size_t>(4 * TaskPoolCacheSize(cache)), clock_) {}
+
+TaskPool::~TaskPool() {
+  Close();
+}
+
+std::unique_ptr<TaskPool> NewTaskPool(std::int64_t n, TaskPoolOptions options) {
+  return std::make_unique<TaskPool>(n, options);
+}
+
+void TaskPool::RunMinWorkers() {
+  for (std::int32_t i = work_n_.load(); i <= work_min_.load(); i++) {
+    if (terminated_.load() || !StartWorker(true)) return;
+  }
+}
+
+bool TaskPool::StartWorker(bool fixed) {
+  // Counted before the thread starts, so concurrent posters never overshoot WorkMax.
+  std::int32_t n = work_n_.load();
+  do {
+    if (n >= work_max_.load()) return false;
+  } while (!work_n_.compare_exchange_weak(n, n + 1));
+  close_w_.Add(1);
+
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(threads_mu_);
+    finished.swap(finished_);
+    try {
+      std::thread t([this, fixed] { RunWorker(fixed); });
+      std::thread::id id = t.get_id();
+      threads_.emplace(id, std::move(t));
+    } catch (const std::system_error&) {
+      work_n_--;
+      close_w_.Done();
+      return false;
+    }
+  }
+  for (auto& t : finished)
+    t.join();
+  return true;
+}
+
+void TaskPool::RunWorker(bool fixed) {
+  TaskWorker worker(*this, fixed);
+  worker.goid_ = GetCurrentGoRoutineID();
+  options_.guard([&] {
+    if (fixed) {
+      InnerRunFixed(worker);
+    } else {
+      InnerRun(worker);
+    }
+  });
+  // The handle goes to finished_ first: once close_w_ reaches zero the pool may be gone.
+  RetireThread();
+  work_n_--;
+  close_w_.Done();
+}
+
+void TaskPool::RetireThread() {
+  std::lock_guard lock(threads_mu_);
+  auto it = threads_.find(std::this_thread::get_id());
+  if (it == threads_.end()) return;
+  finished_.push_back(std::move(it->second));
+  threads_.erase(it);
+}
+
+void TaskPool::InnerRunFixed(TaskWorker& worker) {
+  for (;;) {
+    std::optional<Item> item = queue_.Pop();
+    if (!item || !HandleItem(worker, *item)) return;
+  }
+}
+
+void TaskPool::InnerRun(TaskWorker& worker) {
+  for (;;) {
+    std::optional<Item> item = queue_.PopUntil(check_tick_.NextTick());
+    if (item) {
+      if (!HandleItem(worker, *item)) return;
+      continue;
+    }
+    if (queue_.Closed()) return;
+    // Every waiting on-demand worker wakes at the tick; only one takes it.
+    if (check_tick_.TryTick() && CheckRelease()) return;
+  }
+}
+
+bool TaskPool::HandleItem(TaskWorker& worker, Item& item) {
+  task_pop_++;
+  if (!item.proc) return false;
+  if (terminated_.load()) return true;
+  busy_cnt_++;
+  struct BusyDone {
+    std::atomic<std::int32_t>& n;
+    ~BusyDone() { n--; }
+  } busy_done{busy_cnt_};
+  item.proc(worker, item.args);
+  return true;
+}
+
+bool TaskPool::CheckRelease() {
+  std::int32_t n = work_n_.load();
+  std::int32_t min = work_min_.load();
+  return n >= min && n - busy_cnt_.load() > min;
+}
+
+bool TaskPool::PostTask(RunableProc proc, Args args) {
+  if (terminated_.load() || !proc) return false;
+  std::int32_t n = work_n_.load();
+  if (n < work_max_.load() && busy_cnt_.load() == n) StartWorker(false);
+  Item item{std::move(proc), std::move(args)};
+  bool queued = options_.post_timeout ? queue_.PushFor(std::move(item), *options_.post_timeout)
+                                      : queue_.Push(std::move(item));
+  if (queued) task_push_++;
+  return queued;
+}
+
+void TaskPool::Close() {
+  if (!terminated_.exchange(true)) {
+    std::int32_t n = work_n_.load();
+    for (std::int32_t i = 0; i < n; i++) {
+      if (queue_.TryPush(Item{})) task_push_++;
+    }
+    // Closing also ends workers that started after the count was read, and spares a wait
+    // for room: workers drop the items they take from now on.
+    queue_.Close();
+    check_tick_.Stop();
+  }
+  close_w_.Wait();
+  JoinFinishedThreads();
+}
+
+void TaskPool::JoinFinishedThreads() {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(threads_mu_);
+    finished.swap(finished_);
+  }
+  for (auto& t : finished)
+    t.join();
+}
+
+std::string TaskPool::Status() const {
+  return Sprintf("busy/n/min/max:%d/%d/%d/%d, chan:%d/%d, terminated:%d", busy_cnt_.load(),
+                 work_n_.load(), work_min_.load(), work_max_.load(), queue_.Size(),
+                 queue_.Capacity(), terminated_.load() ? 1 : 0);
+}
+
+}  // namespace ostrel::gotask

@@ -1,0 +1,133 @@
+// TaskPool: procedures posted with argument lists run on worker threads that grow while all
+// are busy and shrink again when many are idle; a bounded item queue sits in between.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ostrel/blocking_queue.h"
+#include "ostrel/clock.h"
+#include "ostrel/go.h"
+#include "ostrel/ticker.h"
+#include "ostrel/value.h"
+#include "ostrel/wait_group.h"
+
+namespace ostrel::gotask {
+
+class TaskPool;
+
+// The worker that runs a procedure.
+class TaskWorker {
+ public:
+  TaskWorker(TaskPool& owner, bool fixed) : owner_(owner), fixed_(fixed) {}
+  // The worker thread's number (GetCurrentGoRoutineID).
+  std::uint64_t GoID() const { return goid_; }
+  TaskPool& Owner() const { return owner_; }
+  bool Fixed() const { return fixed_; }
+
+ private:
+  friend class TaskPool;
+  TaskPool& owner_;
+  bool fixed_;
+  std::uint64_t goid_ = 0;
+};
+
+using RunableProc = std::function<void(TaskWorker&, const Args&)>;
+
+struct TaskPoolOptions {
+  // How long PostTask waits for room in the item queue; none: as long as it takes.
+  std::optional<Duration> post_timeout = std::chrono::seconds(1);
+  // The panic catching around each worker thread; a panic it catches ends that worker.
+  JobGuard guard = &CatchPanicGuard;
+  Clock* clock = &SystemClock();
+};
+
+class TaskPool {
+ public:
+  // cache: the item queue holds 4 × cache items (cache ≤ 0 means 1024).
+  explicit TaskPool(std::int64_t cache, TaskPoolOptions options = {});
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+  // Closes the pool.
+  ~TaskPool();
+
+  // Worker bounds (8 and 1024 for a new pool); set them before RunMinWorkers.
+  std::int32_t WorkMin() const { return work_min_.load(); }
+  std::int32_t WorkMax() const { return work_max_.load(); }
+  void SetWorkMin(std::int32_t n) { work_min_.store(n); }
+  void SetWorkMax(std::int32_t n) { work_max_.store(n); }
+
+  // Starts fixed workers for every count from the live count up to and including WorkMin
+  // (WorkMin + 1 on a fresh pool), never beyond WorkMax.
+  void RunMinWorkers();
+
+  // Queues one call of proc; false when the pool is closed, proc is empty, or the queue
+  // stayed full for the post time-out. Starts an on-demand worker when every live one is busy.
+  bool PostTask(RunableProc proc, Args args = {});
+
+  // Ends every worker and waits for them; items still queued are dropped. A procedure must
+  // not close its own pool.
+  void Close();
+
+  // "busy/n/min/max:%d/%d/%d/%d, chan:%d/%d, terminated:%d"
+  std::string Status() const;
+  std::int64_t GetTaskNum() const { return static_cast<std::int64_t>(queue_.Size()); }
+  std::int32_t WorkNum() const { return work_n_.load(); }
+  std::int32_t BusyCnt() const { return busy_cnt_.load(); }
+  bool IsTerminated() const { return terminated_.load(); }
+  std::int64_t TaskPush() const { return task_push_.load(); }
+  std::int64_t TaskPop() const { return task_pop_.load(); }
+
+ private:
+  // An item with an empty procedure is a stop item.
+  struct Item {
+    RunableProc proc;
+    Args args;
+  };
+
+  bool StartWorker(bool fixed);
+  void RunWorker(bool fixed);
+  void InnerRunFixed(TaskWorker& worker);
+  void InnerRun(TaskWorker& worker);
+  // False when the worker must end.
+  bool HandleItem(TaskWorker& worker, Item& item);
+  // Whether more than WorkMin workers are idle: the on-demand worker that took the tick
+  // then ends itself, so releases never pile up beyond one per tick.
+  bool CheckRelease();
+  void RetireThread();
+  void JoinFinishedThreads();
+
+  const TaskPoolOptions options_;
+  Clock& clock_;
+  std::atomic<std::int64_t> task_push_{0};
+  std::atomic<std::int64_t> task_pop_{0};
+  std::atomic<std::int32_t> work_n_{0};
+  std::atomic<std::int32_t> work_min_{8};
+  std::atomic<std::int32_t> work_max_{1024};
+  std::atomic<std::int32_t> busy_cnt_{0};
+  std::atomic<bool> terminated_{false};
+  Ticker check_tick_;
+  WaitGroup close_w_;
+  BlockingQueue<Item> queue_;
+
+  // Live worker threads by id; a worker that ends moves its handle to finished_, joined by
+  // the next start or by Close.
+  std::mutex threads_mu_;
+  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> finished_;
+};
+
+// A pool with a cache of n (1024 when n ≤ 0): a queue of 4 × n items, WorkMin 8, WorkMax
+// 1024, no worker yet.
+std::unique_ptr<TaskPool> NewTaskPool(std::int64_t n, TaskPoolOptions options = {});
+
+}  // namespace ostrel::gotask

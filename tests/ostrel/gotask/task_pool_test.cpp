@@ -1,0 +1,151 @@
+// Elastic worker pool: sizes, fixed workers, growth while all are busy, shrinking on the
+// manual clock's ticks, a full queue, Close, and a panic that ends one worker.
+#include "ostrel/gotask/task_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "ostrel/gotask/gotask_test_util.h"
+
+namespace ostrel::gotask {
+namespace {
+
+using testutil::Eventually;
+using testutil::Gate;
+
+TaskPoolOptions PoolOnClock(ManualClock& clock) {
+  TaskPoolOptions options;
+  options.clock = &clock;
+  return options;
+}
+
+TEST(TaskPool, NewPoolSizesAndFixedWorkers) {
+  auto pool = NewTaskPool(0);
+  EXPECT_EQ(pool->Status(), "busy/n/min/max:0/0/8/1024, chan:0/4096, terminated:0");
+
+  pool->SetWorkMin(20);
+  pool->SetWorkMax(128);
+  pool->RunMinWorkers();
+  EXPECT_EQ(pool->WorkNum(), 21);
+  EXPECT_EQ(pool->Status(), "busy/n/min/max:0/21/20/128, chan:0/4096, terminated:0");
+  pool->RunMinWorkers();  // already there
+  EXPECT_EQ(pool->WorkNum(), 21);
+}
+
+TEST(TaskPool, GrowsOneWorkerPerPostWhileAllAreBusyUpToMax) {
+  auto pool = NewTaskPool(16);
+  pool->SetWorkMin(1);
+  pool->SetWorkMax(4);
+  pool->RunMinWorkers();
+  ASSERT_EQ(pool->WorkNum(), 2);
+
+  Gate gate;
+  std::atomic<int> fixed_runs{0};
+  auto block = [&](TaskWorker& w, const Args&) {
+    EXPECT_NE(w.GoID(), 0u);
+    EXPECT_EQ(&w.Owner(), pool.get());
+    if (w.Fixed()) fixed_runs++;
+    gate.Wait();
+  };
+  for (int i = 1; i <= 4; i++) {
+    ASSERT_TRUE(pool->PostTask(block));
+    ASSERT_TRUE(Eventually([&] { return pool->BusyCnt() == i; })) << i;
+    EXPECT_EQ(pool->WorkNum(), std::max(i, 2));
+  }
+  // At the maximum a post only queues.
+  ASSERT_TRUE(pool->PostTask(block));
+  EXPECT_EQ(pool->WorkNum(), 4);
+  EXPECT_EQ(pool->GetTaskNum(), 1);
+  gate.Open();
+  EXPECT_TRUE(Eventually([&] { return pool->TaskPop() == 5 && pool->BusyCnt() == 0; }));
+  EXPECT_GE(fixed_runs.load(), 2);  // the first two posts found only the fixed workers
+}
+
+TEST(TaskPool, ShrinksByOneWorkerPerTickWhileManyAreIdle) {
+  ManualClock clock;
+  auto pool = NewTaskPool(16, PoolOnClock(clock));
+  pool->SetWorkMin(2);
+  pool->SetWorkMax(10);
+  pool->RunMinWorkers();  // 3 fixed
+  Gate gate;
+  for (int i = 1; i <= 8; i++) {
+    ASSERT_TRUE(pool->PostTask([&](TaskWorker&, const Args&) { gate.Wait(); }));
+    ASSERT_TRUE(Eventually([&] { return pool->BusyCnt() == i; })) << i;
+  }
+  ASSERT_EQ(pool->WorkNum(), 8);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return pool->BusyCnt() == 0; }));
+
+  // One on-demand worker ends per tick; the fixed ones stay.
+  for (int n = 7; n >= 3; n--) {
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(Eventually([&] { return pool->WorkNum() == n; })) << n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(pool->WorkNum(), n) << "more than one worker left on one tick";
+  }
+  clock.Advance(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pool->WorkNum(), 3);
+}
+
+TEST(TaskPool, PostToFullQueueFailsAfterOneSecond) {
+  ManualClock clock;
+  auto pool = NewTaskPool(1, PoolOnClock(clock));  // room for 4 items
+  pool->SetWorkMin(0);
+  pool->SetWorkMax(1);
+  pool->RunMinWorkers();
+  ASSERT_EQ(pool->WorkNum(), 1);
+  Gate gate;
+  auto block = [&](TaskWorker&, const Args&) { gate.Wait(); };
+  ASSERT_TRUE(pool->PostTask(block));
+  ASSERT_TRUE(Eventually([&] { return pool->BusyCnt() == 1; }));
+  for (int i = 0; i < 4; i++)
+    ASSERT_TRUE(pool->PostTask(block));
+
+  std::atomic<bool> done{false};
+  std::thread advancer([&] {
+    while (!done) {
+      clock.Advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  MonoTime start = clock.Mono();
+  EXPECT_FALSE(pool->PostTask(block));
+  EXPECT_GE(clock.Mono() - start, std::chrono::seconds(1));
+  done = true;
+  advancer.join();
+  EXPECT_EQ(pool->TaskPush(), 5);
+  gate.Open();
+}
+
+TEST(TaskPool, CloseEndsEveryWorkerAndRefusesPosts) {
+  auto pool = NewTaskPool(8);
+  pool->SetWorkMin(24);
+  pool->RunMinWorkers();
+  ASSERT_EQ(pool->WorkNum(), 25);
+  pool->Close();
+  EXPECT_EQ(pool->WorkNum(), 0);
+  EXPECT_EQ(pool->TaskPush(), 25);  // one stop item per worker
+  EXPECT_TRUE(pool->IsTerminated());
+  EXPECT_FALSE(pool->PostTask([](TaskWorker&, const Args&) {}));
+  EXPECT_EQ(pool->Status(), "busy/n/min/max:0/0/24/1024, chan:0/32, terminated:1");
+}
+
+TEST(TaskPool, PanicEndsOnlyThatWorker) {
+  auto pool = NewTaskPool(8);
+  pool->SetWorkMin(1);
+  pool->RunMinWorkers();
+  ASSERT_EQ(pool->WorkNum(), 2);
+  ASSERT_TRUE(pool->PostTask([](TaskWorker&, const Args&) { throw Panic("boom"); }));
+  ASSERT_TRUE(Eventually([&] { return pool->WorkNum() == 1; }));
+  EXPECT_EQ(pool->BusyCnt(), 0);
+
+  std::atomic<int> got{0};
+  ASSERT_TRUE(pool->PostTask([&](TaskWorker&, const Args& args) { got = args[0].AsInt(); },
+                             Args{Value(42)}));
+  EXPECT_TRUE(Eventually([&] { return got == 42; }));
+}
+
+}  // namespace
+}  // namespace ostrel::gotask
