@@ -91,9 +91,14 @@ Time Time::Now() {
 }
 
 Time Time::Unix(std::int64_t sec, std::int64_t nsec, const Location* loc) {
-  sec += FloorDiv(nsec, 1000000000);
-  nsec -= FloorDiv(nsec, 1000000000) * 1000000000;
-  return Time(sec, static_cast<int>(nsec), loc);
+  // Quotient and remainder apart: the floored quotient times 1e9 overflows near INT64_MIN.
+  std::int64_t q = nsec / 1000000000;
+  std::int64_t r = nsec % 1000000000;
+  if (r < 0) {
+    r += 1000000000;
+    q--;
+  }
+  return Time(sec + q, static_cast<int>(r), loc);
 }
 
 Time Time::UnixNano(std::int64_t nsec, const Location* loc) { return Unix(0, nsec, loc); }

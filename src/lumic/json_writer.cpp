@@ -1,0 +1,306 @@
+// The compact and the indented JSON writers. Both append to one buffer for the whole
+// document, writing through a raw pointer into room reserved ahead.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "Tessaly/escape.h"
+#include "Tessaly/numparse.h"
+#include "lumic/json.h"
+
+namespace lumic {
+namespace {
+
+// Writes into a std::string kept at its full size while writing, so that appends are plain
+// stores; the string is cut to what was written at the end.
+class JsonSink {
+ public:
+  explicit JsonSink(std::string& buf) : buf_(buf) {
+    std::size_t used = buf.size();
+    if (buf.capacity() < used + 256) buf.reserve(used + 256);
+    buf.resize(buf.capacity());
+    p_ = buf.data() + used;
+    end_ = buf.data() + buf.size();
+  }
+  JsonSink(const JsonSink&) = delete;
+  JsonSink& operator=(const JsonSink&) = delete;
+  ~JsonSink() { buf_.resize(static_cast<std::size_t>(p_ - buf_.data())); }
+
+  // A pointer with at least n bytes of room; hand the end of what was written to Commit.
+  char* Room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) Grow(n);
+    return p_;
+  }
+  void Commit(char* end) { p_ = end; }
+  void Put(char c) {
+    Room(1);
+    *p_++ = c;
+  }
+  void Put(std::string_view s) {
+    Room(s.size());
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  // CR LF and two spaces per level.
+  void NewLine(int level) {
+    std::size_t n = 2 + 2 * static_cast<std::size_t>(level);
+    char* d = Room(n + 8);
+    d[0] = '\r';
+    d[1] = '\n';
+    Spaces(d + 2, n - 2);
+    p_ += n;
+  }
+  // n blanks at d, written eight at a time: the room holds eight more.
+  static void Spaces(char* d, std::size_t n) {
+    constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
+    for (std::size_t i = 0; i < n; i += 8)
+      std::memcpy(d + i, &kBlanks, 8);
+  }
+
+ private:
+  void Grow(std::size_t n) {
+    std::size_t used = static_cast<std::size_t>(p_ - buf_.data());
+    buf_.resize(std::max(buf_.size() * 2, used + n));
+    p_ = buf_.data() + used;
+    end_ = buf_.data() + buf_.size();
+  }
+
+  std::string& buf_;
+  char* p_;
+  char* end_;
+};
+
+tessaly::JsonEscapeMode ModeOf(JsonEscapeStyle style) {
+  if (style == kJsonEscapeRaw) return tessaly::JsonEscapeMode::Raw;
+  if (style == kJsonEscapeAscii) return tessaly::JsonEscapeMode::Ascii;
+  return tessaly::JsonEscapeMode::Utf8;
+}
+
+class JsonWriter {
+ public:
+  JsonWriter(std::string& buf, JsonEscapeStyle style, bool date_ms)
+      : out_(buf), mode_(ModeOf(style)), date_ms_(date_ms) {}
+
+  // Containers nested deeper than the reader accepts are written as null.
+  static bool TooDeep(const NuboValue* n, int nest) {
+    return nest >= kMaxDepth && (n->Type() == ValueType::Object || n->Type() == ValueType::Array);
+  }
+
+  void Compact(const NuboValue* n, int nest) {
+    if (n == nullptr || TooDeep(n, nest)) {
+      out_.Put("null");
+      return;
+    }
+    if (n->Type() == ValueType::Object) {
+      out_.Put('{');
+      bool first = true;
+      for (const strkv& kv : n->Pairs().strkvs()) {
+        if (!first) out_.Put(',');
+        first = false;
+        Key(kv.K.view());
+        Compact(kv.V, nest + 1);
+      }
+      out_.Put('}');
+    } else if (n->Type() == ValueType::Array) {
+      out_.Put('[');
+      bool first = true;
+      for (const NuboValue* e : n->Elements()) {
+        if (!first) out_.Put(',');
+        first = false;
+        Compact(e, nest + 1);
+      }
+      out_.Put(']');
+    } else {
+      Scalar(n);
+    }
+  }
+
+  void Indented(const NuboValue* n, int level, int nest) {
+    if (n == nullptr || TooDeep(n, nest)) {
+      out_.Put("null");
+      return;
+    }
+    bool object = n->Type() == ValueType::Object;
+    if (!object && n->Type() != ValueType::Array) {
+      Scalar(n);
+      return;
+    }
+    out_.Put(object ? '{' : '[');
+    out_.NewLine(0);
+    // Members after the first begin with a comma; each stands on its own line.
+    auto member = [&](bool first) {
+      if (first) {
+        Indent(level + 1);
+      } else {
+        out_.Put(',');
+        out_.NewLine(level + 1);
+      }
+    };
+    if (object) {
+      bool first = true;
+      for (const strkv& kv : n->Pairs().strkvs()) {
+        member(first);
+        first = false;
+        Key(kv.K.view());
+        Indented(kv.V, level + 1, nest + 1);
+      }
+    } else {
+      bool first = true;
+      for (const NuboValue* e : n->Elements()) {
+        member(first);
+        first = false;
+        Indented(e, level + 1, nest + 1);
+      }
+    }
+    out_.NewLine(level);
+    out_.Put(object ? '}' : ']');
+  }
+
+ private:
+  void Indent(int level) {
+    auto n = 2 * static_cast<std::size_t>(level);
+    char* d = out_.Room(n + 8);
+    JsonSink::Spaces(d, n);
+    out_.Commit(d + n);
+  }
+
+  void Quoted(std::string_view s) {
+    char* d = out_.Room(tessaly::EscapedJsonRoom(s.size()) + 2);
+    *d++ = '"';
+    d = tessaly::EscapeJsonShort(d, s, mode_);
+    *d++ = '"';
+    out_.Commit(d);
+  }
+
+  void Key(std::string_view k) {
+    char* d = out_.Room(tessaly::EscapedJsonRoom(k.size()) + 3);
+    *d++ = '"';
+    d = tessaly::EscapeJsonShort(d, k, mode_);
+    *d++ = '"';
+    *d++ = ':';
+    out_.Commit(d);
+  }
+
+  void Hex(std::string_view bytes) {
+    char* d = out_.Room(2 * bytes.size());
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (unsigned char b : bytes) {
+      *d++ = kDigits[b >> 4];
+      *d++ = kDigits[b & 15];
+    }
+    out_.Commit(d);
+  }
+
+  // Byte strings: ObjectId and Decimal128 as the objects BSON tools write, anything else as
+  // a string holding "Bin(" and the hexadecimal text of the first 12 bytes.
+  void Bytes(const NuboValue* n) {
+    std::string_view b = n->Binary();
+    if (n->Type() == ValueType::Binary && (n->ExtType() == 7 || n->ExtType() == 19)) {
+      bool oid = n->ExtType() == 7;
+      out_.Put(oid ? "{\"$oid\":\"" : "{\"Decimal128\":\"");
+      Hex(b.substr(0, oid ? 12 : 16));
+      out_.Put("\"}");
+      return;
+    }
+    out_.Put("\"Bin(");
+    Hex(b.substr(0, 12));
+    out_.Put(")\"");
+  }
+
+  void Scalar(const NuboValue* n) {
+    switch (n->Type()) {
+      case ValueType::String:
+        Quoted(n->Text());
+        return;
+      case ValueType::RawString: {
+        std::string_view t = n->Text();
+        char* d = out_.Room(t.size() + 2);
+        *d++ = '"';
+        std::memcpy(d, t.data(), t.size());
+        d += t.size();
+        *d++ = '"';
+        out_.Commit(d);
+        return;
+      }
+      case ValueType::Int: {
+        char* d = out_.Room(24);
+        out_.Commit(std::to_chars(d, d + 24, n->IntSlot()).ptr);
+        return;
+      }
+      case ValueType::Float:
+        out_.Commit(tessaly::PutShortestFixed(out_.Room(tessaly::kFixedFloatRoom),
+                                              static_cast<double>(n->FloatSlot())));
+        return;
+      case ValueType::Double:
+        out_.Commit(
+            tessaly::PutShortestFixed(out_.Room(tessaly::kFixedFloatRoom), n->DoubleSlot()));
+        return;
+      case ValueType::DateTime:
+        DateTime(n->IntSlot());
+        return;
+      case ValueType::Binary:
+      case ValueType::Ext:
+        Bytes(n);
+        return;
+      case ValueType::True:
+        out_.Put("true");
+        return;
+      case ValueType::False:
+        out_.Put("false");
+        return;
+      case ValueType::NaN:
+        out_.Put("NaN");
+        return;
+      case ValueType::Inf:
+        out_.Put("+Inf");
+        return;
+      default:
+        out_.Put("null");
+        return;
+    }
+  }
+
+  void DateTime(std::int64_t ns) {
+    if (date_ms_) {
+      char* d = out_.Room(40);
+      std::memcpy(d, "\"/Date(", 7);
+      d = std::to_chars(d + 7, d + 32, ns / 1000000).ptr;
+      std::memcpy(d, ")/\"", 3);
+      out_.Commit(d + 3);
+      return;
+    }
+    out_.Put('"');
+    out_.Put(ostrel::Time::UnixNano(ns, ostrel::Location::Local()).Format("2006-01-02 15:04:05"));
+    out_.Put('"');
+  }
+
+  JsonSink out_;
+  tessaly::JsonEscapeMode mode_;
+  bool date_ms_;
+};
+
+}  // namespace
+
+std::string& Value2Json(const NuboValue* node, JsonEscapeStyle style, bool date_ms,
+                        std::string& buf) {
+  JsonWriter(buf, style, date_ms).Compact(node, 0);
+  return buf;
+}
+
+std::string& formatValue(const NuboValue* node, JsonEscapeStyle style, bool date_ms,
+                         std::string& buf, int depth) {
+  JsonWriter(buf, style, date_ms).Indented(node, depth, 0);
+  return buf;
+}
+
+std::string& Value2FormatJson(const NuboValue* node, JsonEscapeStyle style, bool date_ms,
+                              std::string& buf) {
+  return formatValue(node, style, date_ms, buf, 0);
+}
+
+std::string& NuboValue::ToJson(bool indent, std::uint8_t style, bool date_ms,
+                               std::string& buf) const {
+  return indent ? formatValue(this, style, date_ms, buf, 0) : Value2Json(this, style, date_ms, buf);
+}
+
+}  // namespace lumic
