@@ -43,6 +43,16 @@ template <class T>
 inline constexpr bool kIsBytes =
     std::is_same_v<T, ostrel::Bytes> || std::is_same_v<T, std::vector<std::uint8_t>>;
 
+// Maps from texts to values of any type.
+template <class T>
+constexpr bool IsAnyValueMap() {
+  if constexpr (lumic::encoder_detail::MapLike<T>) {
+    return std::is_same_v<typename T::key_type, std::string> &&
+           std::is_same_v<typename T::mapped_type, ostrel::Value>;
+  }
+  return false;
+}
+
 template <class T>
 std::string_view BytesText(const T& b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
@@ -202,9 +212,7 @@ void SuperValue::From(const T& value) {
   } else if constexpr (std::is_same_v<T, ostrel::List>) {
     for (std::size_t i = 0; i < value.size(); i++)
       lumic::SetIndexvalue(n, static_cast<std::int64_t>(i), value[i], n->ValueCache());
-  } else if constexpr (lumic::encoder_detail::MapLike<T> &&
-                       std::is_same_v<typename T::key_type, std::string> &&
-                       std::is_same_v<typename T::mapped_type, ostrel::Value>) {
+  } else if constexpr (sv_detail::IsAnyValueMap<T>()) {
     for (const auto& [k, v] : value)
       lumic::SetKeyvalue(n, k, v, n->ValueCache());
   } else if constexpr (std::is_base_of_v<ostrel::StrMap, T>) {
