@@ -21,33 +21,33 @@ namespace {
 using testing_util::CompactJson;
 using testing_util::ReadJson;
 
-struct Sample : ostrel::Object, ostrel::Record {
+struct EncSample : ostrel::Object, ostrel::Record {
   float ratio = 1.5f;
   std::int64_t hidden = 7;
   ostrel::List secret{ostrel::Value(1)};
   ostrel::Duration wait = std::chrono::seconds(2);
-  PEX_RECORD(Sample, PEX_FIELD(ratio, ""), PEX_PRIVATE_FIELD(hidden, ""),
+  PEX_RECORD(EncSample, PEX_FIELD(ratio, ""), PEX_PRIVATE_FIELD(hidden, ""),
              PEX_PRIVATE_FIELD(secret, ""), PEX_FIELD(wait, ""))
 };
 
-struct Inner : ostrel::Object, ostrel::Record {
+struct EncInner : ostrel::Object, ostrel::Record {
   std::string name = "in";
-  PEX_RECORD(Inner, PEX_FIELD(name, R"(json:"n")"))
+  PEX_RECORD(EncInner, PEX_FIELD(name, R"(json:"n")"))
 };
 
-struct Outer : ostrel::Object, ostrel::Record {
+struct EncOuter : ostrel::Object, ostrel::Record {
   std::uint16_t port = 65535;
   bool on = true;
   ostrel::Time at = ostrel::Time::Unix(1, 0);
-  std::shared_ptr<Inner> inner = std::make_shared<Inner>();
-  std::shared_ptr<Inner> none;
+  std::shared_ptr<EncInner> inner = std::make_shared<EncInner>();
+  std::shared_ptr<EncInner> none;
   ostrel::Bytes raw = ostrel::Bytes::Copy(std::string_view("ab"));
-  PEX_RECORD(Outer, PEX_NAMED_FIELD(port, "Port", ""), PEX_FIELD(on, ""), PEX_FIELD(at, ""),
+  PEX_RECORD(EncOuter, PEX_NAMED_FIELD(port, "Port", ""), PEX_FIELD(on, ""), PEX_FIELD(at, ""),
              PEX_FIELD(inner, ""), PEX_FIELD(none, ""), PEX_PRIVATE_FIELD(raw, ""))
 };
 
 // Writes itself as a text.
-struct Point {
+struct EncPoint {
   int x = 0;
   int y = 0;
   void EncodeToNuboValue(NuboValue* n) const {
@@ -55,7 +55,7 @@ struct Point {
   }
 };
 
-struct Marker : ostrel::Object, NuboValueMarshaler {
+struct EncMarker : ostrel::Object, NuboValueMarshaler {
   void EncodeToNuboValue(NuboValue* n) const override { n->SetDouble(0.5); }
 };
 
@@ -114,9 +114,9 @@ TEST(Encoder, GenericListsFollowReferences) {
   std::int64_t five = 5;
   std::vector<const std::int64_t*> refs{&five, nullptr};
   EXPECT_EQ(KeyJson(refs), R"({"k":[5,null]})");
-  std::vector<std::shared_ptr<Inner>> records{nullptr, std::make_shared<Inner>()};
+  std::vector<std::shared_ptr<EncInner>> records{nullptr, std::make_shared<EncInner>()};
   EXPECT_EQ(KeyJson(records), R"({"k":[null,{"name":"in"}]})");
-  ostrel::List dynamic{ostrel::Value(std::shared_ptr<Inner>()), ostrel::Value(2)};
+  ostrel::List dynamic{ostrel::Value(std::shared_ptr<EncInner>()), ostrel::Value(2)};
   EXPECT_EQ(KeyJson(dynamic), R"({"k":[2]})");  // a null object writes nothing
   EXPECT_EQ(KeyJson(std::vector<float>{0.5f}), R"({"k":[0.5]})");
   EXPECT_EQ(KeyJson(std::vector<std::vector<int>>{{1}, {}}), R"({"k":[[1],[]]})");
@@ -140,7 +140,7 @@ TEST(Encoder, GenericMaps) {
   // Entry values by their representation, then times, self-writing values and the rest.
   std::unordered_map<std::string, ostrel::Time> times{{"t", ostrel::Time::Unix(1, 0)}};
   EXPECT_EQ(KeyJson(times), R"x({"k":{"t":"/Date(1000)/"}})x");
-  std::map<std::string, Point> points{{"p", Point{1, 2}}};
+  std::map<std::string, EncPoint> points{{"p", EncPoint{1, 2}}};
   EXPECT_EQ(KeyJson(points), R"({"k":{"p":"1,2"}})");
   std::map<std::int64_t, std::vector<std::string>> nested{{3, {"a"}}};
   EXPECT_EQ(KeyJson(nested), R"({"k":{"3":["a"]}})");
@@ -152,18 +152,18 @@ TEST(Encoder, GenericMaps) {
 }
 
 TEST(Encoder, RecordsInFieldOrderWithPrivateScalars) {
-  EXPECT_EQ(KeyJson(Sample()), R"({"k":{"ratio":1.5,"hidden":7,"wait":2000000000}})");
+  EXPECT_EQ(KeyJson(EncSample()), R"({"k":{"ratio":1.5,"hidden":7,"wait":2000000000}})");
   ValueRef doc = NewValue(ValueType::Object);
-  SetKeyvalue(doc.get(), "k", Sample(), nullptr);
+  SetKeyvalue(doc.get(), "k", EncSample(), nullptr);
   EXPECT_EQ(doc->ValueByPath("k", "ratio")->Type(), ValueType::Float);
-  Outer outer;
+  EncOuter outer;
   EXPECT_EQ(KeyJson(outer),
             R"x({"k":{"Port":65535,"on":true,"at":"/Date(1000)/","inner":{"name":"in"}}})x");
   EXPECT_EQ(KeyJson(&outer), KeyJson(outer));
-  EXPECT_EQ(KeyJson(ostrel::Value(std::make_shared<Outer>())), KeyJson(outer));
-  Outer* null_record = nullptr;
+  EXPECT_EQ(KeyJson(ostrel::Value(std::make_shared<EncOuter>())), KeyJson(outer));
+  EncOuter* null_record = nullptr;
   EXPECT_EQ(KeyJson(null_record), "{}");
-  Outer** twice = &null_record;
+  EncOuter** twice = &null_record;
   EXPECT_EQ(KeyJson(twice), "{}");  // a reference to a reference writes nothing
 }
 
@@ -172,11 +172,11 @@ TEST(Encoder, ErrorsAreRecords) {
 }
 
 TEST(Encoder, SelfWritingValues) {
-  EXPECT_EQ(KeyJson(Point{3, 4}), R"({"k":"3,4"})");
-  EXPECT_EQ(IndexJson(Point{3, 4}), R"(["3,4"])");
-  EXPECT_EQ(KeyJson(ostrel::Value(std::make_shared<Marker>())), R"({"k":0.5})");
+  EXPECT_EQ(KeyJson(EncPoint{3, 4}), R"({"k":"3,4"})");
+  EXPECT_EQ(IndexJson(EncPoint{3, 4}), R"(["3,4"])");
+  EXPECT_EQ(KeyJson(ostrel::Value(std::make_shared<EncMarker>())), R"({"k":0.5})");
   ValueRef node = ReadJson("[1]");
-  SetValue(node.get(), Point{5, 6});
+  SetValue(node.get(), EncPoint{5, 6});
   EXPECT_EQ(CompactJson(node.get()), R"("5,6")");
 }
 

@@ -18,8 +18,9 @@ std::string JsonText(const NuboValue* n, bool escape, bool indent) {
   return lumic::Value2Json(n, style, true, out);
 }
 
-// The package's plain empty Object, kept for the life of the process.
-const SuperValue* const g_keep_alive = new SuperValue(lumic::NewValue(ValueType::Object));
+// The package's plain empty Object, kept for the life of the process (and kept in the
+// binary, where leak checkers see it, although nothing reads it).
+[[gnu::used]] const SuperValue* g_keep_alive = new SuperValue(lumic::NewValue(ValueType::Object));
 
 }  // namespace
 

@@ -8,22 +8,16 @@
 #include <vector>
 
 #include "MyProj/wrapper/supervalue.h"
+#include "MyProj/wrapper/sv_test_util.h"
 #include "lumic/json.h"
 
 namespace myproj::wrapper {
 namespace {
 
-SuperValue Doc(std::string_view json) {
-  auto [sv, err] = NewSVFromBuf(json);
-  EXPECT_EQ(err, nullptr) << json << ": " << ostrel::ErrText(err);
-  return sv ? *sv : SuperValue();
-}
+using testing_util::Compact;
+using testing_util::Doc;
 
-std::string Compact(const SuperValue& sv) {
-  return sv.AsJSONStringEx(false, false);
-}
-
-std::string TempFile(const char* name, std::string_view content) {
+std::string WriteTempJson(const char* name, std::string_view content) {
   std::string path = testing::TempDir() + name;
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(content.data(), 1, content.size(), f);
@@ -93,7 +87,7 @@ TEST(SuperValueNew, NewSVFrom) {
 }
 
 TEST(SuperValueNew, Files) {
-  std::string path = TempFile("sv_file.json", R"({"f":[1,"é"]})");
+  std::string path = WriteTempJson("sv_file.json", R"({"f":[1,"é"]})");
   auto [doc, err] = NewSVFromFileCache(path, true);
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(Compact(*doc), R"({"f":[1,"é"]})");
@@ -241,14 +235,14 @@ TEST(SuperValueCopy, Merging) {
   EXPECT_EQ(Compact(plain), R"({"k":[1,2]})");
 }
 
-struct FromRecord : ostrel::Object, ostrel::Record {
+struct FromSample : ostrel::Object, ostrel::Record {
   std::int64_t Count = 3;
   std::string Name = "n";
   float Ratio = 0.5f;
   bool hidden = true;
   ostrel::List extra{ostrel::Value(1)};
   std::vector<int> unlisted{1};  // not in the table
-  PEX_RECORD(FromRecord, PEX_FIELD(Count, R"(json:"count")"), PEX_FIELD(Name, ""),
+  PEX_RECORD(FromSample, PEX_FIELD(Count, R"(json:"count")"), PEX_FIELD(Name, ""),
              PEX_FIELD(Ratio, ""), PEX_PRIVATE_FIELD(hidden, ""), PEX_PRIVATE_FIELD(extra, ""))
 };
 
@@ -257,7 +251,7 @@ TEST(SuperValueCopy, From) {
   doc.From(
       std::map<std::string, ostrel::Value>{{"a", ostrel::Value(1)}, {"b", ostrel::Value("x")}});
   EXPECT_EQ(Compact(doc), R"({"keep":1,"a":1,"b":"x"})");
-  doc.From(FromRecord());
+  doc.From(FromSample());
   EXPECT_EQ(Compact(doc),
             R"({"keep":1,"a":1,"b":"x","Count":3,"Name":"n","Ratio":0.5,"hidden":true})");
   EXPECT_EQ(doc.ValueByName("Ratio")->Val()->Type(), ValueType::Float);
@@ -278,7 +272,7 @@ TEST(SuperValueCopy, From) {
   EXPECT_EQ(Compact(n), R"("text")");
   n.From(ostrel::List{ostrel::Value(1), ostrel::Value("a")});
   EXPECT_EQ(Compact(n), R"([1,"a"])");
-  auto rec = std::make_shared<FromRecord>();
+  auto rec = std::make_shared<FromSample>();
   SuperValue viaptr = NewSVObject();
   viaptr.From(rec);
   EXPECT_EQ(viaptr.IntByName("Count", 0), 3);

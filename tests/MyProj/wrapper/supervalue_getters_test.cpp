@@ -6,15 +6,13 @@
 #include <string>
 
 #include "MyProj/wrapper/supervalue.h"
+#include "MyProj/wrapper/sv_test_util.h"
 
 namespace myproj::wrapper {
 namespace {
 
-SuperValue Doc(std::string_view json) {
-  auto [sv, err] = NewSVFromBuf(json);
-  EXPECT_EQ(err, nullptr) << json << ": " << ostrel::ErrText(err);
-  return sv ? *sv : SuperValue();
-}
+using testing_util::Compact;
+using testing_util::Doc;
 
 ostrel::Time LocalDate(int y, int m, int d) {
   return ostrel::Time::Date(y, m, d, 0, 0, 0, 0, ostrel::Location::Local());

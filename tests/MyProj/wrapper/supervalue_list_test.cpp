@@ -10,21 +10,15 @@
 #include <vector>
 
 #include "MyProj/wrapper/supervalue.h"
+#include "MyProj/wrapper/sv_test_util.h"
 
 namespace myproj::wrapper {
 namespace {
 
-SuperValue Doc(std::string_view json) {
-  auto [sv, err] = NewSVFromBuf(json);
-  EXPECT_EQ(err, nullptr) << json << ": " << ostrel::ErrText(err);
-  return sv ? *sv : SuperValue();
-}
+using testing_util::Compact;
+using testing_util::Doc;
 
-std::string Compact(const SuperValue& sv) {
-  return sv.AsJSONStringEx(false, false);
-}
-
-std::string ReadAll(const std::string& path) {
+std::string ReadSavedFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -140,11 +134,11 @@ TEST(SuperValueList, JsonFiles) {
   SuperValue doc = Doc(R"x({"k":"中","d":"/Date(1)/"})x");
   std::string path = testing::TempDir() + "sv_save.json";
   ASSERT_EQ(doc.SaveFile2(path, true, false), nullptr);
-  EXPECT_EQ(ReadAll(path), "{\r\n  \"k\":\"中\",\r\n  \"d\":\"/Date(1000)/\"\r\n}");
+  EXPECT_EQ(ReadSavedFile(path), "{\r\n  \"k\":\"中\",\r\n  \"d\":\"/Date(1000)/\"\r\n}");
   ASSERT_EQ(doc.SaveFile(path, false), nullptr);
-  EXPECT_EQ(ReadAll(path), R"x({"k":"中","d":"/Date(1000)/"})x");
+  EXPECT_EQ(ReadSavedFile(path), R"x({"k":"中","d":"/Date(1000)/"})x");
   ASSERT_EQ(Value2File(doc.Val(), path, true, true, false), nullptr);
-  EXPECT_EQ(ReadAll(path),
+  EXPECT_EQ(ReadSavedFile(path),
             "\xEF\xBB\xBF"
             R"x({"k":"\u4E2D","d":"/Date(1000)/"})x");
   // New files get 0666 less the process's mask.

@@ -8,22 +8,16 @@
 #include <vector>
 
 #include "MyProj/wrapper/supervalue.h"
+#include "MyProj/wrapper/sv_test_util.h"
 #include "ostrel/panic.h"
 
 namespace myproj::wrapper {
 namespace {
 
-SuperValue Doc(std::string_view json) {
-  auto [sv, err] = NewSVFromBuf(json);
-  EXPECT_EQ(err, nullptr) << json << ": " << ostrel::ErrText(err);
-  return sv ? *sv : SuperValue();
-}
+using testing_util::Compact;
+using testing_util::Doc;
 
-std::string Compact(const SuperValue& sv) {
-  return sv.AsJSONStringEx(false, false);
-}
-
-const ostrel::Time kTime =
+const ostrel::Time kLadderTime =
     ostrel::Time::Date(2024, 1, 2, 3, 4, 5, 900000000, ostrel::Location::UTC());
 
 struct LadderRow {
@@ -35,7 +29,7 @@ struct LadderRow {
 
 // Sets the value by key or by position.
 template <class T>
-std::function<void(SuperValue&, bool)> Setter(T value) {
+std::function<void(SuperValue&, bool)> LadderSetter(T value) {
   return [value](SuperValue& sv, bool by_key) {
     if (by_key) {
       sv.SetKeyValue("k", value);
@@ -49,30 +43,30 @@ TEST(SuperValueSetters, KeyAndPositionLadders) {
   SuperValue released = NewSVObject();
   released.Clear();
   const LadderRow rows[] = {
-      {"nothing", Setter(ostrel::Value()), "{}", R"([""])"},
-      {"nullptr", Setter(nullptr), "{}", R"([""])"},
-      {"text", Setter(std::string("x")), R"({"k":"x"})", R"(["x"])"},
-      {"literal", Setter("lit"), R"({"k":"lit"})", R"(["lit"])"},
-      {"int8", Setter(std::int8_t{-8}), R"({"k":-8})", "[-8]"},
-      {"uint16", Setter(std::uint16_t{65535}), R"({"k":65535})", "[65535]"},
-      {"uint64 max", Setter(UINT64_MAX), R"({"k":-1})", "[-1]"},
-      {"float", Setter(1.5f), R"({"k":1.5})", "[1.5]"},
-      {"double", Setter(0.25), R"({"k":0.25})", "[0.25]"},
-      {"bool", Setter(true), R"({"k":true})", "[true]"},
-      {"time", Setter(kTime), R"({"k":1704164645})", R"x(["/Date(1704164645900)/"])x"},
-      {"bytes", Setter(ostrel::Bytes::Copy(std::string_view("ab"))), R"x({"k":"Bin(6162)"})x",
+      {"nothing", LadderSetter(ostrel::Value()), "{}", R"([""])"},
+      {"nullptr", LadderSetter(nullptr), "{}", R"([""])"},
+      {"text", LadderSetter(std::string("x")), R"({"k":"x"})", R"(["x"])"},
+      {"literal", LadderSetter("lit"), R"({"k":"lit"})", R"(["lit"])"},
+      {"int8", LadderSetter(std::int8_t{-8}), R"({"k":-8})", "[-8]"},
+      {"uint16", LadderSetter(std::uint16_t{65535}), R"({"k":65535})", "[65535]"},
+      {"uint64 max", LadderSetter(UINT64_MAX), R"({"k":-1})", "[-1]"},
+      {"float", LadderSetter(1.5f), R"({"k":1.5})", "[1.5]"},
+      {"double", LadderSetter(0.25), R"({"k":0.25})", "[0.25]"},
+      {"bool", LadderSetter(true), R"({"k":true})", "[true]"},
+      {"time", LadderSetter(kLadderTime), R"({"k":1704164645})", R"x(["/Date(1704164645900)/"])x"},
+      {"bytes", LadderSetter(ostrel::Bytes::Copy(std::string_view("ab"))), R"x({"k":"Bin(6162)"})x",
        R"(["ab"])"},
-      {"list", Setter(std::vector<std::string>{"a"}), R"({"k":["a"]})", R"([""])"},
-      {"map", Setter(std::map<std::string, int>{{"m", 1}}), R"({"k":{"m":1}})", R"([""])"},
-      {"released handle", Setter(released), R"({"k":null})", "[null]"},
-      {"absent handle", Setter(std::optional<SuperValue>()), "{}", "[]"},
-      {"null handle pointer", Setter(std::shared_ptr<SuperValue>()), "{}", "[]"},
-      {"dynamic float", Setter(ostrel::Value(1.5f)), R"({"k":1.5})", "[1.5]"},
-      {"dynamic time", Setter(ostrel::Value(kTime)), R"({"k":1704164645})",
+      {"list", LadderSetter(std::vector<std::string>{"a"}), R"({"k":["a"]})", R"([""])"},
+      {"map", LadderSetter(std::map<std::string, int>{{"m", 1}}), R"({"k":{"m":1}})", R"([""])"},
+      {"released handle", LadderSetter(released), R"({"k":null})", "[null]"},
+      {"absent handle", LadderSetter(std::optional<SuperValue>()), "{}", "[]"},
+      {"null handle pointer", LadderSetter(std::shared_ptr<SuperValue>()), "{}", "[]"},
+      {"dynamic float", LadderSetter(ostrel::Value(1.5f)), R"({"k":1.5})", "[1.5]"},
+      {"dynamic time", LadderSetter(ostrel::Value(kLadderTime)), R"({"k":1704164645})",
        R"x(["/Date(1704164645900)/"])x"},
-      {"dynamic bytes", Setter(ostrel::Value(ostrel::Bytes::Copy(std::string_view("ab")))),
+      {"dynamic bytes", LadderSetter(ostrel::Value(ostrel::Bytes::Copy(std::string_view("ab")))),
        R"x({"k":"Bin(6162)"})x", R"(["ab"])"},
-      {"dynamic list", Setter(ostrel::Value(ostrel::List{ostrel::Value(1)})), R"({"k":[1]})",
+      {"dynamic list", LadderSetter(ostrel::Value(ostrel::List{ostrel::Value(1)})), R"({"k":[1]})",
        R"([""])"},
   };
   for (const LadderRow& row : rows) {
@@ -90,7 +84,7 @@ TEST(SuperValueSetters, KeyAndPositionLadders) {
   EXPECT_EQ(obj.ValueByName("b")->Val(), lumic::SharedValue(ValueType::True));
   EXPECT_FALSE(obj.ValueByName("gone"));  // an empty reference reads as missing
   SuperValue arr = NewSVArray();
-  arr.SetIndexValue(-1, 1.5f).SetIndexValue(-1, kTime).SetIndexValue(-1, false);
+  arr.SetIndexValue(-1, 1.5f).SetIndexValue(-1, kLadderTime).SetIndexValue(-1, false);
   EXPECT_EQ(arr.ValueByIndex(0).Val()->Type(), ValueType::Float);
   EXPECT_EQ(arr.ValueByIndex(1).Val()->Type(), ValueType::DateTime);
   EXPECT_EQ(arr.ValueByIndex(2).Val()->Type(), ValueType::False);

@@ -1,6 +1,7 @@
 // The SuperValue handle: the live count, release, lookups by key, path and position,
 // iteration, JSON output, and documents passed to plug-ins inside a Value.
 #include "MyProj/wrapper/supervalue.h"
+#include "MyProj/wrapper/sv_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,8 @@
 namespace myproj::wrapper {
 namespace {
 
-SuperValue Doc(std::string_view json, bool pooled = false) {
-  auto [sv, err] = NewSVFromBufCache(json, pooled);
-  EXPECT_EQ(err, nullptr) << json << ": " << ostrel::ErrText(err);
-  return sv ? *sv : SuperValue();
-}
+using testing_util::Compact;
+using testing_util::Doc;
 
 TEST(SuperValue, LiveCount) {
   EXPECT_GE(SuperValueAliveCount(), 1);  // the package keeps one handle for good
