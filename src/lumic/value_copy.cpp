@@ -10,15 +10,15 @@
 namespace lumic {
 namespace {
 
-bool IsContainer(ValueType k) {
+bool IsCopiedContainer(ValueType k) {
   return k == ValueType::Object || k == ValueType::Array;
 }
 
-bool IsNumberKind(ValueType k) {
+bool IsComparedNumberKind(ValueType k) {
   return k == ValueType::Int || k == ValueType::Float || k == ValueType::Double;
 }
 
-bool IsTextKind(ValueType k) {
+bool IsComparedTextKind(ValueType k) {
   return k == ValueType::String || k == ValueType::RawString;
 }
 
@@ -48,7 +48,7 @@ NuboValue* CloneAt(const NuboValue* n, ValueCache* cache, int depth) {
   if (n == nullptr) return nullptr;
   ValueType kind = n->Type();
   if (n->ReadOnly() && kind != ValueType::Null) return const_cast<NuboValue*>(n);
-  if (IsContainer(kind) && depth > kMaxDepth) return getValue(ValueType::Null, cache);
+  if (IsCopiedContainer(kind) && depth > kMaxDepth) return getValue(ValueType::Null, cache);
   NuboValue* c = getValue(kind, cache);
   c->SetExtTypeByte(n->ExtType());
   if (kind == ValueType::Object) {
@@ -69,9 +69,10 @@ bool EqualAt(const NuboValue* a, const NuboValue* b, int depth) {
   ValueType ka = a->Type();
   ValueType kb = b->Type();
   if (ka != kb) {
-    if (IsTextKind(ka) && IsTextKind(kb))
+    if (IsComparedTextKind(ka) && IsComparedTextKind(kb))
       return ostrel::EqualFold(a->StringDef({}), b->StringDef({}));
-    if (IsNumberKind(ka) && IsNumberKind(kb)) return a->DoubleDef(0) == b->DoubleDef(0);
+    if (IsComparedNumberKind(ka) && IsComparedNumberKind(kb))
+      return a->DoubleDef(0) == b->DoubleDef(0);
     return false;
   }
   switch (ka) {
