@@ -50,6 +50,7 @@ NuboValue* CloneAt(const NuboValue* n, ValueCache* cache, int depth) {
   if (n->ReadOnly() && kind != ValueType::Null) return const_cast<NuboValue*>(n);
   if (IsCopiedContainer(kind) && depth > kMaxDepth) return getValue(ValueType::Null, cache);
   NuboValue* c = getValue(kind, cache);
+  if (cache == nullptr && IsCopiedContainer(kind)) c->Reset(kind);  // room for 8 children
   c->SetExtTypeByte(n->ExtType());
   if (kind == ValueType::Object) {
     for (const strkv& kv : n->Pairs().strkvs())
