@@ -43,6 +43,15 @@ class NuboValue;
 class ValueCache;
 using tessaly::TDateTime;
 
+// A merge's decision for a key present on both sides: keep the old value, replace it with a
+// copy of the new one, or merge the two; any other value keeps the old one.
+using MergeOp = std::uint8_t;
+inline constexpr MergeOp MergeOpKeep = 0;
+inline constexpr MergeOp MergeOpReplace = 1;
+inline constexpr MergeOp MergeOpMerge = 2;
+// Called with the key path ("a/b"), the old node and the new node.
+using MergeFunc = std::function<MergeOp(std::string_view, NuboValue*, NuboValue*)>;
+
 namespace detail {
 void Retain(NuboValue* n);
 void Drop(NuboValue* n);
@@ -352,6 +361,20 @@ class NuboValue {
     return ForcePath(kind, std::span<const std::string_view>(list + 1, sizeof...(S)));
   }
 
+  // --- copying, merging and comparison (value_copy.cpp) ---
+  // A deep copy: with use_cache drawn from a new pooled cache whose root it is.
+  ValueRef Clone(bool use_cache) const;
+  // Makes this node a deep copy of source, keeping its identity; new nodes come from cache,
+  // else from this node's own cache.
+  void CopyFrom(const NuboValue* source, lumic::ValueCache* cache);
+  // Appends copies of source's pairs (to an Object) or elements (to an Array).
+  void AddFrom(const NuboValue* source, lumic::ValueCache* cache);
+  // Merges other into this node; fn decides for keys on both sides (null: merge).
+  void MergeWith(const NuboValue* other, const MergeFunc& fn);
+  // Deep equality; texts of the two text kinds ignore letter case, numbers compare across
+  // Int, Float and Double.
+  bool Equal(const NuboValue* other) const;
+
   // --- building blocks of the readers ---
   // Appends a pair or an element holding child (linked, not copied); returns child.
   NuboValue* AddPair(KeyText key, NuboValue* child) {
@@ -499,6 +522,10 @@ NuboValue* getValue(ValueType kind, ValueCache* cache);
 // Releases a document: clears it, and a cache root forgets its cache, which goes back to
 // the pool once nothing refers to its nodes. A null node is ignored.
 void FreeValue(NuboValue* n);
+
+// A deep copy of the node drawn from the cache (allocated node by node without one), not yet
+// referenced; the shared True, False, NaN and Inf nodes are returned themselves.
+NuboValue* clone(const NuboValue* n, ValueCache* cache);
 
 // Reads a whole file.
 ostrel::Result<std::string> ReadFile(const std::string& name);

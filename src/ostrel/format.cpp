@@ -657,6 +657,8 @@ void Printer::Run(std::string_view format, std::span<const FmtArg> args) {
       out_ += "(MISSING)";
       continue;
     }
+    // With %v the plus flag asks for field names, not for a sign.
+    if (verb == 'v') f.plus = false;
     PrintArg(args[argn++], verb);
   }
   if (argn < args.size()) {

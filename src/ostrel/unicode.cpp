@@ -136,6 +136,39 @@ char32_t ToUpperRune(char32_t r) {
   return MapCase(r, unicode_data::kToUpper, unicode_data::kToUpperSize);
 }
 
+char32_t SimpleFold(char32_t r) {
+  if (r > kMaxRune) return r;
+  const auto* table = unicode_data::kFoldOrbit;
+  const auto* end = table + unicode_data::kFoldOrbitSize;
+  const auto* it = std::lower_bound(
+      table, end, r, [](const unicode_data::FoldPair& p, char32_t v) { return p.from < v; });
+  if (it != end && it->from == r) return it->to;
+  char32_t lower = ToLowerRune(r);
+  return lower != r ? lower : ToUpperRune(r);
+}
+
+bool EqualFold(std::string_view s, std::string_view t) {
+  while (!s.empty() && !t.empty()) {
+    DecodedRune a = DecodeRune(s);
+    DecodedRune b = DecodeRune(t);
+    s.remove_prefix(a.width);
+    t.remove_prefix(b.width);
+    if (a.rune == b.rune) continue;
+    char32_t lo = a.rune < b.rune ? a.rune : b.rune;
+    char32_t hi = a.rune < b.rune ? b.rune : a.rune;
+    if (hi < 0x80) {
+      if (lo >= 'A' && lo <= 'Z' && hi == lo + 32) continue;
+      return false;
+    }
+    // Walk lo's orbit upwards until it reaches hi or wraps round.
+    char32_t r = SimpleFold(lo);
+    while (r != lo && r < hi)
+      r = SimpleFold(r);
+    if (r != hi) return false;
+  }
+  return s.empty() && t.empty();
+}
+
 static std::string MapString(std::string_view s, char32_t (*fn)(char32_t)) {
   std::string out;
   out.reserve(s.size());

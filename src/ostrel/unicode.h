@@ -31,6 +31,12 @@ bool IsPrintRune(char32_t r);
 // Simple lower and upper case mappings.
 char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);
+// The next character after r in r's orbit under Unicode simple case folding (the smallest
+// above r, else the smallest of all): 'A' gives 'a', 'k' gives U+212A KELVIN SIGN, which
+// gives 'K'. A character that folds with no other gives itself.
+char32_t SimpleFold(char32_t r);
+// Whether the UTF-8 texts are equal under simple case folding (invalid bytes read as U+FFFD).
+bool EqualFold(std::string_view s, std::string_view t);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 

@@ -18,11 +18,18 @@ struct CaseRange {
   std::int32_t delta;
 };
 
+// Where simple case folding leads from `from` when it is not the case mappings' answer.
+struct FoldPair {
+  char32_t from, to;
+};
+
 extern const RuneRange kPrint[];
 extern const std::size_t kPrintSize;
 extern const CaseRange kToLower[];
 extern const std::size_t kToLowerSize;
 extern const CaseRange kToUpper[];
 extern const std::size_t kToUpperSize;
+extern const FoldPair kFoldOrbit[];
+extern const std::size_t kFoldOrbitSize;
 
 }  // namespace ostrel::unicode_data

@@ -26,6 +26,7 @@ TEST(Format, Integers) {
       {Sprintf("%v", -7), "-7"},
       {Sprintf("%5d|%-5d|%05d", 42, 42, -42), "   42|42   |-0042"},
       {Sprintf("%+d % d", 5, 5), "+5  5"},
+      {Sprintf("%+v %+v", 5, -1.5), "5 -1.5"},
       {Sprintf("%x %X %o %b", 255, 255, 8, 5), "ff FF 10 101"},
       {Sprintf("%#x %#o", 255, 8), "0xff 010"},
       {Sprintf("%.3d", 7), "007"},
