@@ -71,7 +71,9 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, int& m, int& d) {
   y = yoe + era * 400 + (m <= 2);
 }
 
-static bool IsLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+static bool IsLeap(std::int64_t y) {
+  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
 
 int DaysIn(int month, std::int64_t year) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -101,13 +103,24 @@ Time Time::Unix(std::int64_t sec, std::int64_t nsec, const Location* loc) {
   return Time(sec + q, static_cast<int>(r), loc);
 }
 
-Time Time::UnixNano(std::int64_t nsec, const Location* loc) { return Unix(0, nsec, loc); }
+Time Time::UnixNano(std::int64_t nsec, const Location* loc) {
+  return Unix(0, nsec, loc);
+}
 
 std::int64_t Time::UnixNano() const {
   constexpr std::int64_t kMaxSec = INT64_MAX / 1000000000;
   if (sec_ > kMaxSec) return INT64_MAX;
   if (sec_ < -kMaxSec - 1) return INT64_MIN;
-  return sec_ * 1000000000 + nsec_;
+  // At the limits the seconds alone may overflow while the sum does not, or the reverse.
+  std::int64_t out;
+  if (sec_ < 0) {
+    if (__builtin_add_overflow((sec_ + 1) * 1000000000, std::int64_t{nsec_} - 1000000000, &out)) {
+      return INT64_MIN;
+    }
+  } else if (__builtin_add_overflow(sec_ * 1000000000, std::int64_t{nsec_}, &out)) {
+    return INT64_MAX;
+  }
+  return out;
 }
 
 Time Time::Date(std::int64_t year, int month, int day, int hour, int min, int sec, int nsec,
@@ -185,6 +198,8 @@ Time Time::Truncate(Duration d) const {
   return Add(Duration(-static_cast<std::int64_t>(rem)));
 }
 
-std::string Time::String() const { return Format("2006-01-02 15:04:05.999999999 -0700 MST"); }
+std::string Time::String() const {
+  return Format("2006-01-02 15:04:05.999999999 -0700 MST");
+}
 
 }  // namespace ostrel
