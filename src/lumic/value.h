@@ -381,7 +381,6 @@ class NuboValue {
     Link(child);
     return child;
   }
-  // The scalar slot and the text, written without any kind check.
   // Replaces the value of pair i of an Object (linked, not copied).
   void PutPairValue(std::size_t i, NuboValue* child) {
     NuboValue* old = fobject_.kvs_[i].V;
@@ -389,6 +388,7 @@ class NuboValue {
     fobject_.kvs_[i].V = child;
     Unlink(old);
   }
+  // The scalar slot and the text, written without any kind check.
   void PutInt(std::int64_t v) { simple_.i = v; }
   void PutDouble(double v) { simple_.d = v; }
   void PutFloat(float v) { simple_.f = v; }

@@ -8,9 +8,7 @@
 namespace ostrel {
 namespace {
 
-const Location* Utc() {
-  return Location::UTC();
-}
+const Location* Utc() { return Location::UTC(); }
 
 TEST(Time, ZeroTimeAndUnix) {
   Time zero;
