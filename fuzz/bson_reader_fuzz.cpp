@@ -1,5 +1,5 @@
 // Fuzz target of the BSON reader: any input either fails with an error or gives a tree whose
-// document reads back, and documents settle after one round (bytes2 == bytes3).
+// document reads back as the same tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,13 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ostrel::ErrText(err) != ostrel::ErrText(plain_err)) std::abort();  // same reading
   if (err || root->Type() != lumic::ValueType::Object) return 0;
   std::string json;
-  root->ToJson(true, 2, false, json);
+  root->ToJson(false, 1, true, json);
+  std::string plain_json;
+  plain->ToJson(false, 1, true, plain_json);
+  if (plain_json != json) std::abort();
   std::string bytes1 = Encode(*root);
-  lumic::ValueRef back = lumic::NewCacheValue(lumic::ValueType::Object);
+  lumic::ValueRef back = lumic::NewValue(lumic::ValueType::Object);
   if (back->LoadFromBson(bytes1, false)) std::abort();  // what the writer writes reads back
-  std::string bytes2 = Encode(*back);
-  lumic::ValueRef again = lumic::NewValue(lumic::ValueType::Object);
-  if (again->LoadFromBson(bytes2, false)) std::abort();
-  if (Encode(*again) != bytes2) std::abort();
+  if (Encode(*back) != bytes1) std::abort();            // as the same tree
+  std::string back_json;
+  back->ToJson(false, 1, true, back_json);
+  if (back_json != json) std::abort();
   return 0;
 }

@@ -346,10 +346,11 @@ void PutCodeBig(std::string& buf, std::uint8_t code, std::uint64_t v, int bytes)
   PutBig(buf, v, bytes);
 }
 
-// A header by count: the fixed form up to fix_max, then 16- and 32-bit (or 8-bit) lengths.
+// A header by count: the fixed form up to fix_max (none when fix is 0), then 8-bit (when c8
+// is not 0), 16-bit and 32-bit lengths.
 void PutLenHeader(std::string& buf, std::size_t n, std::uint8_t fix, std::size_t fix_max,
                   std::uint8_t c8, std::uint8_t c16, std::uint8_t c32) {
-  if (n <= fix_max) {
+  if (fix != 0 && n <= fix_max) {
     buf.push_back(static_cast<char>(fix | n));
   } else if (c8 != 0 && n <= 0xFF) {
     PutCodeBig(buf, c8, n, 1);
@@ -395,9 +396,10 @@ void writeInt(std::string& buf, std::int64_t v) {
   }
 }
 
-// The extension header for n data bytes and its type byte (writeExtCode).
+// The extension header for n data bytes and its type byte (writeExtCode). Type -1 with 4 or
+// 8 bytes goes in an ext 8: as fixext 4 or 8 it would read back as a timestamp.
 void writeExtCode(std::string& buf, std::size_t n, std::uint8_t type) {
-  switch (n) {
+  switch (type == 0xFF && (n == 4 || n == 8) ? 0 : n) {
     case 1:
       buf.push_back(static_cast<char>(0xD4));
       break;
@@ -440,10 +442,10 @@ void writeTime(std::string& buf, std::int64_t t) {
   }
   std::uint64_t d = (static_cast<std::uint64_t>(n) << 34) | static_cast<std::uint64_t>(s);
   if ((d >> 32) == 0) {
-    writeExtCode(buf, 4, 0xFF);
+    buf.append("\xD6\xFF", 2);
     PutBig(buf, d, 4);
   } else {
-    writeExtCode(buf, 8, 0xFF);
+    buf.append("\xD7\xFF", 2);
     PutBig(buf, d, 8);
   }
 }
