@@ -2,6 +2,7 @@
 // functions, the conversion rule into Values, and the record rule over field tables.
 #include "lumic/std_value.h"
 
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 

@@ -170,7 +170,7 @@ void DecodeElement(const NuboValue& n, V& v, bool ignore_case) {
 // A target given by reference.
 template <class T>
 bool DecodeRef(const NuboValue& n, T& t, bool ignore_case) {
-  using namespace ostrel;
+  using ostrel::Value, ostrel::Time, ostrel::List, ostrel::Record;
   if constexpr (std::is_const_v<T>) {
     return false;
   } else if constexpr (std::is_same_v<T, Value>) {
@@ -198,10 +198,10 @@ bool DecodeRef(const NuboValue& n, T& t, bool ignore_case) {
     std::string_view p = Payload(n);
     t.insert(t.end(), p.begin(), p.end());
     return true;
-  } else if constexpr (std::is_same_v<T, Bytes>) {
+  } else if constexpr (std::is_same_v<T, ostrel::Bytes>) {
     std::string joined(t.str());
     joined.append(Payload(n));
-    t = Bytes::Own(std::move(joined));
+    t = ostrel::Bytes::Own(std::move(joined));
     return true;
   } else if constexpr (std::is_same_v<T, std::span<std::uint8_t>>) {
     std::string_view p = Payload(n);

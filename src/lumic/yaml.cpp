@@ -59,7 +59,7 @@ class yamlParser {
     fparentCache = root->ValueCache();
     fParsingValues.push_back({false, -1, root});
     // Aliases copy nodes: a few nested ones could otherwise blow a small text up without end.
-    copy_budget_ = 64 * text.size() + 4096;
+    copy_budget_ = 64 * text.size() + kCopyBase;
     parse();
     return std::move(err_);
   }
@@ -151,10 +151,11 @@ class yamlParser {
   }
 
   // A deep copy of src from the parser's cache (clone); null when the copy would go beyond
-  // the depth or the budget of copied nodes.
+  // the depth or the budget of copied bytes (a node counts as 64 bytes plus its text).
   NuboValue* Clone(const NuboValue* src, int depth) {
-    if (depth > kMaxDepth || copy_budget_ == 0) return nullptr;
-    copy_budget_--;
+    std::size_t cost = 64 + (src ? src->Text().size() : 0);
+    if (depth > kMaxDepth || copy_budget_ < cost) return nullptr;
+    copy_budget_ -= cost;
     if (src == nullptr) return getValue(ValueType::Null, fparentCache);
     NuboValue* n = getValue(src->Type(), fparentCache);
     ValueRef hold;
@@ -165,7 +166,8 @@ class yamlParser {
     if (src->Type() == ValueType::Object) {
       for (const strkv& kv : src->Pairs().strkvs()) {
         NuboValue* c = Clone(kv.V, depth + 1);
-        if (c == nullptr) return nullptr;
+        if (c == nullptr || copy_budget_ < kv.K.view().size()) return nullptr;
+        copy_budget_ -= kv.K.view().size();
         n->AddPair(KeyText::Copy(kv.K.view()), c);
       }
     } else if (src->Type() == ValueType::Array) {
@@ -365,6 +367,7 @@ class yamlParser {
   std::vector<yamlNode> fParsingValues;
   std::unordered_map<std::string, NuboValue*> useageValues;  // anchors
   std::vector<ValueRef> keep_;
+  static constexpr std::size_t kCopyBase = std::size_t{1} << 18;
   std::size_t copy_budget_ = 0;
   ostrel::Error err_;
 };

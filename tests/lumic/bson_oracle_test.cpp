@@ -17,11 +17,11 @@ namespace {
 
 using namespace testing_util;
 
-std::string Bytes(const bson_t* b) {
+std::string LibbsonBytes(const bson_t* b) {
   return std::string(reinterpret_cast<const char*>(bson_get_data(b)), b->len);
 }
 
-std::string CanonicalJson(std::string_view bytes) {
+std::string LibbsonJson(std::string_view bytes) {
   bson_t b;
   if (!bson_init_static(&b, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) {
     return "<not a document>";
@@ -35,16 +35,16 @@ std::string CanonicalJson(std::string_view bytes) {
   return out;
 }
 
-std::string Write(const NuboValue& n) {
+std::string BsonBytesOf(const NuboValue& n) {
   std::string out;
   n.ToBson(out);
   return out;
 }
 
 // libbson builds the document of a tree, by the same mapping of kinds to element types.
-void AppendTree(bson_t* doc, const NuboValue& n);
+void LibbsonAppendTree(bson_t* doc, const NuboValue& n);
 
-void AppendElement(bson_t* doc, std::string_view key, const NuboValue* v) {
+void LibbsonAppendElement(bson_t* doc, std::string_view key, const NuboValue* v) {
   const char* k = key.data();
   int klen = static_cast<int>(key.size());
   if (v == nullptr) {
@@ -58,11 +58,11 @@ void AppendElement(bson_t* doc, std::string_view key, const NuboValue* v) {
       bson_t child;
       if (v->Type() == ValueType::Object) {
         bson_append_document_begin(doc, k, klen, &child);
-        AppendTree(&child, *v);
+        LibbsonAppendTree(&child, *v);
         bson_append_document_end(doc, &child);
       } else {
         bson_append_array_begin(doc, k, klen, &child);
-        AppendTree(&child, *v);
+        LibbsonAppendTree(&child, *v);
         bson_append_array_end(doc, &child);
       }
       break;
@@ -106,14 +106,14 @@ void AppendElement(bson_t* doc, std::string_view key, const NuboValue* v) {
   }
 }
 
-void AppendTree(bson_t* doc, const NuboValue& n) {
+void LibbsonAppendTree(bson_t* doc, const NuboValue& n) {
   if (n.Type() == ValueType::Object) {
     for (const strkv& kv : n.Pairs().strkvs())
-      AppendElement(doc, kv.K.view(), kv.V);
+      LibbsonAppendElement(doc, kv.K.view(), kv.V);
   } else {
     auto elems = n.Elements();
     for (std::size_t i = 0; i < elems.size(); i++)
-      AppendElement(doc, std::to_string(i), elems[i]);
+      LibbsonAppendElement(doc, std::to_string(i), elems[i]);
   }
 }
 
@@ -121,10 +121,10 @@ TEST(BsonOracle, OurDocumentsAreLibbsonsDocuments) {
   for (int i = 0; i < 300; i++) {
     ValueRef tree = RandomTree(static_cast<std::uint64_t>(i) + 1000, true).Document();
     bson_t* doc = bson_new();
-    AppendTree(doc, *tree);
-    std::string theirs = Bytes(doc);
+    LibbsonAppendTree(doc, *tree);
+    std::string theirs = LibbsonBytes(doc);
     bson_destroy(doc);
-    std::string ours = Write(*tree);
+    std::string ours = BsonBytesOf(*tree);
     ASSERT_EQ(ToHex(ours), ToHex(theirs)) << "seed " << i;
     // And its documents read as the same tree.
     ValueRef back = NewCacheValue(ValueType::Object);
@@ -154,8 +154,8 @@ TEST(BsonOracle, SpecialTypesRoundTrip) {
   BSON_APPEND_BOOL(doc, "b", true);
   BSON_APPEND_NULL(doc, "n");
   BSON_APPEND_MAXKEY(doc, "max");
-  std::string theirs = Bytes(doc);
-  std::string their_json = CanonicalJson(theirs);
+  std::string theirs = LibbsonBytes(doc);
+  std::string their_json = LibbsonJson(theirs);
   bson_destroy(doc);
 
   ValueRef tree = NewCacheValue(ValueType::Object);
@@ -165,8 +165,8 @@ TEST(BsonOracle, SpecialTypesRoundTrip) {
   EXPECT_EQ(tree->ValueByName("ts")->ExtType(), 17);
   EXPECT_EQ(tree->ValueByName("dt")->IntSlot(), -1500000000);
   EXPECT_EQ(tree->ValueByName("uuid")->BinExtType(), 4);
-  std::string ours = Write(*tree);
-  std::string our_json = CanonicalJson(ours);
+  std::string ours = BsonBytesOf(*tree);
+  std::string our_json = LibbsonJson(ours);
   // Max key has no node kind of its own: it comes back as null; all else is unchanged.
   std::string want = their_json;
   want.replace(want.find("{ \"$maxKey\" : 1 }"), 17, "null");

@@ -15,7 +15,7 @@ namespace {
 using namespace testing_util;
 
 // The fixed values, as python builds them; the C++ side builds the same tree.
-constexpr const char* kOracleScript = R"PY(
+constexpr const char* kMsgPackOracleScript = R"PY(
 import glob, msgpack, sys
 
 expected = {
@@ -51,7 +51,7 @@ sys.exit(0 if ok else 1)
 )PY";
 
 // The fixed values of the script as a tree.
-ValueRef FixedTree() {
+ValueRef MsgPackFixedTree() {
   ValueRef root = NewValue(ValueType::Object);
   NuboValue* ints = root->SetKey("ints", ValueType::Array);
   for (std::int64_t v : {std::int64_t{0},
@@ -104,7 +104,7 @@ ValueRef FixedTree() {
   return root;
 }
 
-std::string Pack(const NuboValue& n) {
+std::string PackBytes(const NuboValue& n) {
   std::string out;
   n.ToMsgPack(out);
   return out;
@@ -113,14 +113,14 @@ std::string Pack(const NuboValue& n) {
 TEST(MsgPackOracle, AgreesWithPythonMsgpack) {
   PEX_REQUIRE_PYTHON_MODULE(python, "msgpack");
   TempDir dir;
-  ValueRef fixed = FixedTree();
-  std::string fixed_bytes = Pack(*fixed);
+  ValueRef fixed = MsgPackFixedTree();
+  std::string fixed_bytes = PackBytes(*fixed);
   WriteFileBytes(dir.File("fixed.mp"), fixed_bytes);
   for (int i = 0; i < 200; i++) {
     ValueRef tree = RandomTree(static_cast<std::uint64_t>(i), false).Document();
-    WriteFileBytes(dir.File("ours_" + std::to_string(i) + ".mp"), Pack(*tree));
+    WriteFileBytes(dir.File("ours_" + std::to_string(i) + ".mp"), PackBytes(*tree));
   }
-  WriteFileBytes(dir.File("oracle.py"), kOracleScript);
+  WriteFileBytes(dir.File("oracle.py"), kMsgPackOracleScript);
   std::string cmd = python + " " + dir.File("oracle.py") + " " + dir.File("");
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "python3-msgpack disagrees (see its output)";
 
@@ -128,8 +128,8 @@ TEST(MsgPackOracle, AgreesWithPythonMsgpack) {
   std::string theirs = ReadFileBytes(dir.File("theirs.mp"));
   ValueRef back = NewCacheValue(ValueType::Object);
   ASSERT_EQ(back->LoadFromMsgPack(theirs, false), nullptr);
-  EXPECT_EQ(Pack(*back), theirs);
-  EXPECT_EQ(Pack(*back->ValueByName("expected")), fixed_bytes);
+  EXPECT_EQ(PackBytes(*back), theirs);
+  EXPECT_EQ(PackBytes(*back->ValueByName("expected")), fixed_bytes);
   const NuboValue* times = back->ValueByPath("expected", "times");
   ASSERT_NE(times, nullptr);
   EXPECT_EQ(times->ValueByIndex(2)->Type(), ValueType::DateTime);
@@ -139,7 +139,7 @@ TEST(MsgPackOracle, AgreesWithPythonMsgpack) {
   ASSERT_EQ(back->LoadFromMsgPack(floats, false), nullptr);
   EXPECT_EQ(back->ValueByIndex(0)->Type(), ValueType::Float);
   EXPECT_EQ(back->ValueByIndex(1)->FloatSlot(), -0.25f);
-  EXPECT_EQ(Pack(*back), floats);
+  EXPECT_EQ(PackBytes(*back), floats);
 }
 
 }  // namespace

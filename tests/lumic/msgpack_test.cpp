@@ -20,14 +20,14 @@ using testing_util::ReadJson;
 using testing_util::TimeNode;
 using testing_util::ToHex;
 
-std::string Pack(const NuboValue* n) {
+std::string PackHex(const NuboValue* n) {
   std::string out;
   n->ToMsgPack(out);
   return ToHex(out);
 }
 
 // Reads bytes into a fresh cache root; the error text, empty for none.
-std::string Unpack(std::string_view bytes, ValueRef& into) {
+std::string UnpackInto(std::string_view bytes, ValueRef& into) {
   into = NewCacheValue(ValueType::Object);
   return ostrel::ErrText(into->LoadFromMsgPack(bytes, false));
 }
@@ -60,18 +60,18 @@ TEST(MsgPack, IntegersTakeTheSmallestForm) {
   for (const Case& c : cases) {
     ValueRef n = NewValue(ValueType::Int);
     n->SetInt(c.v);
-    EXPECT_EQ(Pack(n.get()), c.hex) << c.v;
+    EXPECT_EQ(PackHex(n.get()), c.hex) << c.v;
     ValueRef back;
-    ASSERT_EQ(Unpack(Hex(c.hex), back), "");
+    ASSERT_EQ(UnpackInto(Hex(c.hex), back), "");
     EXPECT_EQ(back->Type(), ValueType::Int);
     EXPECT_EQ(back->IntSlot(), c.v) << c.hex;
   }
   ValueRef back;
-  ASSERT_EQ(Unpack(Hex("cfffffffffffffffff"), back), "");  // uint 64 keeps its bits
+  ASSERT_EQ(UnpackInto(Hex("cfffffffffffffffff"), back), "");  // uint 64 keeps its bits
   EXPECT_EQ(back->IntSlot(), -1);
-  ASSERT_EQ(Unpack(Hex("cd8000"), back), "");
+  ASSERT_EQ(UnpackInto(Hex("cd8000"), back), "");
   EXPECT_EQ(back->IntSlot(), 32768);
-  ASSERT_EQ(Unpack(Hex("d1 8000"), back), "");
+  ASSERT_EQ(UnpackInto(Hex("d1 8000"), back), "");
   EXPECT_EQ(back->IntSlot(), -32768);
 }
 
@@ -86,7 +86,7 @@ TEST(MsgPack, HeadersByLength) {
         if (kind == ValueType::Object) v->SetKeyInt(std::to_string(i), 1);
       }
     }
-    return Pack(v.get()).substr(0, 10);
+    return PackHex(v.get()).substr(0, 10);
   };
   EXPECT_EQ(header(ValueType::String, 31).substr(0, 2), "bf");
   EXPECT_EQ(header(ValueType::String, 32).substr(0, 4), "d920");
@@ -103,28 +103,28 @@ TEST(MsgPack, HeadersByLength) {
 
 TEST(MsgPack, ScalarsAndTheirKinds) {
   ValueRef n;
-  ASSERT_EQ(Unpack(Hex("ca3fc00000"), n), "");
+  ASSERT_EQ(UnpackInto(Hex("ca3fc00000"), n), "");
   EXPECT_EQ(n->Type(), ValueType::Float);
   EXPECT_EQ(n->FloatSlot(), 1.5f);
-  EXPECT_EQ(Pack(n.get()), "ca3fc00000");
-  ASSERT_EQ(Unpack(Hex("cb3ff8000000000000"), n), "");
+  EXPECT_EQ(PackHex(n.get()), "ca3fc00000");
+  ASSERT_EQ(UnpackInto(Hex("cb3ff8000000000000"), n), "");
   EXPECT_EQ(n->Type(), ValueType::Double);
   EXPECT_EQ(n->DoubleSlot(), 1.5);
   // nil, true and false: the root becomes that kind itself, children are the shared nodes.
-  ASSERT_EQ(Unpack(Hex("c3"), n), "");
+  ASSERT_EQ(UnpackInto(Hex("c3"), n), "");
   EXPECT_EQ(n->Type(), ValueType::True);
   EXPECT_FALSE(n->ReadOnly());
-  ASSERT_EQ(Unpack(Hex("93c0c2c3"), n), "");
+  ASSERT_EQ(UnpackInto(Hex("93c0c2c3"), n), "");
   EXPECT_EQ(n->ValueByIndex(0), SharedValue(ValueType::Null));
   EXPECT_EQ(n->ValueByIndex(1), SharedValue(ValueType::False));
   EXPECT_EQ(n->ValueByIndex(2), SharedValue(ValueType::True));
-  EXPECT_EQ(Pack(n.get()), "93c0c2c3");
+  EXPECT_EQ(PackHex(n.get()), "93c0c2c3");
   // NaN and Inf have no form of their own: the float 64 values.
-  EXPECT_EQ(Pack(SharedValue(ValueType::NaN)), "cb7ff8000000000000");
-  EXPECT_EQ(Pack(SharedValue(ValueType::Inf)), "cb7ff0000000000000");
+  EXPECT_EQ(PackHex(SharedValue(ValueType::NaN)), "cb7ff8000000000000");
+  EXPECT_EQ(PackHex(SharedValue(ValueType::Inf)), "cb7ff0000000000000");
   // A RawString is written unescaped.
   ValueRef raw = BytesNode(ValueType::RawString, "a\\nb");
-  EXPECT_EQ(Pack(raw.get()), "a3610a62");
+  EXPECT_EQ(PackHex(raw.get()), "a3610a62");
 }
 
 TEST(MsgPack, ExtensionsByDataLength) {
@@ -147,14 +147,14 @@ TEST(MsgPack, ExtensionsByDataLength) {
   for (const Case& c : cases) {
     ValueRef n = BytesNode(ValueType::Ext, c.bytes);
     std::string want = ToHex(Hex(c.hex));
-    EXPECT_EQ(Pack(n.get()), want);
+    EXPECT_EQ(PackHex(n.get()), want);
     ValueRef back;
-    ASSERT_EQ(Unpack(Hex(want), back), "");
+    ASSERT_EQ(UnpackInto(Hex(want), back), "");
     EXPECT_EQ(back->Type(), ValueType::Ext);
     EXPECT_EQ(ToHex(back->Text()), ToHex(c.bytes.empty() ? Hex("00") : c.bytes));
   }
   ValueRef big = BytesNode(ValueType::Ext, Hex("07") + std::string(256, 'a'));
-  EXPECT_EQ(Pack(big.get()).substr(0, 8), "c8010007");
+  EXPECT_EQ(PackHex(big.get()).substr(0, 8), "c8010007");
 }
 
 TEST(MsgPack, TimestampsOfEachWidth) {
@@ -169,34 +169,34 @@ TEST(MsgPack, TimestampsOfEachWidth) {
   for (const Case& c : cases) {
     std::string want = ToHex(Hex(c.hex));
     ValueRef t = TimeNode(c.nanos);
-    EXPECT_EQ(Pack(t.get()), want) << c.nanos;
+    EXPECT_EQ(PackHex(t.get()), want) << c.nanos;
     ValueRef back;
-    ASSERT_EQ(Unpack(Hex(want), back), "");
+    ASSERT_EQ(UnpackInto(Hex(want), back), "");
     EXPECT_EQ(back->Type(), ValueType::DateTime);
     EXPECT_EQ(back->IntSlot(), c.nanos);
   }
   // A nanosecond field of a second or more is carried into the seconds.
   ValueRef back;
-  ASSERT_EQ(Unpack(Hex("c70cff 3b9aca05 0000000000000001"), back), "");
+  ASSERT_EQ(UnpackInto(Hex("c70cff 3b9aca05 0000000000000001"), back), "");
   EXPECT_EQ(back->IntSlot(), 2000000005);
   // Seconds beyond the 64-bit nanosecond range saturate.
-  ASSERT_EQ(Unpack(Hex("c70cff 3b9ac9ff 7fffffffffffffff"), back), "");
+  ASSERT_EQ(UnpackInto(Hex("c70cff 3b9ac9ff 7fffffffffffffff"), back), "");
   EXPECT_EQ(back->IntSlot(), INT64_MAX);
   // Only the three timestamp codes carry a time; an ext 8 of type -1 but not 12 bytes stays
   // an extension, and so does a fixext 1 of type -1.
-  ASSERT_EQ(Unpack(Hex("c704ff 00000001"), back), "");
+  ASSERT_EQ(UnpackInto(Hex("c704ff 00000001"), back), "");
   EXPECT_EQ(back->Type(), ValueType::Ext);
-  ASSERT_EQ(Unpack(Hex("d4ff 01"), back), "");
+  ASSERT_EQ(UnpackInto(Hex("d4ff 01"), back), "");
   EXPECT_EQ(back->Type(), ValueType::Ext);
 }
 
 TEST(MsgPack, MapsAndArrays) {
   ValueRef n;
   // A repeated key keeps one pair, at the first place, holding the second value.
-  ASSERT_EQ(Unpack(Hex("83 a161 01 a162 02 a161 03"), n), "");
+  ASSERT_EQ(UnpackInto(Hex("83 a161 01 a162 02 a161 03"), n), "");
   EXPECT_EQ(CompactJson(n.get()), R"({"a":3,"b":2})");
   // After the first key a bin key is taken too.
-  ASSERT_EQ(Unpack(Hex("82 a161 01 c40162 02"), n), "");
+  ASSERT_EQ(UnpackInto(Hex("82 a161 01 c40162 02"), n), "");
   EXPECT_EQ(CompactJson(n.get()), R"({"a":1,"b":2})");
   // Many keys, repeated: still one pair per key (hashed past a few pairs).
   std::string many = Hex("de0064");
@@ -204,13 +204,13 @@ TEST(MsgPack, MapsAndArrays) {
     many += Hex("a2") + std::to_string(10 + i % 50);
     many += static_cast<char>(i);
   }
-  ASSERT_EQ(Unpack(many, n), "");
+  ASSERT_EQ(UnpackInto(many, n), "");
   EXPECT_EQ(n->Count(), 50);
   EXPECT_EQ(n->IntByName("10", -1), 50);
-  ASSERT_EQ(Unpack(Hex("80"), n), "");
+  ASSERT_EQ(UnpackInto(Hex("80"), n), "");
   EXPECT_EQ(n->Type(), ValueType::Object);
   EXPECT_EQ(n->Count(), 0);
-  ASSERT_EQ(Unpack(Hex("92 90 80"), n), "");
+  ASSERT_EQ(UnpackInto(Hex("92 90 80"), n), "");
   EXPECT_EQ(CompactJson(n.get()), "[[],{}]");
 }
 
@@ -261,7 +261,7 @@ TEST(MsgPack, RoundTripThroughJsonTrees) {
   std::string bytes;
   tree->ToMsgPack(bytes);
   ValueRef back;
-  ASSERT_EQ(Unpack(bytes, back), "");
+  ASSERT_EQ(UnpackInto(bytes, back), "");
   EXPECT_EQ(back->ValueByName("t")->IntSlot(), -1);
   EXPECT_EQ(ToHex(back->ValueByName("b")->Binary()), "00ff");
   EXPECT_EQ(back->ValueByName("e")->BinExtType(), 9);
@@ -313,16 +313,16 @@ TEST(MsgPack, ErrorsOfTruncatedOrLyingInput) {
   };
   for (const Case& c : cases) {
     ValueRef n;
-    EXPECT_EQ(Unpack(Hex(c.hex), n), c.err) << c.hex;
+    EXPECT_EQ(UnpackInto(Hex(c.hex), n), c.err) << c.hex;
     ValueRef plain = NewValue(ValueType::Object);
     EXPECT_EQ(ostrel::ErrText(plain->LoadFromMsgPack(Hex(c.hex), false)), c.err) << c.hex;
   }
   // Nesting deeper than any document the system writes.
   ValueRef n;
-  EXPECT_EQ(Unpack(std::string(600, '\x91') + '\x01', n), "msgpack: exceeded max depth");
-  EXPECT_EQ(Unpack(std::string(100, '\x91') + '\x01', n), "");
+  EXPECT_EQ(UnpackInto(std::string(600, '\x91') + '\x01', n), "msgpack: exceeded max depth");
+  EXPECT_EQ(UnpackInto(std::string(100, '\x91') + '\x01', n), "");
   // The root keeps the pairs read before the error; the map that failed is not attached.
-  ASSERT_EQ(Unpack(Hex("83 a161 01 a162 81a17801 a163 81a178 c1"), n),
+  ASSERT_EQ(UnpackInto(Hex("83 a161 01 a162 81a17801 a163 81a178 c1"), n),
             "msgpack: invalidate msgpack code");
   EXPECT_EQ(CompactJson(n.get()), R"({"a":1,"b":{"x":1}})");
 }

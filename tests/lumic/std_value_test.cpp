@@ -17,13 +17,13 @@ using testing_util::BytesNode;
 using testing_util::ReadJson;
 using testing_util::TimeNode;
 
-struct Inner : ostrel::Record {
+struct DecInner : ostrel::Record {
   std::int64_t x = 0;
   std::string note = "keep";
-  PEX_RECORD(Inner, PEX_FIELD(x, ""), PEX_FIELD(note, ""))
+  PEX_RECORD(DecInner, PEX_FIELD(x, ""), PEX_FIELD(note, ""))
 };
 
-struct Station : ostrel::Object, ostrel::Record {
+struct DecStation : ostrel::Object, ostrel::Record {
   std::string Name;
   signed char small = 0;
   std::uint16_t port = 0;
@@ -33,22 +33,22 @@ struct Station : ostrel::Object, ostrel::Record {
   ostrel::Duration wait{};
   ostrel::Bytes raw;
   ostrel::List any;
-  Inner inner;
-  std::vector<Inner> inners;
+  DecInner inner;
+  std::vector<DecInner> inners;
   std::vector<std::int32_t> nums;
   int hidden = 5;
-  PEX_RECORD(Station, PEX_FIELD(Name, ""), PEX_FIELD(small, ""), PEX_FIELD(port, ""),
+  PEX_RECORD(DecStation, PEX_FIELD(Name, ""), PEX_FIELD(small, ""), PEX_FIELD(port, ""),
              PEX_FIELD(ratio, ""), PEX_FIELD(on, ""), PEX_FIELD(at, ""), PEX_FIELD(wait, ""),
              PEX_FIELD(raw, ""), PEX_FIELD(any, ""), PEX_FIELD(inner, ""), PEX_FIELD(inners, ""),
              PEX_FIELD(nums, ""), PEX_PRIVATE_FIELD(hidden, ""))
 };
 
-struct Doubled : NuboValueUnMarshaler {
+struct DecDoubled : NuboValueUnMarshaler {
   double v = 0;
   void DecodeFromNuboValue(const NuboValue& n) override { v = n.DoubleDef(0) * 2; }
 };
 
-struct Point {
+struct DecPoint {
   int x = 0;
   int y = 0;
 };
@@ -165,7 +165,7 @@ TEST(StdValue, ListRule) {
   std::vector<std::vector<std::string>> nested;
   EXPECT_TRUE(ReadJson(R"([["a"],[1,2]])")->ToStdValue(nested, false));
   EXPECT_EQ(nested, (std::vector<std::vector<std::string>>{{"a"}, {"1", "2"}}));
-  std::vector<Inner> inners(1);
+  std::vector<DecInner> inners(1);
   inners[0].note = "first";
   EXPECT_TRUE(ReadJson(R"([{"x":1},{"x":2}])")->ToStdValue(inners, false));
   ASSERT_EQ(inners.size(), 2u);
@@ -181,7 +181,7 @@ TEST(StdValue, RecordsThroughFieldTables) {
     "inner": {"x": 7}, "inners": [{"x": 1}, {"x": 2, "note": "n"}], "nums": [1, 2, 3],
     "hidden": 9, "unknown": 1})");
   doc->SetKeyValue("at", TimeNode(1500000000).get());
-  Station s;
+  DecStation s;
   EXPECT_TRUE(doc->ToStdValue(s, false));
   EXPECT_EQ(s.Name, "");  // NAME matches Name only without regard to case
   EXPECT_EQ(s.small, 44);
@@ -203,7 +203,7 @@ TEST(StdValue, RecordsThroughFieldTables) {
   EXPECT_TRUE(doc->ToStdValue(s, true));
   EXPECT_EQ(s.Name, "upper");
   // A Binary node fills a byte-string field; a record held by a Value is filled too.
-  auto held = std::make_shared<Station>();
+  auto held = std::make_shared<DecStation>();
   ValueRef bin = ReadJson(R"({"raw":0})");
   bin->SetKeyValue("raw", BytesNode(ValueType::Binary, "zz").get());
   EXPECT_TRUE(bin->ToStdValue(ostrel::Value(held), false));
@@ -211,32 +211,32 @@ TEST(StdValue, RecordsThroughFieldTables) {
   // A record needs an Object node.
   EXPECT_FALSE(ReadJson("[1]")->ToStdValue(s, false));
   // Field tables copy nested records and typed lists through their views.
-  Station copy;
-  for (const ostrel::Field& f : Station::StaticFields())
+  DecStation copy;
+  for (const ostrel::Field& f : DecStation::StaticFields())
     EXPECT_EQ(f.Set(copy, f.Get(s)), nullptr) << f.name;
   EXPECT_EQ(copy.inner.x, 7);
   EXPECT_EQ(copy.inners.size(), 2u);
 }
 
 TEST(StdValue, SelfReadingAndRegistered) {
-  Doubled d;
+  DecDoubled d;
   EXPECT_TRUE(ReadJson("2.5")->ToStdValue(d, false));
   EXPECT_EQ(d.v, 5);
-  std::vector<Doubled> ds;
+  std::vector<DecDoubled> ds;
   EXPECT_TRUE(ReadJson("[1,2]")->ToStdValue(ds, false));
   EXPECT_EQ(ds[1].v, 4);
 
-  RegisterStdValueFromNuboValue<Point>([](Point& p, const NuboValue& n) {
+  RegisterStdValueFromNuboValue<DecPoint>([](DecPoint& p, const NuboValue& n) {
     p.x = static_cast<int>(n.IntByIndex(0, 0));
     p.y = static_cast<int>(n.IntByIndex(1, 0));
   });
-  std::vector<Point> points;
+  std::vector<DecPoint> points;
   EXPECT_TRUE(ReadJson("[[1,2],[3,4]]")->ToStdValue(points, false));
-  RegisterStdValueFromNuboValue<Point>(nullptr);
+  RegisterStdValueFromNuboValue<DecPoint>(nullptr);
   ASSERT_EQ(points.size(), 2u);
   EXPECT_EQ(points[1].y, 4);
   // Without a function the elements are left as the list rule made them.
-  std::vector<Point> none;
+  std::vector<DecPoint> none;
   EXPECT_TRUE(ReadJson("[[1,2]]")->ToStdValue(none, false));
   ASSERT_EQ(none.size(), 1u);
   EXPECT_EQ(none[0].x, 0);

@@ -17,7 +17,7 @@ struct YamlCase {
   const char* json;  // the tree as compact JSON
 };
 
-std::string ReadYaml(std::string_view text, bool pool, std::string* err = nullptr) {
+std::string YamlToJson(std::string_view text, bool pool, std::string* err = nullptr) {
   ValueRef root = pool ? NewCacheValue(ValueType::Object) : NewValue(ValueType::Object);
   std::string e = ostrel::ErrText(root->LoadFromYaml(text));
   if (err) *err = e;
@@ -52,7 +52,7 @@ TEST(Yaml, Trees) {
   };
   for (bool pool : {false, true}) {
     for (const YamlCase& c : cases)
-      EXPECT_EQ(ReadYaml(c.yaml, pool), c.json) << c.yaml;
+      EXPECT_EQ(YamlToJson(c.yaml, pool), c.json) << c.yaml;
   }
 }
 
@@ -80,7 +80,7 @@ TEST(Yaml, AnchorsAliasesAndMerges) {
   };
   for (bool pool : {false, true}) {
     for (const YamlCase& c : cases)
-      EXPECT_EQ(ReadYaml(c.yaml, pool), c.json) << c.yaml;
+      EXPECT_EQ(YamlToJson(c.yaml, pool), c.json) << c.yaml;
   }
 }
 
@@ -117,13 +117,13 @@ TEST(Yaml, Errors) {
   for (bool pool : {false, true}) {
     for (const YamlCase& c : cases) {
       std::string err;
-      ReadYaml(c.yaml, pool, &err);
+      YamlToJson(c.yaml, pool, &err);
       EXPECT_EQ(err, c.json) << c.yaml;
     }
   }
   // The nodes filled before the error stay.
   std::string err;
-  EXPECT_EQ(ReadYaml("a: 1\nbb", false, &err), R"({"a":1})");
+  EXPECT_EQ(YamlToJson("a: 1\nbb", false, &err), R"({"a":1})");
 }
 
 // Aliases copy nodes: nested ones may not blow a small text up without end, and nesting is
