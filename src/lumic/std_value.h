@@ -174,7 +174,7 @@ bool DecodeRef(const NuboValue& n, T& t, bool ignore_case) {
   if constexpr (std::is_const_v<T>) {
     return false;
   } else if constexpr (std::is_same_v<T, Value>) {
-    ObjectRef obj = t.kind() == Kind::Object ? t.AsObject() : nullptr;
+    ostrel::ObjectRef obj = t.kind() == ostrel::Kind::Object ? t.AsObject() : nullptr;
     return obj && DecodeObject(n, *obj, ignore_case, false);
   } else if constexpr (std::is_same_v<T, bool>) {
     t = n.BoolDef(false);
