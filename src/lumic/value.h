@@ -215,6 +215,23 @@ class NuboValue {
   // /Date(ms)/ form of DateTime nodes.
   std::string& ToJson(bool indent, std::uint8_t style, bool date_ms, std::string& buf) const;
 
+  // --- other codecs (lumic/msgpack.cpp, bson.cpp, yaml.cpp) ---
+  // Readers empty the node first and read into it; outside input is bounded in depth and
+  // lengths. Texts are views into one copy of the input that a cache root keeps, or copies:
+  // share decides nothing more, the tree never refers to the caller's input.
+  ostrel::Error LoadFromMsgPack(std::string_view data, bool share);
+  // Appends the node as MessagePack.
+  std::string& ToMsgPack(std::string& buf) const;
+  ostrel::Error LoadFromBson(std::string_view data, bool share);
+  // Appends an Object as a BSON document, an Array as an array document, any other node as
+  // its value bytes alone.
+  std::string& ToBson(std::string& buf) const;
+  ostrel::Error LoadFromYaml(std::string_view data);
+
+  // Fills a native variable from the node (defined in lumic/std_value.h).
+  template <class T>
+  bool ToStdValue(T&& target, bool ignore_case) const;
+
   // --- typed getters: never fail, the default where there is no value ---
   std::string StringDef(std::string_view def) const;
   std::int64_t IntDef(std::int64_t def) const;
@@ -386,6 +403,13 @@ class NuboValue {
     farr_.push_back(child);
     Link(child);
     return child;
+  }
+  // Replaces the value of pair i of an Object (linked, not copied).
+  void PutPairValue(std::size_t i, NuboValue* child) {
+    NuboValue* old = fobject_.kvs_[i].V;
+    Link(child);
+    fobject_.kvs_[i].V = child;
+    Unlink(old);
   }
   // The scalar slot and the text, written without any kind check.
   void PutInt(std::int64_t v) { simple_.i = v; }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "ostrel/files.h"
 #include "ostrel/format.h"

@@ -107,7 +107,16 @@ std::int64_t Time::UnixNano() const {
   constexpr std::int64_t kMaxSec = INT64_MAX / 1000000000;
   if (sec_ > kMaxSec) return INT64_MAX;
   if (sec_ < -kMaxSec - 1) return INT64_MIN;
-  return sec_ * 1000000000 + nsec_;
+  // At the limits the seconds alone may overflow while the sum does not, or the reverse.
+  std::int64_t out;
+  if (sec_ < 0) {
+    if (__builtin_add_overflow((sec_ + 1) * 1000000000, std::int64_t{nsec_} - 1000000000, &out)) {
+      return INT64_MIN;
+    }
+  } else if (__builtin_add_overflow(sec_ * 1000000000, std::int64_t{nsec_}, &out)) {
+    return INT64_MAX;
+  }
+  return out;
 }
 
 Time Time::Date(std::int64_t year, int month, int day, int hour, int min, int sec, int nsec,

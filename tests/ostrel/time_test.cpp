@@ -21,6 +21,17 @@ TEST(Time, ZeroTimeAndUnix) {
   EXPECT_EQ(Time::Unix(-1, 0, Utc()).Format("2006-01-02 15:04:05"), "1969-12-31 23:59:59");
 }
 
+// Nanosecond counts saturate only beyond the 64-bit range, also where the seconds alone
+// would overflow (-9223372037 s plus a fraction is still in range).
+TEST(Time, UnixNanoAtTheLimits) {
+  EXPECT_EQ(Time::UnixNano(INT64_MIN, Utc()).UnixNano(), INT64_MIN);
+  EXPECT_EQ(Time::UnixNano(INT64_MAX, Utc()).UnixNano(), INT64_MAX);
+  EXPECT_EQ(Time::Unix(-9223372037, 0, Utc()).UnixNano(), INT64_MIN);
+  EXPECT_EQ(Time::Unix(9223372036, 999999999, Utc()).UnixNano(), INT64_MAX);
+  EXPECT_EQ(Time::Unix(INT64_MIN / 2, 0, Utc()).UnixNano(), INT64_MIN);
+  EXPECT_EQ(Time::Unix(-1, 5, Utc()).UnixNano(), -999999995);
+}
+
 TEST(Time, FormatLayouts) {
   Time t = Time::Date(2024, 3, 5, 13, 7, 9, 120000000, Location::Fixed("CST", 8 * 3600));
   struct {
@@ -35,7 +46,8 @@ TEST(Time, FormatLayouts) {
       {"-0700 -07:00 Z07:00 MST", "+0800 +08:00 +08:00 CST"},
       {"2006-01-02T15:04:05Z07:00", "2024-03-05T13:07:09+08:00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(t.Format(c.layout), c.want) << c.layout;
+  for (const auto& c : cases)
+    EXPECT_EQ(t.Format(c.layout), c.want) << c.layout;
   EXPECT_EQ(t.UTC().Format("Z07:00 MST"), "Z UTC");
   EXPECT_EQ(t.String(), "2024-03-05 13:07:09.12 +0800 CST");
 }
@@ -93,7 +105,8 @@ TEST(Time, DurationTexts) {
       {-90 * kSecond, "-1m30s"},
       {kHour + 5 * kSecond, "1h0m5s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DurationString(c.d), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(DurationString(c.d), c.want);
 }
 
 TEST(Time, ParseDurationTexts) {
