@@ -200,6 +200,11 @@ void FillAnyList(const NuboValue& n, ostrel::List& l, bool ignore_case) {
   }
 }
 
+void FillStrMap(const NuboValue& n, ostrel::StrMap& m) {
+  for (const strkv& kv : n.Pairs().strkvs())
+    m.Set(std::string(kv.K.view()), kv.V ? kv.V->StringDef({}) : std::string());
+}
+
 void DecodeRecord(const NuboValue& n, ostrel::Record& rec, bool ignore_case) {
   if (n.Type() != ValueType::Object) return;
   std::span<const ostrel::Field> fields = rec.Fields();
@@ -236,6 +241,17 @@ bool DecodeObject(const NuboValue& n, ostrel::Object& obj, bool ignore_case, boo
   if (auto* rec = dynamic_cast<ostrel::Record*>(&obj)) {
     if (n.Type() != ValueType::Object) return false;
     DecodeRecord(n, *rec, ignore_case);
+    return true;
+  }
+  // The maps that travel in Values are filled in place, as the maps given by reference.
+  if (auto* map = dynamic_cast<ValueMap*>(&obj)) {
+    if (n.Type() != ValueType::Object) return false;
+    FillAnyMap(n, map->items, ignore_case);
+    return true;
+  }
+  if (auto* map = dynamic_cast<ostrel::StrMap*>(&obj)) {
+    if (n.Type() != ValueType::Object) return false;
+    FillStrMap(n, *map);
     return true;
   }
   return false;

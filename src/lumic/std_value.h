@@ -12,9 +12,11 @@
 #include <typeindex>
 #include <vector>
 
+#include "lumic/encoder.h"
 #include "lumic/value.h"
 #include "ostrel/bytes.h"
 #include "ostrel/record.h"
+#include "ostrel/strmap.h"
 #include "ostrel/value.h"
 
 namespace lumic {
@@ -45,17 +47,19 @@ void RegisterStdValueFromNuboValue(std::function<void(T&, const NuboValue&)> fn)
 StdValueFromNuboValue FindStdValueFromNuboValue(std::type_index type);
 
 // The native maps the decoder fills; a nested map inside converted values travels in a Value as
-// a ValueMap object.
+// a ValueMap object, which the encoder writes back as the map.
 using AnyMap = std::map<std::string, ostrel::Value, std::less<>>;
 using TextMap = std::map<std::string, std::string, std::less<>>;
-class ValueMap : public ostrel::Object {
+class ValueMap : public ostrel::Object, public NuboValueMarshaler {
  public:
   AnyMap items;
+  void EncodeToNuboValue(NuboValue* node) const override { SetValue(node, items); }
 };
 
 // A member that a Value cannot carry (a nested record, a typed list) as its field table hands it
-// out: a view of the member in place, valid while the record lives.
-class FieldView : public ostrel::Object {
+// out: a view of the member in place, valid while the record lives. The decoder fills the member
+// through it and the encoder writes the member through it.
+class FieldView : public ostrel::Object, public NuboValueMarshaler {
  public:
   virtual void DecodeFrom(const NuboValue& node, bool ignore_case) = 0;
   virtual const std::type_info& MemberType() const = 0;
@@ -73,9 +77,10 @@ struct IsVector<std::vector<E, A>> : std::true_type {};
 ostrel::Value ConvertNode(const NuboValue& n, bool ignore_case);
 void FillAnyMap(const NuboValue& n, AnyMap& m, bool ignore_case);
 void FillAnyList(const NuboValue& n, ostrel::List& l, bool ignore_case);
+void FillStrMap(const NuboValue& n, ostrel::StrMap& m);
 // The record rule: the node's pairs into the public fields of the record.
 void DecodeRecord(const NuboValue& n, ostrel::Record& rec, bool ignore_case);
-// The object a holder refers to: self-reading, registered, a view, or a record.
+// The object a holder refers to: self-reading, registered, a view, a record or a map.
 bool DecodeObject(const NuboValue& n, ostrel::Object& obj, bool ignore_case, bool registry);
 // Bytes and Ext nodes: the payload (Ext without its type byte), else nothing.
 inline std::string_view Payload(const NuboValue& n) {
@@ -226,6 +231,10 @@ bool DecodeRef(const NuboValue& n, T& t, bool ignore_case) {
     for (const strkv& kv : n.Pairs().strkvs())
       t.insert_or_assign(std::string(kv.K.view()), kv.V ? kv.V->StringDef({}) : std::string());
     return true;
+  } else if constexpr (std::is_base_of_v<ostrel::StrMap, T>) {
+    if (n.Type() != ValueType::Object) return false;
+    FillStrMap(n, t);
+    return true;
   } else if constexpr (std::is_base_of_v<NuboValueUnMarshaler, T>) {
     t.DecodeFromNuboValue(n);
     return true;
@@ -269,6 +278,7 @@ class MemberView final : public FieldView {
   }
   const std::type_info& MemberType() const override { return typeid(M); }
   void* Member() override { return m_; }
+  void EncodeToNuboValue(NuboValue* node) const override { SetValue(node, *m_); }
 
  private:
   M* m_;
