@@ -150,40 +150,35 @@ class yamlParser {
         1, v.find(' ') == std::string_view::npos ? std::string_view::npos : v.find(' ') - 1);
   }
 
-  // A deep copy of src from the parser's cache (clone); null when the copy would go beyond
-  // the depth or the budget of copied bytes (a node counts as 64 bytes plus its text).
-  NuboValue* Clone(const NuboValue* src, int depth) {
+  // Charges a copy of src to the budget of copied bytes (a node counts as 64 bytes plus its
+  // text, a pair also its key); false when the copy would go beyond it or beyond the depth.
+  bool ChargeCopy(const NuboValue* src, int depth) {
     std::size_t cost = 64 + (src ? src->Text().size() : 0);
-    if (depth > kMaxDepth || copy_budget_ < cost) return nullptr;
+    if (depth > kMaxDepth || copy_budget_ < cost) return false;
     copy_budget_ -= cost;
-    if (src == nullptr) return getValue(ValueType::Null, fparentCache);
-    NuboValue* n = getValue(src->Type(), fparentCache);
-    ValueRef hold;
-    if (fparentCache == nullptr) hold = ValueRef(n);
-    n->SetExtTypeByte(src->ExtType());
-    n->PutInt(src->IntSlot());
-    if (!src->Text().empty()) n->PutTextCopy(src->Text());
+    if (src == nullptr) return true;
     if (src->Type() == ValueType::Object) {
       for (const strkv& kv : src->Pairs().strkvs()) {
-        NuboValue* c = Clone(kv.V, depth + 1);
-        if (c == nullptr || copy_budget_ < kv.K.view().size()) return nullptr;
+        if (copy_budget_ < kv.K.view().size()) return false;
         copy_budget_ -= kv.K.view().size();
-        n->AddPair(KeyText::Copy(kv.K.view()), c);
+        if (!ChargeCopy(kv.V, depth + 1)) return false;
       }
     } else if (src->Type() == ValueType::Array) {
       for (const NuboValue* e : src->Elements()) {
-        NuboValue* c = Clone(e, depth + 1);
-        if (c == nullptr) return nullptr;
-        n->AddElement(c);
+        if (!ChargeCopy(e, depth + 1)) return false;
       }
     }
-    return Keep(n);
+    return true;
   }
 
-  // Turns n into a copy of src (CopyFrom); src may be n itself or contain it.
+  // Turns n into a copy of src drawn from the parser's cache; src may be n itself or contain
+  // it. Not CopyFrom: that draws an Array's copies outside the cache, where nodes that the
+  // anchors and the stack refer to could go while the parser still holds them.
   bool CopyInto(NuboValue* n, const NuboValue* src, std::string_view line) {
-    NuboValue* copy = Clone(src, 0);
-    if (copy == nullptr) return Bad(line);
+    if (!ChargeCopy(src, 0)) return Bad(line);
+    NuboValue* copy = clone(src, fparentCache);
+    ValueRef hold;
+    if (fparentCache == nullptr) hold = ValueRef(copy);
     n->Reset(copy->Type());
     n->SetExtTypeByte(copy->ExtType());
     n->PutInt(copy->IntSlot());
@@ -238,14 +233,9 @@ class yamlParser {
     if (kv.value[0] != '*') return 0;
     const NuboValue* a = Anchor(AliasName(kv.value));
     if (a == nullptr || a->Type() != ValueType::Object) return 0;
+    if (!ChargeCopy(a, 0)) return Bad(line), -1;
     if (t->Type() != ValueType::Object) t->Reset(ValueType::Object);
-    // Copies of the pairs there are now: the anchored node may be t itself.
-    std::size_t n = a->Pairs().size();
-    for (std::size_t i = 0; i < n; i++) {
-      NuboValue* c = Clone(a->Pairs().strkvs()[i].V, 1);
-      if (c == nullptr) return Bad(line), -1;
-      t->AddPair(KeyText::Copy(a->Pairs().strkvs()[i].K.view()), c);
-    }
+    t->AddFrom(a, fparentCache);  // the anchored node may be t itself
     return Push(false, I, t, line) ? 1 : -1;
   }
 
@@ -302,8 +292,8 @@ class yamlParser {
         Bind(name, c);
       } else if (!v.empty() && v[0] == '*') {
         if (const NuboValue* a = Anchor(v.substr(1))) {  // the whole rest names the anchor
-          c = Clone(a, 0);
-          if (c == nullptr) return Bad(content);
+          if (!ChargeCopy(a, 0)) return Bad(content);
+          c = clone(a, fparentCache);
           t->SetKeyValue(kv.key, c);
         } else {
           c = t->SetKeyCached(kv.key, ValueType::String, fparentCache);

@@ -77,6 +77,8 @@ TEST(Yaml, AnchorsAliasesAndMerges) {
       {"a: &x\nb: *x", R"({"a":{},"b":{}})"},
       // An alias of an Object that holds the alias itself copies what there was then.
       {"a: &x\n  b: 1\n  c: *x", R"({"a":{"b":1,"c":{"b":1,"c":""}}})"},
+      // An anchor on an element of a copied Array outlives the Array.
+      {"arr: &a\n  - x\nk: *a\n  - y\n  0: &z 5\nk: 1\nm: *z", R"({"arr":["x"],"k":1,"m":5})"},
   };
   for (bool pool : {false, true}) {
     for (const YamlCase& c : cases)
