@@ -2,6 +2,7 @@
 // the idle mark, the optional slot trace, and the group's own texts.
 #include "goutils/utils/multi_group_channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -82,14 +83,45 @@ ostrel::Error MultiGroupTaskChannel::Push(MultiGroupTaskRec& rec) {
     std::lock_guard lock(mu_);
     last_push_callstack_ = rec.CallStack;
   }
-  data_queue_.Push(std::move(rec));
+  std::lock_guard lock(queue_mu_);
+  if (count_ == ring_.size()) {
+    std::vector<MultiGroupTaskRec> grown(std::max<std::size_t>(16, 2 * ring_.size()));
+    for (std::size_t i = 0; i < count_; i++)
+      grown[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
+    ring_.swap(grown);
+    head_ = 0;
+  }
+  ring_[(head_ + count_) & (ring_.size() - 1)] = std::move(rec);
+  count_++;
   return nullptr;
 }
 
+std::size_t MultiGroupTaskChannel::TakeBatch(std::vector<MultiGroupTaskRec>& out, std::size_t max) {
+  std::lock_guard lock(queue_mu_);
+  std::size_t n = std::min(max, count_);
+  for (std::size_t i = 0; i < n; i++) {
+    out.push_back(std::move(ring_[head_]));
+    head_ = (head_ + 1) & (ring_.size() - 1);
+  }
+  count_ -= n;
+  // A burst leaves a large ring behind; an empty group gives it back.
+  if (count_ == 0 && ring_.size() > 1024) {
+    std::vector<MultiGroupTaskRec>().swap(ring_);
+    head_ = 0;
+  }
+  return n;
+}
+
 std::optional<MultiGroupTaskRec> MultiGroupTaskChannel::Pop() {
-  std::optional<MultiGroupTaskRec> rec = data_queue_.Pop();
-  if (rec) queue_size_--;
-  return rec;
+  std::vector<MultiGroupTaskRec> one;
+  if (TakeBatch(one, 1) == 0) return std::nullopt;
+  Taken();
+  return std::move(one.front());
+}
+
+bool MultiGroupTaskChannel::HasQueued() const {
+  std::lock_guard lock(queue_mu_);
+  return count_ > 0;
 }
 
 bool MultiGroupTaskChannel::TryBeginWork() {

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "goutils/utils/multi_group_task_rec.h"
 #include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/clock.h"
 #include "ostrel/error.h"
-#include "ostrel/sync_queue.h"
 #include "ostrel/value.h"
 
 namespace goutils::utils {
@@ -36,8 +36,13 @@ class MultiGroupTaskChannel {
   // caller.
   ostrel::Error Push(MultiGroupTaskRec& rec);
   std::optional<MultiGroupTaskRec> Pop();
-  // Whether a record sits in the queue itself (a push reserves its place in QueueSize first).
-  bool HasQueued() const { return data_queue_.Count() > 0; }
+  // Moves up to `max` records, oldest first, to the end of `out` under one lock; they still
+  // count in QueueSize until the caller calls Taken for each as it runs it.
+  std::size_t TakeBatch(std::vector<MultiGroupTaskRec>& out, std::size_t max);
+  void Taken() { queue_size_--; }
+  // Whether a record sits in the queue itself (a push reserves its place in QueueSize first,
+  // and a taken batch keeps its place until its records run).
+  bool HasQueued() const;
 
   // Takes a work slot: false when the queue is empty or every slot is taken. Slots are taken
   // by compare-and-swap, so two racing takers never both fail while a slot is free.
@@ -82,7 +87,11 @@ class MultiGroupTaskChannel {
   std::atomic<std::int32_t>& live_;
   const ostrel::Value id_;
   const std::int32_t max_queue_size_;
-  ostrel::SyncQueueT<MultiGroupTaskRec> data_queue_;
+  // The records in posting order: a ring that grows by doubling, under its own lock.
+  mutable std::mutex queue_mu_;
+  std::vector<MultiGroupTaskRec> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   std::atomic<std::int32_t> state_{0};
   std::atomic<std::int32_t> queue_size_{0};
   std::atomic<std::int32_t> task_current_work_cnt_{0};

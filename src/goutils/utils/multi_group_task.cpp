@@ -31,6 +31,7 @@ const ostrel::Error& MultiGroupStopRunError() {
 // The executor whose task this thread is running: Stop called from there would wait for
 // itself.
 thread_local const MultiGroupTask* multi_group_task_running_here = nullptr;
+thread_local std::vector<MultiGroupTaskRec> multi_group_batch_buffer;
 
 void OnTaskFuncNoArgs(MultiGroupTaskRec& rec) {
   auto* fn = std::get_if<MultiGroupTaskFunc>(&rec.paramFunc);
@@ -226,13 +227,22 @@ ostrel::Error MultiGroupTask::PostTaskArgsEx(const ostrel::Value& group_id,
 
 void MultiGroupTask::DoChannelWork(const MultiGroupChannelRef& group, std::uint64_t goid) {
   const MultiGroupTask* outer = std::exchange(multi_group_task_running_here, this);
+  // The thread's batch buffer keeps its room from drain to drain.
+  std::vector<MultiGroupTaskRec> batch = std::move(multi_group_batch_buffer);
   for (;;) {
     group->BeginExec(goid);
-    while (std::optional<MultiGroupTaskRec> rec = group->Pop()) {
-      taskcnt_--;
-      Monitor_Pop->Delta(1);
-      if (is_terminated_.load()) rec->err_ = MultiGroupStopRunError();
-      RunMultiGroupRec(*rec);
+    // The only drain of its group takes what is queued under one lock; drains that share a
+    // group take one record at a time, so each gets some.
+    const std::size_t max = group->WorkMaxCnt() == 1 ? 256 : 1;
+    while (group->TakeBatch(batch, max) > 0) {
+      for (MultiGroupTaskRec& rec : batch) {
+        group->Taken();
+        taskcnt_--;
+        Monitor_Pop->Delta(1);
+        if (is_terminated_.load()) rec.err_ = MultiGroupStopRunError();
+        RunMultiGroupRec(rec);
+      }
+      batch.clear();
     }
     group->EndExec();
     group->EndWork();
@@ -240,6 +250,7 @@ void MultiGroupTask::DoChannelWork(const MultiGroupChannelRef& group, std::uint6
     // again and run it, unless another thread took it (that one runs it then).
     if (!group->HasQueued() || !group->TryBeginWork()) break;
   }
+  multi_group_batch_buffer = std::move(batch);
   multi_group_task_running_here = outer;
 }
 
