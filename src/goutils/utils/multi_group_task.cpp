@@ -3,6 +3,7 @@
 #include "goutils/utils/multi_group_task.h"
 
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "goutils/utils/app_hooks.h"
@@ -355,11 +356,11 @@ bool MultiGroupTask::StopThreads() {
     idle_cv_.notify_all();
     switch (work_type_.load()) {
       case 0:
-        workers_.JoinAll();
+        WaitDetached();
         break;
       case 1:
         loop_.join();
-        workers_.JoinAll();
+        WaitDetached();
         started_.store(false);
         break;
       default: {
@@ -397,21 +398,50 @@ bool MultiGroupTask::CheckGrowWork() {
   do {
     if (n >= config_max_work_num_.load()) return false;
   } while (!worker_num_.compare_exchange_weak(n, n + 1));
-  workers_.Start([this] { DoWorker(); });
-  return true;
+  if (StartDetached([this] { DoWorker(); })) return true;
+  worker_num_--;
+  return false;
+}
+
+bool MultiGroupTask::StartDetached(std::function<void()> fn) {
+  {
+    std::lock_guard lock(live_mu_);
+    live_threads_++;
+  }
+  try {
+    std::thread([this, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // its captures (a group) go while the executor surely exists
+      std::lock_guard lock(live_mu_);
+      if (--live_threads_ == 0) live_cv_.notify_all();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard lock(live_mu_);
+    if (--live_threads_ == 0) live_cv_.notify_all();
+    return false;
+  }
+}
+
+void MultiGroupTask::WaitDetached() {
+  std::unique_lock lock(live_mu_);
+  live_cv_.wait(lock, [this] { return live_threads_ == 0; });
 }
 
 void MultiGroupTask::CheckGrowForGroup(const MultiGroupChannelRef& group) {
   std::weak_ptr<MultiGroupTask> weak = weak_from_this();
   // One check on the patrol loop at a time is enough to add the next worker.
   if (weak.expired() || grow_check_pending_.exchange(true)) return;
-  GoFunc2([weak, group] {
+  // Both are held weakly: a group counts itself out in its executor when it goes.
+  std::weak_ptr<MultiGroupTaskChannel> weak_group = group;
+  GoFunc2([weak, weak_group] {
     ostrel::Error err = ostrel::gotask::DefaultPatrolTask().AddTaskOnceA1(
-        [weak, group](const ostrel::Value&) {
+        [weak, weak_group](const ostrel::Value&) {
           MultiGroupTaskRef self = weak.lock();
           if (!self) return;
           self->grow_check_pending_.store(false);
-          if (group->CurrentWorkCnt() < group->WorkMaxCnt() && group->QueueSize() > 0) {
+          MultiGroupChannelRef g = weak_group.lock();
+          if (g && g->CurrentWorkCnt() < g->WorkMaxCnt() && g->QueueSize() > 0) {
             self->CheckGrowWork();
           }
         },
@@ -478,13 +508,19 @@ void MultiGroupTask::ScanLoop() {
         group->EndWork();
         break;
       }
-      started++;
-      workers_.Start([this, group] {
+      bool thread_started = StartDetached([this, group] {
         PanicRecoverGuard([&] {
           DoChannelWork(group, DebugMode.load() == 1 ? ostrel::GetCurrentGoRoutineID() : 0);
         });
         worker_num_--;
       });
+      if (!thread_started) {
+        // The next pass tries again.
+        worker_num_--;
+        group->EndWork();
+        break;
+      }
+      started++;
     }
     if (started > 0) {
       std::this_thread::yield();
