@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "ostrel/strings.h"
 #include "ostrel/unicode.h"
 
 namespace tessaly {
@@ -255,33 +256,16 @@ std::string& UnEscapeStr(std::string_view in, bool percent, std::string& out) {
     }
     char e = in[i + 1];
     i += 2;
+    if (int ctl = ostrel::ControlEscape(e); ctl >= 0) {
+      out += static_cast<char>(ctl);
+      continue;
+    }
     switch (e) {
       case '"':
       case '\'':
       case '/':
       case '\\':
         out += e;
-        break;
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
         break;
       case 'u': {
         std::size_t n = 0;

@@ -3,6 +3,7 @@
 #include "ostrel/record.h"
 
 #include "ostrel/format.h"
+#include "ostrel/strings.h"
 #include "ostrel/unicode.h"
 
 namespace ostrel {
@@ -31,28 +32,11 @@ std::optional<std::string> UnquoteTagValue(std::string_view q) {
     }
     if (++i >= q.size()) return std::nullopt;
     char e = q[i++];
+    if (int ctl = ControlEscape(e); ctl >= 0) {
+      out += static_cast<char>(ctl);
+      continue;
+    }
     switch (e) {
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
-        break;
       case '\\':
         out += '\\';
         break;

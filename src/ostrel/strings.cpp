@@ -324,4 +324,25 @@ std::string EscapeJsonStrSimple(std::string_view s) {
   return out;
 }
 
+int ControlEscape(char e) {
+  switch (e) {
+    case 'a':
+      return '\a';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'v':
+      return '\v';
+    default:
+      return -1;
+  }
+}
+
 }  // namespace ostrel

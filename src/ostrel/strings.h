@@ -61,5 +61,9 @@ std::string ObjectHexAddr(const void* p);
 
 // The body of a JSON string for the text; invalid UTF-8 becomes U+FFFD.
 std::string EscapeJsonStrSimple(std::string_view s);
+// The control character that a backslash before `e` stands for: a, b, f, n, r, t and v
+// give bell, backspace, form feed, line feed, carriage return, tab and vertical tab; -1
+// for any other character.
+int ControlEscape(char e);
 
 }  // namespace ostrel

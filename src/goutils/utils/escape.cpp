@@ -2,6 +2,7 @@
 // are read as U+FFFD the same way everywhere.
 #include "goutils/utils/escape.h"
 
+#include "ostrel/strings.h"
 #include "ostrel/unicode.h"
 
 namespace goutils::utils {
@@ -73,32 +74,8 @@ std::string UnEscapeStr4Line(std::string_view text) {
       continue;
     }
     if (++i == text.size()) break;
-    switch (text[i]) {
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'v':
-        out += '\v';
-        break;
-      default:
-        out += text[i];
-        break;
-    }
+    int ctl = ostrel::ControlEscape(text[i]);
+    out += ctl >= 0 ? static_cast<char>(ctl) : text[i];
   }
   return out;
 }
