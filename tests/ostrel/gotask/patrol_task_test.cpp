@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/gotask/gotask_test_util.h"
+#include "testutil/threads.h"
 #include "ostrel/panic.h"
 
 namespace ostrel::gotask {

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "ostrel/gotask/gotask_test_util.h"
+#include "testutil/threads.h"
 
 namespace ostrel::gotask {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ostrel/format.h"
-#include "ostrel/gotask/gotask_test_util.h"
+#include "testutil/threads.h"
 #include "ostrel/log_shim.h"
 #include "ostrel/panic.h"
 

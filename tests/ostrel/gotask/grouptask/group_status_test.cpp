@@ -9,7 +9,7 @@
 
 #include "ostrel/format.h"
 #include "ostrel/go.h"
-#include "ostrel/gotask/gotask_test_util.h"
+#include "testutil/threads.h"
 #include "ostrel/gotask/grouptask/group_task.h"
 
 namespace ostrel::gotask::grouptask {

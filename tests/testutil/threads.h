@@ -1,5 +1,5 @@
-// Helpers of the executor tests: waiting in real time for a condition that other threads
-// bring about, and a gate that holds functions until a test lets them go.
+// Helpers of the tests of threaded code: waiting in real time for a condition that other
+// threads bring about, and a gate that holds functions until a test lets them go.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace ostrel::gotask::testutil {
+namespace testutil {
 
 // Polls pred every millisecond until it holds (true) or `limit` has passed (false).
 inline bool Eventually(const std::function<bool()>& pred,
@@ -39,4 +39,4 @@ class Gate {
   bool open_ = false;
 };
 
-}  // namespace ostrel::gotask::testutil
+}  // namespace testutil
