@@ -9,7 +9,6 @@
 
 #include "goutils/utils/log_record.h"
 #include "goutils/utils/log_task_runner.h"
-#include "ostrel/wait_group.h"
 
 namespace goutils::utils {
 
@@ -36,7 +35,7 @@ class LoggerConsoleWriter final : public ILogWriter {
   std::mutex mu_;
   std::string format_;
   LogLevelFilter filter_;
-  ostrel::WaitGroup pending_;
+  LogPendingTasks pending_;
 };
 
 std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter();

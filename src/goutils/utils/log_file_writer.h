@@ -13,7 +13,6 @@
 #include "goutils/utils/log_record.h"
 #include "goutils/utils/log_task_runner.h"
 #include "ostrel/cache_file.h"
-#include "ostrel/wait_group.h"
 
 namespace goutils::utils {
 
@@ -78,7 +77,7 @@ class LoggerTypeFileWriter final : public ILogWriter {
   std::unordered_map<std::string, std::shared_ptr<TypeFileRec>, TextHash, std::equal_to<>>
       type_map_;
   LogLevelFilter filter_;
-  ostrel::WaitGroup pending_;
+  LogPendingTasks pending_;
   std::atomic<bool> closed_{false};
 };
 

@@ -31,12 +31,16 @@ class GroupLogTaskRunner final : public LogTaskRunner {
 
 }  // namespace
 
-ostrel::Error PostCounted(LogTaskRunner& runner, const ostrel::Value& key,
-                          ostrel::WaitGroup& pending, std::function<void()> fn) {
-  pending.Add(1);
-  // Released with the last copy of the task, whether it ran or not.
-  std::shared_ptr<void> token(nullptr, [&pending](void*) { pending.Done(); });
-  return runner.Post(key, [token = std::move(token), fn = std::move(fn)] { fn(); });
+void LogPendingTasks::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return count_.load(std::memory_order_acquire) == 0; });
+}
+
+void LogPendingTasks::Done() {
+  if (count_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Under the lock, so a waiter between its test and its wait cannot miss this.
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
 }
 
 LogTaskRunner& ConsoleLogTaskRunner() {

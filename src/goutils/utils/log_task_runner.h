@@ -2,13 +2,17 @@
 // posting order, different keys side by side, off the logger's drain thread.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "ostrel/error.h"
 #include "ostrel/value.h"
-#include "ostrel/wait_group.h"
 
 namespace goutils::utils {
 
@@ -23,10 +27,48 @@ class LogTaskRunner {
   virtual std::string StatusSimpleString() const = 0;
 };
 
-// Posts fn under key, counted in pending until fn has run or the runner has dropped it
+// Counts a writer's tasks that a runner holds: each live copy of a task counts once, so
+// the count falls to zero once every task has run or been dropped unrun.
+class LogPendingTasks {
+ public:
+  // Blocks until no task is held.
+  void Wait();
+
+  // Carried inside a task.
+  class Mark {
+   public:
+    explicit Mark(LogPendingTasks& owner) : owner_(&owner) { owner_->Add(); }
+    Mark(const Mark& other) : owner_(other.owner_) {
+      if (owner_) owner_->Add();
+    }
+    Mark(Mark&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Mark& operator=(const Mark&) = delete;
+    Mark& operator=(Mark&&) = delete;
+    ~Mark() {
+      if (owner_) owner_->Done();
+    }
+
+   private:
+    LogPendingTasks* owner_;
+  };
+
+ private:
+  void Add() { count_.fetch_add(1, std::memory_order_relaxed); }
+  void Done();
+
+  std::atomic<std::int64_t> count_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// Posts fn under key, counted in pending until it has run or the runner has dropped it
 // (refused, or discarded unrun), so that pending.Wait() never waits for lost work.
-ostrel::Error PostCounted(LogTaskRunner& runner, const ostrel::Value& key,
-                          ostrel::WaitGroup& pending, std::function<void()> fn);
+template <class F>
+ostrel::Error PostCounted(LogTaskRunner& runner, const ostrel::Value& key, LogPendingTasks& pending,
+                          F&& fn) {
+  return runner.Post(key,
+                     [mark = LogPendingTasks::Mark(pending), fn = std::forward<F>(fn)] { fn(); });
+}
 
 // The console writers' runner: the process's default executor, never stopped.
 LogTaskRunner& ConsoleLogTaskRunner();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "goutils/utils/panic_handler.h"
 #include "ostrel/timeutil.h"
@@ -14,6 +15,9 @@ namespace {
 
 // The overflow warning is printed at most once in this time per logger.
 constexpr ostrel::Duration kOverloadWarnInterval = std::chrono::seconds(120);
+// How long the drain thread waits for more records after a batch before it sleeps until
+// woken: the most a record waits under a steady stream.
+constexpr auto kDrainLinger = std::chrono::milliseconds(1);
 
 std::int64_t MonoNs(ostrel::MonoTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -148,7 +152,7 @@ void SafeLogger::Push(LogRecordRef rec) {
       cachelist_.push_back(std::move(rec));
       push_cnt_.fetch_add(1, std::memory_order_relaxed);
       accepted = true;
-      wake = drain_waiting_;
+      wake = std::exchange(drain_waiting_, false);
     }
   }
   if (accepted) {
@@ -182,9 +186,17 @@ void SafeLogger::DrainLoop() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      drain_waiting_ = true;
-      cv_.wait(lock, [this] { return !cachelist_.empty() || closing_; });
-      drain_waiting_ = false;
+      auto ready = [this] { return !cachelist_.empty() || closing_; };
+      if (!ready()) {
+        // Records that come in while the thread lingers are taken without waking it, so a
+        // steady stream costs the callers no wake-up each.
+        cv_.wait_for(lock, kDrainLinger, ready);
+        if (!ready()) {
+          drain_waiting_ = true;
+          cv_.wait(lock, ready);
+          drain_waiting_ = false;
+        }
+      }
       // Closing still writes what was queued before.
       if (cachelist_.empty()) break;
       batch.swap(cachelist_);
