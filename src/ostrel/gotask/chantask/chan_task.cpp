@@ -2,12 +2,21 @@
 // the queue dry and lets go. The hub hands tasks out by name and stops the last one released.
 #include "ostrel/gotask/chantask/chan_task.h"
 
+#include <utility>
 #include <vector>
 
 #include "ostrel/format.h"
+#include "ostrel/log_shim.h"
 #include "ostrel/panic_record.h"
 
 namespace ostrel::gotask::chantask {
+namespace {
+
+// The task whose function this thread is running: Stop called from there would wait for
+// itself.
+thread_local const ChanTask* chan_task_running_here = nullptr;
+
+}  // namespace
 
 ChanTask::ChanTask(std::size_t size, Duration timeout, TaskPool& pool, Clock& clock)
     : pool_(pool), clock_(clock), timeout_(timeout), capacity_(size < 1 ? 1 : size) {}
@@ -30,8 +39,13 @@ Error ChanTask::PushTask(ChanTaskFunc fn, Args args) {
   if (running_) return nullptr;
   running_ = true;
   lock.unlock();
-  // Only a closed pool refuses; the queue must not be left without a drain then.
-  if (!pool_.PostTask([this](TaskWorker&, const Args&) { Drain(); })) Drain();
+  // The drain holds the task when it is shared, so a function that lets go of the last
+  // reference cannot destroy it under the drain. Only a closed pool refuses; the queue must
+  // not be left without a drain then.
+  if (!pool_.PostTask(
+          [this, self = weak_from_this().lock()](TaskWorker&, const Args&) { Drain(); })) {
+    Drain();
+  }
   return nullptr;
 }
 
@@ -49,13 +63,21 @@ void ChanTask::Drain() {
     popcnt_++;
     not_full_.notify_one();
     lock.unlock();
+    const ChanTask* outer = std::exchange(chan_task_running_here, this);
     if (item.fn) CatchPanic([&] { item.fn(item.args); });
+    chan_task_running_here = outer;
     item = {};
     lock.lock();
   }
 }
 
 void ChanTask::Stop() {
+  if (chan_task_running_here == this) {
+    LogPrintf(
+        "ChanTask.Stop called by one of its own functions: refused, it would wait for "
+        "itself");
+    return;
+  }
   std::unique_lock lock(mu_);
   terminated_ = true;
   not_full_.notify_all();

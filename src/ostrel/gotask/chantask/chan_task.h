@@ -24,7 +24,7 @@ namespace ostrel::gotask::chantask {
 
 using ChanTaskFunc = std::function<void(const Args&)>;
 
-class ChanTask {
+class ChanTask : public std::enable_shared_from_this<ChanTask> {
  public:
   // size: room in the queue (at least 1); timeout: how long a push waits for room.
   ChanTask(std::size_t size, Duration timeout, TaskPool& pool, Clock& clock = SystemClock());
@@ -37,8 +37,9 @@ class ChanTask {
   // push order. Errors: "ChanTask->PushTask timeout" (counted as a failure) and
   // "ChanTask->PushTask stopped" once Stop has begun.
   Error PushTask(ChanTaskFunc fn, Args args = {});
-  // Refuses further pushes and returns once everything queued before has run. A queued
-  // function must not stop its own task.
+  // Refuses further pushes and returns once everything queued before has run. Called by one
+  // of this task's own functions it would wait for itself: it logs the refusal and returns
+  // without stopping anything.
   void Stop();
 
   std::int32_t Remain() const { return pushcnt_.load() - popcnt_.load(); }

@@ -4,6 +4,7 @@
 
 #include "ostrel/format.h"
 #include "ostrel/gojson/json_builder.h"
+#include "ostrel/gotask/grouptask/group_text.h"
 #include "ostrel/strings.h"
 #include "ostrel/timeutil.h"
 
@@ -90,25 +91,7 @@ bool GroupTaskChannel::IsAbnormal() const {
 }
 
 std::string GroupTaskChannel::IDText() const {
-  switch (id_.kind()) {
-    case Kind::Null:
-      return "NIL";
-    case Kind::String:
-      return std::string(LeftStr(id_.AsString(), 64));
-    case Kind::Int:
-    case Kind::Int8:
-    case Kind::Int32:
-    case Kind::Int64:
-    case Kind::Uint:
-    case Kind::Uint8:
-    case Kind::Uint32:
-      return Sprintf("%d", id_);
-    case Kind::Float32:
-    case Kind::Float64:
-      return Sprintf("%v", id_);
-    default:
-      return std::string(LeftStr(Sprintf("%s:%v", id_.TypeName(), id_), 64));
-  }
+  return GroupIDText(id_);
 }
 
 std::string GroupTaskChannel::String() const {

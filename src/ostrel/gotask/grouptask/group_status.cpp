@@ -4,28 +4,15 @@
 
 #include "ostrel/format.h"
 #include "ostrel/gotask/grouptask/group_task.h"
+#include "ostrel/gotask/grouptask/group_text.h"
 
 namespace ostrel::gotask::grouptask {
 namespace {
 
-// What the sort compares, read once per group so that the order is consistent.
 struct GroupStatusRow {
+  GroupStatusKey key;
   GroupTaskChannel* group;
-  std::string id_text;
-  Duration busy;
-  std::int32_t queue_size;
-  std::int32_t push_err_n;
-  bool has_push_fail_task;
 };
-
-bool BusierGroupFirst(const GroupStatusRow& a, const GroupStatusRow& b) {
-  if (a.busy != b.busy) return a.busy > b.busy;
-  if ((a.queue_size > 0) != (b.queue_size > 0)) return a.queue_size > 0;
-  if ((a.push_err_n > 0) != (b.push_err_n > 0)) return a.push_err_n > 0;
-  if (a.has_push_fail_task != b.has_push_fail_task) return a.has_push_fail_task;
-  if (a.queue_size != b.queue_size) return a.queue_size > b.queue_size;
-  return a.id_text < b.id_text;
-}
 
 }  // namespace
 
@@ -46,10 +33,13 @@ std::string GroupTask::DetailsEx2(bool all, int n, std::string_view searchval,
     if (!searchval.empty() && id_text.find(searchval) == std::string::npos) continue;
     std::int32_t queue_size = group->QueueSize();
     if (!all && searchval.empty() && queue_size <= 0 && group->BusyCnt() <= 0) continue;
-    rows.push_back({group.get(), std::move(id_text), group->GetBusyDuration(), queue_size,
-                    group->PushErrN(), group->HasPushFailTask()});
+    rows.push_back({{std::move(id_text), group->GetBusyDuration(), queue_size, group->PushErrN(),
+                     group->HasPushFailTask()},
+                    group.get()});
   }
-  std::sort(rows.begin(), rows.end(), BusierGroupFirst);
+  std::sort(rows.begin(), rows.end(), [](const GroupStatusRow& a, const GroupStatusRow& b) {
+    return BusierGroupFirst(a.key, b.key);
+  });
   std::size_t limit = n <= 0 ? rows.size() : std::min(rows.size(), static_cast<std::size_t>(n));
   std::string s;
   for (std::size_t i = 0; i < limit; i++) {

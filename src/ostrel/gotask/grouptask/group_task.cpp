@@ -3,8 +3,10 @@
 #include "ostrel/gotask/grouptask/group_task.h"
 
 #include <limits>
+#include <utility>
 
 #include "ostrel/format.h"
+#include "ostrel/log_shim.h"
 #include "ostrel/panic.h"
 #include "ostrel/panic_record.h"
 #include "ostrel/timeutil.h"
@@ -15,6 +17,10 @@ namespace {
 Error GroupTaskStoppedError() {
   return NewError("[停止工作]不能压入任务");
 }
+
+// The executor whose function this thread is running: Stop called from there would wait
+// for itself.
+thread_local const GroupTask* group_task_running_here = nullptr;
 
 }  // namespace
 
@@ -72,6 +78,12 @@ void GroupTask::Start() {
 }
 
 void GroupTask::Stop() {
+  if (group_task_running_here == this) {
+    LogPrintf(
+        "GroupTask.Stop called by one of its own functions: refused, it would wait for "
+        "itself");
+    return;
+  }
   std::lock_guard run(runlk_);
   {
     std::unique_lock lock(channel_lk_);
@@ -162,6 +174,7 @@ void GroupTask::RunGroupJob(const GroupRef& group, TaskWorker& worker) {
   worker_num_++;
   group->BeginExec(worker.GoID());
   group->busy_cnt_++;
+  const GroupTask* outer = std::exchange(group_task_running_here, this);
   for (;;) {
     while (std::optional<TaskFunc> rec = group->Pop()) {
       taskcnt_--;
@@ -171,6 +184,7 @@ void GroupTask::RunGroupJob(const GroupRef& group, TaskWorker& worker) {
     if (!group->ReclaimDrain()) break;
     group->BeginWork();
   }
+  group_task_running_here = outer;
   group->busy_cnt_--;
   worker_num_--;
   // Stop checks its condition under drain_mu_: taking it here keeps the wake-up from

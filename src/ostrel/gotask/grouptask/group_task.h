@@ -51,7 +51,8 @@ class GroupTask {
   bool RemoveFixedGroupChannel(const Value& group_id);
 
   // Refuses further posts, waits until every accepted function has run, then ends the
-  // dispatcher and the pool. A function run by this executor must not stop it.
+  // dispatcher and the pool. Called by one of this executor's own functions it would wait
+  // for itself: it logs the refusal and returns without stopping anything.
   void Stop();
 
   // Status texts: one group's block ("NULL" when absent), the executor report, and the

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ostrel/format.h"
 #include "ostrel/gotask/gotask_test_util.h"
+#include "ostrel/log_shim.h"
 #include "ostrel/panic.h"
 
 namespace ostrel::gotask::chantask {
@@ -176,6 +178,34 @@ TEST_F(ChanTaskTest, ManyTasksShareASmallPoolEachInOrder) {
   for (auto& n : next)
     EXPECT_EQ(n.load(), kEach);
   EXPECT_LE(pool_->WorkNum(), 4);
+}
+
+// A function that releases its own task, the last reference included, neither waits for
+// itself nor leaves the drain on a destroyed task; the refusal is logged.
+TEST_F(ChanTaskTest, ReleasingItsOwnTaskFromAFunctionIsRefusedWithoutHanging) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  SetLogOutputFunc([&](int, LogLevel, std::string_view, std::string_view text) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(text);
+  });
+  auto [task, n] = hub_.CheckGetChanTask("self", 8);
+  std::atomic<bool> returned{false};
+  std::atomic<int> after{0};
+  ChanTaskRef held = task;
+  ASSERT_EQ(task->PushTask([&](const Args&) {
+    hub_.ReleaseChanTask("self");
+    held.reset();  // the last reference outside the drain
+    returned = true;
+  }),
+            nullptr);
+  ASSERT_EQ(task->PushTask([&](const Args&) { after++; }), nullptr);
+  task.reset();
+  ASSERT_TRUE(Eventually([&] { return returned.load() && after.load() == 1; }));
+  SetLogOutputFunc(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ChanTask.Stop called by one of its own functions: refused"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ostrel/format.h"
 #include "ostrel/gotask/gotask_test_util.h"
+#include "ostrel/log_shim.h"
 #include "ostrel/panic.h"
 #include "ostrel/timeutil.h"
 
@@ -168,6 +170,32 @@ TEST(GroupTask, RefusesPostsBeforeStartAndAfterStopAndStopRunsWhatWasAccepted) {
   EXPECT_TRUE(gt->IsTerminated());
   EXPECT_EQ(ErrText(gt->PostTaskFunc("a", [] {})), "[停止工作]不能压入任务");
   EXPECT_EQ(gt->StatusString().rfind("状态:停止\r\n", 0), 0u);
+}
+
+TEST(GroupTask, StopFromOneOfItsOwnFunctionsIsRefused) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  SetLogOutputFunc([&](int, LogLevel, std::string_view, std::string_view text) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(text);
+  });
+  auto gt = StartedGroupTask();
+  std::atomic<bool> returned{false};
+  ASSERT_EQ(gt->PostTaskFunc("self",
+                             [&] {
+                               gt->Stop();
+                               returned = true;
+                             }),
+            nullptr);
+  ASSERT_TRUE(Eventually([&] { return returned.load(); }));
+  SetLogOutputFunc(nullptr);
+  EXPECT_FALSE(gt->IsTerminated());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("GroupTask.Stop called by one of its own functions: refused"),
+            std::string::npos);
+  std::atomic<bool> ran{false};
+  ASSERT_EQ(gt->PostTaskFunc("self", [&] { ran = true; }), nullptr);
+  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
 }
 
 TEST(DefaultGroupTask, OneExecutorWith21To128WorkersAnd8192PerGroup) {
