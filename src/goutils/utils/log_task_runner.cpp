@@ -1,17 +1,15 @@
-// The log writers' runners on the group task executors.
+// The log writers' runners on the worker groups.
 #include "goutils/utils/log_task_runner.h"
 
-#include "ostrel/format.h"
-#include "ostrel/gotask/grouptask/group_task.h"
+#include "goutils/utils/multi_group_task.h"
 
 namespace goutils::utils {
 namespace {
 
-using ostrel::gotask::grouptask::GroupTask;
-
 class GroupLogTaskRunner final : public LogTaskRunner {
  public:
-  GroupLogTaskRunner(GroupTask& tasks, std::unique_ptr<GroupTask> owned)
+  // owned: the runner's own executor, stopped by Stop; none for the shared default.
+  GroupLogTaskRunner(MultiGroupTask& tasks, MultiGroupTaskRef owned)
       : tasks_(tasks), owned_(std::move(owned)) {}
   ostrel::Error Post(const ostrel::Value& key, std::function<void()> fn) override {
     return tasks_.PostTaskFunc(key, std::move(fn));
@@ -19,14 +17,11 @@ class GroupLogTaskRunner final : public LogTaskRunner {
   void Stop() override {
     if (owned_) owned_->Stop();
   }
-  std::string StatusSimpleString() const override {
-    return ostrel::Sprintf("groups:%d, tasks:%d, push fail:%d", tasks_.ChannelSize(),
-                           tasks_.TaskCnt(), tasks_.PushFailCnt());
-  }
+  std::string StatusSimpleString() const override { return tasks_.StatusSimpleString(); }
 
  private:
-  GroupTask& tasks_;
-  std::unique_ptr<GroupTask> owned_;
+  MultiGroupTask& tasks_;
+  MultiGroupTaskRef owned_;
 };
 
 }  // namespace
@@ -44,17 +39,16 @@ void LogPendingTasks::Done() {
 }
 
 LogTaskRunner& ConsoleLogTaskRunner() {
-  static auto* runner =
-      new GroupLogTaskRunner(ostrel::gotask::grouptask::DefaultGroupTask(), nullptr);
+  static auto* runner = new GroupLogTaskRunner(DefaultWorkers(), nullptr);
   return *runner;
 }
 
 std::unique_ptr<LogTaskRunner> NewFileLogTaskRunner() {
-  auto tasks = ostrel::gotask::grouptask::NewGroupTask();
-  tasks->ConfigMinWork(1);
-  tasks->ConfigMaxWork(8);
+  MultiGroupTaskRef tasks = NewMultiGroupTask();
+  tasks->ConfigWorkType(2);
+  tasks->ConfigMinWork(1).ConfigMaxWork(8);
   tasks->Start();
-  GroupTask& ref = *tasks;
+  MultiGroupTask& ref = *tasks;
   return std::make_unique<GroupLogTaskRunner>(ref, std::move(tasks));
 }
 

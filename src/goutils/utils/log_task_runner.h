@@ -70,9 +70,9 @@ ostrel::Error PostCounted(LogTaskRunner& runner, const ostrel::Value& key, LogPe
                      [mark = LogPendingTasks::Mark(pending), fn = std::forward<F>(fn)] { fn(); });
 }
 
-// The console writers' runner: the process's default executor, never stopped.
+// The console writers' runner: DefaultWorkers, never stopped.
 LogTaskRunner& ConsoleLogTaskRunner();
-// A file writer's own runner, started: 1 to 8 workers.
+// A file writer's own runner, started: worker groups of work type 2 with 1 to 8 workers.
 std::unique_ptr<LogTaskRunner> NewFileLogTaskRunner();
 
 }  // namespace goutils::utils
