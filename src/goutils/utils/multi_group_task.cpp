@@ -1,5 +1,5 @@
 // The executor: settings, posting, the drain every work type shares, starting and stopping,
-// the idle clean-up and the process's default executor.
+// and the idle clean-up.
 #include "goutils/utils/multi_group_task.h"
 
 #include <limits>
@@ -7,12 +7,10 @@
 
 #include "goutils/utils/app_hooks.h"
 #include "goutils/utils/panic_handler.h"
-#include "goutils/utils/timer.h"
 #include "ostrel/format.h"
 #include "ostrel/gotask/patrol_task.h"
 #include "ostrel/log_shim.h"
 #include "ostrel/panic.h"
-#include "ostrel/ticker.h"
 #include "ostrel/timeutil.h"
 
 namespace goutils::utils {
@@ -355,11 +353,11 @@ bool MultiGroupTask::StopThreads() {
     idle_cv_.notify_all();
     switch (work_type_.load()) {
       case 0:
-        workers_.JoinAll();
+        WaitDetached();
         break;
       case 1:
         loop_.join();
-        workers_.JoinAll();
+        WaitDetached();
         started_.store(false);
         break;
       default: {
@@ -386,147 +384,6 @@ bool MultiGroupTask::StopThreads() {
 
 void MultiGroupTask::Terminate() {
   is_terminated_.store(true);
-}
-
-// Type 0: polling workers.
-
-bool MultiGroupTask::CheckGrowWork() {
-  std::lock_guard lock(threads_mu_);
-  if (!threads_started_ || stopping_.load()) return false;
-  std::int32_t n = worker_num_.load();
-  do {
-    if (n >= config_max_work_num_.load()) return false;
-  } while (!worker_num_.compare_exchange_weak(n, n + 1));
-  workers_.Start([this] { DoWorker(); });
-  return true;
-}
-
-void MultiGroupTask::CheckGrowForGroup(const MultiGroupChannelRef& group) {
-  std::weak_ptr<MultiGroupTask> weak = weak_from_this();
-  // One check on the patrol loop at a time is enough to add the next worker.
-  if (weak.expired() || grow_check_pending_.exchange(true)) return;
-  GoFunc2([weak, group] {
-    ostrel::Error err = ostrel::gotask::DefaultPatrolTask().AddTaskOnceA1(
-        [weak, group](const ostrel::Value&) {
-          MultiGroupTaskRef self = weak.lock();
-          if (!self) return;
-          self->grow_check_pending_.store(false);
-          if (group->CurrentWorkCnt() < group->WorkMaxCnt() && group->QueueSize() > 0) {
-            self->CheckGrowWork();
-          }
-        },
-        ostrel::Value());
-    if (!err) return;
-    if (MultiGroupTaskRef self = weak.lock()) self->grow_check_pending_.store(false);
-  });
-}
-
-MultiGroupChannelRef MultiGroupTask::PickChannel() {
-  for (GroupShard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
-    for (const auto& [id, group] : shard.map) {
-      if (group->TryBeginWork()) return group;
-    }
-  }
-  return nullptr;
-}
-
-void MultiGroupTask::DoWorker() {
-  const std::uint64_t goid = ostrel::GetCurrentGoRoutineID();
-  bool counted = true;
-  PanicRecoverGuard([&] {
-    int idle = 0;
-    for (;;) {
-      if (MultiGroupChannelRef group = PickChannel()) {
-        DoChannelWork(group, goid);
-        idle = 0;
-        continue;
-      }
-      if (stopping_.load()) return;
-      if (++idle % 10 == 0) {
-        if (FixedWorker.load() == 0) {
-          // Leaves by compare-and-swap, so workers leaving together never go below the minimum.
-          std::int32_t n = worker_num_.load();
-          while (n > config_min_work_num_.load()) {
-            if (worker_num_.compare_exchange_weak(n, n - 1)) {
-              counted = false;
-              return;
-            }
-          }
-        }
-        DoIdle();
-      }
-      IdleSleep(std::chrono::milliseconds(100));
-    }
-  });
-  if (counted) worker_num_--;
-}
-
-// Type 1: the scanner and a thread per ready group.
-
-void MultiGroupTask::ScanLoop() {
-  int idle_passes = 0;
-  for (;;) {
-    const bool stop = stopping_.load();
-    bool ready = false;
-    int started = 0;
-    for (const MultiGroupChannelRef& group : Groups()) {
-      if (!group->TryBeginWork()) continue;
-      ready = true;
-      if (worker_num_.fetch_add(1) + 1 >= config_max_work_num_.load()) {
-        worker_num_--;
-        group->EndWork();
-        break;
-      }
-      started++;
-      workers_.Start([this, group] {
-        PanicRecoverGuard([&] {
-          DoChannelWork(group, DebugMode.load() == 1 ? ostrel::GetCurrentGoRoutineID() : 0);
-        });
-        worker_num_--;
-      });
-    }
-    if (started > 0) {
-      std::this_thread::yield();
-      continue;
-    }
-    // Stopping: leave once a pass begun after Stop found no group to start; running group
-    // threads finish their groups.
-    if (stop && !ready) break;
-    if (stop) {
-      // Every group thread is busy: wait for one to end.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    if (++idle_passes % 10 == 0) DoIdle();
-    IdleSleep(std::chrono::milliseconds(100));
-  }
-}
-
-// Type 2: the dispatcher hands groups to the pool.
-
-void MultiGroupTask::DispatchLoop(NoticeQueue& chan, TaskPool& pool) {
-  ostrel::Ticker tick(std::chrono::seconds(60), clock_);
-  for (;;) {
-    if (tick.TryTick()) DoIdle();
-    std::optional<MultiGroupChannelRef> notice = chan.PopUntil(tick.NextTick());
-    if (!notice) continue;
-    if (!*notice) return;
-    Dispatch(*notice, pool);
-  }
-}
-
-void MultiGroupTask::Dispatch(const MultiGroupChannelRef& group, TaskPool& pool) {
-  auto job = [this, group](std::uint64_t goid) {
-    worker_num_++;
-    DoChannelWork(group, goid);
-    worker_num_--;
-    DrainDone();
-  };
-  // The pool's posts wait for room; only a closed pool refuses, and then the drain runs here.
-  if (!pool.PostTask([job](TaskWorker& worker, const ostrel::Args&) { job(worker.GoID()); })) {
-    job(ostrel::GetCurrentGoRoutineID());
-  }
 }
 
 // Idle clean-up.
@@ -563,128 +420,6 @@ void MultiGroupTask::Cleanup(double seconds) {
                                     ostrel::DateTimeString(clock_.Now().Local()), removed);
   std::lock_guard lock(msg_mu_);
   latestcleanupmsg_ = std::move(msg);
-}
-
-// Waiting for a posted function.
-
-namespace {
-
-struct MultiGroupWaitRec : ostrel::Object {
-  std::atomic<int> doflag{0};  // 0 waiting, 1 running or run, 2 abandoned by the waiter
-  std::mutex mu;
-  std::condition_variable cv;
-  bool complete = false;
-};
-
-}  // namespace
-
-void MultiGroupTask::WaitExecFunc(MultiGroupTaskRec& rec) {
-  std::shared_ptr<MultiGroupWaitRec> w = rec.arg.As<MultiGroupWaitRec>();
-  if (!w) return;
-  int expected = 0;
-  if (!w->doflag.compare_exchange_strong(expected, 1)) return;
-  // Signalled on every way out of the function, a panic included.
-  struct Complete {
-    MultiGroupWaitRec& w;
-    ~Complete() {
-      std::lock_guard lock(w.mu);
-      w.complete = true;
-      w.cv.notify_all();
-    }
-  } complete{*w};
-  auto* fn = std::get_if<MultiGroupTaskFunc>(&rec.paramFunc);
-  if (fn != nullptr && *fn) (*fn)();
-}
-
-std::pair<bool, ostrel::Error> MultiGroupTask::PostTaskFuncAndWait(const ostrel::Value& group_id,
-                                                                   ostrel::Duration timeout,
-                                                                   MultiGroupTaskFunc fn) {
-  auto w = std::make_shared<MultiGroupWaitRec>();
-  MultiGroupTaskRec rec;
-  rec.arg = ostrel::Value(w);
-  rec.paramFunc = std::move(fn);
-  rec.Cb = &MultiGroupTask::WaitExecFunc;
-  if (ostrel::Error err = PostTask(group_id, std::move(rec))) return {false, err};
-  std::unique_lock lock(w->mu);
-  if (clock_.WaitFor(w->cv, lock, timeout, [&] { return w->complete; })) return {true, nullptr};
-  int expected = 0;
-  // The function has not started: it never will.
-  if (w->doflag.compare_exchange_strong(expected, 2)) return {false, nullptr};
-  w->cv.wait(lock, [&] { return w->complete; });
-  return {true, nullptr};
-}
-
-bool MultiGroupTask::WaitForFuncDone(const ostrel::Value& group_id, ostrel::Duration timeout,
-                                     MultiGroupTaskFunc fn) {
-  auto counter = std::make_shared<WaitWithTimeout>(clock_);
-  counter->Add(1);
-  static_cast<void>(PostTaskFunc(group_id, [fn = std::move(fn), counter] {
-    if (fn) fn();
-    counter->Done();
-  }));
-  return counter->WaitFor(timeout);
-}
-
-// The process's default executor.
-
-namespace {
-
-struct DefaultWorkersState {
-  std::mutex mu;
-  bool tried = false;
-  MultiGroupTaskRef task;
-  std::atomic<MultiGroupTask*> ready{nullptr};
-};
-
-DefaultWorkersState& TheDefaultWorkers() {
-  static auto* state = new DefaultWorkersState();
-  return *state;
-}
-
-// Under the state's lock, by the first caller only.
-bool MakeDefaultWorkers(DefaultWorkersState& state, std::uint8_t work_type, std::int32_t min_work,
-                        std::int32_t max_work, std::int32_t channel_max_queue_size) {
-  state.tried = true;
-  try {
-    MultiGroupTaskRef task = NewMultiGroupTask();
-    task->ConfigWorkType(work_type);
-    task->ConfigMinWork(min_work).ConfigMaxWork(max_work).ConfigChannelMaxQueueSize(
-        channel_max_queue_size);
-    task->Start();
-    state.task = std::move(task);
-    state.ready.store(state.task.get());
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-bool CheckDefaultWorkers() {
-  DefaultWorkersState& state = TheDefaultWorkers();
-  if (state.ready.load() != nullptr) return true;
-  std::lock_guard lock(state.mu);
-  if (!state.tried) MakeDefaultWorkers(state, 1, 20, 128, 8192);
-  return state.ready.load() != nullptr;
-}
-
-}  // namespace
-
-MultiGroupTask& DefaultWorkers() {
-  if (!CheckDefaultWorkers()) throw ostrel::Panic("DefaultWorkers创建失败!!!");
-  return *TheDefaultWorkers().ready.load();
-}
-
-MultiGroupTaskRef DefaultWorkersRef() {
-  DefaultWorkers();
-  return TheDefaultWorkers().task;
-}
-
-bool CheckInitialDefaultWorkers(std::uint8_t work_type, std::int32_t min_work,
-                                std::int32_t max_work, std::int32_t channel_max_queue_size) {
-  DefaultWorkersState& state = TheDefaultWorkers();
-  std::lock_guard lock(state.mu);
-  if (state.tried) return false;
-  return MakeDefaultWorkers(state, work_type, min_work, max_work, channel_max_queue_size);
 }
 
 }  // namespace goutils::utils

@@ -23,7 +23,6 @@
 #include "goutils/utils/multi_group_task_rec.h"
 #include "goutils/utils/speed_monitor.h"
 #include "goutils/utils/task_pool.h"
-#include "goutils/utils/worker_threads.h"
 #include "ostrel/blocking_queue.h"
 #include "ostrel/clock.h"
 #include "ostrel/concurrent_map.h"
@@ -172,6 +171,9 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // Type 2.
   void DispatchLoop(NoticeQueue& chan, TaskPool& pool);
   void Dispatch(const MultiGroupChannelRef& group, TaskPool& pool);
+  // Starts fn on a detached thread counted in live_threads_; false when none could start.
+  bool StartDetached(std::function<void()> fn);
+  void WaitDetached();
   // Sleeps `d` on the clock unless Stop wakes it; false once stopping.
   bool IdleSleep(ostrel::Duration d);
   // Stop; false when refused.
@@ -214,8 +216,12 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // Guards starting threads against Stop, and wakes idle sleepers.
   std::mutex threads_mu_;
   std::condition_variable idle_cv_;
-  WorkerThreadSet workers_;  // type 0 workers and type 1 group threads
-  std::thread loop_;         // the type 1 scanner or the type 2 dispatcher
+  // Type 0 workers and type 1 group threads run detached: Stop waits until none is left, and
+  // a thread touches nothing of the executor once it has counted itself out.
+  std::mutex live_mu_;
+  std::condition_variable live_cv_;
+  int live_threads_ = 0;
+  std::thread loop_;  // the type 1 scanner or the type 2 dispatcher
 
   // Type 2: made anew by every start and kept for the status texts until the next.
   mutable std::mutex pool_mu_;

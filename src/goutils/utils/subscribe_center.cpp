@@ -26,23 +26,6 @@ struct SubscribeDispatchFrame {
 };
 thread_local SubscribeDispatchFrame* subscribe_dispatch_top = nullptr;
 
-// What every asynchronous delivery of one dispatch shares: made once, by the first post.
-struct SubscribeDispatchPayload {
-  ostrel::Value sender;
-  std::string topic;
-  ostrel::Value data;
-  ostrel::Value tag;
-};
-
-struct SubscribeAsyncRec : ostrel::Object {
-  std::shared_ptr<const SubscribeCallBack> cb;
-  std::shared_ptr<const SubscribeDispatchPayload> payload;
-  ostrel::Value subscribeid;
-  SubscribeCenterChannelRef channel;
-  SubscribeCenter* center = nullptr;
-  std::shared_ptr<SubscribeCenter> keep;  // the centre, when it is shared
-};
-
 // Bytes lent by the publisher are copied once before they go to other threads.
 ostrel::Value KeptData(const ostrel::Value& data) {
   if (data.kind() == ostrel::Kind::Bytes && !data.AsBytes().owned()) {
@@ -59,6 +42,23 @@ struct DispatchBusy {
 
 }  // namespace
 
+// What every asynchronous delivery of one dispatch shares: made once, by the first post.
+struct SubscribeCenter::DispatchPayload {
+  ostrel::Value sender;
+  std::string topic;
+  ostrel::Value data;
+  ostrel::Value tag;
+};
+
+struct SubscribeCenter::AsyncRec : ostrel::Object {
+  std::shared_ptr<const SubscribeCallBack> cb;
+  std::shared_ptr<const DispatchPayload> payload;
+  ostrel::Value subscribeid;
+  SubscribeCenterChannelRef channel;
+  SubscribeCenter* center = nullptr;
+  std::shared_ptr<SubscribeCenter> keep;  // the centre, when it is shared
+};
+
 struct SubscribeCenter::DispatchArgs {
   const ostrel::Value& sender;
   std::string_view topic;
@@ -67,7 +67,7 @@ struct SubscribeCenter::DispatchArgs {
   ostrel::Time now;
   bool async;
   MultiGroupTaskRef task;
-  std::shared_ptr<const SubscribeDispatchPayload> payload;
+  std::shared_ptr<const DispatchPayload> payload;
   std::shared_ptr<SubscribeCenter> keep;
 };
 
@@ -336,11 +336,11 @@ std::int64_t SubscribeCenter::Visit(const SubscribeCenterChannelRef& ch, Dispatc
 bool SubscribeCenter::PostAsync(const SubscribeCenterChannelRef& ch,
                                 const SubscribeCenterChannel::Sub& sub, DispatchArgs& args) {
   if (!args.payload) {
-    args.payload = std::make_shared<const SubscribeDispatchPayload>(SubscribeDispatchPayload{
-        args.sender, std::string(args.topic), KeptData(args.data), args.tag});
+    args.payload = std::make_shared<const DispatchPayload>(
+        DispatchPayload{args.sender, std::string(args.topic), KeptData(args.data), args.tag});
     args.keep = weak_from_this().lock();
   }
-  auto rec = std::make_shared<SubscribeAsyncRec>();
+  auto rec = std::make_shared<AsyncRec>();
   rec->cb = sub.cb;
   rec->payload = args.payload;
   rec->subscribeid = sub.id;
@@ -378,8 +378,8 @@ bool SubscribeCenter::PostAsync(const SubscribeCenterChannelRef& ch,
 
 void SubscribeCenter::OnAsyncTask(MultiGroupTaskRec& rec) {
   if (rec.arg.kind() != ostrel::Kind::Object) return;
-  auto r = std::static_pointer_cast<SubscribeAsyncRec>(rec.arg.AsObject());
-  const SubscribeDispatchPayload& p = *r->payload;
+  auto r = std::static_pointer_cast<AsyncRec>(rec.arg.AsObject());
+  const DispatchPayload& p = *r->payload;
   bool stop = false;  // nothing reads it: each asynchronous call is a task of its own
   r->channel->popMonitor->Delta(1);
   r->center->Monitor_Exec->Delta(1);

@@ -194,6 +194,8 @@ class SubscribeCenter : public ostrel::Object,
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   struct DispatchArgs;
+  struct DispatchPayload;
+  struct AsyncRec;
 
   SubscribeCenterChannelRef LookupChannel(std::string_view topic) const;
   SubscribeCenterChannelRef CheckGetChannel(std::string_view topic);
