@@ -11,7 +11,7 @@
 namespace ostrel {
 namespace {
 
-constexpr std::int64_t kDefaultCacheSize = 4096;
+constexpr std::int64_t kCacheFileDefaultSize = 4096;
 
 }  // namespace
 
@@ -21,7 +21,7 @@ Error CacheFile::Open(const std::string& filename, std::int64_t cachesize) {
   if (fd < 0) return PathError("open", filename, errno);
   fd_ = fd;
   filename_ = filename;
-  cachesize_ = cachesize > 0 ? cachesize : kDefaultCacheSize;
+  cachesize_ = cachesize > 0 ? cachesize : kCacheFileDefaultSize;
   filesize_ = 0;
   buf_.clear();
   buf_.reserve(static_cast<std::size_t>(cachesize_));

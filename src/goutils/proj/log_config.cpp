@@ -119,7 +119,7 @@ std::optional<utils::LogLevel> XmlLevel(std::string_view text) {
   return std::nullopt;
 }
 
-std::int64_t SaturatingMul(std::int64_t a, std::int64_t b) {
+std::int64_t LogConfigSaturatingMul(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) {
     return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
@@ -138,15 +138,15 @@ std::int64_t strToNumSuffix(std::string_view text, std::int64_t base) {
     if (last == 'K' || last == 'k') {
       mul = base;
     } else if (last == 'M' || last == 'm') {
-      mul = SaturatingMul(base, base);
+      mul = LogConfigSaturatingMul(base, base);
     } else if (last == 'G' || last == 'g') {
-      mul = SaturatingMul(SaturatingMul(base, base), base);
+      mul = LogConfigSaturatingMul(LogConfigSaturatingMul(base, base), base);
     } else {
       suffix = false;
     }
     if (suffix) text.remove_suffix(1);
   }
-  return SaturatingMul(ostrel::ParseInt64(text).value_or(0), mul);
+  return LogConfigSaturatingMul(ostrel::ParseInt64(text).value_or(0), mul);
 }
 
 std::shared_ptr<utils::LoggerConsoleWriter> xmlToConsoleLogWriter(

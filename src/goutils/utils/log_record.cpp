@@ -44,7 +44,7 @@ std::size_t SkipOperatorName(std::string_view s, std::size_t i) {
 }
 
 // The position after the bracket that closes the one at open.
-std::size_t SkipBrackets(std::string_view s, std::size_t open) {
+std::size_t SkipFunctionParams(std::string_view s, std::size_t open) {
   int depth = 0;
   for (std::size_t i = open; i < s.size(); i++) {
     if (s[i] == '(') depth++;
@@ -54,7 +54,7 @@ std::size_t SkipBrackets(std::string_view s, std::size_t open) {
 }
 
 // The folder of a source file as a package path: the part after the last "src/" element.
-std::string_view SourceFolder(std::string_view file) {
+std::string_view LogSourceFolder(std::string_view file) {
   std::size_t slash = file.rfind('/');
   if (slash == std::string_view::npos) return {};
   std::string_view dir = file.substr(0, slash);
@@ -104,7 +104,7 @@ std::string QualifiedFunctionName(std::string_view s) {
     } else if (angle == 0 && c == '(') {
       std::string name(s.substr(start, i - start));
       // A lambda or local class: "f()::<lambda(int)>" keeps its own part.
-      std::size_t after = SkipBrackets(s, i);
+      std::size_t after = SkipFunctionParams(s, i);
       if (s.substr(after, 2) == "::") name += s.substr(after);
       return name;
     }
@@ -115,7 +115,7 @@ std::string QualifiedFunctionName(std::string_view s) {
 std::string LogRecord::Source() const {
   if (Where.line() == 0) return {};
   std::string out;
-  std::string_view folder = SourceFolder(Where.file_name());
+  std::string_view folder = LogSourceFolder(Where.file_name());
   if (!folder.empty()) {
     out += folder;
     out += '/';

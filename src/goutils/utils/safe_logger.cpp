@@ -19,7 +19,7 @@ constexpr ostrel::Duration kOverloadWarnInterval = std::chrono::seconds(120);
 // woken: the most a record waits under a steady stream.
 constexpr auto kDrainLinger = std::chrono::milliseconds(1);
 
-std::int64_t MonoNs(ostrel::MonoTime t) {
+std::int64_t SafeLoggerMonoNs(ostrel::MonoTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
@@ -166,7 +166,7 @@ void SafeLogger::Push(LogRecordRef rec) {
 void SafeLogger::WarnOverload(std::size_t queued) {
   std::int32_t free_flag = 0;
   if (!check_flag_.compare_exchange_strong(free_flag, 1)) return;
-  const std::int64_t now = MonoNs(clock_.Mono());
+  const std::int64_t now = SafeLoggerMonoNs(clock_.Mono());
   const std::int64_t last = check_overload_output_ns_.load();
   if (last == 0 || now - last > kOverloadWarnInterval.count()) {
     const std::int64_t since = cur_write_start_ns_.load();
@@ -214,7 +214,7 @@ void SafeLogger::WriteRecord(const LogRecordRef& rec) {
   std::shared_ptr<const WriterList> writers = Writers();
   for (const auto& writer : *writers) {
     cur_write_.store(writer.get(), std::memory_order_relaxed);
-    cur_write_start_ns_.store(MonoNs(clock_.Mono()), std::memory_order_relaxed);
+    cur_write_start_ns_.store(SafeLoggerMonoNs(clock_.Mono()), std::memory_order_relaxed);
     GuardWriterCall([&] { writer->LogWrite(rec); });
   }
 }
