@@ -27,6 +27,11 @@ const Error& ErrEOF() {
   return *err;
 }
 
+const Error& ErrClosedPipe() {
+  static const Error* err = new Error(NewError("io: read/write on closed pipe"));
+  return *err;
+}
+
 Result<std::size_t> StringReader::Read(std::span<std::uint8_t> buf) {
   std::size_t n = std::min(buf.size(), text_.size() - pos_);
   std::memcpy(buf.data(), text_.data() + pos_, n);

@@ -14,6 +14,9 @@ namespace ostrel {
 
 // The error a Reader returns at the end of its input ("EOF"); compared by identity.
 const Error& ErrEOF();
+// The error of an operation on something already closed ("io: read/write on closed pipe");
+// compared by identity.
+const Error& ErrClosedPipe();
 
 class Reader {
  public:

@@ -2,11 +2,13 @@
 // lets through.
 #pragma once
 
+#include <cstdint>
+
 namespace goutils::utils {
 
 // Operator 1: levels equal; 2: record level at least the filter level; 3: at most; any
 // other operator passes everything.
-inline bool IsFilter(int op, int filter_level, int record_level) {
+inline bool IsFilter(int op, std::int64_t filter_level, std::int64_t record_level) {
   switch (op) {
     case 1:
       return record_level == filter_level;

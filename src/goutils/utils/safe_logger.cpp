@@ -1,0 +1,242 @@
+// SafeLogger: queueing on the caller's thread, the overflow warning, and the drain thread
+// that survives a failing writer.
+#include "goutils/utils/safe_logger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "goutils/utils/panic_handler.h"
+#include "ostrel/timeutil.h"
+
+namespace goutils::utils {
+namespace {
+
+// The overflow warning is printed at most once in this time per logger.
+constexpr ostrel::Duration kOverloadWarnInterval = std::chrono::seconds(120);
+// How long the drain thread waits for more records after a batch before it sleeps until
+// woken: the most a record waits under a steady stream.
+constexpr auto kDrainLinger = std::chrono::milliseconds(1);
+
+std::int64_t SafeLoggerMonoNs(ostrel::MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Runs a writer's call; a panic is dumped and the drain goes on, unless panic recovery is
+// off, when it ends the process as an uncaught panic does.
+template <class F>
+void GuardWriterCall(F&& fn) {
+  try {
+    fn();
+  } catch (...) {
+    if (!PanicRecoverEnabled.load()) throw;
+    HandlePanic();
+  }
+}
+
+}  // namespace
+
+SafeLogger::SafeLogger(int maxcachenum, ostrel::Clock& clock)
+    : clock_(clock), maxcachenum_(maxcachenum), listener_(std::make_shared<const WriterList>()) {
+  cachelist_.reserve(maxcachenum > 0 ? static_cast<std::size_t>(maxcachenum) : 1024);
+  drain_ = std::thread([this] { DrainLoop(); });
+}
+
+SafeLogger::~SafeLogger() {
+  Close();
+}
+
+void SafeLogger::AddWriter(std::shared_ptr<ILogWriter> writer) {
+  if (!writer) return;
+  {
+    std::lock_guard lock(writers_mu_);
+    auto list = std::make_shared<WriterList>(*listener_);
+    list->push_back(std::move(writer));
+    listener_ = std::move(list);
+  }
+  NoteLogFilterChange();
+}
+
+bool SafeLogger::RemoveWriter(const std::shared_ptr<ILogWriter>& writer) {
+  {
+    std::lock_guard lock(writers_mu_);
+    auto it = std::find(listener_->begin(), listener_->end(), writer);
+    if (it == listener_->end()) return false;
+    auto list = std::make_shared<WriterList>(*listener_);
+    list->erase(list->begin() + (it - listener_->begin()));
+    listener_ = std::move(list);
+  }
+  NoteLogFilterChange();
+  return true;
+}
+
+std::shared_ptr<const SafeLogger::WriterList> SafeLogger::Writers() const {
+  std::lock_guard lock(writers_mu_);
+  return listener_;
+}
+
+std::string SafeLogger::Status() const {
+  std::size_t cached = 0;
+  {
+    std::lock_guard lock(mu_);
+    cached = cachelist_.size();
+  }
+  return ostrel::Sprintf("writer num:%d, cache:%d, push:%d, push fail:%d", Writers()->size(),
+                         cached, push_cnt_.load(), push_fail_cnt_.load());
+}
+
+bool SafeLogger::LevelEnabled(LogLevel level) const {
+  if (level < 0 || level > 7) return true;
+  std::uint64_t state = level_state_.load(std::memory_order_acquire);
+  if ((state >> 8) != LogFilterEpoch()) state = RefreshLevelState();
+  return (state >> level) & 1;
+}
+
+std::uint64_t SafeLogger::RefreshLevelState() const {
+  std::lock_guard lock(level_mu_);
+  // The epoch is read before the writers, so a change made meanwhile refreshes again.
+  const std::uint64_t epoch = LogFilterEpoch();
+  std::uint64_t mask = 0;
+  for (const auto& writer : *Writers()) {
+    for (LogLevel level = 0; level < 8; level++) {
+      if (writer->PassesLevel(level)) mask |= std::uint64_t{1} << level;
+    }
+  }
+  const std::uint64_t state = (epoch << 8) | mask;
+  level_state_.store(state, std::memory_order_release);
+  return state;
+}
+
+void SafeLogger::Log(const LogCall& call) {
+  auto rec = std::make_shared<LogRecord>();
+  rec->Level = call.level;
+  rec->Created = clock_.Now();
+  rec->Where = call.where;
+  rec->Typestr = call.type;
+  if (call.kind == LogCallKind::Print) {
+    rec->Msg = ostrel::SprintList(call.args);
+  } else if (call.args.empty()) {
+    rec->Msg = call.format;
+  } else {
+    ostrel::AppendFormat(rec->Msg, call.format, call.args);
+  }
+  Push(std::move(rec));
+}
+
+void SafeLogger::PushRaw(std::string_view type, ostrel::Bytes buf, std::string_view format,
+                         std::span<const ostrel::FmtArg> args) {
+  auto rec = std::make_shared<LogRecord>();
+  rec->Level = kLogInfo;
+  rec->Created = clock_.Now();
+  rec->Typestr = type;
+  if (args.empty()) {
+    rec->Msg = format;
+  } else {
+    ostrel::AppendFormat(rec->Msg, format, args);
+  }
+  rec->Buf = std::move(buf);
+  Push(std::move(rec));
+}
+
+void SafeLogger::Push(LogRecordRef rec) {
+  bool accepted = false;
+  bool wake = false;
+  std::size_t queued = 0;
+  bool closing = false;
+  {
+    std::lock_guard lock(mu_);
+    queued = cachelist_.size();
+    closing = closing_;
+    if (!closing && (maxcachenum_ <= 0 || queued < static_cast<std::size_t>(maxcachenum_))) {
+      cachelist_.push_back(std::move(rec));
+      push_cnt_.fetch_add(1, std::memory_order_relaxed);
+      accepted = true;
+      wake = std::exchange(drain_waiting_, false);
+    }
+  }
+  if (accepted) {
+    if (wake) cv_.notify_one();
+    return;
+  }
+  push_fail_cnt_.fetch_add(1, std::memory_order_relaxed);
+  if (!closing) WarnOverload(queued);
+}
+
+void SafeLogger::WarnOverload(std::size_t queued) {
+  std::int32_t free_flag = 0;
+  if (!check_flag_.compare_exchange_strong(free_flag, 1)) return;
+  const std::int64_t now = SafeLoggerMonoNs(clock_.Mono());
+  const std::int64_t last = check_overload_output_ns_.load();
+  if (last == 0 || now - last > kOverloadWarnInterval.count()) {
+    const std::int64_t since = cur_write_start_ns_.load();
+    const std::int64_t busy_ms = since == 0 ? 0 : (now - since) / 1000000;
+    std::string text = ostrel::Sprintf(
+        "[%s]日志堆积[%d]已经满了, 最大缓存数量[%d], 压入日志将被忽略, 当前日志执行:%v, "
+        "耗时:%d ms\n",
+        ostrel::NowString(), queued, maxcachenum_, cur_write_.load(), busy_ms);
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    check_overload_output_ns_.store(now);
+  }
+  check_flag_.store(0);
+}
+
+void SafeLogger::DrainLoop() {
+  std::vector<LogRecordRef> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      auto ready = [this] { return !cachelist_.empty() || closing_; };
+      if (!ready()) {
+        // Records that come in while the thread lingers are taken without waking it, so a
+        // steady stream costs the callers no wake-up each.
+        cv_.wait_for(lock, kDrainLinger, ready);
+        if (!ready()) {
+          drain_waiting_ = true;
+          cv_.wait(lock, ready);
+          drain_waiting_ = false;
+        }
+      }
+      // Closing still writes what was queued before.
+      if (cachelist_.empty()) break;
+      batch.swap(cachelist_);
+    }
+    for (const LogRecordRef& rec : batch)
+      WriteRecord(rec);
+    batch.clear();
+  }
+  for (const auto& writer : *Writers())
+    GuardWriterCall([&] { writer->Close(); });
+}
+
+void SafeLogger::WriteRecord(const LogRecordRef& rec) {
+  // The list as it is now, so a change reaches the next record.
+  std::shared_ptr<const WriterList> writers = Writers();
+  for (const auto& writer : *writers) {
+    cur_write_.store(writer.get(), std::memory_order_relaxed);
+    cur_write_start_ns_.store(SafeLoggerMonoNs(clock_.Mono()), std::memory_order_relaxed);
+    GuardWriterCall([&] { writer->LogWrite(rec); });
+  }
+}
+
+void SafeLogger::Close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    // A writer that closes its own logger leaves the thread to end by itself.
+    if (drain_.get_id() == std::this_thread::get_id()) {
+      drain_.detach();
+    } else if (drain_.joinable()) {
+      drain_.join();
+    }
+  });
+}
+
+std::shared_ptr<SafeLogger> NewSafeLogger(int maxcachenum) {
+  return std::make_shared<SafeLogger>(maxcachenum);
+}
+
+}  // namespace goutils::utils

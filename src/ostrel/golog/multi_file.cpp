@@ -1,0 +1,32 @@
+// Closing the log file registry and its writers.
+#include "ostrel/golog/multi_file.h"
+
+#include <mutex>
+
+#include "ostrel/gotask/grouptask/group_task.h"
+#include "ostrel/gotask/patrol_task.h"
+#include "ostrel/io.h"
+
+namespace ostrel::golog {
+
+Error SingleCacheFileWriter::Close() {
+  std::int32_t open = 0;
+  if (!closedflag_.compare_exchange_strong(open, 1)) return ErrClosedPipe();
+  gotask::DefaultPatrolTask().DelTask(Value(sessionid_));
+  gotask::grouptask::DefaultGroupTask().RemoveFixedGroupChannel(Value(sessionid_));
+  if (cachefile_) cachefile_->Close();
+  return nullptr;
+}
+
+void MultiFile::Close() {
+  std::unique_lock lock(lk_);
+  for (auto it = lst_map_.begin(); it != lst_map_.end(); it = lst_map_.erase(it))
+    it->second->Close();
+}
+
+MultiFile& DefaultMultiFile() {
+  static auto* files = new MultiFile();
+  return *files;
+}
+
+}  // namespace ostrel::golog

@@ -1,0 +1,118 @@
+// Log records: level texts, the record format table, call-site texts and the file-name
+// sanitising of inserted texts.
+#include "goutils/utils/log_record.h"
+
+#include <gtest/gtest.h>
+
+namespace goutils::utils {
+namespace {
+
+LogRecordRef SampleRecord(std::source_location where = {}) {
+  auto rec = std::make_shared<LogRecord>();
+  rec->Level = 5;
+  rec->Created =
+      ostrel::Time::Date(2024, 10, 24, 9, 5, 7, 0, ostrel::Location::Fixed("CST", 8 * 3600));
+  rec->Where = where;
+  rec->Typestr = "plug1";
+  rec->Msg = "hello";
+  return rec;
+}
+
+TEST(LogRecordTest, LevelTexts) {
+  const char* want[] = {"LV0", "LV1", "DEBG", "TRAC", "INFO", "WARN", "EROR", "LogLV7"};
+  for (int level = 0; level < 8; level++)
+    EXPECT_EQ(LogLevelText(level), want[level]);
+  EXPECT_EQ(LogLevelText(8), "LV8");
+  EXPECT_EQ(LogLevelText(-1), "LV-1");
+}
+
+TEST(LogRecordTest, FormatTable) {
+  struct Case {
+    std::string format, want;
+  } cases[] = {
+      {"%D", "2024-10-24"},
+      {"%E", "20241024"},
+      {"%d", "24-10-24"},
+      {"%e", "241024"},
+      {"%T", "09:05:07 CST"},
+      {"%t", "09:05"},
+      {"[%L] %M <%P>", "[WARN] hello <plug1>"},
+      {"%S|%s", "|"},  // no call site
+      {"[%X]", "[]"},
+      {"a%%b", "a"},  // the letter after "%%" is taken as a placeholder
+      {"x%%%Dy", "x2024-10-24y"},
+      {"100%", "100"},
+      {"%Dx%Mz", "2024-10-24xhelloz"},
+      {"plain", "plain"},
+      {"[%d %t] [%L] %M (%s)\r\n", "[24-10-24 09:05] [WARN] hello ()\r\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FormatLogRecord(c.format, SampleRecord()), c.want) << c.format;
+  EXPECT_EQ(FormatLogRecord("", SampleRecord()), "");
+  EXPECT_EQ(FormatLogRecord("%M", nullptr), "");
+}
+
+TEST(LogRecordTest, SourceNamesFolderFunctionAndLine) {
+  const std::source_location here = std::source_location::current();
+  LogRecordRef rec = SampleRecord(here);
+  const std::string line = std::to_string(here.line());
+  // The test file sits in tests/goutils/utils; its folder leads the source.
+  std::string source = rec->Source();
+  EXPECT_TRUE(source.ends_with(
+      "goutils/utils/goutils::utils::{anonymous}::LogRecordTest_SourceNamesFolderFunctionAndLine_"
+      "Test::TestBody:" +
+      line))
+      << source;
+  EXPECT_EQ(FormatLogRecord("%s", rec),
+            "goutils::utils::{anonymous}::LogRecordTest_SourceNamesFolderFunctionAndLine_Test::"
+            "TestBody:" +
+                line);
+  EXPECT_EQ(FormatLogRecord("%S", rec), source);
+}
+
+TEST(LogRecordTest, QualifiedFunctionNames) {
+  struct Case {
+    std::string pretty, want;
+  } cases[] = {
+      {"int main()", "main"},
+      {"ns::{anonymous}::T::T()", "ns::{anonymous}::T::T"},
+      {"void ns::T::operator()(int) const", "ns::T::operator()"},
+      {"ns::T::operator bool() const", "ns::T::operator bool"},
+      {"bool ns::T::operator<(const ns::T&) const", "ns::T::operator<"},
+      {"std::ostream& ns::operator<<(std::ostream&, const ns::T&)", "ns::operator<<"},
+      {"static std::map<int, std::__cxx11::basic_string<char> > ns::T::f(const std::vector<int>&)",
+       "ns::T::f"},
+      {"X ns::T::g(X) [with X = int]", "ns::T::g"},
+      {"ns::h()::<lambda(int)>", "ns::h::<lambda(int)>"},
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(QualifiedFunctionName(c.pretty), c.want) << c.pretty;
+}
+
+TEST(LogRecordTest, FileNameTextsStayOneElement) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"plug1", "plug1"},
+      {"../etc/passwd", "___etc_passwd"},
+      {"a/b", "a_b"},
+      {"a\\b", "a_b"},
+      {std::string("a\0b", 3), "a_b"},
+      {".hidden", "_hidden"},
+      {"..", "__"},
+      {"v1.2", "v1.2"},
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SanitizeLogFileText(c.text), c.want) << c.text;
+
+  auto rec = std::make_shared<LogRecord>(*SampleRecord());
+  rec->Typestr = "../up";
+  std::string name;
+  AppendLogRecord(name, "log/%P/%E", *rec, true);
+  EXPECT_EQ(name, "log/___up/20241024");
+}
+
+}  // namespace
+}  // namespace goutils::utils
