@@ -2,6 +2,7 @@
 // threads bring about, and a gate that holds functions until a test lets them go.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,19 +11,33 @@
 
 namespace testutil {
 
-// Polls pred every millisecond until it holds (true) or `limit` has passed (false).
+// Polls pred until it holds (true) or `limit` has passed (false). The first polls come
+// quickly, so tests that step a clock thousands of times stay fast; later ones every ms.
 inline bool Eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  std::chrono::microseconds pause(20);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
   }
   return true;
 }
 
+// Functions waiting at a gate may still be waking up when a test ends, so the gate opens
+// itself on destruction and waits for them to leave before its memory goes.
 class Gate {
  public:
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() {
+    std::unique_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return waiting_ == 0; });
+  }
   void Open() {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -30,13 +45,17 @@ class Gate {
   }
   void Wait() {
     std::unique_lock lock(mu_);
+    waiting_++;
     cv_.wait(lock, [this] { return open_; });
+    waiting_--;
+    cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  int waiting_ = 0;
 };
 
 }  // namespace testutil

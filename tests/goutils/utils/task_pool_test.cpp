@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "goutils/utils/cron.h"
@@ -14,6 +12,7 @@
 #include "goutils/utils/panic_handler.h"
 #include "goutils/utils/wheel_test_clock.h"
 #include "ostrel/panic.h"
+#include "testutil/threads.h"
 
 namespace goutils::utils {
 namespace {
@@ -22,31 +21,13 @@ using namespace std::chrono_literals;
 using ostrel::Args;
 using testing_rig::Eventually;
 
-class PoolGate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 TEST(UtilsTaskPool, APostWaitsForRoomAsLongAsItTakes) {
   testing_rig::WheelTestClock clock;
   auto pool = NewTaskPool(1, clock);  // room for 4 items
   pool->SetWorkMin(0);
   pool->SetWorkMax(1);
   pool->RunMinWorkers();
-  PoolGate gate;
+  testutil::Gate gate;
   std::atomic<int> ran{0};
   auto block = [&](TaskWorker&, const Args&) {
     gate.Wait();

@@ -14,6 +14,7 @@
 
 #include "goutils/utils/time_wheel.h"
 #include "ostrel/clock.h"
+#include "testutil/threads.h"
 
 namespace goutils::utils::testing_rig {
 
@@ -56,16 +57,7 @@ class WheelTestClock final : public ostrel::ManualClock {
   std::uint64_t entries_ = 0;
 };
 
-// Waits (in real time, at most 10 s) until cond holds.
-template <class Cond>
-bool Eventually(Cond cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
-  return true;
-}
+using ::testutil::Eventually;
 
 // A started wheel past its first whole second: tick 1 has been served at Start0().
 class WheelRig {
