@@ -130,4 +130,3 @@ int RegisterAll() {
 const int registered = RegisterAll();
 
 }  // namespace
-

@@ -1,5 +1,5 @@
-// The runtime's texts for index and slice errors, thrown as Panic where the original would
-// have panicked.
+// The runtime's texts for index and slice errors, thrown as Panic where an
+// index or range is out of bounds.
 #include "ostrel/bounds.h"
 
 #include "ostrel/format.h"

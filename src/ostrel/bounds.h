@@ -1,5 +1,5 @@
 // Index and range checks that throw Panic with the runtime's texts, for the positions that
-// the original would have panicked on instead of reading or writing out of bounds.
+// must stop the caller instead of reading or writing out of bounds.
 #pragma once
 
 #include <cstdint>

@@ -8,8 +8,8 @@ class RealClock final : public Clock {
  public:
   Time Now() const override { return Time::Now(); }
   MonoTime Mono() const override { return std::chrono::steady_clock::now(); }
-  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 MonoTime deadline, const std::function<bool()>& pred) override {
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline,
+                 const std::function<bool()>& pred) override {
     return cv.wait_until(lock, deadline, pred);
   }
 };

@@ -40,8 +40,8 @@ class ManualClock : public Clock {
   explicit ManualClock(Time start = Time::Unix(1700000000, 0));
   Time Now() const override;
   MonoTime Mono() const override;
-  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 MonoTime deadline, const std::function<bool()>& pred) override;
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline,
+                 const std::function<bool()>& pred) override;
   void Advance(Duration d);
 
  private:

@@ -1,4 +1,4 @@
-// Durations as the original writes and reads them ("1h0m5s", "1.5µs", "-2h45m").
+// Durations as the system writes and reads them ("1h0m5s", "1.5µs", "-2h45m").
 #include <cstdint>
 
 #include "ostrel/time.h"
@@ -97,7 +97,9 @@ std::string DurationString(Duration d) {
 
 Result<Duration> ParseGoDuration(std::string_view s) {
   const std::string_view orig = s;
-  auto invalid = [&] { return Result<Duration>{{}, NewError("time: invalid duration " + detail::TimeQuote(orig))}; };
+  auto invalid = [&] {
+    return Result<Duration>{{}, NewError("time: invalid duration " + detail::TimeQuote(orig))};
+  };
   constexpr std::uint64_t kLimit = 1ULL << 63;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -144,7 +146,8 @@ Result<Duration> ParseGoDuration(std::string_view s) {
     }
     if (!pre && !post) return invalid();
     std::size_t k = 0;
-    while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) k++;
+    while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9'))
+      k++;
     if (k == 0) {
       return {{}, NewError("time: missing unit in duration " + detail::TimeQuote(orig))};
     }
@@ -164,8 +167,9 @@ Result<Duration> ParseGoDuration(std::string_view s) {
     } else if (u == "h") {
       unit = 3600000000000ULL;
     } else {
-      return {{}, NewError("time: unknown unit " + detail::TimeQuote(u) + " in duration " +
-                           detail::TimeQuote(orig))};
+      return {{},
+              NewError("time: unknown unit " + detail::TimeQuote(u) + " in duration " +
+                       detail::TimeQuote(orig))};
     }
     if (v > kLimit / unit) return invalid();
     v *= unit;

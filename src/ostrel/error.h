@@ -21,7 +21,9 @@ class ErrorBase {
 
 using Error = std::shared_ptr<const ErrorBase>;
 
-inline Error NewError(std::string text) { return std::make_shared<const ErrorBase>(std::move(text)); }
+inline Error NewError(std::string text) {
+  return std::make_shared<const ErrorBase>(std::move(text));
+}
 
 // The text of an error, or the empty text for success.
 inline const std::string& ErrText(const Error& err) {

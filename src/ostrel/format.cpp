@@ -1,5 +1,5 @@
 // The printf-style formatter: parses verbs, flags, width and precision and prints each
-// argument kind as the original does, including its "%!verb(type=value)" error forms.
+// argument kind, including the "%!verb(type=value)" error forms.
 #include "ostrel/format.h"
 
 #include <charconv>
@@ -23,11 +23,10 @@ struct Digits {
 
 void ShortestDigits(double v, int bits, Digits& out) {
   char buf[64];
-  std::to_chars_result r = bits == 32
-                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                                               std::chars_format::scientific)
-                               : std::to_chars(buf, buf + sizeof buf, v,
-                                               std::chars_format::scientific);
+  std::to_chars_result r =
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                 std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* p = buf;
   const char* end = r.ptr;
   out.nd = 0;
@@ -37,7 +36,8 @@ void ShortestDigits(double v, int bits, Digits& out) {
   }
   int exp = 0;
   std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp);
-  while (out.nd > 1 && out.d[out.nd - 1] == '0') out.nd--;
+  while (out.nd > 1 && out.d[out.nd - 1] == '0')
+    out.nd--;
   if (out.nd == 1 && out.d[0] == '0') {
     out.nd = 0;
     out.dp = 0;
@@ -50,7 +50,8 @@ void AppendE(std::string& out, const Digits& dg, int prec, char fmt) {
   out += dg.nd > 0 ? dg.d[0] : '0';
   if (prec > 0) {
     out += '.';
-    for (int i = 1; i <= prec; i++) out += i < dg.nd ? dg.d[i] : '0';
+    for (int i = 1; i <= prec; i++)
+      out += i < dg.nd ? dg.d[i] : '0';
   }
   out += fmt;
   int exp = dg.nd == 0 ? 0 : dg.dp - 1;
@@ -62,7 +63,8 @@ void AppendE(std::string& out, const Digits& dg, int prec, char fmt) {
 
 void AppendF(std::string& out, const Digits& dg, int prec) {
   if (dg.dp > 0) {
-    for (int i = 0; i < dg.dp; i++) out += i < dg.nd ? dg.d[i] : '0';
+    for (int i = 0; i < dg.dp; i++)
+      out += i < dg.nd ? dg.d[i] : '0';
   } else {
     out += '0';
   }
@@ -130,14 +132,29 @@ void AppendRuneEscaped(std::string& out, char32_t r, char quote) {
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7f) {
     out += "\\x";
@@ -148,7 +165,8 @@ void AppendRuneEscaped(std::string& out, char32_t r, char quote) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   int digits = r < 0x10000 ? 4 : 8;
   out += r < 0x10000 ? "\\u" : "\\U";
-  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kHex[(r >> s) & 0xF];
+  for (int s = (digits - 1) * 4; s >= 0; s -= 4)
+    out += kHex[(r >> s) & 0xF];
 }
 
 std::string QuoteWith(std::string_view s, char quote) {
@@ -254,7 +272,8 @@ void Printer::Integer(std::uint64_t u, int base, bool is_signed, const char* dig
     buf[--i] = digits[u % static_cast<unsigned>(base)];
     u /= static_cast<unsigned>(base);
   } while (u != 0 && i > 0);
-  while (i > 4 && prec > static_cast<int>(sizeof buf) - i) buf[--i] = '0';
+  while (i > 4 && prec > static_cast<int>(sizeof buf) - i)
+    buf[--i] = '0';
   if (f.sharp) {
     if (base == 2) {
       buf[--i] = 'b';
@@ -347,9 +366,9 @@ void Printer::String(std::string_view s, char verb, bool bytes) {
     out_ += ']';
     return;
   }
-  FmtArg arg = bytes ? FmtArg(Bytes::Borrow({reinterpret_cast<const std::uint8_t*>(s.data()),
-                                             s.size()}))
-                     : FmtArg(s);
+  FmtArg arg =
+      bytes ? FmtArg(Bytes::Borrow({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}))
+            : FmtArg(s);
   BadVerb(verb, &arg, nullptr);
 }
 
@@ -520,8 +539,8 @@ void Printer::PrintValue(const Value& v, char verb) {
   // Integers, and durations printed as numbers.
   bool is_signed = v.IsSigned() || v.kind() == Kind::Duration;
   std::uint64_t u = v.kind() == Kind::Duration ? static_cast<std::uint64_t>(v.AsDuration().count())
-                    : is_signed                 ? static_cast<std::uint64_t>(v.AsInt())
-                                                : v.AsUint();
+                    : is_signed                ? static_cast<std::uint64_t>(v.AsInt())
+                                               : v.AsUint();
   switch (verb) {
     case 'v':
     case 'd':
@@ -571,7 +590,8 @@ void Printer::Run(std::string_view format, std::span<const FmtArg> args) {
   const std::size_t end = format.size();
   while (i < end) {
     std::size_t lasti = i;
-    while (i < end && format[i] != '%') i++;
+    while (i < end && format[i] != '%')
+      i++;
     if (i > lasti) out_.append(format, lasti, i - lasti);
     if (i >= end) break;
     i++;  // skip %
@@ -712,7 +732,9 @@ std::string SprintlnList(std::span<const FmtArg> args) {
   return out;
 }
 
-std::string Quote(std::string_view s) { return QuoteWith(s, '"'); }
+std::string Quote(std::string_view s) {
+  return QuoteWith(s, '"');
+}
 
 std::string ToString(const Value& v) {
   std::string out;

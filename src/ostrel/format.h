@@ -1,4 +1,4 @@
-// The one formatter for the system's printf-style texts, with the original's verbs
+// The one formatter for the system's printf-style texts, with these verbs
 // (%v %s %d %q %f %e %g %x %X %o %b %c %U %p %t %%), flags, width and precision.
 #pragma once
 
@@ -43,18 +43,16 @@ class FmtArg {
   // A character is a code point, as %c and %q print it.
   FmtArg(char c) : owned_(Value::Int32(static_cast<unsigned char>(c))) {}
   template <class T>
-    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, char>)
-  FmtArg(T v) : owned_(v) {}
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, char>) FmtArg(T v) : owned_(v) {}
   template <class T>
-    requires(std::is_enum_v<T>)
-  FmtArg(T v) : owned_(static_cast<int>(v)) {}
+  requires(std::is_enum_v<T>) FmtArg(T v) : owned_(static_cast<int>(v)) {}
   FmtArg(Time t) : owned_(t) {}
   FmtArg(Duration d) : owned_(d) {}
   FmtArg(const Error& e) : owned_(e) {}
   FmtArg(const List& l) : owned_(l) {}
   template <class T>
-    requires(HasStringMethod<T> && !std::is_same_v<T, Time>)
-  FmtArg(const T& v) : owned_(v.String()) {}
+  requires(HasStringMethod<T> && !std::is_same_v<T, Time>) FmtArg(const T& v)
+      : owned_(v.String()) {}
   template <class T>
   FmtArg(const T* p) : source_(Source::Pointer), pointer_(p) {}
   template <class T>
@@ -67,11 +65,11 @@ class FmtArg {
     }
   }
   template <class T>
-    requires(!std::is_same_v<T, Value>)
-  FmtArg(const std::vector<T>& items) {
+  requires(!std::is_same_v<T, Value>) FmtArg(const std::vector<T>& items) {
     List list;
     list.reserve(items.size());
-    for (const T& item : items) list.emplace_back(item);
+    for (const T& item : items)
+      list.emplace_back(item);
     owned_ = Value(std::move(list));
   }
 
@@ -122,11 +120,11 @@ std::string Sprintln(const A&... args) {
   return SprintlnList(list);
 }
 
-// A float in the original's number forms: fmt is 'e', 'E', 'f', 'g' or 'G'; prec -1 gives
+// A float in the system's number forms: fmt is 'e', 'E', 'f', 'g' or 'G'; prec -1 gives
 // the fewest digits that read back exactly as a float of `bits` (32 or 64) bits.
 std::string FormatFloat(double v, char fmt, int prec, int bits);
 
-// A text in double quotes with the original's escapes (\n, \x00, \u00a0, ...).
+// A text in double quotes with these escapes (\n, \x00, \u00a0, ...).
 std::string Quote(std::string_view s);
 
 }  // namespace ostrel

@@ -11,7 +11,8 @@ std::vector<void*> CaptureFrames(int skip) {
   boost::stacktrace::stacktrace st(static_cast<std::size_t>(skip) + 1, 64);
   std::vector<void*> frames;
   frames.reserve(st.size());
-  for (const auto& f : st) frames.push_back(const_cast<void*>(f.address()));
+  for (const auto& f : st)
+    frames.push_back(const_cast<void*>(f.address()));
   return frames;
 }
 
@@ -34,7 +35,9 @@ const std::string& Panic::StackText() const {
   return stack_text_;
 }
 
-std::string CurrentStackText(int skip) { return FramesText(CaptureFrames(skip + 1)); }
+std::string CurrentStackText(int skip) {
+  return FramesText(CaptureFrames(skip + 1));
+}
 
 std::string CurrentExceptionText() {
   try {

@@ -1,5 +1,5 @@
-// Field lookup, setting with a readable error, and the reading of key:"value" tags with the
-// original's rules (blank-separated pairs, values in double quotes with escapes).
+// Field lookup, setting with a readable error, and the reading of key:"value" tags by these
+// rules (blank-separated pairs, values in double quotes with escapes).
 #include "ostrel/record.h"
 
 #include "ostrel/format.h"

@@ -71,7 +71,9 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, int& m, int& d) {
   y = yoe + era * 400 + (m <= 2);
 }
 
-static bool IsLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+static bool IsLeap(std::int64_t y) {
+  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
 
 int DaysIn(int month, std::int64_t year) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -101,7 +103,9 @@ Time Time::Unix(std::int64_t sec, std::int64_t nsec, const Location* loc) {
   return Time(sec + q, static_cast<int>(r), loc);
 }
 
-Time Time::UnixNano(std::int64_t nsec, const Location* loc) { return Unix(0, nsec, loc); }
+Time Time::UnixNano(std::int64_t nsec, const Location* loc) {
+  return Unix(0, nsec, loc);
+}
 
 std::int64_t Time::UnixNano() const {
   constexpr std::int64_t kMaxSec = INT64_MAX / 1000000000;
@@ -187,13 +191,15 @@ Duration Time::Sub(Time u) const {
 
 Time Time::Truncate(Duration d) const {
   if (d.count() <= 0) return *this;
-  // Measured from the zero time, as the original does.
+  // Measured from the zero time, not from 1970.
   __int128 since = static_cast<__int128>(sec_ - kZeroUnix) * 1000000000 + nsec_;
   __int128 rem = since % d.count();
   if (rem < 0) rem += d.count();
   return Add(Duration(-static_cast<std::int64_t>(rem)));
 }
 
-std::string Time::String() const { return Format("2006-01-02 15:04:05.999999999 -0700 MST"); }
+std::string Time::String() const {
+  return Format("2006-01-02 15:04:05.999999999 -0700 MST");
+}
 
 }  // namespace ostrel

@@ -106,7 +106,7 @@ class Time {
   bool Before(Time u) const { return sec_ < u.sec_ || (sec_ == u.sec_ && nsec_ < u.nsec_); }
   bool After(Time u) const { return u.Before(*this); }
   bool Equal(Time u) const { return sec_ == u.sec_ && nsec_ == u.nsec_; }
-  // Same instant and same zone, as the original compares times with ==.
+  // Same instant and same zone; Equal compares the instant only.
   friend bool operator==(const Time& a, const Time& b) {
     return a.sec_ == b.sec_ && a.nsec_ == b.nsec_ && a.loc_ == b.loc_;
   }
@@ -128,11 +128,11 @@ class Time {
 };
 
 // Reads `value` by a reference-date layout. Texts without a zone are read in `loc`.
-// Errors carry the original's texts ("parsing time \"x\" as \"2006\": cannot parse ...").
+// Errors carry texts such as ("parsing time \"x\" as \"2006\": cannot parse ...").
 Result<Time> ParseTime(std::string_view layout, std::string_view value,
                        const Location* loc = Location::UTC());
 
-// Durations as the original prints them: "1h0m5s", "1.5s", "250ms", "0s".
+// Durations printed as "1h0m5s", "1.5s", "250ms", "0s".
 std::string DurationString(Duration d);
 // Duration texts: sign, then numbers with units ns, us, µs, μs, ms, s, m, h ("-1.5h", "2h45m").
 Result<Duration> ParseGoDuration(std::string_view text);

@@ -1,5 +1,5 @@
 // Reference-date layouts: writing and reading times by layouts such as "2006-01-02 15:04:05",
-// with the original's element rules and error texts.
+// with the system's element rules and error texts.
 #include <cstdlib>
 
 #include "ostrel/time.h"
@@ -20,12 +20,12 @@ enum Std {
   kZeroDay,         // "02"
   kUnderYearDay,    // "__2"
   kZeroYearDay,     // "002"
-  kStdHour,            // "15"
+  kStdHour,         // "15"
   kHour12,          // "3"
   kZeroHour12,      // "03"
-  kStdMinute,          // "4"
+  kStdMinute,       // "4"
   kZeroMinute,      // "04"
-  kStdSecond,          // "5"
+  kStdSecond,       // "5"
   kZeroSecond,      // "05"
   kLongYear,        // "2006"
   kYear,            // "06"
@@ -37,30 +37,32 @@ enum Std {
   kISO8601ShortTZ,  // "Z07"
   kISO8601ColonTZ,  // "Z07:00"
   kISO8601ColonSecsTZ,
-  kNumTZ,           // "-0700"
-  kNumSecondsTz,    // "-070000"
-  kNumShortTZ,      // "-07"
-  kNumColonTZ,      // "-07:00"
+  kNumTZ,         // "-0700"
+  kNumSecondsTz,  // "-070000"
+  kNumShortTZ,    // "-07"
+  kNumColonTZ,    // "-07:00"
   kNumColonSecondsTZ,
-  kFracSecond0,     // ".0", ".00", ...
-  kFracSecond9,     // ".9", ".99", ...
+  kFracSecond0,  // ".0", ".00", ...
+  kFracSecond9,  // ".9", ".99", ...
 };
 
 struct Chunk {
   std::string_view prefix;
   Std std = kNone;
-  int digits = 0;    // of a fractional second
-  char sep = '.';    // of a fractional second
+  int digits = 0;  // of a fractional second
+  char sep = '.';  // of a fractional second
   std::string_view suffix;
 };
 
-const char* const kLongMonths[] = {"January", "February", "March",     "April",
-                                   "May",     "June",     "July",      "August",
-                                   "September", "October", "November", "December"};
+const char* const kLongMonths[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
 const char* const kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                  "Thursday", "Friday", "Saturday"};
 
-bool StartsWithLower(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }
+bool StartsWithLower(std::string_view s) {
+  return !s.empty() && s[0] >= 'a' && s[0] <= 'z';
+}
 bool IsDigitAt(std::string_view s, std::size_t i) {
   return i < s.size() && s[i] >= '0' && s[i] <= '9';
 }
@@ -87,7 +89,7 @@ Chunk NextChunk(std::string_view layout) {
         break;
       case '0':
         if (i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
-          static constexpr Std k0x[] = {kZeroMonth, kZeroDay,    kZeroHour12,
+          static constexpr Std k0x[] = {kZeroMonth,  kZeroDay,    kZeroHour12,
                                         kZeroMinute, kZeroSecond, kYear};
           return cut(k0x[layout[i + 1] - '1'], 2);
         }
@@ -139,7 +141,8 @@ Chunk NextChunk(std::string_view layout) {
         if (i + 1 < layout.size() && (layout[i + 1] == '0' || layout[i + 1] == '9')) {
           char ch = layout[i + 1];
           std::size_t j = i + 1;
-          while (j < layout.size() && layout[j] == ch) j++;
+          while (j < layout.size() && layout[j] == ch)
+            j++;
           if (!IsDigitAt(layout, j)) {
             return Chunk{layout.substr(0, i), ch == '0' ? kFracSecond0 : kFracSecond9,
                          static_cast<int>(j - (i + 1)), layout[i], layout.substr(j)};
@@ -159,7 +162,8 @@ void AppendInt(std::string& out, std::int64_t v, int width) {
     v = -v;
   }
   std::string digits = std::to_string(v);
-  for (int i = static_cast<int>(digits.size()); i < width; i++) out += '0';
+  for (int i = static_cast<int>(digits.size()); i < width; i++)
+    out += '0';
   out += digits;
 }
 
@@ -199,7 +203,8 @@ void AppendFrac(std::string& out, int nsec, const Chunk& c) {
   }
   int n = c.digits > 9 ? 9 : c.digits;
   if (c.std == kFracSecond9) {
-    while (n > 0 && buf[n - 1] == '0') n--;
+    while (n > 0 && buf[n - 1] == '0')
+      n--;
     if (n == 0) return;
   }
   out += c.sep;
@@ -313,8 +318,9 @@ Error ParseError(std::string_view layout, std::string_view value, std::string_vi
   if (!message.empty()) {
     return NewError("parsing time " + detail::TimeQuote(value) + std::string(message));
   }
-  return NewError("parsing time " + detail::TimeQuote(value) + " as " + detail::TimeQuote(layout) + ": cannot parse " +
-                  detail::TimeQuote(value_elem) + " as " + detail::TimeQuote(layout_elem));
+  return NewError("parsing time " + detail::TimeQuote(value) + " as " + detail::TimeQuote(layout) +
+                  ": cannot parse " + detail::TimeQuote(value_elem) + " as " +
+                  detail::TimeQuote(layout_elem));
 }
 
 // One or two digits; exactly two when `fixed`.
@@ -333,7 +339,8 @@ bool GetNum(std::string_view& s, bool fixed, int& out) {
 
 bool GetNum3(std::string_view& s, bool fixed, int& out) {
   int n = 0, i = 0;
-  for (; i < 3 && IsDigitAt(s, static_cast<std::size_t>(i)); i++) n = n * 10 + (s[i] - '0');
+  for (; i < 3 && IsDigitAt(s, static_cast<std::size_t>(i)); i++)
+    n = n * 10 + (s[i] - '0');
   if (i == 0 || (fixed && i != 3)) return false;
   out = n;
   s.remove_prefix(static_cast<std::size_t>(i));
@@ -368,7 +375,8 @@ bool ParseNanos(std::string_view s, std::size_t n, int& ns) {
     if (!IsDigitAt(s, i)) return false;
     v = v * 10 + (s[i] - '0');
   }
-  for (std::size_t i = used; i < 9; i++) v *= 10;
+  for (std::size_t i = used; i < 9; i++)
+    v *= 10;
   ns = static_cast<int>(v);
   return true;
 }
@@ -381,13 +389,15 @@ std::size_t ParseTZLen(std::string_view v) {
     std::size_t n = 3;
     if (n < v.size() && (v[n] == '+' || v[n] == '-')) {
       n++;
-      while (IsDigitAt(v, n)) n++;
+      while (IsDigitAt(v, n))
+        n++;
       return n == 4 ? 3 : n;
     }
     return 3;
   }
   std::size_t n = 0;
-  while (n < v.size() && v[n] >= 'A' && v[n] <= 'Z') n++;
+  while (n < v.size() && v[n] >= 'A' && v[n] <= 'Z')
+    n++;
   if (n < 3 || n > 5) return 0;
   return n;
 }
@@ -405,15 +415,17 @@ Result<Time> ParseTime(std::string_view layout, std::string_view value, const Lo
 
   while (true) {
     Chunk ch = NextChunk(layout);
-    std::string_view std_str = layout.substr(ch.prefix.size(),
-                                             layout.size() - ch.prefix.size() - ch.suffix.size());
+    std::string_view std_str =
+        layout.substr(ch.prefix.size(), layout.size() - ch.prefix.size() - ch.suffix.size());
     // The literal prefix must match, blanks in the layout matching runs of blanks.
     std::string_view prefix = ch.prefix;
     while (!prefix.empty()) {
       if (prefix[0] == ' ') {
         if (!value.empty() && value[0] != ' ') break;
-        while (!prefix.empty() && prefix[0] == ' ') prefix.remove_prefix(1);
-        while (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+        while (!prefix.empty() && prefix[0] == ' ')
+          prefix.remove_prefix(1);
+        while (!value.empty() && value[0] == ' ')
+          value.remove_prefix(1);
         continue;
       }
       if (value.empty() || value[0] != prefix[0]) break;
@@ -423,7 +435,9 @@ Result<Time> ParseTime(std::string_view layout, std::string_view value, const Lo
     if (!prefix.empty()) return {{}, ParseError(alayout, avalue, prefix, value, "")};
     if (ch.std == kNone) {
       if (!value.empty()) {
-        return {{}, ParseError(alayout, avalue, "", value, ": extra text: " + detail::TimeQuote(value))};
+        return {
+            {},
+            ParseError(alayout, avalue, "", value, ": extra text: " + detail::TimeQuote(value))};
       }
       break;
     }
@@ -514,7 +528,8 @@ Result<Time> ParseTime(std::string_view layout, std::string_view value, const Lo
           Chunk next = NextChunk(layout);
           if (next.std == kFracSecond0 || next.std == kFracSecond9) break;
           std::size_t n = 2;
-          while (IsDigitAt(value, n)) n++;
+          while (IsDigitAt(value, n))
+            n++;
           ok = ParseNanos(value, n, nsec);
           value.remove_prefix(n);
         }
@@ -568,7 +583,8 @@ Result<Time> ParseTime(std::string_view layout, std::string_view value, const Lo
           break;  // the fraction is optional
         }
         std::size_t i = 0;
-        while (i + 1 < value.size() && IsDigitAt(value, i + 1)) i++;
+        while (i + 1 < value.size() && IsDigitAt(value, i + 1))
+          i++;
         ok = ParseNanos(value, 1 + i, nsec);
         value.remove_prefix(1 + i);
         break;
@@ -619,8 +635,9 @@ Result<Time> ParseTime(std::string_view layout, std::string_view value, const Lo
       }
     }
     if (range) {
-      return {{}, ParseError(alayout, avalue, std_str, hold,
-                             std::string(": ") + range + " out of range")};
+      return {
+          {},
+          ParseError(alayout, avalue, std_str, hold, std::string(": ") + range + " out of range")};
     }
     if (!ok) return {{}, ParseError(alayout, avalue, std_str, hold, "")};
   }
@@ -644,8 +661,7 @@ Result<Time> ParseTime(std::string_view layout, std::string_view value, const Lo
     }
     if (m == 0) {
       m = (yday - 1) / 31 + 1;
-      static constexpr int kBefore[] = {0,   31,  59,  90,  120, 151, 181,
-                                        212, 243, 273, 304, 334, 365};
+      static constexpr int kBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
       if (kBefore[m] < yday) m++;
       d = yday - kBefore[m - 1];
     }

@@ -41,7 +41,8 @@ DecodedRune DecodeLastRune(std::string_view s) {
   std::size_t start = s.size() - 1;
   if (static_cast<unsigned char>(s[start]) < 0x80) return {static_cast<unsigned char>(s[start]), 1};
   std::size_t lim = s.size() >= 4 ? s.size() - 4 : 0;
-  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    start--;
   DecodedRune r = DecodeRune(s.substr(start));
   if (start + r.width != s.size()) return {kRuneError, 1};
   return r;
@@ -109,10 +110,9 @@ std::string ToValidUtf8(std::string_view s) {
 bool IsPrintRune(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   const auto* end = unicode_data::kPrint + unicode_data::kPrintSize;
-  const auto* it = std::upper_bound(unicode_data::kPrint, end, r,
-                                    [](char32_t v, const unicode_data::RuneRange& g) {
-                                      return v < g.lo;
-                                    });
+  const auto* it =
+      std::upper_bound(unicode_data::kPrint, end, r,
+                       [](char32_t v, const unicode_data::RuneRange& g) { return v < g.lo; });
   return it != unicode_data::kPrint && r <= (it - 1)->hi;
 }
 
@@ -184,7 +184,11 @@ static std::string MapString(std::string_view s, char32_t (*fn)(char32_t)) {
   return out;
 }
 
-std::string ToLower(std::string_view s) { return MapString(s, ToLowerRune); }
-std::string ToUpper(std::string_view s) { return MapString(s, ToUpperRune); }
+std::string ToLower(std::string_view s) {
+  return MapString(s, ToLowerRune);
+}
+std::string ToUpper(std::string_view s) {
+  return MapString(s, ToUpperRune);
+}
 
 }  // namespace ostrel

@@ -1,4 +1,4 @@
-// UTF-8 decoding and encoding with the original's rules (invalid bytes decode one at a
+// UTF-8 decoding and encoding with these rules (invalid bytes decode one at a
 // time as U+FFFD), and the test for printable characters that quoting uses.
 #pragma once
 

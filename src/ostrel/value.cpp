@@ -54,8 +54,8 @@ Value::Value(Error v) {
 
 namespace {
 [[noreturn]] void WrongKind(const Value& v, const char* want) {
-  throw Panic(std::string("value of type ") + (v.IsNull() ? "<nil>" : v.TypeName()) +
-              " is not " + want);
+  throw Panic(std::string("value of type ") + (v.IsNull() ? "<nil>" : v.TypeName()) + " is not " +
+              want);
 }
 }  // namespace
 
@@ -121,26 +121,46 @@ const ObjectRef& Value::AsObject() const {
 
 std::string Value::TypeName() const {
   switch (kind_) {
-    case Kind::Null: return "<nil>";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Int8: return "int8";
-    case Kind::Int16: return "int16";
-    case Kind::Int32: return "int32";
-    case Kind::Int64: return "int64";
-    case Kind::Uint: return "uint";
-    case Kind::Uint8: return "uint8";
-    case Kind::Uint16: return "uint16";
-    case Kind::Uint32: return "uint32";
-    case Kind::Uint64: return "uint64";
-    case Kind::Float32: return "float32";
-    case Kind::Float64: return "float64";
-    case Kind::String: return "string";
-    case Kind::Bytes: return "[]uint8";
-    case Kind::Time: return "time.Time";
-    case Kind::Duration: return "time.Duration";
-    case Kind::Error: return "*errors.errorString";
-    case Kind::List: return "[]interface {}";
+    case Kind::Null:
+      return "<nil>";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Int8:
+      return "int8";
+    case Kind::Int16:
+      return "int16";
+    case Kind::Int32:
+      return "int32";
+    case Kind::Int64:
+      return "int64";
+    case Kind::Uint:
+      return "uint";
+    case Kind::Uint8:
+      return "uint8";
+    case Kind::Uint16:
+      return "uint16";
+    case Kind::Uint32:
+      return "uint32";
+    case Kind::Uint64:
+      return "uint64";
+    case Kind::Float32:
+      return "float32";
+    case Kind::Float64:
+      return "float64";
+    case Kind::String:
+      return "string";
+    case Kind::Bytes:
+      return "[]uint8";
+    case Kind::Time:
+      return "time.Time";
+    case Kind::Duration:
+      return "time.Duration";
+    case Kind::Error:
+      return "*errors.errorString";
+    case Kind::List:
+      return "[]interface {}";
     case Kind::Object: {
       const Object& obj = *std::get<ObjectRef>(data_);
       int status = 0;
@@ -161,20 +181,42 @@ std::size_t Value::Hash() const {
   std::size_t h = static_cast<std::size_t>(kind_) * 0x9E3779B97F4A7C15ULL;
   auto mix = [&](std::size_t v) { h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2); };
   switch (data_.index()) {
-    case 0: break;
-    case 1: mix(std::get<bool>(data_)); break;
-    case 2: mix(std::hash<std::int64_t>{}(std::get<std::int64_t>(data_))); break;
-    case 3: mix(std::hash<std::uint64_t>{}(std::get<std::uint64_t>(data_))); break;
-    case 4: mix(std::hash<double>{}(std::get<double>(data_))); break;
-    case 5: mix(std::hash<std::string>{}(std::get<std::string>(data_))); break;
-    case 6: mix(std::hash<std::string_view>{}(std::get<Bytes>(data_).view())); break;
-    case 7: mix(std::hash<std::int64_t>{}(std::get<Time>(data_).UnixNano())); break;
-    case 8: mix(std::hash<std::int64_t>{}(std::get<Duration>(data_).count())); break;
-    case 9: mix(std::hash<const void*>{}(std::get<Error>(data_).get())); break;
-    case 10:
-      for (const Value& v : std::get<List>(data_)) mix(v.Hash());
+    case 0:
       break;
-    case 11: mix(std::hash<const void*>{}(std::get<ObjectRef>(data_).get())); break;
+    case 1:
+      mix(std::get<bool>(data_));
+      break;
+    case 2:
+      mix(std::hash<std::int64_t>{}(std::get<std::int64_t>(data_)));
+      break;
+    case 3:
+      mix(std::hash<std::uint64_t>{}(std::get<std::uint64_t>(data_)));
+      break;
+    case 4:
+      mix(std::hash<double>{}(std::get<double>(data_)));
+      break;
+    case 5:
+      mix(std::hash<std::string>{}(std::get<std::string>(data_)));
+      break;
+    case 6:
+      mix(std::hash<std::string_view>{}(std::get<Bytes>(data_).view()));
+      break;
+    case 7:
+      mix(std::hash<std::int64_t>{}(std::get<Time>(data_).UnixNano()));
+      break;
+    case 8:
+      mix(std::hash<std::int64_t>{}(std::get<Duration>(data_).count()));
+      break;
+    case 9:
+      mix(std::hash<const void*>{}(std::get<Error>(data_).get()));
+      break;
+    case 10:
+      for (const Value& v : std::get<List>(data_))
+        mix(v.Hash());
+      break;
+    case 11:
+      mix(std::hash<const void*>{}(std::get<ObjectRef>(data_).get()));
+      break;
   }
   return h;
 }

@@ -69,8 +69,7 @@ class Value {
   Value(std::nullptr_t) {}
   // Only a real bool: pointers and lambdas must not turn into one silently.
   template <class B>
-    requires std::is_same_v<B, bool>
-  Value(B v) : kind_(Kind::Bool), data_(v) {}
+  requires std::is_same_v<B, bool> Value(B v) : kind_(Kind::Bool), data_(v) {}
   Value(int v) : kind_(Kind::Int), data_(std::int64_t{v}) {}
   Value(long v) : kind_(Kind::Int64), data_(std::int64_t{v}) {}
   Value(long long v) : kind_(Kind::Int64), data_(std::int64_t{v}) {}

@@ -1,5 +1,5 @@
 // WaitGroup counting under a mutex; waiters wake when the count reaches zero, and a count
-// below zero panics as the original's does.
+// below zero panics.
 #include "ostrel/wait_group.h"
 
 #include "ostrel/panic.h"

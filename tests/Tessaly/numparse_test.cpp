@@ -130,11 +130,13 @@ TEST(ShortestFixed, MatchesTheFormatter) {
   }
   // Measured values with few digits take a shorter road to the same text.
   for (int i = 0; i < 200000; i++) {
-    double v = static_cast<double>(static_cast<std::int64_t>(rng() % 2000000000000) - 1000000000000) /
-               std::pow(10.0, static_cast<double>(rng() % 20));
+    double v =
+        static_cast<double>(static_cast<std::int64_t>(rng() % 2000000000000) - 1000000000000) /
+        std::pow(10.0, static_cast<double>(rng() % 20));
     ASSERT_EQ(ShortestFixed(v), ostrel::FormatFloat(v, 'f', -1, 64)) << v;
   }
-  for (double v : {1e-7, 9.999999999999999e14, 1e15, 0.3, 2.675, 1.0000000000000002, 123456789012345.6}) {
+  for (double v :
+       {1e-7, 9.999999999999999e14, 1e15, 0.3, 2.675, 1.0000000000000002, 123456789012345.6}) {
     EXPECT_EQ(ShortestFixed(v), ostrel::FormatFloat(v, 'f', -1, 64)) << v;
   }
   EXPECT_EQ(ShortestFixed(static_cast<double>(0.1f)), "0.10000000149011612");

@@ -1,5 +1,5 @@
 // The byte buffer: growth, appends, edits, endian integers, bit fields, hex, Base64 and
-// CRC-24Q, against the original's examples.
+// CRC-24Q, against known values.
 #include "ostrel/bytes_builder.h"
 
 #include <gtest/gtest.h>

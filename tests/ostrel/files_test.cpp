@@ -1,4 +1,4 @@
-// Path helpers on the original's examples, and the existence, folder and reader helpers
+// Path helpers on a table of examples, and the existence, folder and reader helpers
 // against a temporary folder.
 #include "ostrel/files.h"
 

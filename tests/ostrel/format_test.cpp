@@ -1,4 +1,4 @@
-// The formatter against the original's printed forms, one table per argument family.
+// The formatter against the expected printed forms, one table per argument family.
 #include "ostrel/format.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Calendar arithmetic, layouts and durations against the original's forms.
+// Calendar arithmetic, layouts and durations against their expected forms.
 #include "ostrel/time.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,9 @@
 namespace ostrel {
 namespace {
 
-const Location* Utc() { return Location::UTC(); }
+const Location* Utc() {
+  return Location::UTC();
+}
 
 TEST(Time, ZeroTimeAndUnix) {
   Time zero;

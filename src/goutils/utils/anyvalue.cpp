@@ -26,7 +26,7 @@ std::int64_t AnyValueRoundToInt64(double f, std::int64_t def) {
   return static_cast<std::int64_t>(r);
 }
 
-// A double taken to 32 bits as the original converts: to nearest, infinity beyond range.
+// A double taken to 32 bits by rounding to nearest, infinity beyond range.
 float AnyValueToFloat32(double f) {
   if (std::isfinite(f) && std::fabs(f) > std::numeric_limits<float>::max()) {
     float big = std::fabs(f) >= 0x1.ffffffp127 ? std::numeric_limits<float>::infinity()

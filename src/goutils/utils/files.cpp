@@ -1,5 +1,5 @@
 // File helpers: rotation and copies through the system calls, names as texts, lines through
-// a 4096-byte buffer that splits long lines as the original's line reader does.
+// a 4096-byte buffer that splits lines longer than the buffer into pieces.
 #include "goutils/utils/files.h"
 
 #include <fcntl.h>

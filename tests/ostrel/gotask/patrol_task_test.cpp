@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "testutil/threads.h"
 #include "ostrel/panic.h"
+#include "testutil/threads.h"
 
 namespace ostrel::gotask {
 namespace {

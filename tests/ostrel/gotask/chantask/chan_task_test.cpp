@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ostrel/format.h"
-#include "testutil/threads.h"
 #include "ostrel/log_shim.h"
 #include "ostrel/panic.h"
+#include "testutil/threads.h"
 
 namespace ostrel::gotask::chantask {
 namespace {

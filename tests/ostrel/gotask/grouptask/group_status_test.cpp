@@ -9,8 +9,8 @@
 
 #include "ostrel/format.h"
 #include "ostrel/go.h"
-#include "testutil/threads.h"
 #include "ostrel/gotask/grouptask/group_task.h"
+#include "testutil/threads.h"
 
 namespace ostrel::gotask::grouptask {
 namespace {

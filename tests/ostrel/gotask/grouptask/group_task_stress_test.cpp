@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ostrel/format.h"
-#include "testutil/threads.h"
 #include "ostrel/gotask/grouptask/group_task.h"
+#include "testutil/threads.h"
 
 namespace ostrel::gotask::grouptask {
 namespace {

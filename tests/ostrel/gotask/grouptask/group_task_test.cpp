@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "ostrel/format.h"
-#include "testutil/threads.h"
 #include "ostrel/log_shim.h"
 #include "ostrel/panic.h"
 #include "ostrel/timeutil.h"
+#include "testutil/threads.h"
 
 namespace ostrel::gotask::grouptask {
 namespace {
