@@ -1,7 +1,6 @@
 // The executor's status texts for the console and the plug-ins' pages: the report and its
 // one-line form, one group's block and line, the busiest-first list of groups and the check
 // for a group busy too long.
-#include <algorithm>
 #include <chrono>
 
 #include "goutils/utils/multi_group_task.h"
@@ -9,14 +8,6 @@
 #include "ostrel/gotask/grouptask/group_text.h"
 
 namespace goutils::utils {
-namespace {
-
-struct MultiGroupStatusRow {
-  ostrel::gotask::grouptask::GroupStatusKey key;
-  MultiGroupChannelRef group;
-};
-
-}  // namespace
 
 std::string MultiGroupTask::GroupStatus(const ostrel::Value& group_id) const {
   GroupShard& shard = ShardOf(group_id);
@@ -45,29 +36,7 @@ ostrel::Error MultiGroupTask::CheckAbnormal() const {
 
 std::string MultiGroupTask::DetailsEx2(bool all, int n, std::string_view searchval,
                                        std::string_view exclusive) const {
-  std::vector<MultiGroupStatusRow> rows;
-  for (MultiGroupChannelRef& group : Groups()) {
-    std::string id_text = group->IDText();
-    if (!exclusive.empty() && id_text.find(exclusive) != std::string::npos) continue;
-    if (!searchval.empty() && id_text.find(searchval) == std::string::npos) continue;
-    std::int32_t queue_size = group->QueueSize();
-    if (!all && searchval.empty() && queue_size <= 0 && group->BusyCnt() <= 0) continue;
-    rows.push_back({{std::move(id_text), group->GetBusyDuration(), queue_size, group->PushErrN(),
-                     group->HasPushFailTask()},
-                    std::move(group)});
-  }
-  std::sort(rows.begin(), rows.end(),
-            [](const MultiGroupStatusRow& a, const MultiGroupStatusRow& b) {
-              return ostrel::gotask::grouptask::BusierGroupFirst(a.key, b.key);
-            });
-  std::size_t limit = n <= 0 ? rows.size() : std::min(rows.size(), static_cast<std::size_t>(n));
-  std::string s;
-  for (std::size_t i = 0; i < limit; i++) {
-    if (i > 0) s += "\r\n";
-    s += ostrel::Sprintf("%d\r\n", i + 1);
-    s += rows[i].group->StatusString();
-  }
-  return s;
+  return ostrel::gotask::grouptask::GroupDetailsText(Groups(), all, n, searchval, exclusive);
 }
 
 std::string MultiGroupTask::StatusString() const {

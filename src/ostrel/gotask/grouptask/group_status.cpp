@@ -1,20 +1,12 @@
 // The executor's status texts for the console: the report, one group's block and the
 // filtered, busiest-first list of group blocks.
-#include <algorithm>
+#include <ranges>
 
 #include "ostrel/format.h"
 #include "ostrel/gotask/grouptask/group_task.h"
 #include "ostrel/gotask/grouptask/group_text.h"
 
 namespace ostrel::gotask::grouptask {
-namespace {
-
-struct GroupStatusRow {
-  GroupStatusKey key;
-  GroupTaskChannel* group;
-};
-
-}  // namespace
 
 std::string GroupTask::GroupStatus(const Value& group_id) const {
   std::shared_lock lock(channel_lk_);
@@ -26,28 +18,7 @@ std::string GroupTask::GroupStatus(const Value& group_id) const {
 std::string GroupTask::DetailsEx2(bool all, int n, std::string_view searchval,
                                   std::string_view exclusive) const {
   std::shared_lock lock(channel_lk_);
-  std::vector<GroupStatusRow> rows;
-  for (const auto& [id, group] : channel_map_) {
-    std::string id_text = group->IDText();
-    if (!exclusive.empty() && id_text.find(exclusive) != std::string::npos) continue;
-    if (!searchval.empty() && id_text.find(searchval) == std::string::npos) continue;
-    std::int32_t queue_size = group->QueueSize();
-    if (!all && searchval.empty() && queue_size <= 0 && group->BusyCnt() <= 0) continue;
-    rows.push_back({{std::move(id_text), group->GetBusyDuration(), queue_size, group->PushErrN(),
-                     group->HasPushFailTask()},
-                    group.get()});
-  }
-  std::sort(rows.begin(), rows.end(), [](const GroupStatusRow& a, const GroupStatusRow& b) {
-    return BusierGroupFirst(a.key, b.key);
-  });
-  std::size_t limit = n <= 0 ? rows.size() : std::min(rows.size(), static_cast<std::size_t>(n));
-  std::string s;
-  for (std::size_t i = 0; i < limit; i++) {
-    if (i > 0) s += "\r\n";
-    s += Sprintf("%d\r\n", i + 1);
-    s += rows[i].group->StatusString();
-  }
-  return s;
+  return GroupDetailsText(channel_map_ | std::views::values, all, n, searchval, exclusive);
 }
 
 std::string GroupTask::StatusString() const {

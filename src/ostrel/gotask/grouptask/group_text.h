@@ -1,10 +1,16 @@
 // Texts shared by both group executors: a group id as status texts show it, and the
-// busiest-first order of their lists of group blocks.
+// busiest-first, numbered lists of group blocks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "ostrel/format.h"
 #include "ostrel/time.h"
 #include "ostrel/value.h"
 
@@ -27,5 +33,36 @@ struct GroupStatusKey {
 // Longer busy first; then groups holding records; then groups with refused pushes; then
 // groups with a refused record; then the larger queue; then the smaller id text.
 bool BusierGroupFirst(const GroupStatusKey& a, const GroupStatusKey& b);
+
+// The status blocks of the groups (a range of group handles) whose id text holds searchval
+// and not exclusive, busiest first, numbered from 1, at most n of them (n <= 0: all). Unless
+// `all` or a search is given, only groups holding records or running one are listed.
+template <class Handles>
+std::string GroupDetailsText(const Handles& groups, bool all, int n, std::string_view searchval,
+                             std::string_view exclusive) {
+  using Group = decltype(std::to_address(*std::begin(groups)));
+  std::vector<std::pair<GroupStatusKey, Group>> rows;
+  for (const auto& handle : groups) {
+    Group group = std::to_address(handle);
+    std::string id_text = group->IDText();
+    if (!exclusive.empty() && id_text.find(exclusive) != std::string::npos) continue;
+    if (!searchval.empty() && id_text.find(searchval) == std::string::npos) continue;
+    std::int32_t queue_size = group->QueueSize();
+    if (!all && searchval.empty() && queue_size <= 0 && group->BusyCnt() <= 0) continue;
+    rows.push_back({{std::move(id_text), group->GetBusyDuration(), queue_size, group->PushErrN(),
+                     group->HasPushFailTask()},
+                    group});
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return BusierGroupFirst(a.first, b.first); });
+  std::size_t limit = n <= 0 ? rows.size() : std::min(rows.size(), static_cast<std::size_t>(n));
+  std::string s;
+  for (std::size_t i = 0; i < limit; i++) {
+    if (i > 0) s += "\r\n";
+    s += Sprintf("%d\r\n", i + 1);
+    s += rows[i].second->StatusString();
+  }
+  return s;
+}
 
 }  // namespace ostrel::gotask::grouptask
