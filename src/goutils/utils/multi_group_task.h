@@ -153,6 +153,13 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
                            NoticeQueue*& notice);
   // Every group, a copy of the references taken one shard at a time.
   std::vector<MultiGroupChannelRef> Groups() const;
+  // The type 2 pool and notice queue of the latest start, for the status texts.
+  struct Type2Parts {
+    std::shared_ptr<TaskPool> pool;
+    std::shared_ptr<NoticeQueue> chan;
+    std::int32_t capacity = 0;
+  };
+  Type2Parts Type2Snapshot() const;
   // Locks and unlocks every shard: posts that passed their checks have queued.
   void PostBarrier();
 

@@ -39,21 +39,18 @@ std::string MultiGroupTask::DetailsEx2(bool all, int n, std::string_view searchv
   return ostrel::gotask::grouptask::GroupDetailsText(Groups(), all, n, searchval, exclusive);
 }
 
+MultiGroupTask::Type2Parts MultiGroupTask::Type2Snapshot() const {
+  std::lock_guard lock(pool_mu_);
+  return {task_pool_, post_task_chan_, notice_capacity_};
+}
+
 std::string MultiGroupTask::StatusString() const {
   const int work_type = work_type_.load();
   std::string s = is_terminated_.load() ? "状态:停止\r\n" : "状态:开启\r\n";
   s += ostrel::Sprintf("组数量:%d\r\n", channel_size_.load());
   s += ostrel::Sprintf("信号组数量:%d, 信号数量:%d\r\n", SignGroupCount(), SignCount());
   if (work_type == 2) {
-    std::shared_ptr<TaskPool> pool;
-    std::shared_ptr<NoticeQueue> chan;
-    std::int32_t capacity;
-    {
-      std::lock_guard lock(pool_mu_);
-      pool = task_pool_;
-      chan = post_task_chan_;
-      capacity = notice_capacity_;
-    }
+    auto [pool, chan, capacity] = Type2Snapshot();
     if (pool) s += ostrel::Sprintf("线程池: %s\r\n", pool->Status());
     s += ostrel::Sprintf("任务投递队列: %d/%d\r\n", chan ? chan->Size() : 0, capacity);
   } else {
@@ -76,15 +73,7 @@ std::string MultiGroupTask::StatusSimpleString() const {
   const int work_type = work_type_.load();
   std::string s = ostrel::Sprintf("group:%d", channel_size_.load());
   if (work_type == 2) {
-    std::shared_ptr<TaskPool> pool;
-    std::shared_ptr<NoticeQueue> chan;
-    std::int32_t capacity;
-    {
-      std::lock_guard lock(pool_mu_);
-      pool = task_pool_;
-      chan = post_task_chan_;
-      capacity = notice_capacity_;
-    }
+    auto [pool, chan, capacity] = Type2Snapshot();
     if (pool) s += ostrel::Sprintf(", workers[2]:%s", pool->Status());
     s += ostrel::Sprintf(", task:%d", taskcnt_.load());
     s += ostrel::Sprintf(", cmdpost-chan-size:%d/%d", chan ? chan->Size() : 0, capacity);
