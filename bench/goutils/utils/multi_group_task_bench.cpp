@@ -112,20 +112,26 @@ void BM_MutexCvQueue(benchmark::State& state) {
              [&](int, std::function<void()> fn) { q.Post(std::move(fn)); });
 }
 
-void BM_MultiGroupTask(benchmark::State& state) {
-  goutils::utils::MultiGroupTaskRef task = goutils::utils::NewMultiGroupTask();
-  task->ConfigWorkType(2);
-  task->ConfigMinWork(2).ConfigMaxWork(32).ConfigChannelMaxQueueSize(8192);
-  task->Start();
+// Posts through the executor with one group id per key, then stops it.
+template <class Executor>
+void RunOnExecutor(benchmark::State& state, Executor& task) {
   std::vector<ostrel::Value> ids;
   for (int i = 0; i < state.range(0); i++)
     ids.emplace_back("plugin-key-" + std::to_string(i));
   RunBatches(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
              [&](int key, std::function<void()> fn) {
                benchmark::DoNotOptimize(
-                   task->PostTaskFunc(ids[static_cast<std::size_t>(key)], std::move(fn)));
+                   task.PostTaskFunc(ids[static_cast<std::size_t>(key)], std::move(fn)));
              });
-  task->Stop();
+  task.Stop();
+}
+
+void BM_MultiGroupTask(benchmark::State& state) {
+  goutils::utils::MultiGroupTaskRef task = goutils::utils::NewMultiGroupTask();
+  task->ConfigWorkType(2);
+  task->ConfigMinWork(2).ConfigMaxWork(32).ConfigChannelMaxQueueSize(8192);
+  task->Start();
+  RunOnExecutor(state, *task);
 }
 
 void BM_GroupTask(benchmark::State& state) {
@@ -134,15 +140,7 @@ void BM_GroupTask(benchmark::State& state) {
   task->ConfigMaxWork(32);
   task->ConfigChannelMaxQueueSize(8192);
   task->Start();
-  std::vector<ostrel::Value> ids;
-  for (int i = 0; i < state.range(0); i++)
-    ids.emplace_back("plugin-key-" + std::to_string(i));
-  RunBatches(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-             [&](int key, std::function<void()> fn) {
-               benchmark::DoNotOptimize(
-                   task->PostTaskFunc(ids[static_cast<std::size_t>(key)], std::move(fn)));
-             });
-  task->Stop();
+  RunOnExecutor(state, *task);
 }
 
 void KeyArgs(benchmark::internal::Benchmark* b) {
