@@ -8,19 +8,12 @@
 #include "ostrel/blocking_queue.h"
 #include "ostrel/ticker.h"
 #include "ostrel/wait_group.h"
+#include "testutil/threads.h"
 
 namespace ostrel {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Moves the clock forward from another thread until `done` says the waiter returned.
-void AdvanceClockUntil(ManualClock& clock, Duration step, const std::atomic<bool>& done) {
-  while (!done) {
-    clock.Advance(step);
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-}
 
 TEST(WaitGroup, WaitsForEveryDone) {
   WaitGroup wg;
@@ -51,21 +44,17 @@ TEST(BlockingQueue, BoundedFifoWithTimeouts) {
   EXPECT_FALSE(q.TryPush(std::move(third)));
   EXPECT_NE(third, nullptr);  // a refused value stays with the caller
 
-  std::atomic<bool> returned{false};
-  std::thread advancer([&] { AdvanceClockUntil(clock, milliseconds(100), returned); });
+  testutil::ClockPump pump(clock, milliseconds(100));
   EXPECT_FALSE(q.PushFor(std::move(third), milliseconds(500)));  // full until the deadline
-  returned = true;
-  advancer.join();
+  pump.Stop();
   EXPECT_EQ(**q.Pop(), 1);
   EXPECT_TRUE(q.PushFor(std::move(third), milliseconds(500)));
   EXPECT_EQ(**q.Pop(), 2);
   EXPECT_EQ(**q.PopFor(milliseconds(1)), 3);
 
-  returned = false;
-  std::thread advancer2([&] { AdvanceClockUntil(clock, milliseconds(100), returned); });
+  testutil::ClockPump pump2(clock, milliseconds(100));
   EXPECT_FALSE(q.PopFor(milliseconds(300)).has_value());
-  returned = true;
-  advancer2.join();
+  pump2.Stop();
   EXPECT_FALSE(q.TryPop().has_value());
 }
 
@@ -112,11 +101,9 @@ TEST(Ticker, MissedTicksCollapseIntoOne) {
   clock.Advance(milliseconds(50));
   EXPECT_TRUE(t.Wait());  // at once: the 500 ms tick is due
 
-  std::atomic<bool> returned{false};
-  std::thread advancer([&] { AdvanceClockUntil(clock, milliseconds(10), returned); });
+  testutil::ClockPump pump(clock, milliseconds(10));
   EXPECT_TRUE(t.Wait());
-  returned = true;
-  advancer.join();
+  pump.Stop();
   EXPECT_GE(clock.Mono(), start + milliseconds(600));
 
   t.Reset(milliseconds(30));

@@ -10,36 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel/clock.h"
 #include "ostrel/error.h"
 #include "ostrel/format.h"
 #include "ostrel/value.h"
 #include "testutil/threads.h"
 
 namespace testutil {
-
-// Advances a manual clock by `step` every 200 µs on its own thread until stopped.
-class ClockPump {
- public:
-  ClockPump(ostrel::ManualClock& clock, ostrel::Duration step)
-      : thread_([this, &clock, step] {
-          while (!stop_) {
-            clock.Advance(step);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-          }
-        }) {}
-  ClockPump(const ClockPump&) = delete;
-  ClockPump& operator=(const ClockPump&) = delete;
-  ~ClockPump() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 struct LostPostResult {
   int accepted = 0;

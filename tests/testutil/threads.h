@@ -1,13 +1,17 @@
 // Helpers of the tests of threaded code: waiting in real time for a condition that other
-// threads bring about, and a gate that holds functions until a test lets them go.
+// threads bring about, a gate that holds functions until a test lets them go, and a thread
+// that keeps a manual clock moving.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "ostrel/clock.h"
 
 namespace testutil {
 
@@ -56,6 +60,31 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
   int waiting_ = 0;
+};
+
+// Advances a manual clock by `step` after every `pause` of real time, on its own thread, so
+// that functions waiting on the clock see it move, until stopped.
+class ClockPump {
+ public:
+  ClockPump(ostrel::ManualClock& clock, ostrel::Duration step,
+            std::chrono::microseconds pause = std::chrono::milliseconds(1))
+      : thread_([this, &clock, step, pause] {
+          while (!stop_) {
+            clock.Advance(step);
+            std::this_thread::sleep_for(pause);
+          }
+        }) {}
+  ClockPump(const ClockPump&) = delete;
+  ClockPump& operator=(const ClockPump&) = delete;
+  ~ClockPump() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace testutil

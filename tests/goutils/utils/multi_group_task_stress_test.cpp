@@ -31,7 +31,7 @@ TEST_P(MultiGroupTaskStress, EveryAcceptedPostRunsInOrderAroundDrainEndsAndClean
   auto task = StartedMultiGroupTask(static_cast<std::uint8_t>(GetParam()), clock);
   // Each step ends the idle sleeps and dispatcher ticks, and makes every idle group old
   // enough to remove.
-  testutil::ClockPump pump(clock, std::chrono::seconds(121));
+  testutil::ClockPump pump(clock, std::chrono::seconds(121), std::chrono::microseconds(200));
   testutil::LostPostResult r =
       testutil::RunLostPostStress<kPosters>(kRounds, [&](const Value& id, MultiGroupTaskFunc fn) {
         return task->PostTaskFunc(id, std::move(fn));

@@ -141,17 +141,10 @@ TEST_F(PatrolTaskTest, PushFailsAfterTimeoutWhileTheQueueIsFull) {
   for (int i = 0; i < 1024; i++)
     ASSERT_EQ(task_.DelTask("none"), nullptr) << i;
 
-  std::atomic<bool> done{false};
-  std::thread advancer([&] {
-    while (!done) {
-      clock_.Advance(milliseconds(100));
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-  });
+  testutil::ClockPump pump(clock_, milliseconds(100));
   MonoTime start = clock_.Mono();
   Error err = task_.DelTask("none");
-  done = true;
-  advancer.join();
+  pump.Stop();
   EXPECT_EQ(ErrText(err), "PatrolTask:push cmd chan timeout!");
   EXPECT_GE(clock_.Mono() - start, std::chrono::seconds(1));
   gate.Open();

@@ -103,18 +103,11 @@ TEST(TaskPool, PostToFullQueueFailsAfterOneSecond) {
   for (int i = 0; i < 4; i++)
     ASSERT_TRUE(pool->PostTask(block));
 
-  std::atomic<bool> done{false};
-  std::thread advancer([&] {
-    while (!done) {
-      clock.Advance(std::chrono::milliseconds(100));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  testutil::ClockPump pump(clock, std::chrono::milliseconds(100));
   MonoTime start = clock.Mono();
   EXPECT_FALSE(pool->PostTask(block));
   EXPECT_GE(clock.Mono() - start, std::chrono::seconds(1));
-  done = true;
-  advancer.join();
+  pump.Stop();
   EXPECT_EQ(pool->TaskPush(), 5);
   gate.Open();
 }

@@ -101,17 +101,10 @@ TEST_F(ChanTaskTest, FullQueuePushFailsAfterOneSecond) {
   for (int i = 0; i < 32; i++)
     ASSERT_EQ(task->PushTask([](const Args&) {}), nullptr) << i;
 
-  std::atomic<bool> done{false};
-  std::thread advancer([&] {
-    while (!done) {
-      clock_.Advance(std::chrono::milliseconds(100));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  testutil::ClockPump pump(clock_, std::chrono::milliseconds(100));
   MonoTime start = clock_.Mono();
   Error err = task->PushTask([](const Args&) {});
-  done = true;
-  advancer.join();
+  pump.Stop();
   EXPECT_EQ(ErrText(err), "ChanTask->PushTask timeout");
   EXPECT_GE(clock_.Mono() - start, std::chrono::seconds(1));
   EXPECT_EQ(task->StatusString(), "33-1=32, fail:1");

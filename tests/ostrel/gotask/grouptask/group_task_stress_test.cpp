@@ -17,7 +17,7 @@ TEST(GroupTaskStress, EveryAcceptedPostRunsInOrderAroundDrainEndsAndCleanups) {
   gt->ConfigMaxWork(8);
   gt->Start();
   // Each step passes a dispatcher tick and makes every idle group old enough to remove.
-  testutil::ClockPump pump(clock, std::chrono::seconds(121));
+  testutil::ClockPump pump(clock, std::chrono::seconds(121), std::chrono::microseconds(200));
   testutil::LostPostResult r = testutil::RunLostPostStress<kPosters>(
       kRounds, [&](const Value& id, TaskFunc fn) { return gt->PostTaskFunc(id, std::move(fn)); });
   pump.Stop();
