@@ -16,7 +16,7 @@ constexpr std::int64_t kCacheFileDefaultSize = 4096;
 }  // namespace
 
 Error CacheFile::Open(const std::string& filename, std::int64_t cachesize) {
-  Close();
+  if (Error err = Close()) return err;
   int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
   if (fd < 0) return PathError("open", filename, errno);
   fd_ = fd;
@@ -60,13 +60,14 @@ Error CacheFile::WriteOut(const char* data, std::size_t size) {
 }
 
 Error CacheFile::Close() {
+  Error err;
   if (fd_ >= 0) {
-    Flush();
+    err = Flush();
     ::close(fd_);
     fd_ = -1;
   }
   buf_.clear();
-  return nullptr;
+  return err;
 }
 
 }  // namespace ostrel

@@ -15,7 +15,7 @@ class CacheFile {
   CacheFile() = default;
   CacheFile(const CacheFile&) = delete;
   CacheFile& operator=(const CacheFile&) = delete;
-  ~CacheFile() { Close(); }
+  ~CacheFile() { (void)Close(); }  // a destructor has nobody to report to
 
   // Opens (creating it with permissions 0664) the file for appending, with a buffer of
   // cachesize bytes (4096 when 0 or less). An open file is closed first.

@@ -20,7 +20,8 @@ namespace {
 void CloseReleasedObject(ObjectRef obj) {
   auto closer = As<Closer>(obj);
   if (!closer) return;
-  Go([obj = std::move(obj), closer = std::move(closer)] { closer->Close(); });
+  // Nobody waits for a released object's close to report.
+  Go([obj = std::move(obj), closer = std::move(closer)] { (void)closer->Close(); });
 }
 
 constexpr std::string_view kMaskedPassword = "****";

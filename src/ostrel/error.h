@@ -19,7 +19,14 @@ class ErrorBase {
   std::string text_;
 };
 
-using Error = std::shared_ptr<const ErrorBase>;
+// Null means success. A function returning an Error may not have it dropped by accident:
+// a deliberate drop says why, as `(void)F();  // reason`.
+class [[nodiscard]] Error : public std::shared_ptr<const ErrorBase> {
+ public:
+  using std::shared_ptr<const ErrorBase>::shared_ptr;
+  Error() = default;
+  Error(std::shared_ptr<const ErrorBase> p) : std::shared_ptr<const ErrorBase>(std::move(p)) {}
+};
 
 inline Error NewError(std::string text) {
   return std::make_shared<const ErrorBase>(std::move(text));
@@ -38,7 +45,7 @@ const Error& ErrInvalidObject();
 
 // A value and an error, for operations that return both. Use as `auto [v, err] = F();`.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 

@@ -349,7 +349,7 @@ TEST(BytesBuilder, Base64) {
   for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
     BytesBuilder b = BuilderOf(s);
     BytesBuilder back;
-    back.AppendBufFromBase64Str(b.Base64String());
+    EXPECT_EQ(back.AppendBufFromBase64Str(b.Base64String()).err, nullptr);
     EXPECT_EQ(back.String(), s);
   }
   EXPECT_EQ(BuilderOf("foobar").Base64String(), "Zm9vYmFy");

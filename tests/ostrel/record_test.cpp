@@ -115,8 +115,10 @@ TEST(Record, SetConvertsWhatFitsAndRefusesTheRest) {
 TEST(Record, BorrowedBytesAreCopiedIn) {
   Row row;
   std::string buf = "lent";
-  FindField(row, "raw")
-      ->Set(row, Value(Bytes::Borrow({reinterpret_cast<const std::uint8_t*>(buf.data()), 4})));
+  ASSERT_EQ(
+      FindField(row, "raw")
+          ->Set(row, Value(Bytes::Borrow({reinterpret_cast<const std::uint8_t*>(buf.data()), 4}))),
+      nullptr);
   buf = "gone";
   EXPECT_EQ(row.raw.str(), "lent");
 }

@@ -54,7 +54,8 @@ std::int64_t TextReader2SVArray(ostrel::Reader& reader, SuperValue& list) {
   std::vector<std::string> header;
   bool header_next = false;
   std::int64_t records = 0;
-  goutils::utils::ReadPerLineEx(reader, [&](std::int64_t, std::string_view raw) {
+  // The table is what was read: a read error ends it early and is not reported.
+  (void)goutils::utils::ReadPerLineEx(reader, [&](std::int64_t, std::string_view raw) {
     std::string_view line = ostrel::Trim(raw);
     if (line.empty()) return true;
     if (line[0] == '#') {

@@ -10,7 +10,9 @@ namespace {
 // Hands each due run to the default group task executor under the cron's group.
 ExecTaskFunc CronGroupExec(ostrel::Value group_id) {
   return [group_id](const TWTaskRecRef& rec) {
-    ostrel::gotask::grouptask::DefaultGroupTask().PostTaskFunc(group_id, [rec] { rec->DoTask(); });
+    // Refused only while the executor stops, and then the run is not due any more.
+    (void)ostrel::gotask::grouptask::DefaultGroupTask().PostTaskFunc(group_id,
+                                                                     [rec] { rec->DoTask(); });
   };
 }
 

@@ -250,7 +250,8 @@ void TryFlagParse(const std::function<void(FlagSet&)>& declare,
                   std::vector<std::string> arguments) {
   FlagSet set = NewFlagSet("flag-parse", ErrorHandling::SilentOnError);
   declare(set);
-  set.Parse(std::move(arguments));
+  // A partial parse takes what it knows; the other flags belong to someone else.
+  (void)set.Parse(std::move(arguments));
 }
 
 }  // namespace goutils::utils

@@ -42,9 +42,9 @@ void LoggerConsoleWriter::LogWrite(const LogRecordRef& rec) {
     line = FormatLogRecord(format_, rec);
   }
   // A line the runner refuses is lost.
-  PostCounted(runner_,
-              ostrel::Value(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this))),
-              pending_, [fd = fd_, line = std::move(line)] { WriteConsoleLine(fd, line); });
+  (void)PostCounted(
+      runner_, ostrel::Value(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this))),
+      pending_, [fd = fd_, line = std::move(line)] { WriteConsoleLine(fd, line); });
 }
 
 void LoggerConsoleWriter::Close() {

@@ -82,10 +82,10 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordRef& rec) {
     typerec = it->second;
   }
   // A record the workers refuse is lost.
-  PostCounted(*task_worker_, ostrel::Value(rec->Typestr), pending_,
-              [this, typerec = std::move(typerec), settings = std::move(settings), rec] {
-                OnTaskLogRec(*typerec, *rec, *settings);
-              });
+  (void)PostCounted(*task_worker_, ostrel::Value(rec->Typestr), pending_,
+                    [this, typerec = std::move(typerec), settings = std::move(settings), rec] {
+                      OnTaskLogRec(*typerec, *rec, *settings);
+                    });
 }
 
 void LoggerTypeFileWriter::OnTaskLogRec(TypeFileRec& typerec, const LogRecord& rec,
@@ -110,7 +110,10 @@ void LoggerTypeFileWriter::OnTaskLogRec(TypeFileRec& typerec, const LogRecord& r
     }
   }
   if (settings.max_file_size > 0 && typerec.curr_file_size >= settings.max_file_size) {
-    typerec.file.Close();
+    if (ostrel::Error err = typerec.file.Close()) {
+      PrintFileLogError(
+          ostrel::Sprintf("FileLogWriter(%q): %s\n", settings.filenamefmt, err->Error()));
+    }
     typerec.curr_file_size = 0;
     typerec.lastfilename.clear();
   }
@@ -121,7 +124,10 @@ ostrel::Error LoggerTypeFileWriter::CheckFile(TypeFileRec& typerec, const LogRec
   std::string name;
   AppendLogRecord(name, settings.filenamefmt, rec, true);
   if (typerec.file.IsOpen() && name == typerec.lastfilename) return nullptr;
-  typerec.file.Close();
+  if (ostrel::Error err = typerec.file.Close()) {
+    PrintFileLogError(
+        ostrel::Sprintf("FileLogWriter(%q): %s\n", settings.filenamefmt, err->Error()));
+  }
   typerec.lastfilename.clear();
   typerec.curr_file_size = 0;
   if (name.empty()) return ostrel::NewError("the file name is empty");
@@ -144,8 +150,9 @@ void LoggerTypeFileWriter::Close() {
   pending_.Wait();
   task_worker_->Stop();
   std::lock_guard lock(mu_);
-  for (auto& [type, typerec] : type_map_)
-    typerec->file.Close();
+  for (auto& [type, typerec] : type_map_) {
+    if (ostrel::Error err = typerec->file.Close()) PrintFileLogError(err->Error() + "\n");
+  }
   type_map_.clear();
 }
 

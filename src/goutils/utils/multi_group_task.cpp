@@ -269,8 +269,9 @@ bool MultiGroupTask::IdleSleep(ostrel::Duration d) {
 
 void MultiGroupTask::Start() {
   std::lock_guard run(run_mu_);
-  DefaultMonitorCenter().AddMonitor(ostrel::Value(Monitor_push));
-  DefaultMonitorCenter().AddMonitor(ostrel::Value(Monitor_Pop));
+  // A second executor finds the shared monitors already added.
+  (void)DefaultMonitorCenter().AddMonitor(ostrel::Value(Monitor_push));
+  (void)DefaultMonitorCenter().AddMonitor(ostrel::Value(Monitor_Pop));
   switch (work_type_.load()) {
     case 0: {
       ostrel::gotask::DefaultPatrolTask().CheckStart();

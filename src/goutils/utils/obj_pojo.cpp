@@ -45,7 +45,8 @@ TryObjectNotifyResult TryObjectNotify(const ObjectRef& obj, const Value& sender,
 }
 
 void TryClose(const ObjectRef& obj) {
-  if (auto closer = ostrel::As<ostrel::Closer>(obj)) closer->Close();
+  // A best-effort close of an object being dropped: its error has no caller to go to.
+  if (auto closer = ostrel::As<ostrel::Closer>(obj)) (void)closer->Close();
 }
 
 Value ObjPojo::Self() {
@@ -98,7 +99,7 @@ Error ObjPojo::ReloadConfEx(std::string_view objtype, const Value& conf, const O
     return TryObjectNotify(obj_, Self(), 2, conf).err;
   }
   objtype_ = objtype;
-  ReleaseObj(onRelease);
+  (void)ReleaseObj(onRelease);  // always succeeds
   if (IsPojoNoneType(objtype)) return nullptr;
 
   auto [obj, err] = Create(objtype);

@@ -12,16 +12,16 @@ namespace ostrel::golog {
 Error SingleCacheFileWriter::Close() {
   std::int32_t open = 0;
   if (!closedflag_.compare_exchange_strong(open, 1)) return ErrClosedPipe();
-  gotask::DefaultPatrolTask().DelTask(Value(sessionid_));
+  (void)gotask::DefaultPatrolTask().DelTask(Value(sessionid_));  // may never have been added
   gotask::grouptask::DefaultGroupTask().RemoveFixedGroupChannel(Value(sessionid_));
-  if (cachefile_) cachefile_->Close();
+  if (cachefile_) return cachefile_->Close();
   return nullptr;
 }
 
 void MultiFile::Close() {
   std::unique_lock lock(lk_);
   for (auto it = lst_map_.begin(); it != lst_map_.end(); it = lst_map_.erase(it))
-    it->second->Close();
+    (void)it->second->Close();  // closing all: a writer already closed is fine
 }
 
 MultiFile& DefaultMultiFile() {

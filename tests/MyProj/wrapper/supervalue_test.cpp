@@ -175,9 +175,13 @@ class SvConfObj : public ostrel::Object, public goutils::utils::IConfigSet, publ
 
 TEST(SuperValue, TravelsInsideAValueThroughTheObjectHolder) {
   static bool registered = [] {
-    ostrel::factory::RegisterCreateFunc("test.sv.conf", [](const ostrel::Args&) {
-      return ostrel::Result<ostrel::Value>{ostrel::Value(std::make_shared<SvConfObj>()), nullptr};
-    });
+    EXPECT_EQ(ostrel::factory::RegisterCreateFunc(
+                  "test.sv.conf",
+                  [](const ostrel::Args&) {
+                    return ostrel::Result<ostrel::Value>{
+                        ostrel::Value(std::make_shared<SvConfObj>()), nullptr};
+                  }),
+              nullptr);
     return true;
   }();
   ASSERT_TRUE(registered);

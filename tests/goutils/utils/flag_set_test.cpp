@@ -166,7 +166,7 @@ TEST(FlagSet, ErrorsInEachMode) {
       fs.Var(std::make_shared<FlagTestBool>(false), "v", "verbose");
       if (mode == ErrorHandling::PanicOnError) {
         try {
-          fs.Parse(c.args);
+          (void)fs.Parse(c.args);  // panics
           ADD_FAILURE() << c.message;
         } catch (const ostrel::Panic& p) {
           EXPECT_EQ(p.Message(), c.message);
@@ -253,7 +253,7 @@ TEST(FlagSetDeathTest, ExitOnErrorExitsWithTwoOrZeroAfterHelp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto parse = [](const char* arg) {
     FlagSet fs("prog", ErrorHandling::ExitOnError);
-    fs.Parse({arg});
+    (void)fs.Parse({arg});  // exits
   };
   EXPECT_EXIT(parse("-nope"), testing::ExitedWithCode(2), "flag provided but not defined: -nope");
   EXPECT_EXIT(parse("-h"), testing::ExitedWithCode(0), "Usage of prog:");

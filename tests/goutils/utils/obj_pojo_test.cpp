@@ -87,10 +87,14 @@ PojoLog* g_pojo_log = nullptr;
 void RegisterPojoTestTypes() {
   static bool done = [] {
     auto reg = [](const char* type, auto make) {
-      ostrel::factory::RegisterCreateFunc(type, [type, make](const Args& args) {
-        g_pojo_log->lines.push_back(std::string("create ") + type + " " + args.at(0).AsString());
-        return ostrel::Result<Value>{Value(make(std::string(type))), nullptr};
-      });
+      EXPECT_EQ(ostrel::factory::RegisterCreateFunc(
+                    type,
+                    [type, make](const Args& args) {
+                      g_pojo_log->lines.push_back(std::string("create ") + type + " " +
+                                                  args.at(0).AsString());
+                      return ostrel::Result<Value>{Value(make(std::string(type))), nullptr};
+                    }),
+                nullptr);
     };
     reg("test.pojo.plain",
         [](std::string n) { return std::make_shared<PojoPlainObj>(g_pojo_log, n); });
@@ -99,9 +103,12 @@ void RegisterPojoTestTypes() {
     reg("test.pojo.notify",
         [](std::string n) { return std::make_shared<PojoNotifyObj>(g_pojo_log, n); });
     reg("none", [](std::string n) { return std::make_shared<PojoPlainObj>(g_pojo_log, n); });
-    ostrel::factory::RegisterCreateFunc("test.pojo.text", [](const Args&) {
-      return ostrel::Result<Value>{Value("not an object"), nullptr};
-    });
+    EXPECT_EQ(ostrel::factory::RegisterCreateFunc(
+                  "test.pojo.text",
+                  [](const Args&) {
+                    return ostrel::Result<Value>{Value("not an object"), nullptr};
+                  }),
+              nullptr);
     return true;
   }();
   (void)done;

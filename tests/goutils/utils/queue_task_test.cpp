@@ -61,8 +61,8 @@ TEST(QueueTask, TaskAndWorkerCallbacksServeEveryItemInOrder) {
     served += static_cast<int>(a.at(0).AsInt());
   });
   worker_task->Start();
-  worker_task->Push(5);
-  worker_task->Push(7);
+  EXPECT_EQ(worker_task->Push(5), nullptr);
+  EXPECT_EQ(worker_task->Push(7), nullptr);
   ASSERT_TRUE(Eventually([&] { return served.load() == 12; }));
 }
 
@@ -106,10 +106,10 @@ TEST(QueueTask, PushesGrowWorkersAndIdleOnesEndAfterASecond) {
   task->ConfigWorkNum(1, 4).Start();
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(task->WorkerNum(), 1);
-  task->Push(1);  // one item queued: not more than 1
+  EXPECT_EQ(task->Push(1), nullptr);  // one item queued: not more than 1
   EXPECT_EQ(task->WorkerNum(), 1);
   for (int i = 2; i <= 6; i++)
-    task->Push(i);
+    EXPECT_EQ(task->Push(i), nullptr);
   EXPECT_EQ(task->WorkerNum(), 4);
 
   // Surplus workers end after more than a second of idle passes; the minimum stays.
@@ -147,9 +147,9 @@ TEST(QueueTask, APanickingCallbackEndsOnlyItsWorker) {
     ok++;
   });
   task->ConfigWorkNum(1, 1).ConfigGrowWorkerIfTaskNum(0).Start();
-  task->Push("boom");
+  EXPECT_EQ(task->Push("boom"), nullptr);
   ASSERT_TRUE(Eventually([&] { return task->WorkerNum() == 0 && caught.load() == 1; }));
-  task->Push("fine");
+  EXPECT_EQ(task->Push("fine"), nullptr);
   task->Start();  // a new worker serves what is queued
   ASSERT_TRUE(Eventually([&] { return ok.load() == 1; }));
   task->Stop();

@@ -79,19 +79,20 @@ TEST_F(PatrolTaskTest, FirstRunAfterTheIntervalThenAfterEachRun) {
 }
 
 TEST_F(PatrolTaskTest, ItemsRunInOrderAndReplacingKeepsPlaceAndLastRun) {
-  task_.AddTask("a", Duration::zero(), Logger("a"));
-  task_.AddTask("b", Duration::zero(), Logger("b"));
-  task_.AddTask(Value(7), std::chrono::seconds(1), Logger("int7"));
-  task_.AddTask("7", Duration::zero(), Logger("text7"));  // another id than the integer 7
+  EXPECT_EQ(task_.AddTask("a", Duration::zero(), Logger("a")), nullptr);
+  EXPECT_EQ(task_.AddTask("b", Duration::zero(), Logger("b")), nullptr);
+  EXPECT_EQ(task_.AddTask(Value(7), std::chrono::seconds(1), Logger("int7")), nullptr);
+  EXPECT_EQ(task_.AddTask("7", Duration::zero(), Logger("text7")),
+            nullptr);  // another id than the integer 7
   AddProbe();
   EXPECT_EQ(Tick(), (Log{"a", "b", "text7"}));
 
-  task_.AddTask("b", Duration::zero(), Logger("B"));
-  task_.AddTask(Value(7), std::chrono::seconds(1), Logger("INT7"));
+  EXPECT_EQ(task_.AddTask("b", Duration::zero(), Logger("B")), nullptr);
+  EXPECT_EQ(task_.AddTask(Value(7), std::chrono::seconds(1), Logger("INT7")), nullptr);
   Sync();
   EXPECT_EQ(Tick(), (Log{"a", "B", "text7"}));
 
-  task_.DelTask("b");
+  EXPECT_EQ(task_.DelTask("b"), nullptr);
   EXPECT_EQ(task_.DelTask("missing"), nullptr);
   Sync();
   for (int i = 3; i <= 9; i++)
@@ -103,16 +104,17 @@ TEST_F(PatrolTaskTest, ItemsRunInOrderAndReplacingKeepsPlaceAndLastRun) {
 TEST_F(PatrolTaskTest, PanickingCallbackRunsAgainNextTickAndOthersGoOn) {
   std::atomic<int> runs{0};
   std::atomic<bool> panics{true};
-  task_.AddTask(
-      "p", std::chrono::seconds(1),
-      [&](const Value& id, const Args& args) {
-        EXPECT_EQ(id, Value("p"));
-        EXPECT_EQ(args, (Args{Value(1), Value("two")}));
-        runs++;
-        if (panics) throw Panic("patrol boom");
-      },
-      Args{Value(1), Value("two")});
-  task_.AddTask("q", Duration::zero(), Logger("q"));
+  ASSERT_EQ(task_.AddTask(
+                "p", std::chrono::seconds(1),
+                [&](const Value& id, const Args& args) {
+                  EXPECT_EQ(id, Value("p"));
+                  EXPECT_EQ(args, (Args{Value(1), Value("two")}));
+                  runs++;
+                  if (panics) throw Panic("patrol boom");
+                },
+                Args{Value(1), Value("two")}),
+            nullptr);
+  EXPECT_EQ(task_.AddTask("q", Duration::zero(), Logger("q")), nullptr);
   AddProbe();
   for (int i = 1; i <= 9; i++)
     Tick();
@@ -131,12 +133,13 @@ TEST_F(PatrolTaskTest, PanickingCallbackRunsAgainNextTickAndOthersGoOn) {
 TEST_F(PatrolTaskTest, PushFailsAfterTimeoutWhileTheQueueIsFull) {
   Gate gate;
   std::atomic<bool> blocked{false};
-  task_.AddTaskOnceA1(
-      [&](const Value&) {
-        blocked = true;
-        gate.Wait();
-      },
-      Value());
+  ASSERT_EQ(task_.AddTaskOnceA1(
+                [&](const Value&) {
+                  blocked = true;
+                  gate.Wait();
+                },
+                Value()),
+            nullptr);
   ASSERT_TRUE(Eventually([&] { return blocked.load(); }));
   for (int i = 0; i < 1024; i++)
     ASSERT_EQ(task_.DelTask("none"), nullptr) << i;
