@@ -2,6 +2,8 @@
 // the text and JSON forms of a document.
 #include "MyProj/wrapper/supervalue.h"
 
+#include <atomic>
+
 #include "ostrel/panic.h"
 
 namespace myproj::wrapper {
@@ -26,6 +28,10 @@ std::string JsonText(const NuboValue* n, bool escape, bool indent) {
 
 std::int32_t SuperValueAliveCount() {
   return g_alive_count.load(std::memory_order_relaxed);
+}
+
+std::int64_t SuperValue::Count() const {
+  return val_ ? val_->Count() : 0;
 }
 
 // --- the handle ---
