@@ -201,5 +201,36 @@ TEST(SuperValue, TravelsInsideAValueThroughTheObjectHolder) {
   EXPECT_EQ(GetSVFromArgs({}), nullptr);
 }
 
+// An object whose ReloadConf refuses configurations without a port.
+class SvStrictConf : public ostrel::Object, public IReloadConf {
+ public:
+  ostrel::Error ReloadConf(const SuperValue& conf) override {
+    if (!conf.Exists("port")) return ostrel::NewError("no port");
+    return nullptr;
+  }
+};
+
+TEST(SuperValue, TryReloadConfCallsOnlyObjectsThatTakeConfigurations) {
+  SvStrictConf strict;
+  SvConfObj taking;
+  ostrel::Object plain;
+  struct Case {
+    ostrel::Object* object;
+    const char* conf;
+    bool implemented;
+    const char* err;
+  } cases[] = {
+      {&taking, R"({"port":7})", true, ""},          {&strict, R"({"port":7})", true, ""},
+      {&strict, R"({"name":"x"})", true, "no port"}, {&plain, R"({"port":7})", false, ""},
+      {nullptr, R"({"port":7})", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto [implemented, err] = TryReloadConf(c.object, Doc(c.conf));
+    EXPECT_EQ(implemented, c.implemented) << c.conf;
+    EXPECT_EQ(ostrel::ErrText(err), c.err) << c.conf;
+  }
+  EXPECT_EQ(taking.port, 7);  // the configuration reached the object
+}
+
 }  // namespace
 }  // namespace myproj::wrapper
