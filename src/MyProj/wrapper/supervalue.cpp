@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "ostrel/format.h"
 #include "ostrel/panic.h"
 
 namespace myproj::wrapper {
@@ -28,6 +29,10 @@ std::string JsonText(const NuboValue* n, bool escape, bool indent) {
 
 std::int32_t SuperValueAliveCount() {
   return g_alive_count.load(std::memory_order_relaxed);
+}
+
+std::string GetSuperValueStatus() {
+  return ostrel::Sprintf("objalive-cnt:%d", SuperValueAliveCount());
 }
 
 std::int64_t SuperValue::Count() const {

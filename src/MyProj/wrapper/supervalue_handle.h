@@ -33,6 +33,8 @@ using lumic::ValueType;
 // The number of live handles: every handle made adds one, every handle destroyed takes one
 // off; releasing a document with Clear changes nothing.
 std::int32_t SuperValueAliveCount();
+// The count as the process status shows it: "objalive-cnt:%d".
+std::string GetSuperValueStatus();
 
 class SuperValue;
 

@@ -40,6 +40,7 @@ TEST(SuperValue, LiveCount) {
     EXPECT_EQ(SuperValueAliveCount(), base + 3);
     doc.Clear();
     EXPECT_EQ(SuperValueAliveCount(), base + 3);  // released, still counted
+    EXPECT_EQ(GetSuperValueStatus(), "objalive-cnt:" + std::to_string(base + 3));
   }
   EXPECT_EQ(SuperValueAliveCount(), base);
 }
