@@ -12,6 +12,7 @@
 #include "ostrel/mutex.h"
 #include "ostrel/panic.h"
 #include "ostrel/thread_annotations.h"
+#include "sp/sputils/atomic_snapshot.h"
 #include "sp/sputils/channel_cleaner.h"
 #include "sp/sputils/route.h"
 
@@ -72,12 +73,11 @@ class Subscribe::ChannelItem final : public ChannelSubPublisher {
         owner_raw(owner_id),
         id(std::move(topic)),
         matchTopic(ParseRoute(id)),
-        clock_(clock) {
-    lists.store(EmptySessList());
-  }
+        lists(EmptySessList()),
+        clock_(clock) {}
 
   int Pub(int max, const ostrel::Args& args) override {
-    const SessListRef snap = lists.load(std::memory_order_acquire);
+    const SessListRef snap = lists.Load();
     ostrel::subpub::detail::TouchActivity(lastActivityT, clock_);
     return ostrel::subpub::detail::CallSessList(*snap, id, max, args);
   }
@@ -133,16 +133,16 @@ class Subscribe::ChannelItem final : public ChannelSubPublisher {
       next->idlst.push_back(sid);
       next->fnlst.push_back(sess.fn);
     }
-    lists.store(std::move(next), std::memory_order_release);
+    lists.Store(std::move(next));
   }
 
   void Free() {
     sesslst.clear();
     matchTopic.clear();
-    lists.store(EmptySessList(), std::memory_order_release);
+    lists.Store(EmptySessList());
   }
 
-  int SnapshotLen() const { return static_cast<int>(lists.load()->fnlst.size()); }
+  int SnapshotLen() const { return static_cast<int>(lists.Load()->fnlst.size()); }
 
   const std::weak_ptr<State> owner;
   const State* const owner_raw;  // tells this router's channels from another's
@@ -151,7 +151,7 @@ class Subscribe::ChannelItem final : public ChannelSubPublisher {
   std::map<std::string, ChannelSubSession, std::less<>> sesslst;
   // Handles held plus the refN of every session entry; never below zero.
   std::int32_t refN = 0;
-  std::atomic<SessListRef> lists;
+  AtomicSnapshot<SessList> lists;
   std::atomic<std::int64_t> lastActivityT{0};
 
  private:
@@ -262,14 +262,14 @@ int Subscribe::Pub(std::string_view topic, int max, const ostrel::Args& args) {
     ostrel::ReaderLock lock(st.lk);
     auto it = st.channellst.find(topic);
     if (it != st.channellst.end()) {
-      snap = it->second->lists.load(std::memory_order_acquire);
+      snap = it->second->lists.Load();
       ostrel::subpub::detail::TouchActivity(it->second->lastActivityT, st.clock);
     }
   }
   if (!snap) {
     ostrel::WriterLock lock(st.lk);
     const auto ch = st.CheckCreateChannelLocked(topic);
-    snap = ch->lists.load(std::memory_order_acquire);
+    snap = ch->lists.Load();
     ostrel::subpub::detail::TouchActivity(ch->lastActivityT, st.clock);
   }
   return ostrel::subpub::detail::CallSessList(*snap, topic, max, args);
