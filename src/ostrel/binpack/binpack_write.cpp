@@ -1,4 +1,5 @@
-// The 0xF2 and 0xF1 frame writers.
+// The 0xF2 and 0xF1 frame writers: limits first, then the header, key, data and the
+// CRC-24Q over everything after the start byte.
 #include <array>
 
 #include "ostrel/binpack/binpack.h"

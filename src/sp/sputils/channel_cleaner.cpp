@@ -1,4 +1,5 @@
-// The sweep over the registered routers and its repeating task on a time wheel.
+// The sweep over the registered routers and its repeating task on a time wheel; routers
+// are held weakly and dropped once destroyed.
 #include "sp/sputils/channel_cleaner.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// Splitting topics into levels and walking a filter's levels against a topic's.
+// Splitting topics into levels and walking a filter's levels against a topic's, level by
+// level from the first.
 #include "sp/sputils/route.h"
 
 namespace sp::sputils {

@@ -1,4 +1,5 @@
-// The open and close steps both stream halves go through, and their status texts.
+// The open and close steps both stream halves go through, their step messages and status
+// texts.
 #include "sp/sputils/sp_base_half.h"
 
 #include <optional>

@@ -1,4 +1,5 @@
-// The publisher half: reload, open and the lock-free publish path.
+// The publisher half: reload, open (events subscribed before the start) and the lock-free
+// publish path with its topic composition.
 #include "sp/sputils/sp_base_pub.h"
 
 #include "MyProj/wrapper/supervalue.h"

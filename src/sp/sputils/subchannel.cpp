@@ -1,4 +1,5 @@
-// Subchannel: the channel table, its session snapshots and the count of live channels.
+// Subchannel: the channel table, its session snapshots and the count of live channels,
+// which snapshots held by publishers keep up.
 #include "sp/sputils/subchannel.h"
 
 #include <vector>

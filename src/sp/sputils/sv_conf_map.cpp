@@ -1,4 +1,5 @@
-// Reading a configuration document into a text map.
+// Reading a configuration document into a text map: an object's members (after its url
+// text), or a URL-form text.
 #include "sp/sputils/sv_conf_map.h"
 
 #include "MyProj/wrapper/supervalue.h"

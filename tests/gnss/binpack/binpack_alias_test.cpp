@@ -1,4 +1,5 @@
-// The stream transports' package name reaches the same frame writer and decoder.
+// The stream transports' package name reaches the same frame writer and decoder as the
+// base library's.
 #include "gnss/binpack/binpack.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
-// The periodic clean-up of idle router channels, driven by a time wheel on a manual clock.
+// The periodic clean-up of idle router channels, driven by a time wheel on a manual clock,
+// and the routers' membership in the default cleaner.
 #include "sp/sputils/channel_cleaner.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
-// The test connection types: their storages, create functions and recorded traffic.
+// The test connection types: their storages, create functions and recorded traffic, kept
+// per connection key for the tests to look at.
 #include "test_conn.h"
 
 #include "ostrel/factory/factory.h"
