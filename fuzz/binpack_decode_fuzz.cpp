@@ -10,8 +10,6 @@
 
 #include "ostrel/binpack/binpack.h"
 // build.sh compiles only the base library's top folder; the frame code comes with the target.
-#include "ostrel/binpack/binpack_decode.cpp"
-#include "ostrel/binpack/binpack_write.cpp"
 
 namespace {
 

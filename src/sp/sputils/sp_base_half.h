@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/atomic_snapshot.h"
 #include "ostrel/connect_object_ref.h"
 #include "ostrel/log_shim.h"
 #include "ostrel/mutex.h"
@@ -17,7 +18,6 @@
 #include "ostrel/subpub/subpub.h"
 #include "ostrel/thread_annotations.h"
 #include "ostrel/value.h"
-#include "sp/sputils/atomic_snapshot.h"
 
 namespace sp::sputils {
 
@@ -107,7 +107,7 @@ class SpBaseHalf {
   ostrel::subpub::ISub* sub_ PEX_GUARDED_BY(lk_) = nullptr;
   ostrel::subpub::IUnsub* unsub_ PEX_GUARDED_BY(lk_) = nullptr;
   std::vector<std::string> topics_ PEX_GUARDED_BY(lk_);
-  AtomicSnapshot<View> view_{std::make_shared<const View>()};
+  ostrel::AtomicSnapshot<View> view_{std::make_shared<const View>()};
 };
 
 }  // namespace sp::sputils

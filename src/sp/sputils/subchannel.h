@@ -13,6 +13,7 @@
 
 #include "ostrel/clock.h"
 #include "ostrel/mutex.h"
+#include "ostrel/string_hash.h"
 #include "ostrel/subpub/subpub.h"
 #include "ostrel/thread_annotations.h"
 #include "ostrel/value.h"
@@ -66,9 +67,7 @@ class Subchannel {
   ostrel::Clock& clock_;
   const std::shared_ptr<std::atomic<std::int32_t>> channelAliveN_;
   mutable ostrel::SharedMutex lk_;
-  std::unordered_map<std::string, std::unique_ptr<Item>, ostrel::subpub::detail::TextHash,
-                     std::equal_to<>>
-      channellst_ PEX_GUARDED_BY(lk_);
+  ostrel::StringMap<std::unique_ptr<Item>> channellst_ PEX_GUARDED_BY(lk_);
 };
 
 std::unique_ptr<Subchannel> NewSubchannel(ostrel::Clock& clock = ostrel::SystemClock());

@@ -8,11 +8,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ostrel/atomic_snapshot.h"
 #include "ostrel/format.h"
 #include "ostrel/mutex.h"
 #include "ostrel/panic.h"
+#include "ostrel/string_hash.h"
 #include "ostrel/thread_annotations.h"
-#include "sp/sputils/atomic_snapshot.h"
 #include "sp/sputils/channel_cleaner.h"
 #include "sp/sputils/route.h"
 
@@ -50,9 +51,7 @@ class Subscribe::State final : public ChannelCleanable, public std::enable_share
   ostrel::Clock& clock;
   // Guards both tables and every channel's membership fields.
   mutable ostrel::SharedMutex lk;
-  std::unordered_map<std::string, std::shared_ptr<ChannelItem>, ostrel::subpub::detail::TextHash,
-                     std::equal_to<>>
-      channellst PEX_GUARDED_BY(lk);
+  ostrel::StringMap<std::shared_ptr<ChannelItem>> channellst PEX_GUARDED_BY(lk);
   std::map<std::string, SubTopicItem, std::less<>> subTopiclst PEX_GUARDED_BY(lk);
 };
 
@@ -151,7 +150,7 @@ class Subscribe::ChannelItem final : public ChannelSubPublisher {
   std::map<std::string, ChannelSubSession, std::less<>> sesslst;
   // Handles held plus the refN of every session entry; never below zero.
   std::int32_t refN = 0;
-  AtomicSnapshot<SessList> lists;
+  ostrel::AtomicSnapshot<SessList> lists;
   std::atomic<std::int64_t> lastActivityT{0};
 
  private:

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-namespace sp::sputils {
+namespace ostrel {
 
 template <class T>
 class AtomicSnapshot {
@@ -47,4 +47,4 @@ class AtomicSnapshot {
   std::shared_ptr<const T> value_;
 };
 
-}  // namespace sp::sputils
+}  // namespace ostrel
