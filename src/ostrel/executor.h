@@ -108,6 +108,17 @@ class Executor {
   virtual Error Post(Closure fn) = 0;
 };
 
+class Value;
+
+// Where work is handed under a key: functions posted under equal keys run one at a time in
+// posting order, keys side by side. The worker groups of both libraries are keyed executors.
+class KeyedExecutor {
+ public:
+  virtual ~KeyedExecutor() = default;
+  // Queues fn under key; refused (fn dropped unrun) as the executor's own posts are.
+  virtual Error Post(const Value& key, Closure fn) = 0;
+};
+
 const Error& ErrExecutorStopped();
 const Error& ErrExecutorFull();
 const Error& ErrEmptyClosure();
