@@ -174,13 +174,14 @@ std::int32_t GetPlgAliveObjectCnt() {
 }
 
 Error InnerReloadConf(const ObjectRef& plug, const ConfRef& conf) {
-  Error err;
-  if (auto reload = ostrel::As<myproj::wrapper::IReloadConf>(plug)) {
-    err = reload->ReloadConf(conf ? *conf : myproj::wrapper::SuperValue());
-  } else if (auto setter = ostrel::As<goutils::utils::IConfigSet>(plug)) {
-    err = setter->SetConfig(conf ? Value(conf) : Value());
-  } else if (auto notify = ostrel::As<goutils::utils::IObjectNotify>(plug)) {
-    err = notify->OnObjectNotify(Value(), 2, conf ? Value(conf) : Value()).err;
+  auto [reloaded, err] =
+      myproj::wrapper::TryReloadConf(plug.get(), conf ? *conf : myproj::wrapper::SuperValue());
+  if (!reloaded) {
+    if (auto setter = ostrel::As<goutils::utils::IConfigSet>(plug)) {
+      err = setter->SetConfig(conf ? Value(conf) : Value());
+    } else if (auto notify = ostrel::As<goutils::utils::IObjectNotify>(plug)) {
+      err = notify->OnObjectNotify(Value(), 2, conf ? Value(conf) : Value()).err;
+    }
   }
   if (goutils::utils::ErrIsUnChangedErr(err)) return nullptr;
   return err;
