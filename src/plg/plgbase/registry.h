@@ -36,7 +36,10 @@ class PlugHolder final : public goutils::utils::ObjPojo {
   explicit PlugHolder(std::string id) : ObjPojo(std::move(id)) {}
 
   // The object lookups see: set when a load creates it, cleared before it is released.
-  ostrel::ObjectRef Published() const { return published_.load(); }
+  ostrel::ObjectRef Published() const {
+    ostrel::MutexLock lock(published_mu_);
+    return published_;
+  }
 
   // The three below run only inside WithPlugHolder's function, which holds the lock.
 
@@ -54,11 +57,15 @@ class PlugHolder final : public goutils::utils::ObjPojo {
   friend void DeferPlugs();
   friend void ClosePlugObject(PlugHolder& holder);
 
-  void Publish(ostrel::ObjectRef obj) { published_.store(std::move(obj)); }
+  void Publish(ostrel::ObjectRef obj) {
+    ostrel::MutexLock lock(published_mu_);
+    published_.swap(obj);  // the old object is let go with `obj`, after the lock
+  }
 
   ostrel::Mutex load_mu_;
   bool removed_ PEX_GUARDED_BY(load_mu_) = false;
-  std::atomic<std::shared_ptr<ostrel::Object>> published_;
+  mutable ostrel::Mutex published_mu_;
+  ostrel::ObjectRef published_ PEX_GUARDED_BY(published_mu_);
 };
 
 // The "plugs" group of the process-wide group map.
