@@ -29,7 +29,7 @@ constexpr std::size_t kMaxLoaderTextSize = 1 << 20;
 constexpr std::string_view kObjectSuffix = ".object";
 
 // Every occurrence of `from` in `text` replaced by `to`, literally.
-std::string ReplaceEvery(std::string_view text, std::string_view from, std::string_view to) {
+std::string ReplaceLoaderText(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t last = 0;
   for (std::size_t pos = text.find(from); pos != std::string_view::npos;
@@ -66,9 +66,9 @@ ostrel::Result<std::string> ExpandLoaderPlaceholders(std::string_view text) {
       continue;
     }
     const std::string value_text = ostrel::GetStrValue(value, "");
-    std::string next =
-        raw ? ReplaceEvery(e, "\"$$" + name_text + "$$\"", value_text)
-            : ReplaceEvery(e, "$$" + name_text + "$$", ostrel::EscapeJsonStrSimple(value_text));
+    std::string next = raw ? ReplaceLoaderText(e, "\"$$" + name_text + "$$\"", value_text)
+                           : ReplaceLoaderText(e, "$$" + name_text + "$$",
+                                               ostrel::EscapeJsonStrSimple(value_text));
     if (next == e) {
       skip++;
       continue;
