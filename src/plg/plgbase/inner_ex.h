@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ostrel/error.h"
+#include "ostrel/format.h"
 #include "ostrel/mutex.h"
 #include "ostrel/value.h"
 #include "plg/plgbase/inner_target.h"

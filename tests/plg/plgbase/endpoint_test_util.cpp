@@ -105,6 +105,34 @@ class MapCap final : public ostrel::Object, public IPlgMap {
   ostrel::Result<bool> RemoveValue(std::string_view) override { return {true, nullptr}; }
 };
 
+class ServiceCap final : public ostrel::Object,
+                         public goutils::utils::IRequestIntf,
+                         public ISyncMap,
+                         public IPickOne,
+                         public goutils::utils::IMutexOpera {
+ public:
+  Value DoRequest(const ostrel::Args& args) override {
+    return Value(ostrel::Sprintf("answer%s", ArgsText(args)));
+  }
+  std::pair<Value, bool> LoadOrStore(const Value& key, const Value& value) override {
+    TheJournal().Add(ostrel::Sprintf("loadorstore %v %v", key, value));
+    return {Value("stored"), true};
+  }
+  std::pair<Value, bool> RemoveAndGet(const Value& key) override { return {key, true}; }
+  Value PickOne(const ostrel::Args&) override { return Value("picked"); }
+  void GradeOne(const Value& item, int grade, const ostrel::Args&) override {
+    TheJournal().Add(ostrel::Sprintf("grade %v %d", item, grade));
+  }
+  void ReleaseOne(const Value& item, const ostrel::Args&) override {
+    TheJournal().Add(ostrel::Sprintf("releaseone %v", item));
+  }
+  ostrel::Result<Value> CreateMutex(std::string_view name, ostrel::Duration) override {
+    return {Value(name), nullptr};
+  }
+  ostrel::Error MutextLock(const Value&) override { return nullptr; }
+  ostrel::Result<bool> MutextUnLock(const Value&) override { return {true, nullptr}; }
+};
+
 class NoneCap final : public ostrel::Object, public ostrel::Stringer {
  public:
   std::string String() const override { return "nonecap"; }
@@ -156,6 +184,7 @@ void RegisterCapPlugTypes() {
     RegisterCap<SubscribeCap>("cap.subscribe");
     RegisterCap<MapCap>("cap.map");
     RegisterCap<NoneCap>("cap.none");
+    RegisterCap<ServiceCap>("cap.service");
     RegisterCap<ReceiverPlug>("test.receiver");
   });
 }

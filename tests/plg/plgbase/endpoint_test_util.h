@@ -17,7 +17,8 @@ namespace plg::plgbase::testing {
 // Registers once, each with its capability: "cap.dispatch" (IDispatchData), "cap.send"
 // (ISendKVs), "cap.centre" (IGetSubscriber; every dispatch on its centre is journaled),
 // "cap.pub" (IPub answering 7, ISub, IUnsub), "cap.subscribe" (ISubscribe, IUnSubscribe),
-// "cap.map" (IPlgMap), "cap.none" (nothing).
+// "cap.map" (IPlgMap), "cap.service" (IRequestIntf answering "answer <args>", ISyncMap,
+// IPickOne, IMutexOpera), "cap.none" (nothing).
 void RegisterCapPlugTypes();
 
 // "endpoint" for an endpoint, "-" for none, "bytes:<text>", "doc:<compact JSON>", else %v.
