@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "ostrel/atomic_snapshot.h"
 #include "ostrel/error.h"
 #include "ostrel/format.h"
 #include "ostrel/mutex.h"
 #include "ostrel/value.h"
 #include "plg/plgbase/inner_target.h"
 #include "plg/plgbase/interval_task.h"
-#include "plg/plgbase/shared_cell.h"
 
 namespace goutils::utils {
 class TimeWheel;
@@ -175,7 +175,7 @@ class InnerEx final : public ostrel::Object,
   std::atomic<std::int32_t> release_flag_{0};
   std::atomic<std::uint32_t> objdna_{0};
   ostrel::Mutex hot_mu_;  // serialises writers of hot_
-  SharedCell<const Hot> hot_;
+  ostrel::AtomicSnapshot<Hot> hot_;
   IntervalTask task_;
 
   // Serialises configuration and subscription changes; deliveries and status texts never

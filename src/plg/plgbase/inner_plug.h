@@ -10,13 +10,13 @@
 #include <string_view>
 #include <utility>
 
+#include "ostrel/atomic_snapshot.h"
 #include "ostrel/error.h"
 #include "ostrel/mutex.h"
 #include "ostrel/time.h"
 #include "ostrel/value.h"
 #include "plg/plgbase/inner_ex.h"
 #include "plg/plgbase/inner_target.h"
-#include "plg/plgbase/shared_cell.h"
 
 namespace myproj::wrapper {
 class SuperValue;
@@ -81,7 +81,7 @@ class InnerPlug {
 
   std::atomic<std::int32_t> release_flag_{0};
   ostrel::Mutex hot_mu_;  // serialises writers of hot_
-  SharedCell<const Hot> hot_;
+  ostrel::AtomicSnapshot<Hot> hot_;
 };
 
 std::unique_ptr<InnerPlug> NewInnerPlug2(const std::shared_ptr<ostrel::Object>& owner);
