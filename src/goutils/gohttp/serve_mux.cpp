@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "goutils/httpfs/file_handler.h"
 #include "goutils/utils/logger.h"
 #include "goutils/utils/panic_handler.h"
 
@@ -213,6 +214,14 @@ void HandleFunc(std::string_view pattern, HandlerFunc fn) {
 
 void UnHandle(std::string_view pattern) {
   if (auto mux = DefaultHttpServeMux()) mux->UnRegisterHandleFunc(pattern);
+}
+
+void StartHandleFileServ(std::string_view prefix, std::string_view dir, std::int64_t listtype,
+                         bool list_files) {
+  auto files = httpfs::FileServer(std::make_shared<httpfs::Dir>(std::string(dir)), listtype,
+                                  [](ResponseWriter&, Request&) { return true; });
+  files->ListFiles = list_files;
+  Handle(prefix, StripPrefix(std::string(prefix), files));
 }
 
 HandlerRef StripPrefix(std::string prefix, HandlerRef handler) {

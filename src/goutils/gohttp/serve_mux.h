@@ -89,6 +89,11 @@ void HttpHandle(std::string_view pattern, HandlerRef handler);
 void HandleFunc(std::string_view pattern, HandlerFunc fn);
 void UnHandle(std::string_view pattern);
 
+// Mounts a file service for the directory under the prefix on the process-wide mux
+// (listing type 0 HTML, else JSON; listing on or off). An empty prefix mounts nothing.
+void StartHandleFileServ(std::string_view prefix, std::string_view dir, std::int64_t listtype,
+                         bool list_files);
+
 // Removes the prefix from the request's path (and raw path) before calling the handler;
 // 404 when the path does not begin with it.
 HandlerRef StripPrefix(std::string prefix, HandlerRef handler);
