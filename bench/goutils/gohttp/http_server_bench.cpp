@@ -35,7 +35,8 @@ std::string FilePath() {
     std::string file = dir + "/file.bin";
     std::ofstream out(file, std::ios::binary);
     std::string block(1024, 'x');
-    for (int i = 0; i < 1024; ++i) out << block;
+    for (int i = 0; i < 1024; ++i)
+      out << block;
     return dir;
   }();
   return path;
@@ -48,36 +49,41 @@ class BareConn : public std::enable_shared_from_this<BareConn> {
   explicit BareConn(tcp::socket s) : stream_(std::move(s)) {}
   void Read() {
     req_ = {};
-    bhttp::async_read(stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      self->Reply();
-    });
+    bhttp::async_read(stream_, buf_, req_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return;
+                        self->Reply();
+                      });
   }
 
  private:
   void Reply() {
     bool keep = req_.keep_alive();
     if (req_.target() == "/json") {
-      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, 11, kJson);
+      auto res =
+          std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, 11, kJson);
       res->set(bhttp::field::content_type, "application/json");
       res->keep_alive(keep);
       res->prepare_payload();
-      bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
-        if (!ec && keep) self->Read();
-      });
+      bhttp::async_write(stream_, *res,
+                         [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+                           if (!ec && keep) self->Read();
+                         });
       return;
     }
     bhttp::file_body::value_type body;
     beast::error_code ec;
     body.open((FilePath() + "/file.bin").c_str(), beast::file_mode::scan, ec);
     auto res = std::make_shared<bhttp::response<bhttp::file_body>>(
-        std::piecewise_construct, std::make_tuple(std::move(body)), std::make_tuple(bhttp::status::ok, 11));
+        std::piecewise_construct, std::make_tuple(std::move(body)),
+        std::make_tuple(bhttp::status::ok, 11));
     res->set(bhttp::field::content_type, "application/octet-stream");
     res->keep_alive(keep);
     res->prepare_payload();
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
-      if (!ec && keep) self->Read();
-    });
+    bhttp::async_write(stream_, *res,
+                       [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+                         if (!ec && keep) self->Read();
+                       });
   }
 
   beast::tcp_stream stream_;
@@ -100,11 +106,12 @@ class BareServer {
 
  private:
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(goutils::dnet::IoContext()), [this](beast::error_code ec, tcp::socket s) {
-      if (ec) return;
-      std::make_shared<BareConn>(std::move(s))->Read();
-      Accept();
-    });
+    acceptor_.async_accept(asio::make_strand(goutils::dnet::IoContext()),
+                           [this](beast::error_code ec, tcp::socket s) {
+                             if (ec) return;
+                             std::make_shared<BareConn>(std::move(s))->Read();
+                             Accept();
+                           });
   }
   tcp::acceptor acceptor_;
   int port_ = 0;
@@ -116,12 +123,13 @@ class MuxServer {
   MuxServer() : serv_(goutils::gohttp::NewGoHttpServ("127.0.0.1:0")) {
     auto std_mux = std::make_shared<goutils::gohttp::StdServeMux>();
     mux_ = goutils::gohttp::NewGoHttpServeMux("/", *std_mux);
-    mux_->RegisterHandleFunc("/json", [](goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r) {
-      myproj::prjhttputils::HttpRec rec(&w, &r);
-      rec.ResponseJSONValues("code", 0, "msg", "ok");
-    });
-    auto files = goutils::httpfs::FileServer(std::make_shared<goutils::httpfs::Dir>(FilePath()), 0,
-                                             nullptr);
+    mux_->RegisterHandleFunc("/json",
+                             [](goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r) {
+                               myproj::prjhttputils::HttpRec rec(&w, &r);
+                               rec.ResponseJSONValues("code", 0, "msg", "ok");
+                             });
+    auto files =
+        goutils::httpfs::FileServer(std::make_shared<goutils::httpfs::Dir>(FilePath()), 0, nullptr);
     mux_->RegisterHandler("/files/", goutils::gohttp::StripPrefix("/files", files));
     std_mux_ = std_mux;
     serv_->Handler = std_mux;
@@ -164,21 +172,23 @@ double LatencyMs(const std::string& text) {
 
 // Runs wrk on cores 2 and 3 against the URL; sets the counters.
 void RunWrk(benchmark::State& state, const std::string& url, int connections) {
-  std::string cmd = "taskset -c 2,3 wrk -t2 -c" + std::to_string(connections) +
-                    " -d5s --latency " + url + " 2>&1";
+  std::string cmd = "taskset -c 2,3 wrk -t2 -c" + std::to_string(connections) + " -d5s --latency " +
+                    url + " 2>&1";
   std::string out;
   for (auto _ : state) {
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[4096];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+      out.append(buf, n);
     ::pclose(p);
   }
   auto field = [&](const std::string& key) {
     std::size_t at = out.find(key);
     if (at == std::string::npos) return std::string("0");
     at += key.size();
-    while (at < out.size() && out[at] == ' ') ++at;
+    while (at < out.size() && out[at] == ' ')
+      ++at;
     return out.substr(at, out.find_first_of(" \n", at) - at);
   };
   state.counters["req_per_s"] = std::stod(field("Requests/sec:"));

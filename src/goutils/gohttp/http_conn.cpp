@@ -459,7 +459,12 @@ ostrel::Error ConnResponseWriter::CommitLocked(bool final) {
     sent_.Del("Transfer-Encoding");
   } else if (declared_ < 0 && !sent_.Has("Transfer-Encoding")) {
     if (final) {
-      sent_.Set("Content-Length", std::to_string(buf_.size()));
+      // A HEAD reply names the length of what the handler wrote, when it fitted the buffer.
+      if (!head_only_) {
+        sent_.Set("Content-Length", std::to_string(buf_.size()));
+      } else if (written_ <= static_cast<std::int64_t>(kReplyBufferSize)) {
+        sent_.Set("Content-Length", std::to_string(written_));
+      }
     } else if (req_->proto_major == 1 && req_->proto_minor >= 1) {
       sent_.Set("Transfer-Encoding", "chunked");
       chunked_ = true;

@@ -95,6 +95,10 @@ TEST(GoHttpServ, StreamedRepliesAreChunked) {
   ASSERT_EQ(r.body.size(), 100000u);
   for (int i = 0; i < 100; ++i)
     EXPECT_EQ(r.body[i * 1000], 'a' + i % 26);
+  auto head = Curl({"-I", s.Url("/big")});
+  EXPECT_EQ(head.code, 200);
+  EXPECT_FALSE(head.Has("content-length"));
+  EXPECT_EQ(head.body, "");
   auto v10 = Curl({"--http1.0", s.Url("/big")});
   EXPECT_EQ(v10.body.size(), 100000u);
   EXPECT_EQ(v10.Get("connection"), "close");
