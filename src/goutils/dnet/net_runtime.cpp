@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "goutils/dnet/asio_runtime.h"
+#include "ostrel/go.h"
 #include "ostrel/numconv.h"
 
 namespace goutils::dnet {
@@ -62,6 +63,10 @@ NetRuntime& Runtime() {
 }
 
 }  // namespace
+
+void PostBlockingWork(std::function<void()> fn) {
+  ostrel::Go(std::move(fn));
+}
 
 int NetRuntimeThreads() {
   int cores = static_cast<int>(std::thread::hardware_concurrency());

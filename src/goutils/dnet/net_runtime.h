@@ -3,6 +3,7 @@
 // path. Callers reach the I/O context only from the .cpp files of the socket layers.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ int NetRuntimeThreads();
 // Stops the I/O context and joins its threads; sockets still open are abandoned. Called once
 // by the close path; a later use of the runtime starts it again.
 void ShutdownNetRuntime();
+
+// Runs work that may block (handlers, receive callbacks) off the I/O threads.
+void PostBlockingWork(std::function<void()> fn);
 
 // "host:port" split as the listen and dial addresses are written (":8081", "[::1]:80").
 ostrel::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);

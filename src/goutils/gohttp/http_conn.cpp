@@ -280,7 +280,7 @@ void HttpConn::OnHeader(boost::system::error_code ec) {
 }
 
 void HttpConn::Dispatch(std::shared_ptr<Request> req) {
-  PostBlocking([self = shared_from_this(), req = std::move(req)]() mutable {
+  dnet::PostBlockingWork([self = shared_from_this(), req = std::move(req)]() mutable {
     self->RunHandler(std::move(req));
   });
 }

@@ -7,7 +7,6 @@
 #include "goutils/dnet/asio_runtime.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/server_internal.h"
-#include "ostrel/go.h"
 
 namespace goutils::gohttp {
 
@@ -17,10 +16,6 @@ using tcp = asio::ip::tcp;
 const ostrel::Error& ErrServerClosed() {
   static const ostrel::Error err = ostrel::NewError("http: Server closed");
   return err;
-}
-
-void PostBlocking(std::function<void()> fn) {
-  ostrel::Go(std::move(fn));
 }
 
 bool ServerShared::Add(ServerConn* key, std::weak_ptr<ServerConn> conn) {

@@ -43,7 +43,4 @@ struct ServerShared {
 // Serves HTTP on an accepted socket until the peer or the server ends it.
 void StartHttpConn(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerShared> srv);
 
-// Runs a handler off the I/O threads.
-void PostBlocking(std::function<void()> fn);
-
 }  // namespace goutils::gohttp
