@@ -61,10 +61,11 @@ class TcpServerTest : public ::testing::Test {
  protected:
   void StartServer(const std::function<void(TcpServer&)>& setup = nullptr) {
     srv_ = NewTcpServerEx("t", clock_);
+    auto st = state_;
     srv_->SetAddress("127.0.0.1:0");
-    srv_->OnDisEvent = [this](TcpServerClientConnection& c) {
-      std::lock_guard lock(mu_);
-      reasons_.push_back(c.GetDisReason());
+    srv_->OnDisEvent = [st](TcpServerClientConnection& c) {
+      std::lock_guard lock(st->mu);
+      st->reasons.push_back(c.GetDisReason());
     };
     if (setup) setup(*srv_);
     srv_->Start();
@@ -81,8 +82,8 @@ class TcpServerTest : public ::testing::Test {
     return fd;
   }
   std::vector<std::string> Reasons() {
-    std::lock_guard lock(mu_);
-    return reasons_;
+    std::lock_guard lock(state_->mu);
+    return state_->reasons;
   }
   std::vector<TcpConnRef> Online() {
     std::vector<TcpConnRef> out;
@@ -93,11 +94,21 @@ class TcpServerTest : public ::testing::Test {
     return out;
   }
 
-  ostrel::ManualClock clock_;
+  // Connections finish closing after Stop returns, so what their callbacks and the server
+  // use must outlive the fixture: the clock is never freed, the state is shared.
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> reasons;
+  };
+  static ostrel::ManualClock& Clock() {
+    static auto* clock = new ostrel::ManualClock();
+    return *clock;
+  }
+  ostrel::ManualClock& clock_ = Clock();
   std::shared_ptr<TcpServer> srv_;
   std::vector<int> fds_;
   std::mutex mu_;
-  std::vector<std::string> reasons_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST_F(TcpServerTest, EchoesThroughTheQueueAndDeliversExactBlocks) {
