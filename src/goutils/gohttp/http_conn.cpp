@@ -10,6 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -17,6 +18,7 @@
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/server_internal.h"
 #include "goutils/gohttp/sniff.h"
+#include "goutils/gohttp/websocket_impl.h"
 #include "goutils/utils/panic_handler.h"
 #include "ostrel/numconv.h"
 
@@ -144,6 +146,8 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   bool KeepAlive() const { return keep_alive_ && !close_after_.load(); }
   void CloseAfterReply() { close_after_ = true; }
   bool BodyTooLarge() const { return body_too_large_.load(); }
+  // Hands the socket to a WebSocket connection after its handshake; HTTP ends here.
+  ostrel::Result<WsConnRef> AcceptWebSocket(const WsOptions& options);
 
  private:
   void SetDeadline(std::optional<Clock::time_point> at) {
@@ -168,6 +172,8 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   void AfterReply(bool close);
   void Drain(std::uint64_t drained);
   void CloseSocket() {
+    // An upgraded connection belongs to its WebSocket now.
+    if (hijacked_.load()) return;
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -185,6 +191,7 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   bool continue_sent_ = false;
   std::atomic<bool> close_after_{false};
   std::atomic<bool> body_too_large_{false};
+  std::atomic<bool> hijacked_{false};
   std::vector<std::uint8_t> drain_buf_;
 
   // The hand-over between the strand and a handler thread waiting for a body read or a write.
@@ -196,6 +203,19 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   bool body_eof_ = false;
   bool write_done_ = false;
   ostrel::Error write_err_;
+};
+
+class ConnUpgrade final : public WebSocketUpgrade {
+ public:
+  explicit ConnUpgrade(std::weak_ptr<HttpConn> conn) : conn_(std::move(conn)) {}
+  ostrel::Result<WsConnRef> Accept(const WsOptions& options) override {
+    auto conn = conn_.lock();
+    if (!conn) return {nullptr, ostrel::NewError("websocket: connection gone")};
+    return conn->AcceptWebSocket(options);
+  }
+
+ private:
+  std::weak_ptr<HttpConn> conn_;
 };
 
 class ConnBodyReader final : public ostrel::Reader {
@@ -273,6 +293,8 @@ void HttpConn::OnHeader(boost::system::error_code ec) {
     req->content_length = parser_->chunked() ? -1 : 0;
   }
   req->body = std::make_shared<ConnBodyReader>(weak_from_this());
+  if (beast::websocket::is_upgrade(msg))
+    req->upgrade = std::make_shared<ConnUpgrade>(weak_from_this());
   keep_alive_ = srv_->keep_alives && msg.keep_alive();
   expect_continue_ = EqualFold(msg[bhttp::field::expect], "100-continue") && !parser_->is_done();
   write_deadline_ = After(srv_->write_timeout);
@@ -295,11 +317,30 @@ void HttpConn::RunHandler(std::shared_ptr<Request> req) {
     CloseAfterReply();
     if (!w.Written()) Error(w, "Internal Server Error", 500);
   }
+  if (hijacked_.load()) return;
   if (BodyTooLarge()) {
     CloseAfterReply();
     if (!w.Written()) Error(w, "413 Request Entity Too Large", 413);
   }
   w.Finish();
+}
+
+ostrel::Result<WsConnRef> HttpConn::AcceptWebSocket(const WsOptions& options) {
+  using Ws = beast::websocket::stream<beast::tcp_stream>;
+  if (hijacked_.exchange(true)) return {nullptr, ostrel::NewError("websocket: already upgraded")};
+  auto done = std::make_shared<std::promise<ostrel::Result<WsConnRef>>>();
+  auto fut = done->get_future();
+  asio::post(stream_.get_executor(), [self = shared_from_this(), options, done] {
+    auto req = std::make_shared<bhttp::request<bhttp::buffer_body>>(self->parser_->release());
+    self->stream_.expires_never();
+    auto ws = std::make_shared<WsConnImpl<Ws>>(self->remote_, std::move(self->stream_));
+    ws->Configure(options);
+    ws->Stream().async_accept(*req, [ws, req, done](boost::system::error_code ec) {
+      if (ec) return done->set_value({nullptr, ostrel::NewError("websocket: " + ec.message())});
+      done->set_value({ws, nullptr});
+    });
+  });
+  return fut.get();
 }
 
 ostrel::Result<std::size_t> HttpConn::ReadBody(std::span<std::uint8_t> out) {
