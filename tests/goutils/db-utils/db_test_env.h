@@ -1,0 +1,54 @@
+// The database engines the tests run on side by side: MariaDB from the test servers and
+// SQLite in a file and in memory, each registered as a data source of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "goutils/db-utils/dbconn.h"
+#include "goutils/db-utils/sql_value.h"
+
+namespace dbtest {
+
+struct Engine {
+  std::string name;     // test name suffix
+  std::string dsid;     // data-source id
+  std::string dbname;   // database name put in place of "$dbname$"
+  std::string dialect;  // "mysql" or "sqlite"
+  bool mysql = false;
+};
+
+const std::vector<Engine>& Engines();
+void PrintTo(const Engine& e, std::ostream* os);
+std::string EngineName(const testing::TestParamInfo<Engine>& info);
+
+// Registers the engine's data source when its server is there. Without the server: an
+// empty text outside CI (the test skips with it), a failure in CI.
+std::string Unavailable(const Engine& e);
+
+// A plain DBConn over the engine's cached handle (shared, CloseDBFlag 0).
+std::unique_ptr<goutils::dbutils::DBConn> Connect(const Engine& e);
+
+// Runs the statement and fails the test on an error.
+void MustExec(goutils::dbutils::DBConn& conn, const std::string& sql);
+// All rows of the query; fails the test on an error.
+std::vector<goutils::dbutils::SqlRow> MustRows(goutils::dbutils::DBConn& conn,
+                                               const std::string& sql);
+
+// A new folder below the system's temporary folder, removed when the tests end.
+std::string TempDir();
+
+// The MariaDB settings from the test servers, as a connection text with "$dbname$".
+std::string MySQLConnString();
+
+}  // namespace dbtest
+
+#define PEX_REQUIRE_ENGINE(engine)                                       \
+  do {                                                                   \
+    if (std::string why = ::dbtest::Unavailable(engine); !why.empty()) { \
+      GTEST_SKIP() << why;                                               \
+    }                                                                    \
+  } while (0)
