@@ -49,6 +49,14 @@ TEST(DatasourceTest, HandlesByDatabaseName) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/h_one.db"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/h_two.db"));
   EXPECT_EQ(a.db->Exec("INSERT INTO t VALUES(1)").err, nullptr);  // the first stays open
+  ASSERT_EQ(RegisterDatasource({"ds-files2", dir + "/k_$dbname$.db", "sqlite3", "", "", ""}),
+            nullptr);
+  auto c = OpenDBConnExWithChangeDNA("c-files", "ds-files2", "two");
+  ASSERT_EQ(c.err, nullptr);
+  EXPECT_NE(c.db, b.db);  // another data source under the same connection id
+  EXPECT_EQ(c.item, a.item);
+  ASSERT_EQ(c.db->Exec("CREATE TABLE t (x int)").err, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/k_two.db"));
   EXPECT_EQ(a.item->changDNA.load(), 0);
 }
 
