@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "ostrel/format.h"
+#include "ostrel/print_stderr.h"
 #include "ostrel/timeutil.h"
 
 namespace goutils::utils {
@@ -168,7 +169,7 @@ Error CheckRotateFile(const std::string& file_name) {
   if (errcnt > 0) {
     std::string text = ostrel::Sprintf("[%s]CheckRotateFile, errcnt:%d, last err:%v\r\n",
                                        ostrel::NowString(), errcnt, last);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    ostrel::PrintStderr(text);
   }
   std::string first = file_name + ".1";
   if (::rename(file_name.c_str(), first.c_str()) != 0) {
