@@ -26,7 +26,7 @@ bool IsTextOrNumber(const ostrel::Value& v) {
 }  // namespace
 
 void FieldValueMap::Set(std::string name, ostrel::Value v) {
-  auto it = index_.find(std::string_view(name));
+  auto it = index_.find(name);
   if (it != index_.end()) {
     entries_[it->second].second = std::move(v);
     return;

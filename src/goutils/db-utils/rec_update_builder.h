@@ -8,11 +8,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "ostrel/error.h"
+#include "ostrel/string_hash.h"
 #include "ostrel/value.h"
 
 namespace goutils::dbutils {
@@ -30,12 +30,8 @@ class FieldValueMap {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  ostrel::StringMap<std::size_t> index_;
 };
 
 // Splits a key list: at ";" when the text holds one, else at ","; pieces as they stand.

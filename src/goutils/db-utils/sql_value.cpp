@@ -1,13 +1,12 @@
 // Conversions of scanned cells and the scan of one row.
 #include "goutils/db-utils/sql_value.h"
 
-#include <unistd.h>
-
 #include "goutils/db-utils/sql_db.h"
 #include "goutils/utils/logger.h"
 #include "goutils/utils/trystrtotime.h"
 #include "ostrel/format.h"
 #include "ostrel/numconv.h"
+#include "ostrel/print_stderr.h"
 
 namespace goutils::dbutils {
 namespace {
@@ -15,9 +14,7 @@ namespace {
 using ostrel::Kind;
 
 void UnknownKind(const ostrel::Value& v) {
-  const std::string text = "UNKONW:" + v.TypeName();
-  // Nothing to do when standard error is gone.
-  (void)!write(STDERR_FILENO, text.data(), text.size());
+  ostrel::PrintStderr("UNKONW:" + v.TypeName());
 }
 
 // 0 or 1 in a one-byte byte string; -1 otherwise.

@@ -7,7 +7,8 @@
 #include <fstream>
 
 #include "goutils/db-utils/datasource.h"
-#include "goutils/db-utils/db_test_env.h"
+#include "goutils/db-utils/sql_db.h"
+#include "testutil/files.h"
 
 namespace myproj::prjdbutils {
 namespace {
@@ -16,12 +17,14 @@ void Write(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-TEST(DatasourcesFileTest, LoadsBesideTheDeclarationFile) {
-  const std::string dir = dbtest::TempDir() + "/conf";
+using DatasourcesFileTest = testutil::TempFolderTest;
+
+TEST_F(DatasourcesFileTest, LoadsBesideTheDeclarationFile) {
+  const std::string dir = Path("conf");
   std::filesystem::create_directories(dir);
   Write(dir + "/datasources.json", R"([
     {"id": "f-lite", "connstring": ")" +
-                                       dbtest::TempDir() + R"(/f_$dbname$.db",
+                                       Dir().string() + R"(/f_$dbname$.db",
      "drivername": "sqlite3", "field_prefix": "\"", "field_suffix": "\""},
     {"id": "f-bad", "connstring": "x", "drivername": "oracle"},
     {"id": "f-my", "connstring": "host=db&user=u&password=p&dbname=$dbname$",
@@ -41,11 +44,11 @@ TEST(DatasourcesFileTest, LoadsBesideTheDeclarationFile) {
   auto opened = goutils::dbutils::OpenDBConnExWithChangeDNA("f-lite", "f-lite", "x");
   ASSERT_EQ(opened.err, nullptr);
   EXPECT_EQ(opened.db->Exec("CREATE TABLE t (a int)").err, nullptr);
-  EXPECT_TRUE(std::filesystem::exists(dbtest::TempDir() + "/f_x.db"));
+  EXPECT_TRUE(std::filesystem::exists(Dir().string() + "/f_x.db"));
 }
 
-TEST(DatasourcesFileTest, FileErrors) {
-  const std::string dir = dbtest::TempDir();
+TEST_F(DatasourcesFileTest, FileErrors) {
+  const std::string dir = Dir().string();
   Write(dir + "/obj.json", R"({"list": [{"id": "f-list", "connstring": ":memory:",
                                           "drivername": "sqlite3"}]})");
   EXPECT_EQ(LoadDatasourcesFile(dir + "/obj.json"), nullptr);

@@ -6,8 +6,9 @@
 
 #include <filesystem>
 
-#include "goutils/db-utils/db_test_env.h"
+#include "goutils/db-utils/dbconn.h"
 #include "goutils/db-utils/sql_db.h"
+#include "testutil/files.h"
 
 namespace goutils::dbutils {
 namespace {
@@ -28,8 +29,10 @@ TEST(DatasourceTest, UnknownSource) {
   EXPECT_EQ(GetDatasourceFieldPrefixAndSuffix("ds-x"), (std::pair<std::string, std::string>{}));
 }
 
-TEST(DatasourceTest, HandlesByDatabaseName) {
-  const std::string dir = dbtest::TempDir();
+using DatasourceFilesTest = testutil::TempFolderTest;
+
+TEST_F(DatasourceFilesTest, HandlesByDatabaseName) {
+  const std::string dir = Dir().string();
   ASSERT_EQ(RegisterDatasource({"ds-files", dir + "/h_$dbname$.db", "sqlite3", "", "[", "]"}),
             nullptr);
   EXPECT_EQ(GetDatasourceDBType("ds-files"), "sqlite");
@@ -60,8 +63,8 @@ TEST(DatasourceTest, HandlesByDatabaseName) {
   EXPECT_EQ(a.item->changDNA.load(), 0);
 }
 
-TEST(DatasourceTest, ChangedDefinitionClosesConnections) {
-  const std::string dir = dbtest::TempDir();
+TEST_F(DatasourceFilesTest, ChangedDefinitionClosesConnections) {
+  const std::string dir = Dir().string();
   ASSERT_EQ(RegisterDatasource({"ds-change", dir + "/c1_$dbname$.db", "sqlite3", "sqlite", "", ""}),
             nullptr);
   auto first = OpenDBConnExWithChangeDNA("ds-change", "ds-change", "x");

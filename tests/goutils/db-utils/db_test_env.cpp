@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 #include "goutils/db-utils/datasource.h"
 #include "goutils/db-utils/sql_db.h"
 #include "ostrel/format.h"
 #include "ostrel/urlescape.h"
+#include "testutil/files.h"
 
 namespace dbtest {
 namespace {
@@ -37,10 +37,10 @@ class DbTestCleanup : public testing::Environment {
           "mysql", goutils::dbutils::ReplaceDBName(MySQLConnString(), Env("PEX_MYSQL_DB")));
       if (!err) (void)db->Exec("DROP DATABASE IF EXISTS " + RunDBName());
     }
-    if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir);
+    temp.reset();
   }
   bool mysql_made = false;
-  std::string temp_dir;
+  std::unique_ptr<testutil::TempFolder> temp;
 };
 
 DbTestCleanup* const cleanup =
@@ -140,11 +140,8 @@ std::vector<goutils::dbutils::SqlRow> MustRows(goutils::dbutils::DBConn& conn,
 
 std::string TempDir() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pexdb-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) cleanup->temp_dir = tmpl;
-  });
-  return cleanup->temp_dir;
+  std::call_once(once, [] { cleanup->temp = std::make_unique<testutil::TempFolder>("pexdb"); });
+  return cleanup->temp->Dir().string();
 }
 
 std::string MySQLConnString() {

@@ -38,7 +38,7 @@ void MustExec(goutils::dbutils::DBConn& conn, const std::string& sql);
 std::vector<goutils::dbutils::SqlRow> MustRows(goutils::dbutils::DBConn& conn,
                                                const std::string& sql);
 
-// A new folder below the system's temporary folder, removed when the tests end.
+// A folder of the test run for the engines' files, removed when the tests end.
 std::string TempDir();
 
 // The MariaDB settings from the test servers, as a connection text with "$dbname$".

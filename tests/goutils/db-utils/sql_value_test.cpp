@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "goutils/utils/logger.h"
+#include "testutil/stderr.h"
 
 namespace goutils::dbutils {
 namespace {
@@ -59,10 +60,10 @@ TEST_F(SqlValueTest, AsBool) {
     EXPECT_EQ(SqlValue{c.v}.AsBool(true), c.want) << ostrel::ToString(c.v) << " " << c.v.TypeName();
   }
   EXPECT_FALSE(SqlValue{Value("")}.AsBool(false));
-  testing::internal::CaptureStderr();
+  testutil::StderrCapture err;
   EXPECT_TRUE(SqlValue{Value(1.5)}.AsBool(true));
   EXPECT_FALSE(SqlValue{Value(true)}.AsBool(false));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "UNKONW:float64UNKONW:bool");
+  EXPECT_EQ(err.Text(), "UNKONW:float64UNKONW:bool");
 }
 
 TEST_F(SqlValueTest, AsInt64AndNarrowing) {
@@ -87,10 +88,10 @@ TEST_F(SqlValueTest, AsInt64AndNarrowing) {
     EXPECT_EQ(SqlValue{c.v}.AsInt64(-9), c.want) << ostrel::ToString(c.v);
     EXPECT_EQ(logger_->errors, c.logged) << ostrel::ToString(c.v);
   }
-  testing::internal::CaptureStderr();
+  testutil::StderrCapture err;
   EXPECT_EQ(SqlValue{Value(7u)}.AsInt64(-9), -9);
   EXPECT_EQ(SqlValue{Value(1.5)}.AsInt64(-9), -9);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "UNKONW:uint32UNKONW:float64");
+  EXPECT_EQ(err.Text(), "UNKONW:uint32UNKONW:float64");
   EXPECT_EQ(SqlValue{Value::Int64(300)}.AsByte(0), 44);
   EXPECT_EQ(SqlValue{Value::Int64(0x100000001)}.AsInt32(0), 1);
   EXPECT_EQ(SqlValue{Value()}.AsInt32(-5), -5);
@@ -108,9 +109,9 @@ TEST_F(SqlValueTest, AsFloat) {
   EXPECT_EQ(SqlValue{Bytes("x")}.AsFloat64(7), 7);
   EXPECT_EQ(SqlValue{Bytes("1.25")}.AsFloat32(0), 1.25f);
   EXPECT_EQ(logger_->errors, 1);
-  testing::internal::CaptureStderr();
+  testutil::StderrCapture err;
   EXPECT_EQ(SqlValue{Value(ostrel::Time::Now())}.AsFloat64(7), 7);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "UNKONW:time.Time");
+  EXPECT_EQ(err.Text(), "UNKONW:time.Time");
 }
 
 TEST_F(SqlValueTest, TextsBytesAndTimes) {
