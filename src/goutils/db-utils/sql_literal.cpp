@@ -67,13 +67,18 @@ std::string EscapeMySQLStr(std::string_view text) {
   return goutils::utils::EscapeSQLStr(text);
 }
 
-std::string EscapeMSSQLStr(std::string_view text) {
+namespace {
+
+// Quotes doubled; a zero byte as `nul` when it is given.
+std::string DoubleQuotes(std::string_view text, std::string_view nul) {
   std::string out;
   out.reserve(text.size() + 8);
   while (!text.empty()) {
     const ostrel::DecodedRune d = ostrel::DecodeRune(text);
     if (d.rune == '\'') {
       out += "''";
+    } else if (d.rune == 0 && !nul.empty()) {
+      out += nul;
     } else if (d.rune == ostrel::kRuneError && d.width == 1) {
       ostrel::AppendUtf8(out, ostrel::kRuneError);
     } else {
@@ -84,8 +89,20 @@ std::string EscapeMSSQLStr(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::string EscapeMSSQLStr(std::string_view text) {
+  return DoubleQuotes(text, {});
+}
+
+std::string EscapeSQLiteStr(std::string_view text) {
+  // SQLite reads a statement up to its first zero byte: the byte leaves the quotes.
+  return DoubleQuotes(text, "'||char(0)||'");
+}
+
 std::string EscapeSQLStr(std::string_view text, std::string_view dbtype) {
-  if (dbtype == kDialectMSSQL || dbtype == kDialectSQLite) return EscapeMSSQLStr(text);
+  if (dbtype == kDialectMSSQL) return EscapeMSSQLStr(text);
+  if (dbtype == kDialectSQLite) return EscapeSQLiteStr(text);
   return EscapeMySQLStr(text);
 }
 

@@ -18,6 +18,9 @@ inline constexpr std::string_view kDialectSQLite = "sqlite";
 std::string EscapeMySQLStr(std::string_view text);
 // "'" doubled, backslashes kept; invalid UTF-8 becomes U+FFFD.
 std::string EscapeMSSQLStr(std::string_view text);
+// "'" doubled, backslashes kept, and a zero byte (which ends an SQLite statement) written as
+// '||char(0)||', so the quoted text stays one value; invalid UTF-8 becomes U+FFFD.
+std::string EscapeSQLiteStr(std::string_view text);
 // The escaping of the dialect: "mssql" and "sqlite" (exact case) double quotes only, which
 // is what those engines read; every other kind gets the MySQL escaping.
 std::string EscapeSQLStr(std::string_view text, std::string_view dbtype);

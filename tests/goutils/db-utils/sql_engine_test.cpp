@@ -53,6 +53,8 @@ TEST_P(SqlEngineTest, LiteralsReadBackEqual) {
       {"s", Value("a\\b"), Value("a\\b"), Value("a\\b")},
       {"s", Value("中文\"\n\t%_"), Value("中文\"\n\t%_"), Value("中文\"\n\t%_")},
       {"s", Value(7u), Value("7"), Value("7")},
+      {"s", Value(std::string("a\0b", 3)), Value(std::string("a\0b", 3)),
+       Value(std::string("a\0b", 3))},
       {"s", Value(), Value(), Value()},
       {"i", Value::Int64(-3), Value::Int64(-3), Value::Int64(-3)},
       {"i", Value::Int32(7), Value::Int64(7), Value::Int64(7)},

@@ -27,7 +27,7 @@ TEST(SqlLiteralTest, LiteralOfEachKind) {
       {Value(), "NULL", "NULL"},
       {Value("it's"), "'it''s'", "'it''s'"},
       {Value("a\\b"), "'a\\\\b'", "'a\\b'"},
-      {Value("q\"\n\0z"s), "'q\"\n\0z'"s, "'q\"\n\0z'"s},
+      {Value("q\"\n\0z"s), "'q\"\n\0z'"s, "'q\"\n'||char(0)||'z'"},
       {Value(std::string("\xff")), "'\xEF\xBF\xBD'", "'\xEF\xBF\xBD'"},
       {Value(short{5}), "'5'", "'5'"},
       {Value::Int32(7), "'7'", "'7'"},
@@ -78,6 +78,8 @@ TEST(SqlLiteralTest, EscapingByDialect) {
     EXPECT_EQ(EscapeSQLStr("a\\b", c.dbtype), c.backslash) << c.dbtype;
   }
   EXPECT_EQ(EscapeMSSQLStr("x\xc3"), "x\xEF\xBF\xBD");
+  EXPECT_EQ(EscapeMSSQLStr("a\0b"s), "a\0b"s);
+  EXPECT_EQ(EscapeSQLiteStr("it's\0"s), "it''s'||char(0)||'");
 }
 
 TEST(SqlLiteralTest, Identifiers) {
