@@ -102,7 +102,8 @@ void RecUpdateUpbuilder::Store(FieldValueMap& map, std::string_view name, ostrel
   std::string n(name);
   if (OnSetValue) OnSetValue(n, value);
   if (now_word && value.kind() == ostrel::Kind::String && value.AsString() == kNowWord) {
-    value = ostrel::Time::Now().Local();
+    // Whole seconds, as the word has always been written.
+    value = ostrel::Time::Now().Local().Truncate(ostrel::kSecond);
   }
   map.Set(std::move(n), std::move(value));
 }

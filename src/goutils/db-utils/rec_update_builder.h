@@ -75,7 +75,7 @@ class RecUpdateUpbuilder {
   void SetKnownColumns(std::vector<std::string> columns);
 
   // Through OnSetValue; a value that is then exactly the text "$now$" becomes the current
-  // local time.
+  // local time in whole seconds.
   void SetValue(std::string_view name, ostrel::Value value);
   void SetOldValue(std::string_view name, ostrel::Value value);
   // Fewer values than names throw ostrel::Panic("values长度必须大于或者等于fields长度").

@@ -147,7 +147,6 @@ class SQLiteConn final : public DriverConn {
   ostrel::Result<std::int64_t> Exec(std::string_view sql) override {
     auto [stmt, err] = Prepare(sql);
     if (err) return {0, std::move(err)};
-    if (!stmt) return {0, nullptr};
     // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE across other
     // statements; the difference of the totals is this statement's own.
     const sqlite3_int64 before = sqlite3_total_changes64(db_);
@@ -178,6 +177,8 @@ class SQLiteConn final : public DriverConn {
       sqlite3_finalize(stmt);
       return {nullptr, ostrel::NewError("sqlite: one statement per call")};
     }
+    // As MySQL answers an empty text ("Query was empty"), rather than doing nothing silently.
+    if (!stmt) return {nullptr, ostrel::NewError("sqlite: the text holds no statement")};
     return {stmt, nullptr};
   }
 

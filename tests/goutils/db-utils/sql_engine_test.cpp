@@ -185,6 +185,9 @@ TEST_P(SqlEngineTest, ErrorsOfTheEngine) {
   auto missing = conn_->Query("select * from no_such_table");
   ASSERT_NE(missing.err, nullptr);
   EXPECT_TRUE(IsDBError(missing.err));
+  // An empty text is an error on both engines, not a silent nothing.
+  EXPECT_NE(conn_->Exec("  ").err, nullptr);
+  EXPECT_NE(conn_->Query("").err, nullptr);
   // One statement per call: a second one is refused, never run.
   auto two = conn_->Exec("INSERT INTO dup (id) VALUES(1); DROP TABLE dup");
   EXPECT_NE(two.err, nullptr);
