@@ -1,5 +1,7 @@
 // The two batch forms of the record writes: a list with per-record kinds, and the request
 // document with table, keys, fields, error handling and an optional transaction.
+#include <utility>
+
 #include "MyProj/PrjDBUtils/dao_helper.h"
 #include "MyProj/PrjDBUtils/dao_write_steps.h"
 #include "MyProj/wrapper/supervalue.h"
@@ -40,28 +42,30 @@ SqlRunResult DAOHelper::BatchUpdate(SuperValue batch, std::string_view table, st
   std::int64_t total = 0;
   std::string last;
   ostrel::Error failed;
+  bool first = true;  // the table's columns are read once per batch (again after a failure)
   list->Range([&](std::string_view, SuperValue& record) {
     const int k = kind != 0 ? kind : static_cast<int>(record.AsInt64("__uptype", 0));
-    SqlRunResult r = Collect(
-        record, table, true, "", nullptr, nullptr, [&](DBConn& conn, RecUpdateUpbuilder& b) {
-          b.BeforeBuildFunc = [&](RecUpdateUpbuilder& self, int build_kind) {
-            if (build_kind == 2) {
-              self.SetIgnoreInsertFields(insert_ignore);
-              AddMarkerValues(self, batch, "__insert");
-            } else if (build_kind == 1) {
-              self.SetIgnoreUpdateFields(update_ignore);
-              AddMarkerValues(self, batch, "__update");
-            }
-            return fn ? fn(self, build_kind, record) : true;
-          };
-          if (k == 2 || k == 1) {
-            SqlRunResult s =
-                RunBuilt(conn, b, k == 2 ? b.BuildInsert(table) : b.BuildUpdate(table, keys));
-            return Report(rec, record, k, s.rows, std::move(s.sql), std::move(s.err));
-          }
-          goutils::dbutils::UpsertResult u = conn.ExecuteUpOrInsertByDBEx(b, keys, table);
-          return Report(rec, record, u.kind, u.rows, std::move(u.sql), std::move(u.err));
-        });
+    auto step = [&](DBConn& conn, RecUpdateUpbuilder& b) {
+      b.BeforeBuildFunc = [&](RecUpdateUpbuilder& self, int build_kind) {
+        if (build_kind == 2) {
+          self.SetIgnoreInsertFields(insert_ignore);
+          AddMarkerValues(self, batch, "__insert");
+        } else if (build_kind == 1) {
+          self.SetIgnoreUpdateFields(update_ignore);
+          AddMarkerValues(self, batch, "__update");
+        }
+        return fn ? fn(self, build_kind, record) : true;
+      };
+      if (k == 2 || k == 1) {
+        SqlRunResult s =
+            RunBuilt(conn, b, k == 2 ? b.BuildInsert(table) : b.BuildUpdate(table, keys));
+        return Report(rec, record, k, s.rows, std::move(s.sql), std::move(s.err));
+      }
+      goutils::dbutils::UpsertResult u = conn.ExecuteUpOrInsertByDBEx(b, keys, table);
+      return Report(rec, record, u.kind, u.rows, std::move(u.sql), std::move(u.err));
+    };
+    const bool read_columns = std::exchange(first, false) || !TableColumns;
+    SqlRunResult r = Collect(record, table, read_columns, "", nullptr, nullptr, step);
     total += r.rows;
     last = std::move(r.sql);
     failed = std::move(r.err);
@@ -100,19 +104,20 @@ SqlRunResult DAOHelper::UpdateBatch(SuperValue request, const ErrorFunc& on_erro
   std::int64_t total = 0;
   std::string failed_sql;
   ostrel::Error failed;
+  bool first = true;  // the table's columns are read once per batch (again after a failure)
   list->Range([&](std::string_view, SuperValue& record) {
     const std::int64_t upflag = record.AsInt64("____upflag", 0);
     if (record.IsObject()) record.RemoveKey("____upflag");
-    SqlRunResult r = Collect(record, table, true, "", nullptr, nullptr,
-                             [&](DBConn& conn, RecUpdateUpbuilder& b) {
-                               if (upflag == 1) return RunBuilt(conn, b, b.BuildInsert(table));
-                               if (upflag == 2)
-                                 return RunBuilt(conn, b, b.BuildUpdate(table, keys));
-                               b.KeyFields = keys;
-                               b.Uptablename = table;
-                               b.SetIgnoreUpdateFields(ignore);
-                               return conn.ExecuteUpOrInsertByRecUp(b);
-                             });
+    auto step = [&](DBConn& conn, RecUpdateUpbuilder& b) {
+      if (upflag == 1) return RunBuilt(conn, b, b.BuildInsert(table));
+      if (upflag == 2) return RunBuilt(conn, b, b.BuildUpdate(table, keys));
+      b.KeyFields = keys;
+      b.Uptablename = table;
+      b.SetIgnoreUpdateFields(ignore);
+      return conn.ExecuteUpOrInsertByRecUp(b);
+    };
+    const bool read_columns = std::exchange(first, false) || !TableColumns;
+    SqlRunResult r = Collect(record, table, read_columns, "", nullptr, nullptr, step);
     if (!r.err) {
       total += r.rows;
       return true;

@@ -2,6 +2,8 @@
 // deletes, both batch forms and the names that may not enter SQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "MyProj/PrjDBUtils/dao_test_util.h"
 #include "goutils/utils/sync_map.h"
 #include "goutils/utils/trystrtotime.h"
@@ -218,12 +220,15 @@ TEST_P(DaoWriteTest, BatchUpdate) {
       {"id":1,"name":"upd","__uptype":1,"__update":{"n":1}},
       {"id":2,"name":"ins","__uptype":"2"},
       {"id":3,"name":"either"}]})");
+  Sql().clear();
   SqlRunResult r = H().BatchUpdateEx(batch, "", 0, [&](RecUpdateUpbuilder&, int kind, SuperValue&) {
     hook_kinds.push_back(kind);
     return true;
   });
   ASSERT_EQ(r.err, nullptr) << ostrel::ErrText(r.err);
   EXPECT_EQ(r.rows, 3);
+  // The table's columns are read once for the whole batch.
+  EXPECT_EQ(std::count(Sql().begin(), Sql().end(), "select * from dw where 1=0"), 1);
   EXPECT_EQ(ex_kinds, (std::vector<int>{1, 2, 2}));
   EXPECT_EQ(hook_kinds, (std::vector<int>{1, 2, 2}));
   EXPECT_EQ(Cell("select n from dw where id=1"), "9");
