@@ -74,7 +74,7 @@ BenchDB MakeMySQL() {
   }
   auto opened = goutils::dbutils::OpenDBConnExWithChangeDNA(b.dsid, b.dsid, b.dbname);
   b.why = opened.err ? opened.err->Error() : Fill(opened.db, true);
-  b.client = ostrel::Sprintf("mariadb --no-defaults --batch -h%s -P%s -u%s -p%s %s -e ", host, port,
+  b.client = ostrel::Sprintf("mariadb --no-defaults --batch -h%s -P%s -u%s -p%s %s", host, port,
                              Env("PEX_MYSQL_USER"), Env("PEX_MYSQL_PASS"), b.dbname);
   std::atexit([] {
     auto res = goutils::dbutils::OpenDBConnExWithChangeDNA("bench_mysql", "bench_mysql",
@@ -96,7 +96,7 @@ BenchDB MakeSQLite() {
   }
   auto opened = goutils::dbutils::OpenDBConnExWithChangeDNA(b.dsid, b.dsid, b.dbname);
   b.why = opened.err ? opened.err->Error() : Fill(opened.db, false);
-  b.client = "sqlite3 " + dir + "/bench.db ";
+  b.client = "sqlite3 " + dir + "/bench.db";
   static std::string remove = dir;
   std::atexit([] { std::filesystem::remove_all(remove); });
   return b;
@@ -112,6 +112,14 @@ const BenchDB& MySQLBench() {
 const BenchDB& SQLiteBench() {
   static const BenchDB b = MakeSQLite();
   return b;
+}
+
+std::string ClientQuery(const BenchDB& db, std::string_view sql) {
+  return db.client + (db.name == "mysql" ? " -e \"" : " \"") + std::string(sql) + "\"";
+}
+
+const BenchDB& EngineOf(const benchmark::State& state) {
+  return state.range(0) == 0 ? MySQLBench() : SQLiteBench();
 }
 
 double RunClient(const std::string& command) {

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 
 namespace dbbench {
 
@@ -15,13 +16,19 @@ struct BenchDB {
   std::string dsid;    // registered data source
   std::string dbname;  // database name for "$dbname$"
   std::string dialect;
-  std::string client;  // shell command of the native client, with the query appended
+  std::string client;  // shell command of the native client
   std::string why;     // not empty when the engine is missing
 };
 
 // Registered and filled on first use (table "bench", kRows rows of mixed kinds).
 const BenchDB& MySQLBench();
 const BenchDB& SQLiteBench();
+
+// The client's command running one query.
+std::string ClientQuery(const BenchDB& db, std::string_view sql);
+
+// The engine of the benchmark's argument: 0 MariaDB, 1 SQLite.
+const BenchDB& EngineOf(const benchmark::State& state);
 
 // Runs the command through the shell with its output thrown away; seconds of wall time.
 double RunClient(const std::string& command);

@@ -11,10 +11,6 @@ namespace {
 
 using dbbench::BenchDB;
 
-const BenchDB& Engine(const benchmark::State& state) {
-  return state.range(0) == 0 ? dbbench::MySQLBench() : dbbench::SQLiteBench();
-}
-
 std::int64_t ScanAll(goutils::dbutils::DBConn& conn, benchmark::State& state) {
   auto [rows, err] = conn.Query("select * from bench");
   if (err) {
@@ -33,7 +29,7 @@ std::int64_t ScanAll(goutils::dbutils::DBConn& conn, benchmark::State& state) {
 
 // Through the handle cache, its pooled connection reused, as the record helper reads.
 void BM_ScanRows(benchmark::State& state) {
-  const BenchDB& db = Engine(state);
+  const BenchDB& db = dbbench::EngineOf(state);
   state.SetLabel(db.name);
   if (!dbbench::Ready(state, db)) return;
   auto opened = goutils::dbutils::OpenDBConnExWithChangeDNA(db.dsid, db.dsid, db.dbname);
@@ -47,7 +43,7 @@ void BM_ScanRows(benchmark::State& state) {
 
 // A new handle and connection per query, as a client process has.
 void BM_ScanRowsNewConnection(benchmark::State& state) {
-  const BenchDB& db = Engine(state);
+  const BenchDB& db = dbbench::EngineOf(state);
   state.SetLabel(db.name);
   if (!dbbench::Ready(state, db)) return;
   auto def = goutils::dbutils::getDatasourceConfig(db.dsid);
@@ -64,11 +60,11 @@ void BM_ScanRowsNewConnection(benchmark::State& state) {
 
 // mariadb --batch -e / sqlite3 printing the same rows to /dev/null, process start included.
 void BM_NativeClientDump(benchmark::State& state) {
-  const BenchDB& db = Engine(state);
+  const BenchDB& db = dbbench::EngineOf(state);
   state.SetLabel(db.name);
   if (!dbbench::Ready(state, db)) return;
   for (auto _ : state) {
-    state.SetIterationTime(dbbench::RunClient(db.client + "\"select * from bench\""));
+    state.SetIterationTime(dbbench::RunClient(dbbench::ClientQuery(db, "select * from bench")));
   }
   state.SetItemsProcessed(state.iterations() * dbbench::kRows);
 }
