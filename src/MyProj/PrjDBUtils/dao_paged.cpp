@@ -41,7 +41,7 @@ SqlRunResult DAOHelper::QueryCustom(const SQLTextFunc& count_text, const Builder
       if (hook) hook(sql);
       auto [v, err] = conn_->GetFirstVal(sql);
       if (err) return {0, std::move(sql), std::move(err)};
-      count(v ? v->AsInt(0) : 0);
+      if (count) count(v ? v->AsInt(0) : 0);
       main.Reset("");
     }
   }

@@ -23,7 +23,7 @@ SqlRunResult DAOHelper::QueryCustomEx(const SQLTextFunc& count_text, const SQLTe
       if (hook) hook(sql, 1);
       auto [v, err] = conn_->GetFirstVal(sql);
       if (err) return {0, std::move(sql), std::move(err)};
-      count(v ? v->AsInt(0) : 0);
+      if (count) count(v ? v->AsInt(0) : 0);
     }
   }
   std::string sql = list_text();

@@ -18,7 +18,7 @@ struct SqlPool {
 };
 
 namespace {
-void Release(SqlPool& pool, std::unique_ptr<DriverConn> conn);
+void ReleaseConn(SqlPool& pool, std::unique_ptr<DriverConn> conn);
 }  // namespace
 
 // A connection taken from a pool; it goes back when the lease is destroyed.
@@ -26,7 +26,7 @@ struct ConnLease {
   std::shared_ptr<SqlPool> pool;
   std::unique_ptr<DriverConn> conn;
   ~ConnLease() {
-    if (conn) Release(*pool, std::move(conn));
+    if (conn) ReleaseConn(*pool, std::move(conn));
   }
 };
 
@@ -49,7 +49,7 @@ const ostrel::Error& ErrRowsClosed() {
 }
 
 // Gives the connection back to its pool, or closes it (outside the pool's lock).
-void Release(SqlPool& pool, std::unique_ptr<DriverConn> conn) {
+void ReleaseConn(SqlPool& pool, std::unique_ptr<DriverConn> conn) {
   {
     ostrel::MutexLock lock(pool.mu);
     if (!pool.closed && !conn->Broken() &&
@@ -62,7 +62,7 @@ void Release(SqlPool& pool, std::unique_ptr<DriverConn> conn) {
   conn.reset();
 }
 
-void DropIdle(SqlPool& pool) {
+void DropIdleConns(SqlPool& pool) {
   std::vector<std::unique_ptr<DriverConn>> gone;
   {
     ostrel::MutexLock lock(pool.mu);
@@ -77,7 +77,7 @@ struct Acquired {
   ostrel::Error err;
 };
 
-Acquired Acquire(const std::shared_ptr<SqlPool>& pool, bool fresh) {
+Acquired AcquireConn(const std::shared_ptr<SqlPool>& pool, bool fresh) {
   auto lease = std::make_shared<ConnLease>();
   lease->pool = pool;
   {
@@ -224,12 +224,12 @@ SqlDB::~SqlDB() {
 template <class F>
 auto SqlDB::WithConn(F&& fn) -> decltype(fn(nullptr)) {
   for (int attempt = 0;; attempt++) {
-    Acquired a = Acquire(pool_, attempt > 0);
+    Acquired a = AcquireConn(pool_, attempt > 0);
     if (a.err) return {{}, std::move(a.err)};
     auto res = fn(a.lease);
     if (res.err && a.reused && attempt == 0 && pool_->driver->RetryOnNewConn(res.err)) {
       // The server dropped the pooled connections; the others are likely stale too.
-      DropIdle(*pool_);
+      DropIdleConns(*pool_);
       continue;
     }
     return res;
@@ -277,7 +277,7 @@ ostrel::Error SqlDB::Close() {
     ostrel::MutexLock lock(pool_->mu);
     pool_->closed = true;
   }
-  DropIdle(*pool_);
+  DropIdleConns(*pool_);
   return nullptr;
 }
 
