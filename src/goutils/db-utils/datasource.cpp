@@ -7,7 +7,7 @@
 
 #include "goutils/db-utils/sql_db.h"
 #include "goutils/db-utils/sql_driver.h"
-#include "ostrel/connect_object_ref.h"
+#include "ostrel/mask.h"
 #include "ostrel/format.h"
 
 namespace goutils::dbutils {
