@@ -1,4 +1,5 @@
 // Filling the benchmark tables once per run and timing the native clients.
+// The tables are filled with multi-row INSERTs; the clients' output goes to /dev/null.
 #include "goutils/db-utils/bench_tables.h"
 
 #include <unistd.h>

@@ -1,4 +1,5 @@
 // Table backup to the text format and restore from it, row by row.
+// Each restored row is its own statement, outside any transaction.
 #include "MyProj/PrjDBUtils/dao_backup.h"
 
 #include <algorithm>

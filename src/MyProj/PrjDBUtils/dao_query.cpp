@@ -1,4 +1,5 @@
 // Query results as documents: the query path, lists, first records.
+// Rows are read in full before the row limit is tested and the target is touched.
 #include "MyProj/PrjDBUtils/dao_helper.h"
 #include "MyProj/wrapper/supervalue.h"
 #include "ostrel/format.h"

@@ -1,4 +1,5 @@
 // Rows into documents, writing the nodes straight into the document's own cache.
+// Keys are lower-cased once per query, not once per cell.
 #include "MyProj/PrjDBUtils/dao_rows_json.h"
 
 #include "MyProj/wrapper/supervalue.h"

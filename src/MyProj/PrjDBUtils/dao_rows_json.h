@@ -1,4 +1,5 @@
 // Rows copied into documents: one object per row, the column names as keys, cells by kind.
+// A cell callback may rename a key, replace a value or leave the cell out.
 #pragma once
 
 #include <functional>

@@ -1,4 +1,5 @@
 // Pieces shared by the single and the batch record writes of the helper.
+// Not for callers of the helper: the writes' own building blocks.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
 // Data-source definitions read from a JSON file into the registry.
+// Every valid definition is registered; the first bad one is reported.
 #include "MyProj/PrjDBUtils/datasources_file.h"
 
 #include "MyProj/wrapper/supervalue.h"

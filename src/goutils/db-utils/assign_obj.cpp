@@ -1,4 +1,5 @@
 // One row copied into a record by column name, through the record's field table.
+// Each field is converted by its own kind; unknown kinds are named on standard error.
 #include "goutils/db-utils/dbconn.h"
 #include "ostrel/print_stderr.h"
 #include "ostrel/record.h"

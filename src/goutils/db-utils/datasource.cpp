@@ -1,4 +1,5 @@
 // The data-source registry and the handle cache, each behind its own readers-writer lock.
+// Both are made on first use and never destroyed; cache items are never removed.
 #include "goutils/db-utils/datasource.h"
 
 #include <map>
@@ -7,8 +8,8 @@
 
 #include "goutils/db-utils/sql_db.h"
 #include "goutils/db-utils/sql_driver.h"
-#include "ostrel/mask.h"
 #include "ostrel/format.h"
+#include "ostrel/mask.h"
 
 namespace goutils::dbutils {
 namespace {

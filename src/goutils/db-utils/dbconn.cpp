@@ -1,4 +1,5 @@
 // The connection object: hooks around every query and statement, transactions, close.
+// The plain and transaction functions are switched at begin, commit and rollback.
 #include "goutils/db-utils/dbconn.h"
 
 #include "goutils/utils/block_counter.h"

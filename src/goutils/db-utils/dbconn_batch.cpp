@@ -1,4 +1,5 @@
 // Statements of DBConn: single, batched, stepwise, update-or-insert and procedure calls.
+// Every text runs through Exec or Query, so the hooks and the transaction mode apply.
 #include "goutils/db-utils/dbconn.h"
 #include "goutils/db-utils/rec_update_builder.h"
 #include "goutils/db-utils/sql_literal.h"

@@ -1,4 +1,5 @@
 // Readers of DBConn: rows, first rows and values, columns, typed first-column lists, walks.
+// Each reader closes its result set on every way out.
 #include <cstdint>
 
 #include "goutils/db-utils/dbconn.h"

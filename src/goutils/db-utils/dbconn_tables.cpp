@@ -1,4 +1,5 @@
 // Checks that a table or a field exists, and their creation when missing.
+// Nothing is created after a network error: only a database error means "missing".
 #include "goutils/db-utils/dbconn.h"
 #include "goutils/db-utils/sql_builder.h"
 #include "goutils/db-utils/sql_driver.h"

@@ -1,4 +1,5 @@
 // The record statement builder: value maps, key lists and the statement texts.
+// Names are checked before they are written; a refused name leaves the text empty.
 #include "goutils/db-utils/rec_update_builder.h"
 
 #include <algorithm>

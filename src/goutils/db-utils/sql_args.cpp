@@ -1,4 +1,5 @@
 // Arguments of a statement written into its text as literals, in place of the "?" marks.
+// Marks inside quotes, backticks and comments are text and stay as they are.
 #include "goutils/db-utils/sql_db.h"
 #include "goutils/db-utils/sql_literal.h"
 #include "ostrel/format.h"

@@ -1,4 +1,5 @@
 // The chainable SQL text builder and the add-column statement.
+// Every operation appends; only Reset replaces the text.
 #include "goutils/db-utils/sql_builder.h"
 
 #include "goutils/db-utils/sql_literal.h"

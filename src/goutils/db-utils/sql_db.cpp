@@ -1,4 +1,5 @@
 // The connection pool of a database handle, its transactions and result sets.
+// Connections go back to the pool when their lease ends, broken ones are closed.
 #include "goutils/db-utils/sql_db.h"
 
 #include "goutils/db-utils/sql_driver.h"

@@ -1,4 +1,5 @@
 // The backends by driver name, and the test that tells database errors from network ones.
+// Network errors are the SqlNetError subclass that the backends make.
 #include "goutils/db-utils/sql_driver.h"
 
 namespace goutils::dbutils {

@@ -1,4 +1,5 @@
 // SQL literals of values and the escaping of texts for the known dialects.
+// Texts are read as UTF-8: invalid bytes become U+FFFD in every dialect.
 #include "goutils/db-utils/sql_literal.h"
 
 #include <fmt/format.h>

@@ -1,4 +1,5 @@
 // Conversions of scanned cells and the scan of one row.
+// Conversions never fail: unknown kinds are named on standard error, bad texts logged.
 #include "goutils/db-utils/sql_value.h"
 
 #include "goutils/db-utils/sql_db.h"

@@ -1,4 +1,5 @@
 // Helpers of the record-helper tests: a helper on a test engine and SQL texts it runs.
+// The engines come from the database tests' environment.
 #pragma once
 
 #include <gtest/gtest.h>

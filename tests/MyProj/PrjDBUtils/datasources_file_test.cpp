@@ -1,4 +1,5 @@
 // Data sources registered at start-up from "datasources.json" beside the declaration file.
+// The default "main" is added unless the file defines one.
 #include "MyProj/PrjDBUtils/datasources_file.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // Data sources of the test engines, the per-run MariaDB database and the temporary folder.
+// Without the MariaDB test server its cases skip, or fail when CI=true.
 #include "goutils/db-utils/db_test_env.h"
 
 #include <unistd.h>

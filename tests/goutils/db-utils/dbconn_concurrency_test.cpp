@@ -1,4 +1,5 @@
 // Many threads on one data source share its handle's pool without errors.
+// Each thread opens through the handle cache, writes and reads back its own rows.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,4 +1,5 @@
 // Readers of DBConn on the real engines: rows, first values, typed lists, walks, columns.
+// Each case runs on MariaDB, an SQLite file and SQLite in memory.
 #include <gtest/gtest.h>
 
 #include "goutils/db-utils/db_test_env.h"

@@ -1,4 +1,5 @@
 // DBConn on the real engines: transactions, hooks, arguments, close, and the limiter.
+// Each engine case runs on MariaDB, an SQLite file and SQLite in memory.
 #include "goutils/db-utils/dbconn.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // The record statement builder: statements from values and keys, lists, hooks, refused names.
+// Texts only: the builder never talks to a database.
 #include "goutils/db-utils/rec_update_builder.h"
 
 #include <gtest/gtest.h>

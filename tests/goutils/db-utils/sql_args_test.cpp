@@ -1,4 +1,5 @@
 // Arguments written into statement texts in place of the "?" marks.
+// Quotes, backticks and comments keep their marks.
 #include <gtest/gtest.h>
 
 #include "goutils/db-utils/sql_db.h"

@@ -1,4 +1,5 @@
 // The chainable SQL text builder and the add-column statement.
+// One table of chains and the texts they append.
 #include "goutils/db-utils/sql_builder.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // Literals and column kinds on the real engines side by side: what is written reads back.
+// Each case runs on MariaDB, an SQLite file and SQLite in memory.
 #include <gtest/gtest.h>
 
 #include <cmath>

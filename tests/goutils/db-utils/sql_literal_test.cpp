@@ -1,4 +1,5 @@
 // SQL literals of every value kind in both dialects, text escaping and identifier checks.
+// One table of values and their literals in the MySQL and SQLite dialects.
 #include "goutils/db-utils/sql_literal.h"
 
 #include <gtest/gtest.h>
