@@ -25,9 +25,10 @@ const std::vector<Engine>& Engines();
 void PrintTo(const Engine& e, std::ostream* os);
 std::string EngineName(const testing::TestParamInfo<Engine>& info);
 
-// Registers the engine's data source when its server is there. Without the server: an
-// empty text outside CI (the test skips with it), a failure in CI.
+// Registers the engine's data source when its server is there; otherwise why not.
 std::string Unavailable(const Engine& e);
+// CI=true: a missing server is a failure.
+bool InCI();
 
 // A plain DBConn over the engine's cached handle (shared, CloseDBFlag 0).
 std::unique_ptr<goutils::dbutils::DBConn> Connect(const Engine& e);
@@ -46,9 +47,14 @@ std::string MySQLConnString();
 
 }  // namespace dbtest
 
+// Skips the test when the engine's server is missing, or fails it (fatally, so the body does
+// not run) when CI=true.
 #define PEX_REQUIRE_ENGINE(engine)                                       \
   do {                                                                   \
     if (std::string why = ::dbtest::Unavailable(engine); !why.empty()) { \
+      if (::dbtest::InCI()) {                                            \
+        FAIL() << why;                                                   \
+      }                                                                  \
       GTEST_SKIP() << why;                                               \
     }                                                                    \
   } while (0)
