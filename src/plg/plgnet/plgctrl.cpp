@@ -73,11 +73,14 @@ NetHttpPlgCtrl::NetHttpPlgCtrl(std::string id, ostrel::Clock& clock)
     : PlgBase(std::move(id)), clock_(clock) {}
 
 NetHttpPlgCtrl::~NetHttpPlgCtrl() {
+  std::shared_ptr<goutils::gohttp::GoHttpServ> server;
   {
     ostrel::MutexLock lock(mu_);
     closed_ = true;
-    if (httpsvr_) httpsvr_->Close();
+    server = httpsvr_;
   }
+  // Servers are closed outside the lock: pages read the console's settings under it.
+  if (server) server->Close();
   cv_.notify_all();
 }
 
@@ -222,10 +225,14 @@ ostrel::Error NetHttpPlgCtrl::ReloadConf(const myproj::wrapper::SuperValue& conf
   });
   conf.CheckStrFunc("addr", [&](const std::string& v) {
     const std::string addr = goutils::utils::ReplacePlaceholder(v, "$$", "$$");
-    ostrel::MutexLock lock(mu_);
-    if (addr == addr_) return;
-    addr_ = addr;
-    if (httpsvr_) httpsvr_->Close();
+    std::shared_ptr<goutils::gohttp::GoHttpServ> server;
+    {
+      ostrel::MutexLock lock(mu_);
+      if (addr == addr_) return;
+      addr_ = addr;
+      server = httpsvr_;
+    }
+    if (server) server->Close();
   });
   allow_cross_.store(conf.BoolByName("http-allow-cross-access", true));
 
@@ -365,6 +372,8 @@ void NetHttpPlgCtrl::startHttpService() {
       {
         ostrel::MutexLock lock(mu_);
         if (closed_) break;
+        // An address changed since this pass read it would close no server: take it first.
+        if (addr_ != seen_addr) continue;
         httpsvr_ = server;
         start_t_ = clock_.Now();
         caption = caption_;
@@ -403,11 +412,13 @@ ostrel::Error NetHttpPlgCtrl::Close() {
   }
   ReleaseStatReqLst();
   (void)PlgBase::Close();  // always succeeds
+  std::shared_ptr<goutils::gohttp::GoHttpServ> server;
   {
     ostrel::MutexLock lock(mu_);
     closed_ = true;
-    if (httpsvr_) httpsvr_->Close();
+    server = httpsvr_;
   }
+  if (server) server->Close();
   cv_.notify_all();
   // The listener task ends with the server; a close from the task's own thread cannot wait.
   if (listener_.joinable() && listener_.get_id() != std::this_thread::get_id()) listener_.join();
