@@ -176,7 +176,7 @@ TEST_F(MqttV5Test, SessionsOfOneFilterShareOneBrokerSubscription) {
   sputils::SpBaseSub s1("p1"), s2("p2"), s3("p3");
   ASSERT_EQ(s1.ReloadConfString(conf, r1.Fn()), nullptr);
   ASSERT_EQ(s2.ReloadConfString(conf, r2.Fn()), nullptr);
-  ASSERT_TRUE(r1.Wait("evt/notify:6|" + filter + " sub succ"));
+  ASSERT_TRUE(r1.Wait("evt/notify:6|" + filter + " sub succ")) << r1.Dump();
   EXPECT_EQ(LogCount(BrokerLog(), cid + " 1 " + filter), 1);
 
   sputils::SpBasePub pub("p4");
@@ -193,15 +193,15 @@ TEST_F(MqttV5Test, SessionsOfOneFilterShareOneBrokerSubscription) {
   // has passed the first session's leave.
   ASSERT_EQ(s1.Close(), nullptr);
   ASSERT_EQ(s3.ReloadConfString(Conf(cid) + "&topic=evt", r3.Fn()), nullptr);
-  ASSERT_TRUE(r3.Wait("evt/notify:6|evt sub succ"));
+  ASSERT_TRUE(r3.Wait("evt/notify:6|evt sub succ")) << r3.Dump();
   const std::string log = BrokerLog();
   EXPECT_EQ(LogCount(log, "Received UNSUBSCRIBE from " + cid), 0);
-  EXPECT_EQ(LogCount(log, cid + " 1 evt"), 1);
+  EXPECT_EQ(LogCount(log, cid + " 1 evt"), 1) << r3.Dump();
   for (const char* local : {"evt/notify", "evt/notifyext", "evt/exchange"})
     EXPECT_EQ(LogCount(log, cid + " 1 " + local), 0) << local;
 
   ASSERT_EQ(s2.Close(), nullptr);
-  ASSERT_TRUE(r3.Wait("evt/notify:6|" + filter + " unsub succ"));
+  ASSERT_TRUE(r3.Wait("evt/notify:6|" + filter + " unsub succ")) << r3.Dump();
   EXPECT_EQ(LogCount(BrokerLog(), "Received UNSUBSCRIBE from " + cid), 1);
   EXPECT_EQ(LogCount(BrokerLog(), "\t" + filter), 1);
 }

@@ -62,6 +62,14 @@ class Recorder {
       n += l.starts_with(prefix) ? 1 : 0;
     return n;
   }
+  // Every line, one per row, for failure messages.
+  std::string Dump() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const std::string& l : lines_)
+      out += l + "\n";
+    return out;
+  }
   // Waits until `line` was recorded at least `n` times.
   bool Wait(std::string_view line, int n = 1) {
     return testutil::Eventually([&] { return Count(line) >= n; });
