@@ -2,7 +2,11 @@
 // first connection is up, the connection state that requests wait on, and handler guards.
 #include "sp/mqttv5/mqtt_conn.h"
 
+#include <dirent.h>
 #include <mqtt/async_client.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include "ostrel/format.h"
 #include "ostrel/go.h"
 #include "ostrel/mutex.h"
+#include "ostrel/numconv.h"
 #include "ostrel/panic_record.h"
 #include "ostrel/thread_annotations.h"
 
@@ -37,6 +42,52 @@ ostrel::Error NoAnswerError(std::string_view op, ostrel::Duration d) {
 ostrel::Error ReasonCodeError(std::string_view op, std::string_view topic, int code) {
   if (topic.empty()) return ostrel::NewError(ostrel::Sprintf("mqtt %s: reason code %d", op, code));
   return ostrel::NewError(ostrel::Sprintf("mqtt %s %s: reason code %d", op, topic, code));
+}
+
+// The TCP port of a broker URL ("mqtt://host:1883", "ws://[::1]:80/mqtt"), by its scheme
+// when it names none.
+int BrokerPort(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  const std::string_view scheme = sep == std::string_view::npos ? "" : url.substr(0, sep);
+  std::string_view authority = sep == std::string_view::npos ? url : url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos)
+    return static_cast<int>(ostrel::StrToIntDef(authority.substr(colon + 1), 0));
+  if (scheme == "ssl" || scheme == "mqtts") return 8883;
+  if (scheme == "ws") return 80;
+  if (scheme == "wss") return 443;
+  return 1883;
+}
+
+// The client library leaves Nagle's algorithm on, and offers no hook to its socket. A client
+// that acknowledges what it receives and publishes meanwhile then waits for the broker's
+// delayed ACK (tens of milliseconds) between two small packets. So the TCP connections to
+// the broker's port get TCP_NODELAY once connected (others to that port too: harmless).
+void SetNoDelayTowardsPort(int port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = static_cast<int>(ostrel::StrToIntDef(e->d_name, -1));
+    if (fd < 0 || fd == ::dirfd(dir)) continue;
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_storage peer{};
+    len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    int peer_port = -1;
+    if (peer.ss_family == AF_INET)
+      peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    if (peer.ss_family == AF_INET6)
+      peer_port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    if (peer_port != port) continue;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  ::closedir(dir);
 }
 
 int Seconds(ostrel::Duration d) {
@@ -107,6 +158,7 @@ struct MqttConn::Impl {
 
 void MqttConn::Impl::InstallHandlers() {
   cli->set_connected_handler([this](const std::string&) {
+    SetNoDelayTowardsPort(BrokerPort(cfg.url));
     SetConnected(true);
     Guarded([&] {
       if (handlers.up) handlers.up();
