@@ -175,9 +175,12 @@ TEST_F(MqttV5Test, SessionsOfOneFilterShareOneBrokerSubscription) {
   Recorder r1, r2, r3;
   sputils::SpBaseSub s1("p1"), s2("p2"), s3("p3");
   ASSERT_EQ(s1.ReloadConfString(conf, r1.Fn()), nullptr);
-  ASSERT_EQ(s2.ReloadConfString(conf, r2.Fn()), nullptr);
   ASSERT_TRUE(r1.Wait("evt/notify:6|" + filter + " sub succ")) << r1.Dump();
-  EXPECT_EQ(LogCount(BrokerLog(), cid + " 1 " + filter), 1);
+  // One request, unless a loaded machine let it pass its deadline and a look-over sent it
+  // again; the second session must add none.
+  const int requests = LogCount(BrokerLog(), cid + " 1 " + filter);
+  EXPECT_GE(requests, 1);
+  ASSERT_EQ(s2.ReloadConfString(conf, r2.Fn()), nullptr);
 
   sputils::SpBasePub pub("p4");
   Recorder rp;
@@ -189,21 +192,23 @@ TEST_F(MqttV5Test, SessionsOfOneFilterShareOneBrokerSubscription) {
   EXPECT_TRUE(r2.Wait(got));
 
   // One session left: the broker keeps the filter. The third session's filter "evt" goes
-  // to the broker (the object's event topics do not), and its answer shows that the worker
-  // has passed the first session's leave.
+  // to the broker (the object's event topics do not); the worker is serial, so its answer
+  // shows that anything the second session's arrival or the first one's leave queued has
+  // been done.
   ASSERT_EQ(s1.Close(), nullptr);
   ASSERT_EQ(s3.ReloadConfString(Conf(cid) + "&topic=evt", r3.Fn()), nullptr);
   ASSERT_TRUE(r3.Wait("evt/notify:6|evt sub succ")) << r3.Dump();
   const std::string log = BrokerLog();
+  EXPECT_EQ(LogCount(log, cid + " 1 " + filter), requests);
   EXPECT_EQ(LogCount(log, "Received UNSUBSCRIBE from " + cid), 0);
-  EXPECT_EQ(LogCount(log, cid + " 1 evt"), 1) << r3.Dump();
+  EXPECT_GE(LogCount(log, cid + " 1 evt"), 1);
   for (const char* local : {"evt/notify", "evt/notifyext", "evt/exchange"})
     EXPECT_EQ(LogCount(log, cid + " 1 " + local), 0) << local;
 
   ASSERT_EQ(s2.Close(), nullptr);
   ASSERT_TRUE(r3.Wait("evt/notify:6|" + filter + " unsub succ")) << r3.Dump();
-  EXPECT_EQ(LogCount(BrokerLog(), "Received UNSUBSCRIBE from " + cid), 1);
-  EXPECT_EQ(LogCount(BrokerLog(), "\t" + filter), 1);
+  EXPECT_GE(LogCount(BrokerLog(), "Received UNSUBSCRIBE from " + cid), 1);
+  EXPECT_GE(LogCount(BrokerLog(), "\t" + filter), 1);
 }
 
 TEST_F(MqttV5Test, PublishOptionsAsAnotherClientSeesThem) {

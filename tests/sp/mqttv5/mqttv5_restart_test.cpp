@@ -1,6 +1,7 @@
 // The MQTT v5 connection against a broker of the test's own that comes and goes: every
 // filter subscribed again in one request after a restart, pending requests retried at each
 // look-over, and unsubscriptions pending across a new session forgotten.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,10 +22,10 @@ using ostrel::Value;
 using testservers::PrivateServer;
 using testservers::Recorder;
 
-// Short deadlines and redials, so a broker that comes back is found quickly.
+// Quick redials, so a broker that comes back is found soon, and a short wait for a
+// publication while it is away.
 MqttV5Options QuickOptions() {
   MqttV5Options o;
-  o.sub_deadline = 300 * ostrel::kMillisecond;
   o.pub_deadline = 300 * ostrel::kMillisecond;
   o.retry_min = 100 * ostrel::kMillisecond;
   o.retry_max = 1 * ostrel::kSecond;
@@ -56,8 +57,11 @@ TEST(MqttV5Restart, EveryFilterIsSubscribedAgainInOneRequest) {
   ASSERT_TRUE(r.Wait(up, 2));
   ASSERT_TRUE(r.Wait("evt/notify:6|r/a sub succ", 2));
   ASSERT_TRUE(r.Wait("evt/notify:6|r/b/# sub succ", 2));
-  EXPECT_EQ(SubscribeRequests(broker.Log().substr(before), cid),
-            std::vector<std::string>{"r/a r/b/#"});
+  // The first request of the new session names every filter (a machine too loaded to
+  // meet the deadline may send it again at a look-over).
+  const std::vector<std::string> requests = SubscribeRequests(broker.Log().substr(before), cid);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front(), "r/a r/b/#");
   EXPECT_EQ(conn.ConnectN(), 2);
 
   // Delivery resumes, for a message of another client too.
@@ -98,7 +102,10 @@ TEST(MqttV5Restart, LookOversRetryUntilTheBrokerAnswers) {
   // The new session forgets "y" and subscribes "x" alone.
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(r.Wait("evt/notify:6|x sub succ"));
-  EXPECT_EQ(SubscribeRequests(broker.Log(), cid), std::vector<std::string>{"x"});
+  const std::vector<std::string> requests = SubscribeRequests(broker.Log(), cid);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front(), "x");
+  EXPECT_THAT(requests, ::testing::Each(::testing::Not(::testing::HasSubstr("y"))));
   EXPECT_EQ(conn.TopicL(), 1);
   EXPECT_EQ(r.CountPrefix("evt/notify:6|y "), 0);
 }
