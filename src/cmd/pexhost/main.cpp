@@ -16,6 +16,8 @@
 #include "plg/plgbase/register.h"
 #include "plg/plgnet/register.h"
 #include "plg/plgutils/register.h"
+#include "sp/mqttv5/mqttv5_client.h"
+#include "sp/redis/redis_sp_client.h"
 
 namespace {
 
@@ -52,6 +54,8 @@ int main() {
   WatchStopSignals();
   goutils::utils::StartPackage();
   // Package start, in the packages' order.
+  sp::mqttv5::Register();
+  sp::redis::Register();
   plg::plgbase::RegisterPlgBase();
   plg::plgnet::RegisterPlgNet();
   plg::plgutils::RegisterPlgUtils();
