@@ -15,7 +15,7 @@ std::int32_t EvtNode::Add2Evt(EvtFunc fn) {
   std::int32_t id = ++g_evt_handler_id;
   std::unique_lock lock(lk_);
   evtlst_.push_back({id, std::move(fn)});
-  execlst_.store(std::make_shared<const FuncList>(evtlst_));
+  execlst_.Store(std::make_shared<const FuncList>(evtlst_));
   return id;
 }
 
@@ -25,12 +25,12 @@ bool EvtNode::RemoveEvt(std::int32_t id) {
       std::find_if(evtlst_.begin(), evtlst_.end(), [&](const IdFunc& f) { return f.id == id; });
   if (it == evtlst_.end()) return false;
   evtlst_.erase(it);
-  execlst_.store(std::make_shared<const FuncList>(evtlst_));
+  execlst_.Store(std::make_shared<const FuncList>(evtlst_));
   return true;
 }
 
 int EvtNode::Execute(int max, const Args& args) const {
-  std::shared_ptr<const FuncList> lst = execlst_.load();
+  std::shared_ptr<const FuncList> lst = execlst_.Load();
   int n = 0;
   for (const IdFunc& f : *lst) {
     if (f.fn && f.fn(args)) n++;

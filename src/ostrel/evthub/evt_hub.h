@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/atomic_snapshot.h"
 #include "ostrel/value.h"
 
 namespace ostrel::evthub {
@@ -52,7 +53,7 @@ class EvtNode {
   std::shared_mutex lk_;
   FuncList evtlst_;
   // A fresh copy after every change, never changed in place.
-  std::atomic<std::shared_ptr<const FuncList>> execlst_{std::make_shared<const FuncList>()};
+  ostrel::AtomicSnapshot<const FuncList> execlst_{std::make_shared<const FuncList>()};
 };
 
 using EvtNodeRef = std::shared_ptr<EvtNode>;

@@ -53,7 +53,7 @@ PlgCtrlHttpRequestRec::PlgCtrlHttpRequestRec(std::string id, std::shared_ptr<Tok
 bool PlgCtrlHttpRequestRec::OnRequest(ResponseWriter& w, const Request& r,
                                       const ostrel::Time& now) {
   ReqMonitor->Delta(1);
-  if (auto limiter = limiter_.load(); limiter && !limiter->Allow()) {
+  if (auto limiter = limiter_.Load(); limiter && !limiter->Allow()) {
     goutils::gohttp::Error(w, "接口访问过于频繁", 503);
     BlockN.fetch_add(1);
     return false;
@@ -104,7 +104,7 @@ void NetHttpPlgCtrl::OnCreate() {
 }
 
 bool NetHttpPlgCtrl::OnRequestEntry(ResponseWriter& w, Request& r) {
-  if (auto limiter = rate_limiter_.load(); limiter && !limiter->Allow()) {
+  if (auto limiter = rate_limiter_.Load(); limiter && !limiter->Allow()) {
     goutils::gohttp::Error(w, "访问接口限流, 请稍后进行尝试!", 503);
     block_n_.fetch_add(1);
     return false;
@@ -247,7 +247,7 @@ ostrel::Error NetHttpPlgCtrl::ReloadConf(const myproj::wrapper::SuperValue& conf
     ratelimit_n_ = ratelimit;
     ratelimit_n_per_ = ratelimit_per;
   }
-  if (global_changed) rate_limiter_.store(NewRateLimiter(ratelimit, clock_));
+  if (global_changed) rate_limiter_.Store(NewRateLimiter(ratelimit, clock_));
   if (per_changed) {
     reqlst_.Range([&](const std::string&, const std::shared_ptr<PlgCtrlHttpRequestRec>& rec) {
       rec->SetLimiter(NewRateLimiter(ratelimit_per, clock_));

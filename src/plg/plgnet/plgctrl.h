@@ -14,6 +14,7 @@
 #include "MyProj/wrapper/reload_conf.h"
 #include "goutils/gohttp/http.h"
 #include "goutils/utils/capability.h"
+#include "ostrel/atomic_snapshot.h"
 #include "ostrel/clock.h"
 #include "ostrel/concurrent_map.h"
 #include "plg/plgbase/plg_base.h"
@@ -38,7 +39,7 @@ class PlgCtrlHttpRequestRec {
   // Counts the request and admits it, or answers 503 "接口访问过于频繁" and returns false.
   bool OnRequest(goutils::gohttp::ResponseWriter& w, const goutils::gohttp::Request& r,
                  const ostrel::Time& now);
-  void SetLimiter(std::shared_ptr<TokenBucket> limiter) { limiter_.store(std::move(limiter)); }
+  void SetLimiter(std::shared_ptr<TokenBucket> limiter) { limiter_.Store(std::move(limiter)); }
 
   struct Snapshot {
     ostrel::Time last_req_t;
@@ -53,7 +54,7 @@ class PlgCtrlHttpRequestRec {
   const std::shared_ptr<goutils::utils::MonitorSpeedNTimeRec> ReqMonitor;
 
  private:
-  std::atomic<std::shared_ptr<TokenBucket>> limiter_;
+  ostrel::AtomicSnapshot<TokenBucket> limiter_;
   mutable ostrel::Mutex mu_;
   Snapshot last_ PEX_GUARDED_BY(mu_);
 };
@@ -115,7 +116,7 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   std::atomic<std::int32_t> block_n_{0};
   std::atomic<bool> allow_cross_{true};
   std::atomic<int> listen_port_{0};
-  std::atomic<std::shared_ptr<TokenBucket>> rate_limiter_;
+  ostrel::AtomicSnapshot<TokenBucket> rate_limiter_;
   const std::shared_ptr<ConsoleAccess> access_ = std::make_shared<ConsoleAccess>();
   ostrel::ConcurrentMap<std::string, std::shared_ptr<PlgCtrlHttpRequestRec>> reqlst_;
   std::atomic<int> req_count_{0};
