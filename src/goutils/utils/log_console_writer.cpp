@@ -21,10 +21,16 @@ void WriteConsoleLine(int fd, const std::string& line) {
 }  // namespace
 
 LoggerConsoleWriter::LoggerConsoleWriter(LogTaskRunner& runner, int fd)
-    : runner_(runner), fd_(fd), format_("[%d %t] [%L] %M (%s)\r\n") {}
+    : fd_(fd),
+      format_("[%d %t] [%L] %M (%s)\r\n"),
+      queue_(runner,
+             ostrel::Value(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this))),
+             kQueueLimit, [this](std::vector<std::string>& lines, std::int64_t dropped) {
+               PrintBatch(lines, dropped);
+             }) {}
 
 LoggerConsoleWriter& LoggerConsoleWriter::SetMsgFormat(std::string_view format) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   format_ = format;
   return *this;
 }
@@ -38,17 +44,27 @@ void LoggerConsoleWriter::LogWrite(const LogRecordRef& rec) {
   if (!rec || !filter_.Passes(rec->Level)) return;
   std::string line;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     line = FormatLogRecord(format_, rec);
   }
-  // A line the runner refuses is lost.
-  (void)PostCounted(
-      runner_, ostrel::Value(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this))),
-      pending_, [fd = fd_, line = std::move(line)] { WriteConsoleLine(fd, line); });
+  queue_.Push(std::move(line));
+}
+
+void LoggerConsoleWriter::PrintBatch(const std::vector<std::string>& lines, std::int64_t dropped) {
+  if (dropped > 0) {
+    std::string notice;
+    {
+      ostrel::MutexLock lock(mu_);
+      notice = FormatLogRecord(format_, DroppedRecordsNotice(dropped, "", ostrel::Time::Now()));
+    }
+    WriteConsoleLine(fd_, notice);
+  }
+  for (const std::string& line : lines)
+    WriteConsoleLine(fd_, line);
 }
 
 void LoggerConsoleWriter::Close() {
-  pending_.Wait();
+  queue_.WaitIdle();
 }
 
 std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter() {

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "goutils/utils/logop.h"
 #include "ostrel/bytes.h"
+#include "ostrel/source_location.h"
 #include "ostrel/time.h"
 
 namespace goutils::utils {
@@ -34,7 +34,7 @@ struct LogRecord {
   // Local time of the logging call.
   ostrel::Time Created;
   // The call site; none (line 0) for raw messages.
-  std::source_location Where{};
+  ostrel::SourceLocation Where{};
   std::string Typestr;
   std::string Msg;
   // Raw bytes of LogMsgRaw; no writer prints them.
@@ -46,6 +46,10 @@ struct LogRecord {
 };
 using LogRecordRef = std::shared_ptr<const LogRecord>;
 
+// The record written where records were lost: level 5, the type, "N records dropped".
+LogRecordRef DroppedRecordsNotice(std::int64_t dropped, std::string_view type,
+                                  ostrel::Time created);
+
 // The function name of a call site without return type, parameters and template
 // arguments list: "static std::string ns::T::F(int) const" gives "ns::T::F".
 std::string QualifiedFunctionName(std::string_view pretty_name);
@@ -55,14 +59,15 @@ std::string QualifiedFunctionName(std::string_view pretty_name);
 // source after its last "/". Any other letter after "%" prints nothing, and "%%" nothing.
 // An empty format or no record gives the empty text.
 std::string FormatLogRecord(std::string_view format, const LogRecordRef& rec);
-// The same, appended to out. For file names (for_file_name) every inserted text has "/",
-// "\\" and NUL, and its leading dots, replaced with "_".
+// The same, appended to out. For file names (for_file_name) every inserted text is escaped
+// with EscapeLogFileText.
 void AppendLogRecord(std::string& out, std::string_view format, const LogRecord& rec,
                      bool for_file_name = false);
 
-// The text with "/", "\\", NUL and leading dots replaced with "_", so that it stays one
-// element of a path.
-std::string SanitizeLogFileText(std::string_view text);
+// The text as one line and one element of a path, different texts giving different names:
+// "%", "/", "\\", control characters and leading dots become "%" and two upper-case
+// hexadecimal digits ("../a" gives "%2E%2E%2Fa"); every other byte stays as it is.
+std::string EscapeLogFileText(std::string_view text);
 
 class ILogWriter {
  public:
@@ -72,6 +77,8 @@ class ILogWriter {
   // Whether the writer may take a record of this level; loggers skip calls that no writer
   // takes. A writer whose answer changes calls NoteLogFilterChange().
   virtual bool PassesLevel(LogLevel) const { return true; }
+  // Records the writer took and lost (its runner refused them, or it was closed).
+  virtual std::int64_t DroppedRecords() const { return 0; }
 };
 
 // Counts changes of writer filters, so that loggers know when to ask their writers again.

@@ -3,17 +3,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "ostrel/files.h"
 #include "ostrel/log_shim.h"
+#include "ostrel/mutex.h"
 
 namespace goutils::utils {
 namespace {
 
 // " (file.cpp:0042)", or nothing when the call site is unknown.
-std::string DefaultLoggerSrc(const std::source_location& where) {
+std::string DefaultLoggerSrc(const ostrel::SourceLocation& where) {
   if (where.line() == 0) return {};
   return ostrel::Sprintf(" (%s:%.4d)", ostrel::PathBase(where.file_name()), where.line());
 }
@@ -34,8 +34,8 @@ std::string_view DefaultLoggerTag(LogLevel level, bool print_style) {
 struct GlobalLoggerSlot {
   DefaultLogger fallback;
   std::atomic<ILogger*> current{&fallback};
-  std::mutex mu;
-  std::vector<std::shared_ptr<ILogger>> kept;
+  ostrel::Mutex mu;
+  std::vector<std::shared_ptr<ILogger>> kept PEX_GUARDED_BY(mu);
 };
 
 GlobalLoggerSlot& LoggerSlot() {
@@ -81,7 +81,7 @@ ILogger& GlobalLogger() {
 
 void SetLogger(std::shared_ptr<ILogger> logger) {
   GlobalLoggerSlot& slot = LoggerSlot();
-  std::lock_guard lock(slot.mu);
+  ostrel::MutexLock lock(slot.mu);
   if (!logger) {
     slot.current.store(&slot.fallback, std::memory_order_release);
     return;
@@ -92,7 +92,7 @@ void SetLogger(std::shared_ptr<ILogger> logger) {
   }
 }
 
-std::string GetCallerInfo(std::source_location where) {
+std::string GetCallerInfo(ostrel::SourceLocation where) {
   if (where.line() == 0) return {};
   return ostrel::Sprintf("[%s:%.4d]", ostrel::PathBase(where.file_name()), where.line());
 }
