@@ -128,7 +128,8 @@ void PanicRecordFile(const CaughtPanic& panic, std::span<const PanicArg> args) {
   std::string text;
   if (data) text += *data + "\r\n";
   text += Sprintf("[%s]:%s\r\n", when, panic.value);
-  text += std::string(45, '-') + "\r\n";
+  text.append(45, '-');
+  text += "\r\n";
   text += panic.stack.Text();
   WriteDumpText(fd, text);
   ::close(fd);

@@ -42,18 +42,27 @@ std::shared_ptr<LoggerTypeFileWriter> BenchFileWriter(std::int64_t cache_size) {
   return writer;
 }
 
-// Lines in every file under the bench folder.
-std::int64_t BenchLinesWritten() {
-  std::int64_t lines = 0;
-  std::vector<char> buf(1 << 16);
+struct BenchLines {
+  std::int64_t records = 0;   // lines of logged records
+  std::int64_t reported = 0;  // the sum of N over "N records dropped" lines
+};
+
+// The lines in every file under the bench folder.
+BenchLines BenchLinesWritten() {
+  BenchLines out;
   for (const auto& e : fs::recursive_directory_iterator(BenchLogDir())) {
     std::ifstream in(e.path(), std::ios::binary);
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-      for (std::streamsize i = 0; i < in.gcount(); i++)
-        lines += buf[static_cast<std::size_t>(i)] == '\n';
+    for (std::string line; std::getline(in, line);) {
+      std::size_t at = line.find(" records dropped");
+      if (at == std::string::npos) {
+        out.records++;
+      } else {
+        std::size_t start = line.rfind(' ', at - 1);
+        out.reported += std::stoll(line.substr(start == std::string::npos ? 0 : start + 1));
+      }
     }
   }
-  return lines;
+  return out;
 }
 
 // "push fail:N" of the logger's status.
@@ -64,8 +73,8 @@ std::int64_t BenchPushFail(const SafeLogger& logger) {
 }
 
 struct BenchRun {
-  double seconds = 0;        // first call until every record is in its file
-  double call_seconds = 0;   // summed over the producers: time spent inside log calls
+  double seconds = 0;       // first call until every record is in its file
+  double call_seconds = 0;  // summed over the producers: time spent inside log calls
 };
 
 // Starts `producers` threads together, each making its share of kBenchRecords calls.
@@ -99,6 +108,7 @@ BenchRun RunProducers(int producers, const LogOne& log_one) {
   return run;
 }
 
+// Items: records written. Per run: records dropped with a count, records lost without one.
 void ReportRun(benchmark::State& state, double call_seconds, std::int64_t runs,
                std::int64_t written, std::int64_t dropped) {
   const double calls = static_cast<double>(runs) * kBenchRecords;
@@ -117,7 +127,7 @@ void BM_FileLoggerOurs(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(1));
   const int limit = static_cast<int>(state.range(2));
   double call_seconds = 0;
-  std::int64_t written = 0, dropped = 0, runs = 0;
+  std::int64_t written = 0, dropped = 0, unreported = 0, runs = 0;
   for (auto _ : state) {
     SafeLogger logger(limit);
     logger.AddWriter(BenchFileWriter(cache));
@@ -128,11 +138,16 @@ void BM_FileLoggerOurs(benchmark::State& state) {
     logger.Close();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     call_seconds += run.call_seconds;
-    written += BenchLinesWritten();
-    dropped += BenchPushFail(logger);
+    const BenchLines lines = BenchLinesWritten();
+    const std::int64_t push_fail = BenchPushFail(logger);
+    written += lines.records;
+    dropped += push_fail;
+    unreported += push_fail - lines.reported;
     runs++;
   }
   ReportRun(state, call_seconds, runs, written, dropped);
+  // Drops the log itself does not mention.
+  state.counters["unreported"] = static_cast<double>(unreported) / static_cast<double>(runs);
   fs::remove_all(BenchLogDir());
 }
 BENCHMARK(BM_FileLoggerOurs)
@@ -171,7 +186,7 @@ void BM_FileLoggerSpdlog(benchmark::State& state) {
     sink.reset();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     call_seconds += run.call_seconds;
-    written += BenchLinesWritten();
+    written += BenchLinesWritten().records;
     runs++;
   }
   ReportRun(state, call_seconds, runs, written, dropped);
@@ -182,6 +197,59 @@ BENCHMARK(BM_FileLoggerSpdlog)
     ->ArgsProduct({{0, 64 * 1024}, {1, 4}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// What one call costs its caller when the writers keep up: bursts of calls that fit the
+// queues (1000 for the application logger's 1024), timed alone; the writing between bursts
+// is not timed.
+constexpr int kBurst = 1000;
+
+void BM_LogCallBurstOurs(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      SafeLogger logger(1024);
+      logger.AddWriter(BenchFileWriter(64 * 1024));
+      state.ResumeTiming();
+      for (int i = 0; i < kBurst; i++)
+        logger.InfoTypef("plug1", "received %d bytes from %s", i, "caster");
+      state.PauseTiming();
+      logger.Close();
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  fs::remove_all(BenchLogDir());
+}
+BENCHMARK(BM_LogCallBurstOurs);
+
+void BM_LogCallBurstSpdlog(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      fs::remove_all(BenchLogDir());
+      fs::create_directories(BenchLogDir());
+      auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+      auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
+          (BenchLogDir() / "bench-plug1.log").string());
+      auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool,
+                                                           spdlog::async_overflow_policy::block);
+      logger->set_pattern("[%Y-%m-%d %H:%M:%S %z] [%l] %v (%s:%#)\r");
+      state.ResumeTiming();
+      for (int i = 0; i < kBurst; i++) {
+        logger->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::info,
+                    "received {} bytes from {}", i, "caster");
+      }
+      state.PauseTiming();
+      logger->flush();
+      logger.reset();
+      pool.reset();
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  fs::remove_all(BenchLogDir());
+}
+BENCHMARK(BM_LogCallBurstSpdlog);
 
 // A debug call while the only writer takes info and above.
 void BM_LogBelowLevel(benchmark::State& state) {

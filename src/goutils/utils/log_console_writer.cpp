@@ -22,16 +22,19 @@ void WriteConsoleLine(int fd, const std::string& line) {
 
 LoggerConsoleWriter::LoggerConsoleWriter(LogTaskRunner& runner, int fd)
     : fd_(fd),
-      format_("[%d %t] [%L] %M (%s)\r\n"),
+      layout_("[%d %t] [%L] %M (%s)\r\n"),
+      // No lingering: the runner's workers are the process's shared DefaultWorkers.
       queue_(runner,
              ostrel::Value(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this))),
-             kQueueLimit, [this](std::vector<std::string>& lines, std::int64_t dropped) {
+             kQueueLimit, std::chrono::microseconds(0),
+             [this](std::vector<std::string>& lines, std::int64_t dropped) {
                PrintBatch(lines, dropped);
              }) {}
 
 LoggerConsoleWriter& LoggerConsoleWriter::SetMsgFormat(std::string_view format) {
+  LogRecordLayout layout(format);
   ostrel::MutexLock lock(mu_);
-  format_ = format;
+  layout_ = std::move(layout);
   return *this;
 }
 
@@ -41,13 +44,20 @@ LoggerConsoleWriter& LoggerConsoleWriter::SetLvlFilter(LogLevel level, LogOp op)
 }
 
 void LoggerConsoleWriter::LogWrite(const LogRecordRef& rec) {
-  if (!rec || !filter_.Passes(rec->Level)) return;
-  std::string line;
+  LogWriteBatch(std::span<const LogRecordRef>(&rec, 1));
+}
+
+bool LoggerConsoleWriter::LogWriteBatch(std::span<const LogRecordRef> recs) {
+  std::vector<std::string> lines;
   {
     ostrel::MutexLock lock(mu_);
-    line = FormatLogRecord(format_, rec);
+    for (const LogRecordRef& rec : recs) {
+      if (!rec || !filter_.Passes(rec->Level)) continue;
+      layout_.Append(lines.emplace_back(), *rec);
+    }
   }
-  queue_.Push(std::move(line));
+  queue_.PushAll(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+  return true;
 }
 
 void LoggerConsoleWriter::PrintBatch(const std::vector<std::string>& lines, std::int64_t dropped) {
@@ -55,7 +65,7 @@ void LoggerConsoleWriter::PrintBatch(const std::vector<std::string>& lines, std:
     std::string notice;
     {
       ostrel::MutexLock lock(mu_);
-      notice = FormatLogRecord(format_, DroppedRecordsNotice(dropped, "", ostrel::Time::Now()));
+      layout_.Append(notice, *DroppedRecordsNotice(dropped, "", ostrel::Time::Now()));
     }
     WriteConsoleLine(fd_, notice);
   }

@@ -26,6 +26,7 @@ class LoggerConsoleWriter final : public ILogWriter {
 
   // Formats the record and queues the line for the runner, keyed by this writer.
   void LogWrite(const LogRecordRef& rec) override;
+  bool LogWriteBatch(std::span<const LogRecordRef> recs) override;
   // Waits until the lines handed over so far are printed.
   void Close() override;
   bool PassesLevel(LogLevel level) const override { return filter_.Passes(level); }
@@ -39,7 +40,7 @@ class LoggerConsoleWriter final : public ILogWriter {
 
   const int fd_;
   ostrel::Mutex mu_;
-  std::string format_ PEX_GUARDED_BY(mu_);
+  LogRecordLayout layout_ PEX_GUARDED_BY(mu_);
   LogLevelFilter filter_;
   LogBatchQueue<std::string> queue_;
 };

@@ -7,13 +7,19 @@
 #include "ostrel/print_stderr.h"
 
 namespace goutils::utils {
+namespace {
+
+// How long a type's worker waits for more records before it lets go of the type.
+constexpr std::chrono::milliseconds kDrainLinger{1};
+
+}  // namespace
 
 // One per log type. The queue hands the type's records to one worker at a time, so the
 // file state is used by one thread at a time without a lock.
 struct LoggerTypeFileWriter::TypeFileRec {
   TypeFileRec(LoggerTypeFileWriter& owner, LogTaskRunner& runner, std::string type)
       : typestr(std::move(type)),
-        queue(runner, ostrel::Value(typestr), kTypeQueueLimit,
+        queue(runner, ostrel::Value(typestr), kTypeQueueLimit, kDrainLinger,
               [this, &owner](std::vector<LogRecordRef>& batch, std::int64_t dropped) {
                 owner.WriteBatch(*this, batch, dropped);
               }) {}
@@ -28,7 +34,11 @@ struct LoggerTypeFileWriter::TypeFileRec {
 
 LoggerTypeFileWriter::LoggerTypeFileWriter(std::string_view pattern,
                                            std::unique_ptr<LogTaskRunner> runner)
-    : task_worker_(std::move(runner)), settings_(std::make_shared<const Settings>()) {
+    : task_worker_(std::move(runner)) {
+  {
+    ostrel::MutexLock lock(mu_);
+    settings_ = std::make_shared<const Settings>();
+  }
   ConfigFileFormat(pattern);
 }
 
@@ -37,6 +47,10 @@ LoggerTypeFileWriter& LoggerTypeFileWriter::ChangeSettings(F&& change) {
   ostrel::MutexLock lock(mu_);
   auto next = std::make_shared<Settings>(*settings_);
   change(*next);
+  next->layout = LogRecordLayout(next->format);
+  next->name_layout = LogRecordLayout(next->filenamefmt);
+  next->fixed_name.clear();
+  if (!next->name_layout.PerRecord()) next->name_layout.Append(next->fixed_name, LogRecord(), true);
   settings_ = std::move(next);
   return *this;
 }
@@ -105,12 +119,32 @@ std::shared_ptr<LoggerTypeFileWriter::TypeFileRec> LoggerTypeFileWriter::TypeRec
 
 void LoggerTypeFileWriter::LogWrite(const LogRecordRef& rec) {
   if (!rec || !filter_.Passes(rec->Level)) return;
-  // A record that races Close finds its type's queue closed and is counted there.
-  if (std::shared_ptr<TypeFileRec> typerec = TypeRec(rec->Typestr)) {
-    typerec->queue.Push(rec);
-  } else {
-    dropped_.fetch_add(1);
+  std::vector<LogRecordRef> run{rec};
+  PushRun(rec->Typestr, run);
+}
+
+bool LoggerTypeFileWriter::LogWriteBatch(std::span<const LogRecordRef> recs) {
+  std::vector<LogRecordRef> run;
+  std::string_view type;
+  for (const LogRecordRef& rec : recs) {
+    if (!rec || !filter_.Passes(rec->Level)) continue;
+    if (!run.empty() && rec->Typestr != type) PushRun(type, run);
+    type = rec->Typestr;  // the record outlives the run
+    run.push_back(rec);
   }
+  if (!run.empty()) PushRun(type, run);
+  return true;
+}
+
+void LoggerTypeFileWriter::PushRun(std::string_view type, std::vector<LogRecordRef>& run) {
+  // A record that races Close finds its type's queue closed and is counted there.
+  if (std::shared_ptr<TypeFileRec> typerec = TypeRec(type)) {
+    typerec->queue.PushAll(std::make_move_iterator(run.begin()),
+                           std::make_move_iterator(run.end()));
+  } else {
+    dropped_.fetch_add(static_cast<std::int64_t>(run.size()));
+  }
+  run.clear();
 }
 
 void LoggerTypeFileWriter::WriteBatch(TypeFileRec& typerec, const std::vector<LogRecordRef>& batch,
@@ -139,7 +173,7 @@ void LoggerTypeFileWriter::OnTaskLogRec(TypeFileRec& typerec, const LogRecord& r
     return;
   }
   typerec.line.clear();
-  AppendLogRecord(typerec.line, settings.format, rec);
+  settings.layout.Append(typerec.line, rec);
   if (ostrel::Error err = typerec.file.Write(typerec.line)) {
     ostrel::PrintStderr(
         ostrel::Sprintf("FileLogWriter(%q): %s\n", settings.filenamefmt, err->Error()));
@@ -158,8 +192,9 @@ void LoggerTypeFileWriter::OnTaskLogRec(TypeFileRec& typerec, const LogRecord& r
 
 ostrel::Error LoggerTypeFileWriter::CheckFile(TypeFileRec& typerec, const LogRecord& rec,
                                               const Settings& settings) {
-  std::string name;
-  AppendLogRecord(name, settings.filenamefmt, rec, true);
+  std::string formatted;
+  if (settings.name_layout.PerRecord()) settings.name_layout.Append(formatted, rec, true);
+  const std::string& name = settings.name_layout.PerRecord() ? formatted : settings.fixed_name;
   if (typerec.file.IsOpen() && name == typerec.lastfilename) return nullptr;
   if (ostrel::Error err = typerec.file.Close()) {
     ostrel::PrintStderr(
@@ -178,7 +213,7 @@ ostrel::Error LoggerTypeFileWriter::CheckFile(TypeFileRec& typerec, const LogRec
   if (ostrel::Error err = CheckRotateFile(full)) return err;
   if (ostrel::Error err = ForceCreateFilePath(full)) return err;
   if (ostrel::Error err = typerec.file.Open(full, settings.cache_size)) return err;
-  typerec.lastfilename = std::move(name);
+  typerec.lastfilename = name;
   return nullptr;
 }
 

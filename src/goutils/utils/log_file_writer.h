@@ -44,6 +44,7 @@ class LoggerTypeFileWriter final : public ILogWriter {
   // Queues the record for its type's worker; records of one type are written in order.
   // Waits while the type has kTypeQueueLimit records waiting.
   void LogWrite(const LogRecordRef& rec) override;
+  bool LogWriteBatch(std::span<const LogRecordRef> recs) override;
   // Writes the records handed over so far, stops the workers, flushes and closes every file.
   void Close() override;
   bool PassesLevel(LogLevel level) const override { return filter_.Passes(level); }
@@ -58,6 +59,10 @@ class LoggerTypeFileWriter final : public ILogWriter {
     std::string format = "[%D %T] [%L] %M (%S)\r\n";
     std::int64_t max_file_size = 0;
     std::int64_t cache_size = 0;
+    // Worked out from the texts above whenever they change.
+    LogRecordLayout layout;
+    LogRecordLayout name_layout;
+    std::string fixed_name;  // the name when name_layout inserts nothing
   };
   struct TypeFileRec;
 
@@ -65,6 +70,8 @@ class LoggerTypeFileWriter final : public ILogWriter {
   LoggerTypeFileWriter& ChangeSettings(F&& change);
   std::shared_ptr<const Settings> CurrentSettings() const;
   std::shared_ptr<TypeFileRec> TypeRec(std::string_view type);
+  // Hands records of one type over; the queue pushes them with one lock.
+  void PushRun(std::string_view type, std::vector<LogRecordRef>& run);
   void WriteBatch(TypeFileRec& typerec, const std::vector<LogRecordRef>& batch,
                   std::int64_t dropped);
   void OnTaskLogRec(TypeFileRec& typerec, const LogRecord& rec, const Settings& settings);

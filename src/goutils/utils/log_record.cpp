@@ -216,25 +216,33 @@ std::string EscapeLogFileText(std::string_view text) {
   return out;
 }
 
-void AppendLogRecord(std::string& out, std::string_view format, const LogRecord& rec,
-                     bool for_file_name) {
-  auto when = [&]() -> const ostrel::CivilTime& { return LogCivilTime(rec.Created); };
+LogRecordLayout::LogRecordLayout(std::string_view format) {
   std::size_t pct = format.find('%');
-  out += format.substr(0, pct);
+  pieces_.push_back({0, std::string(format.substr(0, pct))});
   while (pct != std::string_view::npos) {
     std::size_t next = format.find('%', pct + 1);
     std::string_view piece = format.substr(
         pct + 1, next == std::string_view::npos ? std::string_view::npos : next - pct - 1);
     pct = next;
     if (piece.empty()) continue;
-    switch (piece[0]) {
+    pieces_.push_back({piece[0], std::string(piece.substr(1))});
+    if (std::string_view("DEdeTtLMPSs").find(piece[0]) != std::string_view::npos) {
+      per_record_ = true;
+    }
+  }
+}
+
+void LogRecordLayout::Append(std::string& out, const LogRecord& rec, bool for_file_name) const {
+  auto when = [&]() -> const ostrel::CivilTime& { return LogCivilTime(rec.Created); };
+  for (const Piece& piece : pieces_) {
+    switch (piece.verb) {
       case 'D':
       case 'E':
       case 'd':
       case 'e': {
         const ostrel::CivilTime& c = when();
-        const bool dashes = piece[0] == 'D' || piece[0] == 'd';
-        if (piece[0] == 'D' || piece[0] == 'E') {
+        const bool dashes = piece.verb == 'D' || piece.verb == 'd';
+        if (piece.verb == 'D' || piece.verb == 'E') {
           AppendLogDigits(out, c.year, 4);
         } else {
           AppendLogDigits(out, c.year % 100, 2);
@@ -251,7 +259,7 @@ void AppendLogRecord(std::string& out, std::string_view format, const LogRecord&
         AppendLogDigits(out, c.hour, 2);
         out += ':';
         AppendLogDigits(out, c.minute, 2);
-        if (piece[0] == 'T') {
+        if (piece.verb == 'T') {
           out += ':';
           AppendLogDigits(out, c.second, 2);
           out += ' ';
@@ -283,8 +291,13 @@ void AppendLogRecord(std::string& out, std::string_view format, const LogRecord&
       default:
         break;
     }
-    out += piece.substr(1);
+    out += piece.text;
   }
+}
+
+void AppendLogRecord(std::string& out, std::string_view format, const LogRecord& rec,
+                     bool for_file_name) {
+  LogRecordLayout(format).Append(out, rec, for_file_name);
 }
 
 std::string FormatLogRecord(std::string_view format, const LogRecordRef& rec) {

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "goutils/utils/logop.h"
 #include "ostrel/bytes.h"
@@ -54,6 +56,25 @@ LogRecordRef DroppedRecordsNotice(std::int64_t dropped, std::string_view type,
 // arguments list: "static std::string ns::T::F(int) const" gives "ns::T::F".
 std::string QualifiedFunctionName(std::string_view pretty_name);
 
+// A record format taken apart once, for laying out many records: see FormatLogRecord.
+class LogRecordLayout {
+ public:
+  explicit LogRecordLayout(std::string_view format = {});
+  // Appends the record laid out; for file names (for_file_name) every inserted text is escaped
+  // with EscapeLogFileText.
+  void Append(std::string& out, const LogRecord& rec, bool for_file_name = false) const;
+  // False when every record gives the same text (the format inserts nothing).
+  bool PerRecord() const { return per_record_; }
+
+ private:
+  struct Piece {
+    char verb;  // the letter after "%"; 0 for the text before the first "%"
+    std::string text;
+  };
+  std::vector<Piece> pieces_;
+  bool per_record_ = false;
+};
+
 // The record laid out by the format: %D yyyy-mm-dd, %E yyyymmdd, %d yy-mm-dd, %e yymmdd,
 // %T hh:mm:ss and the zone, %t hh:mm, %L level text, %M message, %P type, %S source, %s the
 // source after its last "/". Any other letter after "%" prints nothing, and "%%" nothing.
@@ -77,6 +98,9 @@ class ILogWriter {
   // Whether the writer may take a record of this level; loggers skip calls that no writer
   // takes. A writer whose answer changes calls NoteLogFilterChange().
   virtual bool PassesLevel(LogLevel) const { return true; }
+  // Takes several records at once, in order, as LogWrite would one by one; false when the
+  // writer takes them only through LogWrite (the default), so the logger calls that instead.
+  virtual bool LogWriteBatch(std::span<const LogRecordRef>) { return false; }
   // Records the writer took and lost (its runner refused them, or it was closed).
   virtual std::int64_t DroppedRecords() const { return 0; }
 };

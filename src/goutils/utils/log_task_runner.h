@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,7 +38,9 @@ class LogTaskRunner {
 
 // Items (records or lines) on their way from a writer to its runner. Items wait in the
 // queue; a drain posted under the key takes every waiting item at once, oldest first, and
-// looks again until none is left. A drain is posted only when none is on its way, so the
+// looks again until none is left, lingering up to `linger` for more before it ends (so a
+// steady stream costs one post and wake-up per batch, not per item; an item waits at most
+// that long). A drain is posted only when none is on its way, so the
 // runner holds one task per queue at most and never refuses one for want of room; when
 // `limit` items wait, Push waits for the drain (back-pressure on the logger) instead of
 // losing items. Items are lost only when the runner refuses or discards the drain, or after
@@ -48,34 +52,46 @@ class LogBatchQueue {
   // the previous drain. A panic inside it is dumped and the queue goes on.
   using DrainFunc = std::function<void(std::vector<T>& batch, std::int64_t dropped)>;
 
-  LogBatchQueue(LogTaskRunner& runner, ostrel::Value key, std::size_t limit, DrainFunc drain)
+  LogBatchQueue(LogTaskRunner& runner, ostrel::Value key, std::size_t limit,
+                std::chrono::microseconds linger, DrainFunc drain)
       : runner_(runner),
         key_(std::move(key)),
         limit_(limit > 0 ? limit : 1),
+        linger_(linger),
         drain_(std::move(drain)) {}
   ~LogBatchQueue() { Close(); }
   LogBatchQueue(const LogBatchQueue&) = delete;
   LogBatchQueue& operator=(const LogBatchQueue&) = delete;
 
   // Queues the item and makes sure a drain is on its way; waits while `limit` items wait.
-  void Push(T item) {
-    {
-      ostrel::MutexLock lock(mu_);
-      while (!closed_ && items_.size() >= limit_)
-        changed_.wait(lock.Native());
-      if (closed_) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
+  void Push(T item) { PushAll(std::make_move_iterator(&item), std::make_move_iterator(&item + 1)); }
+  // The same for several items, in order, with one lock while there is room.
+  template <class It>
+  void PushAll(It first, It last) {
+    while (first != last) {
+      {
+        ostrel::MutexLock lock(mu_);
+        while (!closed_ && items_.size() >= limit_)
+          changed_.wait(lock.Native());
+        if (closed_) {
+          dropped_.fetch_add(std::distance(first, last), std::memory_order_relaxed);
+          return;
+        }
+        while (first != last && items_.size() < limit_)
+          items_.push_back(*first++);
+        // A drain is posted before this thread waits for room again.
+        if (std::exchange(scheduled_, true)) continue;
       }
-      items_.push_back(std::move(item));
-      if (std::exchange(scheduled_, true)) return;
+      PostDrain();
     }
-    PostDrain();
   }
   // Waits until every item pushed so far has been drained or lost.
   void WaitIdle() {
     ostrel::MutexLock lock(mu_);
+    idle_waiters_++;
+    changed_.notify_all();  // a lingering drain ends now
     WaitIdleLocked(lock);
+    idle_waiters_--;
   }
   // Refuses (and counts) later items, then waits as WaitIdle does.
   void Close() {
@@ -120,6 +136,13 @@ class LogBatchQueue {
       std::int64_t dropped = 0;
       {
         ostrel::MutexLock lock(mu_);
+        // Items that come in while the drain lingers are taken without a post or a wake-up.
+        if (items_.empty() && linger_.count() > 0 && !closed_ && idle_waiters_ == 0) {
+          changed_.wait_for(lock.Native(), linger_, [this] {
+            mu_.AssertHeld();
+            return !items_.empty() || closed_ || idle_waiters_ > 0;
+          });
+        }
         if (items_.empty()) {
           scheduled_ = false;
           changed_.notify_all();
@@ -152,12 +175,14 @@ class LogBatchQueue {
   LogTaskRunner& runner_;
   const ostrel::Value key_;
   const std::size_t limit_;
+  const std::chrono::microseconds linger_;
   const DrainFunc drain_;
   ostrel::Mutex mu_;
   std::condition_variable changed_;  // room made, or a drain ended
   std::vector<T> items_ PEX_GUARDED_BY(mu_);
   bool scheduled_ PEX_GUARDED_BY(mu_) = false;
   bool closed_ PEX_GUARDED_BY(mu_) = false;
+  int idle_waiters_ PEX_GUARDED_BY(mu_) = 0;
   std::int64_t unreported_ PEX_GUARDED_BY(mu_) = 0;
   std::atomic<std::int64_t> dropped_{0};
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "goutils/utils/log_record_pool.h"
 #include "goutils/utils/panic_handler.h"
 #include "ostrel/print_stderr.h"
 #include "ostrel/timeutil.h"
@@ -120,7 +121,7 @@ std::uint64_t SafeLogger::RefreshLevelState() const {
 }
 
 void SafeLogger::Log(const LogCall& call) {
-  auto rec = std::make_shared<LogRecord>();
+  std::shared_ptr<LogRecord> rec = NewPooledLogRecord();
   rec->Level = call.level;
   rec->Created = clock_.Now();
   rec->Where = call.where;
@@ -137,7 +138,7 @@ void SafeLogger::Log(const LogCall& call) {
 
 void SafeLogger::PushRaw(std::string_view type, ostrel::Bytes buf, std::string_view format,
                          std::span<const ostrel::FmtArg> args) {
-  auto rec = std::make_shared<LogRecord>();
+  std::shared_ptr<LogRecord> rec = NewPooledLogRecord();
   rec->Level = kLogInfo;
   rec->Created = clock_.Now();
   rec->Typestr = type;
@@ -230,19 +231,17 @@ void SafeLogger::DrainLoop() {
       }
       batch.swap(cachelist_);
     }
-    for (const LogRecordRef& rec : batch)
-      WriteRecord(rec, writers, version);
+    WriteBatch(batch, writers, version);
     batch.clear();
   }
-  for (const LogRecordRef& rec : batch)
-    WriteRecord(rec, writers, version);
+  if (!batch.empty()) WriteBatch(batch, writers, version);
   for (const auto& writer : *Writers())
     GuardWriterCall([&] { writer->Close(); });
 }
 
-void SafeLogger::WriteRecord(const LogRecordRef& rec, std::shared_ptr<const WriterList>& writers,
-                             std::uint64_t& version) {
-  // The list as it is now, so a change reaches the next record.
+void SafeLogger::WriteBatch(std::span<const LogRecordRef> batch,
+                            std::shared_ptr<const WriterList>& writers, std::uint64_t& version) {
+  // The list as it is now, so a change reaches the records taken after it.
   if (const std::uint64_t now = writers_version_.load(std::memory_order_acquire); now != version) {
     writers = Writers();
     version = now;
@@ -250,7 +249,14 @@ void SafeLogger::WriteRecord(const LogRecordRef& rec, std::shared_ptr<const Writ
   for (const auto& writer : *writers) {
     cur_write_.store(writer.get(), std::memory_order_relaxed);
     cur_write_start_ns_.store(SafeLoggerMonoNs(clock_.Mono()), std::memory_order_relaxed);
-    GuardWriterCall([&] { writer->LogWrite(rec); });
+    // A panic inside a batch loses the rest of it for that writer only.
+    bool taken = true;
+    GuardWriterCall([&] { taken = writer->LogWriteBatch(batch); });
+    if (taken) continue;
+    for (const LogRecordRef& rec : batch) {
+      cur_write_start_ns_.store(SafeLoggerMonoNs(clock_.Mono()), std::memory_order_relaxed);
+      GuardWriterCall([&] { writer->LogWrite(rec); });
+    }
   }
 }
 

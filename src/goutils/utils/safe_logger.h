@@ -75,8 +75,8 @@ class SafeLogger final : public ILogger {
   void Push(LogRecordRef rec);
   void WarnOverload(std::size_t queued);
   void DrainLoop();
-  void WriteRecord(const LogRecordRef& rec, std::shared_ptr<const WriterList>& writers,
-                   std::uint64_t& version);
+  void WriteBatch(std::span<const LogRecordRef> batch, std::shared_ptr<const WriterList>& writers,
+                  std::uint64_t& version);
   std::shared_ptr<const WriterList> Writers() const;
   std::uint64_t RefreshLevelState() const;
 

@@ -147,6 +147,21 @@ TEST_F(LogWritersTest, FileNamesPerType) {
   }
 }
 
+TEST_F(LogWritersTest, BatchesOfMixedTypesKeepEachTypesOrderAndFilter) {
+  LoggerTypeFileWriter writer(Path("run.log"));
+  writer.SetMsgFormat("%M\n").SetLvlFilter(4, 2);
+  std::vector<LogRecordRef> batch = {WriterRecord("A", "a1"),       WriterRecord("B", "b1"),
+                                     WriterRecord("A", "debug", 2), nullptr,
+                                     WriterRecord("B", "b2"),       WriterRecord("A", "a2"),
+                                     WriterRecord("A", "a3"),       WriterRecord("", "untyped")};
+  EXPECT_TRUE(writer.LogWriteBatch(batch));
+  writer.LogWrite(WriterRecord("B", "b3"));
+  writer.Close();
+  EXPECT_EQ(ReadWholeFile(Dir() / "run-A.log"), "a1\na2\na3\n");
+  EXPECT_EQ(ReadWholeFile(Dir() / "run-B.log"), "b1\nb2\nb3\n");
+  EXPECT_EQ(ReadWholeFile(Dir() / "run.log"), "untyped\n");
+}
+
 TEST_F(LogWritersTest, DefaultFormatAndLevelFilter) {
   LoggerTypeFileWriter writer(Path("run.log"));
   writer.SetLvlFilter(5, 2);
