@@ -208,7 +208,10 @@ ostrel::Result<std::int64_t> FileSize(const std::string& file_name) {
   return {static_cast<std::int64_t>(st.st_size), nullptr};
 }
 
-std::string HumanFilesizeU(std::uint64_t size) {
+namespace {
+
+template <class N>
+std::string HumanFilesizeOf(N size) {
   constexpr double kKB = 1024.0, kMB = kKB * 1024, kGB = kMB * 1024, kTB = kGB * 1024;
   auto s = static_cast<double>(size);
   if (s / kTB > 1) return ostrel::Sprintf("%.2f TB ", s / kTB);
@@ -216,6 +219,16 @@ std::string HumanFilesizeU(std::uint64_t size) {
   if (s / kMB > 1) return ostrel::Sprintf("%.2f MB ", s / kMB);
   if (s / kKB > 1) return ostrel::Sprintf("%.2f KB ", s / kKB);
   return ostrel::Sprintf("%d B", size);
+}
+
+}  // namespace
+
+std::string HumanFilesizeU(std::uint64_t size) {
+  return HumanFilesizeOf(size);
+}
+
+std::string HumanFilesize(std::int64_t size) {
+  return HumanFilesizeOf(size);
 }
 
 std::string DeleteFileNameExt(std::string_view file_name) {

@@ -79,7 +79,10 @@ TEST(AppFiles, HumanFilesizeU) {
            {1099511627777, "1.00 TB "},
        }) {
     EXPECT_EQ(HumanFilesizeU(c.size), c.want) << c.size;
+    EXPECT_EQ(HumanFilesize(static_cast<std::int64_t>(c.size)), c.want) << c.size;
   }
+  EXPECT_EQ(HumanFilesize(1536), "1.50 KB ");
+  EXPECT_EQ(HumanFilesize(-5), "-5 B");
 }
 
 TEST(AppFiles, NameEditing) {
