@@ -120,7 +120,7 @@ const std::string& LogSourceText(const LogRecord& rec) {
     std::string text;
   };
   thread_local std::array<SourceEntry, 64> cache;
-  const ostrel::SourceLocation& w = rec.Where;
+  const std::source_location& w = rec.Where;
   const std::size_t slot =
       (reinterpret_cast<std::uintptr_t>(w.function_name()) / 8 + w.line()) % cache.size();
   SourceEntry& e = cache[slot];

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +13,6 @@
 
 #include "goutils/utils/logop.h"
 #include "ostrel/bytes.h"
-#include "ostrel/source_location.h"
 #include "ostrel/time.h"
 
 namespace goutils::utils {
@@ -36,7 +36,7 @@ struct LogRecord {
   // Local time of the logging call.
   ostrel::Time Created;
   // The call site; none (line 0) for raw messages.
-  ostrel::SourceLocation Where{};
+  std::source_location Where{};
   std::string Typestr;
   std::string Msg;
   // Raw bytes of LogMsgRaw; no writer prints them.

@@ -23,7 +23,7 @@ constexpr std::size_t kBlockSize = 64;   // a shared pointer's bookkeeping fits 
 void ClearLogRecord(LogRecord& rec) {
   rec.Level = 0;
   rec.Created = ostrel::Time();
-  rec.Where = ostrel::SourceLocation();
+  rec.Where = std::source_location();
   rec.Buf = ostrel::Bytes();
   for (std::string* text : {&rec.Typestr, &rec.Msg}) {
     if (text->capacity() > kKeptRoom) {

@@ -1,6 +1,6 @@
 // Where log writers do their output: a runner runs functions posted under one key one at a
 // time in posting order, different keys side by side, off the logger's drain thread; a
-// writer's records wait in a LogRecordQueue until one drain on the runner takes them all.
+// writer's records wait in a LogBatchQueue until one drain on the runner takes them all.
 #pragma once
 
 #include <atomic>
@@ -40,11 +40,11 @@ class LogTaskRunner {
 // queue; a drain posted under the key takes every waiting item at once, oldest first, and
 // looks again until none is left, lingering up to `linger` for more before it ends (so a
 // steady stream costs one post and wake-up per batch, not per item; an item waits at most
-// that long). A drain is posted only when none is on its way, so the
-// runner holds one task per queue at most and never refuses one for want of room; when
-// `limit` items wait, Push waits for the drain (back-pressure on the logger) instead of
-// losing items. Items are lost only when the runner refuses or discards the drain, or after
-// Close: they are counted, and the next drain is told how many.
+// that long). A drain is posted only when none is on its way, so the runner holds one task
+// per queue at most and never refuses one for want of room; when `limit` items wait,
+// PushAll waits for the drain (back-pressure on the logger) instead of losing items. Items
+// are lost only when the runner refuses or discards the drain, or after Close: they are
+// counted, and the next drain is told how many.
 template <class T>
 class LogBatchQueue {
  public:
@@ -63,9 +63,8 @@ class LogBatchQueue {
   LogBatchQueue(const LogBatchQueue&) = delete;
   LogBatchQueue& operator=(const LogBatchQueue&) = delete;
 
-  // Queues the item and makes sure a drain is on its way; waits while `limit` items wait.
-  void Push(T item) { PushAll(std::make_move_iterator(&item), std::make_move_iterator(&item + 1)); }
-  // The same for several items, in order, with one lock while there is room.
+  // Queues the items in order and makes sure a drain is on its way; waits while `limit` items
+  // wait. One lock takes as many as there is room for.
   template <class It>
   void PushAll(It first, It last) {
     while (first != last) {

@@ -13,7 +13,7 @@ namespace goutils::utils {
 namespace {
 
 // " (file.cpp:0042)", or nothing when the call site is unknown.
-std::string DefaultLoggerSrc(const ostrel::SourceLocation& where) {
+std::string DefaultLoggerSrc(const std::source_location& where) {
   if (where.line() == 0) return {};
   return ostrel::Sprintf(" (%s:%.4d)", ostrel::PathBase(where.file_name()), where.line());
 }
@@ -92,7 +92,7 @@ void SetLogger(std::shared_ptr<ILogger> logger) {
   }
 }
 
-std::string GetCallerInfo(ostrel::SourceLocation where) {
+std::string GetCallerInfo(std::source_location where) {
   if (where.line() == 0) return {};
   return ostrel::Sprintf("[%s:%.4d]", ostrel::PathBase(where.file_name()), where.line());
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <memory>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +13,6 @@
 
 #include "goutils/utils/log_record.h"
 #include "ostrel/format.h"
-#include "ostrel/source_location.h"
 
 namespace goutils::utils {
 
@@ -22,19 +22,19 @@ namespace goutils::utils {
 struct LogFormat {
   template <class S>
   requires std::is_convertible_v<const S&, std::string_view> LogFormat(
-      const S& text, ostrel::SourceLocation where = ostrel::SourceLocation::current())
+      const S& text, std::source_location where = std::source_location::current())
       : text(text), where(where) {}
   std::string_view text;
-  ostrel::SourceLocation where;
+  std::source_location where;
 };
 
 // The first argument of a print-style call, which carries the call site the same way.
 struct LogArg {
   template <class T>
-  LogArg(const T& value, ostrel::SourceLocation where = ostrel::SourceLocation::current())
+  LogArg(const T& value, std::source_location where = std::source_location::current())
       : arg(value), where(where) {}
   ostrel::FmtArg arg;
-  ostrel::SourceLocation where;
+  std::source_location where;
 };
 
 // Which operation made a call; DefaultLogger prints them differently.
@@ -51,7 +51,7 @@ struct LogCall {
   std::string_view type;
   std::string_view format;
   std::span<const ostrel::FmtArg> args;
-  ostrel::SourceLocation where;
+  std::source_location where;
 };
 
 class ILogger {
@@ -149,6 +149,6 @@ ILogger& GlobalLogger();
 void SetLogger(std::shared_ptr<ILogger> logger);
 
 // "[file.cpp:0042]": the base name of the call site's file and its line.
-std::string GetCallerInfo(ostrel::SourceLocation where = ostrel::SourceLocation::current());
+std::string GetCallerInfo(std::source_location where = std::source_location::current());
 
 }  // namespace goutils::utils

@@ -14,7 +14,7 @@ namespace {
 void FillLogRecord(LogRecord& rec, int i) {
   rec.Level = 6;
   rec.Created = ostrel::Time::Unix(1700000000 + i, 5);
-  rec.Where = ostrel::SourceLocation::current();
+  rec.Where = std::source_location::current();
   rec.Typestr = "plug" + std::to_string(i);
   rec.Msg = std::string(100 + i, 'm');
   rec.Buf = ostrel::Bytes::Copy("raw bytes");

@@ -9,7 +9,7 @@
 namespace goutils::utils {
 namespace {
 
-LogRecordRef SampleRecord(ostrel::SourceLocation where = {}) {
+LogRecordRef SampleRecord(std::source_location where = {}) {
   auto rec = std::make_shared<LogRecord>();
   rec->Level = 5;
   rec->Created =
@@ -55,7 +55,7 @@ TEST(LogRecordTest, FormatTable) {
 }
 
 TEST(LogRecordTest, SourceNamesFolderFunctionAndLine) {
-  const ostrel::SourceLocation here = ostrel::SourceLocation::current();
+  const std::source_location here = std::source_location::current();
   LogRecordRef rec = SampleRecord(here);
   const std::string line = std::to_string(here.line());
   // The test file sits in tests/goutils/utils; its folder leads the source.

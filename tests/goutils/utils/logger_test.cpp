@@ -65,7 +65,7 @@ TEST(DefaultLoggerTest, LinesPerOperation) {
 TEST(DefaultLoggerTest, CallerTextsAndForwardedCallSites) {
   const int line = __LINE__ + 1;
   EXPECT_EQ(GetCallerInfo(), ostrel::Sprintf("[logger_test.cpp:%.4d]", line));
-  EXPECT_EQ(GetCallerInfo(ostrel::SourceLocation()), "");
+  EXPECT_EQ(GetCallerInfo(std::source_location()), "");
 
   DefaultLogger logger;
   testing::internal::CaptureStderr();
