@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "goutils/utils/speed_monitor.h"
 #include "ostrel/clock.h"
 #include "ostrel/error.h"
+#include "ostrel/mutex.h"
 #include "ostrel/string_hash.h"
 #include "ostrel/time.h"
 #include "ostrel/value.h"
@@ -96,14 +95,14 @@ class SubscribeCenterChannel {
   const std::string id_;
   // Rebuilt on every change, never changed in place: a dispatch walks the list it loaded.
   std::atomic<std::shared_ptr<const SubList>> subs_;
-  std::mutex write_mu_;
+  ostrel::Mutex write_mu_;  // one change of subs_ at a time
   std::atomic<std::int32_t> fail_cnt_{0};
   std::atomic<std::int32_t> dispflag_{0};
   std::atomic<std::int64_t> lastdisp_ns_;  // Unix nanoseconds; kNeverDispatched before the first
   std::atomic<std::uint64_t> lastdisp_goid_{0};
-  mutable std::mutex text_mu_;
-  std::string lastdispwarn_;
-  std::string task_push_fail_msg_;
+  mutable ostrel::Mutex text_mu_;
+  std::string lastdispwarn_ PEX_GUARDED_BY(text_mu_);
+  std::string task_push_fail_msg_ PEX_GUARDED_BY(text_mu_);
 };
 
 using SubscribeCenterChannelRef = std::shared_ptr<SubscribeCenterChannel>;
@@ -207,11 +206,11 @@ class SubscribeCenter : public ostrel::Object,
   std::atomic<std::uint8_t> disp_mode_{0};
   std::atomic<std::int8_t> all_topic_disp_flag_{1};
   std::atomic<std::shared_ptr<MultiGroupTask>> task_;
-  mutable std::shared_mutex list_mu_;
-  ostrel::StringMap<SubscribeCenterChannelRef> list_map_;
+  mutable ostrel::SharedMutex list_mu_;
+  ostrel::StringMap<SubscribeCenterChannelRef> list_map_ PEX_GUARDED_BY(list_mu_);
   const SubscribeCenterChannelRef all_topic_;
-  mutable std::mutex warn_mu_;
-  std::string last_warn_task_push_;
+  mutable ostrel::Mutex warn_mu_;
+  std::string last_warn_task_push_ PEX_GUARDED_BY(warn_mu_);
 };
 
 using SubscribeCenterRef = std::shared_ptr<SubscribeCenter>;
