@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/mutex.h"
+
 namespace ostrel {
 
 // A map from K to V that any number of threads may use at once. Single-key operations are
@@ -33,7 +35,7 @@ class ConcurrentMap {
   // The value and true, or V{} and false.
   std::pair<V, bool> Load(const K& key) const {
     const Shard& s = ShardOf(key);
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return {V{}, false};
     return {it->second, true};
@@ -46,7 +48,7 @@ class ConcurrentMap {
   // Stores the value and hands back the old one and whether there was one.
   std::pair<V, bool> Swap(const K& key, V value) {
     Shard& s = ShardOf(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     auto [it, inserted] = s.map.try_emplace(key, std::move(value));
     if (inserted) return {V{}, false};
     std::swap(it->second, value);
@@ -55,7 +57,7 @@ class ConcurrentMap {
 
   bool Contain(const K& key) const {
     const Shard& s = ShardOf(key);
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     return s.map.find(key) != s.map.end();
   }
 
@@ -69,12 +71,12 @@ class ConcurrentMap {
   std::pair<V, bool> LoadOrStore(const K& key, V value) {
     {
       const Shard& s = ShardOf(key);
-      std::shared_lock lock(s.mu);
+      ReaderLock lock(s.mu);
       auto it = s.map.find(key);
       if (it != s.map.end()) return {it->second, true};
     }
     Shard& s = ShardOf(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     auto [it, inserted] = s.map.try_emplace(key, std::move(value));
     return {it->second, !inserted};
   }
@@ -102,7 +104,7 @@ class ConcurrentMap {
   // Deletes the key; the old value and whether there was one.
   std::pair<V, bool> RemoveAndGet(const K& key) {
     Shard& s = ShardOf(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return {V{}, false};
     std::pair<V, bool> out{std::move(it->second), true};
@@ -118,7 +120,7 @@ class ConcurrentMap {
     for (const Shard& s : shards_) {
       snapshot.clear();
       {
-        std::shared_lock lock(s.mu);
+        ReaderLock lock(s.mu);
         snapshot.assign(s.map.begin(), s.map.end());
       }
       for (const auto& [k, v] : snapshot) {
@@ -130,7 +132,7 @@ class ConcurrentMap {
   int Count() const {
     std::size_t n = 0;
     for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mu);
+      ReaderLock lock(s.mu);
       n += s.map.size();
     }
     return static_cast<int>(n);
@@ -151,7 +153,7 @@ class ConcurrentMap {
     for (Shard& s : shards_) {
       decltype(s.map) old;
       {
-        std::unique_lock lock(s.mu);
+        WriterLock lock(s.mu);
         old.swap(s.map);
       }
       // `old` dies here, outside the lock, so value destructors may use the map.
@@ -169,7 +171,9 @@ class ConcurrentMap {
       if (!filter || filter(k, v)) out.push_back(v);
       return true;
     });
-    if (less && out.size() > 1) std::sort(out.begin(), out.end(), less);
+    // Stable: a caller's order need not be a strict weak order (std::sort may then run out
+    // of the range).
+    if (less && out.size() > 1) std::stable_sort(out.begin(), out.end(), less);
     return out;
   }
 
@@ -189,7 +193,7 @@ class ConcurrentMap {
       return true;
     });
     if (less && pairs.size() > 1) {
-      std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+      std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
         return less(a.first, a.second, b.first, b.second);
       });
     }
@@ -213,8 +217,8 @@ class ConcurrentMap {
   static constexpr std::size_t kShardBits = 4;
 
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<K, V, Hash, KeyEq> map;
+    mutable SharedMutex mu;
+    std::unordered_map<K, V, Hash, KeyEq> map PEX_GUARDED_BY(mu);
   };
 
   // Mixes the hash so that hashes which differ only in high or low bits still spread.
