@@ -113,6 +113,67 @@ class ConcurrentMap {
   }
   std::pair<V, bool> LoadAndDelete(const K& key) { return RemoveAndGet(key); }
 
+  // Operations that run the caller's code under a shard's lock, for owners that must act on
+  // an entry while no one can remove it (an executor pushing into a group queue while its
+  // clean-up removes idle groups). The code must not use the map.
+
+  // Calls fn(value) under the key's shard's read lock; false when the key is missing.
+  template <class F>
+  bool VisitLocked(const K& key, F&& fn) const {
+    const Shard& s = ShardOf(key);
+    ReaderLock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return false;
+    fn(it->second);
+    return true;
+  }
+  // Under the shard's write lock: stores make() when the key is missing, then calls
+  // fn(value, made).
+  template <class Make, class F>
+  void VisitOrEmplaceLocked(const K& key, Make&& make, F&& fn) {
+    Shard& s = ShardOf(key);
+    WriterLock lock(s.mu);
+    auto it = s.map.find(key);
+    const bool made = it == s.map.end();
+    if (made) it = s.map.emplace(key, make()).first;
+    fn(it->second, made);
+  }
+  // Calls fn(key, value) under each shard's read lock in turn, until it returns false.
+  template <class F>
+  void RangeLocked(F&& fn) const {
+    for (const Shard& s : shards_) {
+      ReaderLock lock(s.mu);
+      for (const auto& [k, v] : s.map) {
+        if (!fn(k, v)) return;
+      }
+    }
+  }
+  // Removes the entries for which pred(key, value) holds, each shard under its write lock;
+  // the removed values are handed back, to be destroyed after the locks are let go.
+  template <class Pred>
+  std::vector<V> EraseIfLocked(Pred&& pred) {
+    std::vector<V> removed;
+    for (Shard& s : shards_) {
+      WriterLock lock(s.mu);
+      for (auto it = s.map.begin(); it != s.map.end();) {
+        if (pred(it->first, it->second)) {
+          removed.push_back(std::move(it->second));
+          it = s.map.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    return removed;
+  }
+  // Takes and lets go of every shard's write lock: whatever ran under a shard's lock when
+  // it began has ended.
+  void Barrier() {
+    for (Shard& s : shards_) {
+      WriterLock lock(s.mu);
+    }
+  }
+
   // Calls fn(key, value) for each entry until it returns false.
   template <class F>
   void Range(F&& fn) const {

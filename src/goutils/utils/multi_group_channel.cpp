@@ -65,50 +65,57 @@ ostrel::Error MultiGroupTaskChannel::Push(MultiGroupTaskRec& rec) {
     push_err_n_++;
     return ostrel::Errorf("队列[%v]被标记为不可用,请重新进行压入！", id_);
   }
-  // The place is reserved before the record is queued, so QueueSize never undercounts.
-  if (queue_size_.fetch_add(1) + 1 > max_queue_size_) {
-    queue_size_--;
-    push_err_n_++;
-    if (DebugMode.load() == 1 && rec.CallStack.empty()) rec.CallStack = ostrel::CurrentStackText();
-    {
-      std::lock_guard lock(mu_);
-      last_push_fail_callstack_ = rec.CallStack;
-    }
-    has_push_fail_task_.store(true);
-    return ostrel::Errorf("队列[%v]超过堆积数量[%d]！", id_, max_queue_size_);
-  }
-  push_cnt_++;
   rec.group_id_ = &id_;
-  if (!rec.CallStack.empty()) {
-    std::lock_guard lock(mu_);
-    last_push_callstack_ = rec.CallStack;
+  std::string stack = rec.CallStack;  // empty unless DebugMode is 1
+  bool queued = false;
+  {
+    // The count of pushes is written only under the queue's lock, so the limit test and the
+    // append are one step and a push costs no further shared read-modify-write.
+    ostrel::MutexLock lock(queue_mu_);
+    const std::int64_t pushed = pushed_.load(std::memory_order_relaxed);
+    if (pushed - taken_.load(std::memory_order_relaxed) < max_queue_size_) {
+      ring_.emplace_back(std::move(rec));
+      peak_ = std::max(peak_, ring_.size());
+      pushed_.store(pushed + 1, std::memory_order_release);
+      queued = true;
+    }
   }
-  std::lock_guard lock(queue_mu_);
-  if (count_ == ring_.size()) {
-    std::vector<MultiGroupTaskRec> grown(std::max<std::size_t>(16, 2 * ring_.size()));
-    for (std::size_t i = 0; i < count_; i++)
-      grown[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
-    ring_.swap(grown);
-    head_ = 0;
+  if (queued) {
+    if (!stack.empty()) {
+      ostrel::MutexLock lock(mu_);
+      last_push_callstack_ = std::move(stack);
+    }
+    return nullptr;
   }
-  ring_[(head_ + count_) & (ring_.size() - 1)] = std::move(rec);
-  count_++;
-  return nullptr;
+  rec.group_id_ = nullptr;
+  push_err_n_++;
+  if (DebugMode.load() == 1 && rec.CallStack.empty()) rec.CallStack = ostrel::CurrentStackText();
+  {
+    ostrel::MutexLock lock(mu_);
+    last_push_fail_callstack_ = rec.CallStack;
+  }
+  has_push_fail_task_.store(true);
+  return ostrel::Errorf("队列[%v]超过堆积数量[%d]！", id_, max_queue_size_);
 }
 
 std::size_t MultiGroupTaskChannel::TakeBatch(std::vector<MultiGroupTaskRec>& out, std::size_t max) {
-  std::lock_guard lock(queue_mu_);
-  std::size_t n = std::min(max, count_);
+  ostrel::MutexLock lock(queue_mu_);
+  std::size_t n = std::min(max, ring_.size());
   for (std::size_t i = 0; i < n; i++) {
-    out.push_back(std::move(ring_[head_]));
-    head_ = (head_ + 1) & (ring_.size() - 1);
+    out.push_back(std::move(ring_.front()));
+    ring_.pop_front();
   }
-  count_ -= n;
-  // A burst leaves a large ring behind; an empty group gives it back.
-  if (count_ == 0 && ring_.size() > 1024) {
-    std::vector<MultiGroupTaskRec>().swap(ring_);
-    head_ = 0;
+  if (ring_.empty() && ring_.capacity() > kKeptRingSlots) {
+    // A burst leaves a large ring behind: it is given back once no run of the queue has
+    // needed a quarter of it for a second, so a group that keeps bursting keeps its room.
+    const ostrel::MonoTime now = clock_.Mono();
+    if (peak_ * 4 > ring_.capacity()) {
+      last_big_peak_ = now;
+    } else if (now - last_big_peak_ > std::chrono::seconds(1)) {
+      ring_.ShrinkIfEmpty(kKeptRingSlots);
+    }
   }
+  if (ring_.empty()) peak_ = 0;
   return n;
 }
 
@@ -120,12 +127,12 @@ std::optional<MultiGroupTaskRec> MultiGroupTaskChannel::Pop() {
 }
 
 bool MultiGroupTaskChannel::HasQueued() const {
-  std::lock_guard lock(queue_mu_);
-  return count_ > 0;
+  ostrel::MutexLock lock(queue_mu_);
+  return !ring_.empty();
 }
 
 bool MultiGroupTaskChannel::TryBeginWork() {
-  if (queue_size_.load() == 0) return false;
+  if (QueueSize() == 0) return false;
   std::int32_t n = task_current_work_cnt_.load();
   do {
     std::int32_t max = work_max_cnt_.load();
@@ -139,17 +146,23 @@ bool MultiGroupTaskChannel::TryBeginWork() {
 }
 
 bool MultiGroupTaskChannel::EndWork() {
-  std::int32_t before = task_current_work_cnt_.fetch_sub(1);
+  std::int32_t before;
+  {
+    // The last slot's activity time is set before the slot is given back, so whoever sees
+    // the group idle also sees when it became so.
+    ostrel::MutexLock lock(mu_);
+    if (task_current_work_cnt_.load() == 1) {
+      last_activity_ = clock_.Now();
+      last_activity_mono_ = clock_.Mono();
+    }
+    before = task_current_work_cnt_.fetch_sub(1);
+  }
   std::int32_t after = before - 1;
   if (entry_info_) {
     Trace(ostrel::Sprintf("-[%d]endWork : %d -> %d (%d)", ostrel::GetCurrentGoRoutineID(), before,
                           after, task_current_work_cnt_.load()));
   }
-  if (after == 0) {
-    std::lock_guard lock(mu_);
-    last_activity_ = clock_.Now();
-    last_activity_mono_ = clock_.Mono();
-  } else if (after < 0) {
+  if (after < 0) {
     std::string text;
     if (DebugMode.load() == 1 && entry_info_) {
       std::string info;
@@ -169,9 +182,9 @@ bool MultiGroupTaskChannel::EndWork() {
 }
 
 bool MultiGroupTaskChannel::TryMarkCleanup(double seconds) {
-  if (queue_size_.load() > 0 || task_current_work_cnt_.load() > 0) return false;
+  if (QueueSize() > 0 || task_current_work_cnt_.load() > 0) return false;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (last_activity_.IsZero()) return false;
     if (std::chrono::duration<double>(clock_.Mono() - last_activity_mono_).count() <= seconds) {
       return false;
@@ -179,7 +192,7 @@ bool MultiGroupTaskChannel::TryMarkCleanup(double seconds) {
   }
   std::int32_t expected = 0;
   if (!state_.compare_exchange_strong(expected, 1)) return false;
-  if (queue_size_.load() > 0) {
+  if (QueueSize() > 0) {
     state_.store(0);
     return false;
   }
@@ -188,7 +201,7 @@ bool MultiGroupTaskChannel::TryMarkCleanup(double seconds) {
 
 void MultiGroupTaskChannel::BeginExec(std::uint64_t goid) {
   task_current_busy_cnt_++;
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   last_exec_start_ = clock_.Now();
   last_exec_start_mono_ = clock_.Mono();
   last_goroute_id_ = goid;
@@ -200,7 +213,7 @@ void MultiGroupTaskChannel::Trace(std::string_view entry) {
 
 ostrel::Duration MultiGroupTaskChannel::GetBusyDuration() const {
   if (task_current_busy_cnt_.load() == 0) return ostrel::Duration::zero();
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return clock_.Mono() - last_exec_start_mono_;
 }
 
@@ -219,7 +232,7 @@ std::string MultiGroupTaskChannel::String() const {
   if (!id.empty()) b.Add("id", ostrel::Value(id)).Spliter();
   b.Add("current-work-n", ostrel::Value::Int32(task_current_work_cnt_.load())).Spliter();
   b.Add("max-allow-work-n", ostrel::Value::Int32(work_max_cnt_.load())).Spliter();
-  b.Add("remain", ostrel::Value::Int32(queue_size_.load())).Spliter();
+  b.Add("remain", ostrel::Value::Int32(QueueSize())).Spliter();
   b.Add("push-err-n", ostrel::Value::Int32(push_err_n_.load()));
   b.ObjectEnd();
   return std::string(b.String());
@@ -227,7 +240,7 @@ std::string MultiGroupTaskChannel::String() const {
 
 std::string MultiGroupTaskChannel::StatusString() const {
   ostrel::Duration busy = GetBusyDuration();
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   std::string s = ostrel::Sprintf("id: %s\n", IDText());
   if (last_goroute_id_ != 0) s += ostrel::Sprintf("lastgoid:%d\n", last_goroute_id_);
   s += ostrel::Sprintf("last_exec_start_t: %s (%d ms)\n", ostrel::DateTimeString2(last_exec_start_),
@@ -235,8 +248,7 @@ std::string MultiGroupTaskChannel::StatusString() const {
   s += ostrel::Sprintf("last_activity:%s\n", ostrel::DateTimeString2(last_activity_));
   s += ostrel::Sprintf("work: [%d], %d/%d(max)\n", task_current_busy_cnt_.load(),
                        task_current_work_cnt_.load(), work_max_cnt_.load());
-  s +=
-      ostrel::Sprintf("task: %d (remain), %d(push fail)\n", queue_size_.load(), push_err_n_.load());
+  s += ostrel::Sprintf("task: %d (remain), %d(push fail)\n", QueueSize(), push_err_n_.load());
   // No component sets a tag: the line shows the empty text.
   s += "tagstr:\n";
   if (has_push_fail_task_.load()) {
@@ -252,12 +264,12 @@ std::string MultiGroupTaskChannel::SimpleStatus() const {
   ostrel::Duration busy = GetBusyDuration();
   std::uint64_t goid;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     goid = last_goroute_id_;
   }
   return ostrel::Sprintf("work: %d/%d(max), task(remain/fail/total):%d/%d/%d, goid:%d(%d ms)",
-                         task_current_work_cnt_.load(), work_max_cnt_.load(), queue_size_.load(),
-                         push_err_n_.load(), push_cnt_.load(), goid, WholeMillis(busy));
+                         task_current_work_cnt_.load(), work_max_cnt_.load(), QueueSize(),
+                         push_err_n_.load(), PushCnt(), goid, WholeMillis(busy));
 }
 
 }  // namespace goutils::utils

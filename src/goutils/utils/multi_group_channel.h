@@ -14,6 +14,8 @@
 #include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/clock.h"
 #include "ostrel/error.h"
+#include "ostrel/mutex.h"
+#include "ostrel/ring_buffer.h"
 #include "ostrel/value.h"
 
 namespace goutils::utils {
@@ -39,7 +41,7 @@ class MultiGroupTaskChannel {
   // Moves up to `max` records, oldest first, to the end of `out` under one lock; they still
   // count in QueueSize until the caller calls Taken for each as it runs it.
   std::size_t TakeBatch(std::vector<MultiGroupTaskRec>& out, std::size_t max);
-  void Taken() { queue_size_--; }
+  void Taken() { taken_.fetch_add(1, std::memory_order_relaxed); }
   // Whether a record sits in the queue itself (a push reserves its place in QueueSize first,
   // and a taken batch keeps its place until its records run).
   bool HasQueued() const;
@@ -61,10 +63,15 @@ class MultiGroupTaskChannel {
   std::int32_t WorkMaxCnt() const { return work_max_cnt_.load(); }
   std::int32_t CurrentWorkCnt() const { return task_current_work_cnt_.load(); }
   std::int32_t BusyCnt() const { return task_current_busy_cnt_.load(); }
-  std::int32_t QueueSize() const { return queue_size_.load(); }
+  // Records accepted and not yet taken to run. Taken is read first: pushes only add, so the
+  // difference never goes below zero.
+  std::int32_t QueueSize() const {
+    const std::int64_t taken = taken_.load(std::memory_order_acquire);
+    return static_cast<std::int32_t>(pushed_.load(std::memory_order_acquire) - taken);
+  }
   std::int32_t MaxQueueSize() const { return max_queue_size_; }
   std::int32_t PushErrN() const { return push_err_n_.load(); }
-  std::uint32_t PushCnt() const { return push_cnt_.load(); }
+  std::uint32_t PushCnt() const { return static_cast<std::uint32_t>(pushed_.load()); }
   bool HasPushFailTask() const { return has_push_fail_task_.load(); }
 
   // 0 when no drain runs, else the time since the last drain started.
@@ -87,30 +94,33 @@ class MultiGroupTaskChannel {
   std::atomic<std::int32_t>& live_;
   const ostrel::Value id_;
   const std::int32_t max_queue_size_;
-  // The records in posting order: a ring that grows by doubling, under its own lock.
-  mutable std::mutex queue_mu_;
-  std::vector<MultiGroupTaskRec> ring_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+  // The records in posting order: a ring that grows by doubling, under its own lock. An
+  // empty ring keeps up to kKeptRingSlots of room, and more while bursts fill a quarter of it.
+  static constexpr std::size_t kKeptRingSlots = 1024;
+  mutable ostrel::Mutex queue_mu_;
+  ostrel::RingBuffer<MultiGroupTaskRec> ring_ PEX_GUARDED_BY(queue_mu_);
+  std::size_t peak_ PEX_GUARDED_BY(queue_mu_) = 0;  // the most records since it was last empty
+  ostrel::MonoTime last_big_peak_ PEX_GUARDED_BY(queue_mu_);
   std::atomic<std::int32_t> state_{0};
-  std::atomic<std::int32_t> queue_size_{0};
+  // Accepted pushes (written under queue_mu_ only) and records taken to run.
+  std::atomic<std::int64_t> pushed_{0};
+  std::atomic<std::int64_t> taken_{0};
   std::atomic<std::int32_t> task_current_work_cnt_{0};
   std::atomic<std::int32_t> task_current_busy_cnt_{0};
   std::atomic<std::int32_t> work_max_cnt_{1};
-  std::atomic<std::uint32_t> push_cnt_{0};
   std::atomic<std::int32_t> push_err_n_{0};
   std::atomic<bool> has_push_fail_task_{false};
   const std::shared_ptr<SyncCycleList> entry_info_;
 
-  mutable std::mutex mu_;
-  std::uint64_t last_goroute_id_ = 0;
-  ostrel::Time last_activity_;
-  ostrel::MonoTime last_activity_mono_;
-  ostrel::Time last_exec_start_;
-  ostrel::MonoTime last_exec_start_mono_;
+  mutable ostrel::Mutex mu_;
+  std::uint64_t last_goroute_id_ PEX_GUARDED_BY(mu_) = 0;
+  ostrel::Time last_activity_ PEX_GUARDED_BY(mu_);
+  ostrel::MonoTime last_activity_mono_ PEX_GUARDED_BY(mu_);
+  ostrel::Time last_exec_start_ PEX_GUARDED_BY(mu_);
+  ostrel::MonoTime last_exec_start_mono_ PEX_GUARDED_BY(mu_);
   // Call stacks exist only while DebugMode is 1.
-  std::string last_push_callstack_;
-  std::string last_push_fail_callstack_;
+  std::string last_push_callstack_ PEX_GUARDED_BY(mu_);
+  std::string last_push_fail_callstack_ PEX_GUARDED_BY(mu_);
 };
 
 using MultiGroupChannelRef = std::shared_ptr<MultiGroupTaskChannel>;

@@ -97,10 +97,8 @@ MultiGroupTask& MultiGroupTask::ConfigChannelMaxQueueSize(std::int32_t n) {
 
 void MultiGroupTask::ConfigChannelMaxWorkNum(const ostrel::Value& group_id, std::int32_t limit) {
   config_channel_max_work_num_.Set(group_id, limit);
-  GroupShard& shard = ShardOf(group_id);
-  std::shared_lock lock(shard.mu);
-  auto it = shard.map.find(group_id);
-  if (it != shard.map.end()) it->second->SetWorkMaxCnt(limit);
+  groups_.VisitLocked(group_id,
+                      [&](const MultiGroupChannelRef& group) { group->SetWorkMaxCnt(limit); });
 }
 
 void MultiGroupTask::ConfigWorkType(std::uint8_t work_type) {
@@ -109,70 +107,72 @@ void MultiGroupTask::ConfigWorkType(std::uint8_t work_type) {
   work_type_.store(work_type);
 }
 
-MultiGroupTask::GroupShard& MultiGroupTask::ShardOf(const ostrel::Value& id) const {
-  return shards_[std::hash<ostrel::Value>{}(id) % kGroupShards];
-}
-
 std::vector<MultiGroupChannelRef> MultiGroupTask::Groups() const {
   std::vector<MultiGroupChannelRef> out;
   out.reserve(static_cast<std::size_t>(channel_size_.load()));
-  for (const GroupShard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
-    for (const auto& [id, group] : shard.map)
-      out.push_back(group);
-  }
+  groups_.RangeLocked([&](const ostrel::Value&, const MultiGroupChannelRef& group) {
+    out.push_back(group);
+    return true;
+  });
   return out;
 }
 
-void MultiGroupTask::PostBarrier() {
-  for (GroupShard& shard : shards_) {
-    std::unique_lock lock(shard.mu);
-  }
+std::int32_t MultiGroupTask::MinWorkers() const {
+  return std::max(config_min_work_num_.load(), 1);
+}
+
+std::int32_t MultiGroupTask::MaxWorkers() const {
+  return std::max(config_max_work_num_.load(), 1);
 }
 
 ostrel::Error MultiGroupTask::PostTask(const ostrel::Value& group_id, MultiGroupTaskRec rec) {
+  return PostRec(group_id, rec);
+}
+
+ostrel::Error MultiGroupTask::PostRec(const ostrel::Value& group_id, MultiGroupTaskRec& rec) {
   if (is_terminated_.load()) return MultiGroupStoppedError();
   if (DebugMode.load() == 1) {
     rec.CallStack = ostrel::Sprintf("[%s]%s", ostrel::NowString(), ostrel::CurrentStackText());
   }
-  GroupShard& shard = ShardOf(group_id);
   MultiGroupChannelRef group;
-  NoticeQueue* notice = nullptr;
+  bool notice = false;
   ostrel::Error err;
-  {
-    // Pushes happen under the shard's lock: the clean-up, which removes groups under the
-    // write lock, never drops a group between finding it and queueing into it.
-    std::shared_lock lock(shard.mu);
-    auto it = shard.map.find(group_id);
-    if (it != shard.map.end()) {
-      group = it->second;
-      err = PushLocked(*group, rec, notice);
+  // Pushes happen under the shard's lock: the clean-up, which removes groups under the write
+  // lock, never drops a group between finding it and queueing into it. The group is copied
+  // out only when a notice or a growth check needs it.
+  auto push = [&](const MultiGroupChannelRef& g) {
+    err = PushLocked(*g, rec, notice);
+    if (notice) {
+      group = g;
+    } else if (!err && work_type_.load() == 0 && FixedWorker.load() == 0) {
+      // Type 0: tasks piling up ask the patrol task for one more worker.
+      std::int32_t grow = config_grow_work_if_task_num_.load();
+      if (grow > 0 && taskcnt_.load() > grow) group = g;
     }
-  }
-  if (!group) {
-    std::unique_lock lock(shard.mu);
-    MultiGroupChannelRef& slot = shard.map[group_id];
-    if (!slot) {
-      auto [limit, found] = config_channel_max_work_num_.Load(group_id);
-      slot = std::make_shared<MultiGroupTaskChannel>(group_id, channel_max_queue_size_.load(),
-                                                     found ? limit : 1, clock_, channel_obj_cnt_);
-      channel_size_++;
-    }
-    group = slot;
-    err = PushLocked(*group, rec, notice);
+  };
+  if (!groups_.VisitLocked(group_id, push)) {
+    groups_.VisitOrEmplaceLocked(
+        group_id,
+        [&] {
+          auto [limit, found] = config_channel_max_work_num_.Load(group_id);
+          channel_size_++;
+          return std::make_shared<MultiGroupTaskChannel>(group_id, channel_max_queue_size_.load(),
+                                                         found ? limit : 1, clock_,
+                                                         channel_obj_cnt_);
+        },
+        [&](const MultiGroupChannelRef& g, bool) { push(g); });
   }
   if (err) return err;
-  if (notice != nullptr) {
-    notice->Push(std::move(group));
-  } else if (work_type_.load() == 0 && FixedWorker.load() == 0) {
-    std::int32_t grow = config_grow_work_if_task_num_.load();
-    if (grow > 0 && taskcnt_.load() > grow) CheckGrowForGroup(group);
+  if (notice) {
+    post_task_chan_->Push(std::move(group));
+  } else if (group) {
+    CheckGrowForGroup(group);
   }
   return nullptr;
 }
 
 ostrel::Error MultiGroupTask::PushLocked(MultiGroupTaskChannel& group, MultiGroupTaskRec& rec,
-                                         NoticeQueue*& notice) {
+                                         bool& notice) {
   // Looked at again under the lock: Stop's barrier then knows every post that got past it.
   if (is_terminated_.load()) return MultiGroupStoppedError();
   const bool type2 = work_type_.load() == 2;
@@ -188,7 +188,7 @@ ostrel::Error MultiGroupTask::PushLocked(MultiGroupTaskChannel& group, MultiGrou
   // job holds a slot and takes the record before it lets the slot go (DoChannelWork).
   if (type2 && group.TryBeginWork()) {
     pending_jobs_++;
-    notice = post_task_chan_.get();
+    notice = true;
   }
   return nullptr;
 }
@@ -197,7 +197,7 @@ ostrel::Error MultiGroupTask::PostTaskFunc(const ostrel::Value& group_id, MultiG
   MultiGroupTaskRec rec;
   rec.paramFunc = std::move(fn);
   rec.Cb = &OnTaskFuncNoArgs;
-  return PostTask(group_id, std::move(rec));
+  return PostRec(group_id, rec);
 }
 
 ostrel::Error MultiGroupTask::PostTaskFuncArgs(const ostrel::Value& group_id,
@@ -206,7 +206,7 @@ ostrel::Error MultiGroupTask::PostTaskFuncArgs(const ostrel::Value& group_id,
   rec.Args = std::move(values);
   rec.paramFunc = std::move(fn);
   rec.Cb = &OnTaskFuncArgs;
-  return PostTask(group_id, std::move(rec));
+  return PostRec(group_id, rec);
 }
 
 ostrel::Error MultiGroupTask::PostTaskArgs(const ostrel::Value& group_id, MultiGroupTaskCallBack cb,
@@ -214,7 +214,7 @@ ostrel::Error MultiGroupTask::PostTaskArgs(const ostrel::Value& group_id, MultiG
   MultiGroupTaskRec rec;
   rec.Args = std::move(values);
   rec.Cb = std::move(cb);
-  return PostTask(group_id, std::move(rec));
+  return PostRec(group_id, rec);
 }
 
 ostrel::Error MultiGroupTask::PostTaskArgsEx(const ostrel::Value& group_id,
@@ -224,7 +224,7 @@ ostrel::Error MultiGroupTask::PostTaskArgsEx(const ostrel::Value& group_id,
   rec.Cb = [fn = std::move(fn)](MultiGroupTaskRec& r) {
     if (fn) fn(r.Args);
   };
-  return PostTask(group_id, std::move(rec));
+  return PostRec(group_id, rec);
 }
 
 void MultiGroupTask::DoChannelWork(const MultiGroupChannelRef& group, std::uint64_t goid) {
@@ -261,18 +261,18 @@ void MultiGroupTask::DrainDone() {
   // Stop checks its condition under drain_mu_: taking it here keeps the wake-up from
   // slipping in between its check and its wait.
   if (stopping_.load()) {
-    std::lock_guard lock(drain_mu_);
+    ostrel::MutexLock lock(drain_mu_);
   }
   drain_cv_.notify_all();
 }
 
 bool MultiGroupTask::IdleSleep(ostrel::Duration d) {
-  std::unique_lock lock(threads_mu_);
-  return !clock_.WaitFor(idle_cv_, lock, d, [this] { return stopping_.load(); });
+  ostrel::MutexLock lock(threads_mu_);
+  return !clock_.WaitFor(idle_cv_, lock.Native(), d, [this] { return stopping_.load(); });
 }
 
 void MultiGroupTask::Start() {
-  std::lock_guard run(run_mu_);
+  ostrel::MutexLock run(run_mu_);
   // A second executor finds the shared monitors already added.
   (void)DefaultMonitorCenter().AddMonitor(ostrel::Value(Monitor_push));
   (void)DefaultMonitorCenter().AddMonitor(ostrel::Value(Monitor_Pop));
@@ -280,11 +280,11 @@ void MultiGroupTask::Start() {
     case 0: {
       ostrel::gotask::DefaultPatrolTask().CheckStart();
       {
-        std::lock_guard lock(threads_mu_);
+        ostrel::MutexLock lock(threads_mu_);
         threads_started_ = true;
       }
       is_terminated_.store(false);
-      while (worker_num_.load() < config_min_work_num_.load()) {
+      while (worker_num_.load() < MinWorkers()) {
         if (!CheckGrowWork()) break;
       }
       return;
@@ -292,11 +292,11 @@ void MultiGroupTask::Start() {
     case 1:
       if (!started_.load()) {
         {
-          std::lock_guard lock(threads_mu_);
+          ostrel::MutexLock lock(threads_mu_);
           threads_started_ = true;
         }
         started_.store(true);
-        loop_ = std::thread([this] { ScanLoop(); });
+        loop_ = std::jthread([this] { ScanLoop(); });
       }
       is_terminated_.store(false);
       return;
@@ -305,19 +305,19 @@ void MultiGroupTask::Start() {
         auto chan = std::make_shared<NoticeQueue>(std::numeric_limits<std::size_t>::max(), clock_);
         std::shared_ptr<TaskPool> pool = NewTaskPool(channel_max_queue_size_.load(), clock_);
         pool->SetWorkMin(config_min_work_num_.load());
-        pool->SetWorkMax(config_max_work_num_.load());
+        pool->SetWorkMax(MaxWorkers());
         pool->RunMinWorkers();
         {
-          std::lock_guard lock(pool_mu_);
+          ostrel::MutexLock lock(pool_mu_);
           post_task_chan_ = chan;
           task_pool_ = pool;
           notice_capacity_ = 2 * channel_max_queue_size_.load();
         }
         {
-          std::lock_guard lock(threads_mu_);
+          ostrel::MutexLock lock(threads_mu_);
           threads_started_ = true;
         }
-        loop_ = std::thread([this, chan, pool] {
+        loop_ = std::jthread([this, chan, pool] {
           // A panic restarts the loop: a dispatcher that ended would strand every later post.
           bool done = false;
           while (!done) {
@@ -345,12 +345,13 @@ bool MultiGroupTask::StopThreads() {
         "MultiGroupTask.Stop called by one of its own tasks: refused, it would wait for itself");
     return false;
   }
-  std::lock_guard run(run_mu_);
+  ostrel::MutexLock run(run_mu_);
   is_terminated_.store(true);
-  PostBarrier();
+  // Every post that passed its check under a shard's lock has queued.
+  groups_.Barrier();
   bool started;
   {
-    std::lock_guard lock(threads_mu_);
+    ostrel::MutexLock lock(threads_mu_);
     started = threads_started_;
     stopping_.store(started);
   }
@@ -367,8 +368,8 @@ bool MultiGroupTask::StopThreads() {
         break;
       default: {
         {
-          std::unique_lock lock(drain_mu_);
-          drain_cv_.wait(lock,
+          ostrel::MutexLock lock(drain_mu_);
+          drain_cv_.wait(lock.Native(),
                          [this] { return pending_jobs_.load() == 0 && taskcnt_.load() == 0; });
         }
         post_task_chan_->Push(MultiGroupChannelRef());
@@ -378,7 +379,7 @@ bool MultiGroupTask::StopThreads() {
         break;
       }
     }
-    std::lock_guard lock(threads_mu_);
+    ostrel::MutexLock lock(threads_mu_);
     threads_started_ = false;
     stopping_.store(false);
   }
@@ -405,25 +406,17 @@ void MultiGroupTask::DoIdle() {
 }
 
 void MultiGroupTask::Cleanup(double seconds) {
-  int removed = 0;
-  std::vector<MultiGroupChannelRef> released;  // destroyed after the locks are let go
-  for (GroupShard& shard : shards_) {
-    std::unique_lock lock(shard.mu);
-    for (auto it = shard.map.begin(); it != shard.map.end();) {
-      if (it->second->TryMarkCleanup(seconds)) {
-        released.push_back(std::move(it->second));
-        it = shard.map.erase(it);
-        channel_size_--;
-        removed++;
-      } else {
-        ++it;
-      }
-    }
-  }
+  // Destroyed after the locks are let go.
+  std::vector<MultiGroupChannelRef> released =
+      groups_.EraseIfLocked([&](const ostrel::Value&, const MultiGroupChannelRef& group) {
+        return group->TryMarkCleanup(seconds);
+      });
+  const int removed = static_cast<int>(released.size());
+  channel_size_ -= removed;
   if (removed == 0) return;
   std::string msg = ostrel::Sprintf("[%s]清理[%d]没有使用的通道",
                                     ostrel::DateTimeString(clock_.Now().Local()), removed);
-  std::lock_guard lock(msg_mu_);
+  ostrel::MutexLock lock(msg_mu_);
   latestcleanupmsg_ = std::move(msg);
 }
 

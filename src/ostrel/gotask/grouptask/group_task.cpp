@@ -2,6 +2,7 @@
 // clean-up, stopping, and the process's default executor.
 #include "ostrel/gotask/grouptask/group_task.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -60,7 +61,9 @@ void GroupTask::Start() {
   options.clock = &clock_;
   task_pool_ = NewTaskPool(notice_capacity_, options);
   task_pool_->SetWorkMin(config_min_work_num_.load());
-  task_pool_->SetWorkMax(config_max_work_num_.load());
+  // At least one worker: a pool without any would never run what posts accept (and Stop,
+  // which waits for it, would never return).
+  task_pool_->SetWorkMax(std::max(config_max_work_num_.load(), 1));
   task_pool_->RunMinWorkers();
   dispatcher_ = std::jthread([this] {
     // A panic restarts the loop: a dispatcher that ended would strand every later post.
