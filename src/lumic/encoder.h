@@ -29,15 +29,6 @@ class NuboValueMarshaler {
   virtual void EncodeToNuboValue(NuboValue* node) const = 0;
 };
 
-// An object that stands for a node of a document, such as a document handle: the encoder
-// links that node, as it does a reference to a node.
-class NuboValueHolder {
- public:
-  virtual ~NuboValueHolder() = default;
-  // The node, or null for a handle that views none.
-  virtual NuboValue* HeldNuboValue() const = 0;
-};
-
 // Types with an EncodeToNuboValue(NuboValue*) const member, NuboValueMarshalers included.
 template <class T>
 concept SelfWriting = requires(const T& v, NuboValue* n) {

@@ -6,6 +6,7 @@
 #include "Tessaly/numparse.h"
 #include "lumic/json.h"
 #include "ostrel/format.h"
+#include "ostrel/hex_digit.h"
 
 namespace lumic {
 namespace {
@@ -41,17 +42,10 @@ inline bool IsNumberByte(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int Hex4At(const char* p) {
   int v = 0;
   for (int k = 0; k < 4; k++) {
-    int h = HexDigit(p[k]);
+    int h = ostrel::HexDigitValue(p[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -302,7 +296,8 @@ class JsonReader {
           const char* u = r + 1;
           if (end_ - u - 1 < 5) return Fail(JsonErrType::Unknown, body, u - body);
           for (int k = 1; k <= 4; k++) {
-            if (HexDigit(u[k]) < 0) return Fail(JsonErrType::Unknown, body, u + k - 1 - body);
+            if (ostrel::HexDigitValue(u[k]) < 0)
+              return Fail(JsonErrType::Unknown, body, u + k - 1 - body);
           }
           auto cp = static_cast<char32_t>(Hex4At(u + 1));
           r = u + 5;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Tessaly/datetime.h"
+#include "lumic/value_ref.h"
 #include "ostrel/error.h"
 #include "ostrel/time.h"
 
@@ -39,8 +40,6 @@ enum class ValueType : std::uint8_t {
 // How deep readers, writers, copies and comparisons go; deeper input is refused.
 inline constexpr int kMaxDepth = 512;
 
-class NuboValue;
-class ValueCache;
 using tessaly::TDateTime;
 
 // A merge's decision for a key present on both sides: keep the old value, replace it with a
@@ -51,38 +50,6 @@ inline constexpr MergeOp MergeOpReplace = 1;
 inline constexpr MergeOp MergeOpMerge = 2;
 // Called with the key path ("a/b"), the old node and the new node.
 using MergeFunc = std::function<MergeOp(std::string_view, NuboValue*, NuboValue*)>;
-
-namespace detail {
-void Retain(NuboValue* n);
-void Drop(NuboValue* n);
-// Keeps a node that belongs to no tree alive for a while (the last 64 of the thread).
-void KeepOrphan(NuboValue* n);
-}  // namespace detail
-
-// An owning reference to a node. Nodes drawn from a value cache count on their cache, the
-// others on themselves; the shared read-only nodes are not counted.
-class ValueRef {
- public:
-  ValueRef() = default;
-  ValueRef(std::nullptr_t) {}
-  explicit ValueRef(NuboValue* n) : p_(n) { detail::Retain(p_); }
-  ValueRef(const ValueRef& o) : p_(o.p_) { detail::Retain(p_); }
-  ValueRef(ValueRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  ValueRef& operator=(ValueRef o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~ValueRef() { detail::Drop(p_); }
-
-  NuboValue* get() const { return p_; }
-  NuboValue* operator->() const { return p_; }
-  NuboValue& operator*() const { return *p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  friend bool operator==(const ValueRef& a, const ValueRef& b) { return a.p_ == b.p_; }
-
- private:
-  NuboValue* p_ = nullptr;
-};
 
 // The key of a pair: short keys are held inline, longer ones on the heap, and keys read by
 // a document's cache are views into the input copy that cache holds.

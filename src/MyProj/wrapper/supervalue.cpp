@@ -2,6 +2,9 @@
 // the text and JSON forms of a document.
 #include "MyProj/wrapper/supervalue.h"
 
+#include <atomic>
+
+#include "ostrel/format.h"
 #include "ostrel/panic.h"
 
 namespace myproj::wrapper {
@@ -26,6 +29,14 @@ std::string JsonText(const NuboValue* n, bool escape, bool indent) {
 
 std::int32_t SuperValueAliveCount() {
   return g_alive_count.load(std::memory_order_relaxed);
+}
+
+std::string GetSuperValueStatus() {
+  return ostrel::Sprintf("objalive-cnt:%d", SuperValueAliveCount());
+}
+
+std::int64_t SuperValue::Count() const {
+  return val_ ? val_->Count() : 0;
 }
 
 // --- the handle ---

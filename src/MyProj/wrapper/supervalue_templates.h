@@ -1,5 +1,6 @@
-// The setters of SuperValue that take values of any type: which types they store themselves
-// and which they hand to the native-value encoder. Included by supervalue.h.
+// The template members of SuperValue: the setters that take values of any type (which types
+// they store themselves and which they hand to the native-value encoder), lookups by
+// segments and filling from native values. Included by supervalue.h.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,14 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include "MyProj/wrapper/supervalue_handle.h"
+#include "lumic/encoder.h"
+#include "lumic/value.h"
+#include "ostrel/bytes.h"
+#include "ostrel/record.h"
+#include "ostrel/strmap.h"
+#include "ostrel/value.h"
 
 namespace myproj::wrapper {
 namespace sv_detail {
@@ -93,6 +102,16 @@ void SetPairs(SuperValue& sv, const K& key, const V& value, const Rest&... rest)
 }
 
 }  // namespace sv_detail
+
+template <class... S>
+std::optional<SuperValue> SuperValue::ValueByPathEx(const S&... segments) const {
+  return Wrap(val_ ? val_->ValueByPath(segments...) : nullptr);
+}
+
+template <class T>
+void SuperValue::SetPathValue(std::string_view path, const T& value) {
+  lumic::SetValue(ForcePathNode(ValueType::Object, path), value);
+}
 
 template <class T>
 SuperValue& SuperValue::SetKeyValue(std::string_view key, const T& value) {

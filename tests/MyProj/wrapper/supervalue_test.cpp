@@ -40,6 +40,7 @@ TEST(SuperValue, LiveCount) {
     EXPECT_EQ(SuperValueAliveCount(), base + 3);
     doc.Clear();
     EXPECT_EQ(SuperValueAliveCount(), base + 3);  // released, still counted
+    EXPECT_EQ(GetSuperValueStatus(), "objalive-cnt:" + std::to_string(base + 3));
   }
   EXPECT_EQ(SuperValueAliveCount(), base);
 }
@@ -199,6 +200,37 @@ TEST(SuperValue, TravelsInsideAValueThroughTheObjectHolder) {
   EXPECT_EQ(GetSVFromArgs(args)->Val(), conf.Val());
   EXPECT_EQ(GetSVFromArgs({ostrel::Value(1)}), nullptr);
   EXPECT_EQ(GetSVFromArgs({}), nullptr);
+}
+
+// An object whose ReloadConf refuses configurations without a port.
+class SvStrictConf : public ostrel::Object, public IReloadConf {
+ public:
+  ostrel::Error ReloadConf(const SuperValue& conf) override {
+    if (!conf.Exists("port")) return ostrel::NewError("no port");
+    return nullptr;
+  }
+};
+
+TEST(SuperValue, TryReloadConfCallsOnlyObjectsThatTakeConfigurations) {
+  SvStrictConf strict;
+  SvConfObj taking;
+  ostrel::Object plain;
+  struct Case {
+    ostrel::Object* object;
+    const char* conf;
+    bool implemented;
+    const char* err;
+  } cases[] = {
+      {&taking, R"({"port":7})", true, ""},          {&strict, R"({"port":7})", true, ""},
+      {&strict, R"({"name":"x"})", true, "no port"}, {&plain, R"({"port":7})", false, ""},
+      {nullptr, R"({"port":7})", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto [implemented, err] = TryReloadConf(c.object, Doc(c.conf));
+    EXPECT_EQ(implemented, c.implemented) << c.conf;
+    EXPECT_EQ(ostrel::ErrText(err), c.err) << c.conf;
+  }
+  EXPECT_EQ(taking.port, 7);  // the configuration reached the object
 }
 
 }  // namespace
