@@ -60,6 +60,18 @@ MultiGroupTaskChannel::~MultiGroupTaskChannel() {
   live_--;
 }
 
+template <class Entry>
+bool MultiGroupTaskChannel::Append(Ring<Entry>& ring, Entry& entry) {
+  // The count of pushes is written only under the queue's lock, so the limit test and the
+  // append are one step and a push costs no further shared read-modify-write.
+  const std::int64_t pushed = pushed_.load(std::memory_order_relaxed);
+  if (pushed - taken_.load(std::memory_order_relaxed) >= max_queue_size_) return false;
+  ring.items.emplace_back(std::move(entry));
+  ring.peak = std::max(ring.peak, ring.items.size());
+  pushed_.store(pushed + 1, std::memory_order_release);
+  return true;
+}
+
 ostrel::Error MultiGroupTaskChannel::Push(MultiGroupTaskRec& rec) {
   if (state_.load() != 0) {
     push_err_n_++;
@@ -67,17 +79,14 @@ ostrel::Error MultiGroupTaskChannel::Push(MultiGroupTaskRec& rec) {
   }
   rec.group_id_ = &id_;
   std::string stack = rec.CallStack;  // empty unless DebugMode is 1
-  bool queued = false;
+  bool queued;
   {
-    // The count of pushes is written only under the queue's lock, so the limit test and the
-    // append are one step and a push costs no further shared read-modify-write.
     ostrel::MutexLock lock(queue_mu_);
-    const std::int64_t pushed = pushed_.load(std::memory_order_relaxed);
-    if (pushed - taken_.load(std::memory_order_relaxed) < max_queue_size_) {
-      ring_.emplace_back(std::move(rec));
-      peak_ = std::max(peak_, ring_.size());
-      pushed_.store(pushed + 1, std::memory_order_release);
-      queued = true;
+    queued = Append(recs_, rec);
+    if (queued) {
+      ostrel::Closure marker;
+      fns_.items.emplace_back(std::move(marker));
+      fns_.peak = std::max(fns_.peak, fns_.items.size());
     }
   }
   if (queued) {
@@ -88,47 +97,90 @@ ostrel::Error MultiGroupTaskChannel::Push(MultiGroupTaskRec& rec) {
     return nullptr;
   }
   rec.group_id_ = nullptr;
-  push_err_n_++;
   if (DebugMode.load() == 1 && rec.CallStack.empty()) rec.CallStack = ostrel::CurrentStackText();
+  return Refused(rec.CallStack);
+}
+
+ostrel::Error MultiGroupTaskChannel::PushFunc(ostrel::Closure& fn, const std::string& stack) {
+  if (state_.load() != 0) {
+    push_err_n_++;
+    return ostrel::Errorf("队列[%v]被标记为不可用,请重新进行压入！", id_);
+  }
+  bool queued;
+  {
+    ostrel::MutexLock lock(queue_mu_);
+    queued = Append(fns_, fn);
+  }
+  if (queued) {
+    if (!stack.empty()) {
+      ostrel::MutexLock lock(mu_);
+      last_push_callstack_ = stack;
+    }
+    return nullptr;
+  }
+  return Refused(DebugMode.load() == 1 && stack.empty() ? ostrel::CurrentStackText() : stack);
+}
+
+ostrel::Error MultiGroupTaskChannel::Refused(const std::string& stack) {
+  push_err_n_++;
   {
     ostrel::MutexLock lock(mu_);
-    last_push_fail_callstack_ = rec.CallStack;
+    last_push_fail_callstack_ = stack;
   }
   has_push_fail_task_.store(true);
   return ostrel::Errorf("队列[%v]超过堆积数量[%d]！", id_, max_queue_size_);
 }
 
-std::size_t MultiGroupTaskChannel::TakeBatch(std::vector<MultiGroupTaskRec>& out, std::size_t max) {
-  ostrel::MutexLock lock(queue_mu_);
-  std::size_t n = std::min(max, ring_.size());
-  for (std::size_t i = 0; i < n; i++) {
-    out.push_back(std::move(ring_.front()));
-    ring_.pop_front();
-  }
-  if (ring_.empty() && ring_.capacity() > kKeptRingSlots) {
+template <class T>
+void MultiGroupTaskChannel::AfterTake(Ring<T>& ring) {
+  if (!ring.items.empty()) return;
+  if (ring.items.capacity() > kKeptRingSlots) {
     // A burst leaves a large ring behind: it is given back once no run of the queue has
     // needed a quarter of it for a second, so a group that keeps bursting keeps its room.
     const ostrel::MonoTime now = clock_.Mono();
-    if (peak_ * 4 > ring_.capacity()) {
-      last_big_peak_ = now;
-    } else if (now - last_big_peak_ > std::chrono::seconds(1)) {
-      ring_.ShrinkIfEmpty(kKeptRingSlots);
+    if (ring.peak * 4 > ring.items.capacity()) {
+      ring.last_big_peak = now;
+    } else if (now - ring.last_big_peak > std::chrono::seconds(1)) {
+      ring.items.ShrinkIfEmpty(kKeptRingSlots);
     }
   }
-  if (ring_.empty()) peak_ = 0;
+  ring.peak = 0;
+}
+
+std::size_t MultiGroupTaskChannel::TakeBatch(Batch& out, std::size_t max) {
+  ostrel::MutexLock lock(queue_mu_);
+  const std::size_t n = std::min(max, fns_.items.size());
+  for (std::size_t i = 0; i < n; i++) {
+    ostrel::Closure& fn = fns_.items.front();
+    if (!fn) {
+      out.recs.push_back(std::move(recs_.items.front()));
+      recs_.items.pop_front();
+    }
+    out.fns.push_back(std::move(fn));
+    fns_.items.pop_front();
+  }
+  AfterTake(fns_);
+  AfterTake(recs_);
   return n;
 }
 
 std::optional<MultiGroupTaskRec> MultiGroupTaskChannel::Pop() {
-  std::vector<MultiGroupTaskRec> one;
+  Batch one;
   if (TakeBatch(one, 1) == 0) return std::nullopt;
   Taken();
-  return std::move(one.front());
+  if (!one.recs.empty()) return std::move(one.recs.front());
+  MultiGroupTaskRec rec;
+  rec.group_id_ = &id_;
+  rec.paramFunc = std::move(one.fns.front());
+  rec.Cb = [](MultiGroupTaskRec& r) {
+    if (auto* fn = std::get_if<MultiGroupTaskFunc>(&r.paramFunc); fn != nullptr && *fn) (*fn)();
+  };
+  return rec;
 }
 
 bool MultiGroupTaskChannel::HasQueued() const {
   ostrel::MutexLock lock(queue_mu_);
-  return !ring_.empty();
+  return !fns_.items.empty();
 }
 
 bool MultiGroupTaskChannel::TryBeginWork() {

@@ -14,6 +14,7 @@
 #include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/clock.h"
 #include "ostrel/error.h"
+#include "ostrel/executor.h"
 #include "ostrel/mutex.h"
 #include "ostrel/ring_buffer.h"
 #include "ostrel/value.h"
@@ -37,10 +38,24 @@ class MultiGroupTaskChannel {
   // 压入！") or holds its limit ("队列[%v]超过堆积数量[%d]！"); a refused record stays with the
   // caller.
   ostrel::Error Push(MultiGroupTaskRec& rec);
+  // The same for a task that is only a function (not empty): it is queued as it is, a 64-byte
+  // entry instead of a record. `stack` is the poster's call stack in DebugMode.
+  ostrel::Error PushFunc(ostrel::Closure& fn, const std::string& stack);
+  // The oldest task as a record (a function comes back as a record that calls it).
   std::optional<MultiGroupTaskRec> Pop();
-  // Moves up to `max` records, oldest first, to the end of `out` under one lock; they still
-  // count in QueueSize until the caller calls Taken for each as it runs it.
-  std::size_t TakeBatch(std::vector<MultiGroupTaskRec>& out, std::size_t max);
+  // Tasks taken under one lock, in posting order: `fns` holds one entry per task, an empty one
+  // standing for the next record of `recs`.
+  struct Batch {
+    std::vector<ostrel::Closure> fns;
+    std::vector<MultiGroupTaskRec> recs;
+    void clear() {
+      fns.clear();
+      recs.clear();
+    }
+  };
+  // Moves up to `max` tasks, oldest first, to the end of `out`; they still count in QueueSize
+  // until the caller calls Taken for each as it runs it.
+  std::size_t TakeBatch(Batch& out, std::size_t max);
   void Taken() { taken_.fetch_add(1, std::memory_order_relaxed); }
   // Whether a record sits in the queue itself (a push reserves its place in QueueSize first,
   // and a taken batch keeps its place until its records run).
@@ -94,13 +109,27 @@ class MultiGroupTaskChannel {
   std::atomic<std::int32_t>& live_;
   const ostrel::Value id_;
   const std::int32_t max_queue_size_;
-  // The records in posting order: a ring that grows by doubling, under its own lock. An
-  // empty ring keeps up to kKeptRingSlots of room, and more while bursts fill a quarter of it.
+  // One ring of a group's queue: it grows by doubling; once empty it keeps up to
+  // kKeptRingSlots of room, and more while bursts fill a quarter of it.
+  template <class T>
+  struct Ring {
+    ostrel::RingBuffer<T> items;
+    std::size_t peak = 0;  // the most items since it was last empty
+    ostrel::MonoTime last_big_peak;
+  };
   static constexpr std::size_t kKeptRingSlots = 1024;
+  template <class T>
+  void AfterTake(Ring<T>& ring) PEX_REQUIRES(queue_mu_);
+  template <class Entry>
+  bool Append(Ring<Entry>& ring, Entry& entry) PEX_REQUIRES(queue_mu_);
+  // Counts and records a push refused for the limit.
+  ostrel::Error Refused(const std::string& stack);
+
+  // The tasks in posting order, under their own lock: one entry per task in fns_, where an
+  // empty function stands for the next record of recs_.
   mutable ostrel::Mutex queue_mu_;
-  ostrel::RingBuffer<MultiGroupTaskRec> ring_ PEX_GUARDED_BY(queue_mu_);
-  std::size_t peak_ PEX_GUARDED_BY(queue_mu_) = 0;  // the most records since it was last empty
-  ostrel::MonoTime last_big_peak_ PEX_GUARDED_BY(queue_mu_);
+  Ring<ostrel::Closure> fns_ PEX_GUARDED_BY(queue_mu_);
+  Ring<MultiGroupTaskRec> recs_ PEX_GUARDED_BY(queue_mu_);
   std::atomic<std::int32_t> state_{0};
   // Accepted pushes (written under queue_mu_ only) and records taken to run.
   std::atomic<std::int64_t> pushed_{0};

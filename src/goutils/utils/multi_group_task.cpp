@@ -33,16 +33,21 @@ const ostrel::Error& MultiGroupStopRunError() {
 // The executor whose task this thread is running: Stop called from there would wait for
 // itself.
 thread_local const MultiGroupTask* multi_group_task_running_here = nullptr;
-thread_local std::vector<MultiGroupTaskRec> multi_group_batch_buffer;
+thread_local MultiGroupTaskChannel::Batch multi_group_batch_buffer;
 
-void OnTaskFuncNoArgs(MultiGroupTaskRec& rec) {
-  auto* fn = std::get_if<MultiGroupTaskFunc>(&rec.paramFunc);
-  if (fn != nullptr && *fn) (*fn)();
-}
-
-void OnTaskFuncArgs(MultiGroupTaskRec& rec) {
-  auto* fn = std::get_if<MultiGroupTaskArgsFunc>(&rec.paramFunc);
-  if (fn != nullptr && *fn) (*fn)(rec.Args);
+// Runs a function task and frees its captures; with PanicRecoverEnabled a panic is recorded
+// and the drain goes on.
+void RunMultiGroupFunc(ostrel::Closure& fn) {
+  if (!PanicRecoverEnabled.load(std::memory_order_relaxed)) {
+    fn();
+  } else {
+    try {
+      fn();
+    } catch (...) {
+      HandlePanic();
+    }
+  }
+  fn = nullptr;
 }
 
 // Runs a record; with PanicRecoverEnabled a panic is recorded and the drain goes on.
@@ -129,19 +134,17 @@ ostrel::Error MultiGroupTask::PostTask(const ostrel::Value& group_id, MultiGroup
   return PostRec(group_id, rec);
 }
 
-ostrel::Error MultiGroupTask::PostRec(const ostrel::Value& group_id, MultiGroupTaskRec& rec) {
+template <class PushFn>
+ostrel::Error MultiGroupTask::PostWith(const ostrel::Value& group_id, PushFn&& push) {
   if (is_terminated_.load()) return MultiGroupStoppedError();
-  if (DebugMode.load() == 1) {
-    rec.CallStack = ostrel::Sprintf("[%s]%s", ostrel::NowString(), ostrel::CurrentStackText());
-  }
   MultiGroupChannelRef group;
   bool notice = false;
   ostrel::Error err;
   // Pushes happen under the shard's lock: the clean-up, which removes groups under the write
   // lock, never drops a group between finding it and queueing into it. The group is copied
   // out only when a notice or a growth check needs it.
-  auto push = [&](const MultiGroupChannelRef& g) {
-    err = PushLocked(*g, rec, notice);
+  auto push_locked = [&](const MultiGroupChannelRef& g) {
+    err = PushLocked(*g, push, notice);
     if (notice) {
       group = g;
     } else if (!err && work_type_.load() == 0 && FixedWorker.load() == 0) {
@@ -150,7 +153,7 @@ ostrel::Error MultiGroupTask::PostRec(const ostrel::Value& group_id, MultiGroupT
       if (grow > 0 && taskcnt_.load() > grow) group = g;
     }
   };
-  if (!groups_.VisitLocked(group_id, push)) {
+  if (!groups_.VisitLocked(group_id, push_locked)) {
     groups_.VisitOrEmplaceLocked(
         group_id,
         [&] {
@@ -160,7 +163,7 @@ ostrel::Error MultiGroupTask::PostRec(const ostrel::Value& group_id, MultiGroupT
                                                          found ? limit : 1, clock_,
                                                          channel_obj_cnt_);
         },
-        [&](const MultiGroupChannelRef& g, bool) { push(g); });
+        [&](const MultiGroupChannelRef& g, bool) { push_locked(g); });
   }
   if (err) return err;
   if (notice) {
@@ -171,21 +174,21 @@ ostrel::Error MultiGroupTask::PostRec(const ostrel::Value& group_id, MultiGroupT
   return nullptr;
 }
 
-ostrel::Error MultiGroupTask::PushLocked(MultiGroupTaskChannel& group, MultiGroupTaskRec& rec,
-                                         bool& notice) {
+template <class PushFn>
+ostrel::Error MultiGroupTask::PushLocked(MultiGroupTaskChannel& group, PushFn& push, bool& notice) {
   // Looked at again under the lock: Stop's barrier then knows every post that got past it.
   if (is_terminated_.load()) return MultiGroupStoppedError();
   const bool type2 = work_type_.load() == 2;
   if (type2 && !started_.load()) return MultiGroupStoppedError();
   Monitor_push->Delta(1);
   taskcnt_++;
-  if (ostrel::Error err = group.Push(rec)) {
+  if (ostrel::Error err = push(group)) {
     taskcnt_--;
     pushfailcnt_++;
     return err;
   }
   // Type 2: the post that takes a free slot hands the group to the dispatcher; otherwise a
-  // job holds a slot and takes the record before it lets the slot go (DoChannelWork).
+  // job holds a slot and takes the task before it lets the slot go (DoChannelWork).
   if (type2 && group.TryBeginWork()) {
     pending_jobs_++;
     notice = true;
@@ -193,20 +196,36 @@ ostrel::Error MultiGroupTask::PushLocked(MultiGroupTaskChannel& group, MultiGrou
   return nullptr;
 }
 
+ostrel::Error MultiGroupTask::PostRec(const ostrel::Value& group_id, MultiGroupTaskRec& rec) {
+  if (is_terminated_.load()) return MultiGroupStoppedError();
+  if (DebugMode.load() == 1) {
+    rec.CallStack = ostrel::Sprintf("[%s]%s", ostrel::NowString(), ostrel::CurrentStackText());
+  }
+  return PostWith(group_id, [&](MultiGroupTaskChannel& group) { return group.Push(rec); });
+}
+
+ostrel::Error MultiGroupTask::PostFunc(const ostrel::Value& group_id, ostrel::Closure fn) {
+  if (is_terminated_.load()) return MultiGroupStoppedError();
+  // An empty function in a group queue stands for a record: an empty task runs nothing.
+  if (!fn) fn = [] {};
+  std::string stack;
+  if (DebugMode.load() == 1) {
+    stack = ostrel::Sprintf("[%s]%s", ostrel::NowString(), ostrel::CurrentStackText());
+  }
+  return PostWith(group_id,
+                  [&](MultiGroupTaskChannel& group) { return group.PushFunc(fn, stack); });
+}
+
 ostrel::Error MultiGroupTask::PostTaskFunc(const ostrel::Value& group_id, MultiGroupTaskFunc fn) {
-  MultiGroupTaskRec rec;
-  rec.paramFunc = std::move(fn);
-  rec.Cb = &OnTaskFuncNoArgs;
-  return PostRec(group_id, rec);
+  return PostFunc(group_id, std::move(fn));
 }
 
 ostrel::Error MultiGroupTask::PostTaskFuncArgs(const ostrel::Value& group_id,
                                                MultiGroupTaskArgsFunc fn, ostrel::Args values) {
-  MultiGroupTaskRec rec;
-  rec.Args = std::move(values);
-  rec.paramFunc = std::move(fn);
-  rec.Cb = &OnTaskFuncArgs;
-  return PostRec(group_id, rec);
+  // The function and its values fit a closure: no record is needed.
+  return PostFunc(group_id, [fn = std::move(fn), values = std::move(values)] {
+    if (fn) fn(values);
+  });
 }
 
 ostrel::Error MultiGroupTask::PostTaskArgs(const ostrel::Value& group_id, MultiGroupTaskCallBack cb,
@@ -219,28 +238,30 @@ ostrel::Error MultiGroupTask::PostTaskArgs(const ostrel::Value& group_id, MultiG
 
 ostrel::Error MultiGroupTask::PostTaskArgsEx(const ostrel::Value& group_id,
                                              MultiGroupTaskArgsFunc fn, ostrel::Args values) {
-  MultiGroupTaskRec rec;
-  rec.Args = std::move(values);
-  rec.Cb = [fn = std::move(fn)](MultiGroupTaskRec& r) {
-    if (fn) fn(r.Args);
-  };
-  return PostRec(group_id, rec);
+  return PostTaskFuncArgs(group_id, std::move(fn), std::move(values));
 }
 
 void MultiGroupTask::DoChannelWork(const MultiGroupChannelRef& group, std::uint64_t goid) {
   const MultiGroupTask* outer = std::exchange(multi_group_task_running_here, this);
   // The thread's batch buffer keeps its room from drain to drain.
-  std::vector<MultiGroupTaskRec> batch = std::move(multi_group_batch_buffer);
+  MultiGroupTaskChannel::Batch batch = std::move(multi_group_batch_buffer);
   for (;;) {
     group->BeginExec(goid);
     // The only drain of its group takes what is queued under one lock; drains that share a
-    // group take one record at a time, so each gets some.
+    // group take one task at a time, so each gets some.
     const std::size_t max = group->WorkMaxCnt() == 1 ? 256 : 1;
-    while (group->TakeBatch(batch, max) > 0) {
-      for (MultiGroupTaskRec& rec : batch) {
+    while (const std::size_t n = group->TakeBatch(batch, max)) {
+      // Taken out of the queue as a batch; each still counts in the group's size until it runs.
+      taskcnt_ -= static_cast<std::int32_t>(n);
+      Monitor_Pop->Delta(static_cast<std::int64_t>(n));
+      std::size_t next_rec = 0;
+      for (ostrel::Closure& fn : batch.fns) {
         group->Taken();
-        taskcnt_--;
-        Monitor_Pop->Delta(1);
+        if (fn) {
+          RunMultiGroupFunc(fn);
+          continue;
+        }
+        MultiGroupTaskRec& rec = batch.recs[next_rec++];
         if (is_terminated_.load()) rec.err_ = MultiGroupStopRunError();
         RunMultiGroupRec(rec);
       }
@@ -248,7 +269,7 @@ void MultiGroupTask::DoChannelWork(const MultiGroupChannelRef& group, std::uint6
     }
     group->EndExec();
     group->EndWork();
-    // A record queued after the last pop whose poster found this slot taken: take the slot
+    // A task queued after the last take whose poster found this slot taken: take the slot
     // again and run it, unless another thread took it (that one runs it then).
     if (!group->HasQueued() || !group->TryBeginWork()) break;
   }

@@ -158,9 +158,17 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask>,
   // PostTask without moving the record: it is moved once, into the group's queue; a refused
   // record stays with the caller.
   ostrel::Error PostRec(const ostrel::Value& group_id, MultiGroupTaskRec& rec);
-  // Under the group's shard lock: queues the record into the group; sets `notice` when this
+  // A task that is only a function, queued as it is (no record).
+  ostrel::Error PostFunc(const ostrel::Value& group_id, ostrel::Closure fn);
+  // Finds or makes the group and, under its shard's lock, checks the executor's state and
+  // calls push(group), which queues the task; then hands the group to the dispatcher or asks
+  // for a worker as the work type needs.
+  template <class PushFn>
+  ostrel::Error PostWith(const ostrel::Value& group_id, PushFn&& push);
+  // Under the group's shard lock: queues the task with push(group); sets `notice` when this
   // post took a work slot that a type 2 job must use.
-  ostrel::Error PushLocked(MultiGroupTaskChannel& group, MultiGroupTaskRec& rec, bool& notice);
+  template <class PushFn>
+  ostrel::Error PushLocked(MultiGroupTaskChannel& group, PushFn& push, bool& notice);
   // Every group, a copy of the references taken one shard at a time.
   std::vector<MultiGroupChannelRef> Groups() const;
   // The type 2 pool and notice queue of the latest start, for the status texts.

@@ -91,6 +91,52 @@ TEST_P(MultiGroupTaskTypes, RunsAGroupInPostingOrderOneAtATimeAndGoesOnAfterAPan
   SetPanicHook(nullptr);
 }
 
+// Functions are queued as they are and records apart from them: posts of every kind still
+// run in one posting order per group.
+TEST_P(MultiGroupTaskTypes, TasksOfEveryKindKeepOnePostingOrder) {
+  auto task = Started();
+  std::mutex mu;
+  std::vector<int> order;
+  auto note = [&](int i) {
+    std::lock_guard lock(mu);
+    order.push_back(i);
+  };
+  for (int i = 0; i < 400; i++) {
+    ostrel::Error err;
+    switch (i % 4) {
+      case 0:
+        err = task->PostTaskFunc("mixed", [&, i] { note(i); });
+        break;
+      case 1:
+        err = task->PostTaskFuncArgs(
+            "mixed", [&](const ostrel::Args& a) { note(static_cast<int>(a[0].AsInt())); },
+            {Value(i)});
+        break;
+      case 2:
+        err = task->PostTaskArgs("mixed",
+                                 [&](MultiGroupTaskRec& rec) {
+                                   EXPECT_EQ(rec.GetGroupID(), Value("mixed"));
+                                   note(static_cast<int>(rec.Args[0].AsInt()));
+                                 },
+                                 {Value(i)});
+        break;
+      default: {
+        MultiGroupTaskRec rec;
+        rec.arg = Value(i);
+        rec.Cb = [&](MultiGroupTaskRec& r) { note(static_cast<int>(r.arg.AsInt())); };
+        err = task->PostTask("mixed", std::move(rec));
+      }
+    }
+    ASSERT_EQ(err, nullptr) << i;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 400;
+  }));
+  for (int i = 0; i < 400; i++)
+    EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
 TEST_P(MultiGroupTaskTypes, GroupsRunSideBySideAndTextAndIntegerIdsDiffer) {
   auto task = Started();
   Block(*task, "7");
