@@ -1,6 +1,13 @@
-// The JSON reader. With a cache it copies the input once into the cache and leaves every
-// text a view into that copy, unescaping in place; nesting is bounded by kMaxDepth.
+// The JSON reader. Nodes are drawn from a cache whose storage takes the texts (short ones are
+// held in the nodes) and the lists, each made once with exactly its entries when its
+// container closes; nesting is bounded by kMaxDepth.
+#include <emmintrin.h>
+
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include "Tessaly/datetime.h"
 #include "Tessaly/numparse.h"
@@ -20,25 +27,16 @@ constexpr std::string_view kErrTypeTexts[] = {"缺少对象的结束返回符}",
                                               "缺少值分隔符,",
                                               "未知的错误"};
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-
-inline std::uint64_t ZeroBytes(std::uint64_t v) {
-  return (v - kOnes) & ~v & kHigh;
-}
-
-// Bytes that end the plain part of a string: the quote, the backslash and control bytes.
-inline std::uint64_t StringStops(std::uint64_t x) {
-  return ZeroBytes(x ^ (0x22 * kOnes)) | ZeroBytes(x ^ (0x5C * kOnes)) |
-         ((x - 0x20 * kOnes) & ~x & kHigh);
-}
-
 inline bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 inline bool IsNumberByte(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
+}
+
+inline bool IsDigit(char c) {
+  return static_cast<unsigned>(c - '0') < 10;
 }
 
 int HexDigit(char c) {
@@ -86,6 +84,44 @@ bool EqualFold3(const char* p, const char* word) {
   return true;
 }
 
+// The first byte from s on that ends the plain part of a string (the quote, the backslash
+// or a control byte), or end.
+inline const char* StringStop(const char* s, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  while (end - s >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    // Bytes below 0x20 (as unsigned): the minimum of x and 0x1F equals x.
+    __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)), ctl);
+    int m = _mm_movemask_epi8(hit);
+    if (m != 0) return s + __builtin_ctz(static_cast<unsigned>(m));
+    s += 16;
+  }
+  while (s < end && *s != '"' && *s != '\\' && static_cast<unsigned char>(*s) >= 0x20)
+    s++;
+  return s;
+}
+
+// The closing quote of a string with escapes, from its first backslash on: the first quote
+// no backslash escapes, or null.
+const char* EscapedStringEnd(const char* s, const char* end) {
+  while (s < end) {
+    const void* q = std::memchr(s, '"', static_cast<std::size_t>(end - s));
+    if (q == nullptr) return nullptr;
+    auto* quote = static_cast<const char*>(q);
+    std::size_t slashes = 0;
+    for (const char* b = quote - 1; b >= s && *b == '\\'; b--)
+      slashes++;
+    // An odd run of backslashes before it escapes it, unless the run began at s and s
+    // itself is the first byte after an escape (not possible: s starts at a backslash).
+    if (slashes % 2 == 0) return quote;
+    s = quote + 1;
+  }
+  return nullptr;
+}
+
 const ostrel::Error& InvalidJson() {
   static const ostrel::Error err = ostrel::NewError("无效的Json");
   return err;
@@ -103,17 +139,108 @@ struct Skipped {
   std::int64_t off;
 };
 
+// The stacks on which the entries of open containers gather, kept by the thread.
+struct ReaderStacks {
+  std::vector<strkv> pairs;
+  std::vector<NuboValue*> elems;
+  bool busy = false;
+};
+thread_local ReaderStacks tl_stacks;
+
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A JSON number token of valid syntax (optional minus, digits without a leading zero
+// before others, optional fraction, optional exponent) read as the nearest double; false
+// for other tokens, which the general parser then decides.
+bool FastDouble(std::string_view t, double& out) {
+  const char* p = t.data();
+  const char* end = p + t.size();
+  bool neg = *p == '-';
+  p += neg;
+  if (p == end || !IsDigit(*p)) return false;
+  std::uint64_t mant = 0;
+  int digits = 0;
+  int exp10 = 0;
+  while (p < end && IsDigit(*p)) {
+    if (digits < 19) {
+      mant = mant * 10 + static_cast<unsigned>(*p - '0');
+      if (mant != 0) digits++;
+    } else {
+      exp10++;
+    }
+    p++;
+  }
+  if (p < end && *p == '.') {
+    p++;
+    if (p == end || !IsDigit(*p)) return false;
+    while (p < end && IsDigit(*p)) {
+      if (digits < 19) {
+        mant = mant * 10 + static_cast<unsigned>(*p - '0');
+        if (mant != 0) digits++;
+        exp10--;
+      }
+      p++;
+    }
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    p++;
+    bool eneg = false;
+    if (p < end && (*p == '+' || *p == '-')) eneg = *p++ == '-';
+    if (p == end || !IsDigit(*p)) return false;
+    int e = 0;
+    while (p < end && IsDigit(*p)) {
+      if (e < 100000) e = e * 10 + (*p - '0');
+      p++;
+    }
+    exp10 += eneg ? -e : e;
+  }
+  if (p != end) return false;
+  double v;
+  if (digits < 19 && mant <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+    // Exact operands: one correctly rounded operation.
+    v = static_cast<double>(mant);
+    v = exp10 < 0 ? v / kExactPow10[-exp10] : v * kExactPow10[exp10];
+  } else {
+    auto [ptr, ec] = std::from_chars(t.data() + neg, end, v);
+    if (ec == std::errc::result_out_of_range) return false;  // the general parser rules
+    if (ptr != end) return false;
+  }
+  out = neg ? -v : v;
+  return true;
+}
+
 class JsonReader {
  public:
-  // buf is the text read: the cache's copy of the input when views is set (texts then view
-  // it and escapes are undone in place), else the input itself. orig is the input, which
-  // errors quote.
-  JsonReader(const char* orig, const char* buf, std::size_t n, ValueCache* cache, bool views)
-      : orig_(orig), buf_(buf), end_(buf + n), cache_(cache), views_(views) {}
+  // Nodes are drawn from cache, texts and lists go to its storage. target, when set, is
+  // the node read in place; heap_target says its lists and texts are its own (it does not
+  // live in cache).
+  JsonReader(const char* data, std::size_t n, ValueCache* cache, NuboValue* target,
+             bool heap_target)
+      : buf_(data),
+        end_(data + n),
+        cache_(cache),
+        target_(target),
+        heap_target_(heap_target),
+        stacks_(tl_stacks.busy ? own_stacks_.emplace_back() : tl_stacks) {
+    stacks_.busy = true;
+    stacks_.pairs.clear();
+    stacks_.elems.clear();
+  }
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+  ~JsonReader() {
+    stacks_.busy = false;
+    // Stacks grown by a very wide document do not stay that large.
+    if (stacks_.pairs.capacity() > 65536) std::vector<strkv>().swap(stacks_.pairs);
+    if (stacks_.elems.capacity() > 65536) std::vector<NuboValue*>().swap(stacks_.elems);
+  }
 
   const ostrel::Error& err() const { return err_; }
 
   Skipped skipWB(const char* p) const {
+    if (p < end_ && !IsBlank(*p)) return {p, 0};
     const char* q = p;
     while (q < end_ && IsBlank(*q))
       q++;
@@ -122,7 +249,7 @@ class JsonReader {
   }
 
   std::nullptr_t Fail(JsonErrType type, const char* rest, std::int64_t index) {
-    std::string_view in(orig_ + (rest - buf_), static_cast<std::size_t>(end_ - rest));
+    std::string_view in(rest, static_cast<std::size_t>(end_ - rest));
     err_ = std::make_shared<const ErrorParseJson>(type, index, in);
     return nullptr;
   }
@@ -157,8 +284,9 @@ class JsonReader {
     }
   }
 
-  // One value at p read into the node itself.
-  const char* parseJson2Value(const char* p, NuboValue* node) {
+  // One value at p read into the target node itself.
+  const char* parseJson2Value(const char* p) {
+    NuboValue* node = target_;
     NuboValue* out = nullptr;
     switch (*p) {
       case '"':
@@ -190,85 +318,66 @@ class JsonReader {
            std::memcmp(p, w.data(), w.size()) == 0;
   }
 
-  // A new node: drawn from the cache, or allocated and held until the tree takes it.
-  NuboValue* Make(ValueType kind) {
-    NuboValue* n = getValue(kind, cache_);
-    if (cache_ == nullptr) held_.emplace_back(n);
-    return n;
-  }
+  NuboValue* Make(ValueType kind) { return cache_->Draw(kind); }
 
   NuboValue* Into(NuboValue* node, ValueType kind) {
     if (node->Type() != kind) node->Reset(kind);
     return node;
   }
 
-  void PutText(NuboValue* n, std::string_view text) {
-    if (views_) {
-      n->PutTextView(text);
+  // A text read at [p, p + n) that may be given back: stored in the node (short texts are
+  // held in it) or kept in the cache's storage.
+  void PutText(NuboValue* n, const char* p, std::size_t size) {
+    if (n == target_ && heap_target_) {
+      n->PutTextCopy({p, size});
+      return;
+    }
+    if (size <= 12) {
+      n->PutTextCopy({p, size});
+      return;
+    }
+    auto* copy = static_cast<char*>(cache_->Alloc(size, 1));
+    std::memcpy(copy, p, size);
+    n->PutTextView({copy, size});
+  }
+
+  // A string body after its opening quote: text receives it (in the input, or unescaped in
+  // the cache's storage when it holds escapes; given back when not kept).
+  const char* parseJsonString(const char* body, std::string_view& text, bool& in_cache) {
+    const char* s = StringStop(body, end_);
+    if (s == end_) return Fail(JsonErrType::KeyStart, body, 0);
+    if (*s == '"') {
+      text = std::string_view(body, static_cast<std::size_t>(s - body));
+      in_cache = false;
+      return s + 1;
+    }
+    if (*s == '\\') return parseJsonStringSlow(body, s, text, in_cache);
+    return Fail(JsonErrType::Unknown, body, s - body);
+  }
+
+  // A string with escapes, from its first byte; esc is its first backslash. Undone into the
+  // cache's storage (room for the escaped length, the rest given back), or, when the string
+  // does not end, into a scratch buffer that finds the fault.
+  const char* parseJsonStringSlow(const char* body, const char* esc, std::string_view& text,
+                                  bool& in_cache) {
+    const char* close = EscapedStringEnd(esc, end_);
+    char* start;
+    std::unique_ptr<char[]> scratch;
+    if (close != nullptr) {
+      start = static_cast<char*>(cache_->Alloc(static_cast<std::size_t>(close - body), 1));
     } else {
-      n->PutTextCopy(text);
+      scratch = std::make_unique<char[]>(static_cast<std::size_t>(end_ - body));
+      start = scratch.get();
     }
-  }
-
-  const char* parseJsonStringValue(const char* body, NuboValue* into, NuboValue*& out) {
-    std::string_view text;
-    const char* rest = parseJsonString(body, text);
-    if (rest == nullptr) return nullptr;
-    if (text.size() >= 5 && (text[0] == 'D' || text[0] == '/')) {
-      auto [t, err] = tessaly::ParserJsonTime(text);
-      if (!err) {
-        out = into ? Into(into, ValueType::DateTime) : Make(ValueType::DateTime);
-        out->PutInt(t.UnixNano());
-        return rest;
-      }
-    }
-    out = into ? Into(into, ValueType::String) : Make(ValueType::String);
-    PutText(out, text);
-    return rest;
-  }
-
-  // A string body after its opening quote; text receives it, valid until the next string.
-  const char* parseJsonString(const char* body, std::string_view& text) {
-    const char* s = body;
-    for (;;) {
-      while (end_ - s >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, s, 8);
-        std::uint64_t m = StringStops(x);
-        if (m != 0) {
-          s += __builtin_ctzll(m) >> 3;
-          break;
-        }
-        s += 8;
-      }
-      while (s < end_ && *s != '"' && *s != '\\' && static_cast<unsigned char>(*s) >= 0x20)
-        s++;
-      if (s == end_) return Fail(JsonErrType::KeyStart, body, 0);
-      if (*s == '"') {
-        text = std::string_view(body, static_cast<std::size_t>(s - body));
-        return s + 1;
-      }
-      if (*s == '\\') return parseJsonStringSlow(body, text);
-      return Fail(JsonErrType::Unknown, body, s - body);
-    }
-  }
-
-  // A string with escapes, from its first byte: undone in place in the cache's copy, or
-  // into a scratch buffer.
-  const char* parseJsonStringSlow(const char* body, std::string_view& text) {
-    char* w;
-    if (views_) {
-      w = const_cast<char*>(body);
-    } else {
-      scratch_.resize(static_cast<std::size_t>(end_ - body));
-      w = scratch_.data();
-    }
-    char* start = w;
-    const char* r = body;
+    std::memcpy(start, body, static_cast<std::size_t>(esc - body));
+    char* w = start + (esc - body);
+    const char* r = esc;
     while (r < end_) {
       char c = *r;
       if (c == '"') {
         text = std::string_view(start, static_cast<std::size_t>(w - start));
+        cache_->Shrink(w);
+        in_cache = true;
         return r + 1;
       }
       if (c != '\\') {
@@ -325,20 +434,99 @@ class JsonReader {
     return Fail(JsonErrType::KeyEnd, end_, 0);
   }
 
+  // Gives back the storage of a text that was undone in the cache's storage but is not kept.
+  void GiveBack(std::string_view text, bool in_cache) {
+    if (in_cache) cache_->Shrink(const_cast<char*>(text.data()));
+  }
+
+  const char* parseJsonStringValue(const char* body, NuboValue* into, NuboValue*& out) {
+    std::string_view text;
+    bool in_cache;
+    const char* rest = parseJsonString(body, text, in_cache);
+    if (rest == nullptr) return nullptr;
+    if (text.size() >= 5 && (text[0] == 'D' || text[0] == '/')) {
+      auto [t, err] = tessaly::ParserJsonTime(text);
+      if (!err) {
+        GiveBack(text, in_cache);
+        out = into ? Into(into, ValueType::DateTime) : Make(ValueType::DateTime);
+        out->SetTime(t);
+        return rest;
+      }
+    }
+    out = into ? Into(into, ValueType::String) : Make(ValueType::String);
+    if (in_cache && !(out == target_ && heap_target_) && text.size() > 12) {
+      out->PutTextView(text);  // already in the cache's storage
+    } else {
+      GiveBack(text, in_cache);
+      PutText(out, text.data(), text.size());
+    }
+    return rest;
+  }
+
+  // A key: inline when short, else kept in the cache's storage.
+  const char* parseKey(const char* body, KeyText& key) {
+    std::string_view text;
+    bool in_cache;
+    const char* rest = parseJsonString(body, text, in_cache);
+    if (rest == nullptr) return nullptr;
+    if (text.size() <= 15) {
+      GiveBack(text, in_cache);
+      key = KeyText::View(text);
+    } else if (in_cache) {
+      key = KeyText::View(text);
+    } else {
+      auto* copy = static_cast<char*>(cache_->Alloc(text.size(), 1));
+      std::memcpy(copy, text.data(), text.size());
+      key = KeyText::View({copy, text.size()});
+    }
+    return rest;
+  }
+
+  NuboValue* NumberNode(NuboValue* into, ValueType kind) {
+    return into ? Into(into, kind) : Make(kind);
+  }
+
+  // A plain integer beyond 18 characters: signed when it fits, else unsigned, else the
+  // nearest double. Answers false for malformed tokens.
+  bool LongInteger(std::string_view t, NuboValue* into, NuboValue*& out) {
+    std::size_t i = t[0] == '-';
+    if (i == t.size()) return false;
+    for (std::size_t k = i; k < t.size(); k++) {
+      if (!IsDigit(t[k])) return false;
+    }
+    std::int64_t v;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (r.ec == std::errc() && r.ptr == t.data() + t.size()) {
+      out = NumberNode(into, ValueType::Int);
+      out->PutInt(v);
+      return true;
+    }
+    std::uint64_t u;
+    auto ru = std::from_chars(t.data(), t.data() + t.size(), u);
+    if (i == 0 && ru.ec == std::errc() && ru.ptr == t.data() + t.size()) {
+      out = NumberNode(into, ValueType::Int);
+      out->PutUnsigned(u);
+      return true;
+    }
+    out = NumberNode(into, ValueType::Double);
+    out->PutDouble(tessaly::StrToFloatDef(t, 0));
+    return true;
+  }
+
   const char* parseJsonNum(const char* p, NuboValue* into, NuboValue*& out) {
     // Plain integers of up to 18 characters, the sign included, are read on the way.
-    const char* q = p + (p < end_ && *p == '-');
+    bool neg = p < end_ && *p == '-';
+    const char* q = p + neg;
     std::uint64_t v = 0;
-    while (q < end_ && static_cast<unsigned>(*q - '0') < 10 && q - p < 18) {
+    while (q < end_ && IsDigit(*q) && q - p < 18) {
       v = v * 10 + static_cast<unsigned>(*q - '0');
       q++;
     }
-    if (q > p + (*p == '-') && (q == end_ || !IsNumberByte(*q))) {
-      out = into ? Into(into, ValueType::Int) : Make(ValueType::Int);
-      out->PutInt(*p == '-' ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v));
+    if (q > p + neg && (q == end_ || !IsNumberByte(*q))) {
+      out = NumberNode(into, ValueType::Int);
+      out->PutInt(neg ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v));
       return q;
     }
-    q = p;
     bool is_double = false;
     while (q < end_ && IsNumberByte(*q)) {
       if (*q == '.' || *q == 'e' || *q == 'E') is_double = true;
@@ -346,11 +534,17 @@ class JsonReader {
     }
     std::size_t n = static_cast<std::size_t>(q - p);
     if (n == 0 || (n == 1 && (*p == '+' || *p == '-'))) {
-      // A word of infinity or not-a-number, its sign dropped.
+      // A word of infinity or not-a-number. A minus before infinity makes a Double holding
+      // negative infinity, the value the writers write as -Inf.
       if (end_ - q >= 3) {
         ValueType kind = EqualFold3(q, "inf")   ? ValueType::Inf
                          : EqualFold3(q, "nan") ? ValueType::NaN
                                                 : ValueType::Object;
+        if (kind == ValueType::Inf && n == 1 && *p == '-') {
+          out = NumberNode(into, ValueType::Double);
+          out->PutDouble(-tessaly::kInf);
+          return q + 3;
+        }
         if (kind != ValueType::Object) {
           if (into) {
             into->Reset(kind);
@@ -364,13 +558,46 @@ class JsonReader {
     }
     std::string_view token(p, n);
     if (is_double) {
-      out = into ? Into(into, ValueType::Double) : Make(ValueType::Double);
-      out->PutDouble(tessaly::StrToFloatDef(token, 0));
-    } else {
-      out = into ? Into(into, ValueType::Int) : Make(ValueType::Int);
+      double d;
+      if (!FastDouble(token, d)) d = tessaly::StrToFloatDef(token, 0);
+      out = NumberNode(into, ValueType::Double);
+      out->PutDouble(d);
+    } else if (!LongInteger(token, into, out)) {
+      out = NumberNode(into, ValueType::Int);
       out->PutInt(tessaly::StrToIntDef(token, 0));
     }
     return q;
+  }
+
+  // The pairs gathered since base become the node's list.
+  void ClosePairs(NuboValue* obj, std::size_t base) {
+    std::vector<strkv>& st = stacks_.pairs;
+    std::size_t n = st.size() - base;
+    if (obj == target_ && heap_target_) {
+      // Keys copied: the node does not keep the cache's storage alive.
+      for (std::size_t i = base; i < st.size(); i++)
+        obj->AddPair(KeyText::Copy(st[i].K.view()), st[i].V);
+    } else if (n != 0) {
+      auto* kvs = static_cast<strkv*>(cache_->Alloc(n * sizeof(strkv), alignof(strkv)));
+      std::memcpy(static_cast<void*>(kvs), st.data() + base, n * sizeof(strkv));
+      obj->AdoptPairs(kvs, static_cast<std::uint32_t>(n));
+    }
+    st.resize(base);
+  }
+
+  void CloseElements(NuboValue* arr, std::size_t base) {
+    std::vector<NuboValue*>& st = stacks_.elems;
+    std::size_t n = st.size() - base;
+    if (arr == target_ && heap_target_) {
+      for (std::size_t i = base; i < st.size(); i++)
+        arr->AddElement(st[i]);
+    } else if (n != 0) {
+      auto** elems =
+          static_cast<NuboValue**>(cache_->Alloc(n * sizeof(NuboValue*), alignof(NuboValue*)));
+      std::memcpy(elems, st.data() + base, n * sizeof(NuboValue*));
+      arr->AdoptElements(elems, static_cast<std::uint32_t>(n));
+    }
+    st.resize(base);
   }
 
   const char* parseJsonObj(const char* p, NuboValue* into, NuboValue*& out) {
@@ -382,21 +609,21 @@ class JsonReader {
     out = obj;
     if (*s.p == '}') return s.p + 1;
     depth_++;
+    std::size_t base = stacks_.pairs.size();
     const char* cur = s.p;
     for (;;) {
       Skipped k = skipWB(cur);
       if (k.p == end_ || *k.p != '"') return Fail(JsonErrType::KeyStart, cur, k.off);
-      std::string_view key;
-      const char* after_key = parseJsonString(k.p + 1, key);
+      KeyText key;
+      const char* after_key = parseKey(k.p + 1, key);
       if (after_key == nullptr) return nullptr;
-      KeyText kt = views_ ? KeyText::View(key) : KeyText::Copy(key);
       Skipped c = skipWB(after_key);
       if (c.p == end_ || *c.p != ':') return Fail(JsonErrType::KeySeparator, after_key, c.off);
       Skipped v = skipWB(c.p + 1);
       NuboValue* child = nullptr;
       const char* after_value = parseJsonValue(v.p, child);
       if (after_value == nullptr) return nullptr;
-      obj->AddPair(std::move(kt), child);
+      stacks_.pairs.push_back(strkv{key, child});
       Skipped e = skipWB(after_value);
       if (e.p == end_) return Fail(JsonErrType::ObjectEnd, after_value, e.off);
       if (*e.p == ',') {
@@ -405,6 +632,7 @@ class JsonReader {
       }
       if (*e.p == '}') {
         depth_--;
+        ClosePairs(obj, base);
         return e.p + 1;
       }
       return Fail(JsonErrType::ValueSeparator, after_value, e.off);
@@ -420,13 +648,14 @@ class JsonReader {
     out = arr;
     if (*s.p == ']') return s.p + 1;
     depth_++;
+    std::size_t base = stacks_.elems.size();
     const char* cur = s.p;
     for (;;) {
       Skipped v = skipWB(cur);
       NuboValue* child = nullptr;
       const char* after = parseJsonValue(v.p, child);
       if (after == nullptr) return nullptr;
-      arr->AddElement(child);
+      stacks_.elems.push_back(child);
       Skipped e = skipWB(after);
       if (e.p == end_) return Fail(JsonErrType::ArrayEnd, after, e.off);
       if (*e.p == ',') {
@@ -435,21 +664,22 @@ class JsonReader {
       }
       if (*e.p == ']') {
         depth_--;
+        CloseElements(arr, base);
         return e.p + 1;
       }
       return Fail(JsonErrType::ValueSeparator, after, e.off);
     }
   }
 
-  const char* orig_;
   const char* buf_;
   const char* end_;
   ValueCache* cache_;
-  bool views_;
+  NuboValue* target_;
+  bool heap_target_;
   int depth_ = 0;
   ostrel::Error err_;
-  std::string scratch_;
-  std::vector<ValueRef> held_;  // nodes allocated by themselves, until the tree holds them
+  std::vector<ReaderStacks> own_stacks_;  // when the thread's stacks are in use
+  ReaderStacks& stacks_;
 };
 
 }  // namespace
@@ -474,9 +704,8 @@ ostrel::Result<ValueRef> NewValueFromJson(std::string_view data, bool pool, bool
   CacheLease lease(getCache());
   ValueCache* cache = lease.get();
   if (!pool) cache->NoRoot();  // an arena of the document's own: its root is no cache root
-  const char* copy = cache->KeepCopy(data);
-  JsonReader reader(data.data(), copy, data.size(), cache, true);
-  Skipped s = reader.skipWB(copy);
+  JsonReader reader(data.data(), data.size(), cache, nullptr, false);
+  Skipped s = reader.skipWB(data.data());
   if (s.p == reader.end()) {
     reader.Fail(JsonErrType::ObjectEnd, reader.end(), 0);
     return {nullptr, reader.err()};
@@ -501,11 +730,13 @@ ostrel::Error NuboValue::LoadFromJson(std::string_view data, bool /*share*/) {
   while (i < input.size() && IsBlank(input[i]))
     i++;
   if (i == input.size()) return nullptr;
-  // A cache root reads its children from its cache, with texts viewing the cache's copy.
-  lumic::ValueCache* cache = ValueCache();
-  const char* buf = cache ? cache->KeepCopy(input) : input.data();
-  JsonReader reader(input.data(), buf, input.size(), cache, cache != nullptr);
-  if (reader.parseJson2Value(buf + i, this) == nullptr) return reader.err();
+  // A cache root reads its children from its cache; any other node takes them from an
+  // arena of their own and keeps its own lists and text itself.
+  lumic::ValueCache* own = ValueCache();
+  CacheLease arena(own ? nullptr : getCache());
+  if (!own) arena.get()->NoRoot();
+  JsonReader reader(input.data(), input.size(), own ? own : arena.get(), this, own == nullptr);
+  if (reader.parseJson2Value(input.data() + i) == nullptr) return reader.err();
   return nullptr;
 }
 

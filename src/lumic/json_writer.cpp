@@ -224,19 +224,21 @@ class JsonWriter {
       }
       case ValueType::Int: {
         char* d = out_.Room(24);
-        out_.Commit(std::to_chars(d, d + 24, n->IntSlot()).ptr);
+        if (n->IsUnsigned()) {
+          out_.Commit(std::to_chars(d, d + 24, static_cast<std::uint64_t>(n->IntSlot())).ptr);
+        } else {
+          out_.Commit(std::to_chars(d, d + 24, n->IntSlot()).ptr);
+        }
         return;
       }
       case ValueType::Float:
-        out_.Commit(tessaly::PutShortestFixed(out_.Room(tessaly::kFixedFloatRoom),
-                                              static_cast<double>(n->FloatSlot())));
+        Number(static_cast<double>(n->FloatSlot()));
         return;
       case ValueType::Double:
-        out_.Commit(
-            tessaly::PutShortestFixed(out_.Room(tessaly::kFixedFloatRoom), n->DoubleSlot()));
+        Number(n->DoubleSlot());
         return;
       case ValueType::DateTime:
-        DateTime(n->IntSlot());
+        DateTime(n);
         return;
       case ValueType::Binary:
       case ValueType::Ext:
@@ -260,17 +262,29 @@ class JsonWriter {
     }
   }
 
-  void DateTime(std::int64_t ns) {
+  // The shortest text without exponent that reads back as the value; from 2^63 on, where
+  // those digits would read back as an integer, the shortest text with an exponent.
+  void Number(double v) {
+    char* d = out_.Room(tessaly::kFixedFloatRoom);
+    if (std::fabs(v) >= 9223372036854775808.0 && std::isfinite(v)) {
+      out_.Commit(std::to_chars(d, d + 32, v, std::chars_format::scientific).ptr);
+      return;
+    }
+    out_.Commit(tessaly::PutShortestFixed(d, v));
+  }
+
+  void DateTime(const NuboValue* n) {
     if (date_ms_) {
+      std::int64_t ms = n->UnixMilliSlot();
       char* d = out_.Room(40);
       std::memcpy(d, "\"/Date(", 7);
-      d = std::to_chars(d + 7, d + 32, ns / 1000000).ptr;
+      d = std::to_chars(d + 7, d + 32, ms).ptr;
       std::memcpy(d, ")/\"", 3);
       out_.Commit(d + 3);
       return;
     }
     out_.Put('"');
-    out_.Put(ostrel::Time::UnixNano(ns, ostrel::Location::Local()).Format("2006-01-02 15:04:05"));
+    out_.Put(n->TimeSlot(ostrel::Location::Local()).Format("2006-01-02 15:04:05"));
     out_.Put('"');
   }
 

@@ -180,13 +180,7 @@ class yamlParser {
     ValueRef hold;
     if (fparentCache == nullptr) hold = ValueRef(copy);
     n->Reset(copy->Type());
-    n->SetExtTypeByte(copy->ExtType());
-    n->PutInt(copy->IntSlot());
-    if (!copy->Text().empty()) n->PutTextCopy(copy->Text());
-    for (const strkv& kv : copy->Pairs().strkvs())
-      n->AddPair(KeyText::Copy(kv.K.view()), kv.V);
-    for (NuboValue* e : copy->Elements())
-      n->AddElement(e);
+    n->ShareFrom(*copy);
     return true;
   }
 

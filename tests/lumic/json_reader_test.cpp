@@ -38,7 +38,11 @@ TEST(JsonReader, Scalars) {
       {"1.2.3", ValueType::Double, "0"},
       {"+5", ValueType::Int, "0"},
       {"1-2", ValueType::Int, "0"},
-      {"99999999999999999999", ValueType::Int, "0"},
+      // Integers beyond the signed range: unsigned when they fit, else the nearest double.
+      {"99999999999999999999", ValueType::Double, "1e+20"},
+      {"18446744073709551615", ValueType::Int, "18446744073709551615"},
+      {"9223372036854775807", ValueType::Int, "9223372036854775807"},
+      {"-9223372036854775809", ValueType::Double, "-9.223372036854776e+18"},
       {"\"text\"", ValueType::String, "\"text\""},
       {"\"/Date(1700000000000)/\"", ValueType::DateTime, "\"/Date(1700000000000)/\""},
       {"\"\\/Date(1700000000000)\\/\"", ValueType::DateTime, "\"/Date(1700000000000)/\""},
@@ -63,7 +67,7 @@ TEST(JsonReader, WordsGiveTheSharedNodes) {
   } cases[] = {
       {"true", ValueType::True}, {"false", ValueType::False}, {"null", ValueType::Null},
       {"nan", ValueType::NaN},   {"NaN", ValueType::NaN},     {"-nan", ValueType::NaN},
-      {"+INF", ValueType::Inf},  {"-inf", ValueType::Inf},    {"Infinity", ValueType::Inf}};
+      {"+INF", ValueType::Inf},  {"inf", ValueType::Inf},     {"Infinity", ValueType::Inf}};
   for (const auto& c : cases) {
     auto [v, err] = NewValueFromJson(c.in, true, false);
     if (std::string_view(c.in) == "Infinity") {
@@ -75,6 +79,13 @@ TEST(JsonReader, WordsGiveTheSharedNodes) {
   }
   ValueRef arr = ReadShared("[true,null,nan]");
   EXPECT_EQ(arr->ValueByIndex(0), SharedValue(ValueType::True));
+  // A minus before infinity is kept: a Double holding negative infinity.
+  for (const char* in : {"-inf", "-INF", "-Inf"}) {
+    ValueRef neg = ReadShared(in);
+    ASSERT_TRUE(neg) << in;
+    EXPECT_EQ(neg->Type(), ValueType::Double) << in;
+    EXPECT_EQ(neg->Double(), -HUGE_VAL) << in;
+  }
 }
 
 TEST(JsonReader, ContainersKeepOrderAndRepeatedKeys) {
@@ -187,7 +198,8 @@ TEST(JsonReader, LoadFromJson) {
       {"\"Date(1700000000)\"", ValueType::DateTime, "\"/Date(1700000000)/\""},
       {"true", ValueType::True, "true"},
       {"nan", ValueType::NaN, "NaN"},
-      {"-Inf", ValueType::Inf, "+Inf"},
+      {"-Inf", ValueType::Double, "-Inf"},
+      {"+Inf", ValueType::Inf, "+Inf"},
       {"2.5", ValueType::Double, "2.5"},
       {"[1,[2]]", ValueType::Array, "[1,[2]]"},
   };
