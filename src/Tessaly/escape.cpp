@@ -1,6 +1,8 @@
 // JSON string escaping (word-at-a-time over plain ASCII), unescaping and hexadecimal text.
 #include "Tessaly/escape.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "ostrel/strings.h"
@@ -73,41 +75,51 @@ inline bool IsCont(unsigned char c) {
   return {ostrel::kRuneError, 1};
 }
 
-inline char* PutAsciiByte(char* d, unsigned char c) {
-  switch (c) {
-    case '"':
-      *d++ = '\\';
-      *d++ = '"';
-      return d;
-    case '\\':
-      *d++ = '\\';
-      *d++ = '\\';
-      return d;
-    case '\b':
-      *d++ = '\\';
-      *d++ = 'b';
-      return d;
-    case '\t':
-      *d++ = '\\';
-      *d++ = 't';
-      return d;
-    case '\n':
-      *d++ = '\\';
-      *d++ = 'n';
-      return d;
-    case '\f':
-      *d++ = '\\';
-      *d++ = 'f';
-      return d;
-    case '\r':
-      *d++ = '\\';
-      *d++ = 'r';
-      return d;
-    default:
-      if (c < 0x20) return PutU4(d, c);
-      *d++ = static_cast<char>(c);
-      return d;
+// How each byte below 0x80 is written: its escape (two or six characters) or, with length
+// 0, the byte itself.
+struct AsciiEscapes {
+  struct Entry {
+    char text[7] = {};
+    std::uint8_t len = 0;
+  } e[128];
+  constexpr AsciiEscapes() : e() {
+    for (int c = 0; c < 0x20; c++) {
+      e[c] = {{'\\', 'u', '0', '0', kHexUpper[c >> 4], kHexUpper[c & 15], 0}, 6};
+    }
+    e['"'] = {{'\\', '"'}, 2};
+    e['\\'] = {{'\\', '\\'}, 2};
+    e['\b'] = {{'\\', 'b'}, 2};
+    e['\t'] = {{'\\', 't'}, 2};
+    e['\n'] = {{'\\', 'n'}, 2};
+    e['\f'] = {{'\\', 'f'}, 2};
+    e['\r'] = {{'\\', 'r'}, 2};
   }
+};
+constexpr AsciiEscapes kAsciiEscapes;
+
+inline char* PutAsciiByte(char* d, unsigned char c) {
+  const AsciiEscapes::Entry& e = kAsciiEscapes.e[c];
+  if (e.len == 0) {
+    *d = static_cast<char>(c);
+    return d + 1;
+  }
+  std::memcpy(d, &e, 8);  // the room holds the slack
+  return d + e.len;
+}
+
+// Whether the 16 bytes at p begin with five characters of three bytes each, none of them a
+// surrogate and none overlong (leads E1-EC and EE-EF): most CJK text.
+inline bool FiveThreeByteChars(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i mask =
+      _mm_setr_epi8(-16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, 0);
+  const __m128i want = _mm_setr_epi8(-32, -128, -128, -32, -128, -128, -32, -128, -128, -32, -128,
+                                     -128, -32, -128, -128, 0);
+  int shape = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(x, mask), want));
+  __m128i nibble = _mm_and_si128(x, _mm_set1_epi8(0x0F));
+  int odd = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(nibble, _mm_setzero_si128()),
+                                           _mm_cmpeq_epi8(nibble, _mm_set1_epi8(0x0D))));
+  return shape == 0xFFFF && (odd & 0x1249) == 0;
 }
 
 int HexValue(char c) {
@@ -160,6 +172,8 @@ char* EscapeJsonTo(char* d, std::string_view s, JsonEscapeMode mode) {
     if (mode == JsonEscapeMode::Utf8) {
       // A run of valid multi-byte characters is copied as one block.
       const char* run = p;
+      while (end - p >= 16 && FiveThreeByteChars(p))
+        p += 15;
       while (p < end && static_cast<unsigned char>(*p) >= 0x80) {
         // Most of it: three-byte characters outside the ranges that need a closer look.
         auto b0 = static_cast<unsigned char>(p[0]);

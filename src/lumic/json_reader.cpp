@@ -151,64 +151,126 @@ constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// A JSON number token of valid syntax (optional minus, digits without a leading zero
-// before others, optional fraction, optional exponent) read as the nearest double; false
-// for other tokens, which the general parser then decides.
-bool FastDouble(std::string_view t, double& out) {
-  const char* p = t.data();
-  const char* end = p + t.size();
-  bool neg = *p == '-';
-  p += neg;
-  if (p == end || !IsDigit(*p)) return false;
-  std::uint64_t mant = 0;
-  int digits = 0;
+// Whether the eight bytes of v are all decimal digits, and their value.
+inline bool Is8Digits(std::uint64_t v) {
+  return (((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
+          0x3333333333333333);
+}
+
+inline std::uint32_t Parse8Digits(std::uint64_t v) {
+  constexpr std::uint64_t kMask = 0x000000FF000000FF;
+  constexpr std::uint64_t kMul1 = 0x000F424000000064;  // 100 + (1000000 << 32)
+  constexpr std::uint64_t kMul2 = 0x0000271000000001;  // 1 + (10000 << 32)
+  v -= 0x3030303030303030;
+  v = (v * 10) + (v >> 8);
+  v = (((v & kMask) * kMul1) + (((v >> 16) & kMask) * kMul2)) >> 32;
+  return static_cast<std::uint32_t>(v);
+}
+
+// The end of the run of digits at q.
+inline const char* SkipDigits(const char* q, const char* end) {
+  while (end - q >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, q, 8);
+    if (!Is8Digits(v)) break;
+    q += 8;
+  }
+  while (q < end && IsDigit(*q))
+    q++;
+  return q;
+}
+
+// acc followed by the digits of [q, e); at most 19 digits in all.
+inline std::uint64_t DigitsValue(const char* q, const char* e, std::uint64_t acc) {
+  while (e - q >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, q, 8);
+    acc = acc * 100000000 + Parse8Digits(v);
+    q += 8;
+  }
+  while (q < e)
+    acc = acc * 10 + static_cast<unsigned>(*q++ - '0');
+  return acc;
+}
+
+// A number read in one pass: a plain integer of up to 18 characters, or a double of valid
+// JSON syntax; anything else is left to the general rules (kind Other).
+struct ScannedNumber {
+  enum Kind : std::uint8_t { Int, Double, Other } kind;
+  const char* end;
+  std::int64_t i;
+  double d;
+};
+
+ScannedNumber ScanNumber(const char* p, const char* end) {
+  ScannedNumber r{ScannedNumber::Other, p, 0, 0};
+  bool neg = p < end && *p == '-';
+  const char* first = p + neg;
+  const char* int_end = SkipDigits(first, end);
+  if (int_end == first) return r;
+  const char* q = int_end;
+  if (q == end || !IsNumberByte(*q)) {
+    if (q - p > 18) return r;
+    auto v = static_cast<std::int64_t>(DigitsValue(first, q, 0));
+    r.kind = ScannedNumber::Int;
+    r.end = q;
+    r.i = neg ? -v : v;
+    return r;
+  }
+  const char* frac = q;
+  const char* frac_end = q;
+  if (*q == '.') {
+    frac = q + 1;
+    frac_end = SkipDigits(frac, end);
+    if (frac_end == frac) return r;
+    q = frac_end;
+  }
   int exp10 = 0;
-  while (p < end && IsDigit(*p)) {
-    if (digits < 19) {
-      mant = mant * 10 + static_cast<unsigned>(*p - '0');
-      if (mant != 0) digits++;
-    } else {
-      exp10++;
-    }
-    p++;
-  }
-  if (p < end && *p == '.') {
-    p++;
-    if (p == end || !IsDigit(*p)) return false;
-    while (p < end && IsDigit(*p)) {
-      if (digits < 19) {
-        mant = mant * 10 + static_cast<unsigned>(*p - '0');
-        if (mant != 0) digits++;
-        exp10--;
-      }
-      p++;
-    }
-  }
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    p++;
+  if (q < end && (*q == 'e' || *q == 'E')) {
+    q++;
     bool eneg = false;
-    if (p < end && (*p == '+' || *p == '-')) eneg = *p++ == '-';
-    if (p == end || !IsDigit(*p)) return false;
+    if (q < end && (*q == '+' || *q == '-')) eneg = *q++ == '-';
+    if (q == end || !IsDigit(*q)) return r;
     int e = 0;
-    while (p < end && IsDigit(*p)) {
-      if (e < 100000) e = e * 10 + (*p - '0');
-      p++;
+    while (q < end && IsDigit(*q)) {
+      if (e < 100000) e = e * 10 + (*q - '0');
+      q++;
     }
-    exp10 += eneg ? -e : e;
+    exp10 = eneg ? -e : e;
   }
-  if (p != end) return false;
+  if (q < end && IsNumberByte(*q)) return r;  // "1.2.3", "1e5e", "1+": the general rules
+  // The significant digits: those of both parts after any leading zeros.
+  const char* lead = first;
+  while (lead < int_end && *lead == '0')
+    lead++;
+  const char* frac_lead = frac;
+  if (lead == int_end) {
+    while (frac_lead < frac_end && *frac_lead == '0')
+      frac_lead++;
+  }
+  std::ptrdiff_t sig = (int_end - lead) + (frac_end - frac_lead);
+  exp10 -= static_cast<int>(frac_end - frac);
   double v;
-  if (digits < 19 && mant <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
-    // Exact operands: one correctly rounded operation.
-    v = static_cast<double>(mant);
-    v = exp10 < 0 ? v / kExactPow10[-exp10] : v * kExactPow10[exp10];
-  } else {
-    auto [ptr, ec] = std::from_chars(t.data() + neg, end, v);
-    if (ec == std::errc::result_out_of_range) return false;  // the general parser rules
-    if (ptr != end) return false;
+  bool exact = false;
+  if (sig <= 19) {
+    std::uint64_t mant = DigitsValue(frac_lead, frac_end, DigitsValue(lead, int_end, 0));
+    if (mant <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+      // Exact operands: one correctly rounded operation.
+      v = static_cast<double>(mant);
+      v = exp10 < 0 ? v / kExactPow10[-exp10] : v * kExactPow10[exp10];
+      exact = true;
+    } else {
+      exact = tessaly::DecimalToDouble(mant, exp10, v);
+    }
   }
-  out = neg ? -v : v;
-  return true;
+  if (!exact) {
+    auto [ptr, ec] = std::from_chars(first, q, v);
+    if (ec != std::errc() || ptr != q) return r;  // out of range: the general rules
+  }
+  r.kind = ScannedNumber::Double;
+  r.end = q;
+  r.d = neg ? -v : v;
+  return r;
 }
 
 class JsonReader {
@@ -325,15 +387,19 @@ class JsonReader {
     return node;
   }
 
-  // A text read at [p, p + n) that may be given back: stored in the node (short texts are
-  // held in it) or kept in the cache's storage.
-  void PutText(NuboValue* n, const char* p, std::size_t size) {
+  // A text read at [p, p + n), in the input or given back: stored in the node (short texts
+  // are held in it) or kept in the cache's storage.
+  void PutText(NuboValue* n, const char* p, std::size_t size, bool in_input) {
     if (n == target_ && heap_target_) {
       n->PutTextCopy({p, size});
       return;
     }
     if (size <= 12) {
-      n->PutTextCopy({p, size});
+      if (in_input && end_ - p >= 16) {
+        n->PutShortText16(p, size);
+      } else {
+        n->PutTextCopy({p, size});
+      }
       return;
     }
     auto* copy = static_cast<char*>(cache_->Alloc(size, 1));
@@ -458,7 +524,7 @@ class JsonReader {
       out->PutTextView(text);  // already in the cache's storage
     } else {
       GiveBack(text, in_cache);
-      PutText(out, text.data(), text.size());
+      PutText(out, text.data(), text.size(), !in_cache);
     }
     return rest;
   }
@@ -471,7 +537,8 @@ class JsonReader {
     if (rest == nullptr) return nullptr;
     if (text.size() <= 15) {
       GiveBack(text, in_cache);
-      key = KeyText::View(text);
+      key = !in_cache && end_ - text.data() >= 16 ? KeyText::Inline16(text.data(), text.size())
+                                                  : KeyText::View(text);
     } else if (in_cache) {
       key = KeyText::View(text);
     } else {
@@ -514,19 +581,19 @@ class JsonReader {
   }
 
   const char* parseJsonNum(const char* p, NuboValue* into, NuboValue*& out) {
-    // Plain integers of up to 18 characters, the sign included, are read on the way.
-    bool neg = p < end_ && *p == '-';
-    const char* q = p + neg;
-    std::uint64_t v = 0;
-    while (q < end_ && IsDigit(*q) && q - p < 18) {
-      v = v * 10 + static_cast<unsigned>(*q - '0');
-      q++;
-    }
-    if (q > p + neg && (q == end_ || !IsNumberByte(*q))) {
+    ScannedNumber num = ScanNumber(p, end_);
+    if (num.kind == ScannedNumber::Int) {
       out = NumberNode(into, ValueType::Int);
-      out->PutInt(neg ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v));
-      return q;
+      out->PutInt(num.i);
+      return num.end;
     }
+    if (num.kind == ScannedNumber::Double) {
+      out = NumberNode(into, ValueType::Double);
+      out->PutDouble(num.d);
+      return num.end;
+    }
+    // The token: the longest run of number bytes.
+    const char* q = p;
     bool is_double = false;
     while (q < end_ && IsNumberByte(*q)) {
       if (*q == '.' || *q == 'e' || *q == 'E') is_double = true;
@@ -558,10 +625,8 @@ class JsonReader {
     }
     std::string_view token(p, n);
     if (is_double) {
-      double d;
-      if (!FastDouble(token, d)) d = tessaly::StrToFloatDef(token, 0);
       out = NumberNode(into, ValueType::Double);
-      out->PutDouble(d);
+      out->PutDouble(tessaly::StrToFloatDef(token, 0));
     } else if (!LongInteger(token, into, out)) {
       out = NumberNode(into, ValueType::Int);
       out->PutInt(tessaly::StrToIntDef(token, 0));

@@ -3,6 +3,8 @@
 // path, iteration and removal.
 #include "lumic/value.h"
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +70,34 @@ KeyText KeyText::Copy(std::string_view s) {
     std::memcpy(p, s.data(), s.size());
     k.SetExternal(p, s.size(), kHeap);
   }
+  return k;
+}
+
+namespace {
+
+// Masks that keep the first n bytes of 16.
+struct PrefixMasks {
+  alignas(16) unsigned char m[17][16];
+  constexpr PrefixMasks() : m() {
+    for (int n = 0; n <= 16; n++) {
+      for (int i = 0; i < 16; i++)
+        m[n][i] = i < n ? 0xFF : 0;
+    }
+  }
+};
+constexpr PrefixMasks kPrefixMasks;
+
+inline __m128i LoadPrefix(const char* p, std::size_t n) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_and_si128(x, _mm_load_si128(reinterpret_cast<const __m128i*>(kPrefixMasks.m[n])));
+}
+
+}  // namespace
+
+KeyText KeyText::Inline16(const char* p, std::size_t n) {
+  KeyText k;
+  _mm_store_si128(reinterpret_cast<__m128i*>(k.buf_), LoadPrefix(p, n));
+  k.buf_[kModeByte] = static_cast<char>(n);
   return k;
 }
 
@@ -225,6 +255,22 @@ void NuboValue::PutTextCopy(std::string_view v) {
     NoteOwned();
   }
   std::free(old);  // after the copy: v may view it
+}
+
+void NuboValue::PutShortText16(const char* p, std::size_t n) {
+  if (flags_ & kHeap) {
+    PutTextCopy({p, n});
+    return;
+  }
+  // The four bytes in front of the text (kind, ext-type, flags, length) and the text, in one
+  // store.
+  flags_ |= kInline;
+  small_ = static_cast<std::uint8_t>(n);
+  std::uint32_t head;
+  std::memcpy(&head, this, 4);
+  __m128i v =
+      _mm_or_si128(_mm_slli_si128(LoadPrefix(p, n), 4), _mm_cvtsi32_si128(static_cast<int>(head)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(this), v);
 }
 
 std::string_view NuboValue::LongText() const {

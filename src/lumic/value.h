@@ -72,6 +72,8 @@ class KeyText {
     return {p, static_cast<std::size_t>(w & kLengthMask)};
   }
   operator std::string_view() const { return view(); }
+  // A key of n <= 15 bytes held inline, read from p where 16 bytes may be read.
+  static KeyText Inline16(const char* p, std::size_t n);
   bool OnHeap() const { return static_cast<unsigned char>(buf_[kModeByte]) == kHeap; }
   // Two keys are equal when their bytes are (a quick test before comparing texts).
   bool SameBytes(const KeyText& o) const { return __builtin_memcmp(buf_, o.buf_, 16) == 0; }
@@ -410,6 +412,9 @@ class NuboValue {
   // cache keeps it) or copied; short texts are held in the node either way.
   void PutTextView(std::string_view v);
   void PutTextCopy(std::string_view v);
+  // A text of n <= 12 bytes held in the node, read from p where 16 bytes may be read; the
+  // node holds no text yet.
+  void PutShortText16(const char* p, std::size_t n);
   std::string_view Text() const {
     if (!HoldsText()) return {};
     if (flags_ & kInline) return {reinterpret_cast<const char*>(this) + kInlineAt, small_};
@@ -570,10 +575,12 @@ class ValueCache {
   struct Slab {
     char* base;
     std::size_t bytes;
+    bool big;  // mapped on huge pages
   };
   struct Chunk {
     char* base;
     std::size_t bytes;
+    bool big;
   };
   void NextPage();
   void* AllocSlow(std::size_t bytes, std::size_t align);

@@ -1,6 +1,8 @@
 // Reference counting of nodes, the value caches (pages of records and storage for texts and
 // lists) with their process-wide pool, and the deferred disposal that keeps releasing a deep
 // tree from recursing.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -20,6 +22,77 @@ constexpr std::size_t kPoolBytes = std::size_t{64} << 20;
 constexpr std::size_t kMaxSlab = std::size_t{64} << 10;
 constexpr std::size_t kFirstChunk = 512;
 constexpr std::size_t kMaxChunk = std::size_t{256} << 10;
+
+// Once a cache holds kBigFrom bytes, it grows by blocks of kBigBlock taken from the kernel on
+// huge pages: a document of tens of megabytes then costs a few page faults instead of tens
+// of thousands.
+constexpr std::size_t kBigFrom = std::size_t{8} << 20;
+constexpr std::size_t kBigBlock = std::size_t{2} << 20;
+
+// Huge-page blocks that caches gave back, kept for the next large document: the kernel may
+// take their pages back whenever it needs them (MADV_FREE); until then reusing them costs no
+// page faults. At most kSpareBlocks are kept.
+constexpr std::size_t kSpareBlocks = 256;
+
+struct SpareBlocks {
+  ostrel::Mutex mu;
+  std::vector<char*> blocks PEX_GUARDED_BY(mu);
+};
+
+SpareBlocks& Spares() {
+  static SpareBlocks* spares = new SpareBlocks;  // never destroyed, as the pool
+  return *spares;
+}
+
+// A block for records (paged: aligned to a page of records) or for storage.
+char* AllocBlock(std::size_t bytes, bool big, bool paged) {
+  if (big && bytes == kBigBlock) {
+    SpareBlocks& spares = Spares();
+    ostrel::MutexLock lock(spares.mu);
+    if (!spares.blocks.empty()) {
+      char* block = spares.blocks.back();
+      spares.blocks.pop_back();
+      return block;
+    }
+  }
+  if (!big) {
+    void* p = paged ? std::aligned_alloc(ValueCache::kPageBytes, bytes) : std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<char*>(p);
+  }
+  // Aligned to a huge page: map one more and give back the ends.
+  std::size_t span = bytes + kBigBlock;
+  void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  auto start = reinterpret_cast<std::uintptr_t>(m);
+  auto aligned = (start + kBigBlock - 1) & ~(kBigBlock - 1);
+  if (aligned > start) ::munmap(m, aligned - start);
+  std::size_t tail = start + span - (aligned + bytes);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+  (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);  // a hint only
+  return reinterpret_cast<char*>(aligned);
+}
+
+void FreeBlock(char* p, std::size_t bytes, bool big) {
+  if (big && bytes == kBigBlock) {
+    SpareBlocks& spares = Spares();
+    ostrel::MutexLock lock(spares.mu);
+    if (spares.blocks.size() < kSpareBlocks) {
+      (void)::madvise(p, bytes, MADV_FREE);  // a hint: the pages may go
+      spares.blocks.push_back(p);
+      return;
+    }
+  }
+  if (big) {
+    ::munmap(p, bytes);
+  } else {
+    std::free(p);
+  }
+}
+
+std::size_t RoundUp(std::size_t n, std::size_t unit) {
+  return (n + unit - 1) / unit * unit;
+}
 
 struct CachePool {
   ostrel::Mutex mu;
@@ -132,9 +205,9 @@ void ValueCache::Release() {
 
 ValueCache::~ValueCache() {
   for (const Slab& s : slabs_)
-    std::free(s.base);
+    FreeBlock(s.base, s.bytes, s.big);
   for (const Chunk& c : chunks_)
-    std::free(c.base);
+    FreeBlock(c.base, c.bytes, c.big);
 }
 
 std::size_t ValueCache::Capacity() const {
@@ -153,16 +226,18 @@ void ValueCache::NextPage() {
     page_ = 0;
   }
   if (slab_ == slabs_.size()) {
-    std::size_t bytes = slabs_.empty() ? kPageBytes : std::min(slabs_.back().bytes * 2, kMaxSlab);
-    char* base = static_cast<char*>(std::aligned_alloc(kPageBytes, bytes));
-    if (base == nullptr) throw std::bad_alloc();
+    bool big = Bytes() >= kBigFrom;
+    std::size_t bytes = big              ? kBigBlock
+                        : slabs_.empty() ? kPageBytes
+                                         : std::min(slabs_.back().bytes * 2, kMaxSlab);
+    char* base = AllocBlock(bytes, big, true);
     for (std::size_t off = 0; off < bytes; off += kPageBytes) {
       new (base + off) ValueCache*(this);
       auto* records = reinterpret_cast<NuboValue*>(base + off) + 1;
       for (std::size_t r = 0; r < kPageRecords; r++)
         new (records + r) NuboValue();
     }
-    slabs_.push_back({base, bytes});
+    slabs_.push_back({base, bytes, big});
     slab_bytes_ += bytes;
   }
   char* page = slabs_[slab_].base + page_ * kPageBytes;
@@ -222,17 +297,17 @@ void ValueCache::Trim(std::size_t keep_bytes) {
   // Only an unused cache is trimmed.
   while (!slabs_.empty() && Bytes() > keep_bytes) {
     if (!chunks_.empty() && chunks_.back().bytes >= slabs_.back().bytes) {
-      std::free(chunks_.back().base);
+      FreeBlock(chunks_.back().base, chunks_.back().bytes, chunks_.back().big);
       arena_bytes_ -= chunks_.back().bytes;
       chunks_.pop_back();
     } else {
-      std::free(slabs_.back().base);
+      FreeBlock(slabs_.back().base, slabs_.back().bytes, slabs_.back().big);
       slab_bytes_ -= slabs_.back().bytes;
       slabs_.pop_back();
     }
   }
   while (slabs_.empty() && !chunks_.empty()) {
-    std::free(chunks_.back().base);
+    FreeBlock(chunks_.back().base, chunks_.back().bytes, chunks_.back().big);
     arena_bytes_ -= chunks_.back().bytes;
     chunks_.pop_back();
   }
@@ -251,11 +326,13 @@ void* ValueCache::AllocSlow(std::size_t bytes, std::size_t align) {
       return reinterpret_cast<void*>(p);
     }
   }
-  std::size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().bytes * 2, kMaxChunk);
-  size = std::max(size, bytes + align);
-  char* base = static_cast<char*>(std::malloc(size));
-  if (base == nullptr) throw std::bad_alloc();
-  chunks_.push_back({base, size});
+  bool big = Bytes() >= kBigFrom;
+  std::size_t size = big               ? kBigBlock
+                     : chunks_.empty() ? kFirstChunk
+                                       : std::min(chunks_.back().bytes * 2, kMaxChunk);
+  size = std::max(size, big ? RoundUp(bytes + align, kBigBlock) : bytes + align);
+  char* base = AllocBlock(size, big, false);
+  chunks_.push_back({base, size, big});
   arena_bytes_ += size;
   chunk_ = chunks_.size() - 1;
   auto p = (reinterpret_cast<std::uintptr_t>(base) + align - 1) & ~(align - 1);
