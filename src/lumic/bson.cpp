@@ -432,14 +432,11 @@ void writeArrayBsonValue(const NuboValue* n, std::string& buf, int depth) {
 
 ostrel::Error NuboValue::LoadFromBson(std::string_view data, bool /*share*/) {
   if (ReadOnly()) return nullptr;
-  // The input may view texts of this very tree, which Clear drops: it is copied first.
-  std::string input(data);
-  Clear();
-  if (input.empty()) return nullptr;
-  lumic::ValueCache* cache = ValueCache();
-  const char* buf = cache ? cache->KeepCopy(input) : input.data();
-  BsonReader reader(cache, cache != nullptr);
-  reader.Document(std::string_view(buf, input.size()), this, false, 0);
+  std::string copy;
+  std::string_view in = BeginLoad(data, copy, true);
+  if (in.empty()) return nullptr;
+  BsonReader reader(ValueCache(), ValueCache() != nullptr);
+  reader.Document(in, this, false, 0);
   return reader.err();
 }
 

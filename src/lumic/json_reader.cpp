@@ -788,9 +788,8 @@ ostrel::Result<ValueRef> NewValueFromJson(std::string_view data, bool pool, bool
 
 ostrel::Error NuboValue::LoadFromJson(std::string_view data, bool /*share*/) {
   if (ReadOnly()) return nullptr;
-  // The input may view texts of this very tree, which Clear drops: it is copied first.
-  std::string input(data);
-  Clear();
+  std::string copy;
+  std::string_view input = BeginLoad(data, copy, false);
   std::size_t i = 0;
   while (i < input.size() && IsBlank(input[i]))
     i++;

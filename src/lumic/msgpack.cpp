@@ -538,13 +538,10 @@ void Value2MsgPack(const NuboValue* node, std::string& buf, int depth) {
 
 ostrel::Error NuboValue::LoadFromMsgPack(std::string_view data, bool /*share*/) {
   if (ReadOnly()) return nullptr;
-  // The input may view texts of this very tree, which Clear drops: it is copied first.
-  std::string input(data);
-  Clear();
-  if (input.empty()) return nullptr;
-  lumic::ValueCache* cache = ValueCache();
-  const char* buf = cache ? cache->KeepCopy(input) : input.data();
-  MsgPackReader reader(buf, input.size(), cache, cache != nullptr);
+  std::string copy;
+  std::string_view in = BeginLoad(data, copy, true);
+  if (in.empty()) return nullptr;
+  MsgPackReader reader(in.data(), in.size(), ValueCache(), ValueCache() != nullptr);
   reader.ReadRoot(this);
   return reader.err();
 }

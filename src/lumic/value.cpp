@@ -279,6 +279,14 @@ std::string_view NuboValue::LongText() const {
   return {u_.s, static_cast<std::size_t>(len)};
 }
 
+std::string_view NuboValue::BeginLoad(std::string_view data, std::string& copy, bool keep) {
+  copy.assign(data);
+  Clear();
+  lumic::ValueCache* cache = ValueCache();
+  if (!keep || cache == nullptr || copy.empty()) return copy;
+  return {cache->KeepCopy(copy), copy.size()};
+}
+
 // --- time ---
 
 void NuboValue::SetTimeSlot(ostrel::Time t) {

@@ -373,6 +373,10 @@ class NuboValue {
   bool Equal(const NuboValue* other) const;
 
   // --- building blocks of the readers and copies ---
+  // The start of reading outside input into this node (not a shared node): the input copied
+  // into copy first (it may view texts of this very tree), then the node emptied. Answers the
+  // bytes to read: with keep and a cache root, a copy its cache keeps, which texts may view.
+  std::string_view BeginLoad(std::string_view data, std::string& copy, bool keep);
   // Appends a pair or an element holding child (linked, not copied); returns child. The key
   // is the node's from now on.
   NuboValue* AddPair(KeyText key, NuboValue* child);
