@@ -158,10 +158,19 @@ TEST(JsonReader, NestingIsBounded) {
   std::string deep(kMaxDepth + 1, '[');
   deep += std::string(kMaxDepth + 1, ']');
   EXPECT_EQ(ReadError(deep), "解析在数据[" + std::string(31, ']') + "处发生错误：未知的错误");
+  // Far deeper input fails at the bracket that goes one level too deep, with kind 8.
   std::string objects;
   for (int i = 0; i < 100000; i++)
     objects += "{\"a\":";
-  EXPECT_NE(ReadError(objects), "");
+  std::size_t bracket = kMaxDepth * std::string_view("{\"a\":").size();
+  EXPECT_EQ(ReadError(objects),
+            "解析在数据" + objects.substr(bracket, 32) + "处发生错误：未知的错误");
+  auto [v, err] = NewValueFromJson(objects, true, false);
+  auto e = std::dynamic_pointer_cast<const ErrorParseJson>(err);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Type(), JsonErrType::Unknown);
+  EXPECT_EQ(e->InvalidIndex(), 0);
+  EXPECT_EQ(e->ParseB(), objects.substr(bracket, 32));
 }
 
 TEST(JsonReader, TextsDoNotReferToTheInput) {
