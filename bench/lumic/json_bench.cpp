@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "lumic/json.h"
 
@@ -25,11 +24,24 @@ struct Corpus {
   std::string text;
 };
 
+// The heap is not given back to the system between iterations (unless PEX_BENCH_PLAIN_MALLOC
+// is set): a library whose freed memory sits at the top of the heap would otherwise pay fresh
+// page faults in every iteration, which costs tens of microseconds each on some machines
+// and says nothing about the library.
+const bool heap_kept = [] {
+  if (std::getenv("PEX_BENCH_PLAIN_MALLOC") != nullptr) return false;
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 26);
+  return true;
+}();
+
 std::string ReadCorpus(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
 }
 
 std::vector<Corpus>& Corpora() {

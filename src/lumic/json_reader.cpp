@@ -39,18 +39,35 @@ inline bool IsDigit(char c) {
   return static_cast<unsigned>(c - '0') < 10;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The value of each hexadecimal digit byte, -1 for other bytes.
+struct HexDigits {
+  signed char v[256];
+  constexpr HexDigits() : v() {
+    for (int c = 0; c < 256; c++)
+      v[c] = -1;
+    for (int c = '0'; c <= '9'; c++)
+      v[c] = static_cast<signed char>(c - '0');
+    for (int c = 'a'; c <= 'f'; c++)
+      v[c] = static_cast<signed char>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; c++)
+      v[c] = static_cast<signed char>(c - 'A' + 10);
+  }
+};
+constexpr HexDigits kHexDigits;
+
+inline int HexDigit(char c) {
+  return kHexDigits.v[static_cast<unsigned char>(c)];
 }
 
-int Hex4At(const char* p) {
+// Four hexadecimal digits at p, or -1 with bad the position of the first byte that is none.
+inline int Hex4At(const char* p, int& bad) {
   int v = 0;
   for (int k = 0; k < 4; k++) {
     int h = HexDigit(p[k]);
-    if (h < 0) return -1;
+    if (h < 0) {
+      bad = k;
+      return -1;
+    }
     v = v * 16 + h;
   }
   return v;
@@ -102,24 +119,6 @@ inline const char* StringStop(const char* s, const char* end) {
   while (s < end && *s != '"' && *s != '\\' && static_cast<unsigned char>(*s) >= 0x20)
     s++;
   return s;
-}
-
-// The closing quote of a string with escapes, from its first backslash on: the first quote
-// no backslash escapes, or null.
-const char* EscapedStringEnd(const char* s, const char* end) {
-  while (s < end) {
-    const void* q = std::memchr(s, '"', static_cast<std::size_t>(end - s));
-    if (q == nullptr) return nullptr;
-    auto* quote = static_cast<const char*>(q);
-    std::size_t slashes = 0;
-    for (const char* b = quote - 1; b >= s && *b == '\\'; b--)
-      slashes++;
-    // An odd run of backslashes before it escapes it, unless the run began at s and s
-    // itself is the first byte after an escape (not possible: s starts at a backslash).
-    if (slashes % 2 == 0) return quote;
-    s = quote + 1;
-  }
-  return nullptr;
 }
 
 const ostrel::Error& InvalidJson() {
@@ -422,36 +421,63 @@ class JsonReader {
   }
 
   // A string with escapes, from its first byte; esc is its first backslash. Undone into the
-  // cache's storage (room for the escaped length, the rest given back), or, when the string
-  // does not end, into a scratch buffer that finds the fault.
+  // cache's storage: room that grows while the string goes on, the rest given back at its
+  // end. The room always holds 32 bytes more than what is written, for the copying loop.
   const char* parseJsonStringSlow(const char* body, const char* esc, std::string_view& text,
                                   bool& in_cache) {
-    const char* close = EscapedStringEnd(esc, end_);
-    char* start;
-    std::unique_ptr<char[]> scratch;
-    if (close != nullptr) {
-      start = static_cast<char*>(cache_->Alloc(static_cast<std::size_t>(close - body), 1));
-    } else {
-      scratch = std::make_unique<char[]>(static_cast<std::size_t>(end_ - body));
-      start = scratch.get();
-    }
+    std::size_t room = std::max(std::min<std::size_t>(static_cast<std::size_t>(end_ - body), 1024),
+                                static_cast<std::size_t>(esc - body)) +
+                       32;
+    auto* start = static_cast<char*>(cache_->Alloc(room, 1));
+    char* limit = start + room;
     std::memcpy(start, body, static_cast<std::size_t>(esc - body));
     char* w = start + (esc - body);
     const char* r = esc;
+    auto ensure_room = [&] {
+      if (limit - w >= 32) return;
+      std::size_t used = static_cast<std::size_t>(w - start);
+      std::size_t bigger = 2 * static_cast<std::size_t>(limit - start);
+      auto* moved = static_cast<char*>(cache_->Alloc(bigger, 1));
+      std::memcpy(moved, start, used);
+      start = moved;
+      w = moved + used;
+      limit = moved + bigger;
+    };
     while (r < end_) {
-      char c = *r;
-      if (c == '"') {
+      // Bytes up to the next quote or backslash are copied as they are, control bytes too,
+      // sixteen at a time.
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i slash = _mm_set1_epi8('\\');
+      for (;;) {
+        if (end_ - r < 16) {
+          while (r < end_ && *r != '"' && *r != '\\') {
+            ensure_room();
+            *w++ = *r++;
+          }
+          break;
+        }
+        ensure_room();
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+        int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)));
+        if (m != 0) {
+          int k = __builtin_ctz(static_cast<unsigned>(m));
+          r += k;
+          w += k;
+          break;
+        }
+        r += 16;
+        w += 16;
+      }
+      if (r == end_) break;
+      if (*r == '"') {
         text = std::string_view(start, static_cast<std::size_t>(w - start));
         cache_->Shrink(w);
         in_cache = true;
         return r + 1;
       }
-      if (c != '\\') {
-        *w++ = c;  // control bytes after an escape are kept as they are
-        r++;
-        continue;
-      }
       if (r + 1 == end_) return Fail(JsonErrType::KeyEnd, body, r - body);
+      ensure_room();
       switch (r[1]) {
         case '"':
         case '/':
@@ -476,14 +502,14 @@ class JsonReader {
         case 'u': {
           const char* u = r + 1;
           if (end_ - u - 1 < 5) return Fail(JsonErrType::Unknown, body, u - body);
-          for (int k = 1; k <= 4; k++) {
-            if (HexDigit(u[k]) < 0) return Fail(JsonErrType::Unknown, body, u + k - 1 - body);
-          }
-          auto cp = static_cast<char32_t>(Hex4At(u + 1));
+          int bad = 0;
+          int hex = Hex4At(u + 1, bad);
+          if (hex < 0) return Fail(JsonErrType::Unknown, body, u + bad - body);
+          auto cp = static_cast<char32_t>(hex);
           r = u + 5;
           // A high surrogate and a low one written after it are one character.
           if (cp >= 0xD800 && cp < 0xDC00 && end_ - r >= 7 && r[0] == '\\' && r[1] == 'u') {
-            int low = Hex4At(r + 2);
+            int low = Hex4At(r + 2, bad);
             if (low >= 0xDC00 && low < 0xE000) {
               cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
               r += 6;

@@ -146,6 +146,26 @@ TEST(JsonReader, ErrorCarriesKindRestAndOffset) {
   EXPECT_EQ(String(static_cast<JsonErrType>(42)), "未知的错误");
 }
 
+// Texts with escapes of any length and at any place, keys too, are undone exactly.
+TEST(JsonReader, LongTextsWithEscapes) {
+  for (std::size_t plain : {0, 20, 1100, 5000}) {
+    for (std::size_t escapes : {1, 3, 700}) {
+      std::string json = "\"", want;
+      json.append(plain, 'p');
+      want.append(plain, 'p');
+      for (std::size_t i = 0; i < escapes; i++) {
+        json += i % 2 ? "\\u00e9xyz" : "\\n\\\"abcdefghijklmnopq";
+        want += i % 2 ? "\xC3\xA9xyz" : "\n\"abcdefghijklmnopq";
+      }
+      json += '"';
+      ValueRef v = ReadShared("{" + json + ":" + json + "}");
+      ASSERT_TRUE(v) << plain << " " << escapes;
+      EXPECT_EQ(v->KeyNameByIndex(0), want) << plain << " " << escapes;
+      EXPECT_EQ(v->ValueByIndex(0)->Text(), want) << plain << " " << escapes;
+    }
+  }
+}
+
 TEST(JsonReader, ControlBytesAfterAnEscapeAreKept) {
   ValueRef v = ReadShared("\"\\n\tx\"");
   EXPECT_EQ(v->Text(), "\n\tx");
