@@ -107,10 +107,9 @@ inline char* PutAsciiByte(char* d, unsigned char c) {
   return d + e.len;
 }
 
-// Whether the 16 bytes at p begin with five characters of three bytes each, none of them a
+// Whether 16 bytes begin with five characters of three bytes each, none of them a
 // surrogate and none overlong (leads E1-EC and EE-EF): most CJK text.
-inline bool FiveThreeByteChars(const char* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+inline bool FiveThreeByteChars(__m128i x) {
   const __m128i mask =
       _mm_setr_epi8(-16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, 0);
   const __m128i want = _mm_setr_epi8(-32, -128, -128, -32, -128, -128, -32, -128, -128, -32, -128,
@@ -170,33 +169,39 @@ char* EscapeJsonTo(char* d, std::string_view s, JsonEscapeMode mode) {
       continue;
     }
     if (mode == JsonEscapeMode::Utf8) {
-      // A run of valid multi-byte characters is copied as one block.
-      const char* run = p;
-      while (end - p >= 16 && FiveThreeByteChars(p))
-        p += 15;
+      // Valid multi-byte characters are copied as they are, fifteen bytes of three-byte
+      // characters at a time (the room holds the sixteenth).
       while (p < end && static_cast<unsigned char>(*p) >= 0x80) {
-        // Most of it: three-byte characters outside the ranges that need a closer look.
+        if (end - p >= 16) {
+          __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          if (FiveThreeByteChars(x)) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+            p += 15;
+            d += 15;
+            continue;
+          }
+        }
         auto b0 = static_cast<unsigned char>(p[0]);
         if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && end - p >= 3 &&
             IsCont(static_cast<unsigned char>(p[1])) && IsCont(static_cast<unsigned char>(p[2]))) {
+          std::memcpy(d, p, 3);
           p += 3;
+          d += 3;
           continue;
         }
         std::size_t w = DecodeAt(reinterpret_cast<const unsigned char*>(p),
                                  reinterpret_cast<const unsigned char*>(end))
                             .width;
         if (w == 1) {
-          std::memcpy(d, run, static_cast<std::size_t>(p - run));
-          d += p - run;
           std::memcpy(d, "\xEF\xBF\xBD", 3);
           d += 3;
-          run = ++p;
+          p++;
           continue;
         }
+        std::memcpy(d, p, w);
         p += w;
+        d += w;
       }
-      std::memcpy(d, run, static_cast<std::size_t>(p - run));
-      d += p - run;
       continue;
     }
     // A run of characters from U+0080 on, as \u escapes.
