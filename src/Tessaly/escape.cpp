@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "ostrel/hex_digit.h"
 #include "ostrel/strings.h"
 #include "ostrel/unicode.h"
 
@@ -121,19 +122,12 @@ inline bool FiveThreeByteChars(__m128i x) {
   return shape == 0xFFFF && (odd & 0x1249) == 0;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hexadecimal digits at s[i], or -1.
 int Hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (std::size_t k = i; k < i + 4; k++) {
-    int h = HexValue(s[k]);
+    int h = ostrel::HexDigitValue(s[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -244,8 +238,8 @@ std::string& UnEscapeStr(std::string_view in, bool percent, std::string& out) {
   while (i < in.size()) {
     char c = in[i];
     if (c == '%' && percent) {
-      int hi = i + 1 < in.size() ? HexValue(in[i + 1]) : -1;
-      int lo = hi >= 0 && i + 2 < in.size() ? HexValue(in[i + 2]) : -1;
+      int hi = i + 1 < in.size() ? ostrel::HexDigitValue(in[i + 1]) : -1;
+      int lo = hi >= 0 && i + 2 < in.size() ? ostrel::HexDigitValue(in[i + 2]) : -1;
       if (lo < 0) {
         // Fewer than two digits: the sign and the digit found stay as they are.
         std::size_t n = hi >= 0 ? 2 : 1;
@@ -289,8 +283,8 @@ std::string& UnEscapeStr(std::string_view in, bool percent, std::string& out) {
       case 'u': {
         std::size_t n = 0;
         unsigned v = 0;
-        while (n < 4 && i + n < in.size() && HexValue(in[i + n]) >= 0) {
-          v = v * 16 + static_cast<unsigned>(HexValue(in[i + n]));
+        while (n < 4 && i + n < in.size() && ostrel::HexDigitValue(in[i + n]) >= 0) {
+          v = v * 16 + static_cast<unsigned>(ostrel::HexDigitValue(in[i + n]));
           n++;
         }
         i += n;

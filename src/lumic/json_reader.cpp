@@ -13,6 +13,7 @@
 #include "Tessaly/numparse.h"
 #include "lumic/json.h"
 #include "ostrel/format.h"
+#include "ostrel/hex_digit.h"
 
 namespace lumic {
 namespace {
@@ -39,31 +40,11 @@ inline bool IsDigit(char c) {
   return static_cast<unsigned>(c - '0') < 10;
 }
 
-// The value of each hexadecimal digit byte, -1 for other bytes.
-struct HexDigits {
-  signed char v[256];
-  constexpr HexDigits() : v() {
-    for (int c = 0; c < 256; c++)
-      v[c] = -1;
-    for (int c = '0'; c <= '9'; c++)
-      v[c] = static_cast<signed char>(c - '0');
-    for (int c = 'a'; c <= 'f'; c++)
-      v[c] = static_cast<signed char>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'F'; c++)
-      v[c] = static_cast<signed char>(c - 'A' + 10);
-  }
-};
-constexpr HexDigits kHexDigits;
-
-inline int HexDigit(char c) {
-  return kHexDigits.v[static_cast<unsigned char>(c)];
-}
-
 // Four hexadecimal digits at p, or -1 with bad the position of the first byte that is none.
 inline int Hex4At(const char* p, int& bad) {
   int v = 0;
   for (int k = 0; k < 4; k++) {
-    int h = HexDigit(p[k]);
+    int h = ostrel::HexDigitValue(p[k]);
     if (h < 0) {
       bad = k;
       return -1;

@@ -4,13 +4,13 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "ostrel/clock.h"
 #include "ostrel/panic.h"
+#include "ostrel/ring_buffer.h"
 
 namespace ostrel {
 
@@ -95,8 +95,7 @@ class BlockingQueue {
   }
   std::optional<T> Take() {
     if (items_.empty()) return std::nullopt;
-    std::optional<T> v(std::move(items_.front()));
-    items_.pop_front();
+    std::optional<T> v(items_.take_front());
     not_full_.notify_one();
     return v;
   }
@@ -106,7 +105,7 @@ class BlockingQueue {
   mutable std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<T> items_;
+  RingBuffer<T> items_;  // a steady stream of values allocates nothing
   bool closed_ = false;
 };
 

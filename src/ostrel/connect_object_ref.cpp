@@ -3,14 +3,10 @@
 
 #include <algorithm>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "ostrel/format.h"
 #include "ostrel/go.h"
-#include "ostrel/strings.h"
-#include "ostrel/unicode.h"
-#include "ostrel/urlescape.h"
 
 namespace ostrel {
 namespace {
@@ -24,59 +20,7 @@ void CloseReleasedObject(ObjectRef obj) {
   Go([obj = std::move(obj), closer = std::move(closer)] { (void)closer->Close(); });
 }
 
-constexpr std::string_view kMaskedPassword = "****";
-
-bool IsPasswordSetting(std::string_view name) {
-  const std::string lower = ToLower(name);
-  return lower == "pass" || lower == "password" || lower == "passwd" || lower == "pwd" ||
-         lower == "auth";
-}
-
-// The escaped value with the password of its user information ("scheme://user:secret@host",
-// or the whole "secret@host" without a user name) masked; nullopt when it has none.
-std::optional<std::string> MaskUserInfoPassword(std::string_view value) {
-  std::size_t start = value.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  std::size_t end = value.find('/', start);
-  if (end == std::string_view::npos) end = value.size();
-  const std::size_t at = value.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string_view::npos || at < start) return std::nullopt;
-  const std::size_t colon = value.substr(start, at - start).find(':');
-  const std::size_t from = colon == std::string_view::npos ? start : start + colon + 1;
-  if (from == at) return std::nullopt;
-  return QueryEscape(value.substr(0, from)) + std::string(kMaskedPassword) +
-         QueryEscape(value.substr(at));
-}
-
 }  // namespace
-
-std::string MaskConnKeyPasswords(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t amp = key.find('&', pos);
-    const std::string_view piece =
-        key.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    auto [name, value] = Split2Str(piece, "=");
-    auto [plainName, nameErr] = QueryUnescape(name);
-    auto [plainValue, valueErr] = QueryUnescape(value);
-    std::optional<std::string> masked;
-    if (!nameErr && !valueErr && !value.empty()) {
-      masked = IsPasswordSetting(plainName) ? std::string(kMaskedPassword)
-                                            : MaskUserInfoPassword(plainValue);
-    }
-    if (masked) {
-      out.append(name).append("=").append(*masked);
-    } else {
-      out.append(piece);
-    }
-    if (amp == std::string_view::npos) break;
-    out.push_back('&');
-    pos = amp + 1;
-  }
-  return out;
-}
 
 ObjectInnerRef::ObjectInnerRef(Passkey, ConnectObjectRefStorage* owner, std::string connstr,
                                ObjectRef inner)

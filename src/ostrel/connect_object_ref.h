@@ -13,6 +13,7 @@
 
 #include "ostrel/closer.h"
 #include "ostrel/error.h"
+#include "ostrel/mask.h"
 #include "ostrel/value.h"
 
 namespace ostrel {
@@ -118,9 +119,5 @@ inline std::unique_ptr<ConnectObjectRefStorage> NewConnectObjectRefStorage(
     ConnectObjectRefStorage::NewFunc newfunc) {
   return std::make_unique<ConnectObjectRefStorage>(std::move(newfunc));
 }
-
-// A connection key with the values of password settings (pass, password, auth, ...) and
-// the password of user information ("user:secret@host") replaced by "****".
-std::string MaskConnKeyPasswords(std::string_view key);
 
 }  // namespace ostrel

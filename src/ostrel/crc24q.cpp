@@ -1,8 +1,9 @@
-// The table-driven CRC-24Q loop; the table is built at compile time from the polynomial,
-// so every caller shares one constant copy.
+// The table-driven CRC-24Q loop, eight bytes a step (slicing by 8); the tables are built at
+// compile time from the polynomial, so every caller shares one constant copy.
 #include "ostrel/crc24q.h"
 
 #include <array>
+#include <cstring>
 
 #include "ostrel/bounds.h"
 
@@ -11,26 +12,45 @@ namespace {
 
 constexpr std::uint32_t kCrc24qPoly = 0x1864CFB;
 
-constexpr std::array<std::uint32_t, 256> MakeCrc24qTable() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t i = 0; i < 256; i++) {
-    std::uint32_t crc = i << 16;
-    for (int bit = 0; bit < 8; bit++) {
-      crc <<= 1;
-      if (crc & 0x1000000) crc ^= kCrc24qPoly;
-    }
-    table[i] = crc & 0xFFFFFF;
-  }
-  return table;
-}
-constexpr auto kCrc24qTable = MakeCrc24qTable();
+// The CRC is kept in the top 24 bits of a 32-bit word, so eight table lookups that do not
+// depend on each other take eight bytes at a time. tables[k][b] is the CRC of byte b
+// followed by k zero bytes.
+constexpr std::uint32_t kCrc24qPoly32 = (kCrc24qPoly & 0xFFFFFF) << 8;
 
-std::uint32_t Crc24qLoop(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
-  crc &= 0xFFFFFF;
-  for (std::size_t i = 0; i < n; i++) {
-    crc = ((crc << 8) & 0xFFFFFF) ^ kCrc24qTable[((crc >> 16) ^ p[i]) & 0xFF];
+constexpr std::array<std::array<std::uint32_t, 256>, 8> MakeCrc24qTables() {
+  std::array<std::array<std::uint32_t, 256>, 8> tables{};
+  for (std::uint32_t i = 0; i < 256; i++) {
+    std::uint32_t crc = i << 24;
+    for (int bit = 0; bit < 8; bit++)
+      crc = (crc & 0x80000000u) ? (crc << 1) ^ kCrc24qPoly32 : crc << 1;
+    tables[0][i] = crc;
   }
-  return crc;
+  for (std::size_t k = 1; k < 8; k++) {
+    for (std::size_t i = 0; i < 256; i++)
+      tables[k][i] = (tables[k - 1][i] << 8) ^ tables[0][tables[k - 1][i] >> 24];
+  }
+  return tables;
+}
+constexpr auto kCrc24qTables = MakeCrc24qTables();
+
+std::uint32_t LoadBigEndian32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return __builtin_bswap32(v);
+}
+
+std::uint32_t Crc24qLoop(std::uint32_t crc24, const std::uint8_t* p, std::size_t n) {
+  const auto& t = kCrc24qTables;
+  std::uint32_t crc = (crc24 & 0xFFFFFF) << 8;
+  for (; n >= 8; p += 8, n -= 8) {
+    const std::uint32_t a = LoadBigEndian32(p) ^ crc;
+    const std::uint32_t b = LoadBigEndian32(p + 4);
+    crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xFF] ^ t[5][(a >> 8) & 0xFF] ^ t[4][a & 0xFF] ^
+          t[3][b >> 24] ^ t[2][(b >> 16) & 0xFF] ^ t[1][(b >> 8) & 0xFF] ^ t[0][b & 0xFF];
+  }
+  for (; n > 0; p++, n--)
+    crc = (crc << 8) ^ t[0][(crc >> 24) ^ *p];
+  return crc >> 8;
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 // while other threads log is safe.
 #include "ostrel/log_shim.h"
 
-#include <unistd.h>
-
 #include <memory>
 
+#include "ostrel/print_stderr.h"
 #include "ostrel/time.h"
 
 namespace ostrel {
@@ -48,13 +47,7 @@ void DefaultLogOutput(int, LogLevel, std::string_view, std::string_view text) {
   std::string line = Time::Now().Format("2006/01/02 15:04:05 ");
   line += text;
   if (line.back() != '\n') line += '\n';
-  // One write per line, so lines of different threads do not interleave.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  PrintStderr(line);
 }
 
 void LogPrintList(std::string_view format, std::span<const FmtArg> args) {

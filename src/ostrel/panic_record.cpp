@@ -13,6 +13,7 @@
 #include "ostrel/format.h"
 #include "ostrel/io.h"
 #include "ostrel/panic.h"
+#include "ostrel/print_stderr.h"
 
 namespace ostrel {
 
@@ -116,7 +117,7 @@ void PanicRecordFile(const CaughtPanic& panic, std::span<const PanicArg> args) {
     text += "捕捉到的异常: " + panic.value + "\n";
     if (data) text += *data + "\r\n";
     text += Sprintf("[%s]异常堆栈信息:%s\r\n", when, panic.stack);
-    WriteDumpText(STDERR_FILENO, text);
+    PrintStderr(text);
     return;
   }
   std::string notice = "存储异常到文件:  " + file + "\n";

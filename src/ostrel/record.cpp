@@ -3,18 +3,12 @@
 #include "ostrel/record.h"
 
 #include "ostrel/format.h"
+#include "ostrel/hex_digit.h"
 #include "ostrel/strings.h"
 #include "ostrel/unicode.h"
 
 namespace ostrel {
 namespace {
-
-int TagHexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The body of a double-quoted tag value with its escapes undone; nullopt when malformed.
 std::optional<std::string> UnquoteTagValue(std::string_view q) {
@@ -50,7 +44,7 @@ std::optional<std::string> UnquoteTagValue(std::string_view q) {
         if (q.size() - i < n) return std::nullopt;
         std::uint32_t v = 0;
         for (std::size_t k = 0; k < n; k++) {
-          int d = TagHexDigit(q[i + k]);
+          int d = HexDigitValue(q[i + k]);
           if (d < 0) return std::nullopt;
           v = v * 16 + static_cast<std::uint32_t>(d);
         }

@@ -224,17 +224,6 @@ int RangeByteFromHexStr(std::string_view hex, const std::function<bool(std::uint
   return n;
 }
 
-bool IsHexChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::uint8_t HexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return 0;
-}
-
 bool CheckByteIn(char c, std::string_view list) {
   return list.find(c) != std::string_view::npos;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "ostrel/hex_digit.h"
+
 namespace ostrel {
 
 // The text without blanks, tabs, carriage returns and line feeds at both ends.
@@ -46,9 +48,6 @@ std::string BufToHexStr(std::string_view buf, int n, std::string_view sep);
 // Hands the bytes written in hexadecimal (blanks, CR and LF ignored) to `fn` until it
 // returns false or a pair is not hexadecimal; returns how many were handed over.
 int RangeByteFromHexStr(std::string_view hex, const std::function<bool(std::uint8_t)>& fn);
-bool IsHexChar(char c);
-// The value of a hexadecimal digit, 0 for any other character.
-std::uint8_t HexValue(char c);
 bool CheckByteIn(char c, std::string_view list);
 std::string_view TrimRightBytes(std::string_view buf, std::string_view list);
 

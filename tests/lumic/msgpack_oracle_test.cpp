@@ -8,6 +8,7 @@
 #include "lumic/codec_test_util.h"
 #include "lumic/json_test_util.h"
 #include "lumic/value.h"
+#include "testutil/files.h"
 
 namespace lumic {
 namespace {
@@ -112,20 +113,20 @@ std::string PackBytes(const NuboValue& n) {
 
 TEST(MsgPackOracle, AgreesWithPythonMsgpack) {
   PEX_REQUIRE_PYTHON_MODULE(python, "msgpack");
-  TempDir dir;
+  testutil::TempFolder dir("pexcodec");
   ValueRef fixed = MsgPackFixedTree();
   std::string fixed_bytes = PackBytes(*fixed);
-  WriteFileBytes(dir.File("fixed.mp"), fixed_bytes);
+  WriteFileBytes(dir.Path("fixed.mp"), fixed_bytes);
   for (int i = 0; i < 200; i++) {
     ValueRef tree = RandomTree(static_cast<std::uint64_t>(i), false).Document();
-    WriteFileBytes(dir.File("ours_" + std::to_string(i) + ".mp"), PackBytes(*tree));
+    WriteFileBytes(dir.Path("ours_" + std::to_string(i) + ".mp"), PackBytes(*tree));
   }
-  WriteFileBytes(dir.File("oracle.py"), kMsgPackOracleScript);
-  std::string cmd = python + " " + dir.File("oracle.py") + " " + dir.File("");
+  WriteFileBytes(dir.Path("oracle.py"), kMsgPackOracleScript);
+  std::string cmd = python + " " + dir.Path("oracle.py") + " " + dir.Path("");
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "python3-msgpack disagrees (see its output)";
 
   // Its bytes read as our tree and are written back unchanged.
-  std::string theirs = ReadFileBytes(dir.File("theirs.mp"));
+  std::string theirs = testutil::ReadWholeFile(dir.Path("theirs.mp"));
   ValueRef back = NewCacheValue(ValueType::Object);
   ASSERT_EQ(back->LoadFromMsgPack(theirs, false), nullptr);
   EXPECT_EQ(PackBytes(*back), theirs);
@@ -135,7 +136,7 @@ TEST(MsgPackOracle, AgreesWithPythonMsgpack) {
   EXPECT_EQ(times->ValueByIndex(2)->Type(), ValueType::DateTime);
   EXPECT_EQ(times->ValueByIndex(2)->IntSlot(), -1500000000);
   EXPECT_EQ(back->ValueByPath("expected", "many")->Count(), 70000);
-  std::string floats = ReadFileBytes(dir.File("theirs32.mp"));
+  std::string floats = testutil::ReadWholeFile(dir.Path("theirs32.mp"));
   ASSERT_EQ(back->LoadFromMsgPack(floats, false), nullptr);
   EXPECT_EQ(back->ValueByIndex(0)->Type(), ValueType::Float);
   EXPECT_EQ(back->ValueByIndex(1)->FloatSlot(), -0.25f);

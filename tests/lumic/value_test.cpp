@@ -12,6 +12,7 @@
 
 #include "lumic/json.h"
 #include "lumic/json_test_util.h"
+#include "testutil/files.h"
 
 namespace lumic {
 namespace {
@@ -210,7 +211,8 @@ TEST(NuboValue, ByteStrings) {
 }
 
 TEST(NuboValue, ByteStringFiles) {
-  std::string dir = testing::TempDir();
+  testutil::TempFolder tmp;
+  std::string dir = tmp.Dir().string();
   std::string path = dir + "/lumic_bin_test.dat";
   ValueRef bin = NewValue(ValueType::Binary);
   bin->SetBinary(std::string("\x00\x01\xff", 3), true);

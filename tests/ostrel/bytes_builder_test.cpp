@@ -12,6 +12,7 @@
 #include "ostrel/crc24q.h"
 #include "ostrel/panic.h"
 #include "ostrel/unicode.h"
+#include "testutil/files.h"
 
 namespace ostrel {
 namespace {
@@ -375,18 +376,16 @@ TEST(BytesBuilder, Crc24q) {
 }
 
 TEST(BytesBuilder, SaveToFile) {
-  auto dir = std::filesystem::path(testing::TempDir()) / "bytes_builder_save";
-  std::filesystem::create_directories(dir);
+  testutil::TempFolder tmp;
+  const std::filesystem::path& dir = tmp.Dir();
   auto file = (dir / "out.bin").string();
   BytesBuilder b = BuilderOf("hello\r\n");
   EXPECT_EQ(b.SaveToFile(file), nullptr);
-  std::ifstream in(file, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello\r\n");
+  EXPECT_EQ(testutil::ReadWholeFile(file), "hello\r\n");
   Error err = b.SaveToFile((dir / "missing" / "x").string());
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(),
             "open " + (dir / "missing" / "x").string() + ": no such file or directory");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

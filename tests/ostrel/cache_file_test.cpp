@@ -8,30 +8,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testutil/files.h"
+
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CacheFileTest : public testing::Test {
+class CacheFileTest : public testutil::TempFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("ostrel_cache_file_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
+  std::string Read(const std::string& name) const { return testutil::ReadWholeFile(Path(name)); }
 };
 
 TEST_F(CacheFileTest, BuffersUntilFullOrFlushed) {
-  { std::ofstream(dir_ / "a.log") << "old\n"; }
+  { std::ofstream(Dir() / "a.log") << "old\n"; }
   CacheFile f;
   ASSERT_EQ(f.Open(Path("a.log"), 8), nullptr);
   EXPECT_EQ(f.Write("12345"), nullptr);

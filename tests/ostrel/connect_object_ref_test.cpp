@@ -259,27 +259,6 @@ TEST(ConnectObjectRef, GetStatusSortedByKeyWithPasswordsMasked) {
   b->ReleaseRef();
 }
 
-TEST(ConnectObjectRef, MaskConnKeyPasswords) {
-  struct {
-    const char* key;
-    const char* want;
-  } cases[] = {
-      {"", ""},
-      {"connstr=127.0.0.1%3A2101&user=a+b", "connstr=127.0.0.1%3A2101&user=a+b"},
-      {"connstr=x&pass=s%26t&user=u", "connstr=x&pass=****&user=u"},
-      {"Password=p&auth=src&pwd=", "Password=****&auth=****&pwd="},
-      {"connstr=ntrip%3A%2F%2Fu%3As3cret%40host%3A2101%2FMP",
-       "connstr=ntrip%3A%2F%2Fu%3A****%40host%3A2101%2FMP"},
-      {"connstr=tcp%3A%2F%2Fsrcpw%40host%3A2101%2FMP",
-       "connstr=tcp%3A%2F%2F****%40host%3A2101%2FMP"},
-      {"connstr=host%3A1%2Fpath%40x", "connstr=host%3A1%2Fpath%40x"},  // "@" in the path only
-      {"connstr=u%3A%40host", "connstr=u%3A%40host"},                  // no password
-      {"pass=%zz&connstr=a", "pass=%zz&connstr=a"},                    // not an escape: kept
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(MaskConnKeyPasswords(c.key), c.want) << c.key;
-}
-
 TEST(ConnectObjectRef, Range) {
   ConnectObjectRefStorage storage(
       [](const std::string& key) { return std::make_shared<RefTestConn>(key); });

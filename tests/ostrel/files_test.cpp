@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testutil/files.h"
+
 namespace ostrel {
 namespace {
 
@@ -47,18 +49,7 @@ TEST(Files, ProgramFolder) {
   EXPECT_EQ(GetExecuteFileDirectory(), dir);
 }
 
-class FilesInTempDir : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("ostrel_files_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
-
-  fs::path dir_;
-};
+using FilesInTempDir = testutil::TempFolderTest;
 
 TEST_F(FilesInTempDir, ExistenceAndFolders) {
   EXPECT_EQ(PathExists(Path("none")).value, false);
@@ -110,8 +101,7 @@ TEST_F(FilesInTempDir, NewFileFromReader) {
   auto [n, err] = NewFileFromReader(Path("copy"), ok);
   EXPECT_EQ(err, nullptr);
   EXPECT_EQ(n, 3004);
-  std::ifstream in(Path("copy"));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  EXPECT_EQ(testutil::ReadWholeFile(Path("copy")), text);
   struct stat st;
   ASSERT_EQ(::stat(Path("copy").c_str(), &st), 0);
   EXPECT_EQ(

@@ -14,16 +14,14 @@
 #include "ostrel/go.h"
 #include "ostrel/panic.h"
 #include "ostrel/wait_group.h"
+#include "testutil/files.h"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadDumpFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testutil::ReadWholeFile;
 
 // The number at the end of a dump file's name.
 int DumpFileNumber(const fs::path& p) {
@@ -49,15 +47,8 @@ bool IsDumpTimeText(std::string_view t) {
 
 class PanicDumpTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("ostrel_dump_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    EnablePanicRecordFile(dir_.string());
-  }
-  void TearDown() override {
-    SetPanicCatchHandler(nullptr);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { EnablePanicRecordFile(dir_.string()); }
+  void TearDown() override { SetPanicCatchHandler(nullptr); }
   // The dump files, sorted by their number.
   std::vector<fs::path> Dumps() const {
     std::vector<fs::path> out;
@@ -69,7 +60,9 @@ class PanicDumpTest : public testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  // Not there yet: EnablePanicRecordFile makes it.
+  testutil::TempFolder tmp_;
+  const fs::path dir_ = tmp_.Dir() / "dumps";
 };
 
 TEST_F(PanicDumpTest, NamesAndContent) {
@@ -91,7 +84,7 @@ TEST_F(PanicDumpTest, NamesAndContent) {
   EXPECT_EQ(dumps[0].string(), Sprintf("%s-%s-%d.log", prefix, today, n));
   EXPECT_EQ(dumps[1].string(), Sprintf("%s-%s-%d.log", prefix, today, n + 1));
 
-  std::string first = ReadDumpFile(dumps[0]);
+  std::string first = ReadWholeFile(dumps[0]);
   std::string head = "while handling x\r\n[";
   std::string after_time = "]:boom\r\n" + std::string(45, '-') + "\r\n";
   std::size_t time_end = first.find(after_time);
@@ -100,7 +93,7 @@ TEST_F(PanicDumpTest, NamesAndContent) {
   EXPECT_TRUE(IsDumpTimeText(std::string_view(first).substr(head.size(), time_end - head.size())))
       << first;
   EXPECT_GT(first.size(), time_end + after_time.size()) << "no stack: " << first;
-  std::string second = ReadDumpFile(dumps[1]);
+  std::string second = ReadWholeFile(dumps[1]);
   EXPECT_EQ(second.rfind("lazy data\r\n[", 0), 0u) << second;
   EXPECT_NE(second.find("]:plain\r\n"), std::string::npos) << second;
   EXPECT_EQ(fs::status(dumps[0]).permissions() & fs::perms::others_all, fs::perms::none);
@@ -151,7 +144,7 @@ TEST_F(PanicDumpTest, PanicInJobEndsOnlyThatJob) {
   EXPECT_EQ(BackgroundJobCount(), 0);
   auto dumps = Dumps();
   ASSERT_EQ(dumps.size(), 1u);
-  std::string text = ReadDumpFile(dumps[0]);
+  std::string text = ReadWholeFile(dumps[0]);
   EXPECT_NE(text.find("]:job failed\r\n"), std::string::npos) << text;
   // The pool keeps serving after the panic and after the join.
   std::atomic<bool> ran{false};

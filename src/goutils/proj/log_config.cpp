@@ -12,16 +12,13 @@
 #include "ostrel/format.h"
 #include "ostrel/io.h"
 #include "ostrel/numconv.h"
+#include "ostrel/print_stderr.h"
 
 namespace goutils::proj {
 namespace {
 
 constexpr std::string_view kXmlDefaultFormat = "[%d %t] [%L] %M (%s)\r\n";
 constexpr int kAppLoggerQueue = 1024;
-
-void PrintLogConfig(const std::string& text) {
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-}
 
 // The property value without blanks, carriage returns and line feeds at either end.
 std::string_view TrimPropertyValue(std::string_view v) {
@@ -156,7 +153,7 @@ std::shared_ptr<utils::LoggerConsoleWriter> xmlToConsoleLogWriter(
     if (prop.Name == "format") {
       format = std::string(TrimPropertyValue(prop.Value)) + "\r\n";
     } else {
-      PrintLogConfig(ostrel::Sprintf(
+      ostrel::PrintStderr(ostrel::Sprintf(
           "LoadConfiguration: Warning: Unknown property \"%s\" for console filter in %s\n",
           prop.Name, fileName));
     }
@@ -184,13 +181,13 @@ std::shared_ptr<utils::LoggerTypeFileWriter> xmlToFileLogWriter(
     } else if (prop.Name == "cachesize") {
       cachesize = strToNumSuffix(value, 1024);
     } else {
-      PrintLogConfig(ostrel::Sprintf(
+      ostrel::PrintStderr(ostrel::Sprintf(
           "LoadConfiguration: Warning: Unknown property \"%s\" for file filter in %s\n", prop.Name,
           fileName));
     }
   }
   if (file.empty()) {
-    PrintLogConfig(ostrel::Sprintf(
+    ostrel::PrintStderr(ostrel::Sprintf(
         "LoadConfiguration: Error: Required property \"%s\" for file filter missing in %s\n",
         "filename", fileName));
     return nullptr;
@@ -213,7 +210,7 @@ ostrel::Error SafeLoggerLoadXmlConfiguration(utils::SafeLogger& logger,
     const utils::LogOp op = XmlLevelOp(filter.LevelOp);
     std::optional<utils::LogLevel> level = XmlLevel(filter.Level);
     if (!level) {
-      PrintLogConfig(ostrel::Sprintf(
+      ostrel::PrintStderr(ostrel::Sprintf(
           "LoadConfiguration: Error: Required child <%s> for filter has unknown value in %s: "
           "%s\n",
           "level", fileName, filter.Level));
@@ -230,7 +227,7 @@ ostrel::Error SafeLoggerLoadXmlConfiguration(utils::SafeLogger& logger,
         writer->SetLvlFilter(*level, op);
       }
     } else {
-      PrintLogConfig(ostrel::Sprintf(
+      ostrel::PrintStderr(ostrel::Sprintf(
           "LoadConfiguration: Error: Could not load XML configuration in %s: unknown filter "
           "type \"%s\"\n",
           fileName, filter.Type));
@@ -247,7 +244,7 @@ std::shared_ptr<utils::SafeLogger> CreateAppLogger(const std::string& start_dir)
   if (utils::FileIsExists(config)) {
     // The logger then runs without writers; say why.
     if (ostrel::Error err = SafeLoggerLoadXmlConfiguration(*logger, config)) {
-      PrintLogConfig(err->Error());
+      ostrel::PrintStderr(err->Error());
     }
     return logger;
   }

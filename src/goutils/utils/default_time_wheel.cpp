@@ -1,10 +1,9 @@
 // The default time wheel: made once, started at once and never destroyed.
 #include "goutils/utils/default_time_wheel.h"
 
-#include <cstdio>
-
 #include "ostrel/format.h"
 #include "ostrel/gotask/grouptask/group_task.h"
+#include "ostrel/print_stderr.h"
 #include "ostrel/timeutil.h"
 
 namespace goutils::utils {
@@ -25,7 +24,7 @@ void Func_ExecTask_GroupSync(const TWTaskRecRef& rec) {
   if (err == nullptr) return;
   std::string text = ostrel::Sprintf("[%s]投递异步任务到组[%v]出现异常:%s, 任务未被执行!\n",
                                      ostrel::NowString(), rec->Id(), err->Error());
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  ostrel::PrintStderr(text);
 }
 
 bool AddTaskInterval(ostrel::Value id, TWRepeatFunc cb, ostrel::Duration interval,

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "ostrel/format.h"
+#include "ostrel/print_stderr.h"
 #include "ostrel/timeutil.h"
 
 namespace goutils::utils {
@@ -168,7 +169,7 @@ Error CheckRotateFile(const std::string& file_name) {
   if (errcnt > 0) {
     std::string text = ostrel::Sprintf("[%s]CheckRotateFile, errcnt:%d, last err:%v\r\n",
                                        ostrel::NowString(), errcnt, last);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    ostrel::PrintStderr(text);
   }
   std::string first = file_name + ".1";
   if (::rename(file_name.c_str(), first.c_str()) != 0) {
@@ -207,7 +208,10 @@ ostrel::Result<std::int64_t> FileSize(const std::string& file_name) {
   return {static_cast<std::int64_t>(st.st_size), nullptr};
 }
 
-std::string HumanFilesizeU(std::uint64_t size) {
+namespace {
+
+template <class N>
+std::string HumanFilesizeOf(N size) {
   constexpr double kKB = 1024.0, kMB = kKB * 1024, kGB = kMB * 1024, kTB = kGB * 1024;
   auto s = static_cast<double>(size);
   if (s / kTB > 1) return ostrel::Sprintf("%.2f TB ", s / kTB);
@@ -215,6 +219,16 @@ std::string HumanFilesizeU(std::uint64_t size) {
   if (s / kMB > 1) return ostrel::Sprintf("%.2f MB ", s / kMB);
   if (s / kKB > 1) return ostrel::Sprintf("%.2f KB ", s / kKB);
   return ostrel::Sprintf("%d B", size);
+}
+
+}  // namespace
+
+std::string HumanFilesizeU(std::uint64_t size) {
+  return HumanFilesizeOf(size);
+}
+
+std::string HumanFilesize(std::int64_t size) {
+  return HumanFilesizeOf(size);
 }
 
 std::string DeleteFileNameExt(std::string_view file_name) {

@@ -33,6 +33,8 @@ ostrel::Result<std::int64_t> CopyFile(const std::string& source, const std::stri
 ostrel::Result<std::int64_t> FileSize(const std::string& file_name);
 // "1.00 KB ", "2.50 MB ", ... (a blank after the unit), or "%d B" up to one KB.
 std::string HumanFilesizeU(std::uint64_t size);
+// The same for a signed count; a negative count stays in bytes ("-5 B").
+std::string HumanFilesize(std::int64_t size);
 // The name without the extension of its last element ("/" separated).
 std::string DeleteFileNameExt(std::string_view file_name);
 // (folder with its trailing separator, name); backslash names keep their backslashes.

@@ -2,19 +2,11 @@
 // limit, all on the writer's workers.
 #include "goutils/utils/log_file_writer.h"
 
-#include <unistd.h>
-
 #include "goutils/utils/files.h"
 #include "ostrel/format.h"
+#include "ostrel/print_stderr.h"
 
 namespace goutils::utils {
-namespace {
-
-void PrintFileLogError(const std::string& text) {
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-}
-
-}  // namespace
 
 LoggerTypeFileWriter::LoggerTypeFileWriter(std::string_view pattern,
                                            std::unique_ptr<LogTaskRunner> runner)
@@ -91,27 +83,27 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordRef& rec) {
 void LoggerTypeFileWriter::OnTaskLogRec(TypeFileRec& typerec, const LogRecord& rec,
                                         const Settings& settings) {
   if (ostrel::Error err = CheckFile(typerec, rec, settings)) {
-    PrintFileLogError(
+    ostrel::PrintStderr(
         ostrel::Sprintf("FileLogWriter(%q): %s\n", settings.filenamefmt, err->Error()));
     return;
   }
   typerec.line.clear();
   AppendLogRecord(typerec.line, settings.format, rec);
   if (ostrel::Error err = typerec.file.Write(typerec.line)) {
-    PrintFileLogError(
+    ostrel::PrintStderr(
         ostrel::Sprintf("FileLogWriter(%q): %s\n", settings.filenamefmt, err->Error()));
     return;
   }
   typerec.curr_file_size += static_cast<std::int64_t>(typerec.line.size());
   if (settings.cache_size <= 0) {
     if (ostrel::Error err = typerec.file.Flush()) {
-      PrintFileLogError(
+      ostrel::PrintStderr(
           ostrel::Sprintf("FileLogWriter(%s) flush err %s\n", settings.filenamefmt, err->Error()));
     }
   }
   if (settings.max_file_size > 0 && typerec.curr_file_size >= settings.max_file_size) {
     if (ostrel::Error err = typerec.file.Close()) {
-      PrintFileLogError(
+      ostrel::PrintStderr(
           ostrel::Sprintf("FileLogWriter(%q): %s\n", settings.filenamefmt, err->Error()));
     }
     typerec.curr_file_size = 0;
@@ -125,7 +117,7 @@ ostrel::Error LoggerTypeFileWriter::CheckFile(TypeFileRec& typerec, const LogRec
   AppendLogRecord(name, settings.filenamefmt, rec, true);
   if (typerec.file.IsOpen() && name == typerec.lastfilename) return nullptr;
   if (ostrel::Error err = typerec.file.Close()) {
-    PrintFileLogError(
+    ostrel::PrintStderr(
         ostrel::Sprintf("FileLogWriter(%q): %s\n", settings.filenamefmt, err->Error()));
   }
   typerec.lastfilename.clear();
@@ -151,7 +143,7 @@ void LoggerTypeFileWriter::Close() {
   task_worker_->Stop();
   std::lock_guard lock(mu_);
   for (auto& [type, typerec] : type_map_) {
-    if (ostrel::Error err = typerec->file.Close()) PrintFileLogError(err->Error() + "\n");
+    if (ostrel::Error err = typerec->file.Close()) ostrel::PrintStderr(err->Error() + "\n");
   }
   type_map_.clear();
 }

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "goutils/utils/log_record.h"
 #include "goutils/utils/log_task_runner.h"
 #include "ostrel/cache_file.h"
+#include "ostrel/string_hash.h"
 
 namespace goutils::utils {
 
@@ -61,10 +61,6 @@ class LoggerTypeFileWriter final : public ILogWriter {
     std::int64_t curr_file_size = 0;
     std::string line;  // reused for every record
   };
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
 
   template <class F>
   LoggerTypeFileWriter& ChangeSettings(F&& change);
@@ -74,8 +70,7 @@ class LoggerTypeFileWriter final : public ILogWriter {
   std::unique_ptr<LogTaskRunner> task_worker_;
   mutable std::mutex mu_;
   std::shared_ptr<const Settings> settings_;
-  std::unordered_map<std::string, std::shared_ptr<TypeFileRec>, TextHash, std::equal_to<>>
-      type_map_;
+  ostrel::StringMap<std::shared_ptr<TypeFileRec>> type_map_;
   LogLevelFilter filter_;
   LogPendingTasks pending_;
   std::atomic<bool> closed_{false};

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 #include "goutils/utils/app_hooks.h"
 #include "goutils/utils/json_builder.h"
@@ -12,6 +11,7 @@
 #include "ostrel/go.h"
 #include "ostrel/gotask/grouptask/group_text.h"
 #include "ostrel/panic.h"
+#include "ostrel/print_stderr.h"
 #include "ostrel/strings.h"
 #include "ostrel/timeutil.h"
 
@@ -163,7 +163,7 @@ bool MultiGroupTaskChannel::EndWork() {
       text = ostrel::Sprintf("[BUG][%v]endWork cnt err:%d, (%d)\r\n", id_, after,
                              task_current_work_cnt_.load());
     }
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    ostrel::PrintStderr(text);
   }
   return true;
 }

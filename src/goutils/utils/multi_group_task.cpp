@@ -6,7 +6,11 @@
 #include <utility>
 
 #include "goutils/utils/app_hooks.h"
+#include "goutils/utils/multi_group_channel.h"
 #include "goutils/utils/panic_handler.h"
+#include "goutils/utils/speed_monitor.h"
+#include "goutils/utils/task_pool.h"
+#include "ostrel/blocking_queue.h"
 #include "ostrel/format.h"
 #include "ostrel/gotask/patrol_task.h"
 #include "ostrel/log_shim.h"

@@ -19,24 +19,35 @@
 #include <utility>
 #include <vector>
 
-#include "goutils/utils/multi_group_channel.h"
 #include "goutils/utils/multi_group_task_rec.h"
-#include "goutils/utils/speed_monitor.h"
-#include "goutils/utils/task_pool.h"
-#include "ostrel/blocking_queue.h"
 #include "ostrel/clock.h"
 #include "ostrel/concurrent_map.h"
 #include "ostrel/error.h"
+#include "ostrel/executor.h"
 #include "ostrel/value.h"
+
+namespace ostrel {
+template <class T>
+class BlockingQueue;
+}  // namespace ostrel
+namespace ostrel::gotask {
+class TaskPool;
+}  // namespace ostrel::gotask
 
 namespace goutils::utils {
 
+// Held by pointer only: their headers are multi_group_channel.h, speed_monitor.h.
+class MultiGroupTaskChannel;
+using MultiGroupChannelRef = std::shared_ptr<MultiGroupTaskChannel>;
+class MonitorSpeedNTimeRec;
 class MultiGroupTaskSignGroup;
+using ostrel::gotask::TaskPool;
 struct MultiGroupTaskSignRec;
 // A member of a sign group: called with the trigger's values.
 using SignCallBack = std::function<void(const ostrel::Args&)>;
 
-class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
+class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask>,
+                       public ostrel::KeyedExecutor {
  public:
   // Work type 0, not started: 10 to 128 workers, 5 waiting tasks before a worker is added,
   // 4096 queued tasks per group, idle groups removed after 120 s.
@@ -44,7 +55,7 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   MultiGroupTask(const MultiGroupTask&) = delete;
   MultiGroupTask& operator=(const MultiGroupTask&) = delete;
   // Stops the executor.
-  ~MultiGroupTask();
+  ~MultiGroupTask() override;
 
   // Settings. Types 0 and 1 read the worker bounds as they work, type 2 when it starts; the
   // queue limit reaches groups made afterwards (and the type 2 pool when it starts).
@@ -77,6 +88,10 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask> {
   // not started), "队列[%v]超过堆积数量[%d]！" (the group holds its limit).
   ostrel::Error PostTask(const ostrel::Value& group_id, MultiGroupTaskRec rec);
   ostrel::Error PostTaskFunc(const ostrel::Value& group_id, MultiGroupTaskFunc fn);
+  // The keyed executor's post: PostTaskFunc.
+  ostrel::Error Post(const ostrel::Value& key, ostrel::Closure fn) override {
+    return PostTaskFunc(key, std::move(fn));
+  }
   ostrel::Error PostTaskFuncArgs(const ostrel::Value& group_id, MultiGroupTaskArgsFunc fn,
                                  ostrel::Args values);
   // cb reads the values, GetGroupID and GetError from the record it is given.

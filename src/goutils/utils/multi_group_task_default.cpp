@@ -61,7 +61,7 @@ bool MultiGroupTask::WaitForFuncDone(const ostrel::Value& group_id, ostrel::Dura
                                      MultiGroupTaskFunc fn) {
   auto counter = std::make_shared<WaitWithTimeout>(clock_);
   counter->Add(1);
-  static_cast<void>(PostTaskFunc(group_id, [fn = std::move(fn), counter] {
+  static_cast<void>(PostTaskFunc(group_id, [fn = std::move(fn), counter]() mutable {
     if (fn) fn();
     counter->Done();
   }));

@@ -7,14 +7,16 @@
 #include <variant>
 
 #include "ostrel/error.h"
+#include "ostrel/executor.h"
 #include "ostrel/value.h"
 
 namespace goutils::utils {
 
 class MultiGroupTaskRec;
 
-// A function without arguments (PostTaskFunc, PostTaskFuncAndWait).
-using MultiGroupTaskFunc = std::function<void()>;
+// A function without arguments (PostTaskFunc, PostTaskFuncAndWait); move-only, and held
+// inline when small, so posting one allocates nothing.
+using MultiGroupTaskFunc = ostrel::Closure;
 // A function of the posted values (PostTaskFuncArgs, PostTaskArgsEx).
 using MultiGroupTaskArgsFunc = std::function<void(const ostrel::Args&)>;
 // The callback that performs a task; it may read the record's values, group id and error.

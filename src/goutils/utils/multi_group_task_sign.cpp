@@ -2,10 +2,9 @@
 // ordinary tasks, and the run of a group's members that admits one run at a time.
 #include "goutils/utils/multi_group_task_sign.h"
 
-#include <cstdio>
-
 #include "ostrel/format.h"
 #include "ostrel/go.h"
+#include "ostrel/print_stderr.h"
 #include "ostrel/timeutil.h"
 
 namespace goutils::utils {
@@ -22,7 +21,7 @@ int MultiGroupTaskSignGroup::Execute(const MultiGroupTaskRec& rec) {
     if (clock_.Mono() - lastdisp_t_ > std::chrono::seconds(10)) {
       std::string text = ostrel::Sprintf("[%s][警告]信号组[%v]逻辑执行堵塞, lastdispinfo:%s\r\n",
                                          ostrel::NowString(), groupid_, lastdispstr_);
-      std::fwrite(text.data(), 1, text.size(), stderr);
+      ostrel::PrintStderr(text);
     }
     return -1;
   }

@@ -3,7 +3,11 @@
 // for a group busy too long.
 #include <chrono>
 
+#include "goutils/utils/multi_group_channel.h"
 #include "goutils/utils/multi_group_task.h"
+#include "goutils/utils/speed_monitor.h"
+#include "goutils/utils/task_pool.h"
+#include "ostrel/blocking_queue.h"
 #include "ostrel/format.h"
 #include "ostrel/gotask/grouptask/group_text.h"
 

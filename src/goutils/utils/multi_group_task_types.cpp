@@ -3,8 +3,11 @@
 #include <system_error>
 
 #include "goutils/utils/app_hooks.h"
+#include "goutils/utils/multi_group_channel.h"
 #include "goutils/utils/multi_group_task.h"
 #include "goutils/utils/panic_handler.h"
+#include "goutils/utils/task_pool.h"
+#include "ostrel/blocking_queue.h"
 #include "ostrel/gotask/patrol_task.h"
 #include "ostrel/ticker.h"
 

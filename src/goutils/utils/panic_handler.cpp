@@ -12,6 +12,7 @@
 #include "ostrel/files.h"
 #include "ostrel/format.h"
 #include "ostrel/io.h"
+#include "ostrel/print_stderr.h"
 #include "ostrel/timeutil.h"
 
 namespace goutils::utils {
@@ -75,8 +76,8 @@ void HandlePanic() {
   ostrel::Error err;
   int fd = OpenAppDumpFile(file, err);
   if (fd < 0) {
-    WriteText(STDERR_FILENO, "存储异常文件失败: " + err->Error() + "\n捕捉到的异常: " +
-                                 panic.value + "\n异常堆栈信息: " + panic.stack + "\n");
+    ostrel::PrintStderr("存储异常文件失败: " + err->Error() + "\n捕捉到的异常: " + panic.value +
+                        "\n异常堆栈信息: " + panic.stack + "\n");
     return;
   }
   PrintOut("存储异常到文件:  " + file + "\n");

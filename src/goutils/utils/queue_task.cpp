@@ -2,11 +2,10 @@
 // above the minimum that has idled for more than a second ends.
 #include "goutils/utils/queue_task.h"
 
-#include <cstdio>
-
 #include "goutils/utils/json_builder.h"
 #include "goutils/utils/panic_handler.h"
 #include "ostrel/format.h"
+#include "ostrel/print_stderr.h"
 
 namespace goutils::utils {
 
@@ -80,7 +79,7 @@ QueueTask& QueueTask::Start() {
   is_terminated_.store(false);
   if (!ontaskcb_ && !on_interval_cb_ && !on_work_task_cb_) {
     std::string text = "[QueueTask.Start()]回调事件没有赋值！\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    ostrel::PrintStderr(text);
   }
   if (min_work_cnt_ <= 0) min_work_cnt_ = 1;
   if (max_work_cnt_ <= 0) max_work_cnt_ = 1;

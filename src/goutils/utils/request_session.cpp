@@ -1,13 +1,13 @@
 // The process-wide registry of pending requests, and the hand-over of one reply from the
 // replying thread to the waiting one.
 #include "goutils/utils/request_session.h"
+#include "ostrel/string_hash.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 
 namespace goutils::utils {
 
@@ -59,11 +59,6 @@ class RequestSession {
 
 namespace {
 
-struct RequestSessionTextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 class RequestSessionRegistry {
  public:
   RequestSessionRef Get(std::string_view id) {
@@ -90,8 +85,7 @@ class RequestSessionRegistry {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, RequestSessionRef, RequestSessionTextHash, std::equal_to<>>
-      sessions_;
+  ostrel::StringMap<RequestSessionRef> sessions_;
 };
 
 // Made on first use and never destroyed, so waits still running at exit find it.

@@ -2,12 +2,11 @@
 // that survives a failing writer.
 #include "goutils/utils/safe_logger.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "goutils/utils/panic_handler.h"
+#include "ostrel/print_stderr.h"
 #include "ostrel/timeutil.h"
 
 namespace goutils::utils {
@@ -175,7 +174,7 @@ void SafeLogger::WarnOverload(std::size_t queued) {
         "[%s]日志堆积[%d]已经满了, 最大缓存数量[%d], 压入日志将被忽略, 当前日志执行:%v, "
         "耗时:%d ms\n",
         ostrel::NowString(), queued, maxcachenum_, cur_write_.load(), busy_ms);
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    ostrel::PrintStderr(text);
     check_overload_output_ns_.store(now);
   }
   check_flag_.store(0);

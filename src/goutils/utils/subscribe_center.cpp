@@ -2,7 +2,6 @@
 // publishing thread or as tasks per subscriber id, configuration and the default centre.
 #include "goutils/utils/subscribe_center.h"
 
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "ostrel/format.h"
 #include "ostrel/go.h"
 #include "ostrel/panic.h"
+#include "ostrel/print_stderr.h"
 #include "ostrel/strings.h"
 #include "ostrel/timeutil.h"
 
@@ -125,7 +125,7 @@ void SubscribeCenterChannel::CheckBlocked(ostrel::Time now) {
     std::lock_guard lock(text_mu_);
     lastdispwarn_ = std::move(warn);
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  ostrel::PrintStderr(line);
 }
 
 ostrel::Time SubscribeCenterChannel::LastDispTime() const {

@@ -11,13 +11,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "goutils/utils/multi_group_task.h"
 #include "goutils/utils/speed_monitor.h"
 #include "ostrel/clock.h"
 #include "ostrel/error.h"
+#include "ostrel/string_hash.h"
 #include "ostrel/time.h"
 #include "ostrel/value.h"
 
@@ -189,10 +189,6 @@ class SubscribeCenter : public ostrel::Object,
   std::string Desc;
 
  private:
-  struct TopicHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   struct DispatchArgs;
   struct DispatchPayload;
   struct AsyncRec;
@@ -212,7 +208,7 @@ class SubscribeCenter : public ostrel::Object,
   std::atomic<std::int8_t> all_topic_disp_flag_{1};
   std::atomic<std::shared_ptr<MultiGroupTask>> task_;
   mutable std::shared_mutex list_mu_;
-  std::unordered_map<std::string, SubscribeCenterChannelRef, TopicHash, std::equal_to<>> list_map_;
+  ostrel::StringMap<SubscribeCenterChannelRef> list_map_;
   const SubscribeCenterChannelRef all_topic_;
   mutable std::mutex warn_mu_;
   std::string last_warn_task_push_;

@@ -19,7 +19,7 @@
 
 namespace goutils::utils {
 
-class SyncCycleList {
+class SyncCycleList : public ostrel::Object {
  public:
   // Entries never change once pushed, so walks share them instead of copying the values.
   using Entry = std::shared_ptr<const ostrel::Args>;

@@ -1,4 +1,5 @@
-// GSyncMap's groups and GSyncMapGroup's search-filtered listings.
+// GSyncMap's groups, the process's map of groups and GSyncMapGroup's search-filtered
+// listings.
 #include "goutils/utils/sync_map.h"
 
 #include <algorithm>
@@ -10,6 +11,11 @@ namespace goutils::utils {
 std::shared_ptr<GSyncMapGroup> GSyncMap::CheckGetGroup(const ostrel::Value& key) {
   if (auto [group, ok] = groups_.Load(key); ok) return group;
   return groups_.LoadOrStore(key, std::make_shared<GSyncMapGroup>()).first;
+}
+
+GSyncMap& GlobalGSyncMap() {
+  static GSyncMap* map = new GSyncMap();
+  return *map;
 }
 
 bool GSyncMapGroup::TrySearchVal(const ostrel::Value& value, const ostrel::Value& search) {

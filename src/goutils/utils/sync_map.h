@@ -36,6 +36,13 @@ class GSyncMap {
   ostrel::ConcurrentMap<ostrel::Value, std::shared_ptr<GSyncMapGroup>> groups_;
 };
 
+// The process's map of groups, made on first use and never destroyed.
+GSyncMap& GlobalGSyncMap();
+// The process's group of that name, made when missing.
+inline std::shared_ptr<GSyncMapGroup> CheckGetObjGroup(const ostrel::Value& name) {
+  return GlobalGSyncMap().CheckGetGroup(name);
+}
+
 // A concurrent map from any key to any value with load, load-or-store and delete.
 class SyncMap {
  public:

@@ -3,22 +3,15 @@
 #include "goutils/utils/time_wheel.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "goutils/utils/app_hooks.h"
 #include "goutils/utils/panic_handler.h"
 #include "goutils/utils/timefmt.h"
 #include "ostrel/format.h"
 #include "ostrel/panic.h"
+#include "ostrel/print_stderr.h"
 
 namespace goutils::utils {
-namespace {
-
-void WheelStderr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-}  // namespace
 
 void TWTaskRec::DoTask() {
   if (breakflag_.load() == 1) return;
@@ -189,7 +182,7 @@ void TimeWheel::InsertLocked(const TWTaskRecRef& rec, ostrel::Time t) {
   ostrel::Time now = clock_.Now();
   if (!t.After(now)) {
     ostrel::Time moved = now.Add(rollt_);
-    WheelStderr(ostrel::Sprintf(
+    ostrel::PrintStderr(ostrel::Sprintf(
         "[时间轮]插入任务时间(%s)比当前时(%s)间更早, 自动往后到下一个时间点触发(%s)\r\n",
         DateTimeString3(t), DateTimeString3(now), DateTimeString3(moved)));
     t = moved;
@@ -239,7 +232,7 @@ std::uint32_t TimeWheel::AddTaskNextTime(ostrel::Value id, TWTaskFunc fn, ostrel
 std::uint32_t TimeWheel::AddTaskInterval(ostrel::Value id, TWRepeatFunc cb,
                                          ostrel::Duration interval, ostrel::Time start) {
   if (interval < rollt_) {
-    WheelStderr(ostrel::Sprintf("interval must be > roll time[%s]\n", rollt_));
+    ostrel::PrintStderr(ostrel::Sprintf("interval must be > roll time[%s]\n", rollt_));
     return 0;
   }
   TWTaskRecRef rec = NewRec(std::move(id));
@@ -264,7 +257,7 @@ std::uint32_t TimeWheel::AddTaskInterval(ostrel::Value id, TWRepeatFunc cb,
 std::uint32_t TimeWheel::AddTaskAfterInterval(ostrel::Value id, ostrel::Duration delay,
                                               ostrel::Duration interval, TWRepeatFunc cb) {
   if (interval < rollt_) {
-    WheelStderr(ostrel::Sprintf("interval must be > roll time[%s]\n", rollt_));
+    ostrel::PrintStderr(ostrel::Sprintf("interval must be > roll time[%s]\n", rollt_));
     return 0;
   }
   TWTaskRecRef rec = NewRec(std::move(id));
@@ -278,7 +271,7 @@ std::uint32_t TimeWheel::AddTaskAfterInterval(ostrel::Value id, ostrel::Duration
 std::uint32_t TimeWheel::AddTaskFixedInterval(ostrel::Value id, ostrel::Duration interval,
                                               TWRepeatFunc cb) {
   if (interval < ostrel::kSecond || interval < rollt_) {
-    WheelStderr(ostrel::Sprintf("interval must be > roll time[%s] and a second\n", rollt_));
+    ostrel::PrintStderr(ostrel::Sprintf("interval must be > roll time[%s] and a second\n", rollt_));
     return 0;
   }
   TWTaskRecRef rec = NewRec(std::move(id));

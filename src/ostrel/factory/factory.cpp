@@ -2,22 +2,17 @@
 // under a shared lock and run callers' code after releasing it, so that code may re-enter.
 #include "ostrel/factory/factory.h"
 
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "ostrel/format.h"
+#include "ostrel/print_stderr.h"
+#include "ostrel/string_hash.h"
 
 namespace ostrel::factory {
 namespace {
-
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 class VarFactory {
  public:
@@ -25,7 +20,7 @@ class VarFactory {
     std::unique_lock lock(mu_);
     auto it = create_map_.find(name);
     if (it != create_map_.end() && it->second) {
-      std::fputs(Sprintf("%s is registed\n", name).c_str(), stderr);
+      PrintStderr(Sprintf("%s is registed\n", name));
       return NewError(std::string(name) + " is registed!");
     }
     if (it != create_map_.end()) {
@@ -71,8 +66,8 @@ class VarFactory {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Value, TextHash, std::equal_to<>> var_map_;
-  std::unordered_map<std::string, CreateFunc, TextHash, std::equal_to<>> create_map_;
+  StringMap<Value> var_map_;
+  StringMap<CreateFunc> create_map_;
 };
 
 // Made on first use and never destroyed, so late users during exit still find it.

@@ -13,6 +13,9 @@ std::int64_t TaskPoolCacheSize(std::int64_t n) {
   return n <= 0 ? 1024 : n;
 }
 
+// The worker running on this thread, for procedures queued as functions.
+thread_local TaskWorker* task_pool_current_worker = nullptr;
+
 }  // namespace
 
 TaskPool::TaskPool(std::int64_t cache, TaskPoolOptions options)
@@ -65,14 +68,15 @@ bool TaskPool::StartWorker(bool fixed) {
 void TaskPool::RunWorker(bool fixed) {
   TaskWorker worker(*this, fixed);
   worker.goid_ = GetCurrentGoRoutineID();
+  task_pool_current_worker = &worker;
   options_.guard([&] {
     if (fixed) {
-      InnerRunFixed(worker);
+      InnerRunFixed();
     } else {
-      InnerRun(worker);
+      InnerRun();
     }
   });
-  // The handle goes to finished_ first: once close_w_ reaches zero the pool may be gone.
+  // The handle goes first: once close_w_ reaches zero the pool may be gone.
   RetireThread();
   work_n_--;
   close_w_.Done();
@@ -82,22 +86,29 @@ void TaskPool::RetireThread() {
   std::lock_guard lock(threads_mu_);
   auto it = threads_.find(std::this_thread::get_id());
   if (it == threads_.end()) return;
-  finished_.push_back(std::move(it->second));
+  // A worker leaving a running pool (fewer are needed) lets its thread end on its own: the
+  // pool may live as long as the process, with nobody left to join it. Once the pool
+  // closes, Close joins the rest.
+  if (terminated_.load()) {
+    finished_.push_back(std::move(it->second));
+  } else {
+    it->second.detach();
+  }
   threads_.erase(it);
 }
 
-void TaskPool::InnerRunFixed(TaskWorker& worker) {
+void TaskPool::InnerRunFixed() {
   for (;;) {
     std::optional<Item> item = queue_.Pop();
-    if (!item || !HandleItem(worker, *item)) return;
+    if (!item || !HandleItem(*item)) return;
   }
 }
 
-void TaskPool::InnerRun(TaskWorker& worker) {
+void TaskPool::InnerRun() {
   for (;;) {
     std::optional<Item> item = queue_.PopUntil(check_tick_.NextTick());
     if (item) {
-      if (!HandleItem(worker, *item)) return;
+      if (!HandleItem(*item)) return;
       continue;
     }
     if (queue_.Closed()) return;
@@ -106,16 +117,21 @@ void TaskPool::InnerRun(TaskWorker& worker) {
   }
 }
 
-bool TaskPool::HandleItem(TaskWorker& worker, Item& item) {
+bool TaskPool::HandleItem(Item& item) {
   task_pop_++;
-  if (!item.proc) return false;
+  if (!item) return false;
+  struct Done {
+    std::atomic<std::int64_t>& n;
+    ~Done() { n--; }
+  } done{outstanding_};
   if (terminated_.load()) return true;
   busy_cnt_++;
   struct BusyDone {
     std::atomic<std::int32_t>& n;
     ~BusyDone() { n--; }
   } busy_done{busy_cnt_};
-  item.proc(worker, item.args);
+  item();
+  item = nullptr;  // its captures go while the worker counts as busy
   return true;
 }
 
@@ -125,15 +141,41 @@ bool TaskPool::CheckRelease() {
   return n >= min && n - busy_cnt_.load() > min;
 }
 
-bool TaskPool::PostTask(RunableProc proc, Args args) {
-  if (terminated_.load() || !proc) return false;
+void TaskPool::CheckRunWorker() {
   std::int32_t n = work_n_.load();
-  if (n < work_max_.load() && busy_cnt_.load() == n) StartWorker(false);
-  Item item{std::move(proc), std::move(args)};
+  if (n >= work_max_.load()) return;
+  // Counted from the moment an item is queued until it has run, so a worker that has just
+  // taken an item never looks idle.
+  if (busy_cnt_.load() == n || (options_.grow_while_items_wait && outstanding_.load() >= n)) {
+    StartWorker(false);
+  }
+}
+
+bool TaskPool::QueueItem(Item&& item) {
+  outstanding_++;
   bool queued = options_.post_timeout ? queue_.PushFor(std::move(item), *options_.post_timeout)
                                       : queue_.Push(std::move(item));
-  if (queued) task_push_++;
+  if (queued) {
+    task_push_++;
+  } else {
+    outstanding_--;
+  }
   return queued;
+}
+
+bool TaskPool::PostTask(RunableProc proc, Args args) {
+  if (terminated_.load() || !proc) return false;
+  CheckRunWorker();
+  return QueueItem(
+      [proc = std::move(proc), args = std::move(args)] { proc(*task_pool_current_worker, args); });
+}
+
+Error TaskPool::Post(Closure fn) {
+  if (!fn) return ErrEmptyClosure();
+  if (terminated_.load()) return ErrExecutorStopped();
+  CheckRunWorker();
+  if (QueueItem(std::move(fn))) return nullptr;
+  return queue_.Closed() ? ErrExecutorStopped() : ErrExecutorFull();
 }
 
 void TaskPool::Close() {

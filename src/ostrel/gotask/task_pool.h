@@ -1,5 +1,6 @@
 // TaskPool: procedures posted with argument lists run on worker threads that grow while all
-// are busy and shrink again when many are idle; a bounded item queue sits in between.
+// are busy and shrink again when many are idle; a bounded item queue sits in between. It is
+// also an Executor: Post queues a function as one item.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "ostrel/blocking_queue.h"
 #include "ostrel/clock.h"
+#include "ostrel/executor.h"
 #include "ostrel/go.h"
 #include "ostrel/ticker.h"
 #include "ostrel/value.h"
@@ -49,16 +51,20 @@ struct TaskPoolOptions {
   // The panic catching around each worker thread; a panic it catches ends that worker.
   JobGuard guard = &CatchPanicGuard;
   Clock* clock = &SystemClock();
+  // Also start an on-demand worker when every worker already has an item (queued or
+  // running), not only when every worker is busy: work that blocks must not wait behind
+  // blocked workers.
+  bool grow_while_items_wait = false;
 };
 
-class TaskPool {
+class TaskPool final : public Executor {
  public:
   // cache: the item queue holds 4 × cache items (cache ≤ 0 means 1024).
   explicit TaskPool(std::int64_t cache, TaskPoolOptions options = {});
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
   // Closes the pool.
-  ~TaskPool();
+  ~TaskPool() override;
 
   // Worker bounds (8 and 1024 for a new pool); set them before RunMinWorkers.
   std::int32_t WorkMin() const { return work_min_.load(); }
@@ -73,6 +79,9 @@ class TaskPool {
   // Queues one call of proc; false when the pool is closed, proc is empty, or the queue
   // stayed full for the post time-out. Starts an on-demand worker when every live one is busy.
   bool PostTask(RunableProc proc, Args args = {});
+  // The same for a function: ErrExecutorStopped once closed, ErrExecutorFull when the queue
+  // stayed full for the post time-out.
+  Error Post(Closure fn) override;
 
   // Ends every worker and waits for them; items still queued are dropped. A procedure must
   // not close its own pool.
@@ -88,18 +97,18 @@ class TaskPool {
   std::int64_t TaskPop() const { return task_pop_.load(); }
 
  private:
-  // An item with an empty procedure is a stop item.
-  struct Item {
-    RunableProc proc;
-    Args args;
-  };
+  // An item is one function; an empty one is a stop item.
+  using Item = Closure;
 
+  // Starts an on-demand worker when the posted item would find none free.
+  void CheckRunWorker();
+  bool QueueItem(Item&& item);
   bool StartWorker(bool fixed);
   void RunWorker(bool fixed);
-  void InnerRunFixed(TaskWorker& worker);
-  void InnerRun(TaskWorker& worker);
+  void InnerRunFixed();
+  void InnerRun();
   // False when the worker must end.
-  bool HandleItem(TaskWorker& worker, Item& item);
+  bool HandleItem(Item& item);
   // Whether more than WorkMin workers are idle: the on-demand worker that took the tick
   // then ends itself, so releases never pile up beyond one per tick.
   bool CheckRelease();
@@ -114,13 +123,15 @@ class TaskPool {
   std::atomic<std::int32_t> work_min_{8};
   std::atomic<std::int32_t> work_max_{1024};
   std::atomic<std::int32_t> busy_cnt_{0};
+  // Items queued or running (stop items aside), for grow_while_items_wait.
+  std::atomic<std::int64_t> outstanding_{0};
   std::atomic<bool> terminated_{false};
   Ticker check_tick_;
   WaitGroup close_w_;
   BlockingQueue<Item> queue_;
 
-  // Live worker threads by id; a worker that ends moves its handle to finished_, joined by
-  // the next start or by Close.
+  // Live worker threads by id. A worker that ends while the pool runs detaches its thread;
+  // one that ends once it is closed moves its handle to finished_, joined by Close.
   std::mutex threads_mu_;
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> finished_;

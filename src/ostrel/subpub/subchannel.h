@@ -9,9 +9,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "ostrel/clock.h"
+#include "ostrel/string_hash.h"
 #include "ostrel/subpub/subpub.h"
 #include "ostrel/value.h"
 
@@ -68,7 +68,7 @@ class Subchannel final : public Object, public ISubPub {
   Clock& clock_;
   std::atomic<std::int32_t> channelAliveN_{0};
   mutable std::shared_mutex lk_;
-  std::unordered_map<std::string, Item, detail::TextHash, std::equal_to<>> channellst_;
+  StringMap<Item> channellst_;
 };
 
 std::shared_ptr<Subchannel> NewSubchannel(Clock& clock = SystemClock());

@@ -72,11 +72,5 @@ inline bool ChannelIdle(std::int64_t last, std::int64_t now) {
   return last == 0 || now - last > kChannelIdleSeconds;
 }
 
-// Lets the topic tables look texts up by view, without making a string.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 }  // namespace detail
 }  // namespace ostrel::subpub

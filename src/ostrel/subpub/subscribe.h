@@ -10,10 +10,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ostrel/clock.h"
+#include "ostrel/string_hash.h"
+#include "ostrel/subpub/route.h"
 #include "ostrel/subpub/subpub.h"
 #include "ostrel/value.h"
 
@@ -60,7 +61,7 @@ class Subscribe final : public Object, public ISubPub {
   int GetTopicSubCount(std::string_view route) const;
 
  private:
-  using Levels = std::vector<std::string>;
+  using Levels = RouteLevels;
 
   struct SubTopicItem {
     Levels subtopic;
@@ -86,7 +87,7 @@ class Subscribe final : public Object, public ISubPub {
 
   Clock& clock_;
   mutable std::shared_mutex lk_;
-  std::unordered_map<std::string, ChannelItem, detail::TextHash, std::equal_to<>> channellst_;
+  StringMap<ChannelItem> channellst_;
   std::map<std::string, SubTopicItem, std::less<>> subTopiclst_;
 };
 

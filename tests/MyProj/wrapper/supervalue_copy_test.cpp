@@ -10,6 +10,7 @@
 #include "MyProj/wrapper/supervalue.h"
 #include "MyProj/wrapper/sv_test_util.h"
 #include "lumic/json.h"
+#include "testutil/files.h"
 
 namespace myproj::wrapper {
 namespace {
@@ -18,7 +19,8 @@ using testing_util::Compact;
 using testing_util::Doc;
 
 std::string WriteTempJson(const char* name, std::string_view content) {
-  std::string path = testing::TempDir() + name;
+  static testutil::TempFolder tmp("sv_copy");
+  std::string path = tmp.Path(name);
   FILE* f = std::fopen(path.c_str(), "wb");
   std::fwrite(content.data(), 1, content.size(), f);
   std::fclose(f);

@@ -11,19 +11,13 @@
 
 #include "MyProj/wrapper/supervalue.h"
 #include "MyProj/wrapper/sv_test_util.h"
+#include "testutil/files.h"
 
 namespace myproj::wrapper {
 namespace {
 
 using testing_util::Compact;
 using testing_util::Doc;
-
-std::string ReadSavedFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(SuperValueList, SortAndRange) {
   SuperValue doc = Doc(R"({"b":2,"a":3,"c":1})");
@@ -135,17 +129,18 @@ TEST(SuperValueList, ArrayAsCsv) {
 
 TEST(SuperValueList, JsonFiles) {
   SuperValue doc = Doc(R"x({"k":"中","d":"/Date(1)/"})x");
-  std::string path = testing::TempDir() + "sv_save.json";
+  testutil::TempFolder tmp;
+  std::string path = tmp.Path("sv_save.json");
   ASSERT_EQ(doc.SaveFile2(path, true, false), nullptr);
-  EXPECT_EQ(ReadSavedFile(path), "{\r\n  \"k\":\"中\",\r\n  \"d\":\"/Date(1000)/\"\r\n}");
+  EXPECT_EQ(testutil::ReadWholeFile(path), "{\r\n  \"k\":\"中\",\r\n  \"d\":\"/Date(1000)/\"\r\n}");
   ASSERT_EQ(doc.SaveFile(path, false), nullptr);
-  EXPECT_EQ(ReadSavedFile(path), R"x({"k":"中","d":"/Date(1000)/"})x");
+  EXPECT_EQ(testutil::ReadWholeFile(path), R"x({"k":"中","d":"/Date(1000)/"})x");
   ASSERT_EQ(Value2File(doc.Val(), path, true, true, false), nullptr);
-  EXPECT_EQ(ReadSavedFile(path),
+  EXPECT_EQ(testutil::ReadWholeFile(path),
             "\xEF\xBB\xBF"
             R"x({"k":"\u4E2D","d":"/Date(1000)/"})x");
   // New files get 0666 less the process's mask.
-  std::string fresh = testing::TempDir() + "sv_mode.json";
+  std::string fresh = tmp.Path("sv_mode.json");
   std::remove(fresh.c_str());
   mode_t old_mask = ::umask(0);
   ostrel::Error err = doc.SaveFile(fresh, false);

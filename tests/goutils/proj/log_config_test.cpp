@@ -3,40 +3,27 @@
 #include "goutils/proj/log_config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "testutil/files.h"
 
 namespace goutils::proj {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadConfigOutput(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testutil::ReadWholeFile;
 
-class LogConfigTest : public testing::Test {
+class LogConfigTest : public testutil::TempFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("log_config_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    utils::SetLogger(nullptr);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { utils::SetLogger(nullptr); }
   std::string WriteConfig(const std::string& text) const {
-    std::string file = (dir_ / "log.xml").string();
+    std::string file = Path("log.xml");
     std::ofstream(file) << text;
     return file;
   }
-  std::string In(const std::string& name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
 };
 
 TEST(StrToNumSuffixTest, Table) {
@@ -65,7 +52,7 @@ TEST(StrToNumSuffixTest, Table) {
 
 TEST_F(LogConfigTest, FiltersDriveWritersAndLevels) {
   auto filter = [&](const std::string& head, const std::string& body, const std::string& name) {
-    return head + body + "<type>file</type>" + "<property name=\"filename\">\n  " + In(name) +
+    return head + body + "<type>file</type>" + "<property name=\"filename\">\n  " + Path(name) +
            " \r\n</property>" + "<property name=\"format\"> %L </property></filter>\n";
   };
   std::string file = WriteConfig(
@@ -85,12 +72,11 @@ TEST_F(LogConfigTest, FiltersDriveWritersAndLevels) {
     logger.Logf(level, "x");
   logger.Close();
 
-  EXPECT_EQ(ReadConfigOutput(dir_ / "lt.log"), "LV0\r\nLV1\r\nDEBG\r\nTRAC\r\nINFO\r\nWARN\r\n");
-  EXPECT_EQ(ReadConfigOutput(dir_ / "eq.log"), "INFO\r\n");
-  EXPECT_EQ(ReadConfigOutput(dir_ / "ge.log"),
-            "DEBG\r\nTRAC\r\nINFO\r\nWARN\r\nEROR\r\nLogLV7\r\n");
-  EXPECT_EQ(ReadConfigOutput(dir_ / "critical.log"), "EROR\r\nLogLV7\r\n");
-  EXPECT_FALSE(fs::exists(dir_ / "off.log"));
+  EXPECT_EQ(ReadWholeFile(Dir() / "lt.log"), "LV0\r\nLV1\r\nDEBG\r\nTRAC\r\nINFO\r\nWARN\r\n");
+  EXPECT_EQ(ReadWholeFile(Dir() / "eq.log"), "INFO\r\n");
+  EXPECT_EQ(ReadWholeFile(Dir() / "ge.log"), "DEBG\r\nTRAC\r\nINFO\r\nWARN\r\nEROR\r\nLogLV7\r\n");
+  EXPECT_EQ(ReadWholeFile(Dir() / "critical.log"), "EROR\r\nLogLV7\r\n");
+  EXPECT_FALSE(fs::exists(Dir() / "off.log"));
 }
 
 TEST_F(LogConfigTest, BadFiltersAreReported) {
@@ -126,16 +112,16 @@ TEST_F(LogConfigTest, BadFiltersAreReported) {
 
 TEST_F(LogConfigTest, LoadErrors) {
   utils::SafeLogger logger(0);
-  const std::string missing = In("missing.xml");
+  const std::string missing = Path("missing.xml");
   ostrel::Error err = SafeLoggerLoadXmlConfiguration(logger, missing);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "LoadConfiguration: Error: Could not open \"" + missing +
                               "\" for reading: open " + missing + ": no such file or directory\n");
 
-  err = SafeLoggerLoadXmlConfiguration(logger, dir_.string());
+  err = SafeLoggerLoadXmlConfiguration(logger, Dir().string());
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err->Error(), "LoadConfiguration: Error: Could not read \"" + dir_.string() +
-                              "\": read " + dir_.string() + ": is a directory\n");
+  EXPECT_EQ(err->Error(), "LoadConfiguration: Error: Could not read \"" + Dir().string() +
+                              "\": read " + Dir().string() + ": is a directory\n");
 
   std::string broken = WriteConfig("<logging><filter></logging>");
   err = SafeLoggerLoadXmlConfiguration(logger, broken);
@@ -154,14 +140,14 @@ TEST_F(LogConfigTest, CreateAppLoggerFromTheStartFolderOrWithAConsole) {
   WriteConfig(
       "<logging><filter><level>INFO</level><type>file</type>"
       "<property name=\"filename\">" +
-      In("app.log") + "</property></filter></logging>");
-  auto logger = CreateAppLogger(dir_.string());
+      Path("app.log") + "</property></filter></logging>");
+  auto logger = CreateAppLogger(Dir().string());
   EXPECT_EQ(&utils::GlobalLogger(), logger.get());
   EXPECT_EQ(logger->Status(), "writer num:1, cache:0, push:0, push fail:0");
   const int line = __LINE__ + 1;
   utils::GlobalLogger().InfoTypef("STATE", "started %d", 1);
   logger->Close();
-  std::string text = ReadConfigOutput(dir_ / "app-STATE.log");
+  std::string text = ReadWholeFile(Dir() / "app-STATE.log");
   EXPECT_TRUE(
       text.ends_with("] [INFO] started 1 (goutils::proj::{anonymous}::LogConfigTest_"
                      "CreateAppLoggerFromTheStartFolderOrWithAConsole_Test::TestBody:" +
@@ -169,15 +155,15 @@ TEST_F(LogConfigTest, CreateAppLoggerFromTheStartFolderOrWithAConsole) {
       << text;
 
   // A log.xml that cannot be read leaves the logger without writers, and says why.
-  fs::remove(dir_ / "log.xml");
-  fs::create_directory(dir_ / "log.xml");
+  fs::remove(Dir() / "log.xml");
+  fs::create_directory(Dir() / "log.xml");
   testing::internal::CaptureStderr();
-  auto unreadable = CreateAppLogger(dir_.string());
+  auto unreadable = CreateAppLogger(Dir().string());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Could not read"), std::string::npos);
   EXPECT_EQ(unreadable->Status(), "writer num:0, cache:0, push:0, push fail:0");
   unreadable->Close();
 
-  auto console = CreateAppLogger(In("nowhere"));
+  auto console = CreateAppLogger(Path("nowhere"));
   EXPECT_EQ(console->Status(), "writer num:1, cache:0, push:0, push fail:0");
   EXPECT_TRUE(console->LevelEnabled(0));
   console->Close();

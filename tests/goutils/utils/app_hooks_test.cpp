@@ -14,6 +14,7 @@
 #include "goutils/utils/bytes_builder.h"
 #include "goutils/utils/dlinklist.h"
 #include "goutils/utils/json_builder.h"
+#include "testutil/files.h"
 
 namespace goutils::utils {
 namespace {
@@ -70,7 +71,8 @@ TEST(AppHooks, PackageValues) {
 
 TEST(AppHooks, RedirectStderr) {
   EXPECT_EQ(ErrText(RedirectStderr(-1)), "bad file descriptor");
-  auto file = std::filesystem::path(testing::TempDir()) / "app_stderr.txt";
+  testutil::TempFolder tmp;
+  std::string file = tmp.Path("app_stderr.txt");
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   int saved = ::dup(STDERR_FILENO);
@@ -81,9 +83,7 @@ TEST(AppHooks, RedirectStderr) {
   ::close(saved);
   ::close(fd);
   DeferFatalRec();
-  std::ifstream in(file);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "to the file\n");
-  std::filesystem::remove(file);
+  EXPECT_EQ(testutil::ReadWholeFile(file), "to the file\n");
 }
 
 TEST(AppJSONBuilder, AddEscapeStr) {

@@ -8,32 +8,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testutil/files.h"
+
 namespace goutils::utils {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadWholeFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testutil::ReadWholeFile;
 
 void WriteWholeFile(const std::string& name, const std::string& text) {
   std::ofstream(name, std::ios::binary) << text;
 }
 
-class AppFilesTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("app_files_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& rel) const { return (dir_ / rel).string(); }
-
-  fs::path dir_;
-};
+using AppFilesTest = testutil::TempFolderTest;
 
 TEST_F(AppFilesTest, RotateToNumberedCopies) {
   EXPECT_EQ(CheckRotateFile(Path("none.log")), nullptr);
@@ -91,7 +79,10 @@ TEST(AppFiles, HumanFilesizeU) {
            {1099511627777, "1.00 TB "},
        }) {
     EXPECT_EQ(HumanFilesizeU(c.size), c.want) << c.size;
+    EXPECT_EQ(HumanFilesize(static_cast<std::int64_t>(c.size)), c.want) << c.size;
   }
+  EXPECT_EQ(HumanFilesize(1536), "1.50 KB ");
+  EXPECT_EQ(HumanFilesize(-5), "-5 B");
 }
 
 TEST(AppFiles, NameEditing) {

@@ -10,6 +10,7 @@
 #include "goutils/utils/log_console_writer.h"
 #include "goutils/utils/log_file_writer.h"
 #include "ostrel/format.h"
+#include "testutil/files.h"
 
 namespace goutils::utils {
 namespace {
@@ -26,31 +27,19 @@ LogRecordRef WriterRecord(std::string type, std::string msg, LogLevel level = 4)
   return rec;
 }
 
-std::string ReadLogFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testutil::ReadWholeFile;
 
-class LogWritersTest : public testing::Test {
+class LogWritersTest : public testutil::TempFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("log_writers_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string In(const std::string& name) const { return (dir_ / name).string(); }
   // Every file under the folder, relative to it.
   std::vector<std::string> Files() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir_).string());
+    for (const auto& e : fs::recursive_directory_iterator(Dir())) {
+      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), Dir()).string());
     }
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  fs::path dir_;
 };
 
 // Keeps what it is given and runs it when told, or drops it unrun.
@@ -77,7 +66,7 @@ class HeldRunner final : public LogTaskRunner {
 };
 
 TEST_F(LogWritersTest, ConsoleWriterPrintsInOrderThroughItsFilter) {
-  int fd = ::open(In("console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int fd = ::open(Path("console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   {
     LoggerConsoleWriter writer(ConsoleLogTaskRunner(), fd);
@@ -94,7 +83,7 @@ TEST_F(LogWritersTest, ConsoleWriterPrintsInOrderThroughItsFilter) {
   std::string want = "[24-10-24 09:05] [INFO] default format ()\r\n";
   for (int i = 0; i < 200; i++)
     want += "WARN " + std::to_string(i) + "|";
-  EXPECT_EQ(ReadLogFile(dir_ / "console.txt"), want);
+  EXPECT_EQ(ReadWholeFile(Dir() / "console.txt"), want);
 }
 
 TEST_F(LogWritersTest, CloseDoesNotWaitForLinesTheRunnerRefusedOrDropped) {
@@ -123,29 +112,29 @@ TEST_F(LogWritersTest, FileNamesPerType) {
       {"log/%P/x.log", "..", "log/__/x-__.log"},
   };
   for (const Case& c : cases) {
-    fs::remove_all(dir_);
-    LoggerTypeFileWriter writer(In(c.pattern));
+    fs::remove_all(Dir());
+    LoggerTypeFileWriter writer(Path(c.pattern));
     writer.SetMsgFormat("%M\n");
     writer.LogWrite(WriterRecord(c.type, "m"));
     writer.Close();
     EXPECT_EQ(Files(), std::vector<std::string>{c.want}) << c.pattern << " " << c.type;
-    EXPECT_EQ(ReadLogFile(dir_ / c.want), "m\n") << c.want;
+    EXPECT_EQ(ReadWholeFile(Dir() / c.want), "m\n") << c.want;
   }
 }
 
 TEST_F(LogWritersTest, DefaultFormatAndLevelFilter) {
-  LoggerTypeFileWriter writer(In("run.log"));
+  LoggerTypeFileWriter writer(Path("run.log"));
   writer.SetLvlFilter(5, 2);
   writer.LogWrite(WriterRecord("T", "info", 4));
   writer.LogWrite(WriterRecord("T", "warn", 5));
   writer.Close();
-  EXPECT_EQ(ReadLogFile(dir_ / "run-T.log"), "[2024-10-24 09:05:07 CST] [WARN] warn ()\r\n");
+  EXPECT_EQ(ReadWholeFile(Dir() / "run-T.log"), "[2024-10-24 09:05:07 CST] [WARN] warn ()\r\n");
 }
 
 TEST_F(LogWritersTest, RotatesAtTheSizeLimitAndOnReopening) {
   const std::string line(99, 'x');  // 100 bytes with the line feed
   {
-    LoggerTypeFileWriter writer(In("run.log"));
+    LoggerTypeFileWriter writer(Path("run.log"));
     writer.SetMsgFormat("%M\n").ConfigMaxFileSize(1024);
     for (int i = 0; i < 12; i++)
       writer.LogWrite(WriterRecord("A", line));
@@ -153,21 +142,21 @@ TEST_F(LogWritersTest, RotatesAtTheSizeLimitAndOnReopening) {
   }
   // Eleven records reach 1024 bytes and close the file; the twelfth moves it to .1.
   EXPECT_EQ(Files(), (std::vector<std::string>{"run-A.log", "run-A.log.1"}));
-  EXPECT_EQ(ReadLogFile(dir_ / "run-A.log.1").size(), 1100u);
-  EXPECT_EQ(ReadLogFile(dir_ / "run-A.log"), line + "\n");
+  EXPECT_EQ(ReadWholeFile(Dir() / "run-A.log.1").size(), 1100u);
+  EXPECT_EQ(ReadWholeFile(Dir() / "run-A.log"), line + "\n");
 
   // A second run with the same pattern moves the first run's file away.
-  LoggerTypeFileWriter again(In("run.log"));
+  LoggerTypeFileWriter again(Path("run.log"));
   again.SetMsgFormat("%M\n");
   again.LogWrite(WriterRecord("A", "second run"));
   again.Close();
   EXPECT_EQ(Files(), (std::vector<std::string>{"run-A.log", "run-A.log.1", "run-A.log.2"}));
-  EXPECT_EQ(ReadLogFile(dir_ / "run-A.log"), "second run\n");
-  EXPECT_EQ(ReadLogFile(dir_ / "run-A.log.1"), line + "\n");
+  EXPECT_EQ(ReadWholeFile(Dir() / "run-A.log"), "second run\n");
+  EXPECT_EQ(ReadWholeFile(Dir() / "run-A.log.1"), line + "\n");
 }
 
 TEST_F(LogWritersTest, CloseWritesEveryRecordHandedOver) {
-  LoggerTypeFileWriter writer(In("run.log"));
+  LoggerTypeFileWriter writer(Path("run.log"));
   writer.SetMsgFormat("%M\n").ConfigFileCacheSize(64 * 1024);
   EXPECT_EQ(writer.GetCacheSize(), 64 * 1024);
   std::string want_a, want_b;
@@ -176,16 +165,16 @@ TEST_F(LogWritersTest, CloseWritesEveryRecordHandedOver) {
     (i % 2 ? want_a : want_b) += std::to_string(i) + "\n";
   }
   writer.Close();
-  EXPECT_EQ(ReadLogFile(dir_ / "run-A.log"), want_a);
-  EXPECT_EQ(ReadLogFile(dir_ / "run-B.log"), want_b);
+  EXPECT_EQ(ReadWholeFile(Dir() / "run-A.log"), want_a);
+  EXPECT_EQ(ReadWholeFile(Dir() / "run-B.log"), want_b);
   writer.LogWrite(WriterRecord("A", "after close"));
   writer.Close();
-  EXPECT_EQ(ReadLogFile(dir_ / "run-A.log"), want_a);
+  EXPECT_EQ(ReadWholeFile(Dir() / "run-A.log"), want_a);
 }
 
 TEST_F(LogWritersTest, FileErrorsArePrintedAndTheNextRecordTriesAgain) {
-  std::ofstream(dir_ / "blocker") << "a file where a folder should be";
-  const std::string pattern = In("blocker/sub/run.log");
+  std::ofstream(Dir() / "blocker") << "a file where a folder should be";
+  const std::string pattern = Path("blocker/sub/run.log");
   auto runner = std::make_unique<HeldRunner>(false);
   HeldRunner& held = *runner;
   LoggerTypeFileWriter writer(pattern, std::move(runner));
@@ -194,15 +183,15 @@ TEST_F(LogWritersTest, FileErrorsArePrintedAndTheNextRecordTriesAgain) {
   testing::internal::CaptureStderr();
   held.RunAll();
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("FileLogWriter(" + ostrel::Quote(In("blocker/sub/run")) + "): "))
+  EXPECT_TRUE(err.starts_with("FileLogWriter(" + ostrel::Quote(Path("blocker/sub/run")) + "): "))
       << err;
   EXPECT_NE(err.find("not a directory"), std::string::npos) << err;
 
-  fs::remove(dir_ / "blocker");
+  fs::remove(Dir() / "blocker");
   writer.LogWrite(WriterRecord("A", "kept"));
   held.RunAll();
   writer.Close();
-  EXPECT_EQ(ReadLogFile(dir_ / "blocker/sub/run-A.log"), "kept\n");
+  EXPECT_EQ(ReadWholeFile(Dir() / "blocker/sub/run-A.log"), "kept\n");
   EXPECT_EQ(writer.GetWorkStatus(), "held");
 }
 

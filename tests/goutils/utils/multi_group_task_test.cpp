@@ -1,6 +1,7 @@
 // Worker groups in each work type: order per group, panics, limits, waiting for a posted
 // function, stopping (also from a task), the idle clean-up, worker growth and the default.
 #include "goutils/utils/multi_group_task.h"
+#include "goutils/utils/speed_monitor.h"
 
 #include <gtest/gtest.h>
 

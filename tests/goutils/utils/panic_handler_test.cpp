@@ -13,22 +13,18 @@
 #include "ostrel/format.h"
 #include "ostrel/panic.h"
 #include "ostrel/wait_group.h"
+#include "testutil/files.h"
 
 namespace goutils::utils {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAppDump(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testutil::ReadWholeFile;
 
 class AppPanicTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("app_dump_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     saved_log_dir_ = LogDir();
     SetLogDir(dir_.string() + "/");
   }
@@ -36,7 +32,6 @@ class AppPanicTest : public testing::Test {
     SetLogDir(saved_log_dir_);
     SetPanicHook(nullptr);
     PanicRecoverEnabled = true;
-    fs::remove_all(dir_);
   }
   // The dump files by their sequence number.
   std::map<int, fs::path> Dumps() const {
@@ -56,7 +51,9 @@ class AppPanicTest : public testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  // Not there yet: the handler makes it on demand.
+  testutil::TempFolder tmp_;
+  const fs::path dir_ = tmp_.Dir() / "dumps";
   std::string saved_log_dir_;
 };
 
@@ -70,13 +67,13 @@ TEST_F(AppPanicTest, DumpFileLines) {
   auto dumps = Dumps();  // the folder was made on demand
   ASSERT_EQ(dumps.size(), 2u);
   EXPECT_EQ(std::next(dumps.begin())->first, dumps.begin()->first + 1);
-  std::string first = ReadAppDump(dumps.begin()->second);
+  std::string first = ReadWholeFile(dumps.begin()->second);
   // "[2006-01-02 15:04:05]:boom", the line of equals signs, the stack.
   ASSERT_GT(first.size(), 38u) << first;
   EXPECT_EQ(first[0], '[');
   EXPECT_TRUE(ostrel::ParseTime("2006-01-02 15:04:05", first.substr(1, 19)).ok()) << first;
   EXPECT_EQ(first.substr(20, 18), "]:boom\r\n========\r\n") << first;
-  EXPECT_NE(ReadAppDump(std::next(dumps.begin())->second).find("]:second\r\n========\r\n"),
+  EXPECT_NE(ReadWholeFile(std::next(dumps.begin())->second).find("]:second\r\n========\r\n"),
             std::string::npos);
   EXPECT_NE(out.find("存储异常到文件:  " + dumps.begin()->second.string() +
                      "\nhas error\nboom\ndebug stack output:\n"),
@@ -91,7 +88,7 @@ TEST_F(AppPanicTest, DebugStringDump) {
   std::string out = testing::internal::GetCapturedStdout();
   auto dumps = Dumps();
   ASSERT_EQ(dumps.size(), 1u);
-  std::string text = ReadAppDump(dumps.begin()->second);
+  std::string text = ReadWholeFile(dumps.begin()->second);
   EXPECT_EQ(text.rfind("bad frame\r\n========\r\n", 0), 0u) << text;
   EXPECT_TRUE(text.ends_with("\n数据:WsHttpService-onHttpHandle")) << text;
   EXPECT_TRUE(out.ends_with("has error\nbad frame\ndebug stack output:\n")) << out;
@@ -147,7 +144,7 @@ TEST_F(AppPanicTest, GoFunc2EndsOnlyThePanickingJob) {
   EXPECT_EQ(ok.load(), 10);
   auto dumps = Dumps();
   ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_NE(ReadAppDump(dumps.begin()->second).find("]:job panicked\r\n"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(dumps.begin()->second).find("]:job panicked\r\n"), std::string::npos);
 }
 
 TEST(AppPanicDeathTest, DisabledRecoveryLetsThePanicThrough) {

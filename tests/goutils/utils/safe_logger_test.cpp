@@ -12,6 +12,7 @@
 
 #include "goutils/utils/app_hooks.h"
 #include "ostrel/panic.h"
+#include "testutil/files.h"
 
 namespace goutils::utils {
 namespace {
@@ -185,8 +186,8 @@ TEST(SafeLoggerTest, FullQueueDropsAndWarnsOncePerTwoMinutes) {
 }
 
 TEST(SafeLoggerTest, WriterPanicIsDumpedAndLoggingGoesOn) {
-  fs::path dir = fs::path(testing::TempDir()) / ("safe_logger_dump_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testutil::TempFolder tmp;
+  const fs::path& dir = tmp.Dir();
   std::string saved = LogDir();
   SetLogDir(dir.string() + "/");
 
@@ -208,7 +209,6 @@ TEST(SafeLoggerTest, WriterPanicIsDumpedAndLoggingGoesOn) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
   SetLogDir(saved);
-  fs::remove_all(dir);
 }
 
 TEST(SafeLoggerTest, CloseWritesWhatIsQueuedThenRefuses) {

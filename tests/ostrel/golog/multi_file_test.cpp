@@ -11,6 +11,7 @@
 #include "ostrel/golog/golog.h"
 #include "ostrel/gotask/grouptask/group_task.h"
 #include "ostrel/io.h"
+#include "testutil/files.h"
 
 namespace ostrel::golog {
 namespace {
@@ -18,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SingleCacheFileWriterTest, ClosesOnceAndFlushesItsFile) {
-  fs::path file = fs::path(testing::TempDir()) / ("golog_" + std::to_string(::getpid()) + ".log");
-  fs::remove(file);
+  testutil::TempFolder tmp;
+  fs::path file = tmp.Dir() / "golog.log";
   auto cache = std::make_unique<CacheFile>();
   ASSERT_EQ(cache->Open(file.string(), 0), nullptr);
   ASSERT_EQ(cache->Write("buffered\n"), nullptr);
@@ -31,11 +32,9 @@ TEST(SingleCacheFileWriterTest, ClosesOnceAndFlushesItsFile) {
 
   EXPECT_EQ(writer.Close(), nullptr);
   EXPECT_EQ(tasks.GroupStatus(Value(session)), "NULL");
-  std::ifstream in(file, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "buffered\n");
+  EXPECT_EQ(testutil::ReadWholeFile(file), "buffered\n");
   EXPECT_EQ(writer.Close(), ErrClosedPipe());
   EXPECT_EQ(ErrClosedPipe()->Error(), "io: read/write on closed pipe");
-  fs::remove(file);
 
   SingleCacheFileWriter without_file("golog-nofile", nullptr);
   EXPECT_EQ(without_file.Close(), nullptr);

@@ -110,6 +110,7 @@ TEST(TaskPool, PostToFullQueueFailsAfterOneSecond) {
   pump.Stop();
   EXPECT_EQ(pool->TaskPush(), 5);
   gate.Open();
+  pool->Close();  // before the gate goes: queued functions would wait on it
 }
 
 TEST(TaskPool, CloseEndsEveryWorkerAndRefusesPosts) {

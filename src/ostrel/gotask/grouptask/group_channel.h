@@ -12,12 +12,13 @@
 
 #include "ostrel/clock.h"
 #include "ostrel/error.h"
+#include "ostrel/executor.h"
 #include "ostrel/sync_queue.h"
 #include "ostrel/value.h"
 
 namespace ostrel::gotask::grouptask {
 
-using TaskFunc = std::function<void()>;
+using TaskFunc = Closure;
 
 class GroupTask;
 

@@ -23,7 +23,7 @@
 
 namespace ostrel::gotask::grouptask {
 
-class GroupTask {
+class GroupTask final : public KeyedExecutor {
  public:
   // Not started: a queue limit of 4096 per group, 10 to 128 workers, idle groups removed
   // after 120 s.
@@ -31,7 +31,7 @@ class GroupTask {
   GroupTask(const GroupTask&) = delete;
   GroupTask& operator=(const GroupTask&) = delete;
   // Stops the executor.
-  ~GroupTask();
+  ~GroupTask() override;
 
   // Worker bounds of the pool: read once, by Start.
   void ConfigMinWork(std::int32_t n) { config_min_work_num_.store(n); }
@@ -46,6 +46,8 @@ class GroupTask {
   // equal id (same kind and value: "7" and 7 are two groups). Errors: "[停止工作]不能压入任务"
   // (not started or stopped), "队列[%v]超过堆积数量[%d]！" (the group holds its limit).
   Error PostTaskFunc(const Value& group_id, TaskFunc fn);
+  // The keyed executor's post: PostTaskFunc.
+  Error Post(const Value& key, Closure fn) override { return PostTaskFunc(key, std::move(fn)); }
 
   // Takes the group out of the table at once; what it still holds runs. False when absent.
   bool RemoveFixedGroupChannel(const Value& group_id);

@@ -1,0 +1,393 @@
+// The topic service: upgrades with an Origin check, frames parsed and published on the
+// service's subscribe centre, "/cmd" subscriptions, deliveries written once per variant.
+#include "MyProj/PrjHttpWs/ws_http_service.h"
+
+#include <cstdio>
+
+#include "goutils/utils/json_builder.h"
+#include "goutils/utils/logger.h"
+#include "goutils/utils/panic_handler.h"
+#include "ostrel/format.h"
+#include "ostrel/strings.h"
+#include "ostrel/timeutil.h"
+
+namespace myproj::prjhttpws {
+
+namespace {
+
+using goutils::gohttp::Request;
+using goutils::gohttp::ResponseWriter;
+
+// A published document, shared by every delivery task: its JSON is written once per
+// variant (plain, or with "info"."from-addr"), under a lock, never read by two tasks at once.
+class PublishedDoc final : public ostrel::Object {
+ public:
+  PublishedDoc(SuperValue doc, std::string from) : doc_(std::move(doc)), from_(std::move(from)) {}
+  std::string Text(bool with_info) {
+    std::lock_guard lock(mu_);
+    std::string& slot = with_info ? info_ : plain_;
+    bool& made = with_info ? info_made_ : plain_made_;
+    if (!made) {
+      if (with_info) {
+        SuperValue copy = doc_.CloneCache(false);
+        if (copy.IsObject()) copy.ForceByName("info").SetKeyValue("from-addr", from_);
+        slot = copy.AsJSONBytes(false).str();
+        copy.Clear();
+      } else {
+        slot = doc_.AsJSONBytes(false).str();
+      }
+      made = true;
+    }
+    return slot;
+  }
+  template <class F>
+  auto With(F&& fn) {
+    std::lock_guard lock(mu_);
+    return fn(doc_);
+  }
+
+ private:
+  std::mutex mu_;
+  SuperValue doc_;
+  std::string from_;
+  std::string plain_, info_;
+  bool plain_made_ = false, info_made_ = false;
+};
+
+std::vector<std::string> SplitTopics(std::string_view list) {
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t comma = list.find(',');
+    std::string_view item = ostrel::Trim(list.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+WsSvrConn::WsSvrConn(goutils::gohttp::WsConnRef conn, std::shared_ptr<WsHttpService> owner,
+                     std::string remote_addr)
+    : owner_(owner), conn_(std::move(conn)), remote_addr_(std::move(remote_addr)) {}
+
+std::string WsSvrConn::LastWarning() const {
+  std::lock_guard lock(mu_);
+  return last_warning_;
+}
+
+ostrel::Error WsSvrConn::WriteText(std::string_view text) {
+  goutils::gohttp::WsConnRef conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) return ostrel::NewError("尚未建立连接");
+  return conn->Write(1, text);
+}
+
+ostrel::Error WsSvrConn::SendV(const ostrel::Value& value) {
+  if (value.kind() == ostrel::Kind::String) return WriteText(value.AsString());
+  if (value.kind() == ostrel::Kind::Bytes) return WriteText(value.AsBytes().view());
+  if (auto doc = value.As<SuperValue>()) return WriteText(doc->AsJSONBytes(false).view());
+  return ostrel::NewError(ostrel::Sprintf("未知的发送数据:%v", value));
+}
+
+ostrel::Error WsSvrConn::SendKVS(const ostrel::Args& values) {
+  if (values.empty()) return ostrel::NewError("没有需要发送的数据");
+  if (values.size() == 1) return SendV(values[0]);
+  SuperValue doc = myproj::wrapper::NewSVObject();
+  doc.SetKeyValues(values);
+  ostrel::Error err = SendV(ostrel::Value(std::make_shared<SuperValue>(doc)));
+  doc.Clear();
+  return err;
+}
+
+int WsSvrConn::SubscribleChannel(std::string_view list) {
+  auto owner = owner_.lock();
+  if (!owner) return 0;
+  int n = 0;
+  for (const std::string& topic : SplitTopics(list)) {
+    if (channel_map_.Contain(topic)) continue;
+    goutils::utils::GlobalLogger().Debugf("[订阅]通道:[%s], %s", topic, remote_addr_);
+    std::weak_ptr<WsSvrConn> weak = weak_from_this();
+    owner->sc_->SubscribeChannel(
+        topic, ostrel::Value(shared_from_this()),
+        [weak](const ostrel::Value& sender, std::string_view, const ostrel::Value&,
+               const ostrel::Value& data, const ostrel::Value&, bool&) {
+          auto self = weak.lock();
+          return !self || self->OnChannelRecv(sender, data);
+        });
+    channel_map_.Set(topic, true);
+    ++n;
+  }
+  return n;
+}
+
+int WsSvrConn::UnsubscribleChannel(std::string_view list) {
+  auto owner = owner_.lock();
+  if (!owner) return 0;
+  int n = 0;
+  for (const std::string& topic : SplitTopics(list)) {
+    if (!channel_map_.RemoveEx(topic)) continue;
+    goutils::utils::GlobalLogger().Debugf("[取消订阅]通道:[%s], %s", topic, remote_addr_);
+    (void)owner->sc_->UnsubscribeChannel(topic, ostrel::Value(shared_from_this()));
+    ++n;
+  }
+  return n;
+}
+
+bool WsSvrConn::OnChannelRecv(const ostrel::Value& sender, const ostrel::Value& data) {
+  {
+    std::lock_guard lock(mu_);
+    if (!conn_) return true;
+  }
+  std::string text;
+  if (data.kind() == ostrel::Kind::String) {
+    text = data.AsString();
+  } else if (data.kind() == ostrel::Kind::Bytes) {
+    text = data.AsBytes().str();
+  } else if (auto doc = data.As<PublishedDoc>()) {
+    text = doc->Text(trans_attach_info_.load() && sender.As<WsSvrConn>() != nullptr);
+  } else {
+    std::fprintf(stderr, "%s",
+                 ostrel::Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data).c_str());
+    return false;
+  }
+  if (ostrel::Error err = WriteText(text)) {
+    std::lock_guard lock(mu_);
+    last_warning_ = ostrel::Sprintf("[%s]发送数据出现异常:%s", ostrel::NowString(), err->Error());
+    return true;
+  }
+  if (auto owner = owner_.lock(); owner && owner->monitor_send_) {
+    owner->monitor_send_->Delta(static_cast<std::int64_t>(text.size()));
+  }
+  return true;
+}
+
+void WsSvrConn::OnClose() {
+  auto owner = owner_.lock();
+  std::vector<std::string> topics;
+  channel_map_.Range([&](const std::string& t, const bool&) {
+    topics.push_back(t);
+    return true;
+  });
+  for (const auto& t : topics) {
+    if (owner) (void)owner->sc_->UnsubscribeChannel(t, ostrel::Value(shared_from_this()));
+    channel_map_.Remove(t);
+  }
+  goutils::utils::GlobalLogger().Debugf("[断线][%s]", remote_addr_);
+  std::lock_guard lock(mu_);
+  conn_.reset();
+}
+
+WsHttpService::WsHttpService(RegisterFunc reg, UnregisterFunc unreg)
+    : handefun_(std::move(reg)),
+      unhandlefun_(std::move(unreg)),
+      sc_(goutils::utils::NewSubscribeCenterASync()) {
+  sc_->ConfigASyncTaskDefaultMaxQueue(10240);
+}
+
+std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(RegisterFunc reg, UnregisterFunc unreg) {
+  auto s = std::make_shared<WsHttpService>(std::move(reg), std::move(unreg));
+  std::weak_ptr<WsHttpService> weak = s;
+  s->sc_->SubscribeChannel(
+      "/cmd", ostrel::Value(std::static_pointer_cast<ostrel::Object>(s)),
+      [weak](const ostrel::Value& sender, std::string_view, const ostrel::Value&,
+             const ostrel::Value& data, const ostrel::Value&, bool&) {
+        auto self = weak.lock();
+        return !self || self->OnRecvCmd(sender, data);
+      });
+  return s;
+}
+
+bool WsHttpService::ConfigServiceUrl(std::string_view path) {
+  std::string old;
+  {
+    std::lock_guard lock(mu_);
+    if (path == ws_req_url_) return false;
+    old = ws_req_url_;
+    ws_req_url_ = std::string(path);
+  }
+  if (unhandlefun_) unhandlefun_(old);
+  if (path.empty() || !handefun_) return true;
+  std::weak_ptr<WsHttpService> weak = weak_from_this();
+  handefun_(path, goutils::gohttp::MakeHandler([weak](ResponseWriter& w, Request& r) {
+              if (auto self = weak.lock()) return self->OnHttpHandle(w, r);
+              goutils::gohttp::NotFound(w, r);
+            }));
+  return true;
+}
+
+void WsHttpService::Close() {
+  std::string path = ServiceURL();
+  if (unhandlefun_ && !path.empty()) unhandlefun_(path);
+}
+
+std::string WsHttpService::ServiceURL() const {
+  std::lock_guard lock(mu_);
+  return ws_req_url_;
+}
+
+std::string WsHttpService::ExStatus() const {
+  return sc_->StatusString();
+}
+
+void WsHttpService::ConfigMonitor(std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> send,
+                                  std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> recv) {
+  monitor_send_ = std::move(send);
+  monitor_recv_ = std::move(recv);
+}
+
+void WsHttpService::DispatchMessage(std::string_view topic, const ostrel::Value& value) {
+  std::string text;
+  if (value.kind() == ostrel::Kind::String) {
+    goutils::utils::JSONBuilder b;
+    b.ObjectBegin()
+        .AddEscapeStr("__topic", topic)
+        .Spliter()
+        .AddEscapeStr("__msg", value.AsString())
+        .ObjectEnd();
+    text = std::string(b.String());
+  } else if (auto given = value.As<SuperValue>()) {
+    given->SetKeyValue("__topic", topic);
+    text = given->AsJSONBytes(false).str();
+  } else {
+    SuperValue doc = myproj::wrapper::NewSVObject();
+    doc.SetKeyValue("__topic", topic);
+    doc.SetKeyValue("__msg", value);
+    text = doc.AsJSONBytes(false).str();
+    doc.Clear();
+  }
+  (void)sc_->DispatchData(topic, ostrel::Value(), ostrel::Value(text), ostrel::Value());
+}
+
+bool WsHttpService::OriginAllowed(const Request& r) const {
+  std::string origin = r.header.Get("Origin");
+  std::size_t scheme = origin.find("://");
+  if (origin.empty() || scheme == std::string::npos || scheme == 0) return false;
+  std::string lower = Lower(origin);
+  if (!AllowedOrigins.empty()) {
+    for (const auto& o : AllowedOrigins) {
+      if (Lower(o) == lower) return true;
+    }
+    return false;
+  }
+  std::string authority = lower.substr(scheme + 3);
+  authority = authority.substr(0, authority.find('/'));
+  return !authority.empty() && authority == Lower(r.host);
+}
+
+void WsHttpService::OnHttpHandle(ResponseWriter& w, Request& r) {
+  // Cross-site pages may not drive a browser's socket here.
+  if (!OriginAllowed(r)) return goutils::gohttp::Error(w, "403 Forbidden", 403);
+  if (!r.upgrade) return goutils::gohttp::Error(w, "Bad Request", 400);
+  goutils::gohttp::WsOptions options;
+  options.max_message = MaxMessageBytes;
+  auto [ws, err] = r.upgrade->Accept(options);
+  if (err) return;
+  std::string remote = r.remote_addr;
+  auto conn = std::make_shared<WsSvrConn>(ws, shared_from_this(), remote);
+  online_++;
+  if (OnWsConnected && !OnWsConnected(*this, *conn)) {
+    conn->OnClose();
+    online_--;
+    ws->Close();
+    return;
+  }
+  auto self = shared_from_this();
+  ws->StartReading(
+      [self, weak = std::weak_ptr<WsSvrConn>(conn)](std::uint8_t type, const ostrel::Bytes& data) {
+        if (auto c = weak.lock()) {
+          (void)goutils::utils::PanicHandlerWithDebugString("",
+                                                            [&] { self->OnRecv(c, type, data); });
+        }
+      },
+      [self, conn](const ostrel::Error& err) {
+        goutils::utils::GlobalLogger().DebugTypef(self->LogTypeStr, "接收消息出现异常:%s",
+                                                  ostrel::ErrText(err));
+        (void)goutils::utils::PanicHandlerWithDebugString("WsHttpService-onHttpHandle",
+                                                          [&] { conn->OnClose(); });
+        self->online_--;
+      });
+}
+
+void WsHttpService::OnRecv(const std::shared_ptr<WsSvrConn>& conn, std::uint8_t type,
+                           const ostrel::Bytes& data) {
+  if (monitor_recv_) monitor_recv_->Delta(static_cast<std::int64_t>(data.size()));
+  if (type != 1) return;
+  auto [parsed, err] = myproj::wrapper::NewSVFromBufCache(data.view(), false);
+  if (err || !parsed) {
+    std::string text(data.view());
+    if (text.size() > 127) text = text.substr(0, 127) + "...";
+    goutils::utils::GlobalLogger().WarnTypef(LogTypeStr, "非法的数据:%s, from:%s, err:%s", text,
+                                             conn->String(), ostrel::ErrText(err));
+    return;
+  }
+  SuperValue doc = *parsed;
+  std::string topic = doc.StringByName("__topic", "");
+  if (topic.empty()) topic = "unkown";
+  if (topic == "__ECHO") {
+    (void)conn->WriteText(doc.AsJSONBytes(false).view());  // a client that left is no concern
+    return;
+  }
+  if (TransAttachInfoFlag && doc.IsObject())
+    doc.ForceByPath("__clients").SetKeyValue("from-addr", conn->String());
+  if (OnTransTopicEx) return OnTransTopicEx(*this, *conn, topic, doc);
+  ostrel::Value out = ostrel::Value(std::make_shared<PublishedDoc>(doc, conn->String()));
+  if (OnTransTopic) {
+    ostrel::Value v = OnTransTopic(*this, *conn, topic, doc);
+    if (auto d = v.As<SuperValue>()) {
+      out = ostrel::Value(std::make_shared<PublishedDoc>(*d, conn->String()));
+    } else if (v.kind() != ostrel::Kind::Null) {
+      out = v;
+    }
+  }
+  (void)sc_->DispatchData(topic, ostrel::Value(std::static_pointer_cast<ostrel::Object>(conn)), out,
+                          ostrel::Value());
+}
+
+bool WsHttpService::OnRecvCmd(const ostrel::Value& sender, const ostrel::Value& data) {
+  auto conn = sender.As<WsSvrConn>();
+  if (!conn) {
+    goutils::utils::GlobalLogger().WarnTypef(LogTypeStr, "命令没有Sender");
+    return true;
+  }
+  auto doc = data.As<PublishedDoc>();
+  if (!doc) return true;
+  struct Cmd {
+    std::string cmd, channels;
+    bool has_attach = false;
+    std::int64_t attach = 0;
+  };
+  Cmd c = doc->With([](SuperValue& d) {
+    Cmd c;
+    c.cmd = d.StringByName("cmd", "");
+    c.channels = d.StringByName("channels", "");
+    c.has_attach = d.CheckExistsIntFunc("request-attach", [&](std::int64_t v) { c.attach = v; });
+    return c;
+  });
+  if (c.cmd == "subscribe") {
+    int n = conn->SubscribleChannel(c.channels);
+    if (c.has_attach) conn->trans_attach_info_ = c.attach == 1;
+    (void)conn->SendKVS(ostrel::Args{ostrel::Value("code"), ostrel::Value(0),
+                                     ostrel::Value("channels"), ostrel::Value(c.channels),
+                                     ostrel::Value("n"), ostrel::Value(n),
+                                     ostrel::Value("client-addr"), ostrel::Value(conn->String())});
+  } else if (c.cmd == "unsubscribe") {
+    int n = conn->UnsubscribleChannel(c.channels);
+    (void)conn->SendKVS(ostrel::Args{ostrel::Value("code"), ostrel::Value(0),
+                                     ostrel::Value("channels"), ostrel::Value(c.channels),
+                                     ostrel::Value("n"), ostrel::Value(n)});
+  }
+  return true;
+}
+
+}  // namespace myproj::prjhttpws

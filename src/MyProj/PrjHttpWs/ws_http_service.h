@@ -1,0 +1,103 @@
+// WsHttpService: the WebSocket topic service. Clients upgrade on one path of the serve mux,
+// publish JSON objects routed by "__topic", subscribe and unsubscribe with "/cmd" commands,
+// and receive what is published on the topics they hold, through a subscribe centre.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MyProj/wrapper/supervalue.h"
+#include "goutils/gohttp/http.h"
+#include "goutils/gohttp/websocket.h"
+#include "goutils/utils/speed_monitor.h"
+#include "goutils/utils/subscribe_center.h"
+#include "ostrel/concurrent_map.h"
+#include "ostrel/value.h"
+
+namespace myproj::prjhttpws {
+
+using myproj::wrapper::SuperValue;
+class WsHttpService;
+
+class WsSvrConn : public ostrel::Object, public std::enable_shared_from_this<WsSvrConn> {
+ public:
+  WsSvrConn(goutils::gohttp::WsConnRef conn, std::shared_ptr<WsHttpService> owner,
+            std::string remote_addr);
+
+  // A text, a document (indented JSON) or bytes, as one text frame.
+  ostrel::Error SendV(const ostrel::Value& value);
+  ostrel::Error SendKVS(const ostrel::Args& values);
+  int SubscribleChannel(std::string_view list);
+  int UnsubscribleChannel(std::string_view list);
+  const std::string& String() const { return remote_addr_; }
+  std::string LastWarning() const;
+
+ private:
+  friend class WsHttpService;
+  bool OnChannelRecv(const ostrel::Value& sender, const ostrel::Value& data);
+  void OnClose();
+  ostrel::Error WriteText(std::string_view text);
+
+  ostrel::ConcurrentMap<std::string, bool> channel_map_;
+  std::weak_ptr<WsHttpService> owner_;
+  mutable std::mutex mu_;
+  goutils::gohttp::WsConnRef conn_;
+  std::atomic<bool> trans_attach_info_{false};
+  std::string remote_addr_;
+  std::string last_warning_;
+};
+
+using RegisterFunc =
+    std::function<void(std::string_view path, goutils::gohttp::HandlerRef handler)>;
+using UnregisterFunc = std::function<void(std::string_view path)>;
+
+class WsHttpService : public ostrel::Object, public std::enable_shared_from_this<WsHttpService> {
+ public:
+  WsHttpService(RegisterFunc reg, UnregisterFunc unreg);
+
+  bool ConfigServiceUrl(std::string_view path);
+  void Close();
+  std::string ServiceURL() const;
+  std::int32_t Online() const { return online_.load(); }
+  std::string ExStatus() const;
+  void ConfigMonitor(std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> send,
+                     std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> recv);
+  // Publishes from the service itself; always a text.
+  void DispatchMessage(std::string_view topic, const ostrel::Value& value);
+
+  std::string LogTypeStr;
+  bool TransAttachInfoFlag = false;
+  // Origins (scheme://host[:port]) allowed to connect; empty: only the request's own host.
+  std::vector<std::string> AllowedOrigins;
+  std::uint64_t MaxMessageBytes = 16ull << 20;
+  std::function<bool(WsHttpService&, WsSvrConn&)> OnWsConnected;
+  std::function<ostrel::Value(WsHttpService&, WsSvrConn&, std::string_view, SuperValue&)>
+      OnTransTopic;
+  std::function<void(WsHttpService&, WsSvrConn&, std::string_view, SuperValue&)> OnTransTopicEx;
+
+ private:
+  friend class WsSvrConn;
+  friend std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(RegisterFunc reg,
+                                                                 UnregisterFunc unreg);
+  void OnHttpHandle(goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r);
+  bool OriginAllowed(const goutils::gohttp::Request& r) const;
+  void OnRecv(const std::shared_ptr<WsSvrConn>& conn, std::uint8_t type, const ostrel::Bytes& data);
+  bool OnRecvCmd(const ostrel::Value& sender, const ostrel::Value& data);
+
+  RegisterFunc handefun_;
+  UnregisterFunc unhandlefun_;
+  mutable std::mutex mu_;
+  std::string ws_req_url_;
+  std::atomic<std::int32_t> online_{0};
+  goutils::utils::SubscribeCenterRef sc_;
+  std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> monitor_send_, monitor_recv_;
+};
+
+std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(RegisterFunc reg, UnregisterFunc unreg);
+
+}  // namespace myproj::prjhttpws

@@ -1,0 +1,602 @@
+// TcpServer on the network runtime: the accept loop with its listen retry, admission and
+// eviction, the receive chain (one read at a time, its callback off the I/O threads), the
+// write chain that drains each connection's block queue, closing and the idle check.
+#include "goutils/dnet/tcp_server.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <deque>
+
+#include "goutils/dnet/asio_runtime.h"
+#include "goutils/utils/default_time_wheel.h"
+#include "goutils/utils/files.h"
+#include "goutils/utils/logger.h"
+#include "goutils/utils/mem_block.h"
+#include "goutils/utils/object_dna.h"
+#include "goutils/utils/panic_handler.h"
+#include "goutils/utils/timefmt.h"
+#include "ostrel/format.h"
+#include "ostrel/timeutil.h"
+
+namespace goutils::dnet {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Blocks gathered into one socket write.
+constexpr std::size_t kWriteGather = 64;
+
+std::int64_t Nanos(const ostrel::Time& t) {
+  return t.UnixNano();
+}
+
+ostrel::Time FromNanos(std::int64_t ns) {
+  return ns == 0 ? ostrel::Time() : ostrel::Time::UnixNano(ns);
+}
+
+std::string ReadErrorText(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return "use of closed network connection";
+  }
+  return AsioErrorText(ec);
+}
+
+}  // namespace
+
+struct TcpServerClientConnection::Impl {
+  explicit Impl(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;  // on its own strand
+  std::unique_ptr<utils::MemBlockSyncList> queue;
+  // Direct sends waiting for the socket, in order; run by the write chain before queued blocks.
+  struct Direct {
+    ostrel::ByteView bytes;
+    boost::system::error_code ec;
+    bool done = false;
+  };
+  std::deque<Direct*> direct;
+  bool writing = false;
+  std::atomic<bool> kick_posted{false};
+  std::mutex wait_mu;
+  std::condition_variable wait_cv;
+};
+
+struct TcpServer::Impl {
+  Impl() : strand(asio::make_strand(IoContext())), acceptor(strand), retry(strand) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::shared_ptr<utils::MemBlockPool> pool = utils::NewMemBlockPool(1024);
+  // The accept loop runs while `running`; Stop waits for it to clear.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+};
+
+// --- connection ---
+
+TcpServerClientConnection::TcpServerClientConnection(std::shared_ptr<TcpServer> owner,
+                                                     std::unique_ptr<Impl> impl)
+    : handle_(utils::NewObjectDNA()), owner_(owner), impl_(std::move(impl)) {
+  boost::system::error_code ec;
+  remote_addr_ = EndpointText(impl_->socket.remote_endpoint(ec));
+  SendMonitor = std::make_shared<utils::MonitorSpeedSizeRec>();
+  RecvMonitor = std::make_shared<utils::MonitorSpeedSizeRec>();
+  impl_->queue = utils::NewMemBlockSyncListEx(owner->impl_->pool);
+  impl_->queue->ConfigMaxSize(owner->GetMaxSendingQueueSize());
+}
+
+TcpServerClientConnection::~TcpServerClientConnection() = default;
+
+ostrel::Time TcpServerClientConnection::GetConnectedTime() const {
+  return FromNanos(connect_ns_.load());
+}
+
+std::string TcpServerClientConnection::GetDisReason() const {
+  std::lock_guard lock(mu_);
+  return dis_reason_;
+}
+
+ostrel::Time TcpServerClientConnection::GetLastActivityT() const {
+  std::int64_t latest = std::max({connect_ns_.load(), last_recv_ns_.load(), last_send_ns_.load()});
+  return FromNanos(latest);
+}
+
+ostrel::Duration TcpServerClientConnection::GetTimeOut() const {
+  auto owner = owner_.lock();
+  ostrel::Time now = owner ? owner->GetClock().Now() : ostrel::Time::Now();
+  return now.Sub(GetLastActivityT());
+}
+
+void TcpServerClientConnection::RequestDisconnect(std::string_view reason) {
+  std::int32_t expected = 0;
+  if (close_flag_.compare_exchange_strong(expected, 1)) {
+    std::lock_guard lock(mu_);
+    dis_reason_ = std::string(reason);
+  }
+  asio::post(impl_->socket.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    self->impl_->socket.close(ignored);
+  });
+}
+
+ostrel::Value TcpServerClientConnection::GetTag() const {
+  std::lock_guard lock(mu_);
+  return tag_;
+}
+
+void TcpServerClientConnection::SetTag(ostrel::Value tag) {
+  std::lock_guard lock(mu_);
+  tag_ = std::move(tag);
+}
+
+std::string TcpServerClientConnection::GetLastWarning() const {
+  std::lock_guard lock(mu_);
+  return last_warning_;
+}
+
+void TcpServerClientConnection::SetLastWarning(std::string text) {
+  std::lock_guard lock(mu_);
+  last_warning_ = std::move(text);
+}
+
+ostrel::Error TcpServerClientConnection::Send(ostrel::ByteView bytes) {
+  auto owner = owner_.lock();
+  if (owner && owner->UseQueueSend) return PostSendBuffer(bytes);
+  return DirectlySendBuffer(bytes).err;
+}
+
+ostrel::Result<std::int64_t> TcpServerClientConnection::DirectlySendBuffer(ostrel::ByteView bytes) {
+  if (close_flag_.load() == 1) return {0, ostrel::NewError("连接已经关闭")};
+  auto owner = owner_.lock();
+  if (owner) owner->send_cnt0_++;
+  Impl::Direct d;
+  d.bytes = bytes;
+  auto self = shared_from_this();
+  asio::post(impl_->socket.get_executor(), [self, &d] {
+    self->impl_->direct.push_back(&d);
+    self->StartWrites();
+  });
+  {
+    std::unique_lock lock(impl_->wait_mu);
+    impl_->wait_cv.wait(lock, [&] { return d.done; });
+  }
+  if (owner) owner->send_cnt1_++;
+  if (d.ec) {
+    ostrel::Error err = ostrel::NewError(ReadErrorText(d.ec));
+    RequestDisconnect(
+        ostrel::Sprintf("[%s]处理发送数据时出现了异常:%v", remote_addr_, err->Error()));
+    return {0, err};
+  }
+  return {static_cast<std::int64_t>(bytes.size()), nullptr};
+}
+
+ostrel::Error TcpServerClientConnection::PostSendBuffer(ostrel::ByteView bytes) {
+  auto [n, err] = impl_->queue->Write(bytes);
+  if (err) {
+    RequestDisconnect(ostrel::Sprintf("[%s]投递发送异常:%s", ostrel::NowString(), err->Error()));
+    return err;
+  }
+  if (!impl_->kick_posted.exchange(true)) {
+    asio::post(impl_->socket.get_executor(), [self = shared_from_this()] {
+      self->impl_->kick_posted = false;
+      self->StartWrites();
+    });
+  }
+  return nullptr;
+}
+
+void TcpServerClientConnection::StartWrites() {
+  Impl& im = *impl_;
+  if (im.writing) return;
+  auto owner = owner_.lock();
+  ostrel::Clock& clock = owner ? owner->GetClock() : ostrel::SystemClock();
+  if (!im.direct.empty()) {
+    Impl::Direct* d = im.direct.front();
+    im.direct.pop_front();
+    im.writing = true;
+    asio::async_write(
+        im.socket, asio::buffer(d->bytes.data(), d->bytes.size()),
+        [self = shared_from_this(), d, &clock](boost::system::error_code ec, std::size_t n) {
+          Impl& im = *self->impl_;
+          im.writing = false;
+          if (!ec) {
+            self->SendMonitor->Delta(static_cast<std::int64_t>(n));
+            self->last_send_ns_ = Nanos(clock.Now());
+          }
+          {
+            std::lock_guard lock(im.wait_mu);
+            d->ec = ec;
+            d->done = true;
+          }
+          im.wait_cv.notify_all();
+          self->StartWrites();
+        });
+    return;
+  }
+  if (close_flag_.load() == 1 || im.queue->Size() == 0) return;
+  auto blocks = std::make_shared<std::vector<utils::MemBlockPtr>>();
+  std::vector<asio::const_buffer> bufs;
+  while (blocks->size() < kWriteGather) {
+    utils::MemBlockPtr b = im.queue->PopMemBlock();
+    if (!b) break;
+    bufs.push_back(asio::buffer(b->GetBytes().data(), b->GetBytes().size()));
+    blocks->push_back(std::move(b));
+  }
+  if (blocks->empty()) return;
+  im.writing = true;
+  asio::async_write(
+      im.socket, bufs,
+      [self = shared_from_this(), blocks, &clock](boost::system::error_code ec, std::size_t) {
+        Impl& im = *self->impl_;
+        im.writing = false;
+        if (ec) {
+          self->RequestDisconnect(
+              ostrel::Sprintf("[%s]发送数据异常:%s", ostrel::NowString(), ReadErrorText(ec)));
+        } else {
+          for (auto& b : *blocks)
+            self->SendMonitor->Delta(b->GetBytes().size());
+          self->last_send_ns_ = Nanos(clock.Now());
+        }
+        for (auto& b : *blocks)
+          utils::MemBlock::Release2Pool(b);
+        self->StartWrites();
+      });
+}
+
+std::string TcpServerClientConnection::GetCacheInfo() const {
+  return impl_->queue ? impl_->queue->CacheInfo() : std::string();
+}
+
+std::string TcpServerClientConnection::Status() const {
+  std::string head;
+  if (dis_ns_.load() != 0) {
+    head = ostrel::Sprintf("状态:离线(%s), 连接时长:%s", GetDisReason(),
+                           utils::DurationStr(FromNanos(dis_ns_.load()).Sub(GetConnectedTime())));
+  } else {
+    auto owner = owner_.lock();
+    ostrel::Time now = owner ? owner->GetClock().Now() : ostrel::Time::Now();
+    head =
+        ostrel::Sprintf("状态:在线, 连接时长:%s", utils::DurationStr(now.Sub(GetConnectedTime())));
+  }
+  return head +
+         ostrel::Sprintf(
+             ",sendbytes:%s, recvbytes:%s",
+             utils::HumanFilesizeU(static_cast<std::uint64_t>(SendMonitor->CurrSize.load())),
+             utils::HumanFilesizeU(static_cast<std::uint64_t>(RecvMonitor->CurrSize.load())));
+}
+
+void TcpServerClientConnection::ReadNext() {
+  auto owner = owner_.lock();
+  std::size_t size = owner ? owner->BlockRecvSize : 1024;
+  // A fresh buffer per read: the callback may keep the bytes.
+  auto buf = std::make_shared<std::vector<std::uint8_t>>(size == 0 ? 1024 : size);
+  impl_->socket.async_read_some(asio::buffer(*buf), [self = shared_from_this(), buf](
+                                                        boost::system::error_code ec,
+                                                        std::size_t n) {
+    auto owner = self->owner_.lock();
+    if (ec || !owner) {
+      self->RequestDisconnect(ostrel::Sprintf("%s 处理接受请求时出现了异常: %v", self->remote_addr_,
+                                              ReadErrorText(ec)));
+      return PostBlockingWork([self] { self->FinishClose(); });
+    }
+    if (owner->MonitorFlag > 0) self->RecvMonitor->Delta(static_cast<std::int64_t>(n));
+    self->last_recv_ns_ = Nanos(owner->GetClock().Now());
+    ostrel::Bytes bytes = ostrel::Bytes::Shared(buf, std::span<const std::uint8_t>(buf->data(), n));
+    PostBlockingWork([self, owner, bytes] {
+      bool ok = true;
+      if (owner->OnRecvBufEvent) {
+        ok = utils::PanicHandler([&] { owner->OnRecvBufEvent(*self, bytes); });
+      }
+      if (!ok) {
+        // A failing callback ends this connection, not the server.
+        self->RequestDisconnect(ostrel::Sprintf("%s 处理接收数据时出现了异常", self->remote_addr_));
+        return self->FinishClose();
+      }
+      asio::post(self->impl_->socket.get_executor(), [self] { self->ReadNext(); });
+    });
+  });
+}
+
+void TcpServerClientConnection::FinishClose() {
+  auto owner = owner_.lock();
+  if (!owner) return;
+  owner->RemoveOnline(*this);
+  dis_ns_ = Nanos(owner->GetClock().Now());
+  if (OnDisEvent) OnDisEvent(*this);
+  if (owner->OnDisEvent) owner->OnDisEvent(*this);
+  if (owner->MonitorFlag > 0) {
+    utils::DefaultMonitorCenter().RemoveMonitorRec(
+        ostrel::Sprintf("%s_%d_recv", owner->Id(), handle_));
+    utils::DefaultMonitorCenter().RemoveMonitorRec(
+        ostrel::Sprintf("%s_%d_send", owner->Id(), handle_));
+  }
+  SetTag({});
+  impl_->queue->Reset();
+}
+
+// --- server ---
+
+TcpServer::TcpServer(std::string id, ostrel::Clock& clock)
+    : id_(std::move(id)),
+      clock_(clock),
+      dna_(utils::NewObjectDNA()),
+      impl_(std::make_unique<Impl>()) {}
+
+TcpServer::~TcpServer() = default;
+
+std::shared_ptr<TcpServer> NewTcpServerEx(std::string id, ostrel::Clock& clock) {
+  return std::make_shared<TcpServer>(std::move(id), clock);
+}
+
+void TcpServer::Start() {
+  std::int32_t expected = 0;
+  if (!start_flag_.compare_exchange_strong(expected, 1)) return;
+  terminated_ = false;
+  if (timeout_sec_kick_.load() > 0) RestartKickTask();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->running = true;
+  }
+  asio::post(impl_->strand, [self = shared_from_this()] { self->Listen(); });
+}
+
+void TcpServer::StartSync() {
+  Start();
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return !impl_->running; });
+}
+
+void TcpServer::Listen() {
+  Impl& im = *impl_;
+  if (terminated_.load()) return AcceptEnded();
+  auto [ep, err] = ResolveListenAddr("tcp", GetAddr());
+  boost::system::error_code ec;
+  if (!err) {
+    im.acceptor.open(ep.protocol(), ec);
+    if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) im.acceptor.bind(ep, ec);
+    if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      err = ostrel::NewError("listen tcp " + GetAddr() + ": " + AsioErrorText(ec));
+      boost::system::error_code ignored;
+      im.acceptor.close(ignored);
+    }
+  }
+  if (err) {
+    if (OnErr) OnErr(*this, err);
+    im.retry.expires_after(std::chrono::seconds(1));
+    im.retry.async_wait([self = shared_from_this()](boost::system::error_code) { self->Listen(); });
+    return;
+  }
+  listen_port_ = im.acceptor.local_endpoint(ec).port();
+  if (OnListenSucc) OnListenSucc(*this);
+  Accept();
+}
+
+void TcpServer::Accept() {
+  impl_->acceptor.async_accept(
+      asio::make_strand(IoContext()),
+      [self = shared_from_this()](boost::system::error_code ec, tcp::socket s) {
+        Impl& im = *self->impl_;
+        if (ec) {
+          if (self->terminated_.load()) return self->AcceptEnded();
+          if (self->OnErr) self->OnErr(*self, ostrel::NewError("accept tcp: " + AsioErrorText(ec)));
+          boost::system::error_code ignored;
+          im.acceptor.close(ignored);
+          self->listen_port_ = 0;
+          return self->Listen();
+        }
+        self->EvictOldest();
+        if (self->terminated_.load()) {
+          boost::system::error_code ignored;
+          s.close(ignored);
+          return self->AcceptEnded();
+        }
+        // Peers that vanish without a word are found by the kernel's keep-alive probes.
+        s.set_option(asio::socket_base::keep_alive(true), ec);
+        auto conn = TcpConnRef(new TcpServerClientConnection(
+            self, std::make_unique<TcpServerClientConnection::Impl>(std::move(s))));
+        conn->connect_ns_ = Nanos(self->clock_.Now());
+        self->Admit(conn);
+        self->Accept();
+      });
+}
+
+void TcpServer::AcceptEnded() {
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
+  listen_port_ = 0;
+  std::lock_guard lock(impl_->mu);
+  impl_->running = false;
+  impl_->cv.notify_all();
+}
+
+void TcpServer::Admit(TcpConnRef conn) {
+  auto [prev, found] = online_.LoadOrStore(conn->GetHandle(), conn);
+  if (!found) {
+    online_count_++;
+  } else {
+    utils::GlobalLogger().WarnTypef(LogTypeStr, "连接(%d:%s)进入, handle重复!, 当前在线数:%d",
+                                    conn->GetHandle(), conn->GetRemoteAddr(), online_count_.load());
+  }
+  if (MonitorFlag > 0) {
+    utils::DefaultMonitorCenter().AddMonitorRec(
+        ostrel::Sprintf("%s_%d_recv", id_, conn->GetHandle()), conn->RecvMonitor);
+    utils::DefaultMonitorCenter().AddMonitorRec(
+        ostrel::Sprintf("%s_%d_send", id_, conn->GetHandle()), conn->SendMonitor);
+  }
+  // The callback may block: it runs off the I/O threads, and reading starts after it.
+  PostBlockingWork([self = shared_from_this(), conn] {
+    if (self->OnConnEvent) self->OnConnEvent(*conn);
+    asio::post(conn->impl_->socket.get_executor(), [conn] { conn->ReadNext(); });
+  });
+}
+
+void TcpServer::EvictOldest() {
+  if (max_online_.load() == 0 || online_count_.load() < max_online_.load()) return;
+  auto list = online_.ListSorted([](const TcpConnRef& a, const TcpConnRef& b) {
+    return a->connect_ns_.load() < b->connect_ns_.load();
+  });
+  std::size_t n = list.size();
+  for (const auto& c : list) {
+    if (n < max_online_.load()) break;
+    c->RequestDisconnect("新的连接进入, 请求断开先接入的连接");
+    --n;
+  }
+}
+
+void TcpServer::RemoveOnline(TcpServerClientConnection& conn) {
+  if (online_.RemoveEx(conn.GetHandle())) {
+    online_count_--;
+  } else {
+    utils::GlobalLogger().WarnTypef(LogTypeStr, "连接(%d:%s)断开, 当前在线:%d, Onlines不包含Handle",
+                                    conn.GetHandle(), conn.GetRemoteAddr(), online_count_.load());
+  }
+}
+
+void TcpServer::Stop() {
+  std::int32_t expected = 1;
+  if (!start_flag_.compare_exchange_strong(expected, 0)) return;
+  check_dna_++;
+  terminated_ = true;
+  asio::post(impl_->strand, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->impl_->retry.cancel();
+    if (self->impl_->acceptor.is_open()) {
+      self->impl_->acceptor.close(ignored);
+    } else {
+      self->AcceptEnded();
+    }
+  });
+  DisconnectAll();
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return !impl_->running; });
+  }
+  DisconnectAll();
+}
+
+bool TcpServer::SetAddress(std::string addr) {
+  {
+    std::lock_guard lock(addr_mu_);
+    if (addr == addr_) return false;
+    addr_ = std::move(addr);
+  }
+  if (GetActive()) {
+    Stop();
+    Start();
+  }
+  return true;
+}
+
+std::string TcpServer::GetAddr() const {
+  std::lock_guard lock(addr_mu_);
+  return addr_;
+}
+
+bool TcpServer::SetMaxOnline(std::uint32_t n) {
+  return max_online_.exchange(n) != n;
+}
+
+bool TcpServer::ConfigKickTimeOut(std::int64_t seconds) {
+  if (timeout_sec_kick_.exchange(seconds) == seconds) return false;
+  if (seconds <= 0 || check_interval_s_.load() != 0) return true;
+  check_interval_s_ = static_cast<std::int64_t>(static_cast<double>(seconds) * 0.5);
+  if (GetActive()) RestartKickTask();
+  return true;
+}
+
+bool TcpServer::ConfigCheckTimeoutInterval(std::int64_t seconds) {
+  if (check_interval_s_.load() == seconds) return false;
+  check_dna_++;
+  check_interval_s_ = seconds;
+  if (GetActive()) RestartKickTask();
+  return true;
+}
+
+ostrel::Duration TcpServer::GetActiveTimeOutInterval() const {
+  return timeout_sec_kick_.load() * ostrel::kSecond;
+}
+
+void TcpServer::RestartKickTask() {
+  std::int64_t period = check_interval_s_.load();
+  if (period < 1) return;
+  std::int64_t generation = check_dna_.load();
+  std::weak_ptr<TcpServer> weak = weak_from_this();
+  (void)utils::AddTaskFxiedInterval(ostrel::Value(ostrel::Sprintf("tcpsvr_%d", dna_)),
+                                    period * ostrel::kSecond, [weak, generation] {
+                                      auto self = weak.lock();
+                                      if (!self || self->check_dna_.load() != generation)
+                                        return false;
+                                      if (self->timeout_sec_kick_.load() > 0)
+                                        self->CheckIdleConnections();
+                                      return true;
+                                    });
+}
+
+void TcpServer::CheckIdleConnections() {
+  std::int64_t limit = timeout_sec_kick_.load();
+  if (limit <= 0) return;
+  online_.Range([&](const std::uint32_t&, const TcpConnRef& c) {
+    std::int64_t idle = clock_.Now().Sub(c->GetLastActivityT()) / ostrel::kSecond;
+    if (idle > limit) {
+      c->RequestDisconnect(
+          ostrel::Sprintf("%s 超时%d秒，未进行数据交互,请求断开连接", c->GetRemoteAddr(), idle));
+    }
+    return true;
+  });
+}
+
+std::string TcpServer::GetSendStatus() const {
+  std::int32_t done = send_cnt1_.load(), begun = send_cnt0_.load();
+  return ostrel::Sprintf("%d/%d r:%d", done, begun, begun - done);
+}
+
+TcpConnRef TcpServer::FindConnByHandle(std::uint32_t handle) const {
+  return online_.Load(handle).first;
+}
+
+bool TcpServer::RequestDisByHandle(std::uint32_t handle, std::string_view reason) {
+  auto c = FindConnByHandle(handle);
+  if (!c) return false;
+  c->RequestDisconnect(reason);
+  return true;
+}
+
+int TcpServer::RangeOnlineList(const std::function<bool(TcpServerClientConnection&)>& fn) const {
+  auto list = online_.ListSorted(
+      [](const TcpConnRef& a, const TcpConnRef& b) { return a->GetHandle() < b->GetHandle(); });
+  int n = 0;
+  for (const auto& c : list) {
+    if (!fn(*c)) break;
+    ++n;
+  }
+  return n;
+}
+
+void TcpServer::DisconnectAll() {
+  online_.Range([](const std::uint32_t&, const TcpConnRef& c) {
+    c->RequestDisconnect("主动请求断线(DisconnectAll)");
+    return true;
+  });
+}
+
+int TcpServer::Send2All(ostrel::ByteView bytes) {
+  int failed = 0;
+  (void)utils::PanicHandler([&] {
+    online_.Range([&](const std::uint32_t&, const TcpConnRef& c) {
+      if (c->Send(bytes)) ++failed;
+      return true;
+    });
+  });
+  return failed;
+}
+
+}  // namespace goutils::dnet

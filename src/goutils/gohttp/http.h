@@ -1,0 +1,96 @@
+// The server-side HTTP interfaces every handler of the system is written against: the
+// request, the response writer and the handler, with the standard error, not-found and
+// redirect replies. No network library appears here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "goutils/gohttp/header.h"
+#include "goutils/gohttp/url.h"
+#include "ostrel/byte_view.h"
+#include "ostrel/error.h"
+#include "ostrel/io.h"
+#include "ostrel/time.h"
+
+namespace goutils::gohttp {
+
+class WebSocketUpgrade;
+
+// The reason phrase of a status code ("Not Found"), the empty text for an unknown code.
+std::string StatusText(int code);
+
+// One request as the server parsed it. The body is read on demand: reading it may wait for
+// the client, and a body longer than the server's limit ends with ErrBodyTooLarge().
+struct Request {
+  std::string method;
+  std::string request_uri;  // the target as it arrived
+  Url url;
+  int proto_major = 1;
+  int proto_minor = 1;
+  Header header;
+  std::string host;
+  std::string remote_addr;          // "ip:port" of the peer
+  std::int64_t content_length = 0;  // -1 when the request announces no length
+  std::shared_ptr<ostrel::Reader> body;
+
+  // Set by the server on requests that ask for a WebSocket upgrade.
+  std::shared_ptr<WebSocketUpgrade> upgrade;
+
+  std::string Proto() const;
+  // Reads the whole remaining body.
+  ostrel::Result<std::string> ReadAll();
+};
+
+// "http: request body too large"; compared by identity.
+const ostrel::Error& ErrBodyTooLarge();
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The reply's header fields; changes after the status was written have no effect.
+  virtual gohttp::Header& Header() = 0;
+  // Writes the status line and the header once; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, writing the status 200 first when none was written.
+  virtual ostrel::Result<std::size_t> Write(ostrel::ByteView data) = 0;
+  // Sends what is buffered to the client.
+  virtual void Flush() {}
+  // Whether the status has been written.
+  virtual bool Written() const = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+using HandlerRef = std::shared_ptr<Handler>;
+using HandlerFunc = std::function<void(ResponseWriter& w, Request& r)>;
+
+HandlerRef MakeHandler(HandlerFunc fn);
+
+// The text followed by a line feed with the given status, as plain text that browsers must
+// not sniff.
+void Error(ResponseWriter& w, std::string_view text, int code);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+HandlerRef NotFoundHandler();
+// A redirect with the given status to a target that is used as given; a GET or HEAD gets a
+// short HTML body naming the target.
+void Redirect(ResponseWriter& w, Request& r, std::string_view target, int code);
+
+// Whether a reply with this status may carry a body.
+bool BodyAllowedForStatus(int status);
+
+// The IMF-fixdate form of a time in UTC ("Mon, 02 Jan 2006 15:04:05 GMT").
+std::string FormatHTTPDate(const ostrel::Time& t);
+// Reads the three date forms of HTTP (IMF-fixdate, RFC 850 and asctime).
+ostrel::Result<ostrel::Time> ParseHTTPTime(std::string_view text);
+
+}  // namespace goutils::gohttp

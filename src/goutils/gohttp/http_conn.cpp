@@ -1,0 +1,609 @@
+// One HTTP/1.1 connection: Beast parses each request on the connection's strand, the
+// handler runs off the I/O threads with a response writer that buffers small replies (sent
+// with Content-Length) and streams larger ones (chunked), the body is read on demand, and
+// the connection is kept alive, drained or closed after each reply.
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "goutils/dnet/asio_runtime.h"
+#include "goutils/gohttp/serve_mux.h"
+#include "goutils/gohttp/server_internal.h"
+#include "goutils/gohttp/sniff.h"
+#include "goutils/gohttp/websocket_impl.h"
+#include "goutils/utils/panic_handler.h"
+#include "ostrel/numconv.h"
+
+namespace goutils::gohttp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Replies up to this size go out whole with a Content-Length.
+constexpr std::size_t kReplyBufferSize = 4096;
+// A body the handler left unread is drained up to this size to keep the connection.
+constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
+
+std::string DateNow() {
+  thread_local std::int64_t cached_sec = -1;
+  thread_local std::string cached;
+  ostrel::Time now = ostrel::Time::Now();
+  if (now.Unix() != cached_sec) {
+    cached_sec = now.Unix();
+    cached = FormatHTTPDate(now);
+  }
+  return cached;
+}
+
+std::string ChunkHead(std::size_t n) {
+  char buf[24];
+  int len = std::snprintf(buf, sizeof buf, "%zx\r\n", n);
+  return std::string(buf, static_cast<std::size_t>(len));
+}
+
+const ostrel::Error& ErrUnexpectedEOF() {
+  static const ostrel::Error err = ostrel::NewError("unexpected EOF");
+  return err;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class HttpConn;
+
+class ConnResponseWriter final : public ResponseWriter {
+ public:
+  ConnResponseWriter(std::shared_ptr<HttpConn> conn, std::shared_ptr<Request> req)
+      : conn_(std::move(conn)), req_(std::move(req)), head_only_(req_->method == "HEAD") {}
+
+  gohttp::Header& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    std::lock_guard lock(mu_);
+    WriteHeaderLocked(status);
+  }
+  ostrel::Result<std::size_t> Write(ostrel::ByteView data) override;
+  void Flush() override;
+  bool Written() const override {
+    std::lock_guard lock(mu_);
+    return wrote_header_;
+  }
+  // Completes the reply after the handler returned.
+  void Finish();
+
+ private:
+  void WriteHeaderLocked(int status) {
+    if (wrote_header_) return;
+    wrote_header_ = true;
+    status_ = status;
+    sent_ = header_;
+  }
+  // Sends the status line and header with what is buffered; `final` when the handler is
+  // done, so a buffered reply gets its length.
+  ostrel::Error CommitLocked(bool final);
+  std::string HeadText();
+
+  std::shared_ptr<HttpConn> conn_;
+  std::shared_ptr<Request> req_;
+  bool head_only_;
+  mutable std::mutex mu_;
+  gohttp::Header header_;
+  gohttp::Header sent_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  bool body_called_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+  std::string buf_;
+  ostrel::Error write_err_;
+};
+
+class HttpConn final : public ServerConn, public std::enable_shared_from_this<HttpConn> {
+ public:
+  HttpConn(tcp::socket socket, std::shared_ptr<ServerShared> srv)
+      : stream_(std::move(socket)), srv_(std::move(srv)) {}
+  ~HttpConn() override { srv_->Remove(this); }
+
+  void Start() {
+    boost::system::error_code ec;
+    remote_ = dnet::EndpointText(stream_.socket().remote_endpoint(ec));
+    if (!srv_->Add(this, weak_from_this())) return CloseSocket();
+    ReadHeader();
+  }
+
+  void Shutdown() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
+  }
+
+  // --- called on the handler's thread ---
+  ostrel::Result<std::size_t> ReadBody(std::span<std::uint8_t> out);
+  // Writes the buffers and waits until they are on the wire (or failed).
+  ostrel::Error WriteAndWait(std::vector<asio::const_buffer> bufs);
+  // Writes the last bytes of the reply and goes on with the connection; no wait.
+  void WriteFinal(std::string bytes, bool close_after);
+  bool KeepAlive() const { return keep_alive_ && !close_after_.load(); }
+  void CloseAfterReply() { close_after_ = true; }
+  bool BodyTooLarge() const { return body_too_large_.load(); }
+  // Hands the socket to a WebSocket connection after its handshake; HTTP ends here.
+  ostrel::Result<WsConnRef> AcceptWebSocket(const WsOptions& options);
+
+ private:
+  void SetDeadline(std::optional<Clock::time_point> at) {
+    if (at) {
+      stream_.expires_at(*at);
+    } else {
+      stream_.expires_never();
+    }
+  }
+  std::optional<Clock::time_point> After(std::chrono::nanoseconds d) const {
+    if (d.count() <= 0) return std::nullopt;
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+  }
+
+  void ReadHeader();
+  void OnHeader(boost::system::error_code ec);
+  void RejectAndClose(int code, std::string_view text);
+  void Dispatch(std::shared_ptr<Request> req);
+  void RunHandler(std::shared_ptr<Request> req);
+  void StartBodyRead(std::span<std::uint8_t> out);
+  void CompleteBodyRead(std::size_t n, ostrel::Error err);
+  void AfterReply(bool close);
+  void Drain(std::uint64_t drained);
+  void CloseSocket() {
+    // An upgraded connection belongs to its WebSocket now.
+    if (hijacked_.load()) return;
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<ServerShared> srv_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::string remote_;
+  std::optional<Clock::time_point> read_deadline_;
+  std::optional<Clock::time_point> write_deadline_;
+  bool keep_alive_ = true;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  std::atomic<bool> close_after_{false};
+  std::atomic<bool> body_too_large_{false};
+  std::atomic<bool> hijacked_{false};
+  std::vector<std::uint8_t> drain_buf_;
+
+  // The hand-over between the strand and a handler thread waiting for a body read or a write.
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
+  bool read_done_ = false;
+  std::size_t read_n_ = 0;
+  ostrel::Error read_err_;
+  bool body_eof_ = false;
+  bool write_done_ = false;
+  ostrel::Error write_err_;
+};
+
+class ConnUpgrade final : public WebSocketUpgrade {
+ public:
+  explicit ConnUpgrade(std::weak_ptr<HttpConn> conn) : conn_(std::move(conn)) {}
+  ostrel::Result<WsConnRef> Accept(const WsOptions& options) override {
+    auto conn = conn_.lock();
+    if (!conn) return {nullptr, ostrel::NewError("websocket: connection gone")};
+    return conn->AcceptWebSocket(options);
+  }
+
+ private:
+  std::weak_ptr<HttpConn> conn_;
+};
+
+class ConnBodyReader final : public ostrel::Reader {
+ public:
+  explicit ConnBodyReader(std::weak_ptr<HttpConn> conn) : conn_(std::move(conn)) {}
+  ostrel::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    auto conn = conn_.lock();
+    if (!conn) return {0, ostrel::ErrEOF()};
+    return conn->ReadBody(buf);
+  }
+
+ private:
+  std::weak_ptr<HttpConn> conn_;
+};
+
+void HttpConn::ReadHeader() {
+  parser_.emplace();
+  parser_->header_limit(srv_->max_header_bytes);
+  parser_->body_limit(srv_->max_body_bytes);
+  read_deadline_ = After(srv_->read_timeout);
+  SetDeadline(read_deadline_);
+  close_after_ = false;
+  body_too_large_ = false;
+  continue_sent_ = false;
+  {
+    std::lock_guard lock(wait_mu_);
+    body_eof_ = false;
+    read_err_ = nullptr;
+  }
+  bhttp::async_read_header(stream_, buf_, *parser_,
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                             self->OnHeader(ec);
+                           });
+}
+
+void HttpConn::RejectAndClose(int code, std::string_view text) {
+  std::string body(text);
+  auto reply = std::make_shared<std::string>(
+      "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) +
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body);
+  SetDeadline(After(srv_->write_timeout));
+  asio::async_write(stream_, asio::buffer(*reply),
+                    [self = shared_from_this(), reply](boost::system::error_code, std::size_t) {
+                      self->CloseSocket();
+                    });
+}
+
+void HttpConn::OnHeader(boost::system::error_code ec) {
+  if (ec == bhttp::error::header_limit)
+    return RejectAndClose(431, "431 Request Header Fields Too Large");
+  if (ec == bhttp::error::body_limit) return RejectAndClose(413, "413 Request Entity Too Large");
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == asio::error::eof || ec == asio::error::operation_aborted ||
+      ec == beast::error::timeout || ec == asio::error::connection_reset ||
+      ec == asio::error::bad_descriptor) {
+    return CloseSocket();
+  }
+  if (ec) return RejectAndClose(400, "400 Bad Request");
+  auto& msg = parser_->get();
+  auto [url, url_err] = ParseRequestTarget(msg.target());
+  if (url_err) return RejectAndClose(400, "400 Bad Request");
+  auto req = std::make_shared<Request>();
+  req->method = std::string(msg.method_string());
+  req->request_uri = std::string(msg.target());
+  req->url = std::move(url);
+  req->proto_major = static_cast<int>(msg.version() / 10);
+  req->proto_minor = static_cast<int>(msg.version() % 10);
+  for (const auto& f : msg)
+    req->header.Add(f.name_string(), std::string(f.value()));
+  req->host = std::string(msg[bhttp::field::host]);
+  req->remote_addr = remote_;
+  if (auto cl = parser_->content_length()) {
+    req->content_length = static_cast<std::int64_t>(*cl);
+  } else {
+    req->content_length = parser_->chunked() ? -1 : 0;
+  }
+  req->body = std::make_shared<ConnBodyReader>(weak_from_this());
+  if (beast::websocket::is_upgrade(msg))
+    req->upgrade = std::make_shared<ConnUpgrade>(weak_from_this());
+  keep_alive_ = srv_->keep_alives && msg.keep_alive();
+  expect_continue_ = EqualFold(msg[bhttp::field::expect], "100-continue") && !parser_->is_done();
+  write_deadline_ = After(srv_->write_timeout);
+  Dispatch(std::move(req));
+}
+
+void HttpConn::Dispatch(std::shared_ptr<Request> req) {
+  dnet::PostBlockingWork([self = shared_from_this(), req = std::move(req)]() mutable {
+    self->RunHandler(std::move(req));
+  });
+}
+
+void HttpConn::RunHandler(std::shared_ptr<Request> req) {
+  ConnResponseWriter w(shared_from_this(), req);
+  HandlerRef h = srv_->handler;
+  if (!h) h = std::shared_ptr<Handler>(&DefaultServeMux(), [](Handler*) {});
+  // The thread's top: a panic that no mux caught is recorded and ends the connection.
+  std::string path = req->url.Path;
+  if (!utils::PanicHandlerWithDebugString(path, [&] { h->ServeHTTP(w, *req); })) {
+    CloseAfterReply();
+    if (!w.Written()) Error(w, "Internal Server Error", 500);
+  }
+  if (hijacked_.load()) return;
+  if (BodyTooLarge()) {
+    CloseAfterReply();
+    if (!w.Written()) Error(w, "413 Request Entity Too Large", 413);
+  }
+  w.Finish();
+}
+
+ostrel::Result<WsConnRef> HttpConn::AcceptWebSocket(const WsOptions& options) {
+  using Ws = beast::websocket::stream<beast::tcp_stream>;
+  if (hijacked_.exchange(true)) return {nullptr, ostrel::NewError("websocket: already upgraded")};
+  auto done = std::make_shared<std::promise<ostrel::Result<WsConnRef>>>();
+  auto fut = done->get_future();
+  asio::post(stream_.get_executor(), [self = shared_from_this(), options, done] {
+    auto req = std::make_shared<bhttp::request<bhttp::buffer_body>>(self->parser_->release());
+    self->stream_.expires_never();
+    auto ws = std::make_shared<WsConnImpl<Ws>>(self->remote_, std::move(self->stream_));
+    ws->Configure(options);
+    ws->Stream().async_accept(*req, [ws, req, done](boost::system::error_code ec) {
+      if (ec) return done->set_value({nullptr, ostrel::NewError("websocket: " + ec.message())});
+      done->set_value({ws, nullptr});
+    });
+  });
+  return fut.get();
+}
+
+ostrel::Result<std::size_t> HttpConn::ReadBody(std::span<std::uint8_t> out) {
+  std::unique_lock lock(wait_mu_);
+  if (body_eof_) return {0, ostrel::ErrEOF()};
+  if (read_err_) return {0, read_err_};
+  if (out.empty()) return {0, nullptr};
+  read_done_ = false;
+  lock.unlock();
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), out] { self->StartBodyRead(out); });
+  lock.lock();
+  wait_cv_.wait(lock, [&] { return read_done_; });
+  if (read_err_) return {read_n_, read_err_};
+  return {read_n_, body_eof_ ? ostrel::ErrEOF() : nullptr};
+}
+
+void HttpConn::StartBodyRead(std::span<std::uint8_t> out) {
+  if (parser_->is_done()) return CompleteBodyRead(0, nullptr);
+  if (expect_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    SetDeadline(write_deadline_);
+    asio::async_write(stream_, asio::buffer(kContinue),
+                      [self = shared_from_this(), out](boost::system::error_code ec, std::size_t) {
+                        if (ec) return self->CompleteBodyRead(0, ErrUnexpectedEOF());
+                        self->StartBodyRead(out);
+                      });
+    return;
+  }
+  auto& body = parser_->get().body();
+  body.data = out.data();
+  body.size = out.size();
+  body.more = true;
+  SetDeadline(read_deadline_);
+  bhttp::async_read_some(
+      stream_, buf_, *parser_,
+      [self = shared_from_this(), out](boost::system::error_code ec, std::size_t) {
+        std::size_t n = out.size() - self->parser_->get().body().size;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec == bhttp::error::body_limit) {
+          self->body_too_large_ = true;
+          self->close_after_ = true;
+          return self->CompleteBodyRead(n, ErrBodyTooLarge());
+        }
+        if (ec) {
+          self->close_after_ = true;
+          return self->CompleteBodyRead(n, ErrUnexpectedEOF());
+        }
+        // A chunk header alone gives no bytes yet: read on.
+        if (n == 0 && !self->parser_->is_done()) return self->StartBodyRead(out);
+        self->CompleteBodyRead(n, nullptr);
+      });
+}
+
+void HttpConn::CompleteBodyRead(std::size_t n, ostrel::Error err) {
+  std::lock_guard lock(wait_mu_);
+  read_n_ = n;
+  read_err_ = std::move(err);
+  if (!read_err_ && parser_->is_done()) body_eof_ = true;
+  read_done_ = true;
+  wait_cv_.notify_all();
+}
+
+ostrel::Error HttpConn::WriteAndWait(std::vector<asio::const_buffer> bufs) {
+  {
+    std::lock_guard lock(wait_mu_);
+    write_done_ = false;
+    write_err_ = nullptr;
+  }
+  asio::post(stream_.get_executor(), [self = shared_from_this(), bufs = std::move(bufs)] {
+    self->SetDeadline(self->write_deadline_);
+    asio::async_write(self->stream_, bufs, [self](boost::system::error_code ec, std::size_t) {
+      std::lock_guard lock(self->wait_mu_);
+      if (ec)
+        self->write_err_ =
+            ostrel::NewError("write tcp " + self->remote_ + ": " + dnet::AsioErrorText(ec));
+      self->write_done_ = true;
+      self->wait_cv_.notify_all();
+    });
+  });
+  std::unique_lock lock(wait_mu_);
+  wait_cv_.wait(lock, [&] { return write_done_; });
+  if (write_err_) close_after_ = true;
+  return write_err_;
+}
+
+void HttpConn::WriteFinal(std::string bytes, bool close_after) {
+  auto data = std::make_shared<std::string>(std::move(bytes));
+  asio::post(stream_.get_executor(), [self = shared_from_this(), data, close_after] {
+    if (data->empty()) return self->AfterReply(close_after);
+    self->SetDeadline(self->write_deadline_);
+    asio::async_write(self->stream_, asio::buffer(*data),
+                      [self, data, close_after](boost::system::error_code ec, std::size_t) {
+                        self->AfterReply(close_after || ec);
+                      });
+  });
+}
+
+void HttpConn::AfterReply(bool close) {
+  if (close) return CloseSocket();
+  if (!parser_->is_done()) {
+    drain_buf_.resize(16 * 1024);
+    return Drain(0);
+  }
+  ReadHeader();
+}
+
+void HttpConn::Drain(std::uint64_t drained) {
+  if (parser_->is_done()) return ReadHeader();
+  if (drained > kMaxDrainBytes) return CloseSocket();
+  auto& body = parser_->get().body();
+  body.data = drain_buf_.data();
+  body.size = drain_buf_.size();
+  body.more = true;
+  SetDeadline(read_deadline_);
+  bhttp::async_read_some(
+      stream_, buf_, *parser_,
+      [self = shared_from_this(), drained](boost::system::error_code ec, std::size_t) {
+        std::size_t n = self->drain_buf_.size() - self->parser_->get().body().size;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) return self->CloseSocket();
+        self->Drain(drained + n);
+      });
+}
+
+std::string ConnResponseWriter::HeadText() {
+  std::string head = "HTTP/1.1 " + std::to_string(status_) + " " + StatusText(status_) + "\r\n";
+  for (const auto& [name, values] : sent_.Fields()) {
+    for (const auto& v : values) {
+      head += name;
+      head += ": ";
+      // A value may not break the header into further lines.
+      for (char c : v)
+        head += (c == '\r' || c == '\n') ? ' ' : c;
+      head += "\r\n";
+    }
+  }
+  head += "\r\n";
+  return head;
+}
+
+ostrel::Error ConnResponseWriter::CommitLocked(bool final) {
+  committed_ = true;
+  bool body_allowed = BodyAllowedForStatus(status_);
+  if (!sent_.Has("Date")) sent_.Set("Date", DateNow());
+  if (body_allowed && body_called_ && !sent_.Has("Content-Type") &&
+      !sent_.Has("Transfer-Encoding")) {
+    sent_.Set("Content-Type", DetectContentType(buf_));
+  }
+  if (std::string cl = sent_.Get("Content-Length"); !cl.empty()) {
+    declared_ = ostrel::StrToInt64Def(cl, -1);
+    if (declared_ < 0) sent_.Del("Content-Length");
+  }
+  if (!body_allowed) {
+    sent_.Del("Content-Length");
+    sent_.Del("Transfer-Encoding");
+  } else if (declared_ < 0 && !sent_.Has("Transfer-Encoding")) {
+    if (final) {
+      // A HEAD reply names the length of what the handler wrote, when it fitted the buffer.
+      if (!head_only_) {
+        sent_.Set("Content-Length", std::to_string(buf_.size()));
+      } else if (written_ <= static_cast<std::int64_t>(kReplyBufferSize)) {
+        sent_.Set("Content-Length", std::to_string(written_));
+      }
+    } else if (req_->proto_major == 1 && req_->proto_minor >= 1) {
+      sent_.Set("Transfer-Encoding", "chunked");
+      chunked_ = true;
+    } else {
+      conn_->CloseAfterReply();
+    }
+  }
+  if (EqualFold(sent_.Get("Connection"), "close")) conn_->CloseAfterReply();
+  bool keep = conn_->KeepAlive();
+  if (!keep) {
+    sent_.Set("Connection", "close");
+  } else if (req_->proto_minor == 0 && req_->proto_major == 1) {
+    sent_.Set("Connection", "keep-alive");
+  }
+  std::string head = HeadText();
+  if (head_only_ || !body_allowed) buf_.clear();
+  if (final) {
+    std::string out = std::move(head);
+    if (chunked_ && !buf_.empty())
+      out += ChunkHead(buf_.size()) + buf_ + "\r\n";
+    else
+      out += buf_;
+    if (chunked_) out += "0\r\n\r\n";
+    buf_.clear();
+    if (declared_ >= 0 && written_ < declared_ && !head_only_) conn_->CloseAfterReply();
+    conn_->WriteFinal(std::move(out), !conn_->KeepAlive());
+    return nullptr;
+  }
+  std::string prefix = chunked_ && !buf_.empty() ? ChunkHead(buf_.size()) : std::string();
+  std::vector<asio::const_buffer> bufs{asio::buffer(head)};
+  if (!prefix.empty()) bufs.push_back(asio::buffer(prefix));
+  if (!buf_.empty()) bufs.push_back(asio::buffer(buf_));
+  if (!prefix.empty()) bufs.push_back(asio::buffer("\r\n", 2));
+  ostrel::Error err = conn_->WriteAndWait(std::move(bufs));
+  buf_.clear();
+  return err;
+}
+
+ostrel::Result<std::size_t> ConnResponseWriter::Write(ostrel::ByteView data) {
+  std::lock_guard lock(mu_);
+  WriteHeaderLocked(200);
+  body_called_ = true;
+  if (write_err_) return {0, write_err_};
+  if (!BodyAllowedForStatus(status_)) {
+    return {0,
+            ostrel::NewError("http: request method or response status code does not allow body")};
+  }
+  written_ += static_cast<std::int64_t>(data.size());
+  if (declared_ >= 0 && written_ > declared_) {
+    return {0, ostrel::NewError("http: wrote more than the declared Content-Length")};
+  }
+  if (!committed_) {
+    // HEAD replies keep only what sniffing and the length need.
+    if (!head_only_ || buf_.size() < kReplyBufferSize) buf_.append(data.view());
+    if (buf_.size() <= kReplyBufferSize || head_only_) return {data.size(), nullptr};
+    write_err_ = CommitLocked(false);
+    if (write_err_) return {0, write_err_};
+    if (declared_ >= 0 && written_ > declared_) {
+      return {0, ostrel::NewError("http: wrote more than the declared Content-Length")};
+    }
+    return {data.size(), nullptr};
+  }
+  if (head_only_ || data.empty()) return {data.size(), nullptr};
+  std::vector<asio::const_buffer> bufs;
+  std::string prefix;
+  if (chunked_) {
+    prefix = ChunkHead(data.size());
+    bufs.push_back(asio::buffer(prefix));
+  }
+  bufs.push_back(asio::buffer(data.data(), data.size()));
+  if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
+  write_err_ = conn_->WriteAndWait(std::move(bufs));
+  if (write_err_) return {0, write_err_};
+  return {data.size(), nullptr};
+}
+
+void ConnResponseWriter::Flush() {
+  std::lock_guard lock(mu_);
+  WriteHeaderLocked(200);
+  if (!committed_ && !write_err_) write_err_ = CommitLocked(false);
+}
+
+void ConnResponseWriter::Finish() {
+  std::lock_guard lock(mu_);
+  WriteHeaderLocked(200);
+  if (!committed_) {
+    (void)CommitLocked(true);  // the final write reports nothing back
+    return;
+  }
+  if (write_err_) return conn_->WriteFinal("", true);
+  if (declared_ >= 0 && written_ < declared_ && !head_only_) conn_->CloseAfterReply();
+  conn_->WriteFinal(chunked_ && !head_only_ ? "0\r\n\r\n" : "", !conn_->KeepAlive());
+}
+
+}  // namespace
+
+void StartHttpConn(tcp::socket socket, std::shared_ptr<ServerShared> srv) {
+  std::make_shared<HttpConn>(std::move(socket), std::move(srv))->Start();
+}
+
+}  // namespace goutils::gohttp

@@ -1,0 +1,241 @@
+// The standard multiplexer, the prefix serve mux of the plug-ins and the process-wide mux.
+#include "goutils/gohttp/serve_mux.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "goutils/httpfs/file_handler.h"
+#include "goutils/utils/logger.h"
+#include "goutils/utils/panic_handler.h"
+
+namespace goutils::gohttp {
+
+namespace {
+
+// Inserts after the entries of the same length, so the list stays longest first.
+template <class List>
+void InsertByLength(List& list, std::string pattern, HandlerRef handler) {
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const auto& e) { return e.first.size() < pattern.size(); });
+  list.insert(it, {std::move(pattern), std::move(handler)});
+}
+
+template <class List>
+HandlerRef FirstPrefix(const List& list, const std::string& path) {
+  for (const auto& [pattern, handler] : list) {
+    if (path.starts_with(pattern)) return handler;
+  }
+  return nullptr;
+}
+
+// path.Clean keeping a trailing slash.
+std::string CleanRequestPath(const std::string& p) {
+  if (p.empty()) return "/";
+  std::string np = CleanPath(p.front() == '/' ? p : "/" + p);
+  if (p.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+std::string WithQuery(std::string path, const Request& r) {
+  if (!r.url.RawQuery.empty()) path += "?" + r.url.RawQuery;
+  return path;
+}
+
+}  // namespace
+
+bool StdServeMux::Handle(std::string_view pattern, HandlerRef handler) {
+  if (pattern.empty() || !handler) return false;
+  ostrel::MutexLock lock(mu_);
+  auto cur = routes_.load();
+  std::string key(pattern);
+  if (cur->exact.contains(key)) return false;
+  auto next = std::make_shared<Routes>(*cur);
+  next->exact.emplace(key, handler);
+  if (key.back() == '/') InsertByLength(next->subtrees, key, handler);
+  routes_.store(std::move(next));
+  return true;
+}
+
+HandlerRef StdServeMux::Match(const Routes& routes, const std::string& path) const {
+  auto it = routes.exact.find(path);
+  if (it != routes.exact.end()) return it->second;
+  return FirstPrefix(routes.subtrees, path);
+}
+
+void StdServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
+  auto routes = routes_.load();
+  if (r.method != "CONNECT") {
+    const std::string& path = r.url.Path;
+    // "/a" for a registered "/a/" subtree goes to "/a/".
+    if (!path.empty() && path.back() != '/' && !routes->exact.contains(path) &&
+        routes->exact.contains(path + "/")) {
+      Redirect(w, r, WithQuery(EscapePath(path + "/"), r), 301);
+      return;
+    }
+    std::string clean = CleanRequestPath(path);
+    if (clean != path) {
+      Redirect(w, r, WithQuery(EscapePath(clean), r), 301);
+      return;
+    }
+  }
+  HandlerRef h = Match(*routes, r.url.Path);
+  if (!h) h = NotFoundHandler();
+  h->ServeHTTP(w, r);
+}
+
+StdServeMux& DefaultServeMux() {
+  static StdServeMux* mux = new StdServeMux();
+  return *mux;
+}
+
+GoHttpServeMux::GoHttpServeMux(std::string_view prefix) {
+  if (prefix.ends_with("/")) prefix.remove_suffix(1);
+  prefix_pattern_ = std::string(prefix);
+}
+
+bool GoHttpServeMux::RegisterHandler(std::string_view pattern, HandlerRef handler) {
+  if (pattern.empty() || !handler) return false;
+  ostrel::MutexLock lock(mu_);
+  auto cur = table_.load();
+  std::string key(pattern);
+  if (cur->handle_map.contains(key)) return false;
+  auto next = std::make_shared<Table>(*cur);
+  next->handle_map.emplace(key, handler);
+  if (key.back() == '/') InsertByLength(next->es, key, std::move(handler));
+  table_.store(std::move(next));
+  return true;
+}
+
+bool GoHttpServeMux::RegisterHandleFunc(std::string_view pattern, HandlerFunc fn) {
+  return RegisterHandler(pattern, MakeHandler(std::move(fn)));
+}
+
+void GoHttpServeMux::UnRegisterHandleFunc(std::string_view pattern) {
+  ostrel::MutexLock lock(mu_);
+  auto cur = table_.load();
+  std::string key(pattern);
+  if (!cur->handle_map.contains(key)) return;
+  auto next = std::make_shared<Table>(*cur);
+  next->handle_map.erase(key);
+  if (key.ends_with("/")) {
+    auto it = std::find_if(next->es.begin(), next->es.end(),
+                           [&](const auto& e) { return e.first == key; });
+    if (it != next->es.end()) next->es.erase(it);
+  }
+  table_.store(std::move(next));
+}
+
+void GoHttpServeMux::SetOnHttpRequestEntry(HttpRequestEntryFunc hook) {
+  entry_.store(hook ? std::make_shared<const HttpRequestEntryFunc>(std::move(hook)) : nullptr);
+}
+
+HandlerRef GoHttpServeMux::Match(const std::string& path) const {
+  auto table = table_.load();
+  auto it = table->handle_map.find(path);
+  if (it != table->handle_map.end()) return it->second;
+  return FirstPrefix(table->es, path);
+}
+
+void GoHttpServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
+  auto serve = [&] {
+    if (auto entry = entry_.load(); entry && !(*entry)(w, r)) return;
+    HandlerRef h = Match(r.url.Path);
+    if (!h) h = NotFoundHandler();
+    h->ServeHTTP(w, r);
+  };
+  if (!utils::PanicRecoverEnabled.load(std::memory_order_relaxed)) {
+    serve();
+    return;
+  }
+  std::string path = r.url.Path;
+  if (!utils::PanicHandlerWithDebugString(path, serve) && !w.Written()) {
+    // A failed handler must not pass for an empty success.
+    Error(w, "Internal Server Error", 500);
+  }
+}
+
+std::shared_ptr<GoHttpServeMux> NewGoHttpServeMux(std::string_view prefix, StdServeMux& std_mux) {
+  auto mux = std::make_shared<GoHttpServeMux>(prefix);
+  bool mounted;
+  if (mux->IsRootPattern()) {
+    mounted = std_mux.Handle("/", mux);
+  } else {
+    std::weak_ptr<GoHttpServeMux> weak = mux;
+    std::string pp = mux->PrefixPattern();
+    mounted = std_mux.Handle(pp + "/", MakeHandler([weak, pp](ResponseWriter& w, Request& r) {
+                               auto m = weak.lock();
+                               if (!m) return NotFound(w, r);
+                               if (r.url.Path.starts_with(pp)) {
+                                 r.url.Path.erase(0, pp.size());
+                                 if (r.url.RawPath.starts_with(pp))
+                                   r.url.RawPath.erase(0, pp.size());
+                               }
+                               m->ServeHTTP(w, r);
+                             }));
+  }
+  if (!mounted) {
+    utils::GlobalLogger().Warnf(
+        "serve mux prefix [%s] is mounted already; the new mux serves nothing",
+        mux->PrefixPattern());
+  }
+  return mux;
+}
+
+namespace {
+
+std::atomic<std::shared_ptr<GoHttpServeMux>>& DefaultMuxSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<GoHttpServeMux>>();
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<GoHttpServeMux> DefaultHttpServeMux() {
+  return DefaultMuxSlot().load();
+}
+
+void CheckDefaultHttpServeMux() {
+  static std::once_flag once;
+  std::call_once(once, [] { DefaultMuxSlot().store(NewGoHttpServeMux("/")); });
+}
+
+void Handle(std::string_view pattern, HandlerRef handler) {
+  if (auto mux = DefaultHttpServeMux()) (void)mux->RegisterHandler(pattern, std::move(handler));
+}
+
+void HttpHandle(std::string_view pattern, HandlerRef handler) {
+  Handle(pattern, std::move(handler));
+}
+
+void HandleFunc(std::string_view pattern, HandlerFunc fn) {
+  Handle(pattern, MakeHandler(std::move(fn)));
+}
+
+void UnHandle(std::string_view pattern) {
+  if (auto mux = DefaultHttpServeMux()) mux->UnRegisterHandleFunc(pattern);
+}
+
+void StartHandleFileServ(std::string_view prefix, std::string_view dir, std::int64_t listtype,
+                         bool list_files) {
+  auto files = httpfs::FileServer(std::make_shared<httpfs::Dir>(std::string(dir)), listtype,
+                                  [](ResponseWriter&, Request&) { return true; });
+  files->ListFiles = list_files;
+  Handle(prefix, StripPrefix(std::string(prefix), files));
+}
+
+HandlerRef StripPrefix(std::string prefix, HandlerRef handler) {
+  if (prefix.empty()) return handler;
+  return MakeHandler([prefix = std::move(prefix), handler](ResponseWriter& w, Request& r) {
+    if (!r.url.Path.starts_with(prefix) ||
+        (!r.url.RawPath.empty() && !r.url.RawPath.starts_with(prefix))) {
+      return NotFound(w, r);
+    }
+    Request copy = r;
+    copy.url.Path.erase(0, prefix.size());
+    if (!copy.url.RawPath.empty()) copy.url.RawPath.erase(0, prefix.size());
+    handler->ServeHTTP(w, copy);
+  });
+}
+
+}  // namespace goutils::gohttp

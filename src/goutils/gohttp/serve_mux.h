@@ -1,0 +1,101 @@
+// Routing of requests to handlers: the standard multiplexer on which prefix muxes are
+// mounted (longest pattern, clean-path and trailing-slash redirects) and GoHttpServeMux, the
+// mux on which plug-ins register and remove exact paths and "/"-ended prefixes at run time.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "goutils/gohttp/http.h"
+#include "ostrel/mutex.h"
+#include "ostrel/thread_annotations.h"
+
+namespace goutils::gohttp {
+
+// The standard request multiplexer: each request goes to the longest registered pattern
+// ("/x" exact, "/x/" the subtree); unclean paths and a subtree without its slash are
+// redirected with 301, anything else unmatched is 404.
+class StdServeMux final : public Handler {
+ public:
+  // False when the pattern is empty or already registered (the first registration stays).
+  bool Handle(std::string_view pattern, HandlerRef handler);
+  void ServeHTTP(ResponseWriter& w, Request& r) override;
+
+ private:
+  struct Routes {
+    std::unordered_map<std::string, HandlerRef> exact;
+    std::vector<std::pair<std::string, HandlerRef>> subtrees;  // longest first
+  };
+  HandlerRef Match(const Routes& routes, const std::string& path) const;
+
+  ostrel::Mutex mu_;  // serialises registrations; readers load the snapshot
+  std::atomic<std::shared_ptr<const Routes>> routes_{std::make_shared<const Routes>()};
+};
+
+// The process-wide standard multiplexer that servers without a handler of their own use.
+StdServeMux& DefaultServeMux();
+
+using HttpRequestEntryFunc = std::function<bool(ResponseWriter& w, Request& r)>;
+
+class GoHttpServeMux final : public Handler {
+ public:
+  // Use NewGoHttpServeMux, which also mounts the mux.
+  explicit GoHttpServeMux(std::string_view prefix);
+
+  // True when the pattern was new; false for an empty or already registered pattern.
+  bool RegisterHandler(std::string_view pattern, HandlerRef handler);
+  bool RegisterHandleFunc(std::string_view pattern, HandlerFunc fn);
+  void UnRegisterHandleFunc(std::string_view pattern);
+
+  // Runs before any matching; false means the hook dealt with the request.
+  void SetOnHttpRequestEntry(HttpRequestEntryFunc hook);
+
+  const std::string& PrefixPattern() const { return prefix_pattern_; }
+  bool IsRootPattern() const { return prefix_pattern_.empty(); }
+
+  // The request procedure for a path (already stripped of the mount prefix).
+  void ServeHTTP(ResponseWriter& w, Request& r) override;
+
+ private:
+  struct Table {
+    std::unordered_map<std::string, HandlerRef> handle_map;
+    std::vector<std::pair<std::string, HandlerRef>> es;  // "/"-ended, longest first
+  };
+  HandlerRef Match(const std::string& path) const;
+
+  std::string prefix_pattern_;
+  ostrel::Mutex mu_;  // serialises registrations; requests read the snapshot without it
+  // Registration publishes a new table, so a request sees the exact map and the prefix
+  // list of one moment.
+  std::atomic<std::shared_ptr<const Table>> table_{std::make_shared<const Table>()};
+  std::atomic<std::shared_ptr<const HttpRequestEntryFunc>> entry_;
+};
+
+// A mux for the prefix ("/api/" and "/api" alike), mounted on `std_mux`; a prefix already
+// mounted there leaves the new mux unmounted (logged).
+std::shared_ptr<GoHttpServeMux> NewGoHttpServeMux(std::string_view prefix,
+                                                  StdServeMux& std_mux = DefaultServeMux());
+
+// The process-wide mux, made for "/" by CheckDefaultHttpServeMux; null before.
+std::shared_ptr<GoHttpServeMux> DefaultHttpServeMux();
+void CheckDefaultHttpServeMux();
+void Handle(std::string_view pattern, HandlerRef handler);
+void HttpHandle(std::string_view pattern, HandlerRef handler);
+void HandleFunc(std::string_view pattern, HandlerFunc fn);
+void UnHandle(std::string_view pattern);
+
+// Mounts a file service for the directory under the prefix on the process-wide mux
+// (listing type 0 HTML, else JSON; listing on or off). An empty prefix mounts nothing.
+void StartHandleFileServ(std::string_view prefix, std::string_view dir, std::int64_t listtype,
+                         bool list_files);
+
+// Removes the prefix from the request's path (and raw path) before calling the handler;
+// 404 when the path does not begin with it.
+HandlerRef StripPrefix(std::string prefix, HandlerRef handler);
+
+}  // namespace goutils::gohttp

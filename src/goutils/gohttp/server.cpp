@@ -1,0 +1,135 @@
+// GoHttpServ: listening, the accept loop on the network runtime, and closing.
+#include "goutils/gohttp/server.h"
+
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+
+#include "goutils/dnet/asio_runtime.h"
+#include "goutils/gohttp/serve_mux.h"
+#include "goutils/gohttp/server_internal.h"
+
+namespace goutils::gohttp {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+const ostrel::Error& ErrServerClosed() {
+  static const ostrel::Error err = ostrel::NewError("http: Server closed");
+  return err;
+}
+
+bool ServerShared::Add(ServerConn* key, std::weak_ptr<ServerConn> conn) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  conns_.emplace(key, std::move(conn));
+  return true;
+}
+
+void ServerShared::Remove(ServerConn* key) {
+  std::lock_guard lock(mu_);
+  conns_.erase(key);
+}
+
+void ServerShared::CloseAll() {
+  std::unordered_map<ServerConn*, std::weak_ptr<ServerConn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    conns.swap(conns_);
+  }
+  for (auto& [key, weak] : conns) {
+    if (auto c = weak.lock()) c->Shutdown();
+  }
+}
+
+struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
+  Impl() : acceptor(asio::make_strand(dnet::IoContext())) {}
+
+  void Accept() {
+    acceptor.async_accept(asio::make_strand(dnet::IoContext()),
+                          [self = shared_from_this()](boost::system::error_code ec, tcp::socket s) {
+                            if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) {
+                              return self->Done();
+                            }
+                            if (!ec) StartHttpConn(std::move(s), self->shared);
+                            // Out of descriptors and the like: keep accepting, as the peer
+                            // that failed is gone.
+                            self->Accept();
+                          });
+  }
+
+  void Done() {
+    std::lock_guard lock(mu);
+    serving = false;
+    cv.notify_all();
+  }
+
+  tcp::acceptor acceptor;
+  std::shared_ptr<ServerShared> shared = std::make_shared<ServerShared>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool serving = false;
+  bool closed = false;
+};
+
+GoHttpServ::GoHttpServ(std::string addr) : Addr(std::move(addr)), impl_(std::make_shared<Impl>()) {}
+
+GoHttpServ::~GoHttpServ() {
+  Close();
+}
+
+ostrel::Error GoHttpServ::ServeHttp(std::string_view network) {
+  auto [ep, err] = dnet::ResolveListenAddr(network, Addr);
+  if (err) return err;
+  Impl& im = *impl_;
+  Listener listener;
+  {
+    // Close waits for this lock, so it never meets a half-opened acceptor.
+    std::lock_guard lock(im.mu);
+    if (im.closed) return ErrServerClosed();
+    boost::system::error_code ec;
+    im.acceptor.open(ep.protocol(), ec);
+    if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) im.acceptor.bind(ep, ec);
+    if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    tcp::endpoint bound;
+    if (!ec) bound = im.acceptor.local_endpoint(ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      im.acceptor.close(ignored);
+      return ostrel::NewError("listen " + std::string(network) + " " + Addr + ": " +
+                              dnet::AsioErrorText(ec));
+    }
+    listener = Listener{std::string(network), dnet::EndpointText(bound), bound.port()};
+    ServerShared& s = *im.shared;
+    s.handler = Handler;
+    s.read_timeout = ReadTimeout;
+    s.write_timeout = WriteTimeout;
+    s.max_header_bytes = MaxHeaderBytes;
+    s.max_body_bytes = MaxBodyBytes;
+    s.keep_alives = KeepAlivesEnabled;
+    im.serving = true;
+  }
+  if (OnListenSucc) OnListenSucc(listener);
+  asio::post(im.acceptor.get_executor(), [self = impl_] { self->Accept(); });
+  std::unique_lock lock(im.mu);
+  im.cv.wait(lock, [&] { return !im.serving; });
+  return ErrServerClosed();
+}
+
+void GoHttpServ::Close() {
+  Impl& im = *impl_;
+  {
+    std::lock_guard lock(im.mu);
+    im.closed = true;
+  }
+  asio::post(im.acceptor.get_executor(), [self = impl_] {
+    boost::system::error_code ignored;
+    bool was_open = self->acceptor.is_open();
+    self->acceptor.close(ignored);
+    if (!was_open) self->Done();
+  });
+  im.shared->CloseAll();
+}
+
+}  // namespace goutils::gohttp

@@ -1,0 +1,64 @@
+// GoHttpServ: the HTTP/1.1 server that runs on the network runtime; it reports its listener
+// before serving and hands each request to its handler (the standard multiplexer when it
+// has none) off the I/O threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "goutils/gohttp/http.h"
+#include "ostrel/error.h"
+
+namespace goutils::gohttp {
+
+// The listening socket as the server reports it.
+struct Listener {
+  std::string network;
+  std::string addr;  // "ip:port" actually bound
+  int port = 0;
+};
+
+// "http: Server closed", returned by ServeHttp after Close; compared by identity.
+const ostrel::Error& ErrServerClosed();
+
+class GoHttpServ {
+ public:
+  explicit GoHttpServ(std::string addr);
+  GoHttpServ(const GoHttpServ&) = delete;
+  GoHttpServ& operator=(const GoHttpServ&) = delete;
+  ~GoHttpServ();
+
+  // Listens on the network ("tcp4", "tcp") and address, calls OnListenSucc, then serves
+  // until Close; returns the listen error, or ErrServerClosed().
+  ostrel::Error ServeHttp(std::string_view network);
+  // Closes the listener and every connection at once; a running ServeHttp returns.
+  void Close();
+
+  std::string Addr;
+  // Null: the process-wide standard multiplexer.
+  HandlerRef Handler;
+  // Reading one request, from its first byte (and the wait for it on a kept-alive
+  // connection) to the end of its body; 0: no limit.
+  std::chrono::nanoseconds ReadTimeout{0};
+  // Writing one reply, from the end of the request header; 0: no limit.
+  std::chrono::nanoseconds WriteTimeout{0};
+  // Bounds of what a client may send: beyond them the reply is 431 or 413.
+  std::uint32_t MaxHeaderBytes = 1 << 20;
+  std::uint64_t MaxBodyBytes = 32ull << 20;
+  bool KeepAlivesEnabled = true;
+  std::function<void(const Listener&)> OnListenSucc;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+inline std::unique_ptr<GoHttpServ> NewGoHttpServ(std::string addr) {
+  return std::make_unique<GoHttpServ>(std::move(addr));
+}
+
+}  // namespace goutils::gohttp

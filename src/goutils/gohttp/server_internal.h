@@ -1,0 +1,46 @@
+// What the listener and the connections of one HTTP server share: its settings, its
+// handler and the set of live connections that Close shuts. Brings in Asio; only the
+// server's .cpp files include it.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "goutils/gohttp/http.h"
+
+namespace goutils::gohttp {
+
+class ServerConn {
+ public:
+  virtual ~ServerConn() = default;
+  // Closes the socket from its strand.
+  virtual void Shutdown() = 0;
+};
+
+struct ServerShared {
+  HandlerRef handler;
+  std::chrono::nanoseconds read_timeout{0};
+  std::chrono::nanoseconds write_timeout{0};
+  std::uint32_t max_header_bytes = 1 << 20;
+  std::uint64_t max_body_bytes = 32ull << 20;
+  bool keep_alives = true;
+
+  // Registers a new connection; false when the server is closed.
+  bool Add(ServerConn* key, std::weak_ptr<ServerConn> conn);
+  void Remove(ServerConn* key);
+  // Marks the server closed and shuts every live connection.
+  void CloseAll();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_map<ServerConn*, std::weak_ptr<ServerConn>> conns_;
+};
+
+// Serves HTTP on an accepted socket until the peer or the server ends it.
+void StartHttpConn(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerShared> srv);
+
+}  // namespace goutils::gohttp

@@ -1,0 +1,138 @@
+// Dialling WebSocket servers: ws:// over TCP, wss:// over TLS with SNI and host-name
+// verification against the system's certificate store, the Origin in the handshake.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/ssl.hpp>
+#include <future>
+
+#include "goutils/dnet/asio_runtime.h"
+#include "goutils/gohttp/websocket_impl.h"
+
+namespace goutils::gohttp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct WsTarget {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string path;
+};
+
+ostrel::Result<WsTarget> ParseWsUrl(std::string_view url) {
+  WsTarget t;
+  if (url.starts_with("ws://")) {
+    url.remove_prefix(5);
+    t.port = "80";
+  } else if (url.starts_with("wss://")) {
+    url.remove_prefix(6);
+    t.tls = true;
+    t.port = "443";
+  } else {
+    return {{}, ostrel::NewError("malformed ws or wss URL")};
+  }
+  std::size_t slash = url.find_first_of("/?");
+  std::string_view authority = url.substr(0, slash);
+  t.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  if (t.path.starts_with("?")) t.path = "/" + t.path;
+  if (authority.starts_with("[")) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return {{}, ostrel::NewError("malformed ws or wss URL")};
+    t.host = std::string(authority.substr(1, close - 1));
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      t.port = authority.substr(close + 2);
+  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    t.host = std::string(authority.substr(0, colon));
+    t.port = std::string(authority.substr(colon + 1));
+  } else {
+    t.host = std::string(authority);
+  }
+  if (t.host.empty()) return {{}, ostrel::NewError("malformed ws or wss URL")};
+  return {std::move(t), nullptr};
+}
+
+asio::ssl::context& TlsContext() {
+  static auto* ctx = [] {
+    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  return *ctx;
+}
+
+template <class Stream>
+void Handshake(const std::shared_ptr<WsConnImpl<Stream>>& conn, const WsTarget& t,
+               std::string origin,
+               const std::shared_ptr<std::promise<ostrel::Result<WsConnRef>>>& done) {
+  conn->Stream().set_option(ws::stream_base::decorator([origin](ws::request_type& req) {
+    if (!origin.empty()) req.set(beast::http::field::origin, origin);
+  }));
+  std::string host = t.host + ":" + t.port;
+  conn->Stream().async_handshake(host, t.path, [conn, done](beast::error_code ec) {
+    if (ec) return done->set_value({nullptr, ostrel::NewError(ec.message())});
+    done->set_value({conn, nullptr});
+  });
+}
+
+}  // namespace
+
+ostrel::Result<WsConnRef> WsDial(std::string_view url, std::string_view origin,
+                                 const WsOptions& options) {
+  auto [t, err] = ParseWsUrl(url);
+  if (err) return {nullptr, err};
+  auto done = std::make_shared<std::promise<ostrel::Result<WsConnRef>>>();
+  auto fut = done->get_future();
+  auto strand = asio::make_strand(dnet::IoContext());
+  auto resolver = std::make_shared<tcp::resolver>(strand);
+  std::string org(origin);
+  resolver->async_resolve(
+      t.host, t.port, [=](beast::error_code ec, tcp::resolver::results_type rs) {
+        if (ec)
+          return done->set_value(
+              {nullptr, ostrel::NewError("dial tcp: lookup " + t.host + ": " + ec.message())});
+        if (!t.tls) {
+          using Ws = ws::stream<beast::tcp_stream>;
+          auto sock = std::make_shared<beast::tcp_stream>(strand);
+          sock->async_connect(rs, [=](beast::error_code ec, const tcp::endpoint& ep) {
+            if (ec)
+              return done->set_value({nullptr, ostrel::NewError("dial tcp: " + ec.message())});
+            auto conn = std::make_shared<WsConnImpl<Ws>>(dnet::EndpointText(ep), std::move(*sock));
+            conn->Configure(options);
+            Handshake(conn, t, org, done);
+          });
+          return;
+        }
+        using Ws = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+        auto conn = std::make_shared<WsConnImpl<Ws>>("", beast::tcp_stream(strand), TlsContext());
+        auto& tls = conn->Stream().next_layer();
+        if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
+          return done->set_value({nullptr, ostrel::NewError("tls: cannot set the server name")});
+        }
+        tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
+        beast::get_lowest_layer(conn->Stream())
+            .async_connect(rs, [=](beast::error_code ec, const tcp::endpoint&) {
+              if (ec)
+                return done->set_value({nullptr, ostrel::NewError("dial tcp: " + ec.message())});
+              conn->Stream().next_layer().async_handshake(
+                  asio::ssl::stream_base::client, [=](beast::error_code ec) {
+                    if (ec)
+                      return done->set_value({nullptr, ostrel::NewError("tls: " + ec.message())});
+                    conn->Configure(options);
+                    Handshake(conn, t, org, done);
+                  });
+            });
+      });
+  auto result = fut.get();
+  (void)resolver;
+  return result;
+}
+
+}  // namespace goutils::gohttp

@@ -1,0 +1,133 @@
+// Opening files below a root with openat2(RESOLVE_BENEATH), or a real-path check where the
+// kernel lacks it; file information and directory entries.
+#include "goutils/httpfs/dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "goutils/gohttp/url.h"
+#include "ostrel/files.h"
+#include "ostrel/io.h"
+
+namespace goutils::httpfs {
+
+namespace {
+
+ostrel::Time ModTime(const struct stat& st) {
+  return ostrel::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+FileInfo InfoOf(std::string name, const struct stat& st) {
+  return FileInfo{std::move(name), S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
+                  ModTime(st)};
+}
+
+std::string RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// Kernels before 5.6 have no openat2: open the path and check where it really is.
+int OpenCheckedByRealPath(const std::string& root, const std::string& rel) {
+  std::string real_root = RealPath(root);
+  if (real_root.empty()) return -1;
+  std::string full = root + "/" + rel;
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  std::string real = RealPath("/proc/self/fd/" + std::to_string(fd));
+  if (real != real_root && !real.starts_with(real_root + "/")) {
+    ::close(fd);
+    errno = EXDEV;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ostrel::Result<FileInfo> File::Stat() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return {{}, ostrel::PathError("stat", name_, errno)};
+  return {InfoOf(std::string(ostrel::PathBase(name_)), st), nullptr};
+}
+
+ostrel::Result<std::vector<FileInfo>> File::ReadDir() const {
+  std::vector<FileInfo> out;
+  int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {std::move(out), ostrel::PathError("readdirent", name_, errno)};
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return {std::move(out), ostrel::PathError("readdirent", name_, e)};
+  }
+  ostrel::Error err;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) err = ostrel::PathError("readdirent", name_, errno);
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      err = ostrel::PathError("lstat", std::string(n), errno);
+      break;
+    }
+    out.push_back(InfoOf(std::string(n), st));
+  }
+  ::closedir(d);
+  return {std::move(out), err};
+}
+
+ostrel::Result<std::size_t> File::ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {0, ostrel::PathError("read", name_, errno)};
+    return {static_cast<std::size_t>(n), nullptr};
+  }
+}
+
+ostrel::Result<std::unique_ptr<File>> Dir::Open(std::string_view name) const {
+  std::string display(name);
+  if (name.find('\0') != std::string_view::npos || gohttp::ContainsDotDot(name)) {
+    return {nullptr, ostrel::PathError("open", display, EACCES)};
+  }
+  std::string rel = gohttp::CleanPath("/" + std::string(name)).substr(1);
+  if (rel.empty()) rel = ".";
+  int root = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return {nullptr, ostrel::PathError("open", display, errno)};
+  struct open_how how {};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
+  int e = errno;
+  ::close(root);
+  if (fd < 0 && e == ENOSYS) {
+    fd = OpenCheckedByRealPath(root_, rel);
+    e = errno;
+  }
+  if (fd < 0) {
+    // A link that leads out of the root is refused like a file one may not read.
+    if (e == EXDEV) e = EACCES;
+    return {nullptr, ostrel::PathError("open", display, e)};
+  }
+  return {std::make_unique<File>(fd, display), nullptr};
+}
+
+}  // namespace goutils::httpfs

@@ -1,0 +1,58 @@
+// The served tree of the file service: a directory whose files are opened by slash-separated
+// names that can never resolve outside it, and the open files with their information and
+// directory entries.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/error.h"
+#include "ostrel/time.h"
+
+namespace goutils::httpfs {
+
+// An entry as the file system reports it (a symbolic link is reported as itself).
+struct FileInfo {
+  std::string name;
+  bool is_dir = false;
+  std::int64_t size = 0;
+  ostrel::Time mod_time;
+};
+
+class File {
+ public:
+  explicit File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  ostrel::Result<FileInfo> Stat() const;
+  // Every entry; on a failure, those read before it and the error.
+  ostrel::Result<std::vector<FileInfo>> ReadDir() const;
+  // Reads at an offset; 0 bytes at the end.
+  ostrel::Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) const;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+class Dir {
+ public:
+  explicit Dir(std::string root) : root_(std::move(root)) {}
+  const std::string& Root() const { return root_; }
+
+  // Opens a name such as "/a/b.txt" (the leading slash optional) below the root. Names that
+  // hold NUL or a ".." element, and symbolic links that lead out of the root, are refused
+  // with a permission error.
+  ostrel::Result<std::unique_ptr<File>> Open(std::string_view name) const;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace goutils::httpfs

@@ -1,0 +1,34 @@
+// The one masking of secrets for everything shown or logged: values of password-like keys
+// and the password of user information in URLs and connection strings become "****".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+inline constexpr std::string_view kMaskedSecret = "****";
+
+// Whether a setting of this name holds a secret: any letter case, the name or one of its
+// words (split at characters other than letters and digits) being pass, password, passwd,
+// pwd, auth, secret or token, or the name containing password, passwd, secret or token.
+bool IsSecretName(std::string_view name);
+
+// The text with secrets masked, for log lines, status texts, warning lists and pages:
+// the values of secret names written as JSON members (also inside escaped JSON texts),
+// name=value or name: value pairs, and the password of user information ("scheme://user:pw@",
+// "scheme://pw@", "user:pw@host"). Keeps everything else byte for byte; the text handed in
+// stays the one to compare with.
+std::string MaskSecrets(std::string_view text);
+
+// A URL or connection string with the password of its user information masked (the whole
+// user information when it has no user name); nullopt when it has none. Not escaped.
+std::optional<std::string> MaskUserInfo(std::string_view value);
+
+// The same masking for a connection key in URL form encoding ("a=1&pass=x"): secret
+// settings' values and the user-information passwords inside escaped values; the masked
+// pieces stay escaped.
+std::string MaskConnKeyPasswords(std::string_view key);
+
+}  // namespace ostrel

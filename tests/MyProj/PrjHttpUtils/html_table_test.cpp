@@ -1,0 +1,178 @@
+// Table and record pages (data slots as escaped script strings, typed link cells, column
+// rules), index link lines and message lists newest first.
+#include "MyProj/PrjHttpUtils/html_table.h"
+
+#include <gtest/gtest.h>
+
+#include "MyProj/PrjHttpUtils/html_escape.h"
+#include "MyProj/PrjHttpUtils/httprec.h"
+#include "goutils/gohttp/recorder.h"
+#include "goutils/utils/sync_cycle_list.h"
+
+namespace myproj::prjhttputils {
+namespace {
+
+using goutils::gohttp::testing::NewRequest;
+using goutils::gohttp::testing::ResponseRecorder;
+
+// The text of the script string assigned to `name` in the page, unescaped.
+std::string SlotText(const std::string& page, const std::string& name) {
+  std::string head = "var " + name + " = \"";
+  std::size_t at = page.find(head);
+  if (at == std::string::npos) return "<missing>";
+  std::string out;
+  for (std::size_t i = at + head.size(); i < page.size() && page[i] != '"'; ++i) {
+    if (page[i] != '\\') {
+      out += page[i];
+      continue;
+    }
+    char e = page[++i];
+    if (e == 'u') {
+      unsigned cp = std::stoul(page.substr(i + 1, 4), nullptr, 16);
+      i += 4;
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else {
+        out += "\xE2\x80";
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    } else {
+      out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+    }
+  }
+  return out;
+}
+
+TEST(HtmlTable, DataSlotsCannotLeaveTheirScriptString) {
+  const std::string rows =
+      "[{\"a\":\"</script><img src=x onerror=alert(1)>\",\"b\":\"x'\\\"&\\u2028\\n\"}]";
+  const std::string title = "{\"a\":\"<b>A</b>\"}";
+  ResponseRecorder w;
+  JSON2Table(&w, title, rows);
+  EXPECT_EQ(w.sent.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(SlotText(w.body, "conf_rows"), rows);
+  EXPECT_EQ(SlotText(w.body, "conf_title"), title);
+  EXPECT_EQ(w.body.find("<img"), std::string::npos);
+  EXPECT_EQ(w.body.find("<b>"), std::string::npos);
+  // Exactly the page's own script elements end.
+  std::size_t ends = 0;
+  for (std::size_t at = w.body.find("</script>"); at != std::string::npos;
+       at = w.body.find("</script>", at + 1)) {
+    ++ends;
+  }
+  EXPECT_EQ(ends, 1u);
+}
+
+TEST(HtmlTable, ScriptEscapeCoversEveryDangerousCharacter) {
+  EXPECT_EQ(JSStringEscape("\\'\"<>&\n\r\t\x01\x7F\u2028\u2029ok中"),
+            "\\\\\\'\\\"\\u003C\\u003E\\u0026\\n\\r\\t\\u0001\\u007F\\u2028\\u2029ok中");
+  EXPECT_EQ(HtmlEscape("<a href='x'>&\"</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&#34;&lt;/a&gt;");
+}
+
+TEST(HtmlTable, TitleOfTenBytesOrFewerIsDroppedAndColumnsGetRules) {
+  auto cols = myproj::wrapper::NewSVFromBuf(R"([{"id":"name","width":"150px"},{"id":"n</style>"}])")
+                  .value.value();
+  ResponseRecorder ten;
+  JSON2TableEx(&ten, "{\"a\":\"12\"}", "[]", &cols);
+  EXPECT_EQ(SlotText(ten.body, "conf_title"), "");
+  EXPECT_NE(ten.body.find("td.title-name{max-width:150px;min-width:150px;}\ntd.title-nstyle{}\n"),
+            std::string::npos);
+  ResponseRecorder eleven;
+  JSON2TableEx(&eleven, "{\"a\":\"123\"}", "[]", nullptr);
+  EXPECT_EQ(SlotText(eleven.body, "conf_title"), "{\"a\":\"123\"}");
+}
+
+TEST(HtmlTable, RecordPageAndLinkCells) {
+  SuperValue row = myproj::wrapper::NewSVObject();
+  row.SetKeyValue("id", "p1");
+  SetLinkCell(row, "status", "/plug/p1?type=99", "状态");
+  std::string json = row.AsJSONString(true);
+  EXPECT_EQ(json, R"({"id":"p1","status":{"$href":"/plug/p1?type=99","$text":"\u72B6\u6001"}})");
+  EXPECT_EQ(NewLinkCell("a", "b").AsJSONString(true), R"({"$href":"a","$text":"b"})");
+  ResponseRecorder w;
+  JSON2TableRec(&w, "", json);
+  EXPECT_EQ(SlotText(w.body, "conf_json"), json);
+  EXPECT_NE(w.body.find("function pexHref"), std::string::npos);
+}
+
+TEST(HtmlTable, IndexLinesEscapeTargetAndCaption) {
+  ostrel::BytesBuilder b;
+  AppendIndexBody(b, "/plug/x?a=1&b=2", "<img src=x onerror=alert(1)>");
+  EXPECT_EQ(b.String(),
+            "<div><a href=\"/plug/x?a=1&amp;b=2\">&lt;img src=x onerror=alert(1)&gt;</a></div>");
+  ResponseRecorder w;
+  ASSERT_FALSE(ResponseBodyHtml(&w, b.String()).err);
+  EXPECT_EQ(w.sent.Get("Content-Type"), "text/html; charset=utf-8");
+}
+
+class MessageListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Ten entries, the odd ones holding "match"; the newest last.
+    for (int i = 0; i < 10; ++i)
+      ring_.Push(ostrel::Sprintf("[t]%d %s", i, i % 2 ? "match" : "x"));
+    ring_.Push(ostrel::Value(""));
+    ring_.PushArgs({});
+  }
+  goutils::utils::SyncCycleList ring_;
+};
+
+TEST_F(MessageListTest, NewestMatchingFirstWithALimit) {
+  struct Case {
+    std::string search;
+    int n;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"match", 3, "[t]9 match\n[t]7 match\n[t]5 match\n"},
+           {"match", 0, "[t]9 match\n[t]7 match\n[t]5 match\n[t]3 match\n[t]1 match\n"},
+           {"", -1, "[t]9 match\n"},
+           {"MATCH", 0, ""},
+       }) {
+    ResponseRecorder w;
+    ResponseCycleList(&w, ring_, c.search, c.n);
+    EXPECT_EQ(w.body, c.body) << c.search << c.n;
+    EXPECT_EQ(w.sent.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.sent.Get("X-Content-Type-Options"), "nosniff");
+  }
+  ResponseRecorder all;
+  ResponseWarningList(&all, ring_, "");
+  EXPECT_EQ(std::count(all.body.begin(), all.body.end(), '\n'), 10);
+}
+
+TEST_F(MessageListTest, MarkupInEntriesStaysPlainText) {
+  ring_.Push(ostrel::Value("<script>alert(1)</script>"));
+  ResponseRecorder w;
+  ResponseCycleList(&w, ring_, "script", 0);
+  EXPECT_EQ(w.body, "<script>alert(1)</script>\n");
+  EXPECT_EQ(w.sent.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(MessageListTest, RequestParametersCleanResizeSearchAndLimit) {
+  {
+    ResponseRecorder w;
+    auto r = NewRequest("GET", "/s?configmax=3");
+    HttpRec rec(&w, &r);
+    rec.ResponseSyncListNEx(ring_);
+    EXPECT_EQ(ring_.MaxSize(), 3);
+    EXPECT_EQ(std::count(w.body.begin(), w.body.end(), '\n'), 10);
+  }
+  {
+    ResponseRecorder w;
+    auto r = NewRequest("GET", "/s?searchval=match&n=2");
+    HttpRec rec(&w, &r);
+    rec.ResponseSyncListNEx(ring_);
+    EXPECT_EQ(w.body, "[t]9 match\n[t]7 match\n");
+  }
+  {
+    ResponseRecorder w;
+    auto r = NewRequest("GET", "/s?clean=1");
+    HttpRec rec(&w, &r);
+    rec.ResponseSyncListNEx(ring_);
+    EXPECT_EQ(w.body, "");
+    EXPECT_EQ(ring_.Count(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace myproj::prjhttputils

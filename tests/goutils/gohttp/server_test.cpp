@@ -1,0 +1,252 @@
+// The HTTP server against curl and raw sockets: implicit status and content type, buffered
+// and streamed replies, HEAD, keep-alive, redirects, limits on what a client sends, bodies
+// read on demand, failing handlers, deadlines and closing.
+#include "goutils/gohttp/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "MyProj/PrjHttpUtils/httprec.h"
+#include "goutils/gohttp/serve_mux.h"
+#include "goutils/gohttp/test_server.h"
+#include "goutils/utils/app_hooks.h"
+#include "ostrel/format.h"
+#include "ostrel/panic.h"
+#include "testutil/threads.h"
+
+namespace goutils::gohttp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Curl;
+using testing::RunCommand;
+using testing::TestServer;
+
+// The handlers of the tests on a root mux mounted on a standard multiplexer of its own.
+std::shared_ptr<StdServeMux> Mux() {
+  auto std_mux = std::make_shared<StdServeMux>();
+  auto mux = NewGoHttpServeMux("/", *std_mux);
+  mux->RegisterHandleFunc("/small", [](ResponseWriter& w, Request&) { (void)w.Write("<html>hi"); });
+  mux->RegisterHandleFunc("/json", [](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(R"({"a":1})");
+  });
+  mux->RegisterHandleFunc("/big", [](ResponseWriter& w, Request&) {
+    std::string block(1000, 'x');
+    for (int i = 0; i < 100; ++i) {
+      block[0] = static_cast<char>('a' + i % 26);
+      (void)w.Write(block);
+    }
+  });
+  mux->RegisterHandleFunc("/nothing", [](ResponseWriter&, Request&) {});
+  mux->RegisterHandleFunc("/echo", [](ResponseWriter& w, Request& r) {
+    auto [body, err] = r.ReadAll();
+    if (err) return;  // the server answers for a body that broke its limit
+    (void)w.Write(ostrel::Sprintf("%d %s %d", body.size(), r.method, r.content_length));
+  });
+  mux->RegisterHandleFunc("/ignore-body", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  mux->RegisterHandleFunc("/boom", [](ResponseWriter&, Request&) { throw ostrel::Panic("boom"); });
+  mux->RegisterHandleFunc("/race", [](ResponseWriter& w, Request& r) {
+    myproj::prjhttputils::HttpRec rec(&w, &r);
+    std::thread a([&] { rec.ResponseText("text"); });
+    std::thread b([&] { rec.ResponseCodeAndMsg(0, "json"); });
+    a.join();
+    b.join();
+  });
+  mux->RegisterHandleFunc("/sub/",
+                          [](ResponseWriter& w, Request& r) { (void)w.Write(r.url.Path); });
+  // The standard multiplexer holds the mounted mux's handler, which holds the mux weakly.
+  std::shared_ptr<StdServeMux> keep(std_mux.get(), [std_mux, mux](StdServeMux*) {});
+  return keep;
+}
+
+TEST(GoHttpServ, BufferedRepliesGetLengthAndSniffedType) {
+  TestServer s(Mux());
+  auto r = Curl({s.Url("/small")});
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.body, "<html>hi");
+  EXPECT_EQ(r.Get("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.Get("content-length"), "8");
+  EXPECT_TRUE(r.Has("date"));
+  auto j = Curl({s.Url("/json")});
+  EXPECT_EQ(j.Get("content-type"), "application/json");
+  auto empty = Curl({s.Url("/nothing")});
+  EXPECT_EQ(empty.code, 200);
+  EXPECT_EQ(empty.Get("content-length"), "0");
+  EXPECT_FALSE(empty.Has("content-type"));
+  auto head = Curl({"-I", s.Url("/small")});
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.Get("content-length"), "8");
+  EXPECT_EQ(head.Get("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(GoHttpServ, StreamedRepliesAreChunked) {
+  TestServer s(Mux());
+  auto r = Curl({s.Url("/big")});
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.Get("transfer-encoding"), "chunked");
+  ASSERT_EQ(r.body.size(), 100000u);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(r.body[i * 1000], 'a' + i % 26);
+  auto head = Curl({"-I", s.Url("/big")});
+  EXPECT_EQ(head.code, 200);
+  EXPECT_FALSE(head.Has("content-length"));
+  EXPECT_EQ(head.body, "");
+  auto v10 = Curl({"--http1.0", s.Url("/big")});
+  EXPECT_EQ(v10.body.size(), 100000u);
+  EXPECT_EQ(v10.Get("connection"), "close");
+}
+
+TEST(GoHttpServ, KeepsConnectionsAlive) {
+  TestServer s(Mux());
+  std::string err = RunCommand("curl -sS -v -o /dev/null -o /dev/null " + s.Url("/small") + " " +
+                               s.Url("/big") + " 2>&1");
+  EXPECT_NE(err.find("Re-using existing connection"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Connection #0 to host 127.0.0.1 left intact\n* Closing"), std::string::npos);
+}
+
+TEST(GoHttpServ, NotFoundAndCleanPathRedirects) {
+  TestServer s(Mux());
+  auto nf = Curl({s.Url("/none")});
+  EXPECT_EQ(nf.code, 404);
+  EXPECT_EQ(nf.body, "404 page not found\n");
+  EXPECT_EQ(nf.Get("x-content-type-options"), "nosniff");
+  auto r = Curl({"--path-as-is", s.Url("/a/../sub/x?q=1")});
+  EXPECT_EQ(r.code, 301);
+  EXPECT_EQ(r.Get("location"), "/sub/x?q=1");
+  // Subtrees of the prefix mux are not redirected to: "/sub" is not under "/sub/".
+  EXPECT_EQ(Curl({s.Url("/sub")}).code, 404);
+  EXPECT_EQ(Curl({s.Url("/sub/a%20b")}).body, "/sub/a b");
+}
+
+TEST(GoHttpServ, BodiesAreReadOnDemandAndUnreadOnesDrained) {
+  TestServer s(Mux());
+  std::string file = ::testing::TempDir() + "/upload_" + std::to_string(::getpid());
+  RunCommand("head -c 3000000 /dev/urandom > " + file);
+  auto up = Curl({"--data-binary", "@" + file, s.Url("/echo")});
+  EXPECT_EQ(up.body, "3000000 POST 3000000");
+  auto chunked =
+      Curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + file, s.Url("/echo")});
+  EXPECT_EQ(chunked.body, "3000000 POST -1");
+  // A small unread body is drained and the connection stays usable.
+  std::string err = RunCommand("curl -sS -v -o /dev/null -o /dev/null --data abc " +
+                               s.Url("/ignore-body") + " " + s.Url("/small") + " 2>&1");
+  EXPECT_NE(err.find("Re-using existing connection"), std::string::npos) << err;
+  fs::remove(file);
+}
+
+TEST(GoHttpServ, HeaderAndBodyLimitsAnswer431And413) {
+  TestServer s(Mux(), [](GoHttpServ& g) {
+    g.MaxHeaderBytes = 4096;
+    g.MaxBodyBytes = 1000;
+  });
+  auto big_header = Curl({"-H", "X-Big: " + std::string(8000, 'h'), s.Url("/small")});
+  EXPECT_EQ(big_header.code, 431);
+  auto declared = Curl({"--data-binary", std::string(2000, 'b'), s.Url("/echo")});
+  EXPECT_EQ(declared.code, 413);
+  auto streamed = Curl({"-H", "Transfer-Encoding: chunked", "--data-binary", std::string(2000, 'b'),
+                        s.Url("/echo")});
+  EXPECT_EQ(streamed.code, 413);
+  auto unread = Curl({"-H", "Transfer-Encoding: chunked", "--data-binary", std::string(2000, 'b'),
+                      s.Url("/nothing")});
+  EXPECT_EQ(unread.code, 200);
+  auto fits = Curl({"--data-binary", std::string(1000, 'b'), s.Url("/echo")});
+  EXPECT_EQ(fits.body, "1000 POST 1000");
+}
+
+class ServerPanicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("srv_dump_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    saved_ = utils::LogDir();
+    utils::SetLogDir(dir_.string() + "/");
+  }
+  void TearDown() override {
+    utils::SetLogDir(saved_);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::string saved_;
+};
+
+TEST_F(ServerPanicTest, FailingHandlersGive500AndRacingRepliesOne) {
+  TestServer s(Mux());
+  auto r = Curl({s.Url("/boom")});
+  EXPECT_EQ(r.code, 500);
+  EXPECT_EQ(r.body, "Internal Server Error\n");
+  EXPECT_TRUE(fs::exists(dir_) && !fs::is_empty(dir_));
+  // A bare handler without the mux is guarded by the server itself.
+  TestServer bare(MakeHandler([](ResponseWriter&, Request&) { throw std::runtime_error("bare"); }));
+  EXPECT_EQ(Curl({bare.Url("/")}).code, 500);
+  for (int i = 0; i < 5; ++i) {
+    auto race = Curl({s.Url("/race")});
+    EXPECT_TRUE(race.body == "text" || race.body == R"({"code":0,"msg":"json"})") << race.body;
+  }
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(GoHttpServ, ReadDeadlineClosesSilentClients) {
+  TestServer s(Mux(), [](GoHttpServ& g) { g.ReadTimeout = std::chrono::milliseconds(200); });
+  int fd = Connect(s.Port());
+  ASSERT_GE(fd, 0);
+  std::string partial = "GET /small HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  char buf[64];
+  // The server closes the connection; the read ends with end of file, no reply.
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
+  ::close(fd);
+}
+
+TEST(GoHttpServ, ListenerReportsBoundPortAndUsedAddressFails) {
+  TestServer s(Mux());
+  EXPECT_GT(s.Port(), 0);
+  auto second = NewGoHttpServ("127.0.0.1:" + std::to_string(s.Port()));
+  bool called = false;
+  second->OnListenSucc = [&](const Listener&) { called = true; };
+  ostrel::Error err = second->ServeHttp("tcp4");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Error().find("listen tcp4 127.0.0.1:"), std::string::npos) << err->Error();
+  EXPECT_FALSE(called);
+}
+
+TEST(GoHttpServ, CloseEndsServeAndOpenConnections) {
+  auto serv = NewGoHttpServ("127.0.0.1:0");
+  serv->Handler = Mux();
+  std::promise<int> port;
+  serv->OnListenSucc = [&](const Listener& l) { port.set_value(l.port); };
+  ostrel::Error result;
+  std::thread t([&] { result = serv->ServeHttp("tcp4"); });
+  int p = port.get_future().get();
+  int fd = Connect(p);
+  ASSERT_GE(fd, 0);
+  serv->Close();
+  t.join();
+  EXPECT_EQ(result, ErrServerClosed());
+  char buf[8];
+  EXPECT_LE(::read(fd, buf, sizeof buf), 0);
+  ::close(fd);
+  EXPECT_LT(Connect(p), 0);
+}
+
+}  // namespace
+}  // namespace goutils::gohttp
