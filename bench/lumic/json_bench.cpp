@@ -11,6 +11,7 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -160,7 +161,19 @@ std::size_t HeapInUse() {
   return m.uordblks + m.hblkhd;
 }
 
-// The heap a parsed tree holds, as a multiple of its input (x_input).
+// The bytes a parsed tree of ours holds in its cache, huge-page blocks included (those are
+// mapped, not drawn from the heap).
+std::size_t Held(const ostrel::Result<lumic::ValueRef>& r) {
+  const lumic::NuboValue* root = r.value.get();
+  if (root == nullptr || lumic::IsSharedKind(root->Type())) return 0;
+  return lumic::ValueCache::Of(root)->Bytes();
+}
+template <class T>
+std::size_t Held(const T&) {
+  return 0;
+}
+
+// The memory a parsed tree holds, as a multiple of its input (x_input).
 template <class Parse>
 void Memory(benchmark::State& state, const Corpus* c, Parse parse) {
   // The pool's idle caches are taken out first, so the tree is made in fresh memory.
@@ -173,8 +186,8 @@ void Memory(benchmark::State& state, const Corpus* c, Parse parse) {
     auto held = parse(c->text);
     std::size_t after = HeapInUse();
     benchmark::DoNotOptimize(&held);
-    state.counters["x_input"] =
-        static_cast<double>(after - before) / static_cast<double>(c->text.size());
+    std::size_t bytes = std::max(after - before, Held(held));
+    state.counters["x_input"] = static_cast<double>(bytes) / static_cast<double>(c->text.size());
   }
 }
 
