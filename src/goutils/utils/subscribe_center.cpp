@@ -81,7 +81,7 @@ SubscribeCenterChannel::SubscribeCenterChannel(std::string id)
 int SubscribeCenterChannel::Set(const ostrel::Value& id, SubscribeCallBack cb) {
   auto callback = std::make_shared<const SubscribeCallBack>(std::move(cb));
   ostrel::MutexLock lock(write_mu_);
-  auto next = std::make_shared<SubList>(*subs_.load());
+  auto next = std::make_shared<SubList>(*subs_.Load());
   bool replaced = false;
   for (Sub& sub : *next) {
     if (sub.id == id) {
@@ -92,13 +92,13 @@ int SubscribeCenterChannel::Set(const ostrel::Value& id, SubscribeCallBack cb) {
   }
   if (!replaced) next->push_back({id, std::move(callback)});
   int n = static_cast<int>(next->size());
-  subs_.store(std::move(next));
+  subs_.Store(std::move(next));
   return n;
 }
 
 std::pair<bool, int> SubscribeCenterChannel::Remove(const ostrel::Value& id) {
   ostrel::MutexLock lock(write_mu_);
-  std::shared_ptr<const SubList> old = subs_.load();
+  std::shared_ptr<const SubList> old = subs_.Load();
   auto next = std::make_shared<SubList>();
   next->reserve(old->size());
   for (const Sub& sub : *old) {
@@ -106,7 +106,7 @@ std::pair<bool, int> SubscribeCenterChannel::Remove(const ostrel::Value& id) {
   }
   int n = static_cast<int>(next->size());
   if (next->size() == old->size()) return {false, n};
-  subs_.store(std::move(next));
+  subs_.Store(std::move(next));
   return {true, n};
 }
 
@@ -168,11 +168,11 @@ SubscribeCenterRef NewSubscribeCenterASync(ostrel::Clock& clock) {
 }
 
 MultiGroupTaskRef SubscribeCenter::InnerTask() const {
-  return task_.load();
+  return task_.Load();
 }
 
 SubscribeCenter& SubscribeCenter::CreateSingleTask() {
-  task_.store(NewMultiGroupTask(clock_));
+  task_.Store(NewMultiGroupTask(clock_));
   return *this;
 }
 
@@ -313,7 +313,7 @@ std::int64_t SubscribeCenter::DispatchOn(const SubscribeCenterChannelRef& ch, Di
 }
 
 std::int64_t SubscribeCenter::Visit(const SubscribeCenterChannelRef& ch, DispatchArgs& args) {
-  std::shared_ptr<const SubscribeCenterChannel::SubList> subs = ch->subs_.load();
+  std::shared_ptr<const SubscribeCenterChannel::SubList> subs = ch->subs_.Load();
   bool stop = false;
   std::int64_t n = 0;
   for (const SubscribeCenterChannel::Sub& sub : *subs) {

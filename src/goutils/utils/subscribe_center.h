@@ -13,6 +13,7 @@
 
 #include "goutils/utils/multi_group_task.h"
 #include "goutils/utils/speed_monitor.h"
+#include "ostrel/atomic_snapshot.h"
 #include "ostrel/clock.h"
 #include "ostrel/error.h"
 #include "ostrel/mutex.h"
@@ -60,7 +61,7 @@ class SubscribeCenterChannel {
   SubscribeCenterChannel& operator=(const SubscribeCenterChannel&) = delete;
 
   const std::string& ID() const { return id_; }
-  int SubscribeCount() const { return static_cast<int>(subs_.load()->size()); }
+  int SubscribeCount() const { return static_cast<int>(subs_.Load()->size()); }
   std::int32_t FailCnt() const { return fail_cnt_.load(); }
   // Dispatches running now (modes 0 and 2).
   std::int32_t DispFlag() const { return dispflag_.load(); }
@@ -94,7 +95,7 @@ class SubscribeCenterChannel {
 
   const std::string id_;
   // Rebuilt on every change, never changed in place: a dispatch walks the list it loaded.
-  std::atomic<std::shared_ptr<const SubList>> subs_;
+  ostrel::AtomicSnapshot<const SubList> subs_;
   ostrel::Mutex write_mu_;  // one change of subs_ at a time
   std::atomic<std::int32_t> fail_cnt_{0};
   std::atomic<std::int32_t> dispflag_{0};
@@ -205,7 +206,7 @@ class SubscribeCenter : public ostrel::Object,
   std::atomic<bool> asyn_exec_{false};
   std::atomic<std::uint8_t> disp_mode_{0};
   std::atomic<std::int8_t> all_topic_disp_flag_{1};
-  std::atomic<std::shared_ptr<MultiGroupTask>> task_;
+  ostrel::AtomicSnapshot<MultiGroupTask> task_;
   mutable ostrel::SharedMutex list_mu_;
   ostrel::StringMap<SubscribeCenterChannelRef> list_map_ PEX_GUARDED_BY(list_mu_);
   const SubscribeCenterChannelRef all_topic_;
