@@ -129,6 +129,15 @@ bool CasterConn::WaitPeerClose(std::chrono::milliseconds limit) {
   return false;
 }
 
+bool CasterConn::HoldUnreadUntilPeerClose(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+  }
+  return false;
+}
+
 void CasterConn::Close() {
   if (fd_ < 0) return;
   owner_->Forget(fd_);

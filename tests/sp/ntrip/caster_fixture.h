@@ -38,6 +38,8 @@ class CasterConn {
   bool SendByteByByte(std::string_view bytes);
   // Waits until the peer closes (true) or `limit` passes (false).
   bool WaitPeerClose(std::chrono::milliseconds limit);
+  // As WaitPeerClose, reading nothing: the peer's writes pile up unread.
+  bool HoldUnreadUntilPeerClose(std::chrono::milliseconds limit);
   void Close();
   // Stops reading: the receive buffer shrinks so the peer's writes stall.
   void ShrinkReceiveBuffer();

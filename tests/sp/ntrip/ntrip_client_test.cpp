@@ -197,7 +197,11 @@ TEST(NtripClientEngine, RefusingCasterIsDialledNoSoonerThanTheInterval) {
     // Dials start at least the interval apart; accepts lag their dials by a little jitter.
     EXPECT_GE(times[i] - times[i - 1], 280ms) << i;
   }
-  EXPECT_EQ(engine->AuthState(), -1);
+  // The stop may catch a fresh dial whose state is not judged yet: every judgement refused.
+  const auto auths = seen->Get(&Seen::auths);
+  ASSERT_FALSE(auths.empty());
+  for (const auto& auth : auths)
+    EXPECT_EQ(auth.first, -1) << auth.second;
 }
 
 TEST(NtripClientEngine, UnreachableCasterFailsAndRetriesAtTheInterval) {
@@ -295,7 +299,7 @@ TEST(NtripClientEngine, CasterThatStopsReadingFailsTheWriteAtItsDeadline) {
     (void)conn.ReadHead();
     conn.Send("ICY 200 OK\r\n");
     logins++;
-    conn.WaitPeerClose(20s);  // reads nothing more until the engine gives up
+    conn.HoldUnreadUntilPeerClose(20s);
   });
   auto seen = std::make_shared<Seen>();
   auto engine = Engine("u:p@" + caster.Addr() + "/MP", seen, 200ms);
