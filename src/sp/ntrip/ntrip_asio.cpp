@@ -216,7 +216,14 @@ void SocketWriter::WriteFront() {
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (ec || !self->writing_) return;
     self->timed_out_ = true;
-    CloseSocket(self->socket_);
+    // The write that missed its deadline learns why before the closed socket wakes the reader.
+    if (!self->items_.empty()) {
+      Item item = std::move(self->items_.front());
+      self->items_.pop_front();
+      self->pending_bytes_ -= item.data.size();
+      item.done(ostrel::NewError("write tcp " + self->peer_ + ": i/o timeout"));
+    }
+    self->Fail(ostrel::ErrClosedPipe());
   });
   // The handler holds the bytes: a failure may drop the queue while the write is pending.
   ostrel::Bytes data = items_.front().data;

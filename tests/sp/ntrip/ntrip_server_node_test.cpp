@@ -135,7 +135,8 @@ TEST_F(NtripServerNodeTest, WhatTheCasterSendsBackIsData) {
   ScriptedCaster caster([](CasterConn& conn) {
     (void)conn.ReadHead();
     conn.Send("ICY 200 OK\r\n");
-    conn.Send("back");
+    // Answers an upload, so the reply cannot share the read of the login's answer.
+    if (conn.ReadN(4, 20s) == "ping") conn.Send("back");
     conn.WaitPeerClose(30s);
   });
   auto map = ostrel::NewStrMap();
@@ -148,6 +149,8 @@ TEST_F(NtripServerNodeTest, WhatTheCasterSendsBackIsData) {
   Owner owner;
   node->Sub("t", "DATA", owner.Fn());
   ASSERT_EQ(handle->CheckStart(), nullptr);
+  // Refused (nothing written) until the login is accepted.
+  ASSERT_TRUE(Eventually([&] { return node->Pub("t", 0, {ostrel::Value("ping")}) == 1; }));
   ASSERT_TRUE(Eventually([&] { return owner.Data() == "back"; }));
   EXPECT_EQ(handle->ReleaseRef(), 1);
 }
