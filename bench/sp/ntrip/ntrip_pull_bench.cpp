@@ -22,6 +22,7 @@
 #include "goutils/gnss/rtcm_frame.h"
 #include "ostrel/bytes_builder.h"
 #include "ostrel/connect_object_ref.h"
+#include "ostrel/crc24q.h"
 #include "ostrel/strmap.h"
 #include "sp/mqttv5/broker_bench_util.h"
 #include "sp/ntrip/ntrip_client.h"
@@ -132,12 +133,12 @@ std::string Frame(std::uint32_t counter) {
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
-// What one receiver got: whole frames checked in order, latency of each.
+// What one receiver got: whole frames with a good CRC (a caster that drops part of a burst
+// leaves pieces, skipped byte by byte), the latency of each.
 struct Receiver {
   std::mutex mu;
   std::string pending;
-  std::uint32_t last = 0;
-  std::uint64_t frames = 0, bytes = 0, gaps = 0;
+  std::uint64_t frames = 0, bytes = 0, junk = 0;
   pexbench::Latencies* lat = nullptr;
 
   void Take(std::string_view in) {
@@ -146,16 +147,17 @@ struct Receiver {
     pending += in;
     std::size_t off = 0;
     while (pending.size() - off >= kFrame) {
-      if (static_cast<std::uint8_t>(pending[off]) != 0xD3) {
+      const auto* f = reinterpret_cast<const std::uint8_t*>(pending.data() + off);
+      const std::uint32_t crc =
+          ostrel::CRC24Q(std::span<const std::uint8_t>(f, kFrame - 3), kFrame - 3);
+      if (f[0] != 0xD3 || crc != (std::uint32_t{f[kFrame - 3]} << 16 |
+                                  std::uint32_t{f[kFrame - 2]} << 8 | f[kFrame - 1])) {
         ++off;
+        ++junk;
         continue;
       }
-      std::uint32_t c = 0;
       std::int64_t sent = 0;
-      std::memcpy(&c, pending.data() + off + 5, 4);
-      std::memcpy(&sent, pending.data() + off + 9, 8);
-      if (frames > 0 && c != last + 1) gaps += c - last - 1;
-      last = c;
+      std::memcpy(&sent, f + 9, 8);
       ++frames;
       lat->Add(MonoNs() - sent);
       off += kFrame;
@@ -217,12 +219,14 @@ struct Casters {
 
 void Report(benchmark::State& state, double cpu, std::vector<std::unique_ptr<Receiver>>& rx,
             const std::vector<std::uint32_t>& sent, pexbench::Latencies& lat, double rss) {
-  std::uint64_t bytes = 0, lost = 0;
+  std::uint64_t bytes = 0, frames = 0, fed = 0;
   for (std::size_t i = 0; i < rx.size(); ++i) {
     std::lock_guard lock(rx[i]->mu);
     bytes += rx[i]->bytes;
-    lost += rx[i]->gaps + (sent[i] - rx[i]->last);  // inside the run, and never delivered
+    frames += rx[i]->frames;
+    fed += sent[i];
   }
+  const std::uint64_t lost = fed - std::min(fed, frames);
   const double gb = static_cast<double>(bytes) / 1e9;
   state.counters["cpu_s_per_GB"] = gb > 0 ? cpu / gb : 0;
   state.counters["MB_delivered"] = static_cast<double>(bytes) / 1e6;
