@@ -13,10 +13,13 @@
 #include "MyProj/PrjDBUtils/datasources_file.h"
 #include "goutils/utils/app_hooks.h"
 #include "ostrel/log_shim.h"
+#include "pkg/cellpull/register.h"
+#include "pkg/zavcomm/register.h"
 #include "plg/plgbase/register.h"
 #include "plg/plgnet/register.h"
 #include "plg/plgutils/register.h"
 #include "sp/mqttv5/mqttv5_client.h"
+#include "sp/ntrip/register.h"
 #include "sp/redis/redis_sp_client.h"
 
 namespace {
@@ -54,9 +57,12 @@ int main() {
   WatchStopSignals();
   goutils::utils::StartPackage();
   // Package start, in the packages' order.
+  plg::plgbase::RegisterPlgBase();
   sp::mqttv5::Register();
   sp::redis::Register();
-  plg::plgbase::RegisterPlgBase();
+  sp::ntrip::RegisterNtrip();
+  pkg::zavcomm::RegisterZavcomm();
+  pkg::cellpull::RegisterCellPull();
   plg::plgnet::RegisterPlgNet();
   plg::plgutils::RegisterPlgUtils();
   myproj::prjconf::RegisterProgramHooks();
