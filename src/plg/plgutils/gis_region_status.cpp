@@ -94,7 +94,9 @@ plgnet::HookResult GisRegionPlg::OnHttpStatus(plgnet::PlgHttpRec& rec) {
       ListStatus(rec);
       break;
     case 96:
-      if (ostrel::Error err = DownLoad()) rec.ResponseCodeAndMsg(-1, ostrel::ErrText(err));
+      if (ostrel::Error err = DownLoad()) {
+        rec.ResponseCodeAndMsg(-1, ostrel::MaskSecrets(ostrel::ErrText(err)));
+      }
       ReloadData();
       rec.ResponseJSONValues("code", 0);  // a request is answered once
       break;
