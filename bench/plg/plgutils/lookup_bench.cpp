@@ -1,6 +1,7 @@
 // Point lookups in a table of 10,000 regions through the grid, beside a plain scan of the
 // same sorted table, and key lookups in a match table of 1,000 patterns.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -93,7 +94,8 @@ void BM_RegionLinearScan(benchmark::State& state) {
 // The whole GetValue call of the plug-in: snapshot, grid, answer list and attribute copy.
 void BM_RegionGetValue(benchmark::State& state) {
   static const std::string file = [] {
-    std::string path = "/tmp/pex-region-bench.json";
+    // One file per run, so benchmarks run side by side do not share it.
+    std::string path = ostrel::Sprintf("/tmp/pex-region-bench-%d.json", ::getpid());
     std::ofstream out(path, std::ios::trunc);
     out << "[";
     bool first = true;
