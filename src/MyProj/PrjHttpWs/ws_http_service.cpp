@@ -317,7 +317,10 @@ void WsHttpService::OnRecv(const std::shared_ptr<WsSvrConn>& conn, std::uint8_t 
   auto [parsed, err] = myproj::wrapper::NewSVFromBufCache(data.view(), false);
   if (err || !parsed) {
     std::string text(data.view());
-    if (text.size() > 127) text = text.substr(0, 127) + "...";
+    if (text.size() > 127) {
+      text.resize(127);
+      text += "...";
+    }
     goutils::utils::GlobalLogger().WarnTypef(LogTypeStr, "非法的数据:%s, from:%s, err:%s", text,
                                              conn->String(), ostrel::ErrText(err));
     return;
