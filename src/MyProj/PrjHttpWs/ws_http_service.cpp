@@ -16,6 +16,9 @@ namespace myproj::prjhttpws {
 
 namespace {
 
+// Deliveries queued for one client beyond which its delivery task waits for the socket.
+constexpr std::size_t kDeliveryQueueBytes = 1 << 20;
+
 using goutils::gohttp::Request;
 using goutils::gohttp::ResponseWriter;
 
@@ -24,18 +27,18 @@ using goutils::gohttp::ResponseWriter;
 class PublishedDoc final : public ostrel::Object {
  public:
   PublishedDoc(SuperValue doc, std::string from) : doc_(std::move(doc)), from_(std::move(from)) {}
-  std::string Text(bool with_info) {
+  ostrel::Bytes Text(bool with_info) {
     std::lock_guard lock(mu_);
-    std::string& slot = with_info ? info_ : plain_;
+    ostrel::Bytes& slot = with_info ? info_ : plain_;
     bool& made = with_info ? info_made_ : plain_made_;
     if (!made) {
       if (with_info) {
         SuperValue copy = doc_.CloneCache(false);
         if (copy.IsObject()) copy.ForceByName("info").SetKeyValue("from-addr", from_);
-        slot = copy.AsJSONBytes(false).str();
+        slot = copy.AsJSONBytes(false).Detach();
         copy.Clear();
       } else {
-        slot = doc_.AsJSONBytes(false).str();
+        slot = doc_.AsJSONBytes(false).Detach();
       }
       made = true;
     }
@@ -51,7 +54,7 @@ class PublishedDoc final : public ostrel::Object {
   std::mutex mu_;
   SuperValue doc_;
   std::string from_;
-  std::string plain_, info_;
+  ostrel::Bytes plain_, info_;
   bool plain_made_ = false, info_made_ = false;
 };
 
@@ -80,6 +83,16 @@ ostrel::Error WsSvrConn::WriteText(std::string_view text) {
   }
   if (!conn) return ostrel::NewError("尚未建立连接");
   return conn->Write(1, text);
+}
+
+ostrel::Error WsSvrConn::QueueText(const ostrel::Bytes& text) {
+  goutils::gohttp::WsConnRef conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) return ostrel::NewError("尚未建立连接");
+  return conn->Enqueue(1, text, kDeliveryQueueBytes);
 }
 
 ostrel::Error WsSvrConn::SendV(const ostrel::Value& value) {
@@ -138,11 +151,11 @@ bool WsSvrConn::OnChannelRecv(const ostrel::Value& sender, const ostrel::Value& 
     std::lock_guard lock(mu_);
     if (!conn_) return true;
   }
-  std::string text;
+  ostrel::Bytes text;
   if (data.kind() == ostrel::Kind::String) {
-    text = data.AsString();
+    text = ostrel::Bytes::Copy(data.AsString());
   } else if (data.kind() == ostrel::Kind::Bytes) {
-    text = data.AsBytes().str();
+    text = data.AsBytes().Detach();
   } else if (auto doc = data.As<PublishedDoc>()) {
     text = doc->Text(trans_attach_info_.load() && sender.As<WsSvrConn>() != nullptr);
   } else {
@@ -150,7 +163,7 @@ bool WsSvrConn::OnChannelRecv(const ostrel::Value& sender, const ostrel::Value& 
                  ostrel::Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data).c_str());
     return false;
   }
-  if (ostrel::Error err = WriteText(text)) {
+  if (ostrel::Error err = QueueText(text)) {
     std::lock_guard lock(mu_);
     last_warning_ = ostrel::Sprintf("[%s]发送数据出现异常:%s", ostrel::NowString(), err->Error());
     return true;

@@ -42,6 +42,10 @@ class WsConn {
   virtual void StartReading(MessageFunc on_message, CloseFunc on_close) = 0;
   // Writes one whole message (text or binary) in order with the others; waits until written.
   virtual ostrel::Error Write(std::uint8_t type, ostrel::ByteView data) = 0;
+  // Queues one whole message in the same order and returns without waiting while no more than
+  // `limit` bytes of queued messages wait for the socket; beyond that it waits for room, so a
+  // slow peer still holds its sender back. Fails with the connection's first write error.
+  virtual ostrel::Error Enqueue(std::uint8_t type, ostrel::Bytes data, std::size_t limit) = 0;
   virtual ostrel::Error Ping() = 0;
   virtual void Close() = 0;
   // "ip:port" of the peer.

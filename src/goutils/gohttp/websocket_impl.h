@@ -50,15 +50,34 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   ostrel::Error Write(std::uint8_t type, ostrel::ByteView data) override {
-    Entry e;
-    e.kind = type == 1 ? Kind::Text : Kind::Binary;
-    e.data = data;
+    auto e = std::make_shared<Entry>();
+    e->kind = type == 1 ? Kind::Text : Kind::Binary;
+    e->data = data;
     return Submit(e);
   }
 
+  ostrel::Error Enqueue(std::uint8_t type, ostrel::Bytes data, std::size_t limit) override {
+    auto e = std::make_shared<Entry>();
+    e->kind = type == 1 ? Kind::Text : Kind::Binary;
+    e->owned = data.Detach();
+    e->data = e->owned.span();
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return queued_bytes_ <= limit || first_err_; });
+      if (first_err_) return first_err_;
+      queued_bytes_ += e->data.size();
+    }
+    e->queued = true;
+    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), e] {
+      self->queue_.push_back(e);
+      self->Kick();
+    });
+    return nullptr;
+  }
+
   ostrel::Error Ping() override {
-    Entry e;
-    e.kind = Kind::Ping;
+    auto e = std::make_shared<Entry>();
+    e->kind = Kind::Ping;
     return Submit(e);
   }
 
@@ -79,25 +98,27 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   struct Entry {
     Kind kind = Kind::Text;
     ostrel::ByteView data;
+    ostrel::Bytes owned;  // a queued message's own bytes
+    bool queued = false;  // nobody waits for it
     boost::beast::error_code ec;
     bool done = false;
   };
 
-  // The caller waits, so the entry and its bytes stay valid until written.
-  ostrel::Error Submit(Entry& e) {
-    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), &e] {
-      self->queue_.push_back(&e);
+  // The caller waits, so the bytes it lent stay valid until written.
+  ostrel::Error Submit(const std::shared_ptr<Entry>& e) {
+    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), e] {
+      self->queue_.push_back(e);
       self->Kick();
     });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return e.done; });
-    if (e.ec) return ostrel::NewError(e.ec.message());
+    cv_.wait(lock, [&] { return e->done; });
+    if (e->ec) return ostrel::NewError(e->ec.message());
     return nullptr;
   }
 
   void Kick() {
     if (writing_ || queue_.empty()) return;
-    Entry* e = queue_.front();
+    std::shared_ptr<Entry> e = queue_.front();
     queue_.pop_front();
     writing_ = true;
     auto done = [self = this->shared_from_this(), e](boost::beast::error_code ec, std::size_t = 0) {
@@ -106,6 +127,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
         std::lock_guard lock(self->mu_);
         e->ec = ec;
         e->done = true;
+        if (e->queued) self->queued_bytes_ -= e->data.size();
+        if (ec && !self->first_err_) self->first_err_ = ostrel::NewError(ec.message());
       }
       self->cv_.notify_all();
       self->Kick();
@@ -151,10 +174,12 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   std::atomic<std::int64_t> last_recv_ns_;
   MessageFunc on_message_;
   CloseFunc on_close_;
-  std::deque<Entry*> queue_;
+  std::deque<std::shared_ptr<Entry>> queue_;
   bool writing_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::size_t queued_bytes_ = 0;  // guarded by mu_
+  ostrel::Error first_err_;       // guarded by mu_
 };
 
 }  // namespace goutils::gohttp
