@@ -93,14 +93,18 @@ int TcpRecvRole(const std::vector<std::string>& a) {
               }
             }
           }
-          if (now < end + 1'000'000'000) read(r);
+          read(r);
         });
   };
   for (auto& r : readers)
     read(r.get());
-  std::thread helper([&] { ioc.run(); });
-  ioc.run();
-  helper.join();
+  std::thread t1([&] { ioc.run(); });
+  std::thread t2([&] { ioc.run(); });
+  // A reader whose last block came before the end would wait for ever: stop at the end.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(end + 1'000'000'000 - NowNs()));
+  ioc.stop();
+  t1.join();
+  t2.join();
   std::vector<std::uint32_t> all;
   std::uint64_t bytes = 0;
   for (auto& r : readers) {
