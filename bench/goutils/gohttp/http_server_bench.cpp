@@ -1,7 +1,8 @@
 // Load on the HTTP server with wrk: a small JSON reply through the serve mux and a 1 MB
 // file through the file service, each beside a bare Beast server of this benchmark that
 // answers the same bytes on the same network runtime. Run pinned (taskset -c 0,1); wrk runs
-// on the next two cores. Counters: requests/s, p99 latency (ms) and the process's RSS.
+// on the next two cores. Counters: requests/s, p99 latency (ms) and the process's RSS. A third
+// small-reply case is the bare server with the hop to the blocking pool and back added.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/strand.hpp>
@@ -15,6 +16,7 @@
 
 #include "MyProj/PrjHttpUtils/httprec.h"
 #include "goutils/dnet/asio_runtime.h"
+#include "goutils/dnet/net_runtime.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/server.h"
 #include "goutils/httpfs/file_handler.h"
@@ -49,17 +51,21 @@ class BareConn : public std::enable_shared_from_this<BareConn> {
   explicit BareConn(tcp::socket s) : stream_(std::move(s)) {}
   void Read() {
     req_ = {};
-    bhttp::async_read(stream_, buf_, req_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) return;
-                        self->Reply();
-                      });
+    bhttp::async_read(
+        stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          if (ec) return;
+          if (self->req_.target() != "/json-hop") return self->Reply();
+          // The same reply made on the blocking pool and written back on the
+          // strand: the two hops every mux handler takes, and nothing else.
+          goutils::dnet::PostBlockingWork(
+              [self] { asio::post(self->stream_.get_executor(), [self] { self->Reply(); }); });
+        });
   }
 
  private:
   void Reply() {
     bool keep = req_.keep_alive();
-    if (req_.target() == "/json") {
+    if (req_.target() == "/json" || req_.target() == "/json-hop") {
       auto res =
           std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, 11, kJson);
       res->set(bhttp::field::content_type, "application/json");
@@ -209,6 +215,11 @@ void BM_SmallJson_BareBeast(benchmark::State& state) {
   RunWrk(state, "http://127.0.0.1:" + std::to_string(s.Port()) + "/json", 64);
 }
 
+void BM_SmallJson_BareBeastTwoHops(benchmark::State& state) {
+  static BareServer s;
+  RunWrk(state, "http://127.0.0.1:" + std::to_string(s.Port()) + "/json-hop", 64);
+}
+
 void BM_File1MB_FileService(benchmark::State& state) {
   static MuxServer s;
   RunWrk(state, "http://127.0.0.1:" + std::to_string(s.Port()) + "/files/file.bin", 16);
@@ -221,6 +232,7 @@ void BM_File1MB_BareBeast(benchmark::State& state) {
 
 BENCHMARK(BM_SmallJson_Mux)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SmallJson_BareBeast)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SmallJson_BareBeastTwoHops)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_File1MB_FileService)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_File1MB_BareBeast)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "MyProj/PrjHttpWs/topic_list.h"
 #include "goutils/utils/json_builder.h"
 #include "goutils/utils/logger.h"
 #include "goutils/utils/panic_handler.h"
@@ -15,6 +16,9 @@ namespace myproj::prjhttpws {
 
 namespace {
 
+// Deliveries queued for one client beyond which its delivery task waits for the socket.
+constexpr std::size_t kDeliveryQueueBytes = 1 << 20;
+
 using goutils::gohttp::Request;
 using goutils::gohttp::ResponseWriter;
 
@@ -23,18 +27,18 @@ using goutils::gohttp::ResponseWriter;
 class PublishedDoc final : public ostrel::Object {
  public:
   PublishedDoc(SuperValue doc, std::string from) : doc_(std::move(doc)), from_(std::move(from)) {}
-  std::string Text(bool with_info) {
+  ostrel::Bytes Text(bool with_info) {
     std::lock_guard lock(mu_);
-    std::string& slot = with_info ? info_ : plain_;
+    ostrel::Bytes& slot = with_info ? info_ : plain_;
     bool& made = with_info ? info_made_ : plain_made_;
     if (!made) {
       if (with_info) {
         SuperValue copy = doc_.CloneCache(false);
         if (copy.IsObject()) copy.ForceByName("info").SetKeyValue("from-addr", from_);
-        slot = copy.AsJSONBytes(false).str();
+        slot = copy.AsJSONBytes(false).Detach();
         copy.Clear();
       } else {
-        slot = doc_.AsJSONBytes(false).str();
+        slot = doc_.AsJSONBytes(false).Detach();
       }
       made = true;
     }
@@ -50,21 +54,9 @@ class PublishedDoc final : public ostrel::Object {
   std::mutex mu_;
   SuperValue doc_;
   std::string from_;
-  std::string plain_, info_;
+  ostrel::Bytes plain_, info_;
   bool plain_made_ = false, info_made_ = false;
 };
-
-std::vector<std::string> SplitTopics(std::string_view list) {
-  std::vector<std::string> out;
-  while (true) {
-    std::size_t comma = list.find(',');
-    std::string_view item = ostrel::Trim(list.substr(0, comma));
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return out;
-}
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -93,6 +85,16 @@ ostrel::Error WsSvrConn::WriteText(std::string_view text) {
   return conn->Write(1, text);
 }
 
+ostrel::Error WsSvrConn::QueueText(const ostrel::Bytes& text) {
+  goutils::gohttp::WsConnRef conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) return ostrel::NewError("尚未建立连接");
+  return conn->Enqueue(1, text, kDeliveryQueueBytes);
+}
+
 ostrel::Error WsSvrConn::SendV(const ostrel::Value& value) {
   if (value.kind() == ostrel::Kind::String) return WriteText(value.AsString());
   if (value.kind() == ostrel::Kind::Bytes) return WriteText(value.AsBytes().view());
@@ -114,7 +116,7 @@ int WsSvrConn::SubscribleChannel(std::string_view list) {
   auto owner = owner_.lock();
   if (!owner) return 0;
   int n = 0;
-  for (const std::string& topic : SplitTopics(list)) {
+  for (const std::string& topic : SplitTopicList(list)) {
     if (channel_map_.Contain(topic)) continue;
     goutils::utils::GlobalLogger().Debugf("[订阅]通道:[%s], %s", topic, remote_addr_);
     std::weak_ptr<WsSvrConn> weak = weak_from_this();
@@ -135,7 +137,7 @@ int WsSvrConn::UnsubscribleChannel(std::string_view list) {
   auto owner = owner_.lock();
   if (!owner) return 0;
   int n = 0;
-  for (const std::string& topic : SplitTopics(list)) {
+  for (const std::string& topic : SplitTopicList(list)) {
     if (!channel_map_.RemoveEx(topic)) continue;
     goutils::utils::GlobalLogger().Debugf("[取消订阅]通道:[%s], %s", topic, remote_addr_);
     (void)owner->sc_->UnsubscribeChannel(topic, ostrel::Value(shared_from_this()));
@@ -149,11 +151,11 @@ bool WsSvrConn::OnChannelRecv(const ostrel::Value& sender, const ostrel::Value& 
     std::lock_guard lock(mu_);
     if (!conn_) return true;
   }
-  std::string text;
+  ostrel::Bytes text;
   if (data.kind() == ostrel::Kind::String) {
-    text = data.AsString();
+    text = ostrel::Bytes::Copy(data.AsString());
   } else if (data.kind() == ostrel::Kind::Bytes) {
-    text = data.AsBytes().str();
+    text = data.AsBytes().Detach();
   } else if (auto doc = data.As<PublishedDoc>()) {
     text = doc->Text(trans_attach_info_.load() && sender.As<WsSvrConn>() != nullptr);
   } else {
@@ -161,7 +163,7 @@ bool WsSvrConn::OnChannelRecv(const ostrel::Value& sender, const ostrel::Value& 
                  ostrel::Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data).c_str());
     return false;
   }
-  if (ostrel::Error err = WriteText(text)) {
+  if (ostrel::Error err = QueueText(text)) {
     std::lock_guard lock(mu_);
     last_warning_ = ostrel::Sprintf("[%s]发送数据出现异常:%s", ostrel::NowString(), err->Error());
     return true;
@@ -198,8 +200,10 @@ WsHttpService::WsHttpService(RegisterFunc reg, UnregisterFunc unreg)
 std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(RegisterFunc reg, UnregisterFunc unreg) {
   auto s = std::make_shared<WsHttpService>(std::move(reg), std::move(unreg));
   std::weak_ptr<WsHttpService> weak = s;
+  // The service's own subscription is keyed by a token it owns: a key holding the service
+  // would keep it alive through its own hub.
   s->sc_->SubscribeChannel(
-      "/cmd", ostrel::Value(std::static_pointer_cast<ostrel::Object>(s)),
+      "/cmd", ostrel::Value(s->cmd_key_),
       [weak](const ostrel::Value& sender, std::string_view, const ostrel::Value&,
              const ostrel::Value& data, const ostrel::Value&, bool&) {
         auto self = weak.lock();
@@ -326,7 +330,10 @@ void WsHttpService::OnRecv(const std::shared_ptr<WsSvrConn>& conn, std::uint8_t 
   auto [parsed, err] = myproj::wrapper::NewSVFromBufCache(data.view(), false);
   if (err || !parsed) {
     std::string text(data.view());
-    if (text.size() > 127) text = text.substr(0, 127) + "...";
+    if (text.size() > 127) {
+      text.resize(127);
+      text += "...";
+    }
     goutils::utils::GlobalLogger().WarnTypef(LogTypeStr, "非法的数据:%s, from:%s, err:%s", text,
                                              conn->String(), ostrel::ErrText(err));
     return;

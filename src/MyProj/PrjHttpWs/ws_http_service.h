@@ -42,6 +42,8 @@ class WsSvrConn : public ostrel::Object, public std::enable_shared_from_this<WsS
   bool OnChannelRecv(const ostrel::Value& sender, const ostrel::Value& data);
   void OnClose();
   ostrel::Error WriteText(std::string_view text);
+  // A delivery: queued without waiting for the socket while the peer keeps up.
+  ostrel::Error QueueText(const ostrel::Bytes& text);
 
   ostrel::ConcurrentMap<std::string, bool> channel_map_;
   std::weak_ptr<WsHttpService> owner_;
@@ -95,6 +97,7 @@ class WsHttpService : public ostrel::Object, public std::enable_shared_from_this
   std::string ws_req_url_;
   std::atomic<std::int32_t> online_{0};
   goutils::utils::SubscribeCenterRef sc_;
+  std::shared_ptr<ostrel::Object> cmd_key_ = std::make_shared<ostrel::Object>();
   std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> monitor_send_, monitor_recv_;
 };
 

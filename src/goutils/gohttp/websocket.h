@@ -15,6 +15,10 @@
 #include "ostrel/error.h"
 #include "ostrel/time.h"
 
+namespace ostrel {
+class Clock;
+}
+
 namespace goutils::gohttp {
 
 struct Request;
@@ -22,6 +26,8 @@ struct Request;
 struct WsOptions {
   // A longer message closes the connection with 1009.
   std::uint64_t max_message = 16ull << 20;
+  // Stamps LastRecv; the system clock when null.
+  ostrel::Clock* clock = nullptr;
 };
 
 class WsConn {
@@ -36,6 +42,10 @@ class WsConn {
   virtual void StartReading(MessageFunc on_message, CloseFunc on_close) = 0;
   // Writes one whole message (text or binary) in order with the others; waits until written.
   virtual ostrel::Error Write(std::uint8_t type, ostrel::ByteView data) = 0;
+  // Queues one whole message in the same order and returns without waiting while no more than
+  // `limit` bytes of queued messages wait for the socket; beyond that it waits for room, so a
+  // slow peer still holds its sender back. Fails with the connection's first write error.
+  virtual ostrel::Error Enqueue(std::uint8_t type, ostrel::Bytes data, std::size_t limit) = 0;
   virtual ostrel::Error Ping() = 0;
   virtual void Close() = 0;
   // "ip:port" of the peer.
@@ -54,8 +64,13 @@ class WebSocketUpgrade {
   virtual ostrel::Result<WsConnRef> Accept(const WsOptions& options) = 0;
 };
 
-// Dials a "ws://" or "wss://" URL (TLS with SNI and host-name verification) with the Origin.
+// Dials a "ws://" or "wss://" URL (TLS with SNI and host-name verification) with the Origin
+// and waits for the handshake.
 ostrel::Result<WsConnRef> WsDial(std::string_view url, std::string_view origin,
                                  const WsOptions& options = {});
+// The same without waiting: `done` runs once on an I/O thread and must not block.
+using WsDialDone = std::function<void(ostrel::Result<WsConnRef>)>;
+void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions& options,
+                 WsDialDone done);
 
 }  // namespace goutils::gohttp

@@ -11,23 +11,24 @@
 
 #include "goutils/dnet/net_runtime.h"
 #include "goutils/gohttp/websocket.h"
+#include "ostrel/clock.h"
 
 namespace goutils::gohttp {
-
-inline std::int64_t WsNowNanos() {
-  return ostrel::Time::Now().UnixNano();
-}
 
 template <class Ws>
 class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Ws>> {
  public:
   template <class... A>
   explicit WsConnImpl(std::string remote, A&&... args)
-      : ws_(std::forward<A>(args)...), remote_(std::move(remote)), last_recv_ns_(WsNowNanos()) {}
+      : ws_(std::forward<A>(args)...), remote_(std::move(remote)), last_recv_ns_(NowNanos()) {}
 
   Ws& Stream() { return ws_; }
+  // Before the connection is handed out (a TLS dial learns the peer after making the stream).
+  void SetRemote(std::string remote) { remote_ = std::move(remote); }
 
   void Configure(const WsOptions& o) {
+    clock_ = o.clock != nullptr ? o.clock : &ostrel::SystemClock();
+    last_recv_ns_ = NowNanos();
     ws_.read_message_max(o.max_message);
     ws_.auto_fragment(false);
     auto timeouts =
@@ -38,7 +39,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     // Pings and pongs count as life signs; Beast answers pings itself through the write
     // queue of the stream, so a pong never splits a message.
     ws_.control_callback([this](boost::beast::websocket::frame_type, boost::beast::string_view) {
-      last_recv_ns_ = WsNowNanos();
+      last_recv_ns_ = NowNanos();
     });
   }
 
@@ -49,15 +50,34 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   ostrel::Error Write(std::uint8_t type, ostrel::ByteView data) override {
-    Entry e;
-    e.kind = type == 1 ? Kind::Text : Kind::Binary;
-    e.data = data;
+    auto e = std::make_shared<Entry>();
+    e->kind = type == 1 ? Kind::Text : Kind::Binary;
+    e->data = data;
     return Submit(e);
   }
 
+  ostrel::Error Enqueue(std::uint8_t type, ostrel::Bytes data, std::size_t limit) override {
+    auto e = std::make_shared<Entry>();
+    e->kind = type == 1 ? Kind::Text : Kind::Binary;
+    e->owned = data.Detach();
+    e->data = e->owned.span();
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return queued_bytes_ <= limit || first_err_; });
+      if (first_err_) return first_err_;
+      queued_bytes_ += e->data.size();
+    }
+    e->queued = true;
+    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), e] {
+      self->queue_.push_back(e);
+      self->Kick();
+    });
+    return nullptr;
+  }
+
   ostrel::Error Ping() override {
-    Entry e;
-    e.kind = Kind::Ping;
+    auto e = std::make_shared<Entry>();
+    e->kind = Kind::Ping;
     return Submit(e);
   }
 
@@ -78,25 +98,27 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   struct Entry {
     Kind kind = Kind::Text;
     ostrel::ByteView data;
+    ostrel::Bytes owned;  // a queued message's own bytes
+    bool queued = false;  // nobody waits for it
     boost::beast::error_code ec;
     bool done = false;
   };
 
-  // The caller waits, so the entry and its bytes stay valid until written.
-  ostrel::Error Submit(Entry& e) {
-    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), &e] {
-      self->queue_.push_back(&e);
+  // The caller waits, so the bytes it lent stay valid until written.
+  ostrel::Error Submit(const std::shared_ptr<Entry>& e) {
+    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), e] {
+      self->queue_.push_back(e);
       self->Kick();
     });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return e.done; });
-    if (e.ec) return ostrel::NewError(e.ec.message());
+    cv_.wait(lock, [&] { return e->done; });
+    if (e->ec) return ostrel::NewError(e->ec.message());
     return nullptr;
   }
 
   void Kick() {
     if (writing_ || queue_.empty()) return;
-    Entry* e = queue_.front();
+    std::shared_ptr<Entry> e = queue_.front();
     queue_.pop_front();
     writing_ = true;
     auto done = [self = this->shared_from_this(), e](boost::beast::error_code ec, std::size_t = 0) {
@@ -105,6 +127,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
         std::lock_guard lock(self->mu_);
         e->ec = ec;
         e->done = true;
+        if (e->queued) self->queued_bytes_ -= e->data.size();
+        if (ec && !self->first_err_) self->first_err_ = ostrel::NewError(ec.message());
       }
       self->cv_.notify_all();
       self->Kick();
@@ -116,6 +140,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     ws_.text(e->kind == Kind::Text);
     ws_.async_write(boost::asio::buffer(e->data.data(), e->data.size()), done);
   }
+
+  std::int64_t NowNanos() const { return clock_->Now().UnixNano(); }
 
   void ReadNext() {
     auto buf = std::make_shared<boost::beast::flat_buffer>();
@@ -129,7 +155,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
               if (self->on_close_) self->on_close_(err);
             });
           }
-          self->last_recv_ns_ = WsNowNanos();
+          self->last_recv_ns_ = self->NowNanos();
           std::uint8_t type = self->ws_.got_text() ? 1 : 2;
           auto data = buf->cdata();
           ostrel::Bytes bytes = ostrel::Bytes::Shared(
@@ -143,14 +169,17 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   Ws ws_;
+  ostrel::Clock* clock_ = &ostrel::SystemClock();
   std::string remote_;
   std::atomic<std::int64_t> last_recv_ns_;
   MessageFunc on_message_;
   CloseFunc on_close_;
-  std::deque<Entry*> queue_;
+  std::deque<std::shared_ptr<Entry>> queue_;
   bool writing_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::size_t queued_bytes_ = 0;  // guarded by mu_
+  ostrel::Error first_err_;       // guarded by mu_
 };
 
 }  // namespace goutils::gohttp

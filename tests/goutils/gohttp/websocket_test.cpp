@@ -1,6 +1,6 @@
 // WebSocket connections against python3-websockets: an upgraded request echoing text,
-// fragmented and binary messages, 1009 beyond the message limit; a dialled connection to a
-// Python server.
+// fragmented and binary messages, 1009 beyond the message limit; dialled connections to a
+// Python server, with waited and queued writes.
 #include "goutils/gohttp/websocket.h"
 
 #include <gtest/gtest.h>
@@ -64,8 +64,11 @@ asyncio.run(main(sys.argv[1]))
   EXPECT_TRUE(testutil::Eventually([&] { return closed.load() == 1; }));
 }
 
-TEST(WebSocket, DialsAnIndependentServer) {
-  std::string script = R"PY(
+// An independent echo server answering "<Origin>|<text>"; killed when it goes out of scope.
+class PyEcho {
+ public:
+  PyEcho() {
+    std::string script = R"PY(
 import asyncio, websockets
 async def echo(ws, path):
     async for m in ws:
@@ -76,36 +79,96 @@ async def main():
         await asyncio.Future()
 asyncio.run(main())
 )PY";
-  FILE* p = ::popen(
-      ("/usr/bin/python3 -c " + ShellQuote(script) + " 2>/dev/null & echo $!").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  int pid = 0, port = 0;
-  ASSERT_EQ(std::fscanf(p, "%d %d", &pid, &port), 2);
-  auto [conn, err] =
-      WsDial("ws://127.0.0.1:" + std::to_string(port) + "/x?y=1", "http://127.0.0.1:9");
-  ASSERT_FALSE(err) << err->Error();
+    pipe_ = ::popen(
+        ("/usr/bin/python3 -c " + ShellQuote(script) + " 2>/dev/null & echo $!").c_str(), "r");
+    if (pipe_ && std::fscanf(pipe_, "%d %d", &pid_, &port_) != 2) port_ = 0;
+  }
+  ~PyEcho() {
+    Kill();
+    if (pipe_) ::pclose(pipe_);
+  }
+  int Port() const { return port_; }
+  void Kill() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    pid_ = 0;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int pid_ = 0;
+  int port_ = 0;
+};
+
+// Collects what a dialled connection reads.
+struct Received {
   std::mutex mu;
   std::vector<std::string> got;
   std::atomic<bool> closed{false};
-  conn->StartReading(
-      [&](std::uint8_t type, const ostrel::Bytes& data) {
-        std::lock_guard lock(mu);
-        got.push_back(std::to_string(type) + ":" + data.str());
-      },
-      [&](const ostrel::Error&) { closed = true; });
+  void Start(WsConn& conn) {
+    conn.StartReading(
+        [this](std::uint8_t type, const ostrel::Bytes& data) {
+          std::lock_guard lock(mu);
+          got.push_back(std::to_string(type) + ":" + data.str());
+        },
+        [this](const ostrel::Error&) { closed = true; });
+  }
+  std::size_t Size() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+};
+
+TEST(WebSocket, DialsAnIndependentServer) {
+  PyEcho peer;
+  ASSERT_NE(peer.Port(), 0);
+  auto [conn, err] =
+      WsDial("ws://127.0.0.1:" + std::to_string(peer.Port()) + "/x?y=1", "http://127.0.0.1:9");
+  ASSERT_FALSE(err) << err->Error();
+  Received r;
+  r.Start(*conn);
   ASSERT_FALSE(conn->Write(1, "one"));
   ASSERT_FALSE(conn->Ping());
   ASSERT_FALSE(conn->Write(1, "two"));
-  ASSERT_TRUE(testutil::Eventually([&] {
-    std::lock_guard lock(mu);
-    return got.size() == 2;
-  }));
-  EXPECT_EQ(got[0], "1:http://127.0.0.1:9|one");
-  EXPECT_EQ(got[1], "1:http://127.0.0.1:9|two");
-  ::kill(pid, SIGTERM);
-  EXPECT_TRUE(testutil::Eventually([&] { return closed.load(); }));
-  ::pclose(p);
+  ASSERT_TRUE(testutil::Eventually([&] { return r.Size() == 2; }));
+  EXPECT_EQ(r.got[0], "1:http://127.0.0.1:9|one");
+  EXPECT_EQ(r.got[1], "1:http://127.0.0.1:9|two");
+  peer.Kill();
+  EXPECT_TRUE(testutil::Eventually([&] { return r.closed.load(); }));
   EXPECT_TRUE(WsDial("http://x/", "").err);
+}
+
+// Queued messages keep their order with waited writes, also when the queue is full and the
+// sender waits for room; once a write failed, every later one reports it.
+TEST(WebSocket, QueuedMessagesKeepOrderAndReportTheFirstFailure) {
+  PyEcho peer;
+  ASSERT_NE(peer.Port(), 0);
+  auto [conn, err] = WsDial("ws://127.0.0.1:" + std::to_string(peer.Port()) + "/", "o");
+  ASSERT_FALSE(err) << err->Error();
+  Received r;
+  r.Start(*conn);
+  std::vector<std::string> want;
+  for (int i = 0; i < 200; ++i) {
+    std::string text = "q" + std::to_string(i) + std::string(100, '.');
+    ASSERT_FALSE(conn->Enqueue(1, ostrel::Bytes::Copy(text), 256));
+    want.push_back("1:o|" + text);
+    if (i % 50 == 49) {
+      ASSERT_FALSE(conn->Write(1, "w" + std::to_string(i)));
+      want.push_back("1:o|w" + std::to_string(i));
+    }
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return r.Size() == want.size(); }));
+  EXPECT_EQ(r.got, want);
+
+  peer.Kill();
+  ASSERT_TRUE(testutil::Eventually([&] { return r.closed.load(); }));
+  ostrel::Error first;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    first = conn->Enqueue(1, ostrel::Bytes::Copy(std::string_view("late")), 1 << 20);
+    return first != nullptr;
+  }));
+  ostrel::Error again = conn->Enqueue(1, ostrel::Bytes::Copy(std::string_view("later")), 1 << 20);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Error(), first->Error());
 }
 
 }  // namespace
