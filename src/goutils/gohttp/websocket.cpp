@@ -85,8 +85,9 @@ void Handshake(const std::shared_ptr<WsConnImpl<Stream>>& conn, const WsTarget& 
 
 void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions& options,
                  WsDialDone done_fn) {
-  auto [t, err] = ParseWsUrl(url);
-  if (err) return done_fn({nullptr, err});
+  auto parsed = ParseWsUrl(url);
+  if (parsed.err) return done_fn({nullptr, parsed.err});
+  const WsTarget t = std::move(parsed.value);
   auto done = std::make_shared<WsDialDone>(std::move(done_fn));
   auto strand = asio::make_strand(dnet::IoContext());
   auto resolver = std::make_shared<tcp::resolver>(strand);
