@@ -2,8 +2,12 @@
 #include "pkg/sp/zavvrs/vrs_pack.h"
 
 #include "goutils/gnss/gps_time.h"
+#include "goutils/gnss/rtcm_frame.h"
+#include "goutils/utils/textfilter.h"
+#include "ostrel/bytes_builder.h"
 #include "ostrel/crc24q.h"
 #include "ostrel/format.h"
+#include "ostrel/strmap.h"
 
 namespace pkg::zavvrs {
 namespace {
@@ -92,6 +96,18 @@ std::optional<std::vector<std::uint8_t>> MakeVrsInfoPacket(std::string_view info
   out.insert(out.end(), info.begin(), info.end());
   out.insert(out.end(), rtcm.begin(), rtcm.end());
   return out;
+}
+
+std::vector<std::uint8_t> MakeVrsMsg10Frame(const VrsPack& pack) {
+  ostrel::StrMap m{{"type", "alg"},
+                   {"0", pack.RespChannel},
+                   {"1", goutils::utils::DelNonChineseChar(pack.String())}};
+  goutils::gnss::GnssRtcmAny msg;
+  msg.MsgID = 10;
+  msg.Data = m.URLFormEncode();
+  ostrel::BytesBuilder b;
+  if (goutils::gnss::EncodeGnssRtcmAny(msg, b, 0) == 0) return {};
+  return b.CloneBuf();
 }
 
 }  // namespace pkg::zavvrs

@@ -57,4 +57,9 @@ std::string VrsInfoText(const VrsPack& pack);
 std::optional<std::vector<std::uint8_t>> MakeVrsInfoPacket(std::string_view info,
                                                            ostrel::ByteView rtcm);
 
+// The RTCM 3 message 10 frame of output mode 1: the form text of {"type": "alg", "0": the
+// source, "1": String() without characters outside text and CJK}; empty when the text is
+// longer than the message allows.
+std::vector<std::uint8_t> MakeVrsMsg10Frame(const VrsPack& pack);
+
 }  // namespace pkg::zavvrs

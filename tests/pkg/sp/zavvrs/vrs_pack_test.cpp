@@ -119,5 +119,30 @@ TEST(ZavVrsPack, InfoPacketAndItsLimit) {
   EXPECT_FALSE(MakeVrsInfoPacket(std::string(256, 'i'), p->RtcmBuf).has_value());
 }
 
+TEST(ZavVrsPack, MessageTenFrameOfModeOne) {
+  std::optional<VrsPack> p = UnPackAlgBufV1(Reply(9, 1500, "AB", "S2", "", 1, ""));
+  ASSERT_TRUE(p.has_value());
+  p->RespChannel = "vrs/1";
+  const std::vector<std::uint8_t> frame = MakeVrsMsg10Frame(*p);
+  // Zero bytes of the site field are dropped from the text; "," and "/" are escaped.
+  const std::string text =
+      "0=vrs%2F1&1=AB%2CS2%2C%2C1.50%2CG%3A10%2CR%3A11%2CE%3A12%2CC3%3A13%2C"
+      "C2%3A14%2CJ%3A15%2CF%3A1&type=alg";
+  ASSERT_EQ(frame.size(), text.size() + 8);
+  const std::size_t len = text.size() + 2;
+  EXPECT_EQ(frame[0], 0xD3);
+  EXPECT_EQ(frame[1], len >> 8);
+  EXPECT_EQ(frame[2], len & 0xFF);
+  EXPECT_EQ(frame[3], 0x00);  // message number 10 in 12 bits, then 4 spare bits
+  EXPECT_EQ(frame[4], 0xA0);
+  EXPECT_EQ(std::string(frame.begin() + 5, frame.end() - 3), text);
+  const std::uint32_t crc =
+      ostrel::CRC24Q(ostrel::ByteView(frame), static_cast<std::int64_t>(frame.size() - 3));
+  EXPECT_EQ(frame[frame.size() - 1], crc & 0xFF);
+
+  p->RespChannel = std::string(1100, 'c');
+  EXPECT_TRUE(MakeVrsMsg10Frame(*p).empty());
+}
+
 }  // namespace
 }  // namespace pkg::zavvrs
