@@ -197,11 +197,12 @@ TEST(NtripClientEngine, RefusingCasterIsDialledNoSoonerThanTheInterval) {
     // Dials start at least the interval apart; accepts lag their dials by a little jitter.
     EXPECT_GE(times[i] - times[i - 1], 280ms) << i;
   }
-  // The stop may catch a fresh dial whose state is not judged yet: every judgement refused.
+  // The hook reads the engine's current state, which the next dial may already have reset to
+  // "not judged" (0) on a loaded machine; none may ever be an acceptance.
   const auto auths = seen->Get(&Seen::auths);
   ASSERT_FALSE(auths.empty());
   for (const auto& auth : auths)
-    EXPECT_EQ(auth.first, -1) << auth.second;
+    EXPECT_LE(auth.first, 0) << auth.second;
 }
 
 TEST(NtripClientEngine, UnreachableCasterFailsAndRetriesAtTheInterval) {
