@@ -240,6 +240,7 @@ ostrel::Result<std::int64_t> GisRegionPlg::ReloadFromFile() {
   std::int64_t count = 0;
   std::int64_t serial = 0;
   rows.Range([&](std::string_view, SuperValue& row) {
+    load_mu_.AssertHeld();
     const std::string id = row.StringByName("id", "");
     if (id.empty()) return true;
     Item& item = regionlst_[id];

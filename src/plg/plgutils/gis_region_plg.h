@@ -93,7 +93,7 @@ class GisRegionPlg final : public plgbase::PlgBase,
   mutable ostrel::Mutex load_mu_;
   std::map<std::string, Item> regionlst_ PEX_GUARDED_BY(load_mu_);
   // What lookups read: replaced whole after each load.
-  ostrel::AtomicSnapshot<RegionIndex> index_;
+  ostrel::AtomicSnapshot<const RegionIndex> index_;
 };
 
 ostrel::Result<ostrel::Value> CreateGnssRegionPlgFunc(const ostrel::Args& args);

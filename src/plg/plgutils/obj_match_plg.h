@@ -61,7 +61,7 @@ class ObjMatchPlg final : public plgbase::PlgBase,
   // Builds run one at a time; the text of the last one decides whether the next is needed.
   ostrel::Mutex build_mu_;
   std::string last_file_buf_ PEX_GUARDED_BY(build_mu_);
-  ostrel::AtomicSnapshot<MatchTable> table_;
+  ostrel::AtomicSnapshot<const MatchTable> table_;
   plgbase::PlugMessages messages_;
 };
 
