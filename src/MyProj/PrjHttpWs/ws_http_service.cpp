@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "MyProj/PrjHttpWs/topic_list.h"
 #include "goutils/utils/json_builder.h"
 #include "goutils/utils/logger.h"
 #include "goutils/utils/panic_handler.h"
@@ -54,18 +55,6 @@ class PublishedDoc final : public ostrel::Object {
   bool plain_made_ = false, info_made_ = false;
 };
 
-std::vector<std::string> SplitTopics(std::string_view list) {
-  std::vector<std::string> out;
-  while (true) {
-    std::size_t comma = list.find(',');
-    std::string_view item = ostrel::Trim(list.substr(0, comma));
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 std::string Lower(std::string s) {
   for (char& c : s)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -114,7 +103,7 @@ int WsSvrConn::SubscribleChannel(std::string_view list) {
   auto owner = owner_.lock();
   if (!owner) return 0;
   int n = 0;
-  for (const std::string& topic : SplitTopics(list)) {
+  for (const std::string& topic : SplitTopicList(list)) {
     if (channel_map_.Contain(topic)) continue;
     goutils::utils::GlobalLogger().Debugf("[订阅]通道:[%s], %s", topic, remote_addr_);
     std::weak_ptr<WsSvrConn> weak = weak_from_this();
@@ -135,7 +124,7 @@ int WsSvrConn::UnsubscribleChannel(std::string_view list) {
   auto owner = owner_.lock();
   if (!owner) return 0;
   int n = 0;
-  for (const std::string& topic : SplitTopics(list)) {
+  for (const std::string& topic : SplitTopicList(list)) {
     if (!channel_map_.RemoveEx(topic)) continue;
     goutils::utils::GlobalLogger().Debugf("[取消订阅]通道:[%s], %s", topic, remote_addr_);
     (void)owner->sc_->UnsubscribeChannel(topic, ostrel::Value(shared_from_this()));
@@ -198,8 +187,10 @@ WsHttpService::WsHttpService(RegisterFunc reg, UnregisterFunc unreg)
 std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(RegisterFunc reg, UnregisterFunc unreg) {
   auto s = std::make_shared<WsHttpService>(std::move(reg), std::move(unreg));
   std::weak_ptr<WsHttpService> weak = s;
+  // The service's own subscription is keyed by a token it owns: a key holding the service
+  // would keep it alive through its own hub.
   s->sc_->SubscribeChannel(
-      "/cmd", ostrel::Value(std::static_pointer_cast<ostrel::Object>(s)),
+      "/cmd", ostrel::Value(s->cmd_key_),
       [weak](const ostrel::Value& sender, std::string_view, const ostrel::Value&,
              const ostrel::Value& data, const ostrel::Value&, bool&) {
         auto self = weak.lock();

@@ -95,6 +95,7 @@ class WsHttpService : public ostrel::Object, public std::enable_shared_from_this
   std::string ws_req_url_;
   std::atomic<std::int32_t> online_{0};
   goutils::utils::SubscribeCenterRef sc_;
+  std::shared_ptr<ostrel::Object> cmd_key_ = std::make_shared<ostrel::Object>();
   std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> monitor_send_, monitor_recv_;
 };
 

@@ -70,40 +70,38 @@ asio::ssl::context& TlsContext() {
 
 template <class Stream>
 void Handshake(const std::shared_ptr<WsConnImpl<Stream>>& conn, const WsTarget& t,
-               std::string origin,
-               const std::shared_ptr<std::promise<ostrel::Result<WsConnRef>>>& done) {
+               std::string origin, const std::shared_ptr<WsDialDone>& done) {
   conn->Stream().set_option(ws::stream_base::decorator([origin](ws::request_type& req) {
     if (!origin.empty()) req.set(beast::http::field::origin, origin);
   }));
   std::string host = t.host + ":" + t.port;
   conn->Stream().async_handshake(host, t.path, [conn, done](beast::error_code ec) {
-    if (ec) return done->set_value({nullptr, ostrel::NewError(ec.message())});
-    done->set_value({conn, nullptr});
+    if (ec) return (*done)({nullptr, ostrel::NewError(ec.message())});
+    (*done)({conn, nullptr});
   });
 }
 
 }  // namespace
 
-ostrel::Result<WsConnRef> WsDial(std::string_view url, std::string_view origin,
-                                 const WsOptions& options) {
+void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions& options,
+                 WsDialDone done_fn) {
   auto [t, err] = ParseWsUrl(url);
-  if (err) return {nullptr, err};
-  auto done = std::make_shared<std::promise<ostrel::Result<WsConnRef>>>();
-  auto fut = done->get_future();
+  if (err) return done_fn({nullptr, err});
+  auto done = std::make_shared<WsDialDone>(std::move(done_fn));
   auto strand = asio::make_strand(dnet::IoContext());
   auto resolver = std::make_shared<tcp::resolver>(strand);
   std::string org(origin);
   resolver->async_resolve(
       t.host, t.port, [=](beast::error_code ec, tcp::resolver::results_type rs) {
+        (void)resolver;  // lives until the lookup ends
         if (ec)
-          return done->set_value(
+          return (*done)(
               {nullptr, ostrel::NewError("dial tcp: lookup " + t.host + ": " + ec.message())});
         if (!t.tls) {
           using Ws = ws::stream<beast::tcp_stream>;
           auto sock = std::make_shared<beast::tcp_stream>(strand);
           sock->async_connect(rs, [=](beast::error_code ec, const tcp::endpoint& ep) {
-            if (ec)
-              return done->set_value({nullptr, ostrel::NewError("dial tcp: " + ec.message())});
+            if (ec) return (*done)({nullptr, ostrel::NewError("dial tcp: " + ec.message())});
             auto conn = std::make_shared<WsConnImpl<Ws>>(dnet::EndpointText(ep), std::move(*sock));
             conn->Configure(options);
             Handshake(conn, t, org, done);
@@ -114,25 +112,30 @@ ostrel::Result<WsConnRef> WsDial(std::string_view url, std::string_view origin,
         auto conn = std::make_shared<WsConnImpl<Ws>>("", beast::tcp_stream(strand), TlsContext());
         auto& tls = conn->Stream().next_layer();
         if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
-          return done->set_value({nullptr, ostrel::NewError("tls: cannot set the server name")});
+          return (*done)({nullptr, ostrel::NewError("tls: cannot set the server name")});
         }
         tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
         beast::get_lowest_layer(conn->Stream())
-            .async_connect(rs, [=](beast::error_code ec, const tcp::endpoint&) {
-              if (ec)
-                return done->set_value({nullptr, ostrel::NewError("dial tcp: " + ec.message())});
+            .async_connect(rs, [=](beast::error_code ec, const tcp::endpoint& ep) {
+              if (ec) return (*done)({nullptr, ostrel::NewError("dial tcp: " + ec.message())});
+              conn->SetRemote(dnet::EndpointText(ep));
               conn->Stream().next_layer().async_handshake(
                   asio::ssl::stream_base::client, [=](beast::error_code ec) {
-                    if (ec)
-                      return done->set_value({nullptr, ostrel::NewError("tls: " + ec.message())});
+                    if (ec) return (*done)({nullptr, ostrel::NewError("tls: " + ec.message())});
                     conn->Configure(options);
                     Handshake(conn, t, org, done);
                   });
             });
       });
-  auto result = fut.get();
-  (void)resolver;
-  return result;
+}
+
+ostrel::Result<WsConnRef> WsDial(std::string_view url, std::string_view origin,
+                                 const WsOptions& options) {
+  auto result = std::make_shared<std::promise<ostrel::Result<WsConnRef>>>();
+  auto fut = result->get_future();
+  WsDialAsync(url, origin, options,
+              [result](ostrel::Result<WsConnRef> r) { result->set_value(std::move(r)); });
+  return fut.get();
 }
 
 }  // namespace goutils::gohttp

@@ -15,6 +15,10 @@
 #include "ostrel/error.h"
 #include "ostrel/time.h"
 
+namespace ostrel {
+class Clock;
+}
+
 namespace goutils::gohttp {
 
 struct Request;
@@ -22,6 +26,8 @@ struct Request;
 struct WsOptions {
   // A longer message closes the connection with 1009.
   std::uint64_t max_message = 16ull << 20;
+  // Stamps LastRecv; the system clock when null.
+  ostrel::Clock* clock = nullptr;
 };
 
 class WsConn {
@@ -54,8 +60,13 @@ class WebSocketUpgrade {
   virtual ostrel::Result<WsConnRef> Accept(const WsOptions& options) = 0;
 };
 
-// Dials a "ws://" or "wss://" URL (TLS with SNI and host-name verification) with the Origin.
+// Dials a "ws://" or "wss://" URL (TLS with SNI and host-name verification) with the Origin
+// and waits for the handshake.
 ostrel::Result<WsConnRef> WsDial(std::string_view url, std::string_view origin,
                                  const WsOptions& options = {});
+// The same without waiting: `done` runs once on an I/O thread and must not block.
+using WsDialDone = std::function<void(ostrel::Result<WsConnRef>)>;
+void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions& options,
+                 WsDialDone done);
 
 }  // namespace goutils::gohttp

@@ -11,23 +11,24 @@
 
 #include "goutils/dnet/net_runtime.h"
 #include "goutils/gohttp/websocket.h"
+#include "ostrel/clock.h"
 
 namespace goutils::gohttp {
-
-inline std::int64_t WsNowNanos() {
-  return ostrel::Time::Now().UnixNano();
-}
 
 template <class Ws>
 class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Ws>> {
  public:
   template <class... A>
   explicit WsConnImpl(std::string remote, A&&... args)
-      : ws_(std::forward<A>(args)...), remote_(std::move(remote)), last_recv_ns_(WsNowNanos()) {}
+      : ws_(std::forward<A>(args)...), remote_(std::move(remote)), last_recv_ns_(NowNanos()) {}
 
   Ws& Stream() { return ws_; }
+  // Before the connection is handed out (a TLS dial learns the peer after making the stream).
+  void SetRemote(std::string remote) { remote_ = std::move(remote); }
 
   void Configure(const WsOptions& o) {
+    clock_ = o.clock != nullptr ? o.clock : &ostrel::SystemClock();
+    last_recv_ns_ = NowNanos();
     ws_.read_message_max(o.max_message);
     ws_.auto_fragment(false);
     auto timeouts =
@@ -38,7 +39,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     // Pings and pongs count as life signs; Beast answers pings itself through the write
     // queue of the stream, so a pong never splits a message.
     ws_.control_callback([this](boost::beast::websocket::frame_type, boost::beast::string_view) {
-      last_recv_ns_ = WsNowNanos();
+      last_recv_ns_ = NowNanos();
     });
   }
 
@@ -117,6 +118,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     ws_.async_write(boost::asio::buffer(e->data.data(), e->data.size()), done);
   }
 
+  std::int64_t NowNanos() const { return clock_->Now().UnixNano(); }
+
   void ReadNext() {
     auto buf = std::make_shared<boost::beast::flat_buffer>();
     ws_.async_read(
@@ -129,7 +132,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
               if (self->on_close_) self->on_close_(err);
             });
           }
-          self->last_recv_ns_ = WsNowNanos();
+          self->last_recv_ns_ = self->NowNanos();
           std::uint8_t type = self->ws_.got_text() ? 1 : 2;
           auto data = buf->cdata();
           ostrel::Bytes bytes = ostrel::Bytes::Shared(
@@ -143,6 +146,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   Ws ws_;
+  ostrel::Clock* clock_ = &ostrel::SystemClock();
   std::string remote_;
   std::atomic<std::int64_t> last_recv_ns_;
   MessageFunc on_message_;

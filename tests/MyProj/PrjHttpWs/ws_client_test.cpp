@@ -1,0 +1,218 @@
+// WsClient against a python3-websockets server: Origin from the URL, whole messages,
+// first disconnect reason, the redial guard, pings and the silence drop on a manual-clock
+// time wheel; and dials over TLS naming their peer.
+#include "MyProj/PrjHttpWs/ws_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "MyProj/PrjHttpWs/ws_test_util.h"
+#include "goutils/utils/wheel_test_clock.h"
+#include "testutil/files.h"
+#include "testutil/threads.h"
+
+namespace myproj::prjhttpws {
+namespace {
+
+using testing::PyWsPeer;
+using testing::ScopedCapture;
+using testutil::Eventually;
+
+TEST(WsOriginOfUrl, FollowsTheSchemeAndTheHostPart) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"ws://h:81/p/q", "http://h:81"},
+      {"wss://h/p", "https://h"},
+      {"ws://h:81", "http://h:81"},
+      {"tcp://h:1/x", "http://tcp:"},
+      {"", "http://"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(WsOriginOfUrl(c.url), c.origin) << c.url;
+}
+
+// What a client's callbacks saw.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> frames;  // "type:data"
+  std::atomic<int> connects{0}, dis{0}, sent{0}, connect_errs{0};
+  std::vector<std::string> Frames() {
+    std::lock_guard lock(mu);
+    return frames;
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return frames.size();
+  }
+};
+
+std::shared_ptr<WsClient> Watched(const std::shared_ptr<Seen>& seen, std::string url,
+                                  ostrel::Clock& clock) {
+  auto c = NewWsClient(std::move(url), "", clock);
+  c->OnConnect = [seen](WsClient& self) {
+    EXPECT_FALSE(self.IsConnected());  // connected is set after the callback
+    seen->connects++;
+  };
+  c->OnDis = [seen](WsClient&) { seen->dis++; };
+  c->OnSent = [seen](WsClient&, std::uint8_t, const ostrel::Bytes&) { seen->sent++; };
+  c->OnConnectErr = [seen](WsClient&, const ostrel::Error&) { seen->connect_errs++; };
+  c->OnRecv = [seen](WsClient&, std::uint8_t type, const ostrel::Bytes& data) {
+    std::lock_guard lock(seen->mu);
+    seen->frames.push_back(std::to_string(type) + ":" + data.str());
+  };
+  return c;
+}
+
+TEST(WsClient, ExchangesWholeMessagesWithAnIndependentServer) {
+  PyWsPeer peer;
+  ScopedCapture capture;
+  ostrel::ManualClock clock;
+  auto seen = std::make_shared<Seen>();
+  auto c = Watched(seen, "", clock);
+  c->RetryDelay = std::chrono::milliseconds(20);
+  c->MaxMessageBytes = 1000;
+  auto sends = std::make_shared<goutils::utils::MonitorSpeedSizeRec>();
+  c->Monitor_SendSize = sends;
+  c->Start();
+  c->Start();
+  EXPECT_TRUE(capture.log->Has("已经启动,不要重复开启"));
+  ASSERT_TRUE(Eventually([&] { return seen->connect_errs.load() >= 1; }));  // no URL yet
+  EXPECT_EQ(ostrel::ErrText(c->SendMsg(1, ostrel::Bytes::Copy("x"))), "尚未建立连接...");
+
+  std::string url = peer.Url("/x");
+  std::string origin = "http://127.0.0.1:" + std::to_string(peer.Port());
+  EXPECT_TRUE(c->ConfigWsReqUrl(url, ""));
+  EXPECT_FALSE(c->ConfigWsReqUrl(url, ""));
+  EXPECT_EQ(c->GetOriginUrl(), origin);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  EXPECT_EQ(c->RemoteAddr(), url);
+  EXPECT_EQ(c->ConnN(), 1);
+
+  ASSERT_FALSE(c->SendMsg(1, ostrel::Bytes::Copy("hello 中")));
+  ASSERT_FALSE(c->SendMsg(1, ostrel::Bytes::Copy("frag:abcdef")));
+  ASSERT_FALSE(c->SendMsg(1, ostrel::Bytes::Copy("sayb:xy")));
+  ASSERT_TRUE(Eventually([&] { return seen->Count() == 3; }));
+  EXPECT_EQ(seen->Frames(),
+            (std::vector<std::string>{
+                R"(1:{"__topic": "seen", "__msg": "hello \u4e2d", "origin": ")" + origin + "\"}",
+                "1:abcdef", "2:xy"}));
+  EXPECT_EQ(seen->sent.load(), 3);
+  EXPECT_EQ(sends->CurrN.load(), 3);
+  EXPECT_EQ(sends->CurrSize.load(), 9 + 11 + 7);
+
+  // Over the message limit: the link is dropped with the read error and dialled again.
+  ASSERT_FALSE(c->SendMsg(1, ostrel::Bytes::Copy("big:2000")));
+  ASSERT_TRUE(Eventually([&] { return seen->dis.load() == 1 && c->ConnN() == 2; }));
+  EXPECT_NE(c->DisMsg().find("]接收出现异常:"), std::string::npos) << c->DisMsg();
+  EXPECT_EQ(seen->Count(), 3u);
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+
+  // The first reason stands; the read error that follows does not replace it.
+  c->RequestDisconnect("x");
+  ASSERT_TRUE(Eventually([&] { return seen->dis.load() == 2; }));
+  EXPECT_TRUE(c->DisMsg().starts_with("[") && c->DisMsg().ends_with("]x")) << c->DisMsg();
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  c->Stop();
+  EXPECT_TRUE(c->WaitFor(std::chrono::seconds(20)));
+  EXPECT_EQ(seen->dis.load(), 3);
+  EXPECT_TRUE(c->DisMsg().ends_with("]停止服务")) << c->DisMsg();
+  EXPECT_EQ(seen->connects.load(), 3);
+  EXPECT_TRUE(c->Terminated());
+}
+
+TEST(WsClient, RedialsAtOnceOnlyAfterALinkThatLived) {
+  PyWsPeer peer;
+  ostrel::ManualClock clock;
+  // A peer that drops each link at once: with the clock standing still every link is short,
+  // so the client waits out the (hour-long) delay instead of dialling in a loop.
+  auto seen = std::make_shared<Seen>();
+  auto shorty = Watched(seen, peer.Url("/short"), clock);
+  shorty->RetryDelay = std::chrono::hours(1);
+  shorty->Start();
+  ASSERT_TRUE(Eventually([&] { return seen->dis.load() == 1; }));
+  shorty->Stop();
+  EXPECT_TRUE(shorty->WaitFor(std::chrono::seconds(20)));  // the wait ends with Stop
+  EXPECT_EQ(shorty->ConnN(), 1);
+
+  auto seen2 = std::make_shared<Seen>();
+  auto lived = Watched(seen2, peer.Url("/"), clock);
+  lived->RetryDelay = std::chrono::hours(1);
+  lived->Start();
+  ASSERT_TRUE(Eventually([&] { return lived->IsConnected(); }));
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_FALSE(lived->SendMsg(1, ostrel::Bytes::Copy("bye")));
+  ASSERT_TRUE(Eventually([&] { return lived->ConnN() == 2 && lived->IsConnected(); }));
+  lived->Stop();
+  EXPECT_TRUE(lived->WaitFor(std::chrono::seconds(20)));
+}
+
+TEST(WsClient, PingsKeepALinkAndSilenceDropsIt) {
+  PyWsPeer peer;
+  goutils::utils::testing_rig::WheelRig rig(std::chrono::milliseconds(100),
+                                            ostrel::Time::Unix(1700000000, 0));
+  rig.Start();
+  auto seen = std::make_shared<Seen>();
+  auto c = Watched(seen, peer.Url("/"), rig.clock);
+  c->RetryDelay = std::chrono::hours(1);
+  c->Wheel = rig.tw.get();
+  c->CheckStartPingTask();
+  c->CheckStartPingTask();
+  c->Start();
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  auto pongs = [&] {
+    auto f = seen->Frames();
+    return std::count(f.begin(), f.end(), "1:pinged");
+  };
+  // A ping every 20 s; each pong (and the peer's "pinged") keeps the silence check quiet.
+  for (int i = 1; i <= 4; i++) {
+    rig.Step(200);
+    ASSERT_TRUE(Eventually([&] { return pongs() == i; })) << i;
+  }
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_EQ(c->ConnN(), 1);
+  // A peer that stops answering is dropped 30 to 60 s after its last frame.
+  ASSERT_FALSE(c->SendMsg(1, ostrel::Bytes::Copy("freeze")));
+  ASSERT_TRUE(Eventually([&] { return seen->sent.load() == 1; }));
+  for (int i = 0; i < 1200 && seen->dis.load() == 0; i++)
+    rig.Step();
+  ASSERT_TRUE(Eventually([&] { return seen->dis.load() == 1; }));
+  EXPECT_TRUE(c->DisMsg().ends_with("]PONG超时断线")) << c->DisMsg();
+  peer.Kill();
+  c->Stop();
+  EXPECT_TRUE(c->WaitFor(std::chrono::seconds(20)));
+}
+
+TEST(WsDial, OverTlsNamesItsPeer) {
+  testutil::TempFolder dir;
+  std::string d = dir.Dir().string();
+  goutils::gohttp::testing::RunCommand(
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/k.pem -out " + d +
+      "/c.pem -days 1 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 2>/dev/null");
+  // The process's TLS context takes its trust store from here on first use.
+  ::setenv("SSL_CERT_FILE", (d + "/c.pem").c_str(), 1);
+  PyWsPeer peer(0, d + "/c.pem", d + "/k.pem");
+  auto [conn, err] = goutils::gohttp::WsDial(peer.Url("/"), "https://127.0.0.1");
+  ASSERT_FALSE(err) << err->Error();
+  EXPECT_EQ(conn->RemoteAddr(), "127.0.0.1:" + std::to_string(peer.Port()));
+  std::mutex mu;
+  std::string got;
+  conn->StartReading(
+      [&](std::uint8_t, const ostrel::Bytes& data) {
+        std::lock_guard lock(mu);
+        got = data.str();
+      },
+      [](const ostrel::Error&) {});
+  ASSERT_FALSE(conn->Write(1, "say:over tls"));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return got == "over tls";
+  }));
+  conn->Close();
+}
+
+}  // namespace
+}  // namespace myproj::prjhttpws

@@ -1,0 +1,122 @@
+// Helpers of the WebSocket client tests: the Python peer server (ws_peer.py) started,
+// killed and restarted on its port, and a logger that keeps the lines written to it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "goutils/gohttp/test_server.h"
+#include "goutils/utils/app_hooks.h"
+#include "goutils/utils/logger.h"
+#include "ostrel/format.h"
+#include "testutil/files.h"
+
+namespace myproj::prjhttpws::testing {
+
+class PyWsPeer {
+ public:
+  // TLS when a certificate and key are given.
+  explicit PyWsPeer(int port = 0, std::string cert = "", std::string key = "")
+      : cert_(std::move(cert)), key_(std::move(key)) {
+    Launch(port);
+  }
+  ~PyWsPeer() { Kill(); }
+  int Port() const { return port_; }
+  std::string Url(std::string_view path = "/") const {
+    return std::string(cert_.empty() ? "ws" : "wss") + "://127.0.0.1:" + std::to_string(port_) +
+           std::string(path);
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      pid_ = 0;
+    }
+    if (pipe_) {
+      ::pclose(pipe_);
+      pipe_ = nullptr;
+    }
+  }
+  // Killed, then started again on the same port.
+  void Restart() {
+    Kill();
+    Launch(port_);
+  }
+
+ private:
+  void Launch(int port) {
+    const char* src = std::getenv("PEX_SOURCE_DIR");
+    std::string script = std::string(src ? src : ".") + "/tests/MyProj/PrjHttpWs/ws_peer.py";
+    std::string cmd = "/usr/bin/python3 " + script + " " + std::to_string(port);
+    if (!cert_.empty()) cmd += " " + cert_ + " " + key_;
+    pipe_ = ::popen((cmd + " 2>/dev/null & echo $!").c_str(), "r");
+    ASSERT_NE(pipe_, nullptr);
+    ASSERT_EQ(std::fscanf(pipe_, "%d %d", &pid_, &port_), 2) << cmd;
+  }
+
+  std::string cert_, key_;
+  FILE* pipe_ = nullptr;
+  int pid_ = 0;
+  int port_ = 0;
+};
+
+// Keeps every line as "LEVEL|type|text"; installed for its life.
+class CaptureLogger final : public goutils::utils::ILogger {
+ public:
+  void Close() override {}
+  void Log(const goutils::utils::LogCall& call) override {
+    std::string text = std::to_string(call.level) + "|" + std::string(call.type) + "|";
+    ostrel::AppendFormat(text, call.format, call.args);
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(text));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view part) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Panic dumps go to a fresh folder for its life.
+class ScopedDumpDir {
+ public:
+  ScopedDumpDir() : saved_(goutils::utils::LogDir()) {
+    goutils::utils::SetLogDir(dir_.Dir().string() + "/");
+  }
+  ~ScopedDumpDir() { goutils::utils::SetLogDir(saved_); }
+  int Count() const {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.Dir()))
+      ++n;
+    return n;
+  }
+
+ private:
+  testutil::TempFolder dir_;
+  std::string saved_;
+};
+
+class ScopedCapture {
+ public:
+  ScopedCapture() : log(std::make_shared<CaptureLogger>()) { goutils::utils::SetLogger(log); }
+  ~ScopedCapture() { goutils::utils::SetLogger(nullptr); }
+  std::shared_ptr<CaptureLogger> log;
+};
+
+}  // namespace myproj::prjhttpws::testing
