@@ -6,6 +6,8 @@
 #include "goutils/utils/factory_vars.h"
 #include "ostrel/factory/factory.h"
 #include "plg/plgnet/plgctrl.h"
+#include "plg/plgnet/tcp_clt_plg.h"
+#include "plg/plgnet/tcp_svr_plg.h"
 
 namespace plg::plgnet {
 
@@ -17,6 +19,8 @@ void RegisterPlgNet() {
         [](const ostrel::Value&, const ostrel::Args&) { return ostrel::Value(std::string()); });
     // Each name is new here; a clash would be reported by the factory on standard error.
     (void)ostrel::factory::RegisterCreateFunc("net.http.plgctrl", CreateNetHttpPlgCtrlFunc);
+    (void)ostrel::factory::RegisterCreateFunc("net.tcpsvr", CreatePlgTCPSvrFunc);
+    (void)ostrel::factory::RegisterCreateFunc("net.tcpclt.raw", CreateTcpClientPlugFunc);
   });
 }
 

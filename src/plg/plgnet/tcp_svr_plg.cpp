@@ -1,0 +1,227 @@
+// The raw TCP server plug-in: configuration, the receive path, data handed in and release;
+// its status pages are in tcp_svr_pages.cpp.
+#include "plg/plgnet/tcp_svr_plg.h"
+
+#include <algorithm>
+
+#include "MyProj/wrapper/supervalue.h"
+#include "goutils/dnet/tcp_server.h"
+#include "goutils/utils/logger.h"
+#include "ostrel/executor.h"
+#include "ostrel/strings.h"
+#include "ostrel/timeutil.h"
+
+namespace plg::plgnet {
+
+using goutils::dnet::TcpServer;
+using goutils::dnet::TcpServerClientConnection;
+using myproj::wrapper::SuperValue;
+
+namespace {
+
+std::int64_t SendingMaxCache(std::int64_t v) {
+  return (v <= 1024 || v > 10485760) ? 10240 : v;
+}
+
+std::string HexDump(std::string_view data) {
+  const std::size_t cut = std::min(data.size(), PlgNetTCPSvr::kHexDumpMax);
+  std::string hex = ostrel::BufToHexStr(data.substr(0, cut), 0, "");
+  if (data.size() > cut) hex += "…";
+  return hex;
+}
+
+}  // namespace
+
+PlgNetTCPSvr::PlgNetTCPSvr(std::string id)
+    : PlgBase(std::move(id)),
+      monitor_input_(goutils::utils::NewMonitorSpeedSizeRec()),
+      msglst_(goutils::utils::NewSyncCycleList()),
+      output_ex_(plgbase::NewInnerEx()) {
+  msglst_->ConfigMaxSize(kMsgListMax);
+}
+
+PlgNetTCPSvr::~PlgNetTCPSvr() {
+  // The last reference may go on a connection's receive thread, where Stop must not wait.
+  if (auto server = tcpsvr_.Exchange(nullptr)) {
+    (void)ostrel::BlockingExecutor().Post([server] {
+      server->DisconnectAll();
+      server->Stop();
+    });
+  }
+  UnregisterMonitor();
+}
+
+void PlgNetTCPSvr::UnregisterMonitor() {
+  if (monitor_registered_.exchange(false)) {
+    goutils::utils::DefaultMonitorCenter().RemoveMonitorRec(ostrel::Value(monitor_input_));
+  }
+}
+
+void PlgNetTCPSvr::LogMessage(std::int8_t level, goutils::utils::LogLevel log_level,
+                              const std::string& msg) {
+  if (level < msg_show_lvl_.load()) return;
+  msglst_->LogMsg("%s", msg);
+  if (log_level == goutils::utils::kLogWarn) {
+    goutils::utils::GlobalLogger().WarnTypef(GetPlugID(), "%s", msg);
+  } else {
+    goutils::utils::GlobalLogger().InfoTypef(GetPlugID(), "%s", msg);
+  }
+}
+
+std::shared_ptr<TcpServer> PlgNetTCPSvr::MakeServer() {
+  auto server = goutils::dnet::NewTcpServerEx(GetPlugID());
+  std::weak_ptr<PlgNetTCPSvr> weak = std::static_pointer_cast<PlgNetTCPSvr>(shared_from_this());
+  server->OnDisEvent = [weak](TcpServerClientConnection& conn) {
+    if (auto self = weak.lock()) {
+      self->msglst_->LogMsg("[%s][%s]:%s", ostrel::NowString(), conn.GetRemoteAddr(),
+                            conn.GetDisReason());
+    }
+  };
+  server->OnListenSucc = [weak](TcpServer& s) {
+    if (auto self = weak.lock()) self->LogInfoMessage(2, "[%s]侦听成功", s.GetAddr());
+  };
+  server->OnErr = [weak](TcpServer& s, const ostrel::Error& err) {
+    if (auto self = weak.lock()) {
+      self->LogInfoMessage(2, "[%s]侦听或接入异常:%s", s.GetAddr(), ostrel::ErrText(err));
+    }
+  };
+  server->OnConnEvent = [](TcpServerClientConnection& conn) {
+    conn.SetTag(ostrel::Value(std::make_shared<TcpConnSender>(conn.shared_from_this())));
+  };
+  server->OnRecvBufEvent = [weak](TcpServerClientConnection& conn, const ostrel::Bytes& block) {
+    if (auto self = weak.lock()) self->OnRecv(conn, block);
+  };
+  server->UseQueueSend = true;
+  return server;
+}
+
+void PlgNetTCPSvr::OnRecv(TcpServerClientConnection& conn, const ostrel::Bytes& block) {
+  switch (monitor_recv_flag_.load()) {
+    case 1:
+      msglst_->LogMsg("[%s][%s]:%s", ostrel::NowString(), conn.GetRemoteAddr(), block.view());
+      break;
+    case 2:
+      msglst_->LogMsg("[%s][%s]:%s", ostrel::NowString(), conn.GetRemoteAddr(),
+                      HexDump(block.view()));
+      break;
+    default:
+      break;
+  }
+  if (output_ex_->ReleaseFlag() != 0) return;
+  output_ex_->OutputBufferEx(block, conn.GetTag(), ostrel::Value());
+}
+
+ostrel::Error PlgNetTCPSvr::ReloadConf(const SuperValue& conf) {
+  ostrel::MutexLock lock(conf_mu_);
+  output_ex_->ConfigOwnerPlug(shared_from_this());
+  msg_show_lvl_ = static_cast<std::int8_t>(conf.IntByName("msgshowlvl", msg_show_lvl_.load()));
+  if (!monitor_registered_.exchange(true)) {
+    goutils::utils::DefaultMonitorCenter().AddMonitorRec(ostrel::Value(monitor_input_),
+                                                         monitor_input_);
+  }
+  auto server = tcpsvr_.Load();
+  if (!server) {
+    server = MakeServer();
+    tcpsvr_.Store(server);
+  }
+  // Written only on change: the connections read it while they run.
+  if (const std::int64_t flag = conf.IntByName("monitor-flag", 1); server->MonitorFlag != flag) {
+    server->MonitorFlag = flag;
+  }
+  server->ConfigMaxSendingQueueSize(
+      SendingMaxCache(conf.IntByName("sending-max-cache", kDefaultSendingMaxCache)));
+  monitor_recv_flag_ = static_cast<std::int8_t>(conf.IntByName("monitor-recv-flag", 0));
+  conf.CheckIntFunc("maxonline",
+                    [&](std::int64_t n) { server->SetMaxOnline(static_cast<std::uint32_t>(n)); });
+  conf.CheckIntFunc("timeout-secs", [&](std::int64_t n) { server->ConfigKickTimeOut(n); });
+  const std::string addr = conf.StringByName("addr", "");
+  if (!addr.empty()) {
+    server->SetAddress(addr);
+    if (!server->GetActive()) server->Start();
+  }
+  (void)output_ex_->ReloadConf(plgbase::ConfMember(conf, "output"));
+  auto status_conf = plgbase::ConfMember(conf, "status-o");
+  if (!status_conf) status_conf = plgbase::ConfMember(conf, "status_o");
+  std::weak_ptr<PlgNetTCPSvr> weak = std::static_pointer_cast<PlgNetTCPSvr>(shared_from_this());
+  (void)ReloadStatusOConf(
+      status_conf, plgbase::IntervalHooks{.tick =
+                                              [weak] {
+                                                auto self = weak.lock();
+                                                if (!self) return;
+                                                auto out = self->StatusOutputEx();
+                                                if (!out) return;
+                                                auto s = self->tcpsvr_.Load();
+                                                const std::int64_t online =
+                                                    s ? s->GetOnlineCnt() : 0;
+                                                out->SendStatusFunc([&](SuperValue& doc) {
+                                                  doc.SetKeyValue("plugid", self->GetPlugID());
+                                                  doc.SetKeyValue("online", online);
+                                                });
+                                              },
+                                          .start = nullptr,
+                                          .stop = nullptr});
+  (void)ReloadInputConf(plgbase::ConfMember(conf, "input"),
+                        [weak](const ostrel::Value&, std::string_view, const ostrel::Value&,
+                               const ostrel::Value& data, const ostrel::Value&, bool&) {
+                          auto self = weak.lock();
+                          return !self || self->OnInputSubscribeCallback(data);
+                        });
+  return nullptr;
+}
+
+ostrel::Error PlgNetTCPSvr::DispatchData(std::string_view, const ostrel::Value&,
+                                         const ostrel::Value& data, const ostrel::Value&) {
+  if (IsRelease() || data.kind() != ostrel::Kind::Bytes) return nullptr;
+  auto server = tcpsvr_.Load();
+  if (!server) return nullptr;
+  const ostrel::Bytes& block = data.AsBytes();
+  monitor_input_->Delta(static_cast<std::int64_t>(block.size()));
+  server->Send2All(block.span());
+  return nullptr;
+}
+
+bool PlgNetTCPSvr::OnInputSubscribeCallback(const ostrel::Value& data) {
+  (void)DispatchData({}, ostrel::Value(), data, ostrel::Value());
+  return true;
+}
+
+void PlgNetTCPSvr::StopServer() {
+  if (auto server = tcpsvr_.Exchange(nullptr)) {
+    server->DisconnectAll();
+    server->Stop();
+  }
+}
+
+ostrel::Result<ostrel::Value> PlgNetTCPSvr::OnObjectNotify(const ostrel::Value&, int kind,
+                                                           const ostrel::Value& arg) {
+  if (kind == 2) {
+    auto conf = arg.As<SuperValue>();
+    if (!conf) return {ostrel::Value(), ostrel::NewError("非法的JSON配置")};
+    return {ostrel::Value(), ReloadConf(*conf)};
+  }
+  if (kind == 1) {
+    ostrel::MutexLock lock(conf_mu_);
+    Release();
+    output_ex_->Release();
+    StopServer();
+    // The host calls either this or Close; the counter must not outlive the plug-in.
+    UnregisterMonitor();
+  }
+  return {ostrel::Value(), nullptr};
+}
+
+ostrel::Error PlgNetTCPSvr::Close() {
+  {
+    ostrel::MutexLock lock(conf_mu_);
+    StopServer();
+  }
+  (void)PlgBase::Close();
+  UnregisterMonitor();
+  return nullptr;
+}
+
+ostrel::Result<ostrel::Value> CreatePlgTCPSvrFunc(const ostrel::Args& args) {
+  return {ostrel::Value(std::make_shared<PlgNetTCPSvr>(plgbase::PlugIdFromArgs(args))), nullptr};
+}
+
+}  // namespace plg::plgnet
