@@ -120,7 +120,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
   std::string LogTypeStr;
   std::uint16_t BlockRecvSize = 1024;
-  std::int64_t MonitorFlag = 0;
+  // Set by the owner while connections read it.
+  std::atomic<std::int64_t> MonitorFlag{0};
   bool UseQueueSend = false;
   std::function<void(TcpServerClientConnection&, const ostrel::Bytes&)> OnRecvBufEvent;
   std::function<void(TcpServerClientConnection&)> OnDisEvent;
