@@ -5,6 +5,9 @@
 
 #include "ostrel/factory/factory.h"
 #include "plg/plgutils/app_ctrl_plg.h"
+#include "plg/plgutils/app_vars_plg.h"
+#include "plg/plgutils/extract_list_plg.h"
+#include "plg/plgutils/plug_maker_plg.h"
 #include "plg/plgutils/sync_map_plg.h"
 
 namespace plg::plgutils {
@@ -15,6 +18,9 @@ void RegisterPlgUtils() {
     // Each name is new here; a clash would be reported by the factory on standard error.
     (void)ostrel::factory::RegisterCreateFunc("utils.sync.map", CreatePlgSyncMapFunc);
     (void)ostrel::factory::RegisterCreateFunc("utils.app.ctrl", CreatePlgAppCtrlFunc);
+    (void)ostrel::factory::RegisterCreateFunc("utils.plug.maker.mix", CreateDbPlglMakerMixFunc);
+    (void)ostrel::factory::RegisterCreateFunc("utils.extract.list", CreatePlgExtractListFunc);
+    (void)ostrel::factory::RegisterCreateFunc("utils.app.vars", CreatePlgUtilAppVarsFunc);
   });
 }
 
