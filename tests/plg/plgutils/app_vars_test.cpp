@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "MyProj/wrapper/supervalue.h"
+#include "goutils/gohttp/recorder.h"
 #include "goutils/utils/factory_vars.h"
 #include "goutils/utils/wheel_test_clock.h"
 #include "ostrel/base64.h"
@@ -193,6 +194,27 @@ TEST(AppVarsTest, RefetchRunsOnTheTimerAndStopsAtRelease) {
   rig.Step(50);
   EXPECT_EQ(web.Hits("/v"), hits) << "no fetch after release";
   EXPECT_EQ(Var("av.timed"), std::nullopt);
+}
+
+TEST(AppVarsTest, StatusPagesMaskSecretLikeNames) {
+  auto plug = NewVars();
+  ASSERT_FALSE(plug->ReloadConf(Doc(R"({"vars":{"av.s.db_password":"hunter2","av.s.host":"h1"},
+              "varsfromurl-reload-interval-secs":0})")));
+  auto status = [&](const std::string& query) {
+    goutils::gohttp::testing::ResponseRecorder w;
+    auto r = goutils::gohttp::testing::NewRequest("GET", "/plug/app-vars/status?" + query);
+    plgnet::PlgHttpRec rec(&w, &r);
+    (void)plug->OnHttpStatus(rec);
+    return w.body;
+  };
+  EXPECT_EQ(status("type=1&json=1&searchval=av.s."),
+            R"([{"key":"av.s.db_password","value":"******"},{"key":"av.s.host","value":"h1"}])");
+  EXPECT_EQ(status("type=2&json=1&searchval=host"),
+            R"([{"key":"av.s.host","register-val":"h1","reloadTime":"","final-val":"h1"}])");
+  const std::string all = status("type=2&json=1");
+  EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
+  EXPECT_NE(status("").find(R"(">vars-list</a></div>)"), std::string::npos);
+  EXPECT_FALSE(plug->OnObjectNotify({}, 1, {}).err);
 }
 
 TEST(AppVarsTest, LoadedThroughTheHost) {
