@@ -12,6 +12,8 @@
 #include "goutils/db-utils/datasource.h"
 #include "goutils/gohttp/recorder.h"
 #include "goutils/utils/factory_vars.h"
+#include "goutils/utils/multi_group_task.h"
+#include "goutils/utils/wheel_test_clock.h"
 #include "list_taker.h"
 #include "ostrel/strings.h"
 #include "plg/plgbase/plug_load.h"
@@ -20,6 +22,7 @@
 #include "plg/plgutils/register.h"
 #include "test_doc.h"
 #include "testutil/files.h"
+#include "testutil/threads.h"
 #include "url_fixture.h"
 
 namespace plg::plgutils {
@@ -241,6 +244,36 @@ TEST_F(MakerTest, SaveToLocalWritesTheCacheForTheOwnerOnly) {
   EXPECT_EQ(status("type=96"), R"({"code":0})");
   EXPECT_NE(status("type=1&json=1").find(R"("id":"r1")"), std::string::npos);
   EXPECT_NE(status("type=99&json=1").find("\"file-json\""), std::string::npos);
+}
+
+TEST_F(MakerTest, ChangedSourceLoadsAfterTheDelayUnlessTooSoon) {
+  goutils::utils::testing_rig::WheelRig rig(std::chrono::milliseconds(100));
+  rig.Start();
+  auto made = CreateDbPlglMakerMixFunc({ostrel::Value("mk")});
+  auto mk = made.value.As<DbPlglMakerMix>();
+  ASSERT_TRUE(mk);
+  mk->ConfigTimeWheel(rig.tw.get());
+  const std::string templ = R"("conf_templ":")" + ostrel::EscapeJsonStrSimple(kTempl) + "\",";
+  ASSERT_FALSE(mk->ReloadConf(Doc("{" + templ + R"("load-delay-secs":0,
+      "src-json":[{"id":"r1","name":"a","n":1}]})")));
+  EXPECT_TRUE(Live("r1"));
+  // Same sources: no load. A changed source loads after the delay, but the load is skipped
+  // while less than one interval (60 s) has passed since the last one.
+  ASSERT_FALSE(mk->ReloadConf(Doc(R"({"load-delay-secs":1,
+      "src-json":[{"id":"r1","name":"a","n":1},{"id":"r2","name":"b","n":2}]})")));
+  rig.Step(20);
+  // Loads of one maker run in posting order: once this runs, the delayed load has run.
+  EXPECT_TRUE(goutils::utils::DefaultWorkers()
+                  .PostTaskFuncAndWait(ostrel::Value(mk), std::chrono::seconds(60), [] {})
+                  .first);
+  EXPECT_FALSE(Live("r2"));
+  // With the interval stopped the delayed load runs.
+  ASSERT_FALSE(mk->ReloadConf(Doc(R"({"interval":0,"load-delay-secs":1,
+      "src-json":[{"id":"r1","name":"a","n":1},{"id":"r3","name":"c","n":3}]})")));
+  EXPECT_FALSE(Live("r3"));
+  rig.Step(20);
+  EXPECT_TRUE(testutil::Eventually([] { return Live("r3"); }));
+  EXPECT_FALSE(mk->OnObjectNotify({}, 1, {}).err);
 }
 
 TEST_F(MakerTest, ExtractorFeedsTheMaker) {
