@@ -5,9 +5,12 @@
 
 #include "ostrel/factory/factory.h"
 #include "plg/plgutils/app_ctrl_plg.h"
+#include "plg/plgutils/app_vars_plg.h"
+#include "plg/plgutils/extract_list_plg.h"
 #include "plg/plgutils/gis_region_plg.h"
 #include "plg/plgutils/json_pack_plg.h"
 #include "plg/plgutils/obj_match_plg.h"
+#include "plg/plgutils/plug_maker_plg.h"
 #include "plg/plgutils/sync_map_plg.h"
 
 namespace plg::plgutils {
@@ -20,7 +23,10 @@ void RegisterPlgUtils() {
     (void)ostrel::factory::RegisterCreateFunc("utils.app.ctrl", CreatePlgAppCtrlFunc);
     (void)ostrel::factory::RegisterCreateFunc("utils.sync.map", CreatePlgSyncMapFunc);
     (void)ostrel::factory::RegisterCreateFunc("utils.json.pack", CreateJsonPackPlgFunc);
+    (void)ostrel::factory::RegisterCreateFunc("utils.plug.maker.mix", CreateDbPlglMakerMixFunc);
+    (void)ostrel::factory::RegisterCreateFunc("utils.extract.list", CreatePlgExtractListFunc);
     (void)ostrel::factory::RegisterCreateFunc("utils.obj.match", CreateObjMatchPlgFunc);
+    (void)ostrel::factory::RegisterCreateFunc("utils.app.vars", CreatePlgUtilAppVarsFunc);
   });
 }
 

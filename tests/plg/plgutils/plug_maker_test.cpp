@@ -1,0 +1,295 @@
+// The plug-in maker: declarations from templates that rows cannot inject into, the passes of
+// rows to plug-ins from every source, the extractor feeding it, and its status page.
+#include "plg/plgutils/plug_maker_plg.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "MyProj/PrjDBUtils/dao_helper.h"
+#include "MyProj/wrapper/supervalue.h"
+#include "goutils/db-utils/datasource.h"
+#include "goutils/gohttp/recorder.h"
+#include "goutils/utils/factory_vars.h"
+#include "goutils/utils/multi_group_task.h"
+#include "goutils/utils/wheel_test_clock.h"
+#include "list_taker.h"
+#include "ostrel/strings.h"
+#include "plg/plgbase/plug_load.h"
+#include "plg/plgbase/register.h"
+#include "plg/plgbase/registry.h"
+#include "plg/plgutils/register.h"
+#include "test_doc.h"
+#include "testutil/files.h"
+#include "testutil/threads.h"
+#include "url_fixture.h"
+
+namespace plg::plgutils {
+namespace {
+
+using myproj::wrapper::SuperValue;
+
+using testing::Doc;
+
+constexpr std::string_view kTempl =
+    R"({"id":"$$id$$","type":"utils.sync.map","conf":{"name":"$$name$$","n":"$$[n]$$"}})";
+
+TEST(MakerTemplateTest, RowValuesCannotAddKeys) {
+  struct Case {
+    std::string templ;
+    int ver;
+    std::string row;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::string(kTempl), 0, R"({"id":"m1","name":"a","n":5})",
+       R"({"id":"m1","type":"utils.sync.map","conf":{"name":"a","n":5}})"},
+      {std::string(kTempl), 0, R"({"id":"m1","name":"a","n":""})",
+       R"({"id":"m1","type":"utils.sync.map","conf":{"name":"a","n":{}}})"},
+      {std::string(kTempl), 0, R"({"id":"m1","name":"x\",\"type\":\"evil","n":"q\"}"})",
+       R"({"id":"m1","type":"utils.sync.map","conf":{"name":"x\",\"type\":\"evil","n":"q\"}"}})"},
+      {std::string(kTempl), 0, R"({"id":"m1","name":"$$[n]$$","n":[1]})",
+       R"({"id":"m1","type":"utils.sync.map","conf":{"name":"$$[n]$$","n":[1]}})"},
+      {R"({"id":"[id]","type":"[t]"})", 1, R"({"id":"m2\"x","t":"NONE"})",
+       R"({"id":"m2\"x","type":"NONE"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = ExpandTemplate(c.templ, Doc(c.row), c.ver);
+    EXPECT_EQ(text, c.want) << c.row;
+    auto [decl, err] = myproj::wrapper::NewSVFromBuf(text);
+    ASSERT_FALSE(err) << text;
+    EXPECT_EQ(decl->Count(),
+              Doc(c.templ.find("[id]") != std::string::npos ? R"({"id":1,"type":1})"
+                                                            : R"({"id":1,"type":1,"conf":1})")
+                  .Count());
+  }
+}
+
+TEST(MakerTemplateTest, ProcessVariables) {
+  goutils::utils::RegisterFactoryVar(ostrel::Value("mk.q"), ostrel::Value(R"(a"b)"));
+  goutils::utils::RegisterFactoryVar(ostrel::Value("mk.obj"), ostrel::Value(R"({"k":1})"));
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"a":"$$mk.q$$"})", R"({"a":"a\"b"})"},
+      {R"({"a":"$$mk.obj.object$$"})", R"({"a":{"k":1}})"},
+      {R"({"a":$$mk.obj.object$$})", R"({"a":$$mk.obj.object$$})"},
+      {R"({"a":"\"$$mk.obj.object$$\""})", R"({"a":"\"$$mk.obj.object$$\""})"},
+      {R"({"a":"$$nope$$","b":"$$mk.q$$"})", R"({"a":"$$nope$$","b":"a\"b"})"},
+      {R"({"a":"$$$$","b":"$$mk.q$$"})", R"({"a":"$$$$","b":"$$mk.q$$"})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ExpandDeclVars(c.in), c.want) << c.in;
+  goutils::utils::UnRegisterFactoryVar(ostrel::Value("mk.q"));
+  goutils::utils::UnRegisterFactoryVar(ostrel::Value("mk.obj"));
+}
+
+class MakerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plgbase::RegisterPlgBase();
+    RegisterPlgUtils();
+    testing::RegisterListTaker();
+  }
+  void TearDown() override {
+    for (const char* id : {"mk", "mk-src", "mk-ex", "r1", "r2", "r3"})
+      plgbase::PlgLoadCloseConfEx(id, 0);
+  }
+  std::shared_ptr<DbPlglMakerMix> Load(const std::string& keys) {
+    auto loaded = plgbase::PlgCheckReloadFromJSONStr(
+        R"({"id":"mk","type":"utils.plug.maker.mix","conf":{"load-delay-secs":0,"interval":0,)"
+        R"("conf_templ":")" +
+        ostrel::EscapeJsonStrSimple(kTempl) + "\"," + keys + "}}");
+    EXPECT_FALSE(loaded.err) << keys;
+    return std::dynamic_pointer_cast<DbPlglMakerMix>(loaded.obj);
+  }
+  static bool Live(const char* id) { return plgbase::FindPluginByID(id) != nullptr; }
+};
+
+TEST_F(MakerTest, RowsMakeReconfigureAndClosePlugins) {
+  auto mk = Load(R"("src-json":[{"id":"r1","name":"a","n":1},{"id":"r2","name":"b","n":2}])");
+  ASSERT_TRUE(mk);
+  ASSERT_TRUE(Live("r1") && Live("r2"));
+  const auto first = mk->Info("r1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->confstr, R"({"id":"r1","type":"utils.sync.map","conf":{"name":"a","n":1}})");
+
+  // The same rows load nothing; a plug-in closed elsewhere is loaded again.
+  plgbase::PlgLoadCloseConfEx("r2", 0);
+  const int msgs = mk->MsgList().Count();
+  EXPECT_EQ(
+      mk->ApplyRows(Doc(R"({"list":[{"id":"r1","name":"a","n":1},{"id":"r2","name":"b","n":2}]})")),
+      2);
+  EXPECT_TRUE(Live("r2"));
+  EXPECT_EQ(mk->Info("r1")->uptime, first->uptime);
+  EXPECT_EQ(mk->MsgList().Count(), msgs + 1) << "one pass message for the reload of r2";
+
+  // A changed row is reloaded, a disabled one and a vanished one are closed, a "NONE" row
+  // closes its plug-in once and keeps its record.
+  EXPECT_EQ(mk->ApplyRows(Doc(R"([{"id":"r1","name":"A","n":1},{"id":"r2","__plug_disable":1},
+                                   {"id":"r3","name":"c","n":3}])")),
+            2);
+  EXPECT_NE(mk->Info("r1")->confstr.find(R"("name":"A")"), std::string::npos);
+  EXPECT_FALSE(Live("r2"));
+  EXPECT_FALSE(mk->Info("r2"));
+  EXPECT_TRUE(Live("r3"));
+
+  // With checkremove-flag 0 a vanished row keeps its plug-in.
+  ASSERT_FALSE(mk->ReloadConf(Doc(R"({"checkremove-flag":0})")));
+  mk->ReloadList(Doc(R"([{"id":"r1","name":"A","n":1}])"));
+  EXPECT_TRUE(Live("r3"));
+
+  // An empty template uses rows as they are: a "NONE" row closes its plug-in once and keeps
+  // its record, so it is not loaded again.
+  ASSERT_FALSE(mk->ReloadConf(Doc(R"({"conf_templ":"","checkremove-flag":1})")));
+  mk->ReloadList(Doc(R"([{"id":"r3","type":"NONE"}])"));
+  EXPECT_FALSE(Live("r3"));
+  const auto none = mk->Info("r3");
+  ASSERT_TRUE(none);
+  mk->ReloadList(Doc(R"([{"id":"r3","type":"NONE"}])"));
+  EXPECT_EQ(mk->Info("r3")->uptime, none->uptime);
+}
+
+TEST_F(MakerTest, AllowTypesRefusesOtherTypes) {
+  auto mk = Load(R"("allow-types":["utils.app.ctrl"],"src-json":[{"id":"r1","name":"a","n":1}])");
+  ASSERT_TRUE(mk);
+  EXPECT_FALSE(Live("r1"));
+  EXPECT_FALSE(mk->Info("r1"));
+}
+
+TEST_F(MakerTest, EverySourceMakesPlugins) {
+  testutil::TempFolder tmp;
+  const std::string json_file = tmp.Path("rows.json");
+  std::ofstream(json_file) << R"([{"id":"r1","name":"json-file","n":1}])";
+  const std::string text_file = tmp.Path("rows.txt");
+  std::ofstream(text_file) << "#head-after=1\nid,name,n\nr1,text-file,1\n";
+  testing::UrlFixture web;
+  web.Set("/rows", R"({"list":[{"id":"r1","name":"url","n":1}]})");
+  goutils::dbutils::dbconfig_item ds;
+  ds.id = "main";
+  ds.drivername = "sqlite3";
+  ds.connstring = tmp.Path("main.db");
+  ASSERT_FALSE(goutils::dbutils::RegisterDatasource(ds));
+  {
+    myproj::prjdbutils::DAOHelper dao("main");
+    ASSERT_FALSE(dao.ExecSQL("create table rows(id text, name text, n int)").err);
+    ASSERT_FALSE(dao.ExecSQL("insert into rows values('r1','sql',1)").err);
+    (void)dao.Close();  // nothing to commit
+  }
+  auto src =
+      plgbase::PlgCheckReloadFromJSONStr(R"({"id":"mk-src","type":"test.list.taker","conf":{}})");
+  ASSERT_FALSE(src.err);
+  std::dynamic_pointer_cast<testing::ListTaker>(src.obj)->SetRows(
+      R"([{"id":"r1","name":"plug","n":1}])");
+  struct Case {
+    std::string keys;
+    std::string name;  // of the conf of r1
+  };
+  const Case cases[] = {
+      {R"("srcPlg":"mk-src","src-json":[{"id":"r1","name":"doc","n":1}])", "plug"},
+      {R"("src-txtdata":"id,name,n\nr1,txt,1")", "txt"},
+      {R"("filename-text":")" + text_file + "\"", "text-file"},
+      {R"("filename-json":")" + json_file + "\"", "json-file"},
+      {R"("sql":"select id, name, n from rows")", "sql"},
+      {R"("url":")" + web.Url("/rows") + R"(","allow-insecure-url":1)", "url"},
+  };
+  for (const Case& c : cases) {
+    plgbase::PlgLoadCloseConfEx("mk", 0);
+    plgbase::PlgLoadCloseConfEx("r1", 0);
+    auto mk = Load(c.keys);
+    ASSERT_TRUE(mk);
+    auto info = mk->Info("r1");
+    ASSERT_TRUE(info) << c.keys << " " << mk->ReloadMsg();
+    EXPECT_NE(info->confstr.find("\"name\":\"" + c.name + "\""), std::string::npos) << c.keys;
+    EXPECT_TRUE(Live("r1"));
+  }
+  // A plain http URL without the opt-in is not fetched.
+  plgbase::PlgLoadCloseConfEx("mk", 0);
+  plgbase::PlgLoadCloseConfEx("r1", 0);
+  const int hits = web.Hits("/rows");
+  ASSERT_TRUE(Load(R"("url":")" + web.Url("/rows") + "\""));
+  EXPECT_EQ(web.Hits("/rows"), hits);
+  EXPECT_FALSE(Live("r1"));
+}
+
+TEST_F(MakerTest, SaveToLocalWritesTheCacheForTheOwnerOnly) {
+  testutil::TempFolder tmp;
+  testing::UrlFixture web;
+  web.Set("/rows", R"([{"id":"r1","name":"url","n":1}])");
+  const std::string cache = tmp.Path("sub/cache.json");
+  auto mk = Load(R"("filename-json":")" + cache + R"(","url":")" + web.Url("/rows") +
+                 R"(","allow-insecure-url":1)");
+  ASSERT_TRUE(mk);
+  EXPECT_FALSE(Live("r1")) << "the periodic load reads only the missing file";
+  auto status = [&](const std::string& query) {
+    goutils::gohttp::testing::ResponseRecorder w;
+    auto r = goutils::gohttp::testing::NewRequest("GET", "/plug/mk/status?" + query);
+    plgnet::PlgHttpRec rec(&w, &r);
+    (void)mk->OnHttpStatus(rec);
+    return w.body;
+  };
+  EXPECT_EQ(status("type=95"), R"({"code":0})");
+  EXPECT_TRUE(Live("r1"));
+  struct stat st {};
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(status("type=2"), "param id is empty!!!");
+  EXPECT_EQ(status("type=2&id=zz"), "plg zz info is not found!");
+  const std::string detail = status("type=2&id=r1");
+  EXPECT_EQ(detail.rfind("id:r1\nconf:{", 0), 0u) << detail;
+  EXPECT_EQ(detail.find("0x"), std::string::npos) << "no address of the live plug-in";
+  EXPECT_EQ(status("type=3&id=r1").rfind("id:r1\n", 0), 0u);
+  EXPECT_EQ(status("type=96"), R"({"code":0})");
+  EXPECT_NE(status("type=1&json=1").find(R"("id":"r1")"), std::string::npos);
+  EXPECT_NE(status("type=99&json=1").find("\"file-json\""), std::string::npos);
+}
+
+TEST_F(MakerTest, ChangedSourceLoadsAfterTheDelayUnlessTooSoon) {
+  goutils::utils::testing_rig::WheelRig rig(std::chrono::milliseconds(100));
+  rig.Start();
+  auto made = CreateDbPlglMakerMixFunc({ostrel::Value("mk")});
+  auto mk = made.value.As<DbPlglMakerMix>();
+  ASSERT_TRUE(mk);
+  mk->ConfigTimeWheel(rig.tw.get());
+  const std::string templ = R"("conf_templ":")" + ostrel::EscapeJsonStrSimple(kTempl) + "\",";
+  ASSERT_FALSE(mk->ReloadConf(Doc("{" + templ + R"("load-delay-secs":0,
+      "src-json":[{"id":"r1","name":"a","n":1}]})")));
+  EXPECT_TRUE(Live("r1"));
+  // Same sources: no load. A changed source loads after the delay, but the load is skipped
+  // while less than one interval (60 s) has passed since the last one.
+  ASSERT_FALSE(mk->ReloadConf(Doc(R"({"load-delay-secs":1,
+      "src-json":[{"id":"r1","name":"a","n":1},{"id":"r2","name":"b","n":2}]})")));
+  rig.Step(20);
+  // Loads of one maker run in posting order: once this runs, the delayed load has run.
+  EXPECT_TRUE(goutils::utils::DefaultWorkers()
+                  .PostTaskFuncAndWait(ostrel::Value(mk), std::chrono::seconds(60), [] {})
+                  .first);
+  EXPECT_FALSE(Live("r2"));
+  // With the interval stopped the delayed load runs.
+  ASSERT_FALSE(mk->ReloadConf(Doc(R"({"interval":0,"load-delay-secs":1,
+      "src-json":[{"id":"r1","name":"a","n":1},{"id":"r3","name":"c","n":3}]})")));
+  EXPECT_FALSE(Live("r3"));
+  rig.Step(20);
+  EXPECT_TRUE(testutil::Eventually([] { return Live("r3"); }));
+  EXPECT_FALSE(mk->OnObjectNotify({}, 1, {}).err);
+}
+
+TEST_F(MakerTest, ExtractorFeedsTheMaker) {
+  auto mk = Load(R"("interval":60)");
+  ASSERT_TRUE(mk);
+  auto ex = plgbase::PlgCheckReloadFromJSONStr(
+      R"({"id":"mk-ex","type":"utils.extract.list","conf":{"output":"mk","load-delay-secs":0,
+          "item-renamefields":"key=id","item-templ":{"n":7},
+          "src-json":{"list":[{"key":"r1","name":"from-ex"}]}}})");
+  ASSERT_FALSE(ex.err);
+  auto info = mk->Info("r1");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->confstr,
+            R"({"id":"r1","type":"utils.sync.map","conf":{"name":"from-ex","n":7}})");
+  EXPECT_TRUE(Live("r1"));
+}
+
+}  // namespace
+}  // namespace plg::plgutils
