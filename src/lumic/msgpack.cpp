@@ -35,7 +35,7 @@ class MsgPackReader {
     MsgPackCode code{*p_};
     if (code.IsMap()) return ReadMapInto(root, 0);
     if (code.IsArray()) {
-      std::uint32_t n;
+      std::uint32_t n = 0;
       if (!ArrayLen(n)) return false;
       if (n == 0) return true;  // the root stays emptied, with its kind
       root->Reset(ValueType::Array);
