@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "goutils/dnet/asio_runtime.h"
-#include "ostrel/go.h"
+#include "goutils/utils/logger.h"
+#include "ostrel/executor.h"
 #include "ostrel/numconv.h"
 
 namespace goutils::dnet {
@@ -65,7 +66,13 @@ NetRuntime& Runtime() {
 }  // namespace
 
 void PostBlockingWork(std::function<void()> fn) {
-  ostrel::Go(std::move(fn));
+  auto work = std::make_shared<std::function<void()>>(std::move(fn));
+  // Refused only after the executor stayed full for its post time-out (or once it stopped):
+  // running the work here holds this thread but loses nothing.
+  if (ostrel::Error err = ostrel::BlockingExecutor().Post([work] { (*work)(); })) {
+    utils::GlobalLogger().Warnf("blocking executor refused network work: %s", err->Error());
+    (*work)();
+  }
 }
 
 int NetRuntimeThreads() {

@@ -1,4 +1,4 @@
-// Subscribe: route parsing and matching, the route table, and the per-topic cache of the
+// Subscribe: the route table, and the per-topic cache of the
 // sessions each published topic reaches.
 #include "ostrel/subpub/subscribe.h"
 
@@ -7,34 +7,9 @@
 
 #include "ostrel/format.h"
 #include "ostrel/panic.h"
+#include "ostrel/subpub/route.h"
 
 namespace ostrel::subpub {
-namespace {
-
-// Splits at every "/": the empty text is one empty level, "a//b" three levels.
-std::vector<std::string> ParseRouteLevels(std::string_view text) {
-  std::vector<std::string> levels;
-  for (;;) {
-    const std::size_t slash = text.find('/');
-    levels.emplace_back(text.substr(0, slash));
-    if (slash == std::string_view::npos) return levels;
-    text.remove_prefix(slash + 1);
-  }
-}
-
-// "+" matches one level (an empty one too), "#" the rest of the topic, zero or more
-// levels, wherever it stands; other levels match byte for byte.
-bool RouteMatchesTopic(const std::vector<std::string>& route,
-                       const std::vector<std::string>& topic) {
-  for (std::size_t i = 0;; ++i) {
-    if (i == route.size()) return i == topic.size();
-    if (route[i] == "#") return true;
-    if (i == topic.size()) return false;
-    if (route[i] != "+" && route[i] != topic[i]) return false;
-  }
-}
-
-}  // namespace
 
 Subscribe::ChannelItem::ChannelItem(Levels topic)
     : matchTopic(std::move(topic)), lists(std::make_shared<detail::SessList>()) {}
@@ -62,13 +37,13 @@ int Subscribe::SubR(std::string_view id, std::string_view route, SubFunc fn) {
   auto rit = subTopiclst_.find(route);
   if (rit == subTopiclst_.end()) {
     rit = subTopiclst_.try_emplace(std::string(route)).first;
-    rit->second.subtopic = ParseRouteLevels(route);
+    rit->second.subtopic = ParseRoute(route);
   }
   SubTopicItem& sub = rit->second;
   // A route is held once per session: subscribing it again only replaces the callback.
   const bool held = !sub.sesslst.insert_or_assign(std::string(id), fn).second;
   for (auto& [topic, ch] : channellst_) {
-    if (!RouteMatchesTopic(sub.subtopic, ch.matchTopic)) continue;
+    if (!RouteIncludesTopic(sub.subtopic, ch.matchTopic)) continue;
     auto [sit, made] = ch.sesslst.try_emplace(std::string(id));
     ChannelSubSession& sess = sit->second;
     if (made || held) sess.fn = fn;
@@ -95,7 +70,7 @@ int Subscribe::UnsubR(std::string_view id, std::string_view route) {
   // Only a route the session held counts in its topics' refN.
   if (held) {
     for (auto& [topic, ch] : channellst_) {
-      if (!RouteMatchesTopic(sub.subtopic, ch.matchTopic)) continue;
+      if (!RouteIncludesTopic(sub.subtopic, ch.matchTopic)) continue;
       auto cit = ch.sesslst.find(id);
       if (cit == ch.sesslst.end()) continue;
       if (--cit->second.refN <= 0) {
@@ -122,10 +97,10 @@ int Subscribe::Pub(std::string_view topic, int max, const Args& args) {
     std::unique_lock lock(lk_);
     auto it = channellst_.find(topic);
     if (it == channellst_.end()) {
-      it = channellst_.try_emplace(std::string(topic), ParseRouteLevels(topic)).first;
+      it = channellst_.try_emplace(std::string(topic), ParseRoute(topic)).first;
       ChannelItem& ch = it->second;
       for (const auto& [route, sub] : subTopiclst_) {
-        if (!RouteMatchesTopic(sub.subtopic, ch.matchTopic)) continue;
+        if (!RouteIncludesTopic(sub.subtopic, ch.matchTopic)) continue;
         for (const auto& [sid, fn] : sub.sesslst) {
           auto [sit, made] = ch.sesslst.try_emplace(sid);
           if (made) sit->second.fn = fn;

@@ -14,6 +14,7 @@
 
 #include "ostrel/clock.h"
 #include "ostrel/string_hash.h"
+#include "ostrel/subpub/route.h"
 #include "ostrel/subpub/subpub.h"
 #include "ostrel/value.h"
 
@@ -60,7 +61,7 @@ class Subscribe final : public Object, public ISubPub {
   int GetTopicSubCount(std::string_view route) const;
 
  private:
-  using Levels = std::vector<std::string>;
+  using Levels = RouteLevels;
 
   struct SubTopicItem {
     Levels subtopic;

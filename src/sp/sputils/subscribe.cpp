@@ -13,9 +13,9 @@
 #include "ostrel/mutex.h"
 #include "ostrel/panic.h"
 #include "ostrel/string_hash.h"
+#include "ostrel/subpub/route.h"
 #include "ostrel/thread_annotations.h"
 #include "sp/sputils/channel_cleaner.h"
-#include "sp/sputils/route.h"
 
 namespace sp::sputils {
 namespace {
@@ -35,7 +35,7 @@ void CheckCallback(const SubFunc& fn) {
 }  // namespace
 
 struct Subscribe::SubTopicItem {
-  RouteLevels subtopic;
+  ostrel::subpub::RouteLevels subtopic;
   std::map<std::string, SubFunc, std::less<>> sesslst;
 };
 
@@ -71,7 +71,7 @@ class Subscribe::ChannelItem final : public ChannelSubPublisher {
       : owner(std::move(owner_state)),
         owner_raw(owner_id),
         id(std::move(topic)),
-        matchTopic(ParseRoute(id)),
+        matchTopic(ostrel::subpub::ParseRoute(id)),
         lists(EmptySessList()),
         clock_(clock) {}
 
@@ -146,7 +146,7 @@ class Subscribe::ChannelItem final : public ChannelSubPublisher {
   const std::weak_ptr<State> owner;
   const State* const owner_raw;  // tells this router's channels from another's
   const std::string id;
-  RouteLevels matchTopic;
+  ostrel::subpub::RouteLevels matchTopic;
   std::map<std::string, ChannelSubSession, std::less<>> sesslst;
   // Handles held plus the refN of every session entry; never below zero.
   std::int32_t refN = 0;
@@ -163,7 +163,7 @@ std::shared_ptr<Subscribe::ChannelItem> Subscribe::State::CheckCreateChannelLock
   if (it != channellst.end()) return it->second;
   auto ch = std::make_shared<ChannelItem>(weak_from_this(), this, std::string(topic), clock);
   for (const auto& [filter, sub] : subTopiclst) {
-    if (!RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
+    if (!ostrel::subpub::RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
     for (const auto& [sid, fn] : sub.sesslst)
       (void)ch->AddSessionRef(sid, fn);  // one rebuild below covers every addition
   }
@@ -222,13 +222,13 @@ int Subscribe::Sub(std::string_view id, std::string_view filter, SubFunc fn) {
   auto rit = st.subTopiclst.find(filter);
   if (rit == st.subTopiclst.end()) {
     rit = st.subTopiclst.try_emplace(std::string(filter)).first;
-    rit->second.subtopic = ParseRoute(filter);
+    rit->second.subtopic = ostrel::subpub::ParseRoute(filter);
   }
   SubTopicItem& sub = rit->second;
   auto [sit, added] = sub.sesslst.try_emplace(std::string(id), fn);
   if (!added) sit->second = fn;
   for (auto& [topic, ch] : st.channellst) {
-    if (!RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
+    if (!ostrel::subpub::RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
     // A session holds a filter once: subscribing it again only replaces the callback.
     if (added ? ch->AddSessionRef(id, fn) : ch->ReplaceCallback(id, fn)) ch->Rebuild();
   }
@@ -247,7 +247,7 @@ std::pair<int, bool> Subscribe::Unsub(std::string_view id, std::string_view filt
   sub.sesslst.erase(sit);
   const int left = static_cast<int>(sub.sesslst.size());
   for (auto& [topic, ch] : st.channellst) {
-    if (!RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
+    if (!ostrel::subpub::RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
     if (ch->RemoveSessionRef(id)) ch->Rebuild();
   }
   if (left == 0) st.subTopiclst.erase(rit);
@@ -316,7 +316,7 @@ ostrel::Error Subscribe::Close() {
   // filters are gone, so they leave with them.
   for (const auto& [filter, sub] : st.subTopiclst) {
     for (auto& [topic, ch] : st.channellst) {
-      if (!RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
+      if (!ostrel::subpub::RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
       bool changed = false;
       for (const auto& [sid, fn] : sub.sesslst)
         changed = ch->RemoveSessionRef(sid) || changed;

@@ -1,4 +1,4 @@
-// Topic levels and filter matching of the stream routers: "/" separates levels, a whole
+// Topic levels and filter matching of the topic routers: "/" separates levels, a whole
 // level "+" stands for one level and a whole level "#" for all the rest.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sp::sputils {
+namespace ostrel::subpub {
 
 using RouteLevels = std::vector<std::string>;
 
@@ -16,4 +16,4 @@ RouteLevels ParseRoute(std::string_view text);
 // Whether the filter's levels take in the topic's levels.
 bool RouteIncludesTopic(const RouteLevels& filter, const RouteLevels& topic);
 
-}  // namespace sp::sputils
+}  // namespace ostrel::subpub

@@ -1,8 +1,8 @@
 // Splitting topics into levels and walking a filter's levels against a topic's, level by
 // level from the first.
-#include "sp/sputils/route.h"
+#include "ostrel/subpub/route.h"
 
-namespace sp::sputils {
+namespace ostrel::subpub {
 
 RouteLevels ParseRoute(std::string_view text) {
   RouteLevels levels;
@@ -24,4 +24,4 @@ bool RouteIncludesTopic(const RouteLevels& filter, const RouteLevels& topic) {
   }
 }
 
-}  // namespace sp::sputils
+}  // namespace ostrel::subpub

@@ -1,0 +1,78 @@
+// MqttConn: one MQTT version 5 client connection that dials and redials by itself in the
+// background, and runs subscribe, unsubscribe, publish and disconnect requests within deadlines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ostrel/bytes.h"
+#include "ostrel/error.h"
+#include "ostrel/time.h"
+
+namespace sp::mqttv5 {
+
+struct MqttConnConfig {
+  // The broker, "mqtt://host:port" or another scheme the client takes ("tcp", "ws", ...).
+  std::string url;
+  // Empty: the broker assigns one.
+  std::string client_id;
+  // Each sent only when not empty.
+  std::string user, pass;
+  ostrel::Duration keep_alive = 5 * ostrel::kSecond;
+  // Delays between dials: the first failed dial waits retry_min, each further one twice as
+  // long up to retry_max. The same bounds apply to redials after a loss.
+  ostrel::Duration retry_min = 1 * ostrel::kSecond;
+  ostrel::Duration retry_max = 10 * ostrel::kSecond;
+};
+
+// Called on the client's threads; they must not destroy the connection they belong to.
+struct MqttConnHandlers {
+  // Every accepted connection, the first and each one after a loss.
+  std::function<void()> up;
+  // Every PUBLISH received; the payload shares the received message's storage.
+  std::function<void(std::string_view topic, const ostrel::Bytes& payload)> message;
+  // A dial that failed, or a connection lost.
+  std::function<void(const std::string& err)> client_error;
+  // DISCONNECT sent by the broker: its reason code and reason string (empty when absent).
+  std::function<void(int reason_code, const std::string& reason)> server_disconnect;
+};
+
+struct MqttTopicQos {
+  std::string topic;
+  std::uint8_t qos = 0;
+};
+
+class MqttConn {
+ public:
+  // Makes the client and starts dialing; fails only for a configuration the client refuses.
+  static ostrel::Result<std::shared_ptr<MqttConn>> Make(MqttConnConfig cfg,
+                                                        MqttConnHandlers handlers);
+  MqttConn(const MqttConn&) = delete;
+  MqttConn& operator=(const MqttConn&) = delete;
+  // Stops dialing and drops the client; no handler runs afterwards.
+  ~MqttConn();
+
+  // Each request waits for the connection while it is down and fails once its deadline
+  // has passed; a reason code of 0x80 or above in the broker's answer is a failure.
+  // Subscribes the filters in one request (retain handling 0, no-local and
+  // retain-as-published off).
+  ostrel::Error Subscribe(std::span<const MqttTopicQos> filters, ostrel::Duration deadline);
+  ostrel::Error Unsubscribe(std::span<const std::string> filters, ostrel::Duration deadline);
+  // Succeeds once the broker has acknowledged as the QoS requires. An expiry of 0 sends no
+  // message expiry property.
+  ostrel::Error Publish(std::string_view topic, std::uint8_t qos, std::uint32_t expiry,
+                        std::span<const std::uint8_t> payload, ostrel::Duration deadline);
+  ostrel::Error Disconnect(ostrel::Duration deadline);
+  bool Connected() const;
+
+ private:
+  struct Impl;
+  explicit MqttConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace sp::mqttv5

@@ -1,0 +1,135 @@
+// The inside of MqttV5Client: its connection, status text, subscription table, command
+// queue and worker, shared by the files of the package (not for use elsewhere).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostrel/mutex.h"
+#include "ostrel/thread_annotations.h"
+#include "ostrel/wait_group.h"
+#include "sp/mqttv5/mqtt_conn.h"
+#include "sp/mqttv5/mqttv5_client.h"
+#include "sp/sputils/subscribe.h"
+
+namespace sp::mqttv5 {
+
+// Where a broker subscription stands.
+enum class SubState : std::uint8_t {
+  kSubscribed = 0,
+  kToSubscribe = 1,
+  kToUnsubscribe = 2,
+};
+
+struct SubOption {
+  std::string topic;
+  std::uint8_t qos = 0;
+  SubState state = SubState::kToSubscribe;
+};
+
+// The worker's commands. Broker requests are not queued: the worker makes them while it
+// processes these.
+enum class CmdAction : std::uint8_t {
+  kCheckTopic = 3,  // act on the table entry of `topic`
+  kCheckAll = 4,    // look the whole table over
+};
+
+struct MqttCmd {
+  static MqttCmd CheckAll() { return MqttCmd{}; }
+  static MqttCmd CheckTopic(std::string topic) {
+    MqttCmd cmd;
+    cmd.action = CmdAction::kCheckTopic;
+    cmd.topic = std::move(topic);
+    return cmd;
+  }
+
+  CmdAction action = CmdAction::kCheckAll;
+  std::string topic;
+};
+
+// Commands the queue holds at most.
+inline constexpr std::size_t kMqttCmdQueueCap = 8;
+
+class MqttV5Client::State : public std::enable_shared_from_this<State> {
+ public:
+  State(std::string_view key, MqttV5Options opts);
+
+  ostrel::Error CheckStart();
+  ostrel::Error Close();
+  // Takes the worker thread over from the object and joins it (detaches it when called on
+  // the worker itself, which holds the state alive).
+  void JoinWorker();
+
+  void Sub(std::string_view id, std::string_view topic, ostrel::subpub::SubFunc fn);
+  bool Unsub(std::string_view id, std::string_view topic);
+  int Pub(std::string_view topic, const ostrel::Args& args);
+  ostrel::Result<int> PubMqtt(std::string_view topic, std::uint8_t qos, std::uint32_t expiry,
+                              const ostrel::Bytes& payload);
+  std::string GetStatus();
+  int TopicL();
+
+  std::atomic<int> connectN{0};
+  ostrel::WaitGroup closewg;
+
+ private:
+  // Stores "[<local time>]<text>" as the last status.
+  void SetStatus(const std::string& text);
+  void Notify(const ostrel::Args& values);
+  std::shared_ptr<MqttConn> Conn();
+  ostrel::Error Connect() PEX_REQUIRES(startlk_);
+  MqttConnHandlers Handlers();
+
+  // Command queue: accepting from OpenQueue until CloseQueue. A worker runs while the
+  // epoch it started with is current, so a stop can never be lost in a full queue.
+  std::uint64_t OpenQueue();
+  void CloseQueue();
+  void PushCmd(MqttCmd cmd);
+  void Work(std::uint64_t epoch);
+  void ProcessCmd(const MqttCmd& cmd);
+  void CheckSublst();
+  void ProcessSubCmd(const std::vector<MqttTopicQos>& subs);
+  void ProcessUnsubCmd(const std::vector<std::string>& unsubs);
+  void CheckTopic(const std::string& topic);
+
+  // Connection handlers.
+  void OnUp();
+  void OnMessage(std::string_view topic, const ostrel::Bytes& payload);
+  void OnClientError(const std::string& err);
+  void OnServerDisconnect(int code, const std::string& reason);
+
+  const MqttV5Options opts_;
+  std::string addr_, showaddr_, clientId_, user_, pass_;
+  // The broker URL as used, with its password masked.
+  std::string showurl_;
+  sputils::Subscribe ex_;
+
+  ostrel::SharedMutex startlk_;
+  int startedflag_ PEX_GUARDED_BY(startlk_) = 0;
+  std::thread worker_ PEX_GUARDED_BY(startlk_);
+
+  ostrel::Mutex cmmu_;
+  std::shared_ptr<MqttConn> cm_ PEX_GUARDED_BY(cmmu_);
+
+  ostrel::Mutex statusmu_;
+  std::string statusText_ PEX_GUARDED_BY(statusmu_);
+
+  ostrel::SharedMutex sublk_;
+  std::map<std::string, SubOption, std::less<>> sublst_ PEX_GUARDED_BY(sublk_);
+
+  ostrel::Mutex qmu_;
+  std::condition_variable qcmd_;   // a command or a stop for the worker
+  std::condition_variable qroom_;  // room for pushers
+  std::deque<MqttCmd> cmdlst_ PEX_GUARDED_BY(qmu_);
+  std::uint64_t epoch_ PEX_GUARDED_BY(qmu_) = 0;
+  bool accepting_ PEX_GUARDED_BY(qmu_) = false;
+};
+
+}  // namespace sp::mqttv5

@@ -1,0 +1,107 @@
+// The Redis client of the stream connection and of the Redis plug-ins: a small pool of
+// synchronous connections for commands (PUBLISH, PING or any other) and a pattern
+// subscription stream that one thread of the caller's reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/bytes.h"
+#include "ostrel/error.h"
+#include "ostrel/time.h"
+
+namespace sp::redis {
+
+struct RedisOptions {
+  // "host:port"; port 6379 when it has none.
+  std::string addr;
+  // Connections authenticate with "AUTH user pass" (an ACL user), or "AUTH pass" when only a
+  // password is given, or not at all.
+  std::string user, pass;
+  // Connecting, and waiting for each answer. A connection whose command timed out is
+  // dropped, not reused.
+  ostrel::Duration timeout = 1 * ostrel::kSecond;
+  // Connections a pool keeps open at most; a command waits up to `timeout` for a free one.
+  int pool_size = 8;
+  // Redials of the subscription stream: retry_min after the first failure, twice as long
+  // after each further one, up to retry_max.
+  ostrel::Duration retry_min = 100 * ostrel::kMillisecond;
+  ostrel::Duration retry_max = 2 * ostrel::kSecond;
+  // The largest message the subscription stream takes; a larger one drops the connection.
+  std::size_t max_message_bytes = 64 << 20;
+};
+
+// One answer of the server. Error answers come back as errors, not replies.
+struct RedisReply {
+  enum class Kind : std::uint8_t { kNil, kInteger, kString, kStatus, kArray };
+  Kind kind = Kind::kNil;
+  std::int64_t integer = 0;
+  std::string str;
+  std::vector<RedisReply> elements;
+};
+
+struct RedisPoolStats {
+  int open = 0;            // connections open, in use or idle
+  int idle = 0;            // of which idle
+  std::int64_t dials = 0;  // connections made so far
+};
+
+// Commands over a pool of connections made on demand. Safe for use by many threads.
+class RedisPool {
+ public:
+  explicit RedisPool(RedisOptions opts);
+  ~RedisPool();
+  RedisPool(const RedisPool&) = delete;
+  RedisPool& operator=(const RedisPool&) = delete;
+
+  // One command, every argument sent as it is (binary-safe): the reply, or an error for a
+  // failed connection, a time-out or an error answer (its text).
+  ostrel::Result<RedisReply> Do(std::span<const std::string_view> args);
+  // PUBLISH: the number of clients that received the message.
+  ostrel::Result<std::int64_t> Publish(std::string_view channel,
+                                       std::span<const std::uint8_t> payload);
+  ostrel::Error Ping();
+  RedisPoolStats Stats() const;
+  // Closes the idle connections and refuses later commands; commands running finish.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One subscription connection for patterns (PSUBSCRIBE), owned by the thread that calls Run.
+class RedisPatternStream {
+ public:
+  // (channel, pattern, payload); the payload shares the received reply's storage.
+  using MessageFunc = std::function<void(std::string_view channel, std::string_view pattern,
+                                         const ostrel::Bytes& payload)>;
+
+  explicit RedisPatternStream(RedisOptions opts);
+  ~RedisPatternStream();
+  RedisPatternStream(const RedisPatternStream&) = delete;
+  RedisPatternStream& operator=(const RedisPatternStream&) = delete;
+
+  // Add or end a pattern; the reading thread sends them between reads. Every pattern held
+  // is subscribed again on each new connection.
+  void PSubscribe(std::string_view pattern);
+  void PUnsubscribe(std::string_view pattern);
+  // Connects (again after any failure), authenticates, subscribes and hands every message
+  // to fn in arrival order, on the calling thread, until Close. A message whose fn throws
+  // is handed to the panic recorder and the reading goes on.
+  void Run(const MessageFunc& fn);
+  // Ends Run, now or as soon as it starts; for good.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sp::redis

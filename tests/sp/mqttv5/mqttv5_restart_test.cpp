@@ -1,0 +1,114 @@
+// The MQTT v5 connection against a broker of the test's own that comes and goes: every
+// filter subscribed again in one request after a restart, pending requests retried at each
+// look-over, and unsubscriptions pending across a new session forgotten.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ostrel/clock.h"
+#include "sp/mqttv5/broker_servers.h"
+#include "sp/mqttv5/mqttv5_client.h"
+#include "sp/mqttv5/mqttv5_test_util.h"
+#include "sp/mqttv5/recorder.h"
+#include "testutil/files.h"
+#include "testutil/threads.h"
+
+namespace sp::mqttv5 {
+namespace {
+
+using ostrel::Value;
+using testservers::PrivateServer;
+using testservers::Recorder;
+
+// Quick redials, so a broker that comes back is found soon, and a short wait for a
+// publication while it is away.
+MqttV5Options QuickOptions() {
+  MqttV5Options o;
+  o.pub_deadline = 300 * ostrel::kMillisecond;
+  o.retry_min = 100 * ostrel::kMillisecond;
+  o.retry_max = 1 * ostrel::kSecond;
+  return o;
+}
+
+TEST(MqttV5Restart, EveryFilterIsSubscribedAgainInOneRequest) {
+  testutil::TempFolder dir("mqttrestart");
+  PrivateServer broker(PrivateServer::Kind::kMosquitto, dir.Dir().string());
+  ASSERT_TRUE(broker.Start());
+  const std::string cid = Unique("restart");
+  MqttV5Client conn(MqttKey(broker.Addr(), cid), QuickOptions());
+  Recorder r;
+  conn.Sub("s", "evt/notify", r.Fn());
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  conn.Sub("s", "r/a", r.Fn());
+  conn.Sub("s", "r/b/#", r.Fn());
+  ASSERT_TRUE(r.Wait("evt/notify:6|r/a sub succ"));
+  ASSERT_TRUE(r.Wait("evt/notify:6|r/b/# sub succ"));
+  const std::string up = "evt/notify:2|mqtt://" + broker.Addr() + "|";
+  EXPECT_EQ(r.Count(up), 1);
+
+  broker.Stop();
+  ASSERT_TRUE(r.WaitPrefix("evt/notify:3||"));
+  EXPECT_EQ(conn.Pub("r/a", 0, {Value("while down")}), -1);
+
+  const std::size_t before = broker.Log().size();
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(r.Wait(up, 2));
+  ASSERT_TRUE(r.Wait("evt/notify:6|r/a sub succ", 2));
+  ASSERT_TRUE(r.Wait("evt/notify:6|r/b/# sub succ", 2));
+  // The first request of the new session names every filter (a machine too loaded to
+  // meet the deadline may send it again at a look-over).
+  const std::vector<std::string> requests = SubscribeRequests(broker.Log().substr(before), cid);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front(), "r/a r/b/#");
+  EXPECT_EQ(conn.ConnectN(), 2);
+
+  // Delivery resumes, for a message of another client too.
+  testservers::RunOutput({"mosquitto_pub", "-V", "mqttv5", "-h", "127.0.0.1", "-p",
+                          std::to_string(broker.Port()), "-t", "r/b/c", "-m", "back"});
+  EXPECT_TRUE(r.Wait("r/b/c:0|back|r/b/c"));
+}
+
+TEST(MqttV5Restart, LookOversRetryUntilTheBrokerAnswers) {
+  testutil::TempFolder dir("mqttlook");
+  PrivateServer broker(PrivateServer::Kind::kMosquitto, dir.Dir().string());
+  const std::string cid = Unique("look");
+  ostrel::ManualClock clock;
+  MqttV5Options o = QuickOptions();
+  o.clock = &clock;
+  MqttV5Client conn(MqttKey(broker.Addr(), cid), o);
+  Recorder r;
+  conn.Sub("s", "evt/notify", r.Fn());
+  conn.Sub("s", "x", r.Fn());
+  conn.Sub("s", "y", r.Fn());
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+
+  // No broker yet: each look-over (every idle period) tries the pending filters again.
+  auto look_overs_until = [&](int failures) {
+    return testutil::Eventually([&] {
+      clock.Advance(o.idle);
+      return r.CountPrefix("evt/notify:7|mqtt subscribe: not connected") >= failures;
+    });
+  };
+  ASSERT_TRUE(look_overs_until(2));
+  EXPECT_THAT(conn.GetStatus({}), ::testing::HasSubstr("]mqtt subscribe: not connected,ex:"));
+
+  // "y" leaves before the broker ever had it; its pending unsubscription fails too.
+  EXPECT_TRUE(conn.Unsub("s", "y"));
+  ASSERT_TRUE(r.WaitPrefix("evt/notify:7|mqtt unsubscribe: not connected"));
+  EXPECT_EQ(conn.TopicL(), 2);
+
+  // The new session forgets "y" and subscribes "x" alone.
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(r.Wait("evt/notify:6|x sub succ"));
+  const std::vector<std::string> requests = SubscribeRequests(broker.Log(), cid);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front(), "x");
+  EXPECT_THAT(requests, ::testing::Each(::testing::Not(::testing::HasSubstr("y"))));
+  EXPECT_EQ(conn.TopicL(), 1);
+  EXPECT_EQ(r.CountPrefix("evt/notify:6|y "), 0);
+}
+
+}  // namespace
+}  // namespace sp::mqttv5

@@ -1,0 +1,86 @@
+// Records what a connection object delivers to a test's sessions, one line per delivery
+// ("topic:v0|v1|..." with bytes and errors as their text), and waits for lines to appear.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostrel/subpub/subpub.h"
+#include "ostrel/value.h"
+#include "testutil/threads.h"
+
+namespace sp::testservers {
+
+// A value as the lines show it.
+inline std::string ValueText(const ostrel::Value& v) {
+  switch (v.kind()) {
+    case ostrel::Kind::Bytes:
+      return v.AsBytes().str();
+    case ostrel::Kind::Error:
+      return ostrel::ErrText(v.AsError());
+    default:
+      return ostrel::ToString(v);
+  }
+}
+
+class Recorder {
+ public:
+  // A callback that records; `hook` (when given) runs first, with the line, and may throw.
+  ostrel::subpub::SubFunc Fn(std::function<void(const std::string&)> hook = nullptr) {
+    return [this, hook](std::string_view, std::string_view topic, const ostrel::Args& args) {
+      std::string line(topic);
+      line += ":";
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) line += "|";
+        line += ValueText(args[i]);
+      }
+      if (hook) hook(line);
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(line));
+      return true;
+    };
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int Count(std::string_view line) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const std::string& l : lines_)
+      n += l == line ? 1 : 0;
+    return n;
+  }
+  int CountPrefix(std::string_view prefix) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const std::string& l : lines_)
+      n += l.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  // Every line, one per row, for failure messages.
+  std::string Dump() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const std::string& l : lines_)
+      out += l + "\n";
+    return out;
+  }
+  // Waits until `line` was recorded at least `n` times.
+  bool Wait(std::string_view line, int n = 1) {
+    return testutil::Eventually([&] { return Count(line) >= n; });
+  }
+  bool WaitPrefix(std::string_view prefix, int n = 1) {
+    return testutil::Eventually([&] { return CountPrefix(prefix) >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace sp::testservers
