@@ -44,6 +44,10 @@ class RingBuffer {
 
   T& front() { return slots_[head_]; }
   const T& front() const { return slots_[head_]; }
+  T& back() { return (*this)[size_ - 1]; }
+  // The i-th value from the oldest; i must be below size().
+  T& operator[](std::size_t i) { return slots_[(head_ + i) & (cap_ - 1)]; }
+  const T& operator[](std::size_t i) const { return slots_[(head_ + i) & (cap_ - 1)]; }
   // Moves the oldest value out.
   T take_front() {
     T v = std::move(slots_[head_]);
