@@ -49,6 +49,10 @@ class RingBuffer {
 
   T& front() { return *At(0); }
   const T& front() const { return *At(0); }
+  T& back() { return *At(size_ - 1); }
+  // The i-th value from the oldest; i must be below size().
+  T& operator[](std::size_t i) { return *At(i); }
+  const T& operator[](std::size_t i) const { return *At(i); }
   // Moves the oldest value out.
   T take_front() {
     T* slot = At(0);

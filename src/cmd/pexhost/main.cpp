@@ -19,6 +19,8 @@
 #include "plg/plgnet/register.h"
 #include "plg/plgutils/register.h"
 #include "sp/mqttv5/mqttv5_client.h"
+#include "sp/natstcpclient/sp_tcp_client.h"
+#include "sp/natstcpserver/sp_tcp_server.h"
 #include "sp/ntrip/register.h"
 #include "sp/redis/redis_sp_client.h"
 
@@ -58,6 +60,8 @@ int main() {
   goutils::utils::StartPackage();
   // Package start, in the packages' order.
   plg::plgbase::RegisterPlgBase();
+  sp::natstcpclient::Register();
+  sp::natstcpserver::Register();
   sp::mqttv5::Register();
   sp::redis::Register();
   sp::ntrip::RegisterNtrip();

@@ -7,6 +7,7 @@
 #include "plg/plgbase/app_vars.h"
 #include "plg/plgbase/hello_plg.h"
 #include "plg/plgbase/request_bridge.h"
+#include "plg/plgbase/sub_pub_node.h"
 
 namespace plg::plgbase {
 
@@ -20,6 +21,7 @@ void RegisterPlgBase() {
     (void)ostrel::factory::RegisterCreateFunc("plg.request.impl.ex", CreateRequestImplExPlgFunc);
     (void)ostrel::factory::RegisterCreateFunc("plg.request.from.ex", CreateRequestFromExPlgFunc);
   });
+  RegisterSubPubNode();
 }
 
 }  // namespace plg::plgbase

@@ -1,0 +1,272 @@
+// The TCP client connection objects: their hooks and events, publishing, status, and the
+// factory entries with their shared-object storages.
+#include "sp/natstcpclient/sp_tcp_client.h"
+
+#include <mutex>
+#include <utility>
+
+#include "ostrel/bytes_builder.h"
+#include "ostrel/factory/factory.h"
+#include "ostrel/format.h"
+#include "ostrel/timeutil.h"
+#include "sp/sputils/conn_contract.h"
+
+namespace sp::natstcpclient {
+namespace {
+
+// Shared by both types; the first session number is 1.
+std::atomic<std::uint32_t> client_session_n{0};
+
+constexpr std::int64_t kSpTcpClientMaxPending = 10485760;
+
+// The bytes of a first value that is bytes or text; false for anything else.
+bool FirstBytes(const ostrel::Args& values, ostrel::ByteView& out) {
+  if (values.empty()) return false;
+  const ostrel::Value& v = values.front();
+  if (v.kind() == ostrel::Kind::Bytes) {
+    out = v.AsBytes();
+    return true;
+  }
+  if (v.kind() == ostrel::Kind::String) {
+    out = ostrel::ByteView(v.AsString());
+    return true;
+  }
+  return false;
+}
+
+// The identity text of an engine for its life: its address.
+std::string EngineText(const TcpClient& clt) {
+  return ostrel::Sprintf("%p", &clt);
+}
+
+ostrel::Args SentEvent(std::span<const std::uint8_t> block) {
+  return {static_cast<int>(sputils::kEvtSent), static_cast<int>(block.size()),
+          ostrel::Bytes::Borrow(block), ""};
+}
+
+template <class T>
+ostrel::ConnectObjectRefStorage& ClientStorage() {
+  static auto* storage = new ostrel::ConnectObjectRefStorage(
+      [](const std::string& key) -> ostrel::ObjectRef { return std::make_shared<T>(key); });
+  return *storage;
+}
+
+// A create function: the object of the key made of `keys` (in that order, when present).
+template <class T>
+ostrel::factory::CreateFunc ClientCreate(std::vector<std::string> keys) {
+  return [keys = std::move(keys)](const ostrel::Args& args) -> ostrel::Result<ostrel::Value> {
+    auto map = args.empty() ? nullptr : args.front().As<ostrel::StrMap>();
+    if (!map) return {ostrel::Value(), ostrel::NewError("无效的参数")};
+    return {ostrel::Value(ClientStorage<T>().CheckGetRef(map->URLFormEncodeKeylst(keys))), nullptr};
+  };
+}
+
+}  // namespace
+
+SpTcpClientBase::SpTcpClientBase(std::string_view key) {
+  ostrel::StrMap map;
+  map.URLFormDecode(key);
+  addr_ = map.StringByName("addr", "");
+  network_ = map.StringByName("network", "tcp");
+  copybuf_ = static_cast<int>(map.IntByName("copybuf", 1));
+}
+
+void SpTcpClientBase::Sub(std::string_view id, std::string_view topic, ostrel::subpub::SubFunc fn) {
+  ex_.Sub(id, topic, std::move(fn));
+}
+
+bool SpTcpClientBase::Unsub(std::string_view id, std::string_view topic) {
+  return ex_.Unsub(id, topic).second;
+}
+
+std::shared_ptr<TcpClient> SpTcpClientBase::Engine() const {
+  ostrel::ReaderLock lock(lk_);
+  return clt_;
+}
+
+std::string SpTcpClientBase::SessionID() const {
+  ostrel::ReaderLock lock(lk_);
+  return sessiond_id_;
+}
+
+std::string SpTcpClientBase::NewSession() {
+  std::string id = ostrel::Sprintf("%s-%d", ostrel::NowString(), client_session_n.fetch_add(1) + 1);
+  ostrel::WriterLock lock(lk_);
+  sessiond_id_ = id;
+  return id;
+}
+
+void SpTcpClientBase::StartEngine(std::int64_t max_pending,
+                                  const std::function<void(TcpClient&)>& install) {
+  ClientOptions opts;
+  opts.Addr = addr_;
+  opts.Network = network_;
+  opts.MaxPending = max_pending;
+  auto clt = std::make_shared<TcpClient>(std::move(opts));
+  install(*clt);
+  clt_ = clt;
+  (void)clt->CheckStart();  // a new engine always starts
+}
+
+void SpTcpClientBase::CloseEngine() {
+  std::shared_ptr<TcpClient> clt = Engine();
+  if (clt) (void)clt->Close();  // "closed" when it already was
+}
+
+int SpTcpClient::Pub(std::string_view, int, const ostrel::Args& values) {
+  ostrel::ByteView bytes;
+  if (!FirstBytes(values, bytes)) return -1;
+  std::shared_ptr<TcpClient> clt = Engine();
+  if (!clt) return -1;
+  return clt->Write(bytes).err ? -1 : 1;
+}
+
+ostrel::Error SpTcpClient::CheckStart() {
+  ostrel::WriterLock lock(lk_);
+  if (startedflag_) return nullptr;
+  startedflag_ = true;
+  default_channel_ = ex_.CheckGetPubChannelAddRef(sputils::kTopicData);
+  data_args_ = {0, ostrel::Bytes(), ""};
+  std::weak_ptr<SpTcpClient> weak = std::static_pointer_cast<SpTcpClient>(shared_from_this());
+  StartEngine(kSpTcpClientMaxPending, [&](TcpClient& clt) {
+    clt.OnConnected = [weak](TcpClient& c) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->data_args_[2] = ostrel::Value(self->NewSession());
+      self->ex_.Pub(sputils::kTopicNotify, 0,
+                    {static_cast<int>(sputils::kEvtConnected), EngineText(c), self->addr_});
+    };
+    clt.OnDisconnected = [weak](TcpClient& c, std::string_view reason) {
+      if (auto self = weak.lock()) {
+        self->ex_.Pub(sputils::kTopicNotify, 0,
+                      {static_cast<int>(sputils::kEvtDisconnected), EngineText(c), reason});
+      }
+    };
+    clt.OnDataRecv = [weak](TcpClient&, const ostrel::Bytes& view) {
+      if (auto self = weak.lock()) self->OnRecv(view);
+    };
+    clt.OnDataSend = [weak](TcpClient&, std::span<const std::uint8_t> block) {
+      if (auto self = weak.lock()) self->ex_.Pub(sputils::kTopicNotifyExt, 0, SentEvent(block));
+    };
+  });
+  return nullptr;
+}
+
+void SpTcpClient::OnRecv(const ostrel::Bytes& view) {
+  sputils::ChannelSubPublisherRef ch;
+  {
+    ostrel::ReaderLock lock(lk_);
+    ch = default_channel_;
+  }
+  if (!ch) return;
+  // The read jobs of one engine run one at a time: the delivery list is reused.
+  data_args_[1] = ostrel::Value(copybuf_ == 1 ? ostrel::Bytes::Copy(view.span()) : view);
+  (void)ch->Pub(0, data_args_);
+  data_args_[1] = ostrel::Value(ostrel::Bytes());
+}
+
+ostrel::Error SpTcpClient::Close() {
+  sputils::ChannelSubPublisherRef ch;
+  {
+    ostrel::WriterLock lock(lk_);
+    ch = std::move(default_channel_);
+  }
+  CloseEngine();
+  if (ch) (void)ex_.CheckClosePubChannelDecRef(ch);  // true when the channel left the table
+  return nullptr;
+}
+
+int SpBinPackStrPubTcpClient::Pub(std::string_view topic, int, const ostrel::Args& values) {
+  if (values.empty()) return -1;
+  pub_n_.fetch_add(1);
+  ostrel::ByteView bytes;
+  if (!FirstBytes(values, bytes)) {
+    pub_fail_n_.fetch_add(1);
+    return -1;
+  }
+  ostrel::BytesBuilder frame;
+  if (ostrel::Error err = ostrel::binpack::WriteBinPackStr(frame, topic, bytes)) {
+    pub_fail_n_.fetch_add(1);
+    ex_.Pub(sputils::kTopicNotify, 0, {static_cast<int>(sputils::kEvtSendError), err->Error()});
+    return -1;
+  }
+  std::shared_ptr<TcpClient> clt = Engine();
+  if (!clt || clt->Write(std::as_const(frame).Bytes()).err) {
+    pub_fail_n_.fetch_add(1);
+    return -1;
+  }
+  return 1;
+}
+
+ostrel::Error SpBinPackStrPubTcpClient::CheckStart() {
+  ostrel::WriterLock lock(lk_);
+  if (startedflag_) return nullptr;
+  startedflag_ = true;
+  ext_pub_ = ex_.CheckGetPubChannelAddRef(sputils::kTopicNotifyExt);
+  std::weak_ptr<SpBinPackStrPubTcpClient> weak =
+      std::static_pointer_cast<SpBinPackStrPubTcpClient>(shared_from_this());
+  StartEngine(0, [&](TcpClient& clt) {
+    clt.OnConnected = [weak](TcpClient&) {
+      auto self = weak.lock();
+      if (!self) return;
+      const std::string id = self->NewSession();
+      self->ex_.Pub(sputils::kTopicNotify, 0,
+                    {static_cast<int>(sputils::kEvtConnected), id, self->addr_});
+    };
+    clt.OnDisconnected = [weak](TcpClient&, std::string_view reason) {
+      if (auto self = weak.lock()) {
+        self->ex_.Pub(sputils::kTopicNotify, 0,
+                      {static_cast<int>(sputils::kEvtDisconnected), self->SessionID(), reason});
+      }
+    };
+    clt.OnDataRecv = [](TcpClient&, const ostrel::Bytes&) {};
+    clt.OnDataSend = [weak](TcpClient&, std::span<const std::uint8_t> block) {
+      auto self = weak.lock();
+      if (!self) return;
+      sputils::ChannelSubPublisherRef ch;
+      {
+        ostrel::ReaderLock lock(self->lk_);
+        ch = self->ext_pub_;
+      }
+      if (ch) (void)ch->Pub(0, SentEvent(block));
+    };
+    clt.OnDiscardBuf = [weak](TcpClient&, std::span<const std::uint8_t> block) {
+      auto self = weak.lock();
+      if (!self) return;
+      for (std::uint8_t b : block) {
+        if (self->dec_.InputByte(b) == ostrel::binpack::BinPackStrDecode::kFrame)
+          self->pub_fail_n_.fetch_add(1);
+      }
+    };
+  });
+  return nullptr;
+}
+
+ostrel::Error SpBinPackStrPubTcpClient::Close() {
+  CloseEngine();
+  sputils::ChannelSubPublisherRef ch;
+  {
+    ostrel::WriterLock lock(lk_);
+    ch = std::move(ext_pub_);
+  }
+  if (ch) (void)ex_.CheckClosePubChannelDecRef(ch);  // true when the channel left the table
+  return nullptr;
+}
+
+std::string SpBinPackStrPubTcpClient::GetStatus(const ostrel::Args&) {
+  return ostrel::Sprintf("pub:%d/%d", pub_n_.load(), pub_fail_n_.load());
+}
+
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Each name is new here; a clash would be reported by the factory on standard error.
+    (void)ostrel::factory::RegisterCreateFunc(
+        "sp.natstcpclient", ClientCreate<SpTcpClient>({"addr", "network", "copybuf"}));
+    (void)ostrel::factory::RegisterCreateFunc(
+        "sp.binpackstr.pubtcpclient",
+        ClientCreate<SpBinPackStrPubTcpClient>({"addr", "network", "copybuf", "connrand"}));
+  });
+}
+
+}  // namespace sp::natstcpclient

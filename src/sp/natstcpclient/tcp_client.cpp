@@ -1,0 +1,292 @@
+// TcpClient on the network runtime: the dial loop on the engine's strand (direct or through
+// SOCKS5, cancellable by Close), one Link per connection, the redial rule, writes into the
+// bounded queue and the hooks, each called off the I/O threads.
+#include "sp/natstcpclient/tcp_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+
+#include "goutils/dnet/asio_runtime.h"
+#include "goutils/utils/panic_handler.h"
+#include "ostrel/executor.h"
+#include "ostrel/format.h"
+#include "sp/natstcpclient/link_asio.h"
+#include "sp/natstcpclient/socks5_dial.h"
+
+namespace sp::natstcpclient {
+namespace {
+
+// The engine whose hook this thread is running: its Close must not wait for itself.
+thread_local const TcpClient* tl_hook_engine = nullptr;
+
+class HookScope {
+ public:
+  explicit HookScope(const TcpClient* e) : saved_(std::exchange(tl_hook_engine, e)) {}
+  ~HookScope() { tl_hook_engine = saved_; }
+  HookScope(const HookScope&) = delete;
+  HookScope& operator=(const HookScope&) = delete;
+
+ private:
+  const TcpClient* saved_;
+};
+
+const ostrel::Error& ErrClientClosed() {
+  static const auto* err = new ostrel::Error(ostrel::NewError("closed"));
+  return *err;
+}
+
+template <class F>
+void ClientRunJob(F f) {
+  // A refused job runs here: a hook is never skipped.
+  if (ostrel::BlockingExecutor().Post(ostrel::Closure(f))) f();
+}
+
+}  // namespace
+
+class TcpClient::Impl {
+ public:
+  explicit Impl(TcpClient& e)
+      : eng(e),
+        strand(asio::make_strand(goutils::dnet::IoContext())),
+        resolver(strand),
+        dial_socket(strand),
+        retry(strand) {}
+
+  // The steps of the dial loop, on the strand.
+  void Turn();
+  void Dial();
+  void OnDialed(const ostrel::Error& err);
+  void Wait(std::chrono::nanoseconds d);
+  void Cancel();
+
+  TcpClient& eng;
+  Strand strand;
+  tcp::resolver resolver;
+  tcp::socket dial_socket;
+  asio::steady_timer retry;
+};
+
+// The engine side of one connection.
+class TcpClient::Handler final : public LinkHandler {
+ public:
+  Handler(std::shared_ptr<TcpClient> e, std::chrono::steady_clock::time_point since)
+      : eng_(std::move(e)), since_(since) {}
+
+  void LinkOpened() override {
+    HookScope scope(eng_.get());
+    if (eng_->OnConnected) eng_->OnConnected(*eng_);
+  }
+
+  void LinkRecv(const ostrel::Bytes& view) override {
+    {
+      ostrel::MutexLock lock(eng_->st_->mu);
+      if (!eng_->running_.load() || eng_->st_->flags.IsSet(kStateClosing) || !eng_->st_->link)
+        return;
+    }
+    HookScope scope(eng_.get());
+    if (eng_->OnDataRecv) eng_->OnDataRecv(*eng_, view);
+  }
+
+  void LinkSent(std::span<const std::uint8_t> block) override {
+    HookScope scope(eng_.get());
+    eng_->OnDataSend(*eng_, block);
+  }
+
+  void LinkEnded() override {
+    {
+      HookScope scope(eng_.get());
+      if (eng_->OnDisconnected) eng_->OnDisconnected(*eng_, eng_->GetDisconnectReason());
+    }
+    if (eng_->running_.load()) {
+      bool slow = false;
+      {
+        ostrel::MutexLock lock(eng_->st_->mu);
+        slow = eng_->st_->reason == CloseReason::kSlowConsumer;
+      }
+      if (slow) eng_->Discard();
+    }
+    const auto lived = std::chrono::steady_clock::now() - since_;
+    asio::post(eng_->impl_->strand, [e = eng_, lived] {
+      // A link that lived long enough is dialled again at once, a short one after the delay.
+      if (!e->running_.load() || lived >= e->opts_.RetryDelay) return e->impl_->Turn();
+      e->impl_->Wait(e->opts_.RetryDelay);
+    });
+  }
+
+ private:
+  const std::shared_ptr<TcpClient> eng_;
+  const std::chrono::steady_clock::time_point since_;
+};
+
+void TcpClient::Impl::Turn() {
+  if (!eng.running_.load()) return eng.LoopEnded();
+  Dial();
+}
+
+void TcpClient::Impl::Dial() {
+  dial_socket = tcp::socket(strand);
+  auto self = eng.shared_from_this();
+  if (!eng.opts_.ProxyDialAddr.empty()) {
+    return AsyncSocks5Dial(dial_socket, resolver, eng.opts_.ProxyDialAddr, eng.opts_.Addr,
+                           [self](ostrel::Error err) { self->impl_->OnDialed(err); });
+  }
+  auto [hp, err] = goutils::dnet::SplitHostPort(eng.opts_.Addr);
+  if (err) return OnDialed(ostrel::NewError("dial tcp " + err->Error()));
+  resolver.async_resolve(
+      hp.first, hp.second, [self](boost::system::error_code ec, tcp::resolver::results_type rs) {
+        Impl& im = *self->impl_;
+        if (ec) {
+          return im.OnDialed(ostrel::NewError("dial tcp: lookup " + self->opts_.Addr + ": " +
+                                              goutils::dnet::AsioErrorText(ec)));
+        }
+        asio::async_connect(
+            im.dial_socket, rs, [self](boost::system::error_code ec, const tcp::endpoint&) {
+              self->impl_->OnDialed(ec ? ostrel::NewError("dial tcp " + self->opts_.Addr + ": " +
+                                                          goutils::dnet::AsioErrorText(ec))
+                                       : nullptr);
+            });
+      });
+}
+
+void TcpClient::Impl::OnDialed(const ostrel::Error& err) {
+  auto self = eng.shared_from_this();
+  if (!err) {
+    bool go = false;
+    {
+      ostrel::MutexLock lock(eng.st_->mu);
+      go = eng.running_.load();
+      if (go) {
+        // A new connection: writes are accepted again, the old reason is forgotten.
+        eng.st_->flags.Reset();
+        eng.st_->reason = CloseReason::kNone;
+      }
+    }
+    if (go) {
+      auto handler = std::make_shared<Handler>(self, std::chrono::steady_clock::now());
+      std::make_shared<Link>(std::move(dial_socket), eng.st_, std::move(handler),
+                             static_cast<bool>(eng.OnDataSend))
+          ->Start();
+      return;
+    }
+  }
+  boost::system::error_code ignored;
+  dial_socket.close(ignored);
+  // A dial that completes after Close is not reported.
+  if (!eng.running_.load()) return eng.LoopEnded();
+  ClientRunJob([self, err] {
+    if (self->OnConnectFail) {
+      HookScope scope(self.get());
+      (void)goutils::utils::PanicHandler([&] { self->OnConnectFail(*self, err); });
+    }
+    asio::post(self->impl_->strand, [self] { self->impl_->Wait(self->opts_.RetryDelay); });
+  });
+}
+
+void TcpClient::Impl::Wait(std::chrono::nanoseconds d) {
+  retry.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  retry.async_wait(
+      [self = eng.shared_from_this()](boost::system::error_code) { self->impl_->Turn(); });
+}
+
+void TcpClient::Impl::Cancel() {
+  boost::system::error_code ignored;
+  retry.cancel();
+  resolver.cancel();
+  dial_socket.close(ignored);
+}
+
+TcpClient::TcpClient(ClientOptions opts) : opts_(std::move(opts)), impl_(new Impl(*this)) {
+  if (opts_.WriteDeadline <= std::chrono::nanoseconds::zero())
+    opts_.WriteDeadline = kDefaultWriteDeadline;
+  if (opts_.MaxPending <= 0) opts_.MaxPending = kDefaultMaxPending;
+  if (!opts_.Log) opts_.Log = std::make_shared<NoopLogger>();
+  st_ = std::make_shared<LinkState>(ClientBlockPool(), opts_.MaxPending, opts_.WriteDeadline);
+}
+
+TcpClient::~TcpClient() = default;
+
+ostrel::Error TcpClient::CheckStart() {
+  ostrel::MutexLock lock(gr_lk_);
+  if (gr_running_ || started_) return ostrel::NewError("already started");
+  gr_running_ = true;
+  started_ = true;
+  running_.store(true);
+  asio::post(impl_->strand, [self = shared_from_this()] { self->impl_->Turn(); });
+  return nullptr;
+}
+
+ostrel::Result<std::int64_t> TcpClient::Write(ostrel::ByteView bytes) {
+  ostrel::MutexLock lock(st_->mu);
+  if (!running_.load() || st_->flags.IsSet(kStateClosing) || !st_->link)
+    return {-1, ErrClientClosed()};
+  const std::int64_t total = st_->pbl + static_cast<std::int64_t>(bytes.size());
+  if (total > st_->maxpl) {
+    (void)st_->ReqDisLocked(CloseReason::kSlowConsumer);  // the first request wins
+    return {-1, ostrel::NewError(ostrel::Sprintf("slow consumer, pending bytes: %d", total))};
+  }
+  st_->QueueLocked(bytes);
+  return {static_cast<std::int64_t>(bytes.size()), nullptr};
+}
+
+void TcpClient::ReqDis(CloseReason reason) {
+  ostrel::MutexLock lock(st_->mu);
+  (void)st_->ReqDisLocked(reason);  // the first request wins
+}
+
+ostrel::Error TcpClient::Close() {
+  {
+    ostrel::MutexLock lock(gr_lk_);
+    if (!gr_running_) return ErrClientClosed();
+    gr_running_ = false;
+  }
+  {
+    // Under the engine lock, so a dial completing now either sees the engine stopped or
+    // has entered its link, which this request then shuts.
+    ostrel::MutexLock lock(st_->mu);
+    running_.store(false);
+    (void)st_->ReqDisLocked(CloseReason::kRequestClose);
+  }
+  asio::post(impl_->strand, [self = shared_from_this()] { self->impl_->Cancel(); });
+  if (tl_hook_engine == this) return nullptr;
+  std::unique_lock lock(end_mu_);
+  end_cv_.wait(lock, [&] { return loop_ended_; });
+  return nullptr;
+}
+
+void TcpClient::LoopEnded() {
+  // The queue goes, through the discard hook, off the I/O threads; then Close returns.
+  ClientRunJob([self = shared_from_this()] {
+    self->Discard();
+    std::lock_guard lock(self->end_mu_);
+    self->loop_ended_ = true;
+    self->end_cv_.notify_all();
+  });
+}
+
+void TcpClient::Discard() {
+  BlockList blocks;
+  {
+    ostrel::MutexLock lock(st_->mu);
+    blocks = st_->TakeAllLocked();
+  }
+  HookScope scope(this);
+  while (!blocks.empty()) {
+    Block b = blocks.take_front();
+    if (OnDiscardBuf) {
+      (void)goutils::utils::PanicHandler([&] { OnDiscardBuf(*this, b.Unwritten()); });
+    }
+    st_->pool.Put(std::move(b));
+  }
+}
+
+std::string TcpClient::GetDisconnectReason() const {
+  ostrel::MutexLock lock(st_->mu);
+  return std::string(CloseReasonText(st_->reason));
+}
+
+std::int64_t TcpClient::Pending() const {
+  ostrel::MutexLock lock(st_->mu);
+  return st_->pbl;
+}
+
+}  // namespace sp::natstcpclient

@@ -1,0 +1,134 @@
+// The TCP server core against loopback peers: connection ids, hook order, listening
+// failures and retries with their status texts, and closing with the accepted peers.
+#include "sp/natstcpserver/tcp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sp/natstcpclient/tcp_peer.h"
+#include "testutil/threads.h"
+
+namespace sp::natstcpserver {
+namespace {
+
+using tcptest::Dial;
+using tcptest::Listener;
+using tcptest::Sock;
+using namespace std::chrono_literals;
+
+// Hook calls in order; shared with the hooks, which may outlive a test's core.
+struct EventLog {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+};
+
+// A core on a free port with its hooks recorded.
+struct Core {
+  explicit Core(std::string addr = "", ServerOptions o = {}) {
+    port = tcptest::FreePort();
+    o.Addr = addr.empty() ? "127.0.0.1:" + std::to_string(port) : addr;
+    o.Network = "tcp4";
+    o.ListenRetry = 50ms;
+    s = std::make_shared<TcpServer>(o);
+    s->OnClientConnected = [l = log](Client& c) { l->Add("c" + std::to_string(c.Cid())); };
+    s->OnClientDisconnected = [l = log](Client& c) {
+      l->Add("d" + std::to_string(c.Cid()) + ":" + c.GetCloseReason());
+    };
+  }
+  ~Core() { (void)s->Close(); }
+  void Add(std::string e) { log->Add(std::move(e)); }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(log->mu);
+    return log->events;
+  }
+  bool Listening() {
+    return testutil::Eventually([&] { return !s->ListenAddr().empty(); });
+  }
+  std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+  std::shared_ptr<TcpServer> s;
+  int port = 0;
+};
+
+TEST(TcpServer, IdsCountUpAndAreNotReusedAndEachPeerIsReportedOnceInOrder) {
+  Core core;
+  ASSERT_EQ(core.s->Start(), nullptr);
+  EXPECT_EQ(ostrel::ErrText(core.s->Start()), "Server already started");
+  ASSERT_TRUE(core.Listening());
+  {
+    Sock a = Dial(core.port);  // closes at once
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 2; }));
+  Sock b = Dial(core.port);
+  ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 3; }));
+  Sock c = Dial(core.port);
+  ASSERT_TRUE(testutil::Eventually([&] { return core.s->GetOnline() == 2; }));
+  const std::vector<std::string> want = {"c1", "d1:ReadError", "c2", "c3"};
+  ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 4; }));
+  EXPECT_EQ(core.Events(), want);
+}
+
+TEST(TcpServer, StatusTextsOfListeningFailuresAndSuccess) {
+  Core idle("");
+  EXPECT_EQ(idle.s->StatusString(), "尚未启动");
+
+  ServerOptions none;
+  none.Network = "tcp4";
+  none.ListenRetry = 50ms;
+  auto blank = std::make_shared<TcpServer>(none);
+  ASSERT_EQ(blank->Start(), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return blank->StatusString().ends_with("]无效的连接参数配置, network:tcp4, addr:, n:0");
+  })) << blank->StatusString();
+  EXPECT_TRUE(blank->StatusString().starts_with("["));
+  EXPECT_EQ(blank->ListenAddr(), "");
+  ASSERT_EQ(blank->Close(), nullptr);
+
+  // The port is taken: failures are retried until it is free.
+  auto holder = std::make_unique<Listener>();
+  const std::string addr = holder->addr();
+  Core busy(addr);
+  ASSERT_EQ(busy.s->Start(), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return busy.s->StatusString().find("]侦听失败, network:tcp4, addr:" + addr + ", ") !=
+           std::string::npos;
+  })) << busy.s->StatusString();
+  holder.reset();
+  ASSERT_TRUE(busy.Listening());
+  EXPECT_EQ(busy.s->StatusString(), "[" + addr + "]侦听成功, n:0");
+  EXPECT_EQ(busy.s->ListenAddr(), addr);
+  ASSERT_EQ(busy.s->Close(), nullptr);
+  EXPECT_EQ(busy.s->StatusString(), "尚未启动");
+  EXPECT_EQ(ostrel::ErrText(busy.s->Close()), "Server is closed");
+}
+
+TEST(TcpServer, CloseEndsTheAcceptedPeersToo) {
+  Core core;
+  auto kept = std::make_shared<std::shared_ptr<Client>>();
+  core.s->OnClientConnected = [kept, l = core.log](Client& c) {
+    *kept = c.shared_from_this();
+    l->Add("c" + std::to_string(c.Cid()));
+  };
+  ASSERT_EQ(core.s->Start(), nullptr);
+  ASSERT_TRUE(core.Listening());
+  Sock peer = Dial(core.port);
+  ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 1; }));
+  ASSERT_EQ((*kept)->PostBuf(ostrel::ByteView("before")), nullptr);
+  EXPECT_EQ(peer.Read(6), "before");
+  ASSERT_EQ(core.s->Close(), nullptr);
+  // A peer left on a closed server would wait for data for ever and never reconnect.
+  EXPECT_TRUE(peer.WaitClosed());
+  ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 2; }));
+  EXPECT_EQ(core.Events()[1], "d1:RequestClose");
+  EXPECT_EQ(ostrel::ErrText((*kept)->PostBuf(ostrel::ByteView("after"))), "EOF");
+  EXPECT_EQ(core.s->GetOnline(), 0);
+}
+
+}  // namespace
+}  // namespace sp::natstcpserver
