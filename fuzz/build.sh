@@ -22,7 +22,7 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
        -fno-sanitize-recover=undefined -I"$root/src" -DBOOST_STACKTRACE_USE_NOOP)
 objs=()
 for src in "$root"/src/ostrel/*.cpp "$root"/src/ostrel/binpack/*.cpp "$root"/src/Tessaly/*.cpp \
-           "$root"/src/lumic/*.cpp; do
+           "$root"/src/lumic/*.cpp "$root"/src/plg/plgnet/multipart.cpp; do
   obj="$out/obj/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
   if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
     clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
