@@ -7,6 +7,8 @@
 
 #include "console_fixture.h"
 #include "goutils/gohttp/serve_mux.h"
+#include "ostrel/factory/factory.h"
+#include "plg/plgbase/contract.h"
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgbase/registry.h"
 #include "plg/plgnet/http_cache_clt.h"
@@ -46,6 +48,28 @@ class Peer {
   std::string path_;
   mutable std::mutex mu_;
   std::vector<std::string> bodies_;
+};
+
+// A plug-in that keeps the packages handed to it.
+class SinkPlug final : public plgbase::PlgBase, public plgbase::IDispatchData {
+ public:
+  using PlgBase::PlgBase;
+  ostrel::Error DispatchData(std::string_view, const ostrel::Value&, const ostrel::Value& data,
+                             const ostrel::Value&) override {
+    if (auto doc = data.As<SuperValue>()) {
+      std::lock_guard lock(mu_);
+      packages_.push_back(doc->AsJSONStringEx(false, false));
+    }
+    return nullptr;
+  }
+  std::vector<std::string> Packages() const {
+    std::lock_guard lock(mu_);
+    return packages_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> packages_;
 };
 
 SuperValue Doc(std::string_view json) {
@@ -135,6 +159,31 @@ TEST_F(HttpClientsTest, CacheWithoutPeerOrUrlDropsPackages) {
            status.find(R"("a")") != std::string::npos && plug->WaitingPackages() == 0;
   })) << plug->StatusText();
   (void)plug->Close();
+}
+
+TEST_F(HttpClientsTest, CacheWithAValidOutputPeerNeverPosts) {
+  Peer peer("/cache28c", [](gh::ResponseWriter& w, int) {
+    (void)w.Write(ostrel::ByteView(std::string_view("{}")));
+  });
+  (void)ostrel::factory::RegisterCreateFunc("test.net28.sink", [](const ostrel::Args& args) {
+    return ostrel::Result<ostrel::Value>{
+        ostrel::Value(std::make_shared<SinkPlug>(plgbase::PlugIdFromArgs(args))), nullptr};
+  });
+  auto loaded =
+      plgbase::PlgCheckReloadFromJSONStr(R"({"id":"sink-28","type":"test.net28.sink","conf":{}})");
+  ASSERT_FALSE(loaded.err);
+  auto sink = ostrel::As<SinkPlug>(plgbase::FindPluginByID("sink-28"));
+  ASSERT_TRUE(sink);
+  auto plug = std::make_shared<PlgCacheHttpClt>("cache-28c");
+  ASSERT_FALSE(plug->ReloadConf(Doc(R"({"url":")" + Url("/cache28c") +
+                                    R"(","output":"sink-28","idle_sleep_interval_secs":0})")));
+  ASSERT_FALSE(plug->SendKVs("p", {ostrel::Value("k"), ostrel::Value("v")}));
+  ASSERT_TRUE(testutil::Eventually([&] { return sink->Packages().size() == 1; }));
+  EXPECT_NE(sink->Packages()[0].find(R"("list":[{"topic":"p","k":"v"}],"t":)"), std::string::npos)
+      << sink->Packages()[0];
+  EXPECT_EQ(peer.Calls(), 0u);
+  (void)plug->Close();
+  plgbase::PlgLoadCloseConfEx("sink-28", 0);
 }
 
 TEST_F(HttpClientsTest, CommandListsLoadOnceAndOnlyAllowedTypesFromSecureOrAllowedUrls) {
