@@ -17,13 +17,19 @@
 #include "ostrel/unicode.h"
 
 namespace plg::plgnet {
-namespace {
 
-std::string Sha256(std::string_view text) {
+std::string SecretDigest(std::string_view text) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
+
+bool SameDigest(std::string_view given, std::string_view expected) {
+  return !expected.empty() && given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+namespace {
 
 // "scheme://host[:port]" of an Origin, lower case; empty when it is not of that form.
 std::string OriginHost(std::string_view origin, std::string& scheme) {
@@ -43,7 +49,7 @@ std::string SysError(std::string_view op, const std::string& path) {
 
 void ConsoleAccess::SetCredentials(std::string_view user, std::string_view password) {
   std::string digest;
-  if (!password.empty()) digest = Sha256(std::string(user) + ":" + std::string(password));
+  if (!password.empty()) digest = SecretDigest(std::string(user) + ":" + std::string(password));
   ostrel::MutexLock lock(mu_);
   digest_ = std::move(digest);
 }
@@ -66,12 +72,11 @@ bool ConsoleAccess::Authorized(const goutils::gohttp::Request& r) {
     auto [raw, err] = ostrel::Base64Decode(std::string_view(auth).substr(6));
     if (!err) given.assign(raw.begin(), raw.end());
   }
-  const std::string digest = Sha256(given);
+  const std::string digest = SecretDigest(given);
   bool ok = false;
   {
     ostrel::MutexLock lock(mu_);
-    ok = !digest_.empty() && !given.empty() &&
-         CRYPTO_memcmp(digest.data(), digest_.data(), digest.size()) == 0;
+    ok = !given.empty() && SameDigest(digest, digest_);
   }
   if (!ok && !auth.empty()) failed_.fetch_add(1);
   return ok;

@@ -15,6 +15,11 @@
 
 namespace plg::plgnet {
 
+// SHA-256 of a secret, so comparisons take the same time whatever is sent.
+std::string SecretDigest(std::string_view text);
+// Whether two digests are equal, in constant time; an empty `expected` matches nothing.
+bool SameDigest(std::string_view given, std::string_view expected);
+
 class ConsoleAccess {
  public:
   // Replaces the accepted user and password; an empty password admits nobody.

@@ -24,6 +24,7 @@
 #include "ostrel/gotask/grouptask/group_task.h"
 #include "ostrel/strings.h"
 #include "ostrel/timeutil.h"
+#include "ostrel/unicode.h"
 #include "plg/plgbase/app_vars.h"
 #include "plg/plgbase/change_log.h"
 #include "plg/plgbase/contract.h"

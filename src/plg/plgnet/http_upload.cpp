@@ -1,0 +1,350 @@
+// The upload plug-in: configuration, the upload handler and its status page.
+#include "plg/plgnet/http_upload.h"
+
+#include <unistd.h>
+
+#include "MyProj/PrjHttpUtils/html_table.h"
+#include "MyProj/PrjHttpUtils/replies.h"
+#include "MyProj/wrapper/supervalue.h"
+#include "goutils/gohttp/serve_mux.h"
+#include "goutils/utils/files.h"
+#include "goutils/utils/randstr.h"
+#include "goutils/utils/strnum.h"
+#include "ostrel/bytes_builder.h"
+#include "ostrel/numconv.h"
+#include "ostrel/timeutil.h"
+#include "ostrel/unicode.h"
+#include "plg/plgbase/app_vars.h"
+#include "plg/plgnet/console_access.h"
+#include "plg/plgnet/dir_handler.h"
+#include "plg/plgnet/upload_store.h"
+
+namespace plg::plgnet {
+namespace {
+
+namespace gh = goutils::gohttp;
+namespace phu = myproj::prjhttputils;
+using myproj::wrapper::SuperValue;
+
+// A key that counts only as a non-empty text.
+bool NonEmptyText(const SuperValue& conf, std::string_view key, std::string& out) {
+  auto v = conf.ValueByName(key);
+  if (!v || !v->IsString()) return false;
+  std::string text = v->String();
+  if (text.empty()) return false;
+  out = std::move(text);
+  return true;
+}
+
+std::string BoolText(bool b) {
+  return b ? "true" : "false";
+}
+
+std::string JoinValues(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += values[i];
+  }
+  return out + "]";
+}
+
+bool TooLarge(const ostrel::Error& err) {
+  return err == ErrMultipartBodyTooLarge() || err == gh::ErrBodyTooLarge();
+}
+
+// Stores the part at the cleaned name below the root; the bytes written.
+ostrel::Result<std::int64_t> WritePart(const StoreDir& dir, const std::string& leaf,
+                                       const FilePart& part) {
+  auto [fd, err] = dir.Create(leaf);
+  if (err) return {0, err};
+  auto [n, werr] = part.CopyTo(fd);
+  if (::close(fd) != 0 && !werr) werr = ostrel::ErrnoError(errno);
+  return {n, werr};
+}
+
+}  // namespace
+
+NetHttpUploadPlg::Conf NetHttpUploadPlg::Snapshot() const {
+  ostrel::MutexLock lock(mu_);
+  return conf_;
+}
+
+void NetHttpUploadPlg::SetSpoolDir(std::string dir) {
+  ostrel::MutexLock lock(mu_);
+  conf_.spool_dir = std::move(dir);
+}
+
+ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
+  if (!conf) return nullptr;
+  messages_.Ensure();
+  auto self = std::static_pointer_cast<NetHttpUploadPlg>(shared_from_this());
+  std::weak_ptr<NetHttpUploadPlg> weak = self;
+  std::string view_msg;
+  bool token_missing = false;
+  {
+    ostrel::MutexLock lock(mu_);
+    Conf& c = conf_;
+    c.jsonrespflag = static_cast<std::int8_t>(conf.AsInt64("json-respflag", 0));
+    if (conf.Exists("http-allow-cross-access")) {
+      c.allow_cross =
+          goutils::utils::TryStrToBool(conf.StringByName("http-allow-cross-access", ""), false);
+    }
+    // The access rule and the body cap go back to their defaults when left out.
+    std::string token;
+    c.token_digest = NonEmptyText(conf, "auth-token", token) ? SecretDigest(token) : "";
+    c.allow_anonymous = conf.AsInt64("allow-anonymous", 0) == 1;
+    token_missing = c.token_digest.empty() && !c.allow_anonymous;
+    c.max_body = conf.AsInt64("max-body-size", kMaxSize);
+    if (c.max_body <= 0) c.max_body = kMaxSize;
+
+    std::string pattern;
+    if (NonEmptyText(conf, "pattern", pattern) && pattern != c.pattern) {
+      gh::CheckDefaultHttpServeMux();
+      auto mux = gh::DefaultHttpServeMux();
+      if (pattern_registered_ && !c.pattern.empty()) mux->UnRegisterHandleFunc(c.pattern);
+      c.pattern = pattern;
+      pattern_registered_ =
+          mux->RegisterHandleFunc(pattern, [weak](gh::ResponseWriter& w, gh::Request& r) {
+            if (auto plug = weak.lock()) {
+              plug->UploadFile(w, r);
+            } else {
+              gh::NotFound(w, r);
+            }
+          });
+    }
+
+    const std::string old_view = c.view_pattern;
+    bool view_changed = false;
+    auto apply = [&](std::string_view key, std::string& field) {
+      std::string v;
+      if (NonEmptyText(conf, key, v) && v != field) {
+        field = std::move(v);
+        view_changed = true;
+      }
+    };
+    apply("root", c.home);
+    apply("view-pattern", c.view_pattern);
+    apply("view-listtype", c.view_listtype);
+    std::string listfiles;
+    if (NonEmptyText(conf, "view-listfiles", listfiles)) {
+      const bool b = goutils::utils::TryStrToBool(listfiles, false);
+      if (b != c.view_listfiles) {
+        c.view_listfiles = b;
+        view_changed = true;
+      }
+    }
+    if (view_changed) {
+      auto mux = gh::DefaultHttpServeMux();
+      if (mux && view_registered_ && !old_view.empty()) mux->UnRegisterHandleFunc(old_view);
+      view_registered_ = false;
+      if (!c.view_pattern.empty()) {
+        if (c.view_listtype.empty()) c.view_listtype = "html";
+        view_msg =
+            ostrel::Sprintf("pattern:[%s], path:[%s], listtype:%s, listfiles:%s", c.view_pattern,
+                            c.home, c.view_listtype, BoolText(c.view_listfiles));
+        gh::CheckDefaultHttpServeMux();
+        mux = gh::DefaultHttpServeMux();
+        view_registered_ = mux->RegisterHandler(
+            c.view_pattern,
+            NewDirHandler(c.view_pattern, c.home, c.view_listtype, c.view_listfiles, [weak] {
+              auto plug = weak.lock();
+              return plug && plug->Snapshot().allow_cross;
+            }));
+      }
+    }
+    c.def_existsflag = conf.AsInt64("existsflag-def", 1);
+  }
+  if (!view_msg.empty()) LogInfoMessage("%s", view_msg);
+  if (token_missing) {
+    LogWarnMessage("%s",
+                   "no \"auth-token\" set: every upload is refused (\"allow-anonymous\":1 "
+                   "admits anyone)");
+  }
+  return nullptr;
+}
+
+ostrel::Result<ostrel::Value> NetHttpUploadPlg::OnObjectNotify(const ostrel::Value&, int kind,
+                                                               const ostrel::Value& arg) {
+  if (kind == 1) {
+    Release();
+    return {ostrel::Value(), nullptr};
+  }
+  if (kind != 2) return {ostrel::Value(), nullptr};
+  auto conf = arg.As<SuperValue>();
+  if (!conf) return {ostrel::Value(), ostrel::NewError("非法的JSON配置")};
+  return {ostrel::Value(), ReloadConf(*conf)};
+}
+
+void NetHttpUploadPlg::Release() {
+  {
+    ostrel::MutexLock lock(mu_);
+    if (auto mux = gh::DefaultHttpServeMux()) {
+      if (pattern_registered_) mux->UnRegisterHandleFunc(conf_.pattern);
+      if (view_registered_) mux->UnRegisterHandleFunc(conf_.view_pattern);
+    }
+    pattern_registered_ = false;
+    view_registered_ = false;
+  }
+  PlgBase::Release();
+}
+
+ostrel::Error NetHttpUploadPlg::Close() {
+  Release();
+  return PlgBase::Close();
+}
+
+bool NetHttpUploadPlg::Admit(const Conf& conf, gh::ResponseWriter& w, const gh::Request& r) {
+  if (conf.allow_anonymous) return true;
+  const std::string auth = r.header.Get("Authorization");
+  std::string_view given;
+  if (auth.size() > 7 && ostrel::EqualFold(std::string_view(auth).substr(0, 7), "Bearer ")) {
+    given = std::string_view(auth).substr(7);
+  }
+  if (!given.empty() && SameDigest(SecretDigest(given), conf.token_digest)) return true;
+  w.Header().Set("WWW-Authenticate", "Bearer realm=\"upload\"");
+  Fail(conf, w, "unauthorized", 401);
+  return false;
+}
+
+void NetHttpUploadPlg::Fail(const Conf& conf, gh::ResponseWriter& w, std::string_view msg,
+                            int status) {
+  if (conf.jsonrespflag == 1) {
+    if (status != 503) w.WriteHeader(status);
+    phu::ResponseJSONValues(&w, "code", -1, "msg", std::string(msg));
+    return;
+  }
+  gh::Error(w, msg, status);
+}
+
+void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
+  const Conf conf = Snapshot();
+  if (conf.allow_cross) phu::AllowCrossAccessSet(&w);
+  if (!Admit(conf, w, r)) return;
+  if (r.content_length > conf.max_body) {
+    Fail(conf, w, "解析MultiPartForm出现异常:" + ErrMultipartBodyTooLarge()->Error(), 413);
+    return;
+  }
+  MultipartForm form;
+  {
+    auto [boundary, berr] = MultipartBoundary(r.header.Get("Content-Type"));
+    if (berr) return Fail(conf, w, "解析MultiPartForm出现异常:" + berr->Error());
+    MultipartLimits limits;
+    limits.max_memory = conf.max_size;
+    limits.max_body_bytes = conf.max_body;
+    limits.spool_dir = conf.spool_dir;
+    if (!r.body) r.body = std::make_shared<ostrel::StringReader>("");
+    auto parsed = ParseMultipartForm(*r.body, boundary, limits);
+    if (parsed.err) {
+      return Fail(conf, w, "解析MultiPartForm出现异常:" + parsed.err->Error(),
+                  TooLarge(parsed.err) ? 413 : 503);
+    }
+    form = std::move(parsed.value);
+  }
+  const FilePart* part = form.File("upfile");
+  if (part == nullptr) part = form.File("file");
+  if (part == nullptr) return Fail(conf, w, ostrel::Sprintf("没有指定上传文件(%s)参数", "upfile"));
+
+  const gh::Values query = r.url.Query();
+  auto first = [&](std::string_view key) -> const std::string* {
+    auto it = query.find(key);
+    return it == query.end() || it->second.empty() ? nullptr : &it->second.front();
+  };
+  const std::vector<std::string> form_names = form.Values("filename");
+  std::string name;
+  if (const std::string* q = first("filename"); q != nullptr && !q->empty()) {
+    name = *q;
+  } else if (!form_names.empty()) {
+    name = form_names.front().empty() ? goutils::utils::RandHexString(24) + ".tmp"
+                                      : form_names.front();
+  } else {
+    name = part->filename;
+  }
+  std::string reported = CleanUploadName(name);
+  std::string stored = JoinRoot(conf.home, reported);
+  std::string leaf;
+  auto [dir, derr] = StoreDir::Open(conf.home, reported, leaf);
+  if (derr) return Fail(conf, w, "存储文件异常:" + derr->Error());
+
+  std::int64_t policy = 0;
+  if (dir.Exists(leaf)) {
+    const std::string* q = first("existsflag");
+    policy = q != nullptr ? ostrel::StrToIntDef(*q, 0) : conf.def_existsflag;
+    if (policy == 2) {
+      const std::string suffix =
+          "_" + ostrel::Time::Now().Format("060102150405") + "_" + goutils::utils::RandKeyString(4);
+      const std::string moved = goutils::utils::FileNameAddfix(leaf, "", suffix);
+      if (auto err = dir.Rename(leaf, moved)) {
+        return Fail(conf, w, "文件已经存在, 重命名之前文件异常:" + err->Error());
+      }
+      LogInfoMessage("重命名文件, 新文件：%s", goutils::utils::FileNameAddfix(stored, "", suffix));
+    } else if (policy == 0) {
+      stored = goutils::utils::NewFileNameIfExistsThenIncSN(stored);
+      leaf = ostrel::PathBase(stored);
+      const std::size_t slash = reported.rfind('/');
+      reported = (slash == std::string::npos ? "" : reported.substr(0, slash + 1)) + leaf;
+    }
+  }
+  auto [size, werr] = WritePart(dir, leaf, *part);
+  if (werr) return Fail(conf, w, "存储文件异常:" + werr->Error());
+
+  const std::string copyfile = form.Values("copyfile").empty() ? "" : form.Values("copyfile")[0];
+  if (!copyfile.empty()) {
+    const std::string copy_clean =
+        CleanUploadName(plgbase::ReplacePlaceholderForFileName(copyfile));
+    std::string copy_leaf;
+    auto [copy_dir, cerr] = StoreDir::Open(conf.home, copy_clean, copy_leaf);
+    if (!cerr) {
+      copy_dir.Remove(copy_leaf);
+      (void)WritePart(copy_dir, copy_leaf, *part);  // copy failures are not reported
+    }
+  }
+  LogInfoMessage("存储文件:%s,  文件大小:%d, existsflag:%d, filenames:%s", stored, size, policy,
+                 JoinValues(form_names));
+  phu::ResponseJSONValues(&w, "filename", reported, "filesize", size, "fullname", stored,
+                          "existsflag", policy, "code", 0);
+}
+
+HookResult NetHttpUploadPlg::OnHttpStatus(PlgHttpRec& rec) {
+  const std::int64_t type = rec.QryAsInt("type", 0);
+  const bool json = rec.QryAsInt("json", 0) == 1;
+  if (type == 99) {
+    const Conf c = Snapshot();
+    SuperValue s = myproj::wrapper::NewSVObject();
+    s.SetKeyValue("existsflag-def", c.def_existsflag);
+    s.SetKeyValue("home", c.home);
+    s.SetKeyValue("pattern", c.pattern);
+    s.SetKeyValue("http-allow-cross-access", c.allow_cross);
+    s.SetKeyValue("jsonrespflag", static_cast<std::int64_t>(c.jsonrespflag));
+    s.SetKeyValue("now", ostrel::NowString());
+    if (json) {
+      phu::ResponseAsJSON(rec.RespW, s, true);
+    } else {
+      phu::JSON2TableRec(rec.RespW, "", s.AsJSONString(false));
+    }
+  } else if (type == 98) {
+    if (auto list = messages_.List()) {
+      rec.ResponseSyncListNEx(*list);
+    } else {
+      rec.ResponseText("");
+    }
+  } else if (type == 1) {
+    if (json) {
+      phu::ResponseAsJSONBuf(rec.RespW, "[]");
+    } else {
+      phu::JSON2Table(rec.RespW, "", "[]");
+    }
+  } else {
+    ostrel::BytesBuilder b;
+    phu::AppendIndexBody(b, "status?type=99", "status");
+    phu::AppendIndexBody(b, "status?type=98&n=100&searchval=", "msglist");
+    (void)phu::ResponseBodyHtml(rec.RespW, b.String());
+  }
+  return {};
+}
+
+ostrel::Result<ostrel::Value> CreateHttpFileUploadFunc(const ostrel::Args&) {
+  return {ostrel::Value(std::make_shared<NetHttpUploadPlg>()), nullptr};
+}
+
+}  // namespace plg::plgnet

@@ -1,0 +1,86 @@
+// NetHttpUploadPlg ("net.http.fileupload", also "http.cmd.upload"): accepts multipart uploads
+// from holders of its token and stores them below its root, with an optional view of the root.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "MyProj/wrapper/reload_conf.h"
+#include "goutils/gohttp/http.h"
+#include "goutils/utils/log_record.h"
+#include "goutils/utils/obj_pojo.h"
+#include "ostrel/format.h"
+#include "ostrel/mutex.h"
+#include "plg/plgbase/plg_base.h"
+#include "plg/plgbase/plug_messages.h"
+#include "plg/plgnet/http_hooks.h"
+#include "plg/plgnet/multipart.h"
+
+namespace plg::plgnet {
+
+class NetHttpUploadPlg final : public plgbase::PlgBase,
+                               public myproj::wrapper::IReloadConf,
+                               public goutils::utils::IObjectNotify,
+                               public IHttpStatus {
+ public:
+  static constexpr std::int64_t kMaxSize = 209715200;
+
+  using PlgBase::PlgBase;
+
+  ostrel::Error ReloadConf(const myproj::wrapper::SuperValue& conf) override;
+  ostrel::Result<ostrel::Value> OnObjectNotify(const ostrel::Value& sender, int kind,
+                                               const ostrel::Value& arg) override;
+  ostrel::Error Close() override;
+  HookResult OnHttpStatus(PlgHttpRec& rec) override;
+
+  void UploadFile(goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r);
+
+  template <class... A>
+  void LogInfoMessage(std::string_view format, const A&... args) {
+    messages_.Log(GetPlugID(), goutils::utils::kLogInfo, ostrel::Sprintf(format, args...));
+  }
+  template <class... A>
+  void LogWarnMessage(std::string_view format, const A&... args) {
+    messages_.Log(GetPlugID(), goutils::utils::kLogWarn, ostrel::Sprintf(format, args...));
+  }
+
+  // Where spilled file parts go (the system's temporary folder when empty); for tests.
+  void SetSpoolDir(std::string dir);
+
+ private:
+  struct Conf {
+    bool allow_cross = false;
+    std::string pattern;
+    std::string home;
+    std::int64_t max_size = kMaxSize;
+    std::int64_t def_existsflag = 1;
+    std::string view_pattern;
+    std::string view_listtype;
+    bool view_listfiles = false;
+    std::int8_t jsonrespflag = 0;
+    // SHA-256 of "auth-token"; empty admits nobody unless anonymous uploads are allowed.
+    std::string token_digest;
+    bool allow_anonymous = false;
+    std::int64_t max_body = kMaxSize;
+    std::string spool_dir;
+  };
+  Conf Snapshot() const;
+  void Release();
+  // False after answering 401 itself.
+  bool Admit(const Conf& conf, goutils::gohttp::ResponseWriter& w,
+             const goutils::gohttp::Request& r);
+  void Fail(const Conf& conf, goutils::gohttp::ResponseWriter& w, std::string_view msg,
+            int status = 503);
+
+  plgbase::PlugMessages messages_;
+  mutable ostrel::Mutex mu_;
+  Conf conf_ PEX_GUARDED_BY(mu_);
+  bool pattern_registered_ PEX_GUARDED_BY(mu_) = false;
+  bool view_registered_ PEX_GUARDED_BY(mu_) = false;
+};
+
+ostrel::Result<ostrel::Value> CreateHttpFileUploadFunc(const ostrel::Args& args);
+
+}  // namespace plg::plgnet

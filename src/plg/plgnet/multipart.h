@@ -1,0 +1,78 @@
+// A streaming multipart/form-data parser: bounded part headers, part count and body size;
+// file parts beyond the memory budget go to unnamed temporary files that vanish when closed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ostrel/error.h"
+#include "ostrel/io.h"
+
+namespace plg::plgnet {
+
+struct MultipartLimits {
+  // File part bytes kept in memory, all parts together; a part that does not fit is spilled.
+  std::int64_t max_memory = 209715200;
+  // Bytes of the non-file values, all together.
+  std::int64_t max_value_bytes = 10 << 20;
+  // One part's header block.
+  std::size_t max_header_bytes = 16 << 10;
+  int max_parts = 1000;
+  // The whole body; 0 means no limit of the parser's own.
+  std::int64_t max_body_bytes = 0;
+  // Folder of the temporary files; empty means the system's.
+  std::string spool_dir;
+};
+
+// The error of a body beyond max_body_bytes; compared by identity.
+const ostrel::Error& ErrMultipartBodyTooLarge();
+
+// One file part, in memory or in a temporary file open only here.
+class FilePart {
+ public:
+  FilePart() = default;
+  FilePart(FilePart&& other) noexcept;
+  FilePart& operator=(FilePart&& other) noexcept;
+  FilePart(const FilePart&) = delete;
+  FilePart& operator=(const FilePart&) = delete;
+  ~FilePart();
+
+  // Appends bytes, spilling to a temporary file once `budget` (shared by the form) runs out.
+  ostrel::Error Append(std::string_view data, std::int64_t& budget, const std::string& spool_dir);
+  // Copies the content to an open file; the bytes written.
+  ostrel::Result<std::int64_t> CopyTo(int out_fd) const;
+  bool Spilled() const { return fd_ >= 0; }
+
+  std::string field;
+  std::string filename;
+  std::string content_type;
+  std::int64_t size = 0;
+
+ private:
+  std::string data_;
+  int fd_ = -1;
+};
+
+struct MultipartForm {
+  // Values in arrival order, one pair per value part.
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<FilePart> files;
+
+  // The first file part of the field, null when there is none.
+  const FilePart* File(std::string_view field) const;
+  // Every value of the field, in order.
+  std::vector<std::string> Values(std::string_view field) const;
+  bool HasValue(std::string_view field) const;
+};
+
+// The boundary parameter of a multipart/form-data content type.
+ostrel::Result<std::string> MultipartBoundary(std::string_view content_type);
+
+ostrel::Result<MultipartForm> ParseMultipartForm(ostrel::Reader& body, std::string_view boundary,
+                                                 const MultipartLimits& limits);
+
+}  // namespace plg::plgnet

@@ -1,0 +1,216 @@
+// The upload plug-in through the console's listener with curl as the client: access by
+// token, name policies, confinement below the root and the body cap.
+#include "plg/plgnet/http_upload.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "console_fixture.h"
+#include "plg/plgbase/plug_load.h"
+#include "plg/plgbase/registry.h"
+#include "testutil/files.h"
+
+namespace plg::plgnet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ConsoleUrl;
+using testing::Curl;
+using testutil::ReadWholeFile;
+
+class UploadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ctrl_ = testing::StartConsole("upload", R"("ratelimit":"0/0","ratelimit-per":"0/0")");
+  }
+  static void TearDownTestSuite() {
+    (void)ctrl_->Close();
+    ctrl_.reset();
+  }
+  void SetUp() override {
+    root_ = tmp_.Path("root");
+    fs::create_directories(root_);
+    fs::create_directories(spool_.Dir());
+  }
+  void TearDown() override { Stop(); }
+
+  void Stop() {
+    if (plug_) plgbase::PlgLoadCloseConfEx(plug_->GetPlugID(), 0);
+    plug_.reset();
+  }
+  // A plug-in loaded by the host under a pattern of its own; `extra` adds configuration keys.
+  void Start(std::string_view extra) {
+    Stop();
+    pattern_ = "/up-" + std::to_string(++serial_) + "/";
+    const std::string id = "upload-" + std::to_string(serial_);
+    const std::string decl = ostrel::Sprintf(
+        R"({"id":"%s","type":"net.http.fileupload","conf":{"pattern":"%s","root":"%s"%s%s}})", id,
+        pattern_, root_, extra.empty() ? "" : ",", extra);
+    auto loaded = plgbase::PlgCheckReloadFromJSONStr(decl);
+    ASSERT_FALSE(loaded.err) << decl;
+    plug_ = ostrel::As<NetHttpUploadPlg>(plgbase::FindPluginByID(id));
+    ASSERT_TRUE(plug_);
+    plug_->SetSpoolDir(spool_.Dir().string());
+  }
+  testing::CurlReply Upload(std::string_view args, std::string_view query = "",
+                            std::string_view token = "tok-28") {
+    std::string auth =
+        token.empty() ? "" : "-H 'Authorization: Bearer " + std::string(token) + "' ";
+    return Curl(
+        auth + std::string(args) + " " +
+        ConsoleUrl(*ctrl_, pattern_ + std::string(query.empty() ? "" : "?") + std::string(query)));
+  }
+  std::string Src(std::string_view name, std::string_view content) {
+    const std::string path = tmp_.Path(name);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  static inline std::shared_ptr<NetHttpPlgCtrl> ctrl_;
+  static inline int serial_ = 0;
+  testutil::TempFolder tmp_;
+  testutil::TempFolder spool_;
+  std::string root_;
+  std::string pattern_;
+  std::shared_ptr<NetHttpUploadPlg> plug_;
+};
+
+const std::string kToken = R"("auth-token":"tok-28")";
+
+TEST_F(UploadTest, OnlyHoldersOfTheTokenMayUploadUnlessAnonymousIsAllowed) {
+  Start(kToken);
+  const std::string src = Src("a.txt", "hello");
+  for (std::string_view token : {"", "wrong", "tok-2"}) {
+    auto reply = Upload("-F upfile=@" + src, "", token);
+    EXPECT_EQ(reply.status, 401) << token;
+    EXPECT_NE(reply.head.find("Www-Authenticate: Bearer"), std::string::npos) << reply.head;
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/a.txt"));
+  auto ok = Upload("-F upfile=@" + src);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, R"({"filename":"a.txt","filesize":5,"fullname":")" + root_ +
+                         R"(/a.txt","existsflag":0,"code":0})");
+  EXPECT_EQ(ReadWholeFile(root_ + "/a.txt"), "hello");
+
+  Start("");  // no token at all: nobody
+  EXPECT_EQ(Upload("-F upfile=@" + src).status, 401);
+  Start(R"("allow-anonymous":1)");
+  EXPECT_EQ(Upload("-F upfile=@" + src, "", "").status, 200);
+}
+
+TEST_F(UploadTest, AnExistingNameIsNumberedOverwrittenOrMovedAside) {
+  Start(kToken);
+  const std::string first = Src("first", "one");
+  const std::string second = Src("second", "two!");
+  ASSERT_EQ(Upload("-F upfile=@" + first + " -F filename=d.txt").status, 200);
+
+  auto numbered = Upload("-F upfile=@" + second + " -F filename=d.txt", "existsflag=0");
+  EXPECT_NE(numbered.body.find(R"("filename":"d.1.txt","filesize":4)"), std::string::npos)
+      << numbered.body;
+  EXPECT_NE(numbered.body.find(R"("existsflag":0)"), std::string::npos);
+  ASSERT_EQ(Upload("-F upfile=@" + second + " -F filename=d.txt", "existsflag=x").status, 200);
+  EXPECT_EQ(ReadWholeFile(root_ + "/d.2.txt"), "two!") << "a non-integer policy counts as 0";
+
+  auto overwrite = Upload("-F upfile=@" + second, "filename=d.txt");
+  EXPECT_NE(overwrite.body.find(R"("existsflag":1)"), std::string::npos) << overwrite.body;
+  EXPECT_EQ(ReadWholeFile(root_ + "/d.txt"), "two!");
+
+  ASSERT_EQ(Upload("-F upfile=@" + first, "filename=d.txt&existsflag=2").status, 200);
+  EXPECT_EQ(ReadWholeFile(root_ + "/d.txt"), "one");
+  int moved = 0;
+  for (const auto& e : fs::directory_iterator(root_)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with("d_") && n.ends_with(".txt") && n.size() == 23) {
+      ++moved;
+      EXPECT_EQ(ReadWholeFile(e.path()), "two!");
+    }
+  }
+  EXPECT_EQ(moved, 1) << "d_<yymmddhhmmss>_<4 random>.txt";
+}
+
+TEST_F(UploadTest, NamesStayBelowTheRootAndLinksAreNotFollowed) {
+  Start(kToken + R"(,"json-respflag":1)");
+  const std::string src = Src("x", "data");
+  auto traversal = Upload("-F upfile=@" + src, "filename=../../etc/x");
+  EXPECT_EQ(traversal.status, 200);
+  EXPECT_NE(traversal.body.find(R"("filename":"etc/x")"), std::string::npos) << traversal.body;
+  EXPECT_EQ(ReadWholeFile(root_ + "/etc/x"), "data");
+
+  auto by_part = Upload("-F 'upfile=@" + src + ";filename=../sub/../p.bin'");
+  EXPECT_NE(by_part.body.find(R"("filename":"p.bin")"), std::string::npos) << by_part.body;
+
+  const std::string outside = tmp_.Path("outside");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root_ + "/link");
+  fs::create_symlink(outside + "/target", root_ + "/leaf");
+  for (std::string_view name : {"link/y", "leaf"}) {
+    auto refused = Upload("-F upfile=@" + src, "filename=" + std::string(name) + "&existsflag=1");
+    EXPECT_NE(refused.body.find(R"({"code":-1,"msg":"存储文件异常:)"), std::string::npos)
+        << name << ": " << refused.body;
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // Copies go through the same cleaning.
+  ASSERT_EQ(Upload("-F upfile=@" + src + " -F copyfile=../../c/copy.txt", "filename=o.txt").status,
+            200);
+  EXPECT_EQ(ReadWholeFile(root_ + "/c/copy.txt"), "data");
+}
+
+TEST_F(UploadTest, MissingPartsAndBadFormsAreAnsweredAsTheSettingAsks) {
+  Start(kToken);
+  const std::string src = Src("x", "data");
+  auto missing = Upload("-F other=@" + src);
+  EXPECT_EQ(missing.status, 503);
+  EXPECT_EQ(missing.body, "没有指定上传文件(upfile)参数\n");
+  auto not_form = Upload("--data-binary abc");
+  EXPECT_EQ(not_form.status, 503);
+  EXPECT_TRUE(not_form.body.starts_with("解析MultiPartForm出现异常:")) << not_form.body;
+
+  Start(kToken + R"(,"json-respflag":1)");
+  auto json = Upload("-F other=@" + src);
+  EXPECT_EQ(json.body, R"({"code":-1,"msg":"没有指定上传文件(upfile)参数"})");
+
+  auto random = Upload("-F file=@" + src + " -F filename=");
+  EXPECT_EQ(random.status, 200);
+  const std::size_t at = random.body.find(R"("filename":")");
+  ASSERT_NE(at, std::string::npos) << random.body;
+  const std::string name = random.body.substr(at + 12, 28);
+  EXPECT_TRUE(name.ends_with(".tmp")) << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF"), 24u) << name;
+  EXPECT_EQ(ReadWholeFile(root_ + "/" + name), "data");
+}
+
+TEST_F(UploadTest, AnOversizeBodyIsRefusedWith413AndLeavesNoFile) {
+  Start(kToken + R"(,"max-body-size":4096)");
+  const std::string big = Src("big", std::string(20000, 'q'));
+  for (std::string_view extra : {"", "-H 'Transfer-Encoding: chunked'"}) {
+    auto reply = Upload("-F upfile=@" + big + " " + std::string(extra), "filename=big.bin");
+    EXPECT_EQ(reply.status, 413) << extra << reply.body;
+    EXPECT_FALSE(fs::exists(root_ + "/big.bin"));
+    EXPECT_TRUE(fs::is_empty(spool_.Dir()));
+  }
+  EXPECT_EQ(Upload("-F upfile=@" + Src("s", "small"), "filename=s.bin").status, 200);
+}
+
+TEST_F(UploadTest, TheViewServesTheRootAndTheStatusPageDescribesThePlugIn) {
+  Start(kToken + R"(,"view-pattern":"/upview-28/","view-listfiles":"true")");
+  ASSERT_EQ(Upload("-F upfile=@" + Src("v", "view me"), "filename=v.txt").status, 200);
+  EXPECT_EQ(Curl(ConsoleUrl(*ctrl_, "/upview-28/v.txt")).body, "view me");
+  auto status = Curl(testing::Creds() + ConsoleUrl(*ctrl_, "/plug/status?id=" + plug_->GetPlugID() +
+                                                               "&type=99&json=1"));
+  EXPECT_NE(status.body.find("\"home\":\"" + root_ + "\""), std::string::npos) << status.body;
+  auto list = Curl(testing::Creds() +
+                   ConsoleUrl(*ctrl_, "/plug/status?id=" + plug_->GetPlugID() + "&type=98"));
+  EXPECT_NE(list.body.find("存储文件:" + root_ + "/v.txt,  文件大小:7, existsflag:0"),
+            std::string::npos)
+      << list.body;
+  (void)plug_->OnObjectNotify(ostrel::Value(), 1, ostrel::Value());
+  EXPECT_EQ(Curl(ConsoleUrl(*ctrl_, "/upview-28/v.txt")).status, 404) << "released";
+  EXPECT_EQ(Upload("-F upfile=@" + Src("w", "w")).status, 404);
+}
+
+}  // namespace
+}  // namespace plg::plgnet

@@ -1,0 +1,173 @@
+// The multipart form parser: values and files, spilling to temporary files, and the limits
+// and malformed bodies that must fail without leaving anything open or on disk.
+#include "plg/plgnet/multipart.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "plg/plgnet/upload_store.h"
+#include "testutil/files.h"
+
+namespace plg::plgnet {
+namespace {
+
+// Hands the body out a few bytes at a time, so delimiters straddle reads.
+class TrickleReader final : public ostrel::Reader {
+ public:
+  TrickleReader(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
+  ostrel::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    const std::size_t n = std::min({buf.size(), step_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return {n, pos_ == data_.size() ? ostrel::ErrEOF() : nullptr};
+  }
+
+ private:
+  std::string data_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+std::string Part(std::string_view head, std::string_view body) {
+  return "--BnD\r\n" + std::string(head) + "\r\n\r\n" + std::string(body) + "\r\n";
+}
+std::string Value(std::string_view name, std::string_view body) {
+  return Part("Content-Disposition: form-data; name=\"" + std::string(name) + "\"", body);
+}
+std::string File(std::string_view name, std::string_view file, std::string_view body) {
+  return Part("Content-Disposition: form-data; name=\"" + std::string(name) + "\"; filename=\"" +
+                  std::string(file) + "\"\r\nContent-Type: application/octet-stream",
+              body);
+}
+
+std::string Content(const FilePart& part) {
+  const int fd = ::memfd_create("part", MFD_CLOEXEC);
+  auto [n, err] = part.CopyTo(fd);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(n, part.size);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), n);
+  ::close(fd);
+  return out;
+}
+
+std::size_t OpenFds() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST(MultipartTest, ReadsValuesAndFilesWhateverTheReadSizes) {
+  const std::string binary("a\r\n--BnX\r\n\0\xff--BnD", 18);
+  const std::string body = "preamble\r\n" + Value("filename", "a.txt") + Value("filename", "") +
+                           File("upfile", "dir/x.bin", binary) + Value("q\\\"x", "v") +
+                           "--BnD--\r\nepilogue";
+  for (std::size_t step : {1, 2, 7, 64, 1 << 20}) {
+    TrickleReader reader(body, step);
+    auto [form, err] = ParseMultipartForm(reader, "BnD", {});
+    ASSERT_FALSE(err) << step << ": " << err->Error();
+    EXPECT_EQ(form.Values("filename"), (std::vector<std::string>{"a.txt", ""})) << step;
+    ASSERT_NE(form.File("upfile"), nullptr);
+    EXPECT_EQ(form.File("upfile")->filename, "dir/x.bin");
+    EXPECT_EQ(Content(*form.File("upfile")), binary) << step;
+    EXPECT_EQ(form.File("file"), nullptr);
+    EXPECT_TRUE(form.HasValue("q\"x")) << "quoted names are unescaped";
+  }
+}
+
+TEST(MultipartTest, PartsBeyondTheMemoryBudgetSpillToFilesThatNeverShowOnDisk) {
+  testutil::TempFolder spool;
+  const std::string big(200000, 'z');
+  const std::string body = File("small", "s", "tiny") + File("upfile", "b", big) + "--BnD--";
+  MultipartLimits limits;
+  limits.max_memory = 1000;
+  limits.spool_dir = spool.Dir().string();
+  const std::size_t fds = OpenFds();
+  {
+    TrickleReader reader(body, 4096);
+    auto [form, err] = ParseMultipartForm(reader, "BnD", limits);
+    ASSERT_FALSE(err) << err->Error();
+    EXPECT_FALSE(form.File("small")->Spilled());
+    ASSERT_TRUE(form.File("upfile")->Spilled());
+    EXPECT_EQ(Content(*form.File("upfile")), big);
+    EXPECT_TRUE(std::filesystem::is_empty(spool.Dir())) << "temporary files have no name";
+  }
+  EXPECT_EQ(OpenFds(), fds) << "the spilled part's file is closed with the form";
+}
+
+TEST(MultipartTest, MalformedOrOversizedBodiesFailAndReleaseTheirFiles) {
+  testutil::TempFolder spool;
+  const std::string big(5000, 'b');
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no boundary", "just text", "multipart: no boundary found"},
+      {"cut inside a spilled part", File("upfile", "f", big).substr(0, 3000),
+       "multipart: unexpected EOF"},
+      {"cut before the closing line", File("upfile", "f", big), "multipart: unexpected EOF"},
+      {"header too large",
+       Part("Content-Disposition: form-data; name=\"" + std::string(300, 'h') + "\"", "x"),
+       "multipart: part header too large"},
+      {"header line without colon", Part("garbage", "x") + "--BnD--",
+       "multipart: malformed MIME header line"},
+      {"bad delimiter line", "--BnDx\r\n", "multipart: bad boundary line"},
+      {"too many parts", Value("a", "1") + Value("a", "2") + Value("a", "3") + "--BnD--",
+       "multipart: too many parts"},
+      {"values too large", Value("a", std::string(200, 'v')) + "--BnD--",
+       "multipart: message too large"},
+      {"body too large", File("upfile", "f", big + big) + "--BnD--",
+       "multipart: request body too large"},
+  };
+  MultipartLimits limits;
+  limits.max_memory = 100;
+  limits.max_value_bytes = 100;
+  limits.max_header_bytes = 256;
+  limits.max_parts = 2;
+  limits.max_body_bytes = 8000;
+  limits.spool_dir = spool.Dir().string();
+  const std::size_t fds = OpenFds();
+  for (const Case& c : cases) {
+    TrickleReader reader(c.body, 1000);
+    auto [form, err] = ParseMultipartForm(reader, "BnD", limits);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->Error(), c.error) << c.name;
+    EXPECT_EQ(OpenFds(), fds) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(spool.Dir())) << c.name;
+  }
+  TrickleReader reader(File("upfile", "f", big + big) + "--BnD--", 1000);
+  EXPECT_EQ(ParseMultipartForm(reader, "BnD", limits).err, ErrMultipartBodyTooLarge());
+}
+
+TEST(MultipartTest, BoundaryComesFromTheFormContentTypeOnly) {
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=abc").value, "abc");
+  EXPECT_EQ(MultipartBoundary("Multipart/Form-Data; charset=x; boundary=\"a b\"").value, "a b");
+  EXPECT_TRUE(MultipartBoundary("application/json").err);
+  EXPECT_TRUE(MultipartBoundary("multipart/form-data").err);
+  EXPECT_TRUE(MultipartBoundary("multipart/form-data; boundary=" + std::string(71, 'x')).err);
+}
+
+TEST(UploadNameTest, NamesAreCleanedToStayBelowTheRoot) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"../../etc/x", "etc/x"},
+      {"a/./b//c", "a/b/c"},
+      {"a/../../b", "b"},
+      {"/abs/path", "abs/path"},
+      {"..", ""},
+      {"x/..", ""},
+      {"a.txt", "a.txt"},
+  };
+  for (auto [in, out] : cases)
+    EXPECT_EQ(CleanUploadName(in), out) << in;
+  EXPECT_EQ(JoinRoot("up", "a.txt"), "up/a.txt") << "the root is a folder";
+  EXPECT_EQ(JoinRoot("up/", "a.txt"), "up/a.txt");
+  EXPECT_EQ(JoinRoot("", "a.txt"), "a.txt");
+}
+
+}  // namespace
+}  // namespace plg::plgnet
