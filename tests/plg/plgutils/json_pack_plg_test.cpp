@@ -63,7 +63,7 @@ std::string WithoutTime(const std::string& batch) {
   return "{\"t\":T" + batch.substr(end);
 }
 
-std::shared_ptr<SuperValue> Doc(std::string_view json) {
+std::shared_ptr<SuperValue> SharedDoc(std::string_view json) {
   auto [doc, err] = myproj::wrapper::NewSVFromBuf(json);
   EXPECT_FALSE(err);
   return std::make_shared<SuperValue>(*doc);
@@ -83,9 +83,9 @@ TEST(JsonPackPlgTest, RunSendsBatchesInPushOrderToThePrefixedTopic) {
   ASSERT_TRUE(sink && pack);
   EXPECT_EQ(pack->DoStatusRequestRequest({Value(R"({"type":1})")}), Value(""));
 
-  ASSERT_FALSE(pack->DispatchData("any", Value(), Value(Doc(R"({"k":"中文"})")), Value()));
+  ASSERT_FALSE(pack->DispatchData("any", Value(), Value(SharedDoc(R"({"k":"中文"})")), Value()));
   EXPECT_EQ(pack->Pub("any", 0, {Value("not json")}), 0);
-  ASSERT_FALSE(pack->DispatchData("", Value(), Value(Doc(R"([1,2])")), Value()));
+  ASSERT_FALSE(pack->DispatchData("", Value(), Value(SharedDoc(R"([1,2])")), Value()));
   // Neither numbers nor bytes are items, and they are not counted as refused.
   ASSERT_FALSE(pack->DispatchData("", Value(), Value(5), Value()));
   EXPECT_EQ(pack->Pub("", 0, {Value(ostrel::Bytes::Own("raw"))}), 0);
