@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ostrel/clock.h"
-#include "sp/mqttv5/broker_servers.h"
+#include "testutil/servers.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
 #include "sp/redis/redis_client.h"
@@ -20,7 +20,7 @@ namespace {
 
 using ostrel::Value;
 using ::testing::HasSubstr;
-using testservers::PrivateServer;
+using testutil::PrivateServer;
 using testservers::Recorder;
 
 class RedisPrivate : public ::testing::Test {
@@ -31,7 +31,7 @@ class RedisPrivate : public ::testing::Test {
   std::string Cli(std::vector<std::string> args) {
     std::vector<std::string> argv{"redis-cli", "-p", std::to_string(server_.Port())};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::string out = testservers::RunOutput(argv);
+    std::string out = testutil::RunOutput(argv);
     while (!out.empty() && out.back() == '\n')
       out.pop_back();
     return out;
