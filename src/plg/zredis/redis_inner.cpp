@@ -16,10 +16,6 @@
 namespace plg::zredis {
 namespace {
 
-std::string Placeholders(std::string_view text) {
-  return goutils::utils::ReplacePlaceholder(text, "$$", "$$");
-}
-
 sp::redis::RedisOptions ClientOptions(const RedisInnerOptions& o) {
   sp::redis::RedisOptions out;
   out.addr = o.addr;
@@ -41,6 +37,10 @@ std::string UserAt(const RedisInnerOptions& o) {
 constexpr std::string_view kNotConfigured = "服务器尚未进行配置";
 
 }  // namespace
+
+std::string ReplaceDollars(std::string_view text) {
+  return goutils::utils::ReplacePlaceholder(text, "$$", "$$");
+}
 
 const ostrel::Error& ErrNoClient() {
   static const ostrel::Error* err = new ostrel::Error(ostrel::NewError("尚未创建连接"));
@@ -67,15 +67,15 @@ bool RedisInner::ReloadConf(const myproj::wrapper::SuperValue* conf) {
   const RedisInnerOptions before = *opt_;
   RedisInnerOptions& o = *opt_;
   if (const std::string addr = conf->StringByName("addr", ""); !addr.empty())
-    o.addr = Placeholders(addr);
+    o.addr = ReplaceDollars(addr);
   if (const std::string size = conf->StringByName("pool-size", ""); !size.empty())
-    o.pool_size = ostrel::StrToIntDef(Placeholders(size), 5);
-  if (conf->Exists("user")) o.user = Placeholders(conf->StringByName("user", ""));
-  if (conf->Exists("pass")) o.pass = Placeholders(conf->StringByName("pass", ""));
+    o.pool_size = ostrel::StrToIntDef(ReplaceDollars(size), 5);
+  if (conf->Exists("user")) o.user = ReplaceDollars(conf->StringByName("user", ""));
+  if (conf->Exists("pass")) o.pass = ReplaceDollars(conf->StringByName("pass", ""));
   o.read_timeout_ms =
-      ostrel::StrToIntDef(Placeholders(conf->StringByName("readtimeout-ms", "0")), 0);
+      ostrel::StrToIntDef(ReplaceDollars(conf->StringByName("readtimeout-ms", "0")), 0);
   o.write_timeout_ms =
-      ostrel::StrToIntDef(Placeholders(conf->StringByName("writetimeout-ms", "0")), 0);
+      ostrel::StrToIntDef(ReplaceDollars(conf->StringByName("writetimeout-ms", "0")), 0);
   return !(o == before);
 }
 

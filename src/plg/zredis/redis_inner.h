@@ -24,6 +24,9 @@ namespace plg::zredis {
 using RedisClientRef = std::shared_ptr<sp::redis::RedisPool>;
 using RedisPSubRef = std::shared_ptr<sp::redis::RedisPatternStream>;
 
+// The text with its "$$name$$" placeholders replaced by the application's variables.
+std::string ReplaceDollars(std::string_view text);
+
 // "PubSub(%s)": the channels and patterns of a subscription handle joined by ", ".
 std::string PubSubString(const sp::redis::RedisPatternStream& sub);
 
