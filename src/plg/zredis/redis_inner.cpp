@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "MyProj/wrapper/supervalue.h"
+#include "goutils/utils/default_time_wheel.h"
 #include "goutils/utils/factory_vars.h"
 #include "goutils/utils/panic_handler.h"
+#include "goutils/utils/time_wheel.h"
 #include "ostrel/format.h"
 #include "ostrel/io.h"
 #include "ostrel/numconv.h"
@@ -108,7 +110,8 @@ void RedisInner::CheckNewClt() {
   {
     ostrel::MutexLock lock(mu_);
     old = std::move(clt_);
-    if (opt_) clt_ = std::make_shared<sp::redis::RedisPool>(ClientOptions(*opt_));
+    if (opt_ && !opt_->addr.empty())
+      clt_ = std::make_shared<sp::redis::RedisPool>(ClientOptions(*opt_));
   }
   if (old) old->Close();
   busyflag_.store(0);
@@ -378,6 +381,19 @@ ostrel::Result<bool> RedisInner::LIsMember(std::string_view key, std::string_vie
   for (const std::string& item : items)
     if (item == value) return {true, nullptr};
   return {false, nullptr};
+}
+
+void PingAfterNewClient(
+    const std::weak_ptr<RedisInner>& holder,
+    std::function<void(const std::string& addr, const ostrel::Error& err)> done) {
+  goutils::utils::DefaultTimeWheel().AddTaskNextTime(
+      ostrel::Value(),
+      [holder, done = std::move(done)] {
+        auto h = holder.lock();
+        if (!h || !h->Clt()) return;
+        done(h->RedisAddr(), h->Ping());
+      },
+      ostrel::Time::Now().Add(ostrel::kSecond));
 }
 
 }  // namespace plg::zredis

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,7 +61,8 @@ class RedisInner {
   bool Config(std::string_view addr, std::string_view user, std::string_view pass);
   std::optional<RedisInnerOptions> Options() const;
 
-  // Replaces the client by a new one from the options; gives up after 1 ms when another
+  // Replaces the client by a new one from the options (none without an address); gives up
+  // after 1 ms when another
   // call is making one.
   void CheckNewClt();
   // The current client, made first when there is none and an address is set.
@@ -129,6 +131,12 @@ class RedisInner {
       "if v ~= nil and v + tonumber(ARGV[2]) > tonumber(ARGV[3]) then return 0 end\n"
       "return redis.call('HINCRBY', KEYS[1], ARGV[1], ARGV[2])\n";
 };
+
+// One second after a holder made a new client, PINGs the client current then (when there is
+// one) and hands the result to `done`.
+void PingAfterNewClient(
+    const std::weak_ptr<RedisInner>& holder,
+    std::function<void(const std::string& addr, const ostrel::Error& err)> done);
 
 // "尚未创建连接": a command of the holder without a client.
 const ostrel::Error& ErrNoClient();
