@@ -34,8 +34,6 @@ constexpr ostrel::Duration kAnswerTimeout = 3 * ostrel::kSecond;
 
 PlgExRedis::~PlgExRedis() {
   Shutdown();
-  if (recv_thread_.joinable() && recv_thread_.get_id() == std::this_thread::get_id())
-    recv_thread_.detach();
 }
 
 ostrel::Error PlgExRedis::Close() {
@@ -157,8 +155,12 @@ void PlgExRedis::Shutdown() {
   ReqDis();
   handle_cv_.notify_all();
   if (workers) workers->Stop();
-  if (recv_thread_.joinable() && recv_thread_.get_id() != std::this_thread::get_id())
-    recv_thread_.join();
+  std::jthread recv;
+  {
+    ostrel::MutexLock lock(thread_mu_);
+    recv = std::move(recv_thread_);
+  }
+  if (recv.joinable() && recv.get_id() == std::this_thread::get_id()) recv.detach();
 }
 
 void PlgExRedis::ReqDis() {
@@ -322,6 +324,12 @@ bool PlgExRedis::UnsubscribeChannel(std::string_view topic, const ostrel::Value&
 void PlgExRedis::CheckStartRecvTopic() {
   std::int32_t expected = 0;
   if (!recvpub_flag_.compare_exchange_strong(expected, 1)) return;
+  ostrel::MutexLock lock(thread_mu_);
+  if (IsRelease()) {
+    recvpub_flag_.store(0);
+    return;
+  }
+  // The task before this one has ended: it cleared the flag as its last step.
   if (recv_thread_.joinable()) recv_thread_.join();
   recv_thread_ = std::jthread([this] { RecvLoop(); });
 }

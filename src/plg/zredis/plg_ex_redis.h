@@ -149,7 +149,9 @@ class PlgExRedis final : public plgbase::PlgBase,
   std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> monitor_recv_ PEX_GUARDED_BY(mu_);
   std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> monitor_push_ PEX_GUARDED_BY(mu_);
   Texts texts_ PEX_GUARDED_BY(mu_);
-  std::jthread recv_thread_;
+  // Apart from mu_: joining the receive task must not hold the lock the task takes.
+  ostrel::Mutex thread_mu_;
+  std::jthread recv_thread_ PEX_GUARDED_BY(thread_mu_);
 };
 
 ostrel::Result<ostrel::Value> CreatePlgExRedisFunc(const ostrel::Args& args);

@@ -2,6 +2,7 @@
 // and waits for them.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,23 +22,24 @@ struct Delivery {
 
 class Recorder {
  public:
+  // The callback shares the recorder's state, so a delivery after the test is harmless.
   goutils::utils::SubscribeCallBack Callback() {
-    return [this](const ostrel::Value&, std::string_view topic, const ostrel::Value&,
-                  const ostrel::Value& data, const ostrel::Value& tag, bool&) {
+    return [state = state_](const ostrel::Value&, std::string_view topic, const ostrel::Value&,
+                            const ostrel::Value& data, const ostrel::Value& tag, bool&) {
       Delivery d{std::string(topic), "", -1};
       if (data.kind() == ostrel::Kind::Bytes) {
         const ostrel::Bytes& b = data.AsBytes();
         d.data.assign(reinterpret_cast<const char*>(b.data()), b.size());
       }
       if (tag.IsInteger()) d.tag = static_cast<int>(tag.AsInt());
-      std::lock_guard lock(mu_);
-      all_.push_back(std::move(d));
+      std::lock_guard lock(state->mu);
+      state->all.push_back(std::move(d));
       return true;
     };
   }
   std::vector<Delivery> All() const {
-    std::lock_guard lock(mu_);
-    return all_;
+    std::lock_guard lock(state_->mu);
+    return state_->all;
   }
   // The payloads received, in order.
   std::vector<std::string> Messages() const {
@@ -60,8 +62,11 @@ class Recorder {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Delivery> all_;
+  struct State {
+    std::mutex mu;
+    std::vector<Delivery> all;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace plg::zredis::testing
