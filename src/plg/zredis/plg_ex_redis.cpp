@@ -2,6 +2,8 @@
 // subscribers, and the receive task that hands messages to them.
 #include "plg/zredis/plg_ex_redis.h"
 
+#include <algorithm>
+
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/utils/basehelpers.h"
 #include "goutils/utils/default_time_wheel.h"
@@ -92,23 +94,13 @@ ostrel::Error PlgExRedis::ReloadConf(const myproj::wrapper::SuperValue& conf) {
       const std::int64_t n = ostrel::StrToIntDef(conf.StringByName("pool-size", ""), 50);
       if (n != redis_pool_size_.load()) {
         redis_pool_size_.store(n);
-        cachewks_->ConfigMaxWork(static_cast<std::int32_t>(n));
+        // A cache without workers would drop every publication.
+        cachewks_->ConfigMaxWork(
+            static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 1, 1 << 16)));
         reconnect = true;
       }
     }
-    if (!data_ex_) {
-      data_ex_ = std::make_shared<gu::SubscribeCenter>();
-      data_ex_->Id = GetPlugID();
-      std::weak_ptr<PlgExRedis> weak = Self();
-      data_ex_->OnUnSubChannel = [weak](std::string_view topic, int count) {
-        auto self = weak.lock();
-        if (!self || count > 0 || topic == "*") return;
-        // A refused post leaves the channel subscribed; the next subscriber finds it so.
-        (void)gu::DefaultWorkers().Post(self->Key(), [weak, t = std::string(topic)] {
-          if (auto s = weak.lock()) s->InnerUnSubscribeRedis(t);
-        });
-      };
-    }
+    CheckDataEx();
   }
   if (reconnect) {
     if (ostrel::Error err = PostReconnect()) {
@@ -117,6 +109,23 @@ ostrel::Error PlgExRedis::ReloadConf(const myproj::wrapper::SuperValue& conf) {
     }
   }
   return nullptr;
+}
+
+std::shared_ptr<goutils::utils::SubscribeCenter> PlgExRedis::CheckDataEx() {
+  namespace gu = goutils::utils;
+  if (data_ex_) return data_ex_;
+  data_ex_ = std::make_shared<gu::SubscribeCenter>();
+  data_ex_->Id = GetPlugID();
+  std::weak_ptr<PlgExRedis> weak = Self();
+  data_ex_->OnUnSubChannel = [weak](std::string_view topic, int count) {
+    auto self = weak.lock();
+    if (!self || count > 0 || topic == "*") return;
+    // A refused post leaves the channel subscribed; the next subscriber finds it so.
+    (void)gu::DefaultWorkers().Post(self->Key(), [weak, t = std::string(topic)] {
+      if (auto s = weak.lock()) s->InnerUnSubscribeRedis(t);
+    });
+  };
+  return data_ex_;
 }
 
 ostrel::Error PlgExRedis::PostReconnect() {
@@ -279,11 +288,7 @@ void PlgExRedis::SubscribeChannel(std::string_view topic, const ostrel::Value& i
   std::shared_ptr<goutils::utils::SubscribeCenter> center;
   {
     ostrel::MutexLock lock(mu_);
-    if (!data_ex_) {
-      data_ex_ = std::make_shared<goutils::utils::SubscribeCenter>();
-      data_ex_->Id = GetPlugID();
-    }
-    center = data_ex_;
+    center = CheckDataEx();
   }
   center->SubscribeChannel(topic, id, std::move(cb));
   std::weak_ptr<PlgExRedis> weak = Self();

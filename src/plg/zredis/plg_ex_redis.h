@@ -108,6 +108,8 @@ class PlgExRedis final : public plgbase::PlgBase,
   };
   std::shared_ptr<PlgExRedis> Self();
   ostrel::Value Key();
+  // The local subscribe centre, made with its hook for departed subscribers when missing.
+  std::shared_ptr<goutils::utils::SubscribeCenter> CheckDataEx() PEX_REQUIRES(mu_);
   void InnerCheckConnect();
   bool InnerSubscribeRedis(const std::string& channel);
   void InnerUnSubscribeRedis(const std::string& channel);
