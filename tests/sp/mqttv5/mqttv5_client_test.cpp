@@ -13,13 +13,13 @@
 #include "ostrel/factory/factory.h"
 #include "ostrel/io.h"
 #include "ostrel/strings.h"
-#include "testutil/servers.h"
 #include "sp/mqttv5/mqttv5_client.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
 #include "sp/sputils/sp_base_pub.h"
 #include "sp/sputils/sp_base_sub.h"
 #include "testutil/files.h"
+#include "testutil/servers.h"
 
 namespace sp::mqttv5 {
 namespace {
@@ -230,8 +230,8 @@ TEST_F(MqttV5Test, PublishOptionsAsAnotherClientSeesThem) {
     testutil::TempFolder dir("mqttsub");
     const std::string out = dir.Path("out");
     testutil::Process sub({"mosquitto_sub", "-V", "mqttv5", "-h", host_, "-p", port_, "-q", "1",
-                              "-t", topic, "-C", "1", "-W", "60", "-F", "%q|%E|%p"},
-                             out);
+                           "-t", topic, "-C", "1", "-W", "60", "-F", "%q|%E|%p"},
+                          out);
     Recorder r;
     sputils::SpBasePub pub("p");
     ASSERT_EQ(pub.ReloadConfString(Conf(Unique("pubopts")) + c.pubconf, r.Fn()), nullptr);
@@ -286,8 +286,7 @@ TEST_F(MqttV5Test, ASubscriberThatThrowsCostsOnlyItsMessage) {
 
 TEST(MqttV5Worker, CloseEndsTheWorkerWhoseQueueIsFull) {
   // Nothing listens: every broker request waits out its deadline, so commands pile up.
-  MqttV5Client conn(
-      MqttKey("127.0.0.1:" + std::to_string(testutil::FreePort()), Unique("fullq")));
+  MqttV5Client conn(MqttKey("127.0.0.1:" + std::to_string(testutil::FreePort()), Unique("fullq")));
   ASSERT_EQ(conn.CheckStart(), nullptr);
   Recorder r;
   for (int i = 0; i < 20; ++i)

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "ostrel/clock.h"
-#include "testutil/servers.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
 #include "sp/redis/redis_client.h"
 #include "sp/redis/redis_sp_client.h"
 #include "testutil/files.h"
+#include "testutil/servers.h"
 #include "testutil/threads.h"
 
 namespace sp::redis {
@@ -20,8 +20,8 @@ namespace {
 
 using ostrel::Value;
 using ::testing::HasSubstr;
-using testutil::PrivateServer;
 using testservers::Recorder;
+using testutil::PrivateServer;
 
 class RedisPrivate : public ::testing::Test {
  protected:

@@ -10,12 +10,12 @@
 #include "ostrel/factory/factory.h"
 #include "ostrel/strings.h"
 #include "ostrel/urlescape.h"
-#include "testutil/servers.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
 #include "sp/redis/redis_sp_client.h"
 #include "sp/sputils/sp_base_pub.h"
 #include "sp/sputils/sp_base_sub.h"
+#include "testutil/servers.h"
 
 namespace sp::redis {
 namespace {
