@@ -22,7 +22,8 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
        -fno-sanitize-recover=undefined -I"$root/src" -DBOOST_STACKTRACE_USE_NOOP)
 objs=()
 for src in "$root"/src/ostrel/*.cpp "$root"/src/ostrel/binpack/*.cpp "$root"/src/Tessaly/*.cpp \
-           "$root"/src/lumic/*.cpp; do
+           "$root"/src/lumic/*.cpp "$root"/src/goutils/gnss/*.cpp "$root"/src/goutils/gis/*.cpp \
+           "$root"/src/goutils/utils/strnum.cpp "$root"/src/ostrel/gotask/task_pool.cpp; do
   obj="$out/obj/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
   if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
     clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"

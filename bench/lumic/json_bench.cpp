@@ -1,15 +1,22 @@
-// JSON parse and write speed of the value tree in MB/s of input, beside nlohmann's
-// ordered_json (the same work) and simdjson's DOM parser (parse only, an upper bound).
+// JSON parse and write speed of the value tree in MB/s of input, and the memory a parsed tree
+// holds, beside RapidJSON (the anchor: Document, Writer, PrettyWriter) doing the same work,
+// nlohmann's ordered_json (memory) and simdjson's DOM parser (parse only, an upper bound).
+// The corpora are those of bench/data and, when PEX_BENCH_CORPUS names a folder written by
+// `bench/data/generate.py --out`, the large generated ones; bench/lumic/run.sh does both.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
-#include <sstream>
 
 #include "lumic/json.h"
-#include "ostrel/format.h"
 
 namespace {
 
@@ -18,48 +25,59 @@ struct Corpus {
   std::string text;
 };
 
-std::string ReadData(const std::string& name) {
-  std::ifstream in(std::string(PEX_BENCH_DATA_DIR) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (ss.str().empty()) {
-    std::fprintf(stderr, "missing corpus file %s (run bench/data/generate.py)\n", name.c_str());
-    std::exit(1);
-  }
-  return ss.str();
-}
+// The heap is not given back to the system between iterations (unless PEX_BENCH_PLAIN_MALLOC
+// is set): a library whose freed memory sits at the top of the heap would otherwise pay fresh
+// page faults in every iteration, which costs tens of microseconds each on some machines
+// and says nothing about the library.
+const bool heap_kept = [] {
+  if (std::getenv("PEX_BENCH_PLAIN_MALLOC") != nullptr) return false;
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 26);
+  return true;
+}();
 
-// About 1 MB of plug-in status reports, as the console's status pages send them.
-std::string StatusList() {
-  std::mt19937_64 rng(42);
-  std::string out = "[";
-  for (int i = 0; out.size() < (1 << 20); i++) {
-    if (i) out += ',';
-    out += ostrel::Sprintf(
-        "{\"id\":\"plug-%d\",\"type\":\"plgs.zavvrs.cellpull\",\"online\":%t,\"recv\":%d,"
-        "\"send\":%d,\"speed\":%.3f,\"uptime\":\"/Date(%d)/\",\"lastmsg\":\"[2024-05-06 "
-        "07:08:09]connected to 10.0.%d.%d:2101\",\"sessions\":[%d,%d,%d],\"lat\":%.7f,"
-        "\"lon\":%.7f}",
-        i, rng() % 2 == 0, rng() % 100000000, rng() % 100000000,
-        static_cast<double>(rng() % 1000000) / 7.0,
-        1700000000000 + static_cast<long>(rng() % 10000000), i % 255, (i * 7) % 255, rng() % 100,
-        rng() % 100, rng() % 100, static_cast<double>(rng() % 90000000) / 1e6,
-        static_cast<double>(rng() % 180000000) / 1e6);
-  }
-  return out + "]";
+std::string ReadCorpus(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
 }
 
 std::vector<Corpus>& Corpora() {
   static std::vector<Corpus> all = [] {
     std::vector<Corpus> c;
-    c.push_back({"config", ReadData("config.json")});
-    c.push_back({"status1M", StatusList()});
-    c.push_back({"numbers", ReadData("numbers.json")});
-    c.push_back({"cjk", ReadData("cjk.json")});
-    c.push_back({"escapes", ReadData("escapes.json")});
+    for (const char* name : {"config", "numbers", "cjk", "escapes"}) {
+      std::string text = ReadCorpus(std::string(PEX_BENCH_DATA_DIR) + "/" + name + ".json");
+      if (text.empty()) {
+        std::fprintf(stderr, "missing corpus %s (run bench/data/generate.py)\n", name);
+        std::exit(1);
+      }
+      c.push_back({name, std::move(text)});
+    }
+    const char* dir = std::getenv("PEX_BENCH_CORPUS");
+    if (dir == nullptr) return c;
+    for (const char* name :
+         {"status_1m", "numbers_1m", "cjk_1m", "escapes_1m", "records_10k", "records_100k",
+          "records_1m", "records_7m", "records_15m", "records_20m", "records_100m"}) {
+      std::string text = ReadCorpus(std::string(dir) + "/" + name + ".json");
+      if (!text.empty()) c.push_back({name, std::move(text)});
+    }
     return c;
   }();
   return all;
+}
+
+const Corpus* FindCorpus(std::string_view name) {
+  for (const Corpus& c : Corpora()) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+void Bytes(benchmark::State& state, const Corpus* c) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->text.size()));
 }
 
 void ParseLumic(benchmark::State& state, const Corpus* c, bool pool) {
@@ -68,15 +86,18 @@ void ParseLumic(benchmark::State& state, const Corpus* c, bool pool) {
     if (err) state.SkipWithError(err->Error().c_str());
     benchmark::DoNotOptimize(v.get());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->text.size()));
+  Bytes(state, c);
 }
 
-void ParseNlohmann(benchmark::State& state, const Corpus* c) {
+// RapidJSON's Document with its default flags: strings copied into its pool.
+void ParseRapidjson(benchmark::State& state, const Corpus* c) {
   for (auto _ : state) {
-    auto j = nlohmann::ordered_json::parse(c->text);
-    benchmark::DoNotOptimize(j);
+    rapidjson::Document doc;
+    doc.Parse(c->text.data(), c->text.size());
+    if (doc.HasParseError()) state.SkipWithError("rapidjson failed");
+    benchmark::DoNotOptimize(&doc);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->text.size()));
+  Bytes(state, c);
 }
 
 void ParseSimdjson(benchmark::State& state, const Corpus* c) {
@@ -87,42 +108,139 @@ void ParseSimdjson(benchmark::State& state, const Corpus* c) {
     if (doc.error()) state.SkipWithError("simdjson failed");
     benchmark::DoNotOptimize(doc);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->text.size()));
+  Bytes(state, c);
 }
 
-// The writers as the system uses them: compact with \u escapes, indented with UTF-8 kept.
-void WriteLumic(benchmark::State& state, const Corpus* c, bool indent) {
+// The writers in both escape modes: ascii writes characters from U+0080 on as \u escapes.
+void WriteLumic(benchmark::State& state, const Corpus* c, bool indent, bool ascii) {
   auto [v, err] = lumic::NewValueFromJson(c->text, true, false);
+  if (err) std::abort();
+  auto style = ascii ? lumic::kJsonEscapeAscii : lumic::kJsonEscapeUtf8;
   for (auto _ : state) {
     std::string out;  // a new buffer each time, as each reply has
-    v->ToJson(indent, indent ? lumic::kJsonEscapeUtf8 : lumic::kJsonEscapeAscii, true, out);
+    v->ToJson(indent, style, true, out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->text.size()));
+  Bytes(state, c);
 }
 
-void WriteNlohmann(benchmark::State& state, const Corpus* c, bool indent) {
-  auto j = nlohmann::ordered_json::parse(c->text);
+template <class Writer>
+void WriteRapidjson(benchmark::State& state, const Corpus* c) {
+  rapidjson::Document doc;
+  doc.Parse(c->text.data(), c->text.size());
   for (auto _ : state) {
-    std::string out = indent ? j.dump(2) : j.dump();
-    benchmark::DoNotOptimize(out.data());
+    rapidjson::StringBuffer out;
+    Writer writer(out);
+    doc.Accept(writer);
+    benchmark::DoNotOptimize(out.GetString());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c->text.size()));
+  Bytes(state, c);
+}
+
+using RjCompactUtf8 = rapidjson::Writer<rapidjson::StringBuffer>;
+using RjCompactAscii =
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>>;
+using RjIndentUtf8 = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+using RjIndentAscii =
+    rapidjson::PrettyWriter<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>>;
+
+// The compact writer after a large document was parsed and freed: the same speed as in a
+// fresh process when nothing of that document's memory lingers in the writer's way.
+void WriteAfterFree(benchmark::State& state, const Corpus* c, bool ascii) {
+  const Corpus* big = FindCorpus("records_100m");
+  if (big == nullptr) big = FindCorpus("records_20m");
+  if (big != nullptr) {
+    auto [v, err] = lumic::NewValueFromJson(big->text, true, false);
+    benchmark::DoNotOptimize(v.get());
+  }
+  WriteLumic(state, c, false, ascii);
+}
+
+std::size_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The bytes a parsed tree of ours holds in its cache, huge-page blocks included (those are
+// mapped, not drawn from the heap).
+std::size_t Held(const ostrel::Result<lumic::ValueRef>& r) {
+  const lumic::NuboValue* root = r.value.get();
+  if (root == nullptr || lumic::IsSharedKind(root->Type())) return 0;
+  return lumic::ValueCache::Of(root)->Bytes();
+}
+template <class T>
+std::size_t Held(const T&) {
+  return 0;
+}
+
+// The memory a parsed tree holds, as a multiple of its input (x_input).
+template <class Parse>
+void Memory(benchmark::State& state, const Corpus* c, Parse parse) {
+  // The pool's idle caches are taken out first, so the tree is made in fresh memory.
+  std::vector<std::unique_ptr<lumic::CacheLease>> drained;
+  for (int i = 0; i < 100; i++)
+    drained.push_back(std::make_unique<lumic::CacheLease>(lumic::getCache()));
+  for (auto _ : state) {
+    malloc_trim(0);
+    std::size_t before = HeapInUse();
+    auto held = parse(c->text);
+    std::size_t after = HeapInUse();
+    benchmark::DoNotOptimize(&held);
+    std::size_t bytes = std::max(after - before, Held(held));
+    state.counters["x_input"] = static_cast<double>(bytes) / static_cast<double>(c->text.size());
+  }
+}
+
+// Only the large documents: the small ones measure the allocator, not the tree.
+bool MemoryWorthMeasuring(const Corpus& c) {
+  return c.text.size() >= 1000000;
 }
 
 int RegisterAll() {
   for (const Corpus& c : Corpora()) {
     const Corpus* p = &c;
-    benchmark::RegisterBenchmark(("parse/" + c.name + "/lumic_pool").c_str(), ParseLumic, p, true);
-    benchmark::RegisterBenchmark(("parse/" + c.name + "/lumic").c_str(), ParseLumic, p, false);
-    benchmark::RegisterBenchmark(("parse/" + c.name + "/nlohmann").c_str(), ParseNlohmann, p);
-    benchmark::RegisterBenchmark(("parse/" + c.name + "/simdjson").c_str(), ParseSimdjson, p);
-    benchmark::RegisterBenchmark(("compact/" + c.name + "/lumic").c_str(), WriteLumic, p, false);
-    benchmark::RegisterBenchmark(("compact/" + c.name + "/nlohmann").c_str(), WriteNlohmann, p,
-                                 false);
-    benchmark::RegisterBenchmark(("indent/" + c.name + "/lumic").c_str(), WriteLumic, p, true);
-    benchmark::RegisterBenchmark(("indent/" + c.name + "/nlohmann").c_str(), WriteNlohmann, p,
-                                 true);
+    auto add = [&](const std::string& name, auto fn, auto... args) {
+      return benchmark::RegisterBenchmark(name.c_str(), fn, p, args...);
+    };
+    add("parse/" + c.name + "/lumic_pool", ParseLumic, true);
+    add("parse/" + c.name + "/lumic", ParseLumic, false);
+    add("parse/" + c.name + "/rapidjson", ParseRapidjson);
+    add("parse/" + c.name + "/simdjson", ParseSimdjson);
+    for (bool ascii : {true, false}) {
+      std::string mode = ascii ? "ascii" : "utf8";
+      add("compact/" + c.name + "/lumic_" + mode, WriteLumic, false, ascii);
+      add("compact/" + c.name + "/rapidjson_" + mode,
+          ascii ? WriteRapidjson<RjCompactAscii> : WriteRapidjson<RjCompactUtf8>);
+      add("indent/" + c.name + "/lumic_" + mode, WriteLumic, true, ascii);
+      add("indent/" + c.name + "/rapidjson_" + mode,
+          ascii ? WriteRapidjson<RjIndentAscii> : WriteRapidjson<RjIndentUtf8>);
+    }
+    if (!MemoryWorthMeasuring(c)) continue;
+    add("memory/" + c.name + "/lumic", [](benchmark::State& s, const Corpus* cc) {
+      Memory(s, cc, [](const std::string& t) { return lumic::NewValueFromJson(t, false, false); });
+    })->Iterations(1);
+    add("memory/" + c.name + "/rapidjson", [](benchmark::State& s, const Corpus* cc) {
+      Memory(s, cc, [](const std::string& t) {
+        auto doc = std::make_unique<rapidjson::Document>();
+        doc->Parse(t.data(), t.size());
+        return doc;
+      });
+    })->Iterations(1);
+    add("memory/" + c.name + "/ordered_json", [](benchmark::State& s, const Corpus* cc) {
+      Memory(s, cc, [](const std::string& t) { return nlohmann::ordered_json::parse(t); });
+    })->Iterations(1);
+  }
+  // Stability of the writers: after a large document was freed (compare with the same
+  // benchmark run alone in a fresh process).
+  for (const char* name : {"cjk", "cjk_1m", "status_1m"}) {
+    if (const Corpus* c = FindCorpus(name)) {
+      for (bool ascii : {true, false}) {
+        benchmark::RegisterBenchmark(
+            (std::string("compact_after_free/") + name + (ascii ? "/lumic_ascii" : "/lumic_utf8"))
+                .c_str(),
+            WriteAfterFree, c, ascii);
+      }
+    }
   }
   return 0;
 }

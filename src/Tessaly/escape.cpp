@@ -1,6 +1,8 @@
 // JSON string escaping (word-at-a-time over plain ASCII), unescaping and hexadecimal text.
 #include "Tessaly/escape.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "ostrel/hex_digit.h"
@@ -74,41 +76,50 @@ inline bool IsCont(unsigned char c) {
   return {ostrel::kRuneError, 1};
 }
 
-inline char* PutAsciiByte(char* d, unsigned char c) {
-  switch (c) {
-    case '"':
-      *d++ = '\\';
-      *d++ = '"';
-      return d;
-    case '\\':
-      *d++ = '\\';
-      *d++ = '\\';
-      return d;
-    case '\b':
-      *d++ = '\\';
-      *d++ = 'b';
-      return d;
-    case '\t':
-      *d++ = '\\';
-      *d++ = 't';
-      return d;
-    case '\n':
-      *d++ = '\\';
-      *d++ = 'n';
-      return d;
-    case '\f':
-      *d++ = '\\';
-      *d++ = 'f';
-      return d;
-    case '\r':
-      *d++ = '\\';
-      *d++ = 'r';
-      return d;
-    default:
-      if (c < 0x20) return PutU4(d, c);
-      *d++ = static_cast<char>(c);
-      return d;
+// How each byte below 0x80 is written: its escape (two or six characters) or, with length
+// 0, the byte itself.
+struct AsciiEscapes {
+  struct Entry {
+    char text[7] = {};
+    std::uint8_t len = 0;
+  } e[128];
+  constexpr AsciiEscapes() : e() {
+    for (int c = 0; c < 0x20; c++) {
+      e[c] = {{'\\', 'u', '0', '0', kHexUpper[c >> 4], kHexUpper[c & 15], 0}, 6};
+    }
+    e['"'] = {{'\\', '"'}, 2};
+    e['\\'] = {{'\\', '\\'}, 2};
+    e['\b'] = {{'\\', 'b'}, 2};
+    e['\t'] = {{'\\', 't'}, 2};
+    e['\n'] = {{'\\', 'n'}, 2};
+    e['\f'] = {{'\\', 'f'}, 2};
+    e['\r'] = {{'\\', 'r'}, 2};
   }
+};
+constexpr AsciiEscapes kAsciiEscapes;
+
+inline char* PutAsciiByte(char* d, unsigned char c) {
+  const AsciiEscapes::Entry& e = kAsciiEscapes.e[c];
+  if (e.len == 0) {
+    *d = static_cast<char>(c);
+    return d + 1;
+  }
+  std::memcpy(d, &e, 8);  // the room holds the slack
+  return d + e.len;
+}
+
+// Whether 16 bytes begin with five characters of three bytes each, none of them a
+// surrogate and none overlong (leads E1-EC and EE-EF): most CJK text.
+inline bool FiveThreeByteChars(__m128i x) {
+  const __m128i mask =
+      _mm_setr_epi8(-16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, -16, -64, -64, 0);
+  const __m128i want = _mm_setr_epi8(-32, -128, -128, -32, -128, -128, -32, -128, -128, -32, -128,
+                                     -128, -32, -128, -128, 0);
+  int shape = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(x, mask), want));
+  __m128i nibble = _mm_and_si128(x, _mm_set1_epi8(0x0F));
+  int odd = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(nibble, _mm_setzero_si128()),
+                                           _mm_cmpeq_epi8(nibble, _mm_set1_epi8(0x0D))));
+  return shape == 0xFFFF && (odd & 0x1249) == 0;
 }
 
 // Four hexadecimal digits at s[i], or -1.
@@ -152,31 +163,39 @@ char* EscapeJsonTo(char* d, std::string_view s, JsonEscapeMode mode) {
       continue;
     }
     if (mode == JsonEscapeMode::Utf8) {
-      // A run of valid multi-byte characters is copied as one block.
-      const char* run = p;
+      // Valid multi-byte characters are copied as they are, fifteen bytes of three-byte
+      // characters at a time (the room holds the sixteenth).
       while (p < end && static_cast<unsigned char>(*p) >= 0x80) {
-        // Most of it: three-byte characters outside the ranges that need a closer look.
+        if (end - p >= 16) {
+          __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          if (FiveThreeByteChars(x)) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+            p += 15;
+            d += 15;
+            continue;
+          }
+        }
         auto b0 = static_cast<unsigned char>(p[0]);
         if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && end - p >= 3 &&
             IsCont(static_cast<unsigned char>(p[1])) && IsCont(static_cast<unsigned char>(p[2]))) {
+          std::memcpy(d, p, 3);
           p += 3;
+          d += 3;
           continue;
         }
         std::size_t w = DecodeAt(reinterpret_cast<const unsigned char*>(p),
                                  reinterpret_cast<const unsigned char*>(end))
                             .width;
         if (w == 1) {
-          std::memcpy(d, run, static_cast<std::size_t>(p - run));
-          d += p - run;
           std::memcpy(d, "\xEF\xBF\xBD", 3);
           d += 3;
-          run = ++p;
+          p++;
           continue;
         }
+        std::memcpy(d, p, w);
         p += w;
+        d += w;
       }
-      std::memcpy(d, run, static_cast<std::size_t>(p - run));
-      d += p - run;
       continue;
     }
     // A run of characters from U+0080 on, as \u escapes.

@@ -2,6 +2,8 @@
 // is given, and a correctly rounded conversion of what it accepted.
 #include "Tessaly/numparse.h"
 
+#include "Tessaly/pow5_table.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -367,6 +369,47 @@ bool PutFewDigits(char*& dst, double v) {
 }
 
 }  // namespace
+
+bool DecimalToDouble(std::uint64_t w, int q, double& out) {
+  if (w == 0) {
+    out = 0;
+    return true;
+  }
+  if (q < detail::kPow5Min || q > detail::kPow5Max) return false;
+  const std::uint64_t* pow5 = detail::kPow5[q - detail::kPow5Min];
+  // The binary exponent of 10^q, rounded down, with the bias and the product's width.
+  std::int64_t exponent = (((152170 + 65536) * static_cast<std::int64_t>(q)) >> 16) + 1024 + 63;
+  int lz = __builtin_clzll(w);
+  w <<= lz;
+  unsigned __int128 product = static_cast<unsigned __int128>(w) * pow5[0];
+  auto lower = static_cast<std::uint64_t>(product);
+  auto upper = static_cast<std::uint64_t>(product >> 64);
+  if ((upper & 0x1FF) == 0x1FF && lower + w < lower) {
+    // The truncated power may be too small by enough to matter: its low half decides.
+    unsigned __int128 second = static_cast<unsigned __int128>(w) * pow5[1];
+    auto low = static_cast<std::uint64_t>(second);
+    std::uint64_t middle = lower + static_cast<std::uint64_t>(second >> 64);
+    if (middle < lower) upper++;
+    if (middle + 1 == 0 && (upper & 0x1FF) == 0x1FF && low + w < low) return false;
+    lower = middle;
+  }
+  std::uint64_t upperbit = upper >> 63;
+  std::uint64_t mantissa = upper >> (upperbit + 9);
+  lz += static_cast<int>(1 ^ upperbit);
+  if (lower == 0 && (upper & 0x1FF) == 0 && (mantissa & 3) == 1) return false;  // a tie
+  mantissa += mantissa & 1;
+  mantissa >>= 1;
+  if (mantissa >= (std::uint64_t{1} << 53)) {
+    mantissa = std::uint64_t{1} << 52;
+    lz--;
+  }
+  mantissa &= ~(std::uint64_t{1} << 52);
+  std::int64_t real_exponent = exponent - lz;
+  if (real_exponent < 1 || real_exponent > 2046) return false;  // subnormal or infinite
+  mantissa |= static_cast<std::uint64_t>(real_exponent) << 52;
+  std::memcpy(&out, &mantissa, sizeof out);
+  return true;
+}
 
 char* PutShortestFixed(char* d, double v) {
   if (PutFewDigits(d, v)) return d;

@@ -28,6 +28,11 @@ double StrToFloatDef(std::string_view s, double def);
 // ParseFloat without building an error.
 bool TryParseFloat(std::string_view s, double& out);
 
+// The nearest double to w × 10^q when it can be told at once (a 128-bit product with the
+// power of five); false when the general conversion must decide (ties, results near the
+// ends of the range).
+bool DecimalToDouble(std::uint64_t w, int q, double& out);
+
 // The shortest decimal text without exponent that reads back as v ("0.5", "1e21" as
 // "1000000000000000000000"); "NaN", "+Inf" and "-Inf" for the special values.
 inline constexpr std::size_t kFixedFloatRoom = 400;

@@ -185,12 +185,12 @@ class BsonReader {
       case 9: {
         if (!fixed(8)) return false;
         auto ms = static_cast<std::int64_t>(Le(rest.data(), 8));
-        std::int64_t ns;
-        if (__builtin_mul_overflow(ms, std::int64_t{1000000}, &ns)) {
-          ns = ms < 0 ? INT64_MIN : INT64_MAX;
-        }
+        // Any instant is kept, also beyond the nanosecond range.
+        std::int64_t sec = ms / 1000;
+        std::int64_t msec = ms % 1000;
+        if (msec < 0) sec--, msec += 1000;
         n->Reset(ValueType::DateTime);
-        n->PutInt(ns);
+        n->SetTime(ostrel::Time::Unix(sec, msec * 1000000, ostrel::Location::UTC()));
         return true;
       }
       case 16:
@@ -350,7 +350,7 @@ void writeSimpleBsonValue(const NuboValue* n, std::string& buf, int depth) {
       PutLe(buf, std::bit_cast<std::uint64_t>(__builtin_inf()), 8);
       break;
     case ValueType::DateTime:
-      PutLe(buf, static_cast<std::uint64_t>(n->IntSlot() / 1000000), 8);
+      PutLe(buf, static_cast<std::uint64_t>(n->UnixMilliSlot()), 8);
       break;
     case ValueType::Binary:
       if (n->ExtType() == kExtObjectId) {
@@ -432,14 +432,11 @@ void writeArrayBsonValue(const NuboValue* n, std::string& buf, int depth) {
 
 ostrel::Error NuboValue::LoadFromBson(std::string_view data, bool /*share*/) {
   if (ReadOnly()) return nullptr;
-  // The input may view texts of this very tree, which Clear drops: it is copied first.
-  std::string input(data);
-  Clear();
-  if (input.empty()) return nullptr;
-  lumic::ValueCache* cache = ValueCache();
-  const char* buf = cache ? cache->KeepCopy(input) : input.data();
-  BsonReader reader(cache, cache != nullptr);
-  reader.Document(std::string_view(buf, input.size()), this, false, 0);
+  std::string copy;
+  std::string_view in = BeginLoad(data, copy, true);
+  if (in.empty()) return nullptr;
+  BsonReader reader(ValueCache(), ValueCache() != nullptr);
+  reader.Document(in, this, false, 0);
   return reader.err();
 }
 

@@ -101,13 +101,7 @@ void PutNodeCopy(const Slot& s, const NuboValue& v) {
     return;
   }
   NuboValue* n = getValue(v.Type(), nullptr);
-  n->SetExtTypeByte(v.ExtType());
-  n->PutInt(v.IntSlot());
-  if (!v.Text().empty()) n->PutTextCopy(v.Text());
-  for (const strkv& kv : v.Pairs().strkvs())
-    n->AddPair(KeyText::Copy(kv.K.view()), kv.V);
-  for (NuboValue* e : v.Elements())
-    n->AddElement(e);
+  n->ShareFrom(v);
   LinkAt(s, n);
 }
 

@@ -1,6 +1,13 @@
-// The JSON reader. With a cache it copies the input once into the cache and leaves every
-// text a view into that copy, unescaping in place; nesting is bounded by kMaxDepth.
+// The JSON reader. Nodes are drawn from a cache whose storage takes the texts (short ones are
+// held in the nodes) and the lists, each made once with exactly its entries when its
+// container closes; nesting is bounded by kMaxDepth.
+#include <emmintrin.h>
+
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include "Tessaly/datetime.h"
 #include "Tessaly/numparse.h"
@@ -21,19 +28,6 @@ constexpr std::string_view kErrTypeTexts[] = {"缺少对象的结束返回符}",
                                               "缺少值分隔符,",
                                               "未知的错误"};
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-
-inline std::uint64_t ZeroBytes(std::uint64_t v) {
-  return (v - kOnes) & ~v & kHigh;
-}
-
-// Bytes that end the plain part of a string: the quote, the backslash and control bytes.
-inline std::uint64_t StringStops(std::uint64_t x) {
-  return ZeroBytes(x ^ (0x22 * kOnes)) | ZeroBytes(x ^ (0x5C * kOnes)) |
-         ((x - 0x20 * kOnes) & ~x & kHigh);
-}
-
 inline bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -42,11 +36,19 @@ inline bool IsNumberByte(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E';
 }
 
-int Hex4At(const char* p) {
+inline bool IsDigit(char c) {
+  return static_cast<unsigned>(c - '0') < 10;
+}
+
+// Four hexadecimal digits at p, or -1 with bad the position of the first byte that is none.
+inline int Hex4At(const char* p, int& bad) {
   int v = 0;
   for (int k = 0; k < 4; k++) {
     int h = ostrel::HexDigitValue(p[k]);
-    if (h < 0) return -1;
+    if (h < 0) {
+      bad = k;
+      return -1;
+    }
     v = v * 16 + h;
   }
   return v;
@@ -80,6 +82,26 @@ bool EqualFold3(const char* p, const char* word) {
   return true;
 }
 
+// The first byte from s on that ends the plain part of a string (the quote, the backslash
+// or a control byte), or end.
+inline const char* StringStop(const char* s, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  while (end - s >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    // Bytes below 0x20 (as unsigned): the minimum of x and 0x1F equals x.
+    __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)), ctl);
+    int m = _mm_movemask_epi8(hit);
+    if (m != 0) return s + __builtin_ctz(static_cast<unsigned>(m));
+    s += 16;
+  }
+  while (s < end && *s != '"' && *s != '\\' && static_cast<unsigned char>(*s) >= 0x20)
+    s++;
+  return s;
+}
+
 const ostrel::Error& InvalidJson() {
   static const ostrel::Error err = ostrel::NewError("无效的Json");
   return err;
@@ -97,17 +119,170 @@ struct Skipped {
   std::int64_t off;
 };
 
+// The stacks on which the entries of open containers gather, kept by the thread.
+struct ReaderStacks {
+  std::vector<strkv> pairs;
+  std::vector<NuboValue*> elems;
+  bool busy = false;
+};
+thread_local ReaderStacks tl_stacks;
+
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Whether the eight bytes of v are all decimal digits, and their value.
+inline bool Is8Digits(std::uint64_t v) {
+  return (((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
+          0x3333333333333333);
+}
+
+inline std::uint32_t Parse8Digits(std::uint64_t v) {
+  constexpr std::uint64_t kMask = 0x000000FF000000FF;
+  constexpr std::uint64_t kMul1 = 0x000F424000000064;  // 100 + (1000000 << 32)
+  constexpr std::uint64_t kMul2 = 0x0000271000000001;  // 1 + (10000 << 32)
+  v -= 0x3030303030303030;
+  v = (v * 10) + (v >> 8);
+  v = (((v & kMask) * kMul1) + (((v >> 16) & kMask) * kMul2)) >> 32;
+  return static_cast<std::uint32_t>(v);
+}
+
+// The end of the run of digits at q.
+inline const char* SkipDigits(const char* q, const char* end) {
+  while (end - q >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, q, 8);
+    if (!Is8Digits(v)) break;
+    q += 8;
+  }
+  while (q < end && IsDigit(*q))
+    q++;
+  return q;
+}
+
+// acc followed by the digits of [q, e); at most 19 digits in all.
+inline std::uint64_t DigitsValue(const char* q, const char* e, std::uint64_t acc) {
+  while (e - q >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, q, 8);
+    acc = acc * 100000000 + Parse8Digits(v);
+    q += 8;
+  }
+  while (q < e)
+    acc = acc * 10 + static_cast<unsigned>(*q++ - '0');
+  return acc;
+}
+
+// A number read in one pass: a plain integer of up to 18 characters, or a double of valid
+// JSON syntax; anything else is left to the general rules (kind Other).
+struct ScannedNumber {
+  enum Kind : std::uint8_t { Int, Double, Other } kind;
+  const char* end;
+  std::int64_t i;
+  double d;
+};
+
+ScannedNumber ScanNumber(const char* p, const char* end) {
+  ScannedNumber r{ScannedNumber::Other, p, 0, 0};
+  bool neg = p < end && *p == '-';
+  const char* first = p + neg;
+  const char* int_end = SkipDigits(first, end);
+  if (int_end == first) return r;
+  const char* q = int_end;
+  if (q == end || !IsNumberByte(*q)) {
+    if (q - p > 18) return r;
+    auto v = static_cast<std::int64_t>(DigitsValue(first, q, 0));
+    r.kind = ScannedNumber::Int;
+    r.end = q;
+    r.i = neg ? -v : v;
+    return r;
+  }
+  const char* frac = q;
+  const char* frac_end = q;
+  if (*q == '.') {
+    frac = q + 1;
+    frac_end = SkipDigits(frac, end);
+    if (frac_end == frac) return r;
+    q = frac_end;
+  }
+  int exp10 = 0;
+  if (q < end && (*q == 'e' || *q == 'E')) {
+    q++;
+    bool eneg = false;
+    if (q < end && (*q == '+' || *q == '-')) eneg = *q++ == '-';
+    if (q == end || !IsDigit(*q)) return r;
+    int e = 0;
+    while (q < end && IsDigit(*q)) {
+      if (e < 100000) e = e * 10 + (*q - '0');
+      q++;
+    }
+    exp10 = eneg ? -e : e;
+  }
+  if (q < end && IsNumberByte(*q)) return r;  // "1.2.3", "1e5e", "1+": the general rules
+  // The significant digits: those of both parts after any leading zeros.
+  const char* lead = first;
+  while (lead < int_end && *lead == '0')
+    lead++;
+  const char* frac_lead = frac;
+  if (lead == int_end) {
+    while (frac_lead < frac_end && *frac_lead == '0')
+      frac_lead++;
+  }
+  std::ptrdiff_t sig = (int_end - lead) + (frac_end - frac_lead);
+  exp10 -= static_cast<int>(frac_end - frac);
+  double v;
+  bool exact = false;
+  if (sig <= 19) {
+    std::uint64_t mant = DigitsValue(frac_lead, frac_end, DigitsValue(lead, int_end, 0));
+    if (mant <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+      // Exact operands: one correctly rounded operation.
+      v = static_cast<double>(mant);
+      v = exp10 < 0 ? v / kExactPow10[-exp10] : v * kExactPow10[exp10];
+      exact = true;
+    } else {
+      exact = tessaly::DecimalToDouble(mant, exp10, v);
+    }
+  }
+  if (!exact) {
+    auto [ptr, ec] = std::from_chars(first, q, v);
+    if (ec != std::errc() || ptr != q) return r;  // out of range: the general rules
+  }
+  r.kind = ScannedNumber::Double;
+  r.end = q;
+  r.d = neg ? -v : v;
+  return r;
+}
+
 class JsonReader {
  public:
-  // buf is the text read: the cache's copy of the input when views is set (texts then view
-  // it and escapes are undone in place), else the input itself. orig is the input, which
-  // errors quote.
-  JsonReader(const char* orig, const char* buf, std::size_t n, ValueCache* cache, bool views)
-      : orig_(orig), buf_(buf), end_(buf + n), cache_(cache), views_(views) {}
+  // Nodes are drawn from cache, texts and lists go to its storage. target, when set, is
+  // the node read in place; heap_target says its lists and texts are its own (it does not
+  // live in cache).
+  JsonReader(const char* data, std::size_t n, ValueCache* cache, NuboValue* target,
+             bool heap_target)
+      : buf_(data),
+        end_(data + n),
+        cache_(cache),
+        target_(target),
+        heap_target_(heap_target),
+        stacks_(tl_stacks.busy ? own_stacks_.emplace_back() : tl_stacks) {
+    stacks_.busy = true;
+    stacks_.pairs.clear();
+    stacks_.elems.clear();
+  }
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+  ~JsonReader() {
+    stacks_.busy = false;
+    // Stacks grown by a very wide document do not stay that large.
+    if (stacks_.pairs.capacity() > 65536) std::vector<strkv>().swap(stacks_.pairs);
+    if (stacks_.elems.capacity() > 65536) std::vector<NuboValue*>().swap(stacks_.elems);
+  }
 
   const ostrel::Error& err() const { return err_; }
 
   Skipped skipWB(const char* p) const {
+    if (p < end_ && !IsBlank(*p)) return {p, 0};
     const char* q = p;
     while (q < end_ && IsBlank(*q))
       q++;
@@ -116,7 +291,7 @@ class JsonReader {
   }
 
   std::nullptr_t Fail(JsonErrType type, const char* rest, std::int64_t index) {
-    std::string_view in(orig_ + (rest - buf_), static_cast<std::size_t>(end_ - rest));
+    std::string_view in(rest, static_cast<std::size_t>(end_ - rest));
     err_ = std::make_shared<const ErrorParseJson>(type, index, in);
     return nullptr;
   }
@@ -151,8 +326,9 @@ class JsonReader {
     }
   }
 
-  // One value at p read into the node itself.
-  const char* parseJson2Value(const char* p, NuboValue* node) {
+  // One value at p read into the target node itself.
+  const char* parseJson2Value(const char* p) {
+    NuboValue* node = target_;
     NuboValue* out = nullptr;
     switch (*p) {
       case '"':
@@ -184,93 +360,105 @@ class JsonReader {
            std::memcmp(p, w.data(), w.size()) == 0;
   }
 
-  // A new node: drawn from the cache, or allocated and held until the tree takes it.
-  NuboValue* Make(ValueType kind) {
-    NuboValue* n = getValue(kind, cache_);
-    if (cache_ == nullptr) held_.emplace_back(n);
-    return n;
-  }
+  NuboValue* Make(ValueType kind) { return cache_->Draw(kind); }
 
   NuboValue* Into(NuboValue* node, ValueType kind) {
     if (node->Type() != kind) node->Reset(kind);
     return node;
   }
 
-  void PutText(NuboValue* n, std::string_view text) {
-    if (views_) {
-      n->PutTextView(text);
-    } else {
-      n->PutTextCopy(text);
+  // A text read at [p, p + n), in the input or given back: stored in the node (short texts
+  // are held in it) or kept in the cache's storage.
+  void PutText(NuboValue* n, const char* p, std::size_t size, bool in_input) {
+    if (n == target_ && heap_target_) {
+      n->PutTextCopy({p, size});
+      return;
     }
-  }
-
-  const char* parseJsonStringValue(const char* body, NuboValue* into, NuboValue*& out) {
-    std::string_view text;
-    const char* rest = parseJsonString(body, text);
-    if (rest == nullptr) return nullptr;
-    if (text.size() >= 5 && (text[0] == 'D' || text[0] == '/')) {
-      auto [t, err] = tessaly::ParserJsonTime(text);
-      if (!err) {
-        out = into ? Into(into, ValueType::DateTime) : Make(ValueType::DateTime);
-        out->PutInt(t.UnixNano());
-        return rest;
+    if (size <= 12) {
+      if (in_input && end_ - p >= 16) {
+        n->PutShortText16(p, size);
+      } else {
+        n->PutTextCopy({p, size});
       }
+      return;
     }
-    out = into ? Into(into, ValueType::String) : Make(ValueType::String);
-    PutText(out, text);
-    return rest;
+    auto* copy = static_cast<char*>(cache_->Alloc(size, 1));
+    std::memcpy(copy, p, size);
+    n->PutTextView({copy, size});
   }
 
-  // A string body after its opening quote; text receives it, valid until the next string.
-  const char* parseJsonString(const char* body, std::string_view& text) {
-    const char* s = body;
-    for (;;) {
-      while (end_ - s >= 8) {
-        std::uint64_t x;
-        std::memcpy(&x, s, 8);
-        std::uint64_t m = StringStops(x);
-        if (m != 0) {
-          s += __builtin_ctzll(m) >> 3;
+  // A string body after its opening quote: text receives it (in the input, or unescaped in
+  // the cache's storage when it holds escapes; given back when not kept).
+  const char* parseJsonString(const char* body, std::string_view& text, bool& in_cache) {
+    const char* s = StringStop(body, end_);
+    if (s == end_) return Fail(JsonErrType::KeyStart, body, 0);
+    if (*s == '"') {
+      text = std::string_view(body, static_cast<std::size_t>(s - body));
+      in_cache = false;
+      return s + 1;
+    }
+    if (*s == '\\') return parseJsonStringSlow(body, s, text, in_cache);
+    return Fail(JsonErrType::Unknown, body, s - body);
+  }
+
+  // A string with escapes, from its first byte; esc is its first backslash. Undone into the
+  // cache's storage: room that grows while the string goes on, the rest given back at its
+  // end. The room always holds 32 bytes more than what is written, for the copying loop.
+  const char* parseJsonStringSlow(const char* body, const char* esc, std::string_view& text,
+                                  bool& in_cache) {
+    std::size_t room = std::max(std::min<std::size_t>(static_cast<std::size_t>(end_ - body), 1024),
+                                static_cast<std::size_t>(esc - body)) +
+                       32;
+    auto* start = static_cast<char*>(cache_->Alloc(room, 1));
+    char* limit = start + room;
+    std::memcpy(start, body, static_cast<std::size_t>(esc - body));
+    char* w = start + (esc - body);
+    const char* r = esc;
+    auto ensure_room = [&] {
+      if (limit - w >= 32) return;
+      std::size_t used = static_cast<std::size_t>(w - start);
+      std::size_t bigger = 2 * static_cast<std::size_t>(limit - start);
+      auto* moved = static_cast<char*>(cache_->Alloc(bigger, 1));
+      std::memcpy(moved, start, used);
+      start = moved;
+      w = moved + used;
+      limit = moved + bigger;
+    };
+    while (r < end_) {
+      // Bytes up to the next quote or backslash are copied as they are, control bytes too,
+      // sixteen at a time.
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i slash = _mm_set1_epi8('\\');
+      for (;;) {
+        if (end_ - r < 16) {
+          while (r < end_ && *r != '"' && *r != '\\') {
+            ensure_room();
+            *w++ = *r++;
+          }
           break;
         }
-        s += 8;
+        ensure_room();
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+        int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)));
+        if (m != 0) {
+          int k = __builtin_ctz(static_cast<unsigned>(m));
+          r += k;
+          w += k;
+          break;
+        }
+        r += 16;
+        w += 16;
       }
-      while (s < end_ && *s != '"' && *s != '\\' && static_cast<unsigned char>(*s) >= 0x20)
-        s++;
-      if (s == end_) return Fail(JsonErrType::KeyStart, body, 0);
-      if (*s == '"') {
-        text = std::string_view(body, static_cast<std::size_t>(s - body));
-        return s + 1;
-      }
-      if (*s == '\\') return parseJsonStringSlow(body, text);
-      return Fail(JsonErrType::Unknown, body, s - body);
-    }
-  }
-
-  // A string with escapes, from its first byte: undone in place in the cache's copy, or
-  // into a scratch buffer.
-  const char* parseJsonStringSlow(const char* body, std::string_view& text) {
-    char* w;
-    if (views_) {
-      w = const_cast<char*>(body);
-    } else {
-      scratch_.resize(static_cast<std::size_t>(end_ - body));
-      w = scratch_.data();
-    }
-    char* start = w;
-    const char* r = body;
-    while (r < end_) {
-      char c = *r;
-      if (c == '"') {
+      if (r == end_) break;
+      if (*r == '"') {
         text = std::string_view(start, static_cast<std::size_t>(w - start));
+        cache_->Shrink(w);
+        in_cache = true;
         return r + 1;
       }
-      if (c != '\\') {
-        *w++ = c;  // control bytes after an escape are kept as they are
-        r++;
-        continue;
-      }
       if (r + 1 == end_) return Fail(JsonErrType::KeyEnd, body, r - body);
+      ensure_room();
       switch (r[1]) {
         case '"':
         case '/':
@@ -295,15 +483,14 @@ class JsonReader {
         case 'u': {
           const char* u = r + 1;
           if (end_ - u - 1 < 5) return Fail(JsonErrType::Unknown, body, u - body);
-          for (int k = 1; k <= 4; k++) {
-            if (ostrel::HexDigitValue(u[k]) < 0)
-              return Fail(JsonErrType::Unknown, body, u + k - 1 - body);
-          }
-          auto cp = static_cast<char32_t>(Hex4At(u + 1));
+          int bad = 0;
+          int hex = Hex4At(u + 1, bad);
+          if (hex < 0) return Fail(JsonErrType::Unknown, body, u + bad - body);
+          auto cp = static_cast<char32_t>(hex);
           r = u + 5;
           // A high surrogate and a low one written after it are one character.
           if (cp >= 0xD800 && cp < 0xDC00 && end_ - r >= 7 && r[0] == '\\' && r[1] == 'u') {
-            int low = Hex4At(r + 2);
+            int low = Hex4At(r + 2, bad);
             if (low >= 0xDC00 && low < 0xE000) {
               cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
               r += 6;
@@ -320,20 +507,100 @@ class JsonReader {
     return Fail(JsonErrType::KeyEnd, end_, 0);
   }
 
+  // Gives back the storage of a text that was undone in the cache's storage but is not kept.
+  void GiveBack(std::string_view text, bool in_cache) {
+    if (in_cache) cache_->Shrink(const_cast<char*>(text.data()));
+  }
+
+  const char* parseJsonStringValue(const char* body, NuboValue* into, NuboValue*& out) {
+    std::string_view text;
+    bool in_cache;
+    const char* rest = parseJsonString(body, text, in_cache);
+    if (rest == nullptr) return nullptr;
+    if (text.size() >= 5 && (text[0] == 'D' || text[0] == '/')) {
+      auto [t, err] = tessaly::ParserJsonTime(text);
+      if (!err) {
+        GiveBack(text, in_cache);
+        out = into ? Into(into, ValueType::DateTime) : Make(ValueType::DateTime);
+        out->SetTime(t);
+        return rest;
+      }
+    }
+    out = into ? Into(into, ValueType::String) : Make(ValueType::String);
+    if (in_cache && !(out == target_ && heap_target_) && text.size() > 12) {
+      out->PutTextView(text);  // already in the cache's storage
+    } else {
+      GiveBack(text, in_cache);
+      PutText(out, text.data(), text.size(), !in_cache);
+    }
+    return rest;
+  }
+
+  // A key: inline when short, else kept in the cache's storage.
+  const char* parseKey(const char* body, KeyText& key) {
+    std::string_view text;
+    bool in_cache;
+    const char* rest = parseJsonString(body, text, in_cache);
+    if (rest == nullptr) return nullptr;
+    if (text.size() <= 15) {
+      GiveBack(text, in_cache);
+      key = !in_cache && end_ - text.data() >= 16 ? KeyText::Inline16(text.data(), text.size())
+                                                  : KeyText::View(text);
+    } else if (in_cache) {
+      key = KeyText::View(text);
+    } else {
+      auto* copy = static_cast<char*>(cache_->Alloc(text.size(), 1));
+      std::memcpy(copy, text.data(), text.size());
+      key = KeyText::View({copy, text.size()});
+    }
+    return rest;
+  }
+
+  NuboValue* NumberNode(NuboValue* into, ValueType kind) {
+    return into ? Into(into, kind) : Make(kind);
+  }
+
+  // A plain integer beyond 18 characters: signed when it fits, else unsigned, else the
+  // nearest double. Answers false for malformed tokens.
+  bool LongInteger(std::string_view t, NuboValue* into, NuboValue*& out) {
+    std::size_t i = t[0] == '-';
+    if (i == t.size()) return false;
+    for (std::size_t k = i; k < t.size(); k++) {
+      if (!IsDigit(t[k])) return false;
+    }
+    std::int64_t v;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (r.ec == std::errc() && r.ptr == t.data() + t.size()) {
+      out = NumberNode(into, ValueType::Int);
+      out->PutInt(v);
+      return true;
+    }
+    std::uint64_t u;
+    auto ru = std::from_chars(t.data(), t.data() + t.size(), u);
+    if (i == 0 && ru.ec == std::errc() && ru.ptr == t.data() + t.size()) {
+      out = NumberNode(into, ValueType::Int);
+      out->PutUnsigned(u);
+      return true;
+    }
+    out = NumberNode(into, ValueType::Double);
+    out->PutDouble(tessaly::StrToFloatDef(t, 0));
+    return true;
+  }
+
   const char* parseJsonNum(const char* p, NuboValue* into, NuboValue*& out) {
-    // Plain integers of up to 18 characters, the sign included, are read on the way.
-    const char* q = p + (p < end_ && *p == '-');
-    std::uint64_t v = 0;
-    while (q < end_ && static_cast<unsigned>(*q - '0') < 10 && q - p < 18) {
-      v = v * 10 + static_cast<unsigned>(*q - '0');
-      q++;
+    ScannedNumber num = ScanNumber(p, end_);
+    if (num.kind == ScannedNumber::Int) {
+      out = NumberNode(into, ValueType::Int);
+      out->PutInt(num.i);
+      return num.end;
     }
-    if (q > p + (*p == '-') && (q == end_ || !IsNumberByte(*q))) {
-      out = into ? Into(into, ValueType::Int) : Make(ValueType::Int);
-      out->PutInt(*p == '-' ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v));
-      return q;
+    if (num.kind == ScannedNumber::Double) {
+      out = NumberNode(into, ValueType::Double);
+      out->PutDouble(num.d);
+      return num.end;
     }
-    q = p;
+    // The token: the longest run of number bytes.
+    const char* q = p;
     bool is_double = false;
     while (q < end_ && IsNumberByte(*q)) {
       if (*q == '.' || *q == 'e' || *q == 'E') is_double = true;
@@ -341,11 +608,17 @@ class JsonReader {
     }
     std::size_t n = static_cast<std::size_t>(q - p);
     if (n == 0 || (n == 1 && (*p == '+' || *p == '-'))) {
-      // A word of infinity or not-a-number, its sign dropped.
+      // A word of infinity or not-a-number. A minus before infinity makes a Double holding
+      // negative infinity, the value the writers write as -Inf.
       if (end_ - q >= 3) {
         ValueType kind = EqualFold3(q, "inf")   ? ValueType::Inf
                          : EqualFold3(q, "nan") ? ValueType::NaN
                                                 : ValueType::Object;
+        if (kind == ValueType::Inf && n == 1 && *p == '-') {
+          out = NumberNode(into, ValueType::Double);
+          out->PutDouble(-tessaly::kInf);
+          return q + 3;
+        }
         if (kind != ValueType::Object) {
           if (into) {
             into->Reset(kind);
@@ -359,13 +632,44 @@ class JsonReader {
     }
     std::string_view token(p, n);
     if (is_double) {
-      out = into ? Into(into, ValueType::Double) : Make(ValueType::Double);
+      out = NumberNode(into, ValueType::Double);
       out->PutDouble(tessaly::StrToFloatDef(token, 0));
-    } else {
-      out = into ? Into(into, ValueType::Int) : Make(ValueType::Int);
+    } else if (!LongInteger(token, into, out)) {
+      out = NumberNode(into, ValueType::Int);
       out->PutInt(tessaly::StrToIntDef(token, 0));
     }
     return q;
+  }
+
+  // The pairs gathered since base become the node's list.
+  void ClosePairs(NuboValue* obj, std::size_t base) {
+    std::vector<strkv>& st = stacks_.pairs;
+    std::size_t n = st.size() - base;
+    if (obj == target_ && heap_target_) {
+      // Keys copied: the node does not keep the cache's storage alive.
+      for (std::size_t i = base; i < st.size(); i++)
+        obj->AddPair(KeyText::Copy(st[i].K.view()), st[i].V);
+    } else if (n != 0) {
+      auto* kvs = static_cast<strkv*>(cache_->Alloc(n * sizeof(strkv), alignof(strkv)));
+      std::memcpy(static_cast<void*>(kvs), st.data() + base, n * sizeof(strkv));
+      obj->AdoptPairs(kvs, static_cast<std::uint32_t>(n));
+    }
+    st.resize(base);
+  }
+
+  void CloseElements(NuboValue* arr, std::size_t base) {
+    std::vector<NuboValue*>& st = stacks_.elems;
+    std::size_t n = st.size() - base;
+    if (arr == target_ && heap_target_) {
+      for (std::size_t i = base; i < st.size(); i++)
+        arr->AddElement(st[i]);
+    } else if (n != 0) {
+      auto** elems =
+          static_cast<NuboValue**>(cache_->Alloc(n * sizeof(NuboValue*), alignof(NuboValue*)));
+      std::memcpy(elems, st.data() + base, n * sizeof(NuboValue*));
+      arr->AdoptElements(elems, static_cast<std::uint32_t>(n));
+    }
+    st.resize(base);
   }
 
   const char* parseJsonObj(const char* p, NuboValue* into, NuboValue*& out) {
@@ -377,21 +681,21 @@ class JsonReader {
     out = obj;
     if (*s.p == '}') return s.p + 1;
     depth_++;
+    std::size_t base = stacks_.pairs.size();
     const char* cur = s.p;
     for (;;) {
       Skipped k = skipWB(cur);
       if (k.p == end_ || *k.p != '"') return Fail(JsonErrType::KeyStart, cur, k.off);
-      std::string_view key;
-      const char* after_key = parseJsonString(k.p + 1, key);
+      KeyText key;
+      const char* after_key = parseKey(k.p + 1, key);
       if (after_key == nullptr) return nullptr;
-      KeyText kt = views_ ? KeyText::View(key) : KeyText::Copy(key);
       Skipped c = skipWB(after_key);
       if (c.p == end_ || *c.p != ':') return Fail(JsonErrType::KeySeparator, after_key, c.off);
       Skipped v = skipWB(c.p + 1);
       NuboValue* child = nullptr;
       const char* after_value = parseJsonValue(v.p, child);
       if (after_value == nullptr) return nullptr;
-      obj->AddPair(std::move(kt), child);
+      stacks_.pairs.push_back(strkv{key, child});
       Skipped e = skipWB(after_value);
       if (e.p == end_) return Fail(JsonErrType::ObjectEnd, after_value, e.off);
       if (*e.p == ',') {
@@ -400,6 +704,7 @@ class JsonReader {
       }
       if (*e.p == '}') {
         depth_--;
+        ClosePairs(obj, base);
         return e.p + 1;
       }
       return Fail(JsonErrType::ValueSeparator, after_value, e.off);
@@ -415,13 +720,14 @@ class JsonReader {
     out = arr;
     if (*s.p == ']') return s.p + 1;
     depth_++;
+    std::size_t base = stacks_.elems.size();
     const char* cur = s.p;
     for (;;) {
       Skipped v = skipWB(cur);
       NuboValue* child = nullptr;
       const char* after = parseJsonValue(v.p, child);
       if (after == nullptr) return nullptr;
-      arr->AddElement(child);
+      stacks_.elems.push_back(child);
       Skipped e = skipWB(after);
       if (e.p == end_) return Fail(JsonErrType::ArrayEnd, after, e.off);
       if (*e.p == ',') {
@@ -430,21 +736,22 @@ class JsonReader {
       }
       if (*e.p == ']') {
         depth_--;
+        CloseElements(arr, base);
         return e.p + 1;
       }
       return Fail(JsonErrType::ValueSeparator, after, e.off);
     }
   }
 
-  const char* orig_;
   const char* buf_;
   const char* end_;
   ValueCache* cache_;
-  bool views_;
+  NuboValue* target_;
+  bool heap_target_;
   int depth_ = 0;
   ostrel::Error err_;
-  std::string scratch_;
-  std::vector<ValueRef> held_;  // nodes allocated by themselves, until the tree holds them
+  std::vector<ReaderStacks> own_stacks_;  // when the thread's stacks are in use
+  ReaderStacks& stacks_;
 };
 
 }  // namespace
@@ -469,9 +776,8 @@ ostrel::Result<ValueRef> NewValueFromJson(std::string_view data, bool pool, bool
   CacheLease lease(getCache());
   ValueCache* cache = lease.get();
   if (!pool) cache->NoRoot();  // an arena of the document's own: its root is no cache root
-  const char* copy = cache->KeepCopy(data);
-  JsonReader reader(data.data(), copy, data.size(), cache, true);
-  Skipped s = reader.skipWB(copy);
+  JsonReader reader(data.data(), data.size(), cache, nullptr, false);
+  Skipped s = reader.skipWB(data.data());
   if (s.p == reader.end()) {
     reader.Fail(JsonErrType::ObjectEnd, reader.end(), 0);
     return {nullptr, reader.err()};
@@ -489,18 +795,19 @@ ostrel::Result<ValueRef> NewValueFromJson(std::string_view data, bool pool, bool
 
 ostrel::Error NuboValue::LoadFromJson(std::string_view data, bool /*share*/) {
   if (ReadOnly()) return nullptr;
-  // The input may view texts of this very tree, which Clear drops: it is copied first.
-  std::string input(data);
-  Clear();
+  std::string copy;
+  std::string_view input = BeginLoad(data, copy, false);
   std::size_t i = 0;
   while (i < input.size() && IsBlank(input[i]))
     i++;
   if (i == input.size()) return nullptr;
-  // A cache root reads its children from its cache, with texts viewing the cache's copy.
-  lumic::ValueCache* cache = ValueCache();
-  const char* buf = cache ? cache->KeepCopy(input) : input.data();
-  JsonReader reader(input.data(), buf, input.size(), cache, cache != nullptr);
-  if (reader.parseJson2Value(buf + i, this) == nullptr) return reader.err();
+  // A cache root reads its children from its cache; any other node takes them from an
+  // arena of their own and keeps its own lists and text itself.
+  lumic::ValueCache* own = ValueCache();
+  CacheLease arena(own ? nullptr : getCache());
+  if (!own) arena.get()->NoRoot();
+  JsonReader reader(input.data(), input.size(), own ? own : arena.get(), this, own == nullptr);
+  if (reader.parseJson2Value(input.data() + i) == nullptr) return reader.err();
   return nullptr;
 }
 

@@ -2,7 +2,9 @@
 // document, writing through a raw pointer into room reserved ahead.
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "Tessaly/escape.h"
 #include "Tessaly/numparse.h"
@@ -11,24 +13,50 @@
 namespace lumic {
 namespace {
 
-// Writes into a std::string kept at its full size while writing, so that appends are plain
-// stores; the string is cut to what was written at the end.
+// A thread's buffer that writers fill before the text is appended to the caller's string in
+// one piece: it keeps its room (up to kKeepRoom) for the next document, so writing neither
+// grows a string step by step nor touches fresh memory each time.
+constexpr std::size_t kKeepRoom = std::size_t{8} << 20;
+
+struct WriteBuffer {
+  char* data = nullptr;
+  std::size_t room = 0;
+  bool busy = false;
+  ~WriteBuffer() { std::free(data); }
+};
+thread_local WriteBuffer tl_write_buffer;
+
+// Writes through a raw pointer into room reserved ahead; the text goes to the caller's
+// string when the sink ends.
 class JsonSink {
  public:
-  explicit JsonSink(std::string& buf) : buf_(buf) {
-    std::size_t used = buf.size();
-    if (buf.capacity() < used + 256) buf.reserve(used + 256);
-    buf.resize(buf.capacity());
-    p_ = buf.data() + used;
-    end_ = buf.data() + buf.size();
+  explicit JsonSink(std::string& buf)
+      : buf_(buf), wb_(tl_write_buffer.busy ? own_ : tl_write_buffer) {
+    wb_.busy = true;
+    if (wb_.room < 256) Grow(256);
+    p_ = wb_.data;
+    end_ = wb_.data + wb_.room;
   }
   JsonSink(const JsonSink&) = delete;
   JsonSink& operator=(const JsonSink&) = delete;
-  ~JsonSink() { buf_.resize(static_cast<std::size_t>(p_ - buf_.data())); }
+  ~JsonSink() {
+    buf_.append(wb_.data, static_cast<std::size_t>(p_ - wb_.data));
+    if (wb_.room > kKeepRoom) {
+      std::free(wb_.data);
+      wb_.data = nullptr;
+      wb_.room = 0;
+    }
+    wb_.busy = false;
+  }
 
   // A pointer with at least n bytes of room; hand the end of what was written to Commit.
   char* Room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n) Grow(n);
+    if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] {
+      std::size_t used = static_cast<std::size_t>(p_ - wb_.data);
+      Grow(std::max(wb_.room * 2, used + n));
+      p_ = wb_.data + used;
+      end_ = wb_.data + wb_.room;
+    }
     return p_;
   }
   void Commit(char* end) { p_ = end; }
@@ -58,14 +86,16 @@ class JsonSink {
   }
 
  private:
-  void Grow(std::size_t n) {
-    std::size_t used = static_cast<std::size_t>(p_ - buf_.data());
-    buf_.resize(std::max(buf_.size() * 2, used + n));
-    p_ = buf_.data() + used;
-    end_ = buf_.data() + buf_.size();
+  void Grow(std::size_t room) {
+    auto* data = static_cast<char*>(std::realloc(wb_.data, room));
+    if (data == nullptr) throw std::bad_alloc();
+    wb_.data = data;
+    wb_.room = room;
   }
 
   std::string& buf_;
+  WriteBuffer own_;  // when the thread's buffer is in use
+  WriteBuffer& wb_;
   char* p_;
   char* end_;
 };
@@ -224,19 +254,21 @@ class JsonWriter {
       }
       case ValueType::Int: {
         char* d = out_.Room(24);
-        out_.Commit(std::to_chars(d, d + 24, n->IntSlot()).ptr);
+        if (n->IsUnsigned()) {
+          out_.Commit(std::to_chars(d, d + 24, static_cast<std::uint64_t>(n->IntSlot())).ptr);
+        } else {
+          out_.Commit(std::to_chars(d, d + 24, n->IntSlot()).ptr);
+        }
         return;
       }
       case ValueType::Float:
-        out_.Commit(tessaly::PutShortestFixed(out_.Room(tessaly::kFixedFloatRoom),
-                                              static_cast<double>(n->FloatSlot())));
+        Number(static_cast<double>(n->FloatSlot()));
         return;
       case ValueType::Double:
-        out_.Commit(
-            tessaly::PutShortestFixed(out_.Room(tessaly::kFixedFloatRoom), n->DoubleSlot()));
+        Number(n->DoubleSlot());
         return;
       case ValueType::DateTime:
-        DateTime(n->IntSlot());
+        DateTime(n);
         return;
       case ValueType::Binary:
       case ValueType::Ext:
@@ -260,17 +292,29 @@ class JsonWriter {
     }
   }
 
-  void DateTime(std::int64_t ns) {
+  // The shortest text without exponent that reads back as the value; from 2^63 on, where
+  // those digits would read back as an integer, the shortest text with an exponent.
+  void Number(double v) {
+    char* d = out_.Room(tessaly::kFixedFloatRoom);
+    if (std::fabs(v) >= 9223372036854775808.0 && std::isfinite(v)) {
+      out_.Commit(std::to_chars(d, d + 32, v, std::chars_format::scientific).ptr);
+      return;
+    }
+    out_.Commit(tessaly::PutShortestFixed(d, v));
+  }
+
+  void DateTime(const NuboValue* n) {
     if (date_ms_) {
+      std::int64_t ms = n->UnixMilliSlot();
       char* d = out_.Room(40);
       std::memcpy(d, "\"/Date(", 7);
-      d = std::to_chars(d + 7, d + 32, ns / 1000000).ptr;
+      d = std::to_chars(d + 7, d + 32, ms).ptr;
       std::memcpy(d, ")/\"", 3);
       out_.Commit(d + 3);
       return;
     }
     out_.Put('"');
-    out_.Put(ostrel::Time::UnixNano(ns, ostrel::Location::Local()).Format("2006-01-02 15:04:05"));
+    out_.Put(n->TimeSlot(ostrel::Location::Local()).Format("2006-01-02 15:04:05"));
     out_.Put('"');
   }
 

@@ -244,7 +244,12 @@ class MsgPackReader {
       case 0xCE:
       case 0xCF:
         if (!Big(std::size_t{1} << (c - 0xCC), v)) return Fail(kMsgPackInteger);
-        return Int(into, static_cast<std::int64_t>(v));  // uint 64 keeps its bits
+        if (v > static_cast<std::uint64_t>(INT64_MAX)) {
+          NuboValue* n = Scalar(into, ValueType::Int);
+          n->PutUnsigned(v);
+          return n;
+        }
+        return Int(into, static_cast<std::int64_t>(v));
       case 0xD0:
       case 0xD1:
       case 0xD2:
@@ -427,13 +432,9 @@ void writeExtCode(std::string& buf, std::size_t n, std::uint8_t type) {
   buf.push_back(static_cast<char>(type));
 }
 
-void writeTime(std::string& buf, std::int64_t t) {
-  std::int64_t s = t / kNanosPerSecond;
-  std::int64_t n = t % kNanosPerSecond;
-  if (n < 0) {
-    s--;
-    n += kNanosPerSecond;
-  }
+void writeTime(std::string& buf, ostrel::Time t) {
+  std::int64_t s = t.Unix();
+  std::int64_t n = t.Nanosecond();
   if (s < 0 || (s >> 34) != 0) {
     writeExtCode(buf, 12, 0xFF);
     PutBig(buf, static_cast<std::uint64_t>(n), 4);
@@ -483,7 +484,11 @@ void Value2MsgPack(const NuboValue* node, std::string& buf, int depth) {
       PutStr(buf, node->StringDef({}));
       break;
     case ValueType::Int:
-      writeInt(buf, node->IntSlot());
+      if (node->IsUnsigned()) {
+        PutCodeBig(buf, 0xCF, static_cast<std::uint64_t>(node->IntSlot()), 8);
+      } else {
+        writeInt(buf, node->IntSlot());
+      }
       break;
     case ValueType::Float:
       PutCodeBig(buf, 0xCA, std::bit_cast<std::uint32_t>(node->FloatSlot()), 4);
@@ -492,7 +497,7 @@ void Value2MsgPack(const NuboValue* node, std::string& buf, int depth) {
       PutDouble(buf, node->DoubleSlot());
       break;
     case ValueType::DateTime:
-      writeTime(buf, node->IntSlot());
+      writeTime(buf, node->TimeSlot(ostrel::Location::UTC()));
       break;
     case ValueType::Binary: {
       std::string_view b = node->Binary();
@@ -533,13 +538,10 @@ void Value2MsgPack(const NuboValue* node, std::string& buf, int depth) {
 
 ostrel::Error NuboValue::LoadFromMsgPack(std::string_view data, bool /*share*/) {
   if (ReadOnly()) return nullptr;
-  // The input may view texts of this very tree, which Clear drops: it is copied first.
-  std::string input(data);
-  Clear();
-  if (input.empty()) return nullptr;
-  lumic::ValueCache* cache = ValueCache();
-  const char* buf = cache ? cache->KeepCopy(input) : input.data();
-  MsgPackReader reader(buf, input.size(), cache, cache != nullptr);
+  std::string copy;
+  std::string_view in = BeginLoad(data, copy, true);
+  if (in.empty()) return nullptr;
+  MsgPackReader reader(in.data(), in.size(), ValueCache(), ValueCache() != nullptr);
   reader.ReadRoot(this);
   return reader.err();
 }

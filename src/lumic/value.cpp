@@ -1,8 +1,15 @@
-// The node itself: keys, the shared read-only nodes, constructors, emptying, navigation by
-// key, index and path, iteration and removal.
+// The node itself: keys, the shared read-only nodes, constructors, its storage (texts and
+// lists in the node, in its cache or on the heap), emptying, navigation by key, index and
+// path, iteration and removal.
 #include "lumic/value.h"
 
+#include <emmintrin.h>
+
+#include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 
 #include "Tessaly/numparse.h"
 
@@ -21,20 +28,33 @@ NuboValue* SharedNodeArray() {
   return shared->nodes;
 }
 
-// Texts bigger than this are freed when a node drops its text, smaller ones keep their room.
-constexpr std::size_t kKeepTextRoom = 1024;
+void* CheckedMalloc(std::size_t n) {
+  void* p = std::malloc(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void* CheckedRealloc(void* old, std::size_t n) {
+  void* p = std::realloc(old, n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+constexpr std::int64_t kNanosInSecond = 1000000000;
 
 }  // namespace
 
 // --- KeyText ---
 
 void KeyText::SetExternal(const char* p, std::size_t n, unsigned char mode) {
+  std::uint64_t w =
+      (static_cast<std::uint64_t>(n) & kLengthMask) | (static_cast<std::uint64_t>(mode) << 56);
   __builtin_memcpy(buf_, &p, sizeof p);
-  __builtin_memcpy(buf_ + 8, &n, sizeof n);
-  buf_[kModeByte] = static_cast<char>(mode);
+  __builtin_memcpy(buf_ + 8, &w, sizeof w);
 }
 
 KeyText KeyText::View(std::string_view s) {
+  if (s.size() <= kInlineMax) return Copy(s);
   KeyText k;
   k.SetExternal(s.data(), s.size(), kView);
   return k;
@@ -53,18 +73,37 @@ KeyText KeyText::Copy(std::string_view s) {
   return k;
 }
 
-KeyText::KeyText(KeyText&& o) noexcept {
-  std::memcpy(buf_, o.buf_, sizeof buf_);
-  o.buf_[kModeByte] = 0;
+namespace {
+
+// Masks that keep the first n bytes of 16.
+struct PrefixMasks {
+  alignas(16) unsigned char m[17][16];
+  constexpr PrefixMasks() : m() {
+    for (int n = 0; n <= 16; n++) {
+      for (int i = 0; i < 16; i++)
+        m[n][i] = i < n ? 0xFF : 0;
+    }
+  }
+};
+constexpr PrefixMasks kPrefixMasks;
+
+inline __m128i LoadPrefix(const char* p, std::size_t n) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_and_si128(x, _mm_load_si128(reinterpret_cast<const __m128i*>(kPrefixMasks.m[n])));
 }
 
-KeyText& KeyText::operator=(KeyText&& o) noexcept {
-  if (this != &o) {
-    Free();
-    std::memcpy(buf_, o.buf_, sizeof buf_);
-    o.buf_[kModeByte] = 0;
-  }
-  return *this;
+}  // namespace
+
+KeyText KeyText::Inline16(const char* p, std::size_t n) {
+  KeyText k;
+  _mm_store_si128(reinterpret_cast<__m128i*>(k.buf_), LoadPrefix(p, n));
+  k.buf_[kModeByte] = static_cast<char>(n);
+  return k;
+}
+
+void KeyText::Free() {
+  if (OnHeap()) delete[] view().data();
+  std::memset(buf_, 0, sizeof buf_);
 }
 
 // --- shared nodes and constructors ---
@@ -75,9 +114,7 @@ NuboValue* SharedValue(ValueType kind) {
 
 ValueRef NewValue(ValueType kind) {
   if (IsSharedKind(kind)) return ValueRef(SharedValue(kind));
-  auto* n = new NuboValue;
-  n->Reset(kind);
-  return ValueRef(n);
+  return ValueRef(getValue(kind, nullptr));
 }
 
 ValueRef NewObject(bool use_cache) {
@@ -85,105 +122,240 @@ ValueRef NewObject(bool use_cache) {
 }
 
 NuboValue* NuboValue::Orphan(ValueType kind) {
-  auto* n = new NuboValue;
-  n->Reset(kind);
+  NuboValue* n = getValue(kind, nullptr);
   detail::KeepOrphan(n);
   return n;
 }
 
-NuboValue::~NuboValue() {
-  ReleasePairs(false);
-  ReleaseElements(false);
+lumic::ValueCache* NuboValue::ValueCache() const {
+  return (flags_ & kCacheRoot) ? ValueCache::Of(this) : nullptr;
 }
 
-// --- links between a parent and its children ---
+// --- storage ---
 
-void NuboValue::ReleasePairs(bool keep_storage) {
-  std::vector<strkv>& kvs = fobject_.kvs_;
-  if (kvs.empty() && (keep_storage || kvs.capacity() == 0)) return;
-  for (strkv& kv : kvs)
-    Unlink(kv.V);
-  if (keep_storage || cache_) {
-    kvs.clear();
-  } else {
-    std::vector<strkv>().swap(kvs);
-  }
+bool NuboValue::Counted(const NuboValue* child) const {
+  if (child == nullptr || (child->flags_ & kReadOnly)) return false;
+  if ((child->flags_ | flags_) & kSingle) return true;
+  return ValueCache::Of(child) != ValueCache::Of(this);
 }
 
-void NuboValue::ReleaseElements(bool keep_storage) {
-  if (farr_.empty() && (keep_storage || farr_.capacity() == 0)) return;
-  for (NuboValue* e : farr_)
-    Unlink(e);
-  if (keep_storage || cache_) {
-    farr_.clear();
-  } else {
-    std::vector<NuboValue*>().swap(farr_);
-  }
+void NuboValue::Link(NuboValue* child) {
+  if (!Counted(child)) return;
+  detail::Retain(child);
+  NoteOwned();
 }
 
-void NuboValue::DropText() {
-  str_ = {};
-  if (own_.capacity() > kKeepTextRoom) {
-    std::string().swap(own_);
+void NuboValue::NoteOwned() {
+  if (!(flags_ & (kSingle | kReadOnly))) ValueCache::Of(this)->NoteOwned();
+}
+
+void NuboValue::ReleaseStorage(bool keep_list) {
+  if (IsContainer()) {
+    if (type_ == ValueType::Object) {
+      for (std::uint32_t i = 0; i < n_; i++) {
+        strkv& kv = u_.kvs[i];
+        Unlink(kv.V);
+        if (kv.K.OnHeap()) kv.K.Free();
+      }
+    } else {
+      for (std::uint32_t i = 0; i < n_; i++)
+        Unlink(u_.elems[i]);
+    }
+    n_ = 0;
+    if (flags_ & kHeap) {
+      if (keep_list) return;
+      std::free(u_.kvs);
+    }
+  } else if (HoldsText()) {
+    if (flags_ & kHeap) std::free(const_cast<char*>(u_.s) - ((n_ == kLongText) ? 8 : 0));
+    n_ = 0;
+    small_ = 0;
   } else {
-    own_.clear();
+    // The scalar slot stays (a DateTime beyond the nanosecond range keeps its seconds).
+    flags_ &= static_cast<std::uint8_t>(~kAlt);
+    n_ = 0;
+    return;
   }
+  flags_ &= static_cast<std::uint8_t>(~(kHeap | kInline | kAlt));
+  small_ = 0;
+  u_.i = 0;
+}
+
+void NuboValue::GrowList(std::size_t entry_size) {
+  if ((flags_ & kHeap) && u_.kvs != nullptr) {
+    std::size_t room = std::size_t{1} << small_;
+    if (n_ < room) return;
+    u_.kvs = static_cast<strkv*>(CheckedRealloc(u_.kvs, 2 * room * entry_size));
+    small_++;
+    return;
+  }
+  // A list in the cache's storage (of exactly its entries), or none: moved to the heap.
+  std::size_t room = std::max<std::size_t>(4, std::bit_ceil(std::size_t{n_} + 1));
+  void* list = CheckedMalloc(room * entry_size);
+  if (n_ != 0) std::memcpy(list, u_.kvs, n_ * entry_size);
+  u_.kvs = static_cast<strkv*>(list);
+  small_ = static_cast<std::uint8_t>(std::countr_zero(room));
+  flags_ |= kHeap;
+  NoteOwned();
+}
+
+NuboValue* NuboValue::AddPair(KeyText key, NuboValue* child) {
+  GrowList(sizeof(strkv));
+  u_.kvs[n_++] = strkv{key, child};
+  if (key.OnHeap()) NoteOwned();
+  Link(child);
+  return child;
+}
+
+NuboValue* NuboValue::AddElement(NuboValue* child) {
+  GrowList(sizeof(NuboValue*));
+  u_.elems[n_++] = child;
+  Link(child);
+  return child;
+}
+
+void NuboValue::PutPairValue(std::size_t i, NuboValue* child) {
+  NuboValue* old = u_.kvs[i].V;
+  Link(child);
+  u_.kvs[i].V = child;
+  Unlink(old);
+}
+
+void NuboValue::PutTextView(std::string_view v) {
+  if (v.size() >= kLongText || (flags_ & kHeap)) {
+    PutTextCopy(v);
+    return;
+  }
+  flags_ &= static_cast<std::uint8_t>(~kInline);
+  u_.s = v.data();
+  n_ = static_cast<std::uint32_t>(v.size());
 }
 
 void NuboValue::PutTextCopy(std::string_view v) {
-  own_.assign(v.data(), v.size());
-  str_ = own_;
+  char* old = (flags_ & kHeap) ? const_cast<char*>(u_.s) - ((n_ == kLongText) ? 8 : 0) : nullptr;
+  if (v.size() <= kInlineMax) {
+    if (!v.empty()) std::memmove(reinterpret_cast<char*>(this) + kInlineAt, v.data(), v.size());
+    small_ = static_cast<std::uint8_t>(v.size());
+    flags_ = static_cast<std::uint8_t>((flags_ & ~kHeap) | kInline);
+  } else if (v.size() < kLongText) {
+    auto* p = static_cast<char*>(CheckedMalloc(v.size()));
+    std::memcpy(p, v.data(), v.size());
+    u_.s = p;
+    n_ = static_cast<std::uint32_t>(v.size());
+    flags_ = static_cast<std::uint8_t>((flags_ & ~kInline) | kHeap);
+    NoteOwned();
+  } else {
+    auto* p = static_cast<char*>(CheckedMalloc(v.size() + 8));
+    std::uint64_t len = v.size();
+    std::memcpy(p, &len, 8);
+    std::memcpy(p + 8, v.data(), v.size());
+    u_.s = p + 8;
+    n_ = kLongText;
+    flags_ = static_cast<std::uint8_t>((flags_ & ~kInline) | kHeap);
+    NoteOwned();
+  }
+  std::free(old);  // after the copy: v may view it
+}
+
+void NuboValue::PutShortText16(const char* p, std::size_t n) {
+  if (flags_ & kHeap) {
+    PutTextCopy({p, n});
+    return;
+  }
+  // The four bytes in front of the text (kind, ext-type, flags, length) and the text, in one
+  // store.
+  flags_ |= kInline;
+  small_ = static_cast<std::uint8_t>(n);
+  std::uint32_t head;
+  std::memcpy(&head, this, 4);
+  __m128i v =
+      _mm_or_si128(_mm_slli_si128(LoadPrefix(p, n), 4), _mm_cvtsi32_si128(static_cast<int>(head)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(this), v);
+}
+
+std::string_view NuboValue::LongText() const {
+  std::uint64_t len;
+  std::memcpy(&len, u_.s - 8, 8);
+  return {u_.s, static_cast<std::size_t>(len)};
+}
+
+std::string_view NuboValue::BeginLoad(std::string_view data, std::string& copy, bool keep) {
+  copy.assign(data);
+  Clear();
+  lumic::ValueCache* cache = ValueCache();
+  if (!keep || cache == nullptr || copy.empty()) return copy;
+  return {cache->KeepCopy(copy), copy.size()};
+}
+
+// --- time ---
+
+void NuboValue::SetTimeSlot(ostrel::Time t) {
+  std::int64_t ns;
+  std::int64_t sec = t.Unix();
+  if (!__builtin_mul_overflow(sec, kNanosInSecond, &ns) &&
+      !__builtin_add_overflow(ns, t.Nanosecond(), &ns)) {
+    flags_ &= static_cast<std::uint8_t>(~kAlt);
+    n_ = 0;
+    u_.i = ns;
+    return;
+  }
+  // Beyond the nanosecond range the seconds and nanoseconds are kept apart.
+  flags_ |= kAlt;
+  u_.i = sec;
+  n_ = static_cast<std::uint32_t>(t.Nanosecond());
+}
+
+ostrel::Time NuboValue::TimeSlot(const ostrel::Location* loc) const {
+  if (flags_ & kAlt) return ostrel::Time::Unix(u_.i, n_, loc);
+  return ostrel::Time::UnixNano(u_.i, loc);
+}
+
+std::int64_t NuboValue::UnixNanoSlot() const {
+  if (!(flags_ & kAlt)) return u_.i;
+  return u_.i < 0 ? std::numeric_limits<std::int64_t>::min()
+                  : std::numeric_limits<std::int64_t>::max();
+}
+
+std::int64_t NuboValue::UnixMilliSlot() const {
+  if (!(flags_ & kAlt)) return u_.i / 1000000;
+  std::int64_t ms;
+  if (__builtin_mul_overflow(u_.i, 1000, &ms) || __builtin_add_overflow(ms, n_ / 1000000, &ms)) {
+    return u_.i < 0 ? std::numeric_limits<std::int64_t>::min()
+                    : std::numeric_limits<std::int64_t>::max();
+  }
+  return ms;
 }
 
 // --- state ---
 
-std::int64_t NuboValue::Count() const {
-  if (type_ == ValueType::Object) return static_cast<std::int64_t>(fobject_.kvs_.size());
-  if (type_ == ValueType::Array) return static_cast<std::int64_t>(farr_.size());
-  return 0;
-}
-
 void NuboValue::Reset(ValueType kind) {
   if (ReadOnly()) return;
+  bool same_list = kind == type_ && IsContainer();
+  ReleaseStorage(same_list);
   type_ = kind;
   ext_ = 0;
-  if (kind == ValueType::Object) {
-    ReleasePairs(true);
-    if (fobject_.kvs_.capacity() == 0) fobject_.kvs_.reserve(8);
-    ReleaseElements(false);
-  } else if (kind == ValueType::Array) {
-    ReleasePairs(false);
-    ReleaseElements(true);
-    if (farr_.capacity() == 0) farr_.reserve(8);
-  } else {
-    ReleasePairs(false);
-    ReleaseElements(false);
-  }
-  if (!str_.empty() || !own_.empty()) DropText();
 }
 
 void NuboValue::Clear() {
   if (ReadOnly()) return;
   bool root = flags_ & kCacheRoot;
-  if (root) cache_->Reset(false);
-  ReleasePairs(type_ == ValueType::Object);
-  ReleaseElements(type_ == ValueType::Array);
-  DropText();
-  if (root) cache_->DropBlobs();
+  if (HoldsText() || IsContainer()) ReleaseStorage(true);
+  if (root) ValueCache::Of(this)->Reset(false);
 }
 
 // --- navigation ---
 
 NuboValue* VObject::ValueByName(std::string_view name) const {
-  for (const strkv& kv : kvs_) {
+  for (const strkv& kv : strkvs()) {
     if (kv.K.view() == name) return kv.V;
   }
   return nullptr;
 }
 
 std::int64_t VObject::indexByName(std::string_view name) const {
-  for (std::size_t i = 0; i < kvs_.size(); i++) {
-    if (kvs_[i].K.view() == name) return static_cast<std::int64_t>(i);
+  std::span<const strkv> kvs = strkvs();
+  for (std::size_t i = 0; i < kvs.size(); i++) {
+    if (kvs[i].K.view() == name) return static_cast<std::int64_t>(i);
   }
   return -1;
 }
@@ -191,10 +363,13 @@ std::int64_t VObject::indexByName(std::string_view name) const {
 ValueRef VObject::ExtractValue(std::string_view name) {
   std::int64_t i = indexByName(name);
   if (i < 0) return nullptr;
-  ValueRef v(kvs_[static_cast<std::size_t>(i)].V);
-  NuboValue* child = v.get();
-  if (child && !(child->cache_ && child->cache_ == home_)) detail::Drop(child);
-  kvs_.erase(kvs_.begin() + i);
+  strkv* kvs = n_->u_.kvs;
+  auto k = static_cast<std::size_t>(i);
+  ValueRef v(kvs[k].V);
+  n_->Unlink(kvs[k].V);
+  if (kvs[k].K.OnHeap()) kvs[k].K.Free();
+  std::memmove(static_cast<void*>(kvs + k), kvs + k + 1, (n_->n_ - k - 1) * sizeof(strkv));
+  n_->n_--;
   return v;
 }
 
@@ -207,9 +382,9 @@ bool NuboValue::IndexOf(std::string_view name, std::int64_t& index) const {
 }
 
 NuboValue* NuboValue::ValueByName(std::string_view name) const {
-  if (type_ == ValueType::Object) return fobject_.ValueByName(name);
+  if (type_ == ValueType::Object) return Pairs().ValueByName(name);
   std::int64_t i;
-  if (type_ == ValueType::Array && IndexOf(name, i)) return farr_[static_cast<std::size_t>(i)];
+  if (type_ == ValueType::Array && IndexOf(name, i)) return u_.elems[i];
   return nullptr;
 }
 
@@ -224,13 +399,12 @@ NuboValue* NuboValue::ValueByPath(std::span<const std::string_view> segments) co
 
 NuboValue* NuboValue::ValueByIndex(std::int64_t i) const {
   if (i < 0 || i >= Count()) return nullptr;
-  auto k = static_cast<std::size_t>(i);
-  return type_ == ValueType::Object ? fobject_.kvs_[k].V : farr_[k];
+  return type_ == ValueType::Object ? u_.kvs[i].V : u_.elems[i];
 }
 
 std::string_view NuboValue::KeyNameByIndex(std::int64_t i) const {
   if (type_ != ValueType::Object || i < 0 || i >= Count()) return {};
-  return fobject_.kvs_[static_cast<std::size_t>(i)].K.view();
+  return u_.kvs[i].K.view();
 }
 
 std::pair<std::string_view, NuboValue*> NuboValue::Items(std::int64_t i) const {
@@ -238,14 +412,15 @@ std::pair<std::string_view, NuboValue*> NuboValue::Items(std::int64_t i) const {
 }
 
 void NuboValue::Visit(const std::function<bool(std::string_view, NuboValue*)>& f) const {
+  // Indexes, not iterators: the callback may add children.
   if (type_ == ValueType::Object) {
-    for (std::size_t i = 0; i < fobject_.kvs_.size(); i++) {
-      const strkv& kv = fobject_.kvs_[i];
+    for (std::uint32_t i = 0; i < n_ && type_ == ValueType::Object; i++) {
+      const strkv& kv = u_.kvs[i];
       if (!f(kv.K.view(), kv.V)) return;
     }
   } else if (type_ == ValueType::Array) {
-    for (std::size_t i = 0; i < farr_.size(); i++) {
-      if (!f({}, farr_[i])) return;
+    for (std::uint32_t i = 0; i < n_ && type_ == ValueType::Array; i++) {
+      if (!f({}, u_.elems[i])) return;
     }
   }
 }
@@ -253,26 +428,28 @@ void NuboValue::Visit(const std::function<bool(std::string_view, NuboValue*)>& f
 // --- removal ---
 
 void NuboValue::RemoveKey(std::string_view key) {
-  if (type_ == ValueType::Object) fobject_.Remove(key);
+  if (type_ == ValueType::Object) Pairs().Remove(key);
 }
 
 ValueRef NuboValue::ExtractValue(std::string_view key) {
   if (type_ != ValueType::Object) return nullptr;
-  return fobject_.ExtractValue(key);
+  return Pairs().ExtractValue(key);
 }
 
 void NuboValue::RemoveIndex(std::int64_t i) {
   if (i < 0 || i >= Count()) return;
   auto k = static_cast<std::size_t>(i);
+  NuboValue* child;
   if (type_ == ValueType::Object) {
-    NuboValue* child = fobject_.kvs_[k].V;
-    fobject_.kvs_.erase(fobject_.kvs_.begin() + i);
-    Unlink(child);
+    child = u_.kvs[k].V;
+    if (u_.kvs[k].K.OnHeap()) u_.kvs[k].K.Free();
+    std::memmove(static_cast<void*>(u_.kvs + k), u_.kvs + k + 1, (n_ - k - 1) * sizeof(strkv));
   } else {
-    NuboValue* child = farr_[k];
-    farr_.erase(farr_.begin() + i);
-    Unlink(child);
+    child = u_.elems[k];
+    std::memmove(u_.elems + k, u_.elems + k + 1, (n_ - k - 1) * sizeof(NuboValue*));
   }
+  n_--;
+  Unlink(child);
 }
 
 }  // namespace lumic

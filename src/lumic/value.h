@@ -51,39 +51,42 @@ inline constexpr MergeOp MergeOpMerge = 2;
 // Called with the key path ("a/b"), the old node and the new node.
 using MergeFunc = std::function<MergeOp(std::string_view, NuboValue*, NuboValue*)>;
 
-// The key of a pair: short keys are held inline, longer ones on the heap, and keys read by
-// a document's cache are views into the input copy that cache holds.
+// The key of a pair, 16 bytes: keys of up to 15 bytes are held inline, longer ones are a view
+// into storage that the document's cache keeps, or a copy on the heap. A key is plain bytes:
+// the node that holds it frees a heap copy; a key made by Copy and never stored is Freed.
 class KeyText {
  public:
-  KeyText() { buf_[kModeByte] = 0; }
+  KeyText() = default;
+  // Inline when it fits, else a view: s outlives the key.
   static KeyText View(std::string_view s);
+  // Inline when it fits, else a copy on the heap.
   static KeyText Copy(std::string_view s);
-  KeyText(KeyText&& o) noexcept;
-  KeyText& operator=(KeyText&& o) noexcept;
-  ~KeyText() { Free(); }
 
   std::string_view view() const {
     auto mode = static_cast<unsigned char>(buf_[kModeByte]);
     if (mode <= kInlineMax) return {buf_, mode};
     const char* p;
-    std::size_t n;
+    std::uint64_t w;
     __builtin_memcpy(&p, buf_, sizeof p);
-    __builtin_memcpy(&n, buf_ + 8, sizeof n);
-    return {p, n};
+    __builtin_memcpy(&w, buf_ + 8, sizeof w);
+    return {p, static_cast<std::size_t>(w & kLengthMask)};
   }
   operator std::string_view() const { return view(); }
+  // A key of n <= 15 bytes held inline, read from p where 16 bytes may be read.
+  static KeyText Inline16(const char* p, std::size_t n);
+  bool OnHeap() const { return static_cast<unsigned char>(buf_[kModeByte]) == kHeap; }
+  // Two keys are equal when their bytes are (a quick test before comparing texts).
+  bool SameBytes(const KeyText& o) const { return __builtin_memcmp(buf_, o.buf_, 16) == 0; }
+  void Free();
 
  private:
-  static constexpr std::size_t kModeByte = 23;
-  static constexpr unsigned char kInlineMax = 22;
+  static constexpr std::size_t kModeByte = 15;
+  static constexpr unsigned char kInlineMax = 15;
   static constexpr unsigned char kView = 0xFE;
   static constexpr unsigned char kHeap = 0xFF;
+  static constexpr std::uint64_t kLengthMask = (std::uint64_t{1} << 56) - 1;
   void SetExternal(const char* p, std::size_t n, unsigned char mode);
-  void Free() {
-    if (static_cast<unsigned char>(buf_[kModeByte]) == kHeap) delete[] view().data();
-    buf_[kModeByte] = 0;
-  }
-  alignas(8) char buf_[24];
+  alignas(8) char buf_[16] = {};
 };
 
 // One pair of an Object: the key and the value node (null for a null reference).
@@ -92,12 +95,12 @@ struct strkv {
   NuboValue* V = nullptr;
 };
 
-// The pairs of an Object in insertion order. The same key may stand in several pairs;
-// lookups take the first.
+// The pairs of an Object in insertion order, seen through the node that holds them. The same
+// key may stand in several pairs; lookups take the first.
 class VObject {
  public:
-  const std::vector<strkv>& strkvs() const { return kvs_; }
-  std::size_t size() const { return kvs_.size(); }
+  std::span<const strkv> strkvs() const;
+  std::size_t size() const { return strkvs().size(); }
   NuboValue* ValueByName(std::string_view name) const;
   // The position of the first pair with the key, or -1.
   std::int64_t indexByName(std::string_view name) const;
@@ -107,11 +110,13 @@ class VObject {
 
  private:
   friend class NuboValue;
-  friend class lumic::ValueCache;
-  std::vector<strkv> kvs_;
-  lumic::ValueCache* home_ = nullptr;  // the cache of the node that holds these pairs
+  explicit VObject(const NuboValue* n) : n_(const_cast<NuboValue*>(n)) {}
+  NuboValue* n_;
 };
 
+// A node: 16 bytes. Scalars are held in it, texts of up to 12 bytes too; longer texts, byte
+// strings and the lists of Objects and Arrays lie in storage that the node's cache keeps
+// (filled by a reader or a copy) or on the heap, owned by the node (filled by setters).
 class NuboValue {
  public:
   NuboValue() = default;
@@ -120,23 +125,31 @@ class NuboValue {
       : type_(kind), flags_(read_only ? kReadOnly : 0) {}
   NuboValue(const NuboValue&) = delete;
   NuboValue& operator=(const NuboValue&) = delete;
-  ~NuboValue();
+  ~NuboValue() { ReleaseStorage(false); }
 
   // --- state ---
   ValueType Type() const { return type_; }
   // The cache this node is the root of, or null.
-  lumic::ValueCache* ValueCache() const { return (flags_ & kCacheRoot) ? cache_ : nullptr; }
+  lumic::ValueCache* ValueCache() const;
   bool ReadOnly() const { return flags_ & kReadOnly; }
   // Pairs of an Object, elements of an Array, 0 for other kinds.
-  std::int64_t Count() const;
+  std::int64_t Count() const { return IsContainer() ? n_ : 0; }
   // The ext-type byte: what a BSON element was (7 ObjectId, 19 Decimal128, 17 timestamp,
   // 5 binary); 0 on most nodes.
   std::uint8_t ExtType() const { return ext_; }
   void SetExtTypeByte(std::uint8_t b) {
     if (!ReadOnly()) ext_ = b;
   }
-  const VObject& Pairs() const { return fobject_; }
-  std::span<NuboValue* const> Elements() const { return farr_; }
+  const VObject Pairs() const { return VObject(this); }
+  VObject Pairs() { return VObject(this); }
+  std::span<const strkv> PairList() const {
+    return type_ == ValueType::Object ? std::span<const strkv>(u_.kvs, n_)
+                                      : std::span<const strkv>();
+  }
+  std::span<NuboValue* const> Elements() const {
+    return type_ == ValueType::Array ? std::span<NuboValue* const>(u_.elems, n_)
+                                     : std::span<NuboValue* const>();
+  }
 
   // Makes the node an empty node of the kind; the scalar slot keeps its bytes.
   void Reset(ValueType kind);
@@ -359,36 +372,70 @@ class NuboValue {
   // Int, Float and Double.
   bool Equal(const NuboValue* other) const;
 
-  // --- building blocks of the readers ---
-  // Appends a pair or an element holding child (linked, not copied); returns child.
-  NuboValue* AddPair(KeyText key, NuboValue* child) {
-    fobject_.kvs_.push_back(strkv{std::move(key), child});
-    Link(child);
-    return child;
-  }
-  NuboValue* AddElement(NuboValue* child) {
-    farr_.push_back(child);
-    Link(child);
-    return child;
-  }
+  // --- building blocks of the readers and copies ---
+  // The start of reading outside input into this node (not a shared node): the input copied
+  // into copy first (it may view texts of this very tree), then the node emptied. Answers the
+  // bytes to read: with keep and a cache root, a copy its cache keeps, which texts may view.
+  std::string_view BeginLoad(std::string_view data, std::string& copy, bool keep);
+  // Appends a pair or an element holding child (linked, not copied); returns child. The key
+  // is the node's from now on.
+  NuboValue* AddPair(KeyText key, NuboValue* child);
+  NuboValue* AddElement(NuboValue* child);
   // Replaces the value of pair i of an Object (linked, not copied).
-  void PutPairValue(std::size_t i, NuboValue* child) {
-    NuboValue* old = fobject_.kvs_[i].V;
-    Link(child);
-    fobject_.kvs_[i].V = child;
-    Unlink(old);
+  void PutPairValue(std::size_t i, NuboValue* child);
+  // Lists of exactly n entries in storage that the node's own cache keeps (ValueCache::Alloc),
+  // whose children are drawn from that cache or shared: nothing is counted.
+  void AdoptPairs(strkv* kvs, std::uint32_t n) {
+    u_.kvs = kvs;
+    n_ = n;
   }
-  // The scalar slot and the text, written without any kind check.
-  void PutInt(std::int64_t v) { simple_.i = v; }
-  void PutDouble(double v) { simple_.d = v; }
-  void PutFloat(float v) { simple_.f = v; }
-  // Text viewed in storage that the node's own cache keeps (or that outlives the node).
-  void PutTextView(std::string_view v) { str_ = v; }
+  void AdoptElements(NuboValue** elems, std::uint32_t n) {
+    u_.elems = elems;
+    n_ = n;
+  }
+  // The scalar slot, written without any kind check.
+  void PutInt(std::int64_t v) {
+    u_.i = v;
+    flags_ &= static_cast<std::uint8_t>(~kAlt);
+  }
+  void PutDouble(double v) { u_.d = v; }
+  void PutFloat(float v) { u_.f = v; }
+  // An Int node holding an unsigned value beyond the signed range (written in decimal as
+  // such; IntDef gives its bits).
+  void PutUnsigned(std::uint64_t v) {
+    u_.i = static_cast<std::int64_t>(v);
+    flags_ |= kAlt;
+  }
+  bool IsUnsigned() const { return type_ == ValueType::Int && (flags_ & kAlt); }
+  // The scalar slot of another node of the same kind, as it is (nothing for other kinds).
+  void CopyScalar(const NuboValue& from);
+  // This node, of src's kind, takes src's content: a copy of its slot or text and the same
+  // children, linked.
+  void ShareFrom(const NuboValue& src);
+  // Text of a text or byte-string node, in storage that outlives the node (the node's own
+  // cache keeps it) or copied; short texts are held in the node either way.
+  void PutTextView(std::string_view v);
   void PutTextCopy(std::string_view v);
-  std::string_view Text() const { return str_; }
-  std::int64_t IntSlot() const { return simple_.i; }
-  double DoubleSlot() const { return simple_.d; }
-  float FloatSlot() const { return simple_.f; }
+  // A text of n <= 12 bytes held in the node, read from p where 16 bytes may be read; the
+  // node holds no text yet.
+  void PutShortText16(const char* p, std::size_t n);
+  std::string_view Text() const {
+    if (!HoldsText()) return {};
+    if (flags_ & kInline) return {reinterpret_cast<const char*>(this) + kInlineAt, small_};
+    if (n_ != kLongText) return {u_.s, n_};
+    return LongText();
+  }
+  std::int64_t IntSlot() const { return u_.i; }
+  double DoubleSlot() const { return u_.d; }
+  float FloatSlot() const { return u_.f; }
+  // The instant of a DateTime node; any year, also beyond the nanosecond range.
+  ostrel::Time TimeSlot(const ostrel::Location* loc) const;
+  // Nanoseconds since 1970 of a DateTime node, saturated outside the years 1677 to 2262.
+  std::int64_t UnixNanoSlot() const;
+  // Milliseconds since 1970 of a DateTime node (nanoseconds cut toward zero), saturated.
+  std::int64_t UnixMilliSlot() const;
+  // A DateTime node beyond the nanosecond range (its slot holds seconds).
+  bool IsWideTime() const { return type_ == ValueType::DateTime && (flags_ & kAlt); }
 
  private:
   friend class lumic::ValueCache;
@@ -397,24 +444,38 @@ class NuboValue {
   friend void detail::Drop(NuboValue* n);
   friend NuboValue* getValue(ValueType kind, lumic::ValueCache* cache);
   friend void FreeValue(NuboValue* n);
+  friend ValueRef NewValue(ValueType kind);
 
-  static constexpr std::uint8_t kReadOnly = 1;
-  static constexpr std::uint8_t kCacheRoot = 2;
+  static constexpr std::uint8_t kReadOnly = 1;   // one of the five shared nodes
+  static constexpr std::uint8_t kCacheRoot = 2;  // the root of the cache it lives in
+  static constexpr std::uint8_t kSingle = 4;     // allocated by itself, counted on itself
+  static constexpr std::uint8_t kInline = 8;     // the text is held in the node
+  static constexpr std::uint8_t kHeap = 16;      // the text or list is the node's, on the heap
+  static constexpr std::uint8_t kAlt = 32;       // Int: unsigned; DateTime: seconds and nanos
+  static constexpr std::size_t kInlineAt = 4;    // where an inline text begins
+  static constexpr std::size_t kInlineMax = 12;
+  static constexpr std::uint32_t kLongText = 0xFFFFFFFF;  // length held before the text
 
+  bool IsContainer() const { return type_ == ValueType::Object || type_ == ValueType::Array; }
+  bool HoldsText() const {
+    constexpr unsigned kTextKinds = (1u << 2) | (1u << 3) | (1u << 8) | (1u << 9);
+    return (kTextKinds >> static_cast<unsigned>(type_)) & 1;
+  }
+  std::string_view LongText() const;
   // A child drawn from the parent's own cache lives as long as that cache: the link is not
-  // counted. Any other child is.
-  bool Counted(const NuboValue* child) const {
-    return child && !(child->cache_ && child->cache_ == cache_);
-  }
-  void Link(NuboValue* child) const {
-    if (Counted(child)) detail::Retain(child);
-  }
+  // counted. Any other child is (the shared nodes are never counted).
+  bool Counted(const NuboValue* child) const;
+  void Link(NuboValue* child);
   void Unlink(NuboValue* child) const {
     if (Counted(child)) detail::Drop(child);
   }
-  void ReleasePairs(bool keep_storage);
-  void ReleaseElements(bool keep_storage);
-  void DropText();
+  // Tells a cache node's cache that it holds heap storage or counted links now.
+  void NoteOwned();
+  // Room for one more entry in the list of a container, moved to the heap when needed.
+  void GrowList(std::size_t entry_size);
+  // Lets go of the children, keys, text and lists; keep_list keeps a heap list's room.
+  void ReleaseStorage(bool keep_list);
+  void SetTimeSlot(ostrel::Time t);
   // The node to hand out when a setter is called on a shared read-only node.
   static NuboValue* Orphan(ValueType kind);
   bool IndexOf(std::string_view name, std::int64_t& index) const;
@@ -422,24 +483,33 @@ class NuboValue {
   ValueType type_ = ValueType::Null;
   std::uint8_t ext_ = 0;
   std::uint8_t flags_ = 0;
-  std::atomic<std::uint32_t> refs_{0};  // for nodes allocated by themselves
-  lumic::ValueCache* cache_ = nullptr;  // the cache this record lives in
+  std::uint8_t small_ = 0;  // inline text: its length; heap list: log2 of its room
+  std::uint32_t n_ = 0;     // text length or entry count; DateTime beyond int64: nanoseconds
   union {
     std::int64_t i;
     double d;
     float f;
-  } simple_{0};
-  std::string_view str_;  // text or bytes, in own_ or in storage the cache keeps
-  std::string own_;
-  VObject fobject_;
-  std::vector<NuboValue*> farr_;
+    const char* s;
+    strkv* kvs;
+    NuboValue** elems;
+  } u_{0};
 };
+static_assert(sizeof(NuboValue) == 16);
 
-// A block of node records from which the nodes of one document are drawn, with the copies
-// of input that its nodes' texts view. The first node drawn is its root. It counts the
+inline std::span<const strkv> VObject::strkvs() const {
+  return n_->PairList();
+}
+
+// A block of node records from which the nodes of one document are drawn, with storage for
+// the texts and lists of those nodes. The first node drawn is its root. It counts the
 // references to all its nodes and goes back to the process-wide pool when none is left.
+// Records live in pages of 1 KiB whose first bytes name the cache, so a node finds its
+// cache from its address.
 class ValueCache {
  public:
+  static constexpr std::size_t kPageBytes = 1024;
+  static constexpr std::size_t kPageRecords = kPageBytes / sizeof(NuboValue) - 1;
+
   ValueCache() = default;
   ValueCache(const ValueCache&) = delete;
   ValueCache& operator=(const ValueCache&) = delete;
@@ -448,33 +518,95 @@ class ValueCache {
   // True while no node has been drawn since the cache was taken.
   bool fisroot() const { return fisroot_; }
   // Draws the next record, reset to the kind; the first one drawn becomes the root.
-  NuboValue* Draw(ValueType kind);
-  // With all, no record stays in use; without, only the root's.
+  NuboValue* Draw(ValueType kind) {
+    if (next_ == page_end_) NextPage();
+    NuboValue* node = next_++;
+    used_++;
+    // A record written through a reference held past a Clear lets go of what it took.
+    if (node->flags_ & NuboValue::kHeap) [[unlikely]]
+      node->ReleaseStorage(false);
+    node->type_ = kind;
+    node->ext_ = 0;
+    node->flags_ = 0;
+    node->small_ = 0;
+    node->n_ = 0;
+    node->u_.i = 0;  // nothing of an earlier document shows through
+    if (fisroot_) [[unlikely]] {
+      node->flags_ = NuboValue::kCacheRoot;
+      fisroot_ = false;
+    }
+    return node;
+  }
+  // With all, no record stays in use; without, only the root's. Records still in use
+  // elsewhere are emptied.
   void Reset(bool all);
   std::size_t InUse() const { return used_; }
-  // The records the block holds, in use or not.
-  std::size_t Capacity() const {
-    return chunks_.empty() ? 0 : (std::size_t{8} << chunks_.size()) - 8;
+  // The records the cache holds, in use or not.
+  std::size_t Capacity() const;
+  // The bytes the cache holds: records and storage.
+  std::size_t Bytes() const { return slab_bytes_ + arena_bytes_; }
+  // Storage that lives as long as the cache's records are in use.
+  void* Alloc(std::size_t bytes, std::size_t align) {
+    auto p = (reinterpret_cast<std::uintptr_t>(cur_) + align - 1) & ~(align - 1);
+    if (p + bytes > reinterpret_cast<std::uintptr_t>(end_)) [[unlikely]] {
+      return AllocSlow(bytes, align);
+    }
+    cur_ = reinterpret_cast<char*>(p + bytes);
+    return reinterpret_cast<void*>(p);
   }
-  // A copy of the bytes that lives as long as the cache's records are in use.
+  // Gives back the end of the last allocation: it now ends at end.
+  void Shrink(char* end) { cur_ = end; }
+  // A copy of the bytes, with a zero after them.
   char* KeepCopy(std::string_view data);
   // Nodes drawn from now on do not become the root.
   void NoRoot() { fisroot_ = false; }
 
   void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release();
+  // Whether a record of this cache holds heap storage or counted links.
+  void NoteOwned() { owned_ = true; }
+  // Frees records and storage beyond the bytes given (the pool keeps what is left).
+  void Trim(std::size_t keep_bytes);
+
+  // The cache a record lives in.
+  static lumic::ValueCache* Of(const NuboValue* n) {
+    auto page = reinterpret_cast<std::uintptr_t>(n) & ~(kPageBytes - 1);
+    return *reinterpret_cast<lumic::ValueCache* const*>(page);
+  }
 
  private:
   friend class NuboValue;
-  void DropBlobs();
+  struct Slab {
+    char* base;
+    std::size_t bytes;
+    bool big;  // mapped on huge pages
+  };
+  struct Chunk {
+    char* base;
+    std::size_t bytes;
+    bool big;
+  };
+  void NextPage();
+  void* AllocSlow(std::size_t bytes, std::size_t align);
+  // Calls f on each record in use from the position first on.
+  template <class F>
+  void ForEachRecord(std::size_t first, F&& f);
 
   std::atomic<std::uint32_t> refs_{0};
   bool fisroot_ = true;
-  std::vector<NuboValue*> chunks_;  // chunk k holds 8 << k records
+  bool owned_ = false;
+  NuboValue* next_ = nullptr;  // the next record to draw
+  NuboValue* page_end_ = nullptr;
+  std::size_t slab_ = 0;  // the slab of next_, and its page
+  std::size_t page_ = 0;
   std::size_t used_ = 0;
-  std::size_t chunk_ = 0;  // where the next draw is
-  std::size_t off_ = 0;
-  std::vector<std::unique_ptr<char[]>> blobs_;
+  std::vector<Slab> slabs_;
+  std::size_t slab_bytes_ = 0;
+  char* cur_ = nullptr;  // storage: the free part of the current chunk
+  char* end_ = nullptr;
+  std::size_t chunk_ = 0;
+  std::vector<Chunk> chunks_;
+  std::size_t arena_bytes_ = 0;
 };
 
 // Holds a reference to a cache for the span of a call.

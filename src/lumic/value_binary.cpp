@@ -23,40 +23,40 @@ ostrel::Error FileError(std::string_view op, const std::string& name, int err) {
 }  // namespace
 
 std::string_view NuboValue::Binary() const {
-  if (type_ == ValueType::Binary) return str_;
-  if (type_ == ValueType::Ext && !str_.empty()) return str_.substr(1);
+  if (type_ == ValueType::Binary) return Text();
+  if (type_ == ValueType::Ext) return Text().substr(std::min<std::size_t>(1, Text().size()));
   return {};
 }
 
 std::uint8_t NuboValue::BinExtType() const {
-  if (type_ == ValueType::Ext && !str_.empty()) return static_cast<std::uint8_t>(str_[0]);
+  if (type_ == ValueType::Ext && !Text().empty()) return static_cast<std::uint8_t>(Text()[0]);
   return 0;
 }
 
 void NuboValue::SetExtType(std::uint8_t type) {
   if (type_ != ValueType::Ext) return;
-  if (str_.data() != own_.data() || str_.size() != own_.size()) own_.assign(str_);
-  if (own_.empty()) own_.resize(1);
-  own_[0] = static_cast<char>(type);
-  str_ = own_;
+  std::string bytes(Text());
+  if (bytes.empty()) bytes.resize(1);
+  bytes[0] = static_cast<char>(type);
+  PutTextCopy(bytes);
 }
 
 void NuboValue::SetBinary(std::string_view data, bool copy) {
-  if (type_ == ValueType::Ext && str_.empty()) Reset(ValueType::Binary);
+  if (type_ == ValueType::Ext && Text().empty()) Reset(ValueType::Binary);
   if (type_ == ValueType::Binary) {
     if (copy) {
-      own_.assign(data.data(), data.size());
-      str_ = own_;
+      PutTextCopy(data);
     } else {
-      str_ = data;
+      // The caller keeps the bytes alive: the node refers to them.
+      ReleaseStorage(false);
+      PutTextView(data);
     }
   } else if (type_ == ValueType::Ext) {
     std::string bytes;
     bytes.reserve(data.size() + 1);
-    bytes += str_[0];
+    bytes += Text()[0];
     bytes.append(data);
-    own_ = std::move(bytes);
-    str_ = own_;
+    PutTextCopy(bytes);
   }
 }
 
@@ -83,12 +83,7 @@ ostrel::Error NuboValue::SetBinaryFromFile(const std::string& name) {
   if (type_ != ValueType::Binary && type_ != ValueType::Ext) return nullptr;
   auto [bytes, err] = ReadFile(name);
   if (err) return err;
-  if (type_ == ValueType::Binary) {
-    own_ = std::move(bytes);
-    str_ = own_;
-  } else {
-    SetBinary(bytes, true);
-  }
+  SetBinary(bytes, true);
   return nullptr;
 }
 

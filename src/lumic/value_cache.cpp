@@ -1,22 +1,103 @@
-// Reference counting of nodes, the value caches with their process-wide pool, and the
-// deferred disposal that keeps releasing a deep tree from recursing.
+// Reference counting of nodes, the value caches (pages of records and storage for texts and
+// lists) with their process-wide pool, and the deferred disposal that keeps releasing a deep
+// tree from recursing.
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <new>
 
 #include "lumic/value.h"
+#include "ostrel/mutex.h"
 
 namespace lumic {
 namespace {
 
-// The pool keeps at most kPoolSize idle caches holding at most kPoolRecords records in all;
-// a cache that would go beyond is freed.
+// The pool keeps at most kPoolSize idle caches holding at most kPoolBytes in all; a cache
+// beyond that is trimmed to what is left, or freed.
 constexpr std::size_t kPoolSize = 64;
-constexpr std::size_t kPoolRecords = std::size_t{1} << 19;  // 64 MiB of records
+constexpr std::size_t kPoolBytes = std::size_t{64} << 20;
+
+// Record slabs grow from one page to kMaxSlab; storage chunks from kFirstChunk to kMaxChunk.
+constexpr std::size_t kMaxSlab = std::size_t{64} << 10;
+constexpr std::size_t kFirstChunk = 512;
+constexpr std::size_t kMaxChunk = std::size_t{256} << 10;
+
+// Once a cache holds kBigFrom bytes, it grows by blocks of kBigBlock taken from the kernel on
+// huge pages: a document of tens of megabytes then costs a few page faults instead of tens
+// of thousands.
+constexpr std::size_t kBigFrom = std::size_t{8} << 20;
+constexpr std::size_t kBigBlock = std::size_t{2} << 20;
+
+// Huge-page blocks that caches gave back, kept for the next large document: the kernel may
+// take their pages back whenever it needs them (MADV_FREE); until then reusing them costs no
+// page faults. At most kSpareBlocks are kept.
+constexpr std::size_t kSpareBlocks = 256;
+
+struct SpareBlocks {
+  ostrel::Mutex mu;
+  std::vector<char*> blocks PEX_GUARDED_BY(mu);
+};
+
+SpareBlocks& Spares() {
+  static SpareBlocks* spares = new SpareBlocks;  // never destroyed, as the pool
+  return *spares;
+}
+
+// A block for records (paged: aligned to a page of records) or for storage.
+char* AllocBlock(std::size_t bytes, bool big, bool paged) {
+  if (big && bytes == kBigBlock) {
+    SpareBlocks& spares = Spares();
+    ostrel::MutexLock lock(spares.mu);
+    if (!spares.blocks.empty()) {
+      char* block = spares.blocks.back();
+      spares.blocks.pop_back();
+      return block;
+    }
+  }
+  if (!big) {
+    void* p = paged ? std::aligned_alloc(ValueCache::kPageBytes, bytes) : std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<char*>(p);
+  }
+  // Aligned to a huge page: map one more and give back the ends.
+  std::size_t span = bytes + kBigBlock;
+  void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  auto start = reinterpret_cast<std::uintptr_t>(m);
+  auto aligned = (start + kBigBlock - 1) & ~(kBigBlock - 1);
+  if (aligned > start) ::munmap(m, aligned - start);
+  std::size_t tail = start + span - (aligned + bytes);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+  (void)::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);  // a hint only
+  return reinterpret_cast<char*>(aligned);
+}
+
+void FreeBlock(char* p, std::size_t bytes, bool big) {
+  if (big && bytes == kBigBlock) {
+    SpareBlocks& spares = Spares();
+    ostrel::MutexLock lock(spares.mu);
+    if (spares.blocks.size() < kSpareBlocks) {
+      (void)::madvise(p, bytes, MADV_FREE);  // a hint: the pages may go
+      spares.blocks.push_back(p);
+      return;
+    }
+  }
+  if (big) {
+    ::munmap(p, bytes);
+  } else {
+    std::free(p);
+  }
+}
+
+std::size_t RoundUp(std::size_t n, std::size_t unit) {
+  return (n + unit - 1) / unit * unit;
+}
 
 struct CachePool {
-  std::mutex mu;
-  std::vector<ValueCache*> idle;
-  std::size_t records = 0;
+  ostrel::Mutex mu;
+  std::vector<ValueCache*> idle PEX_GUARDED_BY(mu);
+  std::size_t bytes PEX_GUARDED_BY(mu) = 0;
 };
 
 CachePool& Pool() {
@@ -24,8 +105,16 @@ CachePool& Pool() {
   return *pool;
 }
 
-std::size_t ChunkSize(std::size_t k) {
-  return std::size_t{8} << k;
+// A node allocated by itself, with its reference count in front of it.
+struct SingleNode {
+  std::atomic<std::uint32_t> refs{0};
+  std::uint32_t pad = 0;
+  NuboValue node;
+};
+static_assert(offsetof(SingleNode, node) == 8);
+
+SingleNode* SingleOf(NuboValue* n) {
+  return reinterpret_cast<SingleNode*>(reinterpret_cast<char*>(n) - offsetof(SingleNode, node));
 }
 
 // How many orphans (nodes handed out by setters called on shared nodes) a thread keeps
@@ -47,10 +136,11 @@ void PutCache(ValueCache* c) {
   c->Reset(true);
   CachePool& pool = Pool();
   {
-    std::lock_guard lock(pool.mu);
-    if (pool.idle.size() < kPoolSize && pool.records + c->Capacity() <= kPoolRecords) {
+    ostrel::MutexLock lock(pool.mu);
+    if (pool.idle.size() < kPoolSize && pool.bytes < kPoolBytes) {
+      c->Trim(kPoolBytes - pool.bytes);
       pool.idle.push_back(c);
-      pool.records += c->Capacity();
+      pool.bytes += c->Bytes();
       return;
     }
   }
@@ -65,7 +155,7 @@ void RunDisposals() {
     if (!d.nodes.empty()) {
       NuboValue* n = d.nodes.back();
       d.nodes.pop_back();
-      delete n;
+      delete SingleOf(n);
       continue;
     }
     ValueCache* c = d.caches.back();
@@ -81,18 +171,18 @@ namespace detail {
 
 void Retain(NuboValue* n) {
   if (n == nullptr || (n->flags_ & NuboValue::kReadOnly)) return;
-  if (n->cache_) {
-    n->cache_->AddRef();
+  if (n->flags_ & NuboValue::kSingle) {
+    SingleOf(n)->refs.fetch_add(1, std::memory_order_relaxed);
   } else {
-    n->refs_.fetch_add(1, std::memory_order_relaxed);
+    ValueCache::Of(n)->AddRef();
   }
 }
 
 void Drop(NuboValue* n) {
   if (n == nullptr || (n->flags_ & NuboValue::kReadOnly)) return;
-  if (n->cache_) {
-    n->cache_->Release();
-  } else if (n->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  if (!(n->flags_ & NuboValue::kSingle)) {
+    ValueCache::Of(n)->Release();
+  } else if (SingleOf(n)->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     tl_disposals.nodes.push_back(n);
     RunDisposals();
   }
@@ -114,91 +204,158 @@ void ValueCache::Release() {
 }
 
 ValueCache::~ValueCache() {
-  for (std::size_t k = 0; k < chunks_.size(); k++)
-    delete[] chunks_[k];
+  for (const Slab& s : slabs_)
+    FreeBlock(s.base, s.bytes, s.big);
+  for (const Chunk& c : chunks_)
+    FreeBlock(c.base, c.bytes, c.big);
 }
 
-NuboValue* ValueCache::Draw(ValueType kind) {
-  if (chunk_ == chunks_.size()) {
-    std::size_t n = ChunkSize(chunk_);
-    auto* records = new NuboValue[n];
-    for (std::size_t j = 0; j < n; j++) {
-      records[j].cache_ = this;
-      records[j].fobject_.home_ = this;
+std::size_t ValueCache::Capacity() const {
+  return slab_bytes_ / kPageBytes * kPageRecords;
+}
+
+void ValueCache::NextPage() {
+  if (next_ != nullptr) {
+    page_++;
+    if (page_ * kPageBytes == slabs_[slab_].bytes) {
+      slab_++;
+      page_ = 0;
     }
-    chunks_.push_back(records);
+  } else {
+    slab_ = 0;
+    page_ = 0;
   }
-  NuboValue* node = &chunks_[chunk_][off_];
-  if (++off_ == ChunkSize(chunk_)) {
-    chunk_++;
-    off_ = 0;
+  if (slab_ == slabs_.size()) {
+    bool big = Bytes() >= kBigFrom;
+    std::size_t bytes = big              ? kBigBlock
+                        : slabs_.empty() ? kPageBytes
+                                         : std::min(slabs_.back().bytes * 2, kMaxSlab);
+    char* base = AllocBlock(bytes, big, true);
+    for (std::size_t off = 0; off < bytes; off += kPageBytes) {
+      new (base + off) ValueCache*(this);
+      auto* records = reinterpret_cast<NuboValue*>(base + off) + 1;
+      for (std::size_t r = 0; r < kPageRecords; r++)
+        new (records + r) NuboValue();
+    }
+    slabs_.push_back({base, bytes, big});
+    slab_bytes_ += bytes;
   }
-  used_++;
-  // Records beyond the ones in use were emptied when they were freed; one written since
-  // through a reference held past a Clear is emptied again.
-  if (!node->fobject_.kvs_.empty() || !node->farr_.empty() || !node->own_.empty() ||
-      !node->str_.empty()) {
-    node->Reset(kind);
+  char* page = slabs_[slab_].base + page_ * kPageBytes;
+  next_ = reinterpret_cast<NuboValue*>(page) + 1;
+  page_end_ = reinterpret_cast<NuboValue*>(page + kPageBytes);
+}
+
+template <class F>
+void ValueCache::ForEachRecord(std::size_t first, F&& f) {
+  std::size_t idx = 0;
+  for (const Slab& s : slabs_) {
+    for (std::size_t off = 0; off < s.bytes; off += kPageBytes) {
+      auto* records = reinterpret_cast<NuboValue*>(s.base + off) + 1;
+      for (std::size_t r = 0; r < kPageRecords; r++, idx++) {
+        if (idx == used_) return;
+        if (idx >= first) f(records[r]);
+      }
+    }
   }
-  node->flags_ = 0;
-  node->ext_ = 0;
-  node->type_ = kind;
-  node->simple_.i = 0;  // nothing of an earlier document shows through
-  if (kind == ValueType::Object && node->fobject_.kvs_.capacity() == 0) {
-    node->fobject_.kvs_.reserve(8);
-  } else if (kind == ValueType::Array && node->farr_.capacity() == 0) {
-    node->farr_.reserve(8);
-  }
-  if (fisroot_) {
-    node->flags_ |= NuboValue::kCacheRoot;
-    fisroot_ = false;
-  }
-  return node;
 }
 
 void ValueCache::Reset(bool all) {
   std::size_t keep = (all || used_ == 0) ? 0 : 1;
-  std::size_t idx = 0;
-  for (std::size_t k = 0; k < chunks_.size() && idx < used_; k++) {
-    for (std::size_t j = 0; j < ChunkSize(k) && idx < used_; j++, idx++) {
-      if (idx < keep) continue;
-      NuboValue& r = chunks_[k][j];
-      if (!r.fobject_.kvs_.empty()) r.ReleasePairs(true);
-      if (!r.farr_.empty()) r.ReleaseElements(true);
-      if (!r.str_.empty() || !r.own_.empty()) r.DropText();
+  // Records that hold heap storage or counted links let go of them; records that someone
+  // may still hold are emptied. A cache nobody refers to any more skips both when its
+  // records hold nothing of their own.
+  bool referenced = refs_.load(std::memory_order_relaxed) != 0;
+  if (owned_ || referenced) {
+    ForEachRecord(keep, [&](NuboValue& r) {
+      if (owned_) r.ReleaseStorage(false);
       r.flags_ = 0;
-      r.ext_ = 0;
+      r.small_ = 0;
+      r.n_ = 0;
+      r.u_.i = 0;
+    });
+  }
+  // A root kept keeps the room of its heap list.
+  owned_ =
+      keep != 0 && (reinterpret_cast<NuboValue*>(slabs_[0].base) + 1)->flags_ & NuboValue::kHeap;
+  used_ = keep;
+  if (keep == 0) {
+    next_ = nullptr;
+    page_end_ = nullptr;
+  } else {
+    slab_ = 0;
+    page_ = 0;
+    next_ = reinterpret_cast<NuboValue*>(slabs_[0].base) + 2;
+    page_end_ = reinterpret_cast<NuboValue*>(slabs_[0].base + kPageBytes);
+  }
+  chunk_ = 0;
+  cur_ = chunks_.empty() ? nullptr : chunks_[0].base;
+  end_ = chunks_.empty() ? nullptr : chunks_[0].base + chunks_[0].bytes;
+  if (all) fisroot_ = true;
+}
+
+void ValueCache::Trim(std::size_t keep_bytes) {
+  // Only an unused cache is trimmed.
+  while (!slabs_.empty() && Bytes() > keep_bytes) {
+    if (!chunks_.empty() && chunks_.back().bytes >= slabs_.back().bytes) {
+      FreeBlock(chunks_.back().base, chunks_.back().bytes, chunks_.back().big);
+      arena_bytes_ -= chunks_.back().bytes;
+      chunks_.pop_back();
+    } else {
+      FreeBlock(slabs_.back().base, slabs_.back().bytes, slabs_.back().big);
+      slab_bytes_ -= slabs_.back().bytes;
+      slabs_.pop_back();
     }
   }
-  used_ = keep;
-  chunk_ = 0;
-  off_ = keep;
-  if (all) {
-    DropBlobs();
-    fisroot_ = true;
+  while (slabs_.empty() && !chunks_.empty()) {
+    FreeBlock(chunks_.back().base, chunks_.back().bytes, chunks_.back().big);
+    arena_bytes_ -= chunks_.back().bytes;
+    chunks_.pop_back();
   }
+  cur_ = chunks_.empty() ? nullptr : chunks_[0].base;
+  end_ = chunks_.empty() ? nullptr : chunks_[0].base + chunks_[0].bytes;
+}
+
+void* ValueCache::AllocSlow(std::size_t bytes, std::size_t align) {
+  while (chunk_ + 1 < chunks_.size()) {
+    chunk_++;
+    cur_ = chunks_[chunk_].base;
+    end_ = cur_ + chunks_[chunk_].bytes;
+    auto p = (reinterpret_cast<std::uintptr_t>(cur_) + align - 1) & ~(align - 1);
+    if (p + bytes <= reinterpret_cast<std::uintptr_t>(end_)) {
+      cur_ = reinterpret_cast<char*>(p + bytes);
+      return reinterpret_cast<void*>(p);
+    }
+  }
+  bool big = Bytes() >= kBigFrom;
+  std::size_t size = big               ? kBigBlock
+                     : chunks_.empty() ? kFirstChunk
+                                       : std::min(chunks_.back().bytes * 2, kMaxChunk);
+  size = std::max(size, big ? RoundUp(bytes + align, kBigBlock) : bytes + align);
+  char* base = AllocBlock(size, big, false);
+  chunks_.push_back({base, size, big});
+  arena_bytes_ += size;
+  chunk_ = chunks_.size() - 1;
+  auto p = (reinterpret_cast<std::uintptr_t>(base) + align - 1) & ~(align - 1);
+  cur_ = reinterpret_cast<char*>(p + bytes);
+  end_ = base + size;
+  return reinterpret_cast<void*>(p);
 }
 
 char* ValueCache::KeepCopy(std::string_view data) {
-  auto blob = std::make_unique_for_overwrite<char[]>(data.size() + 1);
-  if (!data.empty()) std::memcpy(blob.get(), data.data(), data.size());
-  blob[data.size()] = 0;
-  blobs_.push_back(std::move(blob));
-  return blobs_.back().get();
-}
-
-void ValueCache::DropBlobs() {
-  blobs_.clear();
+  auto* copy = static_cast<char*>(Alloc(data.size() + 1, 1));
+  if (!data.empty()) std::memcpy(copy, data.data(), data.size());
+  copy[data.size()] = 0;
+  return copy;
 }
 
 ValueCache* getCache() {
   CachePool& pool = Pool();
   {
-    std::lock_guard lock(pool.mu);
+    ostrel::MutexLock lock(pool.mu);
     if (!pool.idle.empty()) {
       ValueCache* c = pool.idle.back();
       pool.idle.pop_back();
-      pool.records -= c->Capacity();
+      pool.bytes -= c->Bytes();
       return c;
     }
   }
@@ -207,9 +364,10 @@ ValueCache* getCache() {
 
 NuboValue* getValue(ValueType kind, ValueCache* cache) {
   if (cache) return cache->Draw(kind);
-  auto* n = new NuboValue;
-  n->type_ = kind;
-  return n;
+  auto* single = new SingleNode;
+  single->node.type_ = kind;
+  single->node.flags_ = NuboValue::kSingle;
+  return &single->node;
 }
 
 ValueRef NewCacheValue(ValueType kind) {

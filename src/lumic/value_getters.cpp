@@ -65,25 +65,28 @@ std::string NuboValue::StringDef(std::string_view def) const {
       return Value2FormatJson(this, kJsonEscapeRaw, false, out);
     }
     case ValueType::String:
-      return std::string(str_);
+      return std::string(Text());
     case ValueType::RawString: {
       // The first read unescapes the text once for all later reads.
       auto* self = const_cast<NuboValue*>(this);
-      std::string text = tessaly::ParserEscapeStr(str_);
+      std::string text = tessaly::ParserEscapeStr(Text());
       self->type_ = ValueType::String;
       self->PutTextCopy(text);
       return text;
     }
     case ValueType::Int: {
       char buf[24];
-      return std::string(buf, std::to_chars(buf, buf + sizeof buf, simple_.i).ptr);
+      char* end = IsUnsigned()
+                      ? std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(u_.i)).ptr
+                      : std::to_chars(buf, buf + sizeof buf, u_.i).ptr;
+      return std::string(buf, end);
     }
     case ValueType::Float:
-      return tessaly::ShortestFixed(static_cast<double>(simple_.f));
+      return tessaly::ShortestFixed(static_cast<double>(u_.f));
     case ValueType::Double:
-      return tessaly::ShortestFixed(simple_.d);
+      return tessaly::ShortestFixed(u_.d);
     case ValueType::DateTime:
-      return ostrel::Time::UnixNano(simple_.i, ostrel::Location::Local()).Format(kLocalLayout);
+      return TimeSlot(ostrel::Location::Local()).Format(kLocalLayout);
     case ValueType::Binary:
       return BinaryText(*this);
     case ValueType::Null:
@@ -102,15 +105,16 @@ std::int64_t NuboValue::IntDef(std::int64_t def) const {
     case ValueType::String:
     case ValueType::RawString: {
       std::int64_t v;
-      return tessaly::TryParseInt64(str_, v) ? v : def;
+      return tessaly::TryParseInt64(Text(), v) ? v : def;
     }
     case ValueType::Int:
+      return u_.i;
     case ValueType::DateTime:
-      return simple_.i;
+      return UnixNanoSlot();
     case ValueType::Float:
-      return TruncToInt64(static_cast<double>(simple_.f));
+      return TruncToInt64(static_cast<double>(u_.f));
     case ValueType::Double:
-      return TruncToInt64(simple_.d);
+      return TruncToInt64(u_.d);
     case ValueType::True:
       return 1;
     case ValueType::False:
@@ -124,18 +128,19 @@ bool NuboValue::BoolDef(bool def) const {
   switch (type_) {
     case ValueType::String:
     case ValueType::RawString:
-      return EqualFoldTrue(str_);
+      return EqualFoldTrue(Text());
     case ValueType::Int:
+      return u_.i > 0 || IsUnsigned();
     case ValueType::DateTime:
-      return simple_.i > 0;
+      return UnixNanoSlot() > 0;
     case ValueType::Float: {
       // The bit pattern as a signed integer: NaN without the sign bit is true, -0 false.
       std::int32_t bits;
-      std::memcpy(&bits, &simple_.f, sizeof bits);
+      std::memcpy(&bits, &u_.f, sizeof bits);
       return bits > 0;
     }
     case ValueType::Double:
-      return simple_.i > 0;
+      return u_.i > 0;
     case ValueType::True:
       return true;
     case ValueType::False:
@@ -149,14 +154,16 @@ double NuboValue::DoubleDef(double def) const {
   switch (type_) {
     case ValueType::String:
     case ValueType::RawString:
-      return tessaly::StrToFloatDef(str_, 0);
+      return tessaly::StrToFloatDef(Text(), 0);
     case ValueType::Int:
+      return IsUnsigned() ? static_cast<double>(static_cast<std::uint64_t>(u_.i))
+                          : static_cast<double>(u_.i);
     case ValueType::DateTime:
-      return static_cast<double>(simple_.i);
+      return static_cast<double>(UnixNanoSlot());
     case ValueType::Float:
-      return static_cast<double>(simple_.f);
+      return static_cast<double>(u_.f);
     case ValueType::Double:
-      return simple_.d;
+      return u_.d;
     case ValueType::True:
       return 1;
     case ValueType::False:
@@ -169,7 +176,7 @@ double NuboValue::DoubleDef(double def) const {
 float NuboValue::FloatDef(float def) const {
   switch (type_) {
     case ValueType::Float:
-      return simple_.f;
+      return u_.f;
     case ValueType::String:
     case ValueType::RawString:
     case ValueType::Int:
@@ -188,7 +195,7 @@ TDateTime NuboValue::DateTimeDef(TDateTime def) const {
     case ValueType::String:
     case ValueType::RawString:
       for (std::string_view layout : kDayLayouts) {
-        auto [t, err] = ostrel::ParseTime(layout, str_, ostrel::Location::Local());
+        auto [t, err] = ostrel::ParseTime(layout, Text(), ostrel::Location::Local());
         if (!err) return tessaly::Time2DayTime(t);
       }
       return def;
@@ -197,7 +204,7 @@ TDateTime NuboValue::DateTimeDef(TDateTime def) const {
     case ValueType::Double:
       return DoubleDef(0);
     case ValueType::DateTime:
-      return tessaly::Time2DayTime(ostrel::Time::UnixNano(simple_.i, ostrel::Location::Local()));
+      return tessaly::Time2DayTime(TimeSlot(ostrel::Location::Local()));
     default:
       return def;
   }
@@ -207,25 +214,26 @@ ostrel::Time NuboValue::GoTimeDef(ostrel::Time def) const {
   switch (type_) {
     case ValueType::String:
     case ValueType::RawString: {
-      auto [t, err] = ostrel::ParseTime("2006-01-02T15:04:05Z07:00", str_);
+      auto [t, err] = ostrel::ParseTime("2006-01-02T15:04:05Z07:00", Text());
       if (!err) return t;
       for (std::string_view layout : kDayLayouts) {
-        auto [lt, lerr] = ostrel::ParseTime(layout, str_, ostrel::Location::Local());
+        auto [lt, lerr] = ostrel::ParseTime(layout, Text(), ostrel::Location::Local());
         if (!lerr) return lt;
       }
       for (std::string_view layout : kQuotedLayouts) {
-        auto [qt, qerr] = ostrel::ParseTime(layout, str_);
+        auto [qt, qerr] = ostrel::ParseTime(layout, Text());
         if (!qerr) return qt;
       }
       return def;
     }
     case ValueType::Int:
+      return ostrel::Time::UnixNano(u_.i, ostrel::Location::Local());
     case ValueType::DateTime:
-      return ostrel::Time::UnixNano(simple_.i, ostrel::Location::Local());
+      return TimeSlot(ostrel::Location::Local());
     case ValueType::Float:
-      return TDateTime(static_cast<double>(simple_.f)).ToTime();
+      return TDateTime(static_cast<double>(u_.f)).ToTime();
     case ValueType::Double:
-      return TDateTime(simple_.d).ToTime();
+      return TDateTime(u_.d).ToTime();
     default:
       return def;
   }
@@ -239,7 +247,7 @@ ostrel::Duration NuboValue::Duration(ostrel::Duration def) const {
       return err ? def : d;
     }
     case ValueType::Int:
-      return ostrel::Duration(simple_.i);
+      return ostrel::Duration(u_.i);
     default:
       return def;
   }

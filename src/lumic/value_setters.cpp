@@ -1,5 +1,7 @@
 // Setters of a node: scalars, children by key and by index, insertion, attaching existing
 // nodes, and ForcePath, which builds a path of Objects.
+#include <cstring>
+
 #include "Tessaly/numparse.h"
 #include "lumic/value.h"
 
@@ -10,19 +12,20 @@ namespace lumic {
 void NuboValue::SetInt(std::int64_t v) {
   if (ReadOnly()) return;
   if (type_ != ValueType::Int) Reset(ValueType::Int);
-  simple_.i = v;
+  flags_ &= static_cast<std::uint8_t>(~kAlt);
+  u_.i = v;
 }
 
 void NuboValue::SetFloat(float v) {
   if (ReadOnly()) return;
   if (type_ != ValueType::Float) Reset(ValueType::Float);
-  simple_.f = v;
+  u_.f = v;
 }
 
 void NuboValue::SetDouble(double v) {
   if (ReadOnly()) return;
   if (type_ != ValueType::Double) Reset(ValueType::Double);
-  simple_.d = v;
+  u_.d = v;
 }
 
 void NuboValue::SetString(std::string_view v) {
@@ -45,7 +48,7 @@ void NuboValue::SetBool(bool v) {
 void NuboValue::SetTime(ostrel::Time t) {
   if (ReadOnly()) return;
   if (type_ != ValueType::DateTime) Reset(ValueType::DateTime);
-  simple_.i = t.UnixNano();  // saturates outside the years 1677 to 2262
+  SetTimeSlot(t);
 }
 
 void NuboValue::SetDayTime(TDateTime d) {
@@ -66,9 +69,9 @@ NuboValue* NuboValue::SetKeyCached(std::string_view key, ValueType kind, lumic::
     key = keep;
     Reset(ValueType::Object);
   }
-  std::int64_t i = fobject_.indexByName(key);
+  std::int64_t i = Pairs().indexByName(key);
   if (i < 0) return AddPair(KeyText::Copy(key), getValue(kind, cache));
-  strkv& kv = fobject_.kvs_[static_cast<std::size_t>(i)];
+  strkv& kv = u_.kvs[i];
   if (kv.V == nullptr || kv.V->ReadOnly()) {
     NuboValue* n = getValue(kind, cache);
     NuboValue* old = kv.V;
@@ -118,12 +121,12 @@ void NuboValue::SetKeyValue(std::string_view key, NuboValue* node) {
     key = keep;
     Reset(ValueType::Object);
   }
-  std::int64_t i = fobject_.indexByName(key);
+  std::int64_t i = Pairs().indexByName(key);
   if (i < 0) {
     AddPair(KeyText::Copy(key), node);
     return;
   }
-  strkv& kv = fobject_.kvs_[static_cast<std::size_t>(i)];
+  strkv& kv = u_.kvs[i];
   NuboValue* old = kv.V;
   Link(node);  // before the old one goes: it may be the same node
   kv.V = node;
@@ -136,14 +139,14 @@ NuboValue* NuboValue::SetIndexCached(std::int64_t index, ValueType kind, lumic::
   if (ReadOnly()) return Orphan(kind);
   if (type_ != ValueType::Array) Reset(ValueType::Array);
   if (index < 0 || index >= Count()) return AddElement(getValue(kind, cache));
-  NuboValue* e = farr_[static_cast<std::size_t>(index)];
+  NuboValue* e = u_.elems[index];
   if (e != nullptr && e->type_ == kind) return e;
   if (e != nullptr && !e->ReadOnly()) {
     e->Reset(kind);
     return e;
   }
   NuboValue* n = (e != nullptr && IsSharedKind(kind)) ? SharedValue(kind) : getValue(kind, cache);
-  farr_[static_cast<std::size_t>(index)] = n;
+  u_.elems[index] = n;
   Link(n);
   Unlink(e);
   return n;
@@ -180,26 +183,25 @@ void NuboValue::SetIndexValue(std::int64_t index, NuboValue* node) {
     AddElement(node);
     return;
   }
-  NuboValue* old = farr_[static_cast<std::size_t>(index)];
+  NuboValue* old = u_.elems[index];
   Link(node);
-  farr_[static_cast<std::size_t>(index)] = node;
+  u_.elems[index] = node;
   Unlink(old);
 }
 
 NuboValue* NuboValue::InsertValue(std::int64_t index, ValueType kind) {
   if (ReadOnly()) return Orphan(kind);
   if (type_ != ValueType::Array) Reset(ValueType::Array);
-  NuboValue* n = SharedValue(kind);
-  if (!IsSharedKind(kind)) {
-    n = new NuboValue;
-    n->Reset(kind);
-  }
+  NuboValue* n = IsSharedKind(kind) ? SharedValue(kind) : getValue(kind, nullptr);
   if (index < 0) index = 0;
+  GrowList(sizeof(NuboValue*));
   if (index < Count()) {
-    farr_.insert(farr_.begin() + index, n);
+    std::memmove(u_.elems + index + 1, u_.elems + index, (n_ - index) * sizeof(NuboValue*));
+    u_.elems[index] = n;
   } else {
-    farr_.push_back(n);
+    u_.elems[n_] = n;
   }
+  n_++;
   Link(n);
   return n;
 }

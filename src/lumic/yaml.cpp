@@ -180,13 +180,7 @@ class yamlParser {
     ValueRef hold;
     if (fparentCache == nullptr) hold = ValueRef(copy);
     n->Reset(copy->Type());
-    n->SetExtTypeByte(copy->ExtType());
-    n->PutInt(copy->IntSlot());
-    if (!copy->Text().empty()) n->PutTextCopy(copy->Text());
-    for (const strkv& kv : copy->Pairs().strkvs())
-      n->AddPair(KeyText::Copy(kv.K.view()), kv.V);
-    for (NuboValue* e : copy->Elements())
-      n->AddElement(e);
+    n->ShareFrom(*copy);
     return true;
   }
 
@@ -393,14 +387,13 @@ YamlParserPool& YamlPool() {
 
 ostrel::Error NuboValue::LoadFromYaml(std::string_view data) {
   if (ReadOnly()) return nullptr;
-  // The input may view texts of this very tree, which Clear drops: it is copied first.
-  std::string input(data);
-  Clear();
+  std::string copy;
+  std::string_view input = BeginLoad(data, copy, false);
   std::size_t i = input.find_first_not_of(" \t\r\n");
   if (i == std::string::npos) return nullptr;
   Reset(input[i] == '-' ? ValueType::Array : ValueType::Object);
   auto parser = YamlPool().Take();
-  ostrel::Error err = parser->Read(std::string_view(input).substr(i), this);
+  ostrel::Error err = parser->Read(input.substr(i), this);
   YamlPool().Give(std::move(parser));
   return err;
 }

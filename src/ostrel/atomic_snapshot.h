@@ -1,7 +1,5 @@
-// AtomicSnapshot: an immutable value shared by pointer and replaced whole, which readers
-// take without a mutex: the cell's one-word flag is held only for the pointer copy. It does
-// what std::atomic<std::shared_ptr> does, with the release ordering on the reader's side
-// that GCC 12's version lacks (ThreadSanitizer reports a race on it).
+// AtomicSnapshot: a shared pointer replaced whole and read without a mutex (a one-word flag
+// is held only for the pointer copy); the project's one stand-in for std::atomic<shared_ptr>.
 #pragma once
 
 #include <atomic>
@@ -15,22 +13,25 @@ template <class T>
 class AtomicSnapshot {
  public:
   AtomicSnapshot() = default;
-  explicit AtomicSnapshot(std::shared_ptr<const T> value) : value_(std::move(value)) {}
+  explicit AtomicSnapshot(std::shared_ptr<T> value) : value_(std::move(value)) {}
   AtomicSnapshot(const AtomicSnapshot&) = delete;
   AtomicSnapshot& operator=(const AtomicSnapshot&) = delete;
 
-  std::shared_ptr<const T> Load() const {
+  std::shared_ptr<T> Load() const {
     Acquire();
-    std::shared_ptr<const T> copy = value_;
+    std::shared_ptr<T> copy = value_;
     Release();
     return copy;
   }
 
   // The old value is let go outside the flag.
-  void Store(std::shared_ptr<const T> value) {
+  void Store(std::shared_ptr<T> value) { (void)Exchange(std::move(value)); }
+
+  std::shared_ptr<T> Exchange(std::shared_ptr<T> value) {
     Acquire();
     value_.swap(value);
     Release();
+    return value;
   }
 
  private:
@@ -44,7 +45,7 @@ class AtomicSnapshot {
   void Release() const { busy_.clear(std::memory_order_release); }
 
   mutable std::atomic_flag busy_;
-  std::shared_ptr<const T> value_;
+  std::shared_ptr<T> value_;
 };
 
 }  // namespace ostrel

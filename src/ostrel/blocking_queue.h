@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "ostrel/clock.h"
+#include "ostrel/mutex.h"
 #include "ostrel/panic.h"
 #include "ostrel/ring_buffer.h"
 
@@ -29,8 +30,11 @@ class BlockingQueue {
   // stayed full until the deadline).
   template <class U>
   bool Push(U&& v) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+    MutexLock lock(mu_);
+    not_full_.wait(lock.Native(), [this] {
+      mu_.AssertHeld();
+      return closed_ || items_.size() < capacity_;
+    });
     return Put(std::forward<U>(v));
   }
   template <class U>
@@ -39,61 +43,69 @@ class BlockingQueue {
   }
   template <class U>
   bool PushUntil(U&& v, MonoTime deadline) {
-    std::unique_lock lock(mu_);
-    clock_.WaitUntil(not_full_, lock, deadline,
-                     [this] { return closed_ || items_.size() < capacity_; });
+    MutexLock lock(mu_);
+    clock_.WaitUntil(not_full_, lock.Native(), deadline, [this] {
+      mu_.AssertHeld();
+      return closed_ || items_.size() < capacity_;
+    });
     return Put(std::forward<U>(v));
   }
   template <class U>
   bool TryPush(U&& v) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return Put(std::forward<U>(v));
   }
 
   // Each pop gives the oldest value; nothing when the queue is closed and empty (or stayed
   // empty until the deadline). Values queued before Close are still handed out.
   std::optional<T> Pop() {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [this] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    not_empty_.wait(lock.Native(), [this] {
+      mu_.AssertHeld();
+      return closed_ || !items_.empty();
+    });
     return Take();
   }
   std::optional<T> PopFor(Duration timeout) { return PopUntil(clock_.Mono() + timeout); }
   std::optional<T> PopUntil(MonoTime deadline) {
-    std::unique_lock lock(mu_);
-    clock_.WaitUntil(not_empty_, lock, deadline, [this] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    clock_.WaitUntil(not_empty_, lock.Native(), deadline, [this] {
+      mu_.AssertHeld();
+      return closed_ || !items_.empty();
+    });
     return Take();
   }
   std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return Take();
   }
 
   // Refuses further pushes and wakes every waiter.
   void Close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     not_full_.notify_all();
     not_empty_.notify_all();
   }
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   std::size_t Capacity() const { return capacity_; }
 
  private:
   template <class U>
-  bool Put(U&& v) {
+  bool Put(U&& v) PEX_REQUIRES(mu_) {
     if (closed_ || items_.size() >= capacity_) return false;
     items_.emplace_back(std::forward<U>(v));
     not_empty_.notify_one();
     return true;
   }
-  std::optional<T> Take() {
+  std::optional<T> Take() PEX_REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(items_.take_front());
     not_full_.notify_one();
@@ -102,11 +114,11 @@ class BlockingQueue {
 
   const std::size_t capacity_;
   Clock& clock_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  RingBuffer<T> items_;  // a steady stream of values allocates nothing
-  bool closed_ = false;
+  RingBuffer<T> items_ PEX_GUARDED_BY(mu_);  // a steady stream of values allocates nothing
+  bool closed_ PEX_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ostrel

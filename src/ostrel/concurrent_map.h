@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "ostrel/mutex.h"
+
 namespace ostrel {
 
 // A map from K to V that any number of threads may use at once. Single-key operations are
@@ -33,7 +35,7 @@ class ConcurrentMap {
   // The value and true, or V{} and false.
   std::pair<V, bool> Load(const K& key) const {
     const Shard& s = ShardOf(key);
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return {V{}, false};
     return {it->second, true};
@@ -46,7 +48,7 @@ class ConcurrentMap {
   // Stores the value and hands back the old one and whether there was one.
   std::pair<V, bool> Swap(const K& key, V value) {
     Shard& s = ShardOf(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     auto [it, inserted] = s.map.try_emplace(key, std::move(value));
     if (inserted) return {V{}, false};
     std::swap(it->second, value);
@@ -55,7 +57,7 @@ class ConcurrentMap {
 
   bool Contain(const K& key) const {
     const Shard& s = ShardOf(key);
-    std::shared_lock lock(s.mu);
+    ReaderLock lock(s.mu);
     return s.map.find(key) != s.map.end();
   }
 
@@ -69,12 +71,12 @@ class ConcurrentMap {
   std::pair<V, bool> LoadOrStore(const K& key, V value) {
     {
       const Shard& s = ShardOf(key);
-      std::shared_lock lock(s.mu);
+      ReaderLock lock(s.mu);
       auto it = s.map.find(key);
       if (it != s.map.end()) return {it->second, true};
     }
     Shard& s = ShardOf(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     auto [it, inserted] = s.map.try_emplace(key, std::move(value));
     return {it->second, !inserted};
   }
@@ -102,7 +104,7 @@ class ConcurrentMap {
   // Deletes the key; the old value and whether there was one.
   std::pair<V, bool> RemoveAndGet(const K& key) {
     Shard& s = ShardOf(key);
-    std::unique_lock lock(s.mu);
+    WriterLock lock(s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return {V{}, false};
     std::pair<V, bool> out{std::move(it->second), true};
@@ -111,6 +113,67 @@ class ConcurrentMap {
   }
   std::pair<V, bool> LoadAndDelete(const K& key) { return RemoveAndGet(key); }
 
+  // Operations that run the caller's code under a shard's lock, for owners that must act on
+  // an entry while no one can remove it (an executor pushing into a group queue while its
+  // clean-up removes idle groups). The code must not use the map.
+
+  // Calls fn(value) under the key's shard's read lock; false when the key is missing.
+  template <class F>
+  bool VisitLocked(const K& key, F&& fn) const {
+    const Shard& s = ShardOf(key);
+    ReaderLock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return false;
+    fn(it->second);
+    return true;
+  }
+  // Under the shard's write lock: stores make() when the key is missing, then calls
+  // fn(value, made).
+  template <class Make, class F>
+  void VisitOrEmplaceLocked(const K& key, Make&& make, F&& fn) {
+    Shard& s = ShardOf(key);
+    WriterLock lock(s.mu);
+    auto it = s.map.find(key);
+    const bool made = it == s.map.end();
+    if (made) it = s.map.emplace(key, make()).first;
+    fn(it->second, made);
+  }
+  // Calls fn(key, value) under each shard's read lock in turn, until it returns false.
+  template <class F>
+  void RangeLocked(F&& fn) const {
+    for (const Shard& s : shards_) {
+      ReaderLock lock(s.mu);
+      for (const auto& [k, v] : s.map) {
+        if (!fn(k, v)) return;
+      }
+    }
+  }
+  // Removes the entries for which pred(key, value) holds, each shard under its write lock;
+  // the removed values are handed back, to be destroyed after the locks are let go.
+  template <class Pred>
+  std::vector<V> EraseIfLocked(Pred&& pred) {
+    std::vector<V> removed;
+    for (Shard& s : shards_) {
+      WriterLock lock(s.mu);
+      for (auto it = s.map.begin(); it != s.map.end();) {
+        if (pred(it->first, it->second)) {
+          removed.push_back(std::move(it->second));
+          it = s.map.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    return removed;
+  }
+  // Takes and lets go of every shard's write lock: whatever ran under a shard's lock when
+  // it began has ended.
+  void Barrier() {
+    for (Shard& s : shards_) {
+      WriterLock lock(s.mu);
+    }
+  }
+
   // Calls fn(key, value) for each entry until it returns false.
   template <class F>
   void Range(F&& fn) const {
@@ -118,7 +181,7 @@ class ConcurrentMap {
     for (const Shard& s : shards_) {
       snapshot.clear();
       {
-        std::shared_lock lock(s.mu);
+        ReaderLock lock(s.mu);
         snapshot.assign(s.map.begin(), s.map.end());
       }
       for (const auto& [k, v] : snapshot) {
@@ -130,7 +193,7 @@ class ConcurrentMap {
   int Count() const {
     std::size_t n = 0;
     for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mu);
+      ReaderLock lock(s.mu);
       n += s.map.size();
     }
     return static_cast<int>(n);
@@ -151,7 +214,7 @@ class ConcurrentMap {
     for (Shard& s : shards_) {
       decltype(s.map) old;
       {
-        std::unique_lock lock(s.mu);
+        WriterLock lock(s.mu);
         old.swap(s.map);
       }
       // `old` dies here, outside the lock, so value destructors may use the map.
@@ -169,7 +232,9 @@ class ConcurrentMap {
       if (!filter || filter(k, v)) out.push_back(v);
       return true;
     });
-    if (less && out.size() > 1) std::sort(out.begin(), out.end(), less);
+    // Stable: a caller's order need not be a strict weak order (std::sort may then run out
+    // of the range).
+    if (less && out.size() > 1) std::stable_sort(out.begin(), out.end(), less);
     return out;
   }
 
@@ -189,7 +254,7 @@ class ConcurrentMap {
       return true;
     });
     if (less && pairs.size() > 1) {
-      std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+      std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
         return less(a.first, a.second, b.first, b.second);
       });
     }
@@ -213,8 +278,8 @@ class ConcurrentMap {
   static constexpr std::size_t kShardBits = 4;
 
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<K, V, Hash, KeyEq> map;
+    mutable SharedMutex mu;
+    std::unordered_map<K, V, Hash, KeyEq> map PEX_GUARDED_BY(mu);
   };
 
   // Mixes the hash so that hashes which differ only in high or low bits still spread.

@@ -30,28 +30,28 @@ ObjectInnerRef::ObjectInnerRef(Passkey, ConnectObjectRefStorage* owner, std::str
   in->executor = dynamic_cast<ActionExecutor*>(inner.get());
   in->status = dynamic_cast<StatuGetter*>(inner.get());
   in->obj = std::move(inner);
-  inner_.store(std::move(in));
+  inner_.Store(std::move(in));
 }
 
 ObjectRef ObjectInnerRef::GetObject() const {
-  auto in = inner_.load();
+  auto in = inner_.Load();
   return in ? in->obj : nullptr;
 }
 
 Error ObjectInnerRef::CheckStart() const {
-  auto in = inner_.load();
+  auto in = inner_.Load();
   if (!in || !in->starter) return ErrUnsupported();
   return in->starter->CheckStart();
 }
 
 Result<Value> ObjectInnerRef::ExecuteAction(int action, const Args& args) const {
-  auto in = inner_.load();
+  auto in = inner_.Load();
   if (!in || !in->executor) return {Value(), ErrUnsupported()};
   return in->executor->ExecuteAction(action, args);
 }
 
 std::string ObjectInnerRef::GetStatus(const Args& args) const {
-  auto in = inner_.load();
+  auto in = inner_.Load();
   if (!in || !in->status) return "";
   return in->status->GetStatus(args);
 }
@@ -68,7 +68,7 @@ int ObjectInnerRef::ReleaseRef() {
     if (it == owner_->lst_.end() || it->second.get() != this) return 0;
     self = std::move(it->second);
     owner_->lst_.erase(it);
-    taken = inner_.exchange(nullptr);
+    taken = inner_.Exchange(nullptr);
   }
   if (taken) CloseReleasedObject(taken->obj);
   return 1;
@@ -131,7 +131,7 @@ std::string ConnectObjectRefStorage::GetStatus(const Args& args) const {
             [](const auto& a, const auto& b) { return a->ConnStr() < b->ConnStr(); });
   std::string out;
   for (const auto& h : handles) {
-    auto in = h->inner_.load();
+    auto in = h->inner_.Load();
     if (in && in->status) {
       out += Sprintf("connstr:%s\nref:%d\n:status:%s\n\n", MaskConnKeyPasswords(h->ConnStr()),
                      h->RefCount(), in->status->GetStatus(args));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "ostrel/atomic_snapshot.h"
 #include "ostrel/closer.h"
 #include "ostrel/error.h"
 #include "ostrel/mask.h"
@@ -77,7 +78,7 @@ class ObjectInnerRef : public Object {
   std::atomic<std::int32_t> refN_{0};
   ConnectObjectRefStorage* const owner_;
   const std::string connstr_;
-  std::atomic<std::shared_ptr<const Inner>> inner_;
+  AtomicSnapshot<const Inner> inner_;
 };
 
 // The table of shared connection objects of one connection type, kept for the life of the

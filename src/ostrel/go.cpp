@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/mutex.h"
 #include "ostrel/panic_record.h"
 
 namespace ostrel {
@@ -16,7 +17,7 @@ namespace {
 class JobPool {
  public:
   void Post(std::function<void()> fn, JobGuard guard) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     jobs_.push_back({std::move(fn), guard});
     pending_++;
     // Every queued job needs a thread that is idle or about to be made.
@@ -31,20 +32,23 @@ class JobPool {
   void Join() {
     std::vector<std::thread> threads;
     {
-      std::unique_lock lock(mu_);
-      done_cv_.wait(lock, [this] { return pending_ == 0; });
+      MutexLock lock(mu_);
+      done_cv_.wait(lock.Native(), [this] {
+        mu_.AssertHeld();
+        return pending_ == 0;
+      });
       stopping_ = true;
       cv_.notify_all();
       threads.swap(threads_);
     }
     for (auto& t : threads)
       t.join();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = false;
   }
 
   std::int64_t Pending() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return pending_;
   }
 
@@ -56,32 +60,35 @@ class JobPool {
 
   // noexcept: a panic that its guard lets through ends the process.
   void Work() noexcept {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       idle_++;
-      cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+      cv_.wait(lock.Native(), [this] {
+        mu_.AssertHeld();
+        return !jobs_.empty() || stopping_;
+      });
       idle_--;
       if (jobs_.empty()) break;
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       job.guard(job.fn);
       job = {};
-      lock.lock();
+      lock.Lock();
       if (--pending_ == 0) done_cv_.notify_all();
     }
     live_--;
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   std::condition_variable done_cv_;
-  std::deque<Job> jobs_;
-  std::vector<std::thread> threads_;
-  std::int64_t pending_ = 0;
-  int idle_ = 0;
-  int live_ = 0;
-  bool stopping_ = false;
+  std::deque<Job> jobs_ PEX_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ PEX_GUARDED_BY(mu_);
+  std::int64_t pending_ PEX_GUARDED_BY(mu_) = 0;
+  int idle_ PEX_GUARDED_BY(mu_) = 0;
+  int live_ PEX_GUARDED_BY(mu_) = 0;
+  bool stopping_ PEX_GUARDED_BY(mu_) = false;
 };
 
 JobPool& DefaultJobPool() {

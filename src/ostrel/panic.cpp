@@ -5,38 +5,30 @@
 #include <boost/stacktrace.hpp>
 
 namespace ostrel {
-namespace {
 
-std::vector<void*> CaptureFrames(int skip) {
+StackTrace StackTrace::Capture(int skip) {
   boost::stacktrace::stacktrace st(static_cast<std::size_t>(skip) + 1, 64);
-  std::vector<void*> frames;
-  frames.reserve(st.size());
+  StackTrace trace;
+  trace.frames_.reserve(st.size());
   for (const auto& f : st)
-    frames.push_back(const_cast<void*>(f.address()));
-  return frames;
+    trace.frames_.push_back(const_cast<void*>(f.address()));
+  return trace;
 }
 
-std::string FramesText(const std::vector<void*>& frames) {
+std::string StackTrace::Text() const {
   std::string out;
-  for (void* addr : frames) {
-    boost::stacktrace::frame f(addr);
+  for (void* addr : frames_) {
+    boost::stacktrace::frame f(static_cast<const char*>(addr) - 1);
     out += boost::stacktrace::to_string(f);
     out += '\n';
   }
   return out;
 }
 
-}  // namespace
-
-Panic::Panic(std::string message) : message_(std::move(message)), frames_(CaptureFrames(1)) {}
-
-const std::string& Panic::StackText() const {
-  if (stack_text_.empty() && !frames_.empty()) stack_text_ = FramesText(frames_);
-  return stack_text_;
-}
+Panic::Panic(std::string message) : message_(std::move(message)), stack_(StackTrace::Capture(1)) {}
 
 std::string CurrentStackText(int skip) {
-  return FramesText(CaptureFrames(skip + 1));
+  return StackTrace::Capture(skip + 1).Text();
 }
 
 std::string CurrentExceptionText() {

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 #include <optional>
 
 #include "ostrel/files.h"
 #include "ostrel/format.h"
 #include "ostrel/io.h"
+#include "ostrel/mutex.h"
 #include "ostrel/panic.h"
 #include "ostrel/print_stderr.h"
 
@@ -25,9 +25,9 @@ std::atomic<PanicCatchHandlerFunc> g_panic_catch_handler{nullptr};
 std::atomic<std::int32_t> g_panic_dump_count{0};
 
 struct PanicDumpNames {
-  std::mutex mu;
-  std::string dir;
-  std::string prefix;
+  Mutex mu;
+  std::string dir PEX_GUARDED_BY(mu);
+  std::string prefix PEX_GUARDED_BY(mu);
 };
 
 PanicDumpNames& PanicDumpNamesSingleton() {
@@ -58,9 +58,9 @@ CaughtPanic CurrentPanic() {
   try {
     throw;
   } catch (const Panic& p) {
-    return {p.Message(), p.StackText()};
+    return {p.Message(), p.Stack()};
   } catch (...) {
-    return {CurrentExceptionText(), CurrentStackText(1)};
+    return {CurrentExceptionText(), StackTrace::Capture(1)};
   }
 }
 
@@ -89,19 +89,21 @@ void EnablePanicRecordFile(std::string_view dir) {
   std::string prefix =
       Sprintf("%s%s-%d-dump", folder, ExtractFileNameWithOutPathAndExt(ProgramPath()), ::getpid());
   PanicDumpNames& names = PanicDumpNamesSingleton();
-  std::lock_guard lock(names.mu);
+  MutexLock lock(names.mu);
   names.dir = std::move(folder);
   names.prefix = std::move(prefix);
 }
 
 std::string PanicDumpDir() {
-  std::lock_guard lock(PanicDumpNamesSingleton().mu);
-  return PanicDumpNamesSingleton().dir;
+  PanicDumpNames& names = PanicDumpNamesSingleton();
+  MutexLock lock(names.mu);
+  return names.dir;
 }
 
 std::string PanicDumpPrefix() {
-  std::lock_guard lock(PanicDumpNamesSingleton().mu);
-  return PanicDumpNamesSingleton().prefix;
+  PanicDumpNames& names = PanicDumpNamesSingleton();
+  MutexLock lock(names.mu);
+  return names.prefix;
 }
 
 void PanicRecordFile(const CaughtPanic& panic, std::span<const PanicArg> args) {
@@ -116,7 +118,7 @@ void PanicRecordFile(const CaughtPanic& panic, std::span<const PanicArg> args) {
     std::string text = "存储异常文件失败: " + PathError("open", file, errno)->Error() + "\n";
     text += "捕捉到的异常: " + panic.value + "\n";
     if (data) text += *data + "\r\n";
-    text += Sprintf("[%s]异常堆栈信息:%s\r\n", when, panic.stack);
+    text += Sprintf("[%s]异常堆栈信息:%s\r\n", when, panic.stack.Text());
     PrintStderr(text);
     return;
   }
@@ -126,8 +128,9 @@ void PanicRecordFile(const CaughtPanic& panic, std::span<const PanicArg> args) {
   std::string text;
   if (data) text += *data + "\r\n";
   text += Sprintf("[%s]:%s\r\n", when, panic.value);
-  text += std::string(45, '-') + "\r\n";
-  text += panic.stack;
+  text.append(45, '-');
+  text += "\r\n";
+  text += panic.stack.Text();
   WriteDumpText(fd, text);
   ::close(fd);
 }

@@ -10,15 +10,17 @@
 #include <string_view>
 #include <utility>
 
+#include "ostrel/panic.h"
 #include "ostrel/value.h"
 
 namespace ostrel {
 
 // A caught panic: the default text form of its value and the call stack where it was thrown
-// (for exceptions other than Panic, the stack where it was caught).
+// (for exceptions other than Panic, the stack where it was caught), turned into text only by
+// whoever writes it down.
 struct CaughtPanic {
   std::string value;
-  std::string stack;
+  StackTrace stack;
 };
 
 // Describes the exception being handled; call only inside a catch block.

@@ -6,8 +6,10 @@
 
 namespace ostrel {
 
-Ticker::Ticker(Duration period, Clock& clock) : clock_(clock), period_(period) {
+Ticker::Ticker(Duration period, Clock& clock) : clock_(clock) {
   if (period <= Duration::zero()) throw Panic("non-positive interval for NewTicker");
+  MutexLock lock(mu_);
+  period_ = period;
   next_ = clock_.Mono() + period_;
 }
 
@@ -19,28 +21,31 @@ bool Ticker::TakeLocked() {
 }
 
 bool Ticker::Wait() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (stopped_) return false;
     if (TakeLocked()) return true;
     std::uint64_t resets = resets_;
-    clock_.WaitUntil(cv_, lock, next_, [&] { return stopped_ || resets_ != resets; });
+    clock_.WaitUntil(cv_, lock.Native(), next_, [&] {
+      mu_.AssertHeld();
+      return stopped_ || resets_ != resets;
+    });
   }
 }
 
 bool Ticker::TryTick() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return TakeLocked();
 }
 
 MonoTime Ticker::NextTick() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return next_;
 }
 
 void Ticker::Reset(Duration period) {
   if (period <= Duration::zero()) throw Panic("non-positive interval for Ticker.Reset");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   period_ = period;
   next_ = clock_.Mono() + period_;
   stopped_ = false;
@@ -49,7 +54,7 @@ void Ticker::Reset(Duration period) {
 }
 
 void Ticker::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopped_ = true;
   cv_.notify_all();
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ostrel/clock.h"
+#include "ostrel/mutex.h"
 
 namespace ostrel {
 
@@ -29,15 +30,15 @@ class Ticker {
   void Stop();
 
  private:
-  bool TakeLocked();
+  bool TakeLocked() PEX_REQUIRES(mu_);
 
   Clock& clock_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  Duration period_;
-  MonoTime next_;
-  bool stopped_ = false;
-  std::uint64_t resets_ = 0;  // wakes a waiter whose deadline a Reset moved
+  Duration period_ PEX_GUARDED_BY(mu_);
+  MonoTime next_ PEX_GUARDED_BY(mu_);
+  bool stopped_ PEX_GUARDED_BY(mu_) = false;
+  std::uint64_t resets_ PEX_GUARDED_BY(mu_) = 0;  // wakes a waiter whose deadline a Reset moved
 };
 
 }  // namespace ostrel

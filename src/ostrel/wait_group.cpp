@@ -7,19 +7,22 @@
 namespace ostrel {
 
 void WaitGroup::Add(std::int64_t delta) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (count_ + delta < 0) throw Panic("sync: negative WaitGroup counter");
   count_ += delta;
   if (count_ == 0) cv_.notify_all();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return count_ == 0; });
+  MutexLock lock(mu_);
+  cv_.wait(lock.Native(), [this] {
+    mu_.AssertHeld();
+    return count_ == 0;
+  });
 }
 
 std::int64_t WaitGroup::Count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return count_;
 }
 

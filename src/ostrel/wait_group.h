@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "ostrel/mutex.h"
+
 namespace ostrel {
 
 class WaitGroup {
@@ -18,9 +20,9 @@ class WaitGroup {
   std::int64_t Count() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::int64_t count_ = 0;
+  std::int64_t count_ PEX_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ostrel

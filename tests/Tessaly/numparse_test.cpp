@@ -103,6 +103,48 @@ TEST(ParseFloat, RoundTripsAndRoundsCorrectly) {
   EXPECT_EQ(StrToFloatDef("9007199254740993", 0), 9007199254740992.0);
 }
 
+// The quick conversion of w × 10^q either declines or gives what strtod gives: on random
+// mantissas and exponents, on halfway cases and at the ends of the range.
+TEST(DecimalToDouble, AgreesWithStrtodOrDeclines) {
+  auto check = [](std::uint64_t w, int q) {
+    std::string text = std::to_string(w) + "e" + std::to_string(q);
+    double quick;
+    if (DecimalToDouble(w, q, quick)) {
+      EXPECT_EQ(quick, std::strtod(text.c_str(), nullptr)) << text;
+    }
+  };
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 200000; i++) {
+    std::uint64_t w = rng() >> (rng() % 64);
+    int q = static_cast<int>(rng() % 700) - 350;
+    check(w, q);
+  }
+  struct {
+    std::uint64_t w;
+    int q;
+  } edges[] = {
+      {9007199254740993, 0},
+      {9007199254740995, 0},
+      {1, 23},
+      {17976931348623157, 292},
+      {17976931348623158, 292},
+      {22250738585072014, -324},
+      {22250738585072011, -324},
+      {49406564584124654, -340},
+      {1, -342},
+      {1, 308},
+      {9999999999999999999ULL, 289},
+      {7, -1},
+      {0, 100},
+      {5, -324},
+  };
+  for (const auto& e : edges)
+    check(e.w, e.q);
+  double v;
+  ASSERT_TRUE(DecimalToDouble(123456789012345678, -17, v));
+  EXPECT_EQ(v, 1.23456789012345678);
+}
+
 TEST(ShortestFixed, MatchesTheFormatter) {
   double values[] = {0,
                      -0.0,

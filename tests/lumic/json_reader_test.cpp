@@ -38,7 +38,11 @@ TEST(JsonReader, Scalars) {
       {"1.2.3", ValueType::Double, "0"},
       {"+5", ValueType::Int, "0"},
       {"1-2", ValueType::Int, "0"},
-      {"99999999999999999999", ValueType::Int, "0"},
+      // Integers beyond the signed range: unsigned when they fit, else the nearest double.
+      {"99999999999999999999", ValueType::Double, "1e+20"},
+      {"18446744073709551615", ValueType::Int, "18446744073709551615"},
+      {"9223372036854775807", ValueType::Int, "9223372036854775807"},
+      {"-9223372036854775809", ValueType::Double, "-9.223372036854776e+18"},
       {"\"text\"", ValueType::String, "\"text\""},
       {"\"/Date(1700000000000)/\"", ValueType::DateTime, "\"/Date(1700000000000)/\""},
       {"\"\\/Date(1700000000000)\\/\"", ValueType::DateTime, "\"/Date(1700000000000)/\""},
@@ -63,7 +67,7 @@ TEST(JsonReader, WordsGiveTheSharedNodes) {
   } cases[] = {
       {"true", ValueType::True}, {"false", ValueType::False}, {"null", ValueType::Null},
       {"nan", ValueType::NaN},   {"NaN", ValueType::NaN},     {"-nan", ValueType::NaN},
-      {"+INF", ValueType::Inf},  {"-inf", ValueType::Inf},    {"Infinity", ValueType::Inf}};
+      {"+INF", ValueType::Inf},  {"inf", ValueType::Inf},     {"Infinity", ValueType::Inf}};
   for (const auto& c : cases) {
     auto [v, err] = NewValueFromJson(c.in, true, false);
     if (std::string_view(c.in) == "Infinity") {
@@ -75,6 +79,13 @@ TEST(JsonReader, WordsGiveTheSharedNodes) {
   }
   ValueRef arr = ReadShared("[true,null,nan]");
   EXPECT_EQ(arr->ValueByIndex(0), SharedValue(ValueType::True));
+  // A minus before infinity is kept: a Double holding negative infinity.
+  for (const char* in : {"-inf", "-INF", "-Inf"}) {
+    ValueRef neg = ReadShared(in);
+    ASSERT_TRUE(neg) << in;
+    EXPECT_EQ(neg->Type(), ValueType::Double) << in;
+    EXPECT_EQ(neg->Double(), -HUGE_VAL) << in;
+  }
 }
 
 TEST(JsonReader, ContainersKeepOrderAndRepeatedKeys) {
@@ -135,6 +146,26 @@ TEST(JsonReader, ErrorCarriesKindRestAndOffset) {
   EXPECT_EQ(String(static_cast<JsonErrType>(42)), "未知的错误");
 }
 
+// Texts with escapes of any length and at any place, keys too, are undone exactly.
+TEST(JsonReader, LongTextsWithEscapes) {
+  for (std::size_t plain : {0, 20, 1100, 5000}) {
+    for (std::size_t escapes : {1, 3, 700}) {
+      std::string json = "\"", want;
+      json.append(plain, 'p');
+      want.append(plain, 'p');
+      for (std::size_t i = 0; i < escapes; i++) {
+        json += i % 2 ? "\\u00e9xyz" : "\\n\\\"abcdefghijklmnopq";
+        want += i % 2 ? "\xC3\xA9xyz" : "\n\"abcdefghijklmnopq";
+      }
+      json += '"';
+      ValueRef v = ReadShared("{" + json + ":" + json + "}");
+      ASSERT_TRUE(v) << plain << " " << escapes;
+      EXPECT_EQ(v->KeyNameByIndex(0), want) << plain << " " << escapes;
+      EXPECT_EQ(v->ValueByIndex(0)->Text(), want) << plain << " " << escapes;
+    }
+  }
+}
+
 TEST(JsonReader, ControlBytesAfterAnEscapeAreKept) {
   ValueRef v = ReadShared("\"\\n\tx\"");
   EXPECT_EQ(v->Text(), "\n\tx");
@@ -147,10 +178,19 @@ TEST(JsonReader, NestingIsBounded) {
   std::string deep(kMaxDepth + 1, '[');
   deep += std::string(kMaxDepth + 1, ']');
   EXPECT_EQ(ReadError(deep), "解析在数据[" + std::string(31, ']') + "处发生错误：未知的错误");
+  // Far deeper input fails at the bracket that goes one level too deep, with kind 8.
   std::string objects;
   for (int i = 0; i < 100000; i++)
     objects += "{\"a\":";
-  EXPECT_NE(ReadError(objects), "");
+  std::size_t bracket = kMaxDepth * std::string_view("{\"a\":").size();
+  EXPECT_EQ(ReadError(objects),
+            "解析在数据" + objects.substr(bracket, 32) + "处发生错误：未知的错误");
+  auto [v, err] = NewValueFromJson(objects, true, false);
+  auto e = std::dynamic_pointer_cast<const ErrorParseJson>(err);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Type(), JsonErrType::Unknown);
+  EXPECT_EQ(e->InvalidIndex(), 0);
+  EXPECT_EQ(e->ParseB(), objects.substr(bracket, 32));
 }
 
 TEST(JsonReader, TextsDoNotReferToTheInput) {
@@ -187,7 +227,8 @@ TEST(JsonReader, LoadFromJson) {
       {"\"Date(1700000000)\"", ValueType::DateTime, "\"/Date(1700000000)/\""},
       {"true", ValueType::True, "true"},
       {"nan", ValueType::NaN, "NaN"},
-      {"-Inf", ValueType::Inf, "+Inf"},
+      {"-Inf", ValueType::Double, "-Inf"},
+      {"+Inf", ValueType::Inf, "+Inf"},
       {"2.5", ValueType::Double, "2.5"},
       {"[1,[2]]", ValueType::Array, "[1,[2]]"},
   };

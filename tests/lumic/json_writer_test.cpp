@@ -77,14 +77,34 @@ TEST(JsonWriter, Numbers) {
   arr->Append(ValueType::NaN);
   arr->Append(ValueType::Inf);
   std::string text = WriteJson(arr.get(), false);
-  EXPECT_EQ(text,
-            "[5,0.10000000149011612,1000000000000000000000,0.0000001,-9223372036854775808,"
-            "NaN,-Inf,NaN,+Inf]");
+  EXPECT_EQ(text, "[5,0.10000000149011612,1e+21,0.0000001,-9223372036854775808,NaN,-Inf,NaN,+Inf]");
   // The special words read back as the NaN and Inf nodes.
   ValueRef back = ReadJson(text);
   EXPECT_EQ(back->ValueByIndex(0)->Type(), ValueType::Int);
   EXPECT_EQ(back->ValueByIndex(5)->Type(), ValueType::NaN);
   EXPECT_EQ(back->ValueByIndex(8)->Type(), ValueType::Inf);
+}
+
+// Every number the writers write reads back as the same value and kind.
+TEST(JsonWriter, NumbersReadBackAsThemselves) {
+  for (double v :
+       {1e21, 1.5e308, -1e300, 9223372036854775808.0, -9223372036854775808.0,
+        18446744073709551616.0, 1.7976931348623157e308, 0.1, 123.456, 5e-324, -HUGE_VAL}) {
+    ValueRef n = NewValue(ValueType::Double);
+    n->SetDouble(v);
+    std::string text = WriteJson(n.get(), false);
+    ValueRef back = ReadJson(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->Type(), ValueType::Double) << text;
+    EXPECT_EQ(back->Double(), v) << text;
+  }
+  for (const char* text :
+       {"18446744073709551615", "9223372036854775808", "-9223372036854775808", "[-1e400,1e400]"}) {
+    ValueRef n = ReadJson(text);
+    ASSERT_TRUE(n) << text;
+    EXPECT_EQ(WriteJson(ReadJson(WriteJson(n.get(), false)).get(), false),
+              std::string_view(text) == "[-1e400,1e400]" ? "[-Inf,+Inf]" : text);
+  }
 }
 
 TEST(JsonWriter, DateTimes) {
@@ -101,11 +121,13 @@ TEST(JsonWriter, DateTimes) {
   EXPECT_EQ(ReadJson(local)->Type(), ValueType::String);
   n->SetTime(ostrel::Time::Unix(-5, 0));
   EXPECT_EQ(WriteJson(n.get(), false), "\"/Date(-5000)/\"");
-  // A date read beyond the years that 64-bit nanoseconds hold is kept at the limit.
+  // A date read beyond the years that 64-bit nanoseconds hold keeps its instant; only the
+  // nanosecond count saturates.
   ValueRef far = ReadJson("\"/Date(-427385000000886)/\"");
   EXPECT_EQ(far->Int(), INT64_MIN);
+  EXPECT_EQ(WriteJson(far.get(), false), "\"/Date(-427385000000000)/\"");
   EXPECT_EQ(WriteJson(far.get(), false, 2, false),
-            "\"" + ostrel::Time::UnixNano(INT64_MIN).Local().Format("2006-01-02 15:04:05") + "\"");
+            "\"" + ostrel::Time::Unix(-427385000000).Local().Format("2006-01-02 15:04:05") + "\"");
   EXPECT_EQ(ostrel::Time::UnixNano(INT64_MIN).UTC().Format("2006-01-02 15:04:05.000000000"),
             "1677-09-21 00:12:43.145224192");
 }

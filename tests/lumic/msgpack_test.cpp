@@ -179,9 +179,17 @@ TEST(MsgPack, TimestampsOfEachWidth) {
   ValueRef back;
   ASSERT_EQ(UnpackInto(Hex("c70cff 3b9aca05 0000000000000001"), back), "");
   EXPECT_EQ(back->IntSlot(), 2000000005);
-  // Seconds beyond the 64-bit nanosecond range saturate.
-  ASSERT_EQ(UnpackInto(Hex("c70cff 3b9ac9ff 7fffffffffffffff"), back), "");
-  EXPECT_EQ(back->IntSlot(), INT64_MAX);
+  // Seconds beyond the 64-bit nanosecond range keep their instant (and are written back as
+  // they came); only the nanosecond count saturates.
+  for (const char* hex : {"c70cff 3b9ac9ff 7fffffffffffffff", "d7ff 00000003ffffffff",
+                          "c70cff 00000000 c000000000000000", "c70cff 0000007b 8000000000000000"}) {
+    ASSERT_EQ(UnpackInto(Hex(hex), back), "") << hex;
+    EXPECT_EQ(back->Type(), ValueType::DateTime) << hex;
+    EXPECT_EQ(PackHex(back.get()), ToHex(Hex(hex))) << hex;
+  }
+  ASSERT_EQ(UnpackInto(Hex("d7ff 00000003ffffffff"), back), "");  // 2514-05-30 01:53:03
+  EXPECT_EQ(back->GoTime().UTC().Format("2006-01-02 15:04:05"), "2514-05-30 01:53:03");
+  EXPECT_EQ(back->Int(), INT64_MAX);
   // Only the three timestamp codes carry a time; an ext 8 of type -1 but not 12 bytes stays
   // an extension, and so does a fixext 1 of type -1.
   ASSERT_EQ(UnpackInto(Hex("c704ff 00000001"), back), "");

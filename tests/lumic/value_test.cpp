@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "lumic/json.h"
 #include "lumic/json_test_util.h"
@@ -103,11 +105,24 @@ TEST(NuboValue, NodesOutliveTheirDocumentWhileHeld) {
 }
 
 TEST(NuboValue, DeepTreesAreReleasedWithoutRecursion) {
+  // The pool's idle caches are taken out, so the cache at the bottom of the chain is the one
+  // the pool hands out next once the chain is gone.
+  std::vector<std::unique_ptr<CacheLease>> drained;
+  for (int i = 0; i < 100; i++)
+    drained.push_back(std::make_unique<CacheLease>(getCache()));
   ValueRef root = NewValue(ValueType::Object);
   NuboValue* cur = root.get();
   for (int i = 0; i < 200000; i++)
     cur = cur->SetKey("k", ValueType::Object);
+  ValueRef leaf = NewCacheValue(ValueType::Object);
+  lumic::ValueCache* bottom = leaf->ValueCache();
+  cur->SetKeyValue("leaf", leaf.get());
+  leaf = nullptr;
   root = nullptr;  // would overflow the stack if each level released the next recursively
+  lumic::ValueCache* next = getCache();
+  EXPECT_EQ(next, bottom);  // released down to the last level
+  EXPECT_EQ(next->InUse(), 0u);
+  CacheLease give_back(next);
 }
 
 TEST(NuboValue, Navigation) {
@@ -210,7 +225,9 @@ TEST(NuboValue, ByteStringFiles) {
 
   ValueRef ext = NewValue(ValueType::Ext);
   ASSERT_EQ(ext->SaveBinaryToFile(path), nullptr);
-  EXPECT_EQ(ReadFile(path).value, "");
+  auto [empty, empty_err] = ReadFile(path);  // an empty file: no bytes and no error
+  EXPECT_EQ(empty_err, nullptr);
+  EXPECT_EQ(empty, "");
 
   std::string untouched = dir + "/lumic_never_written.dat";
   std::remove(untouched.c_str());

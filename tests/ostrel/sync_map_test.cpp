@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -266,6 +267,33 @@ TEST(SyncMap, ConcurrentUse) {
     return true;
   });
   EXPECT_EQ(m.CountFunc([](int k, int) { return k >= 256; }), 256);
+}
+
+// A caller's order that is not a strict weak order ("<=", or one that says every pair is
+// ordered) must not make the sort leave its range: the listings sort stably.
+TEST(SyncMap, ListingsTolerateAnOrderThatIsNotStrictWeak) {
+  ConcurrentMap<int, int> m;
+  for (int i = 0; i < 300; ++i)
+    m.Set(i, i % 3);
+  for (const auto& less : std::vector<std::function<bool(const int&, const int&)>>{
+           [](const int&a, const int&b) { return a <= b; },
+           [](const int&, const int&) { return true; }}) {
+    std::vector<int> out = m.ListEx(nullptr, less);
+    ASSERT_EQ(out.size(), 300u);
+    int sum = 0;
+    for (int v : out)
+      sum += v;
+    EXPECT_EQ(sum, 300);  // each of 0, 1, 2 a hundred times, nothing read from outside
+    int visited = 0;
+    m.ListRangeV2(
+        nullptr, [&](const int&, const int& a, const int&, const int& b) { return less(a, b); },
+        [&](const int& k, const int& v) {
+          EXPECT_EQ(v, k % 3);
+          visited++;
+          return true;
+        });
+    EXPECT_EQ(visited, 300);
+  }
 }
 
 }  // namespace

@@ -55,10 +55,9 @@ ostrel::Time DateTimeNodeTime(const NuboValue* n) {
   // The instant cut to whole milliseconds, as the day-number form would keep it, without
   // passing through a day number: that loses a millisecond to rounding and shifts by the
   // change of the local zone's offset since 1899.
-  std::int64_t ns = n->IntSlot();
-  std::int64_t rem = ns % 1000000;
-  if (rem < 0) rem += 1000000;
-  return ostrel::Time::UnixNano(ns - rem, ostrel::Location::Local());
+  ostrel::Time t = n->TimeSlot(ostrel::Location::Local());
+  return ostrel::Time::Unix(t.Unix(), t.Nanosecond() - t.Nanosecond() % 1000000,
+                            ostrel::Location::Local());
 }
 
 ostrel::Time valAsDateTime(const NuboValue* n, ostrel::Time def) {
@@ -83,6 +82,7 @@ ostrel::Value nubovalueToVar(const NuboValue* n) {
       return ostrel::Value(lumic::Value2Json(n, lumic::kJsonEscapeUtf8, false, out));
     }
     case ValueType::Int:
+      if (n->IsUnsigned()) return ostrel::Value(static_cast<std::uint64_t>(n->IntSlot()));
       return ostrel::Value::Int64(n->IntSlot());
     case ValueType::Float:
     case ValueType::Double:

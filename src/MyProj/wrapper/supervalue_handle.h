@@ -348,8 +348,10 @@ SVResult NewSVFromBuf(std::string_view json);
 // The parsed document, or a new empty Object when the JSON is bad.
 SuperValue NewSVObjectFromBufIfErrThenNewCache(std::string_view json, bool use_cache);
 // Bytes and texts are parsed; a handle is cloned (with use_cache) or viewed again; a node is
-// copied into a pooled cache (with use_cache) or viewed; anything else is an error.
+// copied into a pooled cache (with use_cache) or viewed. An absent handle (in a Value: no value
+// at all) gives no handle and no error; any other value is an error.
 SVResult NewSVFrom(const ostrel::Value& value, bool use_cache);
+SVResult NewSVFrom(const std::shared_ptr<SuperValue>& handle, bool use_cache);
 SVResult NewSVFrom(NuboValue* node, bool use_cache);
 SVResult NewSVFromFileCache(const std::string& file_name, bool use_cache);
 SVResult NewSVFromFile(const std::string& file_name);

@@ -48,11 +48,15 @@ SVResult NewSVFrom(const ostrel::Value& value, bool use_cache) {
   if (value.kind() == ostrel::Kind::Bytes)
     return NewSVFromBufCache(value.AsBytes().view(), use_cache);
   if (value.kind() == ostrel::Kind::String) return NewSVFromBufCache(value.AsString(), use_cache);
-  if (auto handle = value.As<SuperValue>()) {
-    if (use_cache) return {handle->CloneCache(true), nullptr};
-    return {*handle, nullptr};
-  }
+  if (value.IsNull()) return {std::nullopt, nullptr};  // an absent handle
+  if (auto handle = value.As<SuperValue>()) return NewSVFrom(handle, use_cache);
   return {std::nullopt, ostrel::Errorf("未知的数据:%+v", value)};
+}
+
+SVResult NewSVFrom(const std::shared_ptr<SuperValue>& handle, bool use_cache) {
+  if (!handle) return {std::nullopt, nullptr};
+  if (use_cache) return {handle->CloneCache(true), nullptr};
+  return {*handle, nullptr};
 }
 
 SVResult NewSVFrom(NuboValue* node, bool use_cache) {

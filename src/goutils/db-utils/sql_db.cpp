@@ -238,20 +238,20 @@ auto SqlDB::WithConn(F&& fn) -> decltype(fn(nullptr)) {
 }
 
 ostrel::Result<SqlRows> SqlDB::Query(std::string_view sql, const ostrel::Args& args) {
-  auto [text, terr] = ArgsText(sql, args, *pool_);
-  if (terr) return {SqlRows(), std::move(terr)};
+  auto text = ArgsText(sql, args, *pool_);
+  if (text.err) return {SqlRows(), std::move(text.err)};
   return WithConn([&](const std::shared_ptr<ConnLease>& lease) -> ostrel::Result<SqlRows> {
-    auto [rows, err] = lease->conn->Query(text, false);
+    auto [rows, err] = lease->conn->Query(text.value, false);
     if (err) return {SqlRows(), std::move(err)};
     return {SqlRows(lease, std::move(rows)), nullptr};
   });
 }
 
 ostrel::Result<SqlResult> SqlDB::Exec(std::string_view sql, const ostrel::Args& args) {
-  auto [text, terr] = ArgsText(sql, args, *pool_);
-  if (terr) return {{}, std::move(terr)};
+  auto text = ArgsText(sql, args, *pool_);
+  if (text.err) return {{}, std::move(text.err)};
   return WithConn([&](const std::shared_ptr<ConnLease>& lease) -> ostrel::Result<SqlResult> {
-    auto [n, err] = lease->conn->Exec(text);
+    auto [n, err] = lease->conn->Exec(text.value);
     return {SqlResult{n}, std::move(err)};
   });
 }

@@ -13,12 +13,12 @@
 namespace goutils::utils {
 
 void BlockItem::SetDebugInfo(std::string info) {
-  std::lock_guard lock(debug_mu_);
+  ostrel::MutexLock lock(debug_mu_);
   debug_info_ = std::move(info);
 }
 
 std::string BlockItem::DebugInfo() const {
-  std::lock_guard lock(debug_mu_);
+  ostrel::MutexLock lock(debug_mu_);
   return debug_info_;
 }
 
@@ -36,13 +36,16 @@ BlockCounter& BlockCounter::ConfigID(std::string id) {
 }
 
 void BlockCounter::BeginUse() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return free_ > 0; });
+  ostrel::MutexLock lock(mu_);
+  cv_.wait(lock.Native(), [&] {
+    mu_.AssertHeld();
+    return free_ > 0;
+  });
   --free_;
 }
 
 bool BlockCounter::TryBeginUse() {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   if (free_ == 0) return false;
   --free_;
   return true;
@@ -58,7 +61,7 @@ std::shared_ptr<BlockItem> BlockCounter::BeginUse2() {
 
 void BlockCounter::EndUse() {
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (free_ < max_) {
       ++free_;
       cv_.notify_one();
@@ -70,7 +73,7 @@ void BlockCounter::EndUse() {
 }
 
 int BlockCounter::UseCnt() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return max_ - free_;
 }
 

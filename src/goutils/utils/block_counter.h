@@ -10,6 +10,7 @@
 
 #include "ostrel/clock.h"
 #include "ostrel/concurrent_map.h"
+#include "ostrel/mutex.h"
 #include "ostrel/time.h"
 #include "ostrel/value.h"
 
@@ -37,8 +38,8 @@ class BlockItem : public ostrel::Object {
   const std::string callstack_;
   const ostrel::Time beginT_;
   BlockCounter* const owner_;
-  mutable std::mutex debug_mu_;
-  std::string debug_info_;
+  mutable ostrel::Mutex debug_mu_;
+  std::string debug_info_ PEX_GUARDED_BY(debug_mu_);
 };
 
 // The counter must outlive the items it hands out.
@@ -70,9 +71,9 @@ class BlockCounter {
   std::string id_;
   const int max_;
   ostrel::Clock& clock_;
-  mutable std::mutex mu_;
+  mutable ostrel::Mutex mu_;
   std::condition_variable cv_;
-  int free_;
+  int free_ PEX_GUARDED_BY(mu_);
   ostrel::ConcurrentMap<std::uint64_t, std::shared_ptr<BlockItem>> blockMap_;
 };
 

@@ -19,12 +19,12 @@ ExecTaskFunc CronGroupExec(ostrel::Value group_id) {
 }  // namespace
 
 std::shared_ptr<Cron> CronSchedule::LockCron() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return cron_.lock();
 }
 
 ostrel::Time CronSchedule::GetNextTime() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return next_t_;
 }
 
@@ -32,7 +32,7 @@ void CronSchedule::Stop() {
   terminated_.store(true);
   std::shared_ptr<Cron> cron;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     cron = cron_.lock();
     cron_.reset();
   }
@@ -47,13 +47,13 @@ void CronSchedule::insertNext(ostrel::Duration delay) {
   if (delay > ostrel::Duration::zero()) t = t.Add(delay);
   ostrel::Time next = exp_.GetNextTime(t, clock_).Truncate(tw.RollTime());
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     next_t_ = next;
   }
   auto self = shared_from_this();
   tw.AddTaskNextTime(
       ostrel::Value(self), [self] { self->onRun(); }, next);
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   next_t_ = next.Truncate(ostrel::kSecond);
 }
 

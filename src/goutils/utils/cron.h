@@ -12,6 +12,7 @@
 #include "goutils/utils/time_wheel.h"
 #include "ostrel/clock.h"
 #include "ostrel/error.h"
+#include "ostrel/mutex.h"
 #include "ostrel/value.h"
 
 namespace goutils::utils {
@@ -41,9 +42,9 @@ class CronSchedule : public ostrel::Object, public std::enable_shared_from_this<
   std::shared_ptr<Cron> LockCron() const;
 
   std::atomic<bool> terminated_{false};
-  mutable std::mutex mu_;
-  std::weak_ptr<Cron> cron_;  // empty once stopped
-  ostrel::Time next_t_;
+  mutable ostrel::Mutex mu_;
+  std::weak_ptr<Cron> cron_ PEX_GUARDED_BY(mu_);  // empty once stopped
+  ostrel::Time next_t_ PEX_GUARDED_BY(mu_);
   TWTaskFunc taskfn_;
   CronExp exp_;
   const bool utc_;

@@ -21,11 +21,20 @@ void WriteConsoleLine(int fd, const std::string& line) {
 }  // namespace
 
 LoggerConsoleWriter::LoggerConsoleWriter(LogTaskRunner& runner, int fd)
-    : runner_(runner), fd_(fd), format_("[%d %t] [%L] %M (%s)\r\n") {}
+    : fd_(fd),
+      layout_("[%d %t] [%L] %M (%s)\r\n"),
+      // No lingering: the runner's workers are the process's shared DefaultWorkers.
+      queue_(runner,
+             ostrel::Value(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this))),
+             kQueueLimit, std::chrono::microseconds(0),
+             [this](std::vector<std::string>& lines, std::int64_t dropped) {
+               PrintBatch(lines, dropped);
+             }) {}
 
 LoggerConsoleWriter& LoggerConsoleWriter::SetMsgFormat(std::string_view format) {
-  std::lock_guard lock(mu_);
-  format_ = format;
+  LogRecordLayout layout(format);
+  ostrel::MutexLock lock(mu_);
+  layout_ = std::move(layout);
   return *this;
 }
 
@@ -35,20 +44,37 @@ LoggerConsoleWriter& LoggerConsoleWriter::SetLvlFilter(LogLevel level, LogOp op)
 }
 
 void LoggerConsoleWriter::LogWrite(const LogRecordRef& rec) {
-  if (!rec || !filter_.Passes(rec->Level)) return;
-  std::string line;
+  LogWriteBatch(std::span<const LogRecordRef>(&rec, 1));
+}
+
+bool LoggerConsoleWriter::LogWriteBatch(std::span<const LogRecordRef> recs) {
+  std::vector<std::string> lines;
   {
-    std::lock_guard lock(mu_);
-    line = FormatLogRecord(format_, rec);
+    ostrel::MutexLock lock(mu_);
+    for (const LogRecordRef& rec : recs) {
+      if (!rec || !filter_.Passes(rec->Level)) continue;
+      layout_.Append(lines.emplace_back(), *rec);
+    }
   }
-  // A line the runner refuses is lost.
-  (void)PostCounted(
-      runner_, ostrel::Value(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this))),
-      pending_, [fd = fd_, line = std::move(line)] { WriteConsoleLine(fd, line); });
+  queue_.PushAll(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+  return true;
+}
+
+void LoggerConsoleWriter::PrintBatch(const std::vector<std::string>& lines, std::int64_t dropped) {
+  if (dropped > 0) {
+    std::string notice;
+    {
+      ostrel::MutexLock lock(mu_);
+      layout_.Append(notice, *DroppedRecordsNotice(dropped, "", ostrel::Time::Now()));
+    }
+    WriteConsoleLine(fd_, notice);
+  }
+  for (const std::string& line : lines)
+    WriteConsoleLine(fd_, line);
 }
 
 void LoggerConsoleWriter::Close() {
-  pending_.Wait();
+  queue_.WaitIdle();
 }
 
 std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter() {

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "goutils/utils/log_record.h"
 #include "goutils/utils/log_task_runner.h"
+#include "ostrel/mutex.h"
 
 namespace goutils::utils {
 
@@ -23,19 +24,25 @@ class LoggerConsoleWriter final : public ILogWriter {
   LoggerConsoleWriter& SetMsgFormat(std::string_view format);
   LoggerConsoleWriter& SetLvlFilter(LogLevel level, LogOp op);
 
-  // Formats here and prints on the runner, keyed by this writer.
+  // Formats the record and queues the line for the runner, keyed by this writer.
   void LogWrite(const LogRecordRef& rec) override;
+  bool LogWriteBatch(std::span<const LogRecordRef> recs) override;
   // Waits until the lines handed over so far are printed.
   void Close() override;
   bool PassesLevel(LogLevel level) const override { return filter_.Passes(level); }
+  std::int64_t DroppedRecords() const override { return queue_.Dropped(); }
+
+  // Lines waiting for the runner at most; more make LogWrite wait.
+  static constexpr std::size_t kQueueLimit = 8192;
 
  private:
-  LogTaskRunner& runner_;
+  void PrintBatch(const std::vector<std::string>& lines, std::int64_t dropped);
+
   const int fd_;
-  std::mutex mu_;
-  std::string format_;
+  ostrel::Mutex mu_;
+  LogRecordLayout layout_ PEX_GUARDED_BY(mu_);
   LogLevelFilter filter_;
-  LogPendingTasks pending_;
+  LogBatchQueue<std::string> queue_;
 };
 
 std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter();

@@ -1,5 +1,5 @@
 // The per-type file writer: file names, opening with rotation, buffered writes and the size
-// limit, all on the writer's workers.
+// limit, all on the writer's workers, one batch of a type's records at a time.
 #include "goutils/utils/log_file_writer.h"
 
 #include "goutils/utils/files.h"
@@ -7,20 +7,58 @@
 #include "ostrel/print_stderr.h"
 
 namespace goutils::utils {
+namespace {
+
+// How long a type's worker waits for more records before it lets go of the type.
+constexpr std::chrono::milliseconds kDrainLinger{1};
+
+}  // namespace
+
+// One per log type. The queue hands the type's records to one worker at a time, so the
+// file state is used by one thread at a time without a lock.
+struct LoggerTypeFileWriter::TypeFileRec {
+  TypeFileRec(LoggerTypeFileWriter& owner, LogTaskRunner& runner, std::string type)
+      : typestr(std::move(type)),
+        queue(runner, ostrel::Value(typestr), kTypeQueueLimit, kDrainLinger,
+              [this, &owner](std::vector<LogRecordRef>& batch, std::int64_t dropped) {
+                owner.WriteBatch(*this, batch, dropped);
+              }) {}
+
+  const std::string typestr;
+  std::string lastfilename;
+  ostrel::CacheFile file;
+  std::int64_t curr_file_size = 0;
+  std::string line;  // reused for every record
+  LogBatchQueue<LogRecordRef> queue;
+};
 
 LoggerTypeFileWriter::LoggerTypeFileWriter(std::string_view pattern,
                                            std::unique_ptr<LogTaskRunner> runner)
-    : task_worker_(std::move(runner)), settings_(std::make_shared<const Settings>()) {
+    : task_worker_(std::move(runner)) {
+  {
+    ostrel::MutexLock lock(mu_);
+    settings_ = std::make_shared<const Settings>();
+  }
   ConfigFileFormat(pattern);
 }
 
 template <class F>
 LoggerTypeFileWriter& LoggerTypeFileWriter::ChangeSettings(F&& change) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   auto next = std::make_shared<Settings>(*settings_);
   change(*next);
+  next->layout = LogRecordLayout(next->format);
+  next->name_layout = LogRecordLayout(next->filenamefmt);
+  next->fixed_name.clear();
+  if (!next->name_layout.PerRecord()) next->name_layout.Append(next->fixed_name, LogRecord(), true);
   settings_ = std::move(next);
   return *this;
+}
+
+std::shared_ptr<const LoggerTypeFileWriter::Settings> LoggerTypeFileWriter::CurrentSettings()
+    const {
+  ostrel::MutexLock lock(mu_);
+  return settings_;
 }
 
 LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigFileFormat(std::string_view pattern) {
@@ -50,34 +88,81 @@ LoggerTypeFileWriter& LoggerTypeFileWriter::ConfigFileCacheSize(std::int64_t byt
 }
 
 std::int64_t LoggerTypeFileWriter::GetCacheSize() const {
-  std::lock_guard lock(mu_);
-  return settings_->cache_size;
+  return CurrentSettings()->cache_size;
 }
 
 std::string LoggerTypeFileWriter::GetWorkStatus() const {
   return task_worker_->StatusSimpleString();
 }
 
-void LoggerTypeFileWriter::LogWrite(const LogRecordRef& rec) {
-  if (!rec || closed_.load() || !filter_.Passes(rec->Level)) return;
-  std::shared_ptr<TypeFileRec> typerec;
-  std::shared_ptr<const Settings> settings;
-  {
-    std::lock_guard lock(mu_);
-    settings = settings_;
-    auto it = type_map_.find(std::string_view(rec->Typestr));
-    if (it == type_map_.end()) {
-      auto fresh = std::make_shared<TypeFileRec>();
-      fresh->typestr = rec->Typestr;
-      it = type_map_.emplace(rec->Typestr, std::move(fresh)).first;
-    }
-    typerec = it->second;
+std::int64_t LoggerTypeFileWriter::DroppedRecords() const {
+  ostrel::MutexLock lock(mu_);
+  std::int64_t n = dropped_.load();
+  for (const auto& [type, typerec] : type_map_)
+    n += typerec->queue.Dropped();
+  return n;
+}
+
+std::shared_ptr<LoggerTypeFileWriter::TypeFileRec> LoggerTypeFileWriter::TypeRec(
+    std::string_view type) {
+  ostrel::MutexLock lock(mu_);
+  if (closed_.load()) return nullptr;
+  auto it = type_map_.find(type);
+  if (it == type_map_.end()) {
+    it = type_map_
+             .emplace(std::string(type),
+                      std::make_shared<TypeFileRec>(*this, *task_worker_, std::string(type)))
+             .first;
   }
-  // A record the workers refuse is lost.
-  (void)PostCounted(*task_worker_, ostrel::Value(rec->Typestr), pending_,
-                    [this, typerec = std::move(typerec), settings = std::move(settings), rec] {
-                      OnTaskLogRec(*typerec, *rec, *settings);
-                    });
+  return it->second;
+}
+
+void LoggerTypeFileWriter::LogWrite(const LogRecordRef& rec) {
+  if (!rec || !filter_.Passes(rec->Level)) return;
+  std::vector<LogRecordRef> run{rec};
+  PushRun(rec->Typestr, run);
+}
+
+bool LoggerTypeFileWriter::LogWriteBatch(std::span<const LogRecordRef> recs) {
+  std::vector<LogRecordRef> run;
+  std::string_view type;
+  for (const LogRecordRef& rec : recs) {
+    if (!rec || !filter_.Passes(rec->Level)) continue;
+    if (!run.empty() && rec->Typestr != type) PushRun(type, run);
+    type = rec->Typestr;  // the record outlives the run
+    run.push_back(rec);
+  }
+  if (!run.empty()) PushRun(type, run);
+  return true;
+}
+
+void LoggerTypeFileWriter::PushRun(std::string_view type, std::vector<LogRecordRef>& run) {
+  // A record that races Close finds its type's queue closed and is counted there.
+  if (std::shared_ptr<TypeFileRec> typerec = TypeRec(type)) {
+    typerec->queue.PushAll(std::make_move_iterator(run.begin()),
+                           std::make_move_iterator(run.end()));
+  } else {
+    dropped_.fetch_add(static_cast<std::int64_t>(run.size()));
+  }
+  run.clear();
+}
+
+void LoggerTypeFileWriter::WriteBatch(TypeFileRec& typerec, const std::vector<LogRecordRef>& batch,
+                                      std::int64_t dropped) {
+  std::shared_ptr<const Settings> settings = CurrentSettings();
+  if (dropped > 0) {
+    OnTaskLogRec(typerec, *DroppedRecordsNotice(dropped, typerec.typestr, ostrel::Time::Now()),
+                 *settings);
+  }
+  for (const LogRecordRef& rec : batch)
+    OnTaskLogRec(typerec, *rec, *settings);
+  // Without a buffer size of its own the file gets its records before the worker waits.
+  if (settings->cache_size <= 0) {
+    if (ostrel::Error err = typerec.file.Flush()) {
+      ostrel::PrintStderr(
+          ostrel::Sprintf("FileLogWriter(%s) flush err %s\n", settings->filenamefmt, err->Error()));
+    }
+  }
 }
 
 void LoggerTypeFileWriter::OnTaskLogRec(TypeFileRec& typerec, const LogRecord& rec,
@@ -88,19 +173,13 @@ void LoggerTypeFileWriter::OnTaskLogRec(TypeFileRec& typerec, const LogRecord& r
     return;
   }
   typerec.line.clear();
-  AppendLogRecord(typerec.line, settings.format, rec);
+  settings.layout.Append(typerec.line, rec);
   if (ostrel::Error err = typerec.file.Write(typerec.line)) {
     ostrel::PrintStderr(
         ostrel::Sprintf("FileLogWriter(%q): %s\n", settings.filenamefmt, err->Error()));
     return;
   }
   typerec.curr_file_size += static_cast<std::int64_t>(typerec.line.size());
-  if (settings.cache_size <= 0) {
-    if (ostrel::Error err = typerec.file.Flush()) {
-      ostrel::PrintStderr(
-          ostrel::Sprintf("FileLogWriter(%s) flush err %s\n", settings.filenamefmt, err->Error()));
-    }
-  }
   if (settings.max_file_size > 0 && typerec.curr_file_size >= settings.max_file_size) {
     if (ostrel::Error err = typerec.file.Close()) {
       ostrel::PrintStderr(
@@ -113,8 +192,9 @@ void LoggerTypeFileWriter::OnTaskLogRec(TypeFileRec& typerec, const LogRecord& r
 
 ostrel::Error LoggerTypeFileWriter::CheckFile(TypeFileRec& typerec, const LogRecord& rec,
                                               const Settings& settings) {
-  std::string name;
-  AppendLogRecord(name, settings.filenamefmt, rec, true);
+  std::string formatted;
+  if (settings.name_layout.PerRecord()) settings.name_layout.Append(formatted, rec, true);
+  const std::string& name = settings.name_layout.PerRecord() ? formatted : settings.fixed_name;
   if (typerec.file.IsOpen() && name == typerec.lastfilename) return nullptr;
   if (ostrel::Error err = typerec.file.Close()) {
     ostrel::PrintStderr(
@@ -127,24 +207,34 @@ ostrel::Error LoggerTypeFileWriter::CheckFile(TypeFileRec& typerec, const LogRec
   if (!typerec.typestr.empty()) {
     // The type is a plug-in id: it must not lead the file out of the log folder.
     full += '-';
-    full += SanitizeLogFileText(typerec.typestr);
+    full += EscapeLogFileText(typerec.typestr);
   }
   full += settings.fileext;
   if (ostrel::Error err = CheckRotateFile(full)) return err;
   if (ostrel::Error err = ForceCreateFilePath(full)) return err;
   if (ostrel::Error err = typerec.file.Open(full, settings.cache_size)) return err;
-  typerec.lastfilename = std::move(name);
+  typerec.lastfilename = name;
   return nullptr;
 }
 
 void LoggerTypeFileWriter::Close() {
-  closed_.store(true);
-  pending_.Wait();
-  task_worker_->Stop();
-  std::lock_guard lock(mu_);
-  for (auto& [type, typerec] : type_map_) {
-    if (ostrel::Error err = typerec->file.Close()) ostrel::PrintStderr(err->Error() + "\n");
+  if (closed_.exchange(true)) return;
+  std::vector<std::shared_ptr<TypeFileRec>> types;
+  {
+    ostrel::MutexLock lock(mu_);
+    for (auto& [type, typerec] : type_map_)
+      types.push_back(typerec);
   }
+  for (const auto& typerec : types)
+    typerec->queue.Close();
+  task_worker_->Stop();
+  std::int64_t dropped = 0;
+  for (const auto& typerec : types) {
+    if (ostrel::Error err = typerec->file.Close()) ostrel::PrintStderr(err->Error() + "\n");
+    dropped += typerec->queue.Dropped();
+  }
+  ostrel::MutexLock lock(mu_);
+  dropped_.fetch_add(dropped);
   type_map_.clear();
 }
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <optional>
+#include <iterator>
 
 namespace goutils::utils {
 namespace {
@@ -67,10 +67,71 @@ std::string_view LogSourceFolder(std::string_view file) {
 
 void AppendLogPiece(std::string& out, std::string_view text, bool for_file_name) {
   if (for_file_name) {
-    out += SanitizeLogFileText(text);
+    out += EscapeLogFileText(text);
   } else {
     out += text;
   }
+}
+
+// Whether a byte of a text inserted into a file name must be escaped.
+bool LogFileByteNeedsEscape(unsigned char c) {
+  return c < 0x20 || c == 0x7F || c == '%' || c == '/' || c == '\\';
+}
+
+// v zero-padded to `width` digits, as "%0*d" prints it.
+void AppendLogDigits(std::string& out, std::int64_t v, int width) {
+  const std::int64_t limit = width == 2 ? 100 : width == 4 ? 10000 : 0;
+  if (v < 0 || v >= limit) {
+    fmt::format_to(std::back_inserter(out), "{:0{}d}", v, width);
+    return;
+  }
+  char buf[4];
+  for (int i = width - 1; i >= 0; i--) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+// The civil time of the record: records come in runs of the same second, and the zone's
+// rules for an instant never change, so each thread keeps the last one it worked out.
+const ostrel::CivilTime& LogCivilTime(const ostrel::Time& t) {
+  struct LastCivil {
+    std::int64_t sec = 0;
+    const ostrel::Location* loc = nullptr;
+    ostrel::CivilTime civil{};
+  };
+  thread_local LastCivil last;
+  if (last.loc != t.Loc() || last.sec != t.Unix()) {
+    last.civil = t.Civil();
+    last.sec = t.Unix();
+    last.loc = t.Loc();
+  }
+  return last.civil;
+}
+
+// The record's Source() text, kept per thread for the call sites seen lately: the literals of
+// a call site never move, so their addresses and the line name it.
+const std::string& LogSourceText(const LogRecord& rec) {
+  struct SourceEntry {
+    const char* file = nullptr;
+    const char* function = nullptr;
+    std::uint_least32_t line = 0;
+    std::string text;
+  };
+  thread_local std::array<SourceEntry, 64> cache;
+  const std::source_location& w = rec.Where;
+  const std::size_t slot =
+      (reinterpret_cast<std::uintptr_t>(w.function_name()) / 8 + w.line()) % cache.size();
+  SourceEntry& e = cache[slot];
+  if (e.file != w.file_name() || e.function != w.function_name() || e.line != w.line() ||
+      e.file == nullptr) {
+    e.text = rec.Source();
+    e.file = w.file_name();
+    e.function = w.function_name();
+    e.line = w.line();
+  }
+  return e.text;
 }
 
 }  // namespace
@@ -80,6 +141,16 @@ std::string LogLevelText(LogLevel level) {
     return std::string(kLogLevelTexts[static_cast<std::size_t>(level)]);
   }
   return fmt::format("LV{}", level);
+}
+
+LogRecordRef DroppedRecordsNotice(std::int64_t dropped, std::string_view type,
+                                  ostrel::Time created) {
+  auto rec = std::make_shared<LogRecord>();
+  rec->Level = kLogWarn;
+  rec->Created = created;
+  rec->Typestr = type;
+  rec->Msg = fmt::format("{} records dropped", dropped);
+  return rec;
 }
 
 std::string QualifiedFunctionName(std::string_view s) {
@@ -126,54 +197,82 @@ std::string LogRecord::Source() const {
   return out;
 }
 
-std::string SanitizeLogFileText(std::string_view text) {
-  std::string out(text);
+std::string EscapeLogFileText(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
   bool leading = true;
-  for (char& c : out) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (leading && c != '.') leading = false;
-    if (leading || c == '/' || c == '\\' || c == '\0') c = '_';
+    if (leading || LogFileByteNeedsEscape(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
   }
   return out;
 }
 
-void AppendLogRecord(std::string& out, std::string_view format, const LogRecord& rec,
-                     bool for_file_name) {
-  std::optional<ostrel::CivilTime> civil;
-  auto when = [&]() -> const ostrel::CivilTime& {
-    if (!civil) civil = rec.Created.Civil();
-    return *civil;
-  };
-  auto it = std::back_inserter(out);
+LogRecordLayout::LogRecordLayout(std::string_view format) {
   std::size_t pct = format.find('%');
-  out += format.substr(0, pct);
+  pieces_.push_back({0, std::string(format.substr(0, pct))});
   while (pct != std::string_view::npos) {
     std::size_t next = format.find('%', pct + 1);
     std::string_view piece = format.substr(
         pct + 1, next == std::string_view::npos ? std::string_view::npos : next - pct - 1);
     pct = next;
     if (piece.empty()) continue;
-    switch (piece[0]) {
+    pieces_.push_back({piece[0], std::string(piece.substr(1))});
+    if (std::string_view("DEdeTtLMPSs").find(piece[0]) != std::string_view::npos) {
+      per_record_ = true;
+    }
+  }
+}
+
+void LogRecordLayout::Append(std::string& out, const LogRecord& rec, bool for_file_name) const {
+  auto when = [&]() -> const ostrel::CivilTime& { return LogCivilTime(rec.Created); };
+  for (const Piece& piece : pieces_) {
+    switch (piece.verb) {
       case 'D':
-        fmt::format_to(it, "{:04d}-{:02d}-{:02d}", when().year, when().month, when().day);
-        break;
       case 'E':
-        fmt::format_to(it, "{:04d}{:02d}{:02d}", when().year, when().month, when().day);
-        break;
       case 'd':
-        fmt::format_to(it, "{:02d}-{:02d}-{:02d}", when().year % 100, when().month, when().day);
+      case 'e': {
+        const ostrel::CivilTime& c = when();
+        const bool dashes = piece.verb == 'D' || piece.verb == 'd';
+        if (piece.verb == 'D' || piece.verb == 'E') {
+          AppendLogDigits(out, c.year, 4);
+        } else {
+          AppendLogDigits(out, c.year % 100, 2);
+        }
+        if (dashes) out += '-';
+        AppendLogDigits(out, c.month, 2);
+        if (dashes) out += '-';
+        AppendLogDigits(out, c.day, 2);
         break;
-      case 'e':
-        fmt::format_to(it, "{:02d}{:02d}{:02d}", when().year % 100, when().month, when().day);
-        break;
+      }
       case 'T':
-        fmt::format_to(it, "{:02d}:{:02d}:{:02d} ", when().hour, when().minute, when().second);
-        AppendLogPiece(out, when().abbrev, for_file_name);
+      case 't': {
+        const ostrel::CivilTime& c = when();
+        AppendLogDigits(out, c.hour, 2);
+        out += ':';
+        AppendLogDigits(out, c.minute, 2);
+        if (piece.verb == 'T') {
+          out += ':';
+          AppendLogDigits(out, c.second, 2);
+          out += ' ';
+          AppendLogPiece(out, c.abbrev, for_file_name);
+        }
         break;
-      case 't':
-        fmt::format_to(it, "{:02d}:{:02d}", when().hour, when().minute);
-        break;
+      }
       case 'L':
-        out += LogLevelText(rec.Level);
+        if (rec.Level >= 0 && rec.Level < static_cast<LogLevel>(kLogLevelTexts.size())) {
+          out += kLogLevelTexts[static_cast<std::size_t>(rec.Level)];
+        } else {
+          out += LogLevelText(rec.Level);
+        }
         break;
       case 'M':
         AppendLogPiece(out, rec.Msg, for_file_name);
@@ -182,19 +281,23 @@ void AppendLogRecord(std::string& out, std::string_view format, const LogRecord&
         AppendLogPiece(out, rec.Typestr, for_file_name);
         break;
       case 'S':
-        AppendLogPiece(out, rec.Source(), for_file_name);
+        AppendLogPiece(out, LogSourceText(rec), for_file_name);
         break;
       case 's': {
-        std::string source = rec.Source();
-        std::size_t slash = source.rfind('/');
-        AppendLogPiece(out, std::string_view(source).substr(slash + 1), for_file_name);
+        std::string_view source = LogSourceText(rec);
+        AppendLogPiece(out, source.substr(source.rfind('/') + 1), for_file_name);
         break;
       }
       default:
         break;
     }
-    out += piece.substr(1);
+    out += piece.text;
   }
+}
+
+void AppendLogRecord(std::string& out, std::string_view format, const LogRecord& rec,
+                     bool for_file_name) {
+  LogRecordLayout(format).Append(out, rec, for_file_name);
 }
 
 std::string FormatLogRecord(std::string_view format, const LogRecordRef& rec) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "goutils/utils/logop.h"
 #include "ostrel/bytes.h"
@@ -46,23 +48,47 @@ struct LogRecord {
 };
 using LogRecordRef = std::shared_ptr<const LogRecord>;
 
+// The record written where records were lost: level 5, the type, "N records dropped".
+LogRecordRef DroppedRecordsNotice(std::int64_t dropped, std::string_view type,
+                                  ostrel::Time created);
+
 // The function name of a call site without return type, parameters and template
 // arguments list: "static std::string ns::T::F(int) const" gives "ns::T::F".
 std::string QualifiedFunctionName(std::string_view pretty_name);
+
+// A record format taken apart once, for laying out many records: see FormatLogRecord.
+class LogRecordLayout {
+ public:
+  explicit LogRecordLayout(std::string_view format = {});
+  // Appends the record laid out; for file names (for_file_name) every inserted text is escaped
+  // with EscapeLogFileText.
+  void Append(std::string& out, const LogRecord& rec, bool for_file_name = false) const;
+  // False when every record gives the same text (the format inserts nothing).
+  bool PerRecord() const { return per_record_; }
+
+ private:
+  struct Piece {
+    char verb;  // the letter after "%"; 0 for the text before the first "%"
+    std::string text;
+  };
+  std::vector<Piece> pieces_;
+  bool per_record_ = false;
+};
 
 // The record laid out by the format: %D yyyy-mm-dd, %E yyyymmdd, %d yy-mm-dd, %e yymmdd,
 // %T hh:mm:ss and the zone, %t hh:mm, %L level text, %M message, %P type, %S source, %s the
 // source after its last "/". Any other letter after "%" prints nothing, and "%%" nothing.
 // An empty format or no record gives the empty text.
 std::string FormatLogRecord(std::string_view format, const LogRecordRef& rec);
-// The same, appended to out. For file names (for_file_name) every inserted text has "/",
-// "\\" and NUL, and its leading dots, replaced with "_".
+// The same, appended to out. For file names (for_file_name) every inserted text is escaped
+// with EscapeLogFileText.
 void AppendLogRecord(std::string& out, std::string_view format, const LogRecord& rec,
                      bool for_file_name = false);
 
-// The text with "/", "\\", NUL and leading dots replaced with "_", so that it stays one
-// element of a path.
-std::string SanitizeLogFileText(std::string_view text);
+// The text as one line and one element of a path, different texts giving different names:
+// "%", "/", "\\", control characters and leading dots become "%" and two upper-case
+// hexadecimal digits ("../a" gives "%2E%2E%2Fa"); every other byte stays as it is.
+std::string EscapeLogFileText(std::string_view text);
 
 class ILogWriter {
  public:
@@ -72,6 +98,11 @@ class ILogWriter {
   // Whether the writer may take a record of this level; loggers skip calls that no writer
   // takes. A writer whose answer changes calls NoteLogFilterChange().
   virtual bool PassesLevel(LogLevel) const { return true; }
+  // Takes several records at once, in order, as LogWrite would one by one; false when the
+  // writer takes them only through LogWrite (the default), so the logger calls that instead.
+  virtual bool LogWriteBatch(std::span<const LogRecordRef>) { return false; }
+  // Records the writer took and lost (its runner refused them, or it was closed).
+  virtual std::int64_t DroppedRecords() const { return 0; }
 };
 
 // Counts changes of writer filters, so that loggers know when to ask their writers again.

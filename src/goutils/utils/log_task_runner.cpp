@@ -1,7 +1,10 @@
-// The log writers' runners on the worker groups.
+// The log writers' runners on the worker groups, and the panic guard of their drains.
 #include "goutils/utils/log_task_runner.h"
 
+#include <utility>
+
 #include "goutils/utils/multi_group_task.h"
+#include "goutils/utils/panic_handler.h"
 
 namespace goutils::utils {
 namespace {
@@ -26,16 +29,8 @@ class GroupLogTaskRunner final : public LogTaskRunner {
 
 }  // namespace
 
-void LogPendingTasks::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return count_.load(std::memory_order_acquire) == 0; });
-}
-
-void LogPendingTasks::Done() {
-  if (count_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // Under the lock, so a waiter between its test and its wait cannot miss this.
-  std::lock_guard lock(mu_);
-  cv_.notify_all();
+void RunLogDrain(const std::function<void()>& fn) {
+  PanicHandler(fn);
 }
 
 LogTaskRunner& ConsoleLogTaskRunner() {

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "ostrel/files.h"
 #include "ostrel/log_shim.h"
+#include "ostrel/mutex.h"
 
 namespace goutils::utils {
 namespace {
@@ -34,8 +34,8 @@ std::string_view DefaultLoggerTag(LogLevel level, bool print_style) {
 struct GlobalLoggerSlot {
   DefaultLogger fallback;
   std::atomic<ILogger*> current{&fallback};
-  std::mutex mu;
-  std::vector<std::shared_ptr<ILogger>> kept;
+  ostrel::Mutex mu;
+  std::vector<std::shared_ptr<ILogger>> kept PEX_GUARDED_BY(mu);
 };
 
 GlobalLoggerSlot& LoggerSlot() {
@@ -81,7 +81,7 @@ ILogger& GlobalLogger() {
 
 void SetLogger(std::shared_ptr<ILogger> logger) {
   GlobalLoggerSlot& slot = LoggerSlot();
-  std::lock_guard lock(slot.mu);
+  ostrel::MutexLock lock(slot.mu);
   if (!logger) {
     slot.current.store(&slot.fallback, std::memory_order_release);
     return;

@@ -60,72 +60,131 @@ MultiGroupTaskChannel::~MultiGroupTaskChannel() {
   live_--;
 }
 
+template <class Entry>
+bool MultiGroupTaskChannel::Append(Ring<Entry>& ring, Entry& entry) {
+  // The count of pushes is written only under the queue's lock, so the limit test and the
+  // append are one step and a push costs no further shared read-modify-write.
+  const std::int64_t pushed = pushed_.load(std::memory_order_relaxed);
+  if (pushed - taken_.load(std::memory_order_relaxed) >= max_queue_size_) return false;
+  ring.items.emplace_back(std::move(entry));
+  ring.peak = std::max(ring.peak, ring.items.size());
+  pushed_.store(pushed + 1, std::memory_order_release);
+  return true;
+}
+
 ostrel::Error MultiGroupTaskChannel::Push(MultiGroupTaskRec& rec) {
   if (state_.load() != 0) {
     push_err_n_++;
     return ostrel::Errorf("队列[%v]被标记为不可用,请重新进行压入！", id_);
   }
-  // The place is reserved before the record is queued, so QueueSize never undercounts.
-  if (queue_size_.fetch_add(1) + 1 > max_queue_size_) {
-    queue_size_--;
-    push_err_n_++;
-    if (DebugMode.load() == 1 && rec.CallStack.empty()) rec.CallStack = ostrel::CurrentStackText();
-    {
-      std::lock_guard lock(mu_);
-      last_push_fail_callstack_ = rec.CallStack;
-    }
-    has_push_fail_task_.store(true);
-    return ostrel::Errorf("队列[%v]超过堆积数量[%d]！", id_, max_queue_size_);
-  }
-  push_cnt_++;
   rec.group_id_ = &id_;
-  if (!rec.CallStack.empty()) {
-    std::lock_guard lock(mu_);
-    last_push_callstack_ = rec.CallStack;
+  std::string stack = rec.CallStack;  // empty unless DebugMode is 1
+  bool queued;
+  {
+    ostrel::MutexLock lock(queue_mu_);
+    queued = Append(recs_, rec);
+    if (queued) {
+      ostrel::Closure marker;
+      fns_.items.emplace_back(std::move(marker));
+      fns_.peak = std::max(fns_.peak, fns_.items.size());
+    }
   }
-  std::lock_guard lock(queue_mu_);
-  if (count_ == ring_.size()) {
-    std::vector<MultiGroupTaskRec> grown(std::max<std::size_t>(16, 2 * ring_.size()));
-    for (std::size_t i = 0; i < count_; i++)
-      grown[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
-    ring_.swap(grown);
-    head_ = 0;
+  if (queued) {
+    if (!stack.empty()) {
+      ostrel::MutexLock lock(mu_);
+      last_push_callstack_ = std::move(stack);
+    }
+    return nullptr;
   }
-  ring_[(head_ + count_) & (ring_.size() - 1)] = std::move(rec);
-  count_++;
-  return nullptr;
+  rec.group_id_ = nullptr;
+  if (DebugMode.load() == 1 && rec.CallStack.empty()) rec.CallStack = ostrel::CurrentStackText();
+  return Refused(rec.CallStack);
 }
 
-std::size_t MultiGroupTaskChannel::TakeBatch(std::vector<MultiGroupTaskRec>& out, std::size_t max) {
-  std::lock_guard lock(queue_mu_);
-  std::size_t n = std::min(max, count_);
+ostrel::Error MultiGroupTaskChannel::PushFunc(ostrel::Closure& fn, const std::string& stack) {
+  if (state_.load() != 0) {
+    push_err_n_++;
+    return ostrel::Errorf("队列[%v]被标记为不可用,请重新进行压入！", id_);
+  }
+  bool queued;
+  {
+    ostrel::MutexLock lock(queue_mu_);
+    queued = Append(fns_, fn);
+  }
+  if (queued) {
+    if (!stack.empty()) {
+      ostrel::MutexLock lock(mu_);
+      last_push_callstack_ = stack;
+    }
+    return nullptr;
+  }
+  return Refused(DebugMode.load() == 1 && stack.empty() ? ostrel::CurrentStackText() : stack);
+}
+
+ostrel::Error MultiGroupTaskChannel::Refused(const std::string& stack) {
+  push_err_n_++;
+  {
+    ostrel::MutexLock lock(mu_);
+    last_push_fail_callstack_ = stack;
+  }
+  has_push_fail_task_.store(true);
+  return ostrel::Errorf("队列[%v]超过堆积数量[%d]！", id_, max_queue_size_);
+}
+
+template <class T>
+void MultiGroupTaskChannel::AfterTake(Ring<T>& ring) {
+  if (!ring.items.empty()) return;
+  if (ring.items.capacity() > kKeptRingSlots) {
+    // A burst leaves a large ring behind: it is given back once no run of the queue has
+    // needed a quarter of it for a second, so a group that keeps bursting keeps its room.
+    const ostrel::MonoTime now = clock_.Mono();
+    if (ring.peak * 4 > ring.items.capacity()) {
+      ring.last_big_peak = now;
+    } else if (now - ring.last_big_peak > std::chrono::seconds(1)) {
+      ring.items.ShrinkIfEmpty(kKeptRingSlots);
+    }
+  }
+  ring.peak = 0;
+}
+
+std::size_t MultiGroupTaskChannel::TakeBatch(Batch& out, std::size_t max) {
+  ostrel::MutexLock lock(queue_mu_);
+  const std::size_t n = std::min(max, fns_.items.size());
   for (std::size_t i = 0; i < n; i++) {
-    out.push_back(std::move(ring_[head_]));
-    head_ = (head_ + 1) & (ring_.size() - 1);
+    ostrel::Closure& fn = fns_.items.front();
+    if (!fn) {
+      out.recs.push_back(std::move(recs_.items.front()));
+      recs_.items.pop_front();
+    }
+    out.fns.push_back(std::move(fn));
+    fns_.items.pop_front();
   }
-  count_ -= n;
-  // A burst leaves a large ring behind; an empty group gives it back.
-  if (count_ == 0 && ring_.size() > 1024) {
-    std::vector<MultiGroupTaskRec>().swap(ring_);
-    head_ = 0;
-  }
+  AfterTake(fns_);
+  AfterTake(recs_);
   return n;
 }
 
 std::optional<MultiGroupTaskRec> MultiGroupTaskChannel::Pop() {
-  std::vector<MultiGroupTaskRec> one;
+  Batch one;
   if (TakeBatch(one, 1) == 0) return std::nullopt;
   Taken();
-  return std::move(one.front());
+  if (!one.recs.empty()) return std::move(one.recs.front());
+  MultiGroupTaskRec rec;
+  rec.group_id_ = &id_;
+  rec.paramFunc = std::move(one.fns.front());
+  rec.Cb = [](MultiGroupTaskRec& r) {
+    if (auto* fn = std::get_if<MultiGroupTaskFunc>(&r.paramFunc); fn != nullptr && *fn) (*fn)();
+  };
+  return rec;
 }
 
 bool MultiGroupTaskChannel::HasQueued() const {
-  std::lock_guard lock(queue_mu_);
-  return count_ > 0;
+  ostrel::MutexLock lock(queue_mu_);
+  return !fns_.items.empty();
 }
 
 bool MultiGroupTaskChannel::TryBeginWork() {
-  if (queue_size_.load() == 0) return false;
+  if (QueueSize() == 0) return false;
   std::int32_t n = task_current_work_cnt_.load();
   do {
     std::int32_t max = work_max_cnt_.load();
@@ -139,17 +198,23 @@ bool MultiGroupTaskChannel::TryBeginWork() {
 }
 
 bool MultiGroupTaskChannel::EndWork() {
-  std::int32_t before = task_current_work_cnt_.fetch_sub(1);
+  std::int32_t before;
+  {
+    // The last slot's activity time is set before the slot is given back, so whoever sees
+    // the group idle also sees when it became so.
+    ostrel::MutexLock lock(mu_);
+    if (task_current_work_cnt_.load() == 1) {
+      last_activity_ = clock_.Now();
+      last_activity_mono_ = clock_.Mono();
+    }
+    before = task_current_work_cnt_.fetch_sub(1);
+  }
   std::int32_t after = before - 1;
   if (entry_info_) {
     Trace(ostrel::Sprintf("-[%d]endWork : %d -> %d (%d)", ostrel::GetCurrentGoRoutineID(), before,
                           after, task_current_work_cnt_.load()));
   }
-  if (after == 0) {
-    std::lock_guard lock(mu_);
-    last_activity_ = clock_.Now();
-    last_activity_mono_ = clock_.Mono();
-  } else if (after < 0) {
+  if (after < 0) {
     std::string text;
     if (DebugMode.load() == 1 && entry_info_) {
       std::string info;
@@ -169,9 +234,9 @@ bool MultiGroupTaskChannel::EndWork() {
 }
 
 bool MultiGroupTaskChannel::TryMarkCleanup(double seconds) {
-  if (queue_size_.load() > 0 || task_current_work_cnt_.load() > 0) return false;
+  if (QueueSize() > 0 || task_current_work_cnt_.load() > 0) return false;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (last_activity_.IsZero()) return false;
     if (std::chrono::duration<double>(clock_.Mono() - last_activity_mono_).count() <= seconds) {
       return false;
@@ -179,7 +244,7 @@ bool MultiGroupTaskChannel::TryMarkCleanup(double seconds) {
   }
   std::int32_t expected = 0;
   if (!state_.compare_exchange_strong(expected, 1)) return false;
-  if (queue_size_.load() > 0) {
+  if (QueueSize() > 0) {
     state_.store(0);
     return false;
   }
@@ -188,7 +253,7 @@ bool MultiGroupTaskChannel::TryMarkCleanup(double seconds) {
 
 void MultiGroupTaskChannel::BeginExec(std::uint64_t goid) {
   task_current_busy_cnt_++;
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   last_exec_start_ = clock_.Now();
   last_exec_start_mono_ = clock_.Mono();
   last_goroute_id_ = goid;
@@ -200,7 +265,7 @@ void MultiGroupTaskChannel::Trace(std::string_view entry) {
 
 ostrel::Duration MultiGroupTaskChannel::GetBusyDuration() const {
   if (task_current_busy_cnt_.load() == 0) return ostrel::Duration::zero();
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return clock_.Mono() - last_exec_start_mono_;
 }
 
@@ -219,7 +284,7 @@ std::string MultiGroupTaskChannel::String() const {
   if (!id.empty()) b.Add("id", ostrel::Value(id)).Spliter();
   b.Add("current-work-n", ostrel::Value::Int32(task_current_work_cnt_.load())).Spliter();
   b.Add("max-allow-work-n", ostrel::Value::Int32(work_max_cnt_.load())).Spliter();
-  b.Add("remain", ostrel::Value::Int32(queue_size_.load())).Spliter();
+  b.Add("remain", ostrel::Value::Int32(QueueSize())).Spliter();
   b.Add("push-err-n", ostrel::Value::Int32(push_err_n_.load()));
   b.ObjectEnd();
   return std::string(b.String());
@@ -227,7 +292,7 @@ std::string MultiGroupTaskChannel::String() const {
 
 std::string MultiGroupTaskChannel::StatusString() const {
   ostrel::Duration busy = GetBusyDuration();
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   std::string s = ostrel::Sprintf("id: %s\n", IDText());
   if (last_goroute_id_ != 0) s += ostrel::Sprintf("lastgoid:%d\n", last_goroute_id_);
   s += ostrel::Sprintf("last_exec_start_t: %s (%d ms)\n", ostrel::DateTimeString2(last_exec_start_),
@@ -235,8 +300,7 @@ std::string MultiGroupTaskChannel::StatusString() const {
   s += ostrel::Sprintf("last_activity:%s\n", ostrel::DateTimeString2(last_activity_));
   s += ostrel::Sprintf("work: [%d], %d/%d(max)\n", task_current_busy_cnt_.load(),
                        task_current_work_cnt_.load(), work_max_cnt_.load());
-  s +=
-      ostrel::Sprintf("task: %d (remain), %d(push fail)\n", queue_size_.load(), push_err_n_.load());
+  s += ostrel::Sprintf("task: %d (remain), %d(push fail)\n", QueueSize(), push_err_n_.load());
   // No component sets a tag: the line shows the empty text.
   s += "tagstr:\n";
   if (has_push_fail_task_.load()) {
@@ -252,12 +316,12 @@ std::string MultiGroupTaskChannel::SimpleStatus() const {
   ostrel::Duration busy = GetBusyDuration();
   std::uint64_t goid;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     goid = last_goroute_id_;
   }
   return ostrel::Sprintf("work: %d/%d(max), task(remain/fail/total):%d/%d/%d, goid:%d(%d ms)",
-                         task_current_work_cnt_.load(), work_max_cnt_.load(), queue_size_.load(),
-                         push_err_n_.load(), push_cnt_.load(), goid, WholeMillis(busy));
+                         task_current_work_cnt_.load(), work_max_cnt_.load(), QueueSize(),
+                         push_err_n_.load(), PushCnt(), goid, WholeMillis(busy));
 }
 
 }  // namespace goutils::utils

@@ -33,16 +33,21 @@ const ostrel::Error& MultiGroupStopRunError() {
 // The executor whose task this thread is running: Stop called from there would wait for
 // itself.
 thread_local const MultiGroupTask* multi_group_task_running_here = nullptr;
-thread_local std::vector<MultiGroupTaskRec> multi_group_batch_buffer;
+thread_local MultiGroupTaskChannel::Batch multi_group_batch_buffer;
 
-void OnTaskFuncNoArgs(MultiGroupTaskRec& rec) {
-  auto* fn = std::get_if<MultiGroupTaskFunc>(&rec.paramFunc);
-  if (fn != nullptr && *fn) (*fn)();
-}
-
-void OnTaskFuncArgs(MultiGroupTaskRec& rec) {
-  auto* fn = std::get_if<MultiGroupTaskArgsFunc>(&rec.paramFunc);
-  if (fn != nullptr && *fn) (*fn)(rec.Args);
+// Runs a function task and frees its captures; with PanicRecoverEnabled a panic is recorded
+// and the drain goes on.
+void RunMultiGroupFunc(ostrel::Closure& fn) {
+  if (!PanicRecoverEnabled.load(std::memory_order_relaxed)) {
+    fn();
+  } else {
+    try {
+      fn();
+    } catch (...) {
+      HandlePanic();
+    }
+  }
+  fn = nullptr;
 }
 
 // Runs a record; with PanicRecoverEnabled a panic is recorded and the drain goes on.
@@ -97,10 +102,8 @@ MultiGroupTask& MultiGroupTask::ConfigChannelMaxQueueSize(std::int32_t n) {
 
 void MultiGroupTask::ConfigChannelMaxWorkNum(const ostrel::Value& group_id, std::int32_t limit) {
   config_channel_max_work_num_.Set(group_id, limit);
-  GroupShard& shard = ShardOf(group_id);
-  std::shared_lock lock(shard.mu);
-  auto it = shard.map.find(group_id);
-  if (it != shard.map.end()) it->second->SetWorkMaxCnt(limit);
+  groups_.VisitLocked(group_id,
+                      [&](const MultiGroupChannelRef& group) { group->SetWorkMaxCnt(limit); });
 }
 
 void MultiGroupTask::ConfigWorkType(std::uint8_t work_type) {
@@ -109,104 +112,120 @@ void MultiGroupTask::ConfigWorkType(std::uint8_t work_type) {
   work_type_.store(work_type);
 }
 
-MultiGroupTask::GroupShard& MultiGroupTask::ShardOf(const ostrel::Value& id) const {
-  return shards_[std::hash<ostrel::Value>{}(id) % kGroupShards];
-}
-
 std::vector<MultiGroupChannelRef> MultiGroupTask::Groups() const {
   std::vector<MultiGroupChannelRef> out;
   out.reserve(static_cast<std::size_t>(channel_size_.load()));
-  for (const GroupShard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
-    for (const auto& [id, group] : shard.map)
-      out.push_back(group);
-  }
+  groups_.RangeLocked([&](const ostrel::Value&, const MultiGroupChannelRef& group) {
+    out.push_back(group);
+    return true;
+  });
   return out;
 }
 
-void MultiGroupTask::PostBarrier() {
-  for (GroupShard& shard : shards_) {
-    std::unique_lock lock(shard.mu);
-  }
+std::int32_t MultiGroupTask::MinWorkers() const {
+  return std::max(config_min_work_num_.load(), 1);
+}
+
+std::int32_t MultiGroupTask::MaxWorkers() const {
+  return std::max(config_max_work_num_.load(), 1);
 }
 
 ostrel::Error MultiGroupTask::PostTask(const ostrel::Value& group_id, MultiGroupTaskRec rec) {
+  return PostRec(group_id, rec);
+}
+
+template <class PushFn>
+ostrel::Error MultiGroupTask::PostWith(const ostrel::Value& group_id, PushFn&& push) {
   if (is_terminated_.load()) return MultiGroupStoppedError();
-  if (DebugMode.load() == 1) {
-    rec.CallStack = ostrel::Sprintf("[%s]%s", ostrel::NowString(), ostrel::CurrentStackText());
-  }
-  GroupShard& shard = ShardOf(group_id);
   MultiGroupChannelRef group;
-  NoticeQueue* notice = nullptr;
+  bool notice = false;
   ostrel::Error err;
-  {
-    // Pushes happen under the shard's lock: the clean-up, which removes groups under the
-    // write lock, never drops a group between finding it and queueing into it.
-    std::shared_lock lock(shard.mu);
-    auto it = shard.map.find(group_id);
-    if (it != shard.map.end()) {
-      group = it->second;
-      err = PushLocked(*group, rec, notice);
+  // Pushes happen under the shard's lock: the clean-up, which removes groups under the write
+  // lock, never drops a group between finding it and queueing into it. The group is copied
+  // out only when a notice or a growth check needs it.
+  auto push_locked = [&](const MultiGroupChannelRef& g) {
+    err = PushLocked(*g, push, notice);
+    if (notice) {
+      group = g;
+    } else if (!err && work_type_.load() == 0 && FixedWorker.load() == 0) {
+      // Type 0: tasks piling up ask the patrol task for one more worker.
+      std::int32_t grow = config_grow_work_if_task_num_.load();
+      if (grow > 0 && taskcnt_.load() > grow) group = g;
     }
-  }
-  if (!group) {
-    std::unique_lock lock(shard.mu);
-    MultiGroupChannelRef& slot = shard.map[group_id];
-    if (!slot) {
-      auto [limit, found] = config_channel_max_work_num_.Load(group_id);
-      slot = std::make_shared<MultiGroupTaskChannel>(group_id, channel_max_queue_size_.load(),
-                                                     found ? limit : 1, clock_, channel_obj_cnt_);
-      channel_size_++;
-    }
-    group = slot;
-    err = PushLocked(*group, rec, notice);
+  };
+  if (!groups_.VisitLocked(group_id, push_locked)) {
+    groups_.VisitOrEmplaceLocked(
+        group_id,
+        [&] {
+          auto [limit, found] = config_channel_max_work_num_.Load(group_id);
+          channel_size_++;
+          return std::make_shared<MultiGroupTaskChannel>(group_id, channel_max_queue_size_.load(),
+                                                         found ? limit : 1, clock_,
+                                                         channel_obj_cnt_);
+        },
+        [&](const MultiGroupChannelRef& g, bool) { push_locked(g); });
   }
   if (err) return err;
-  if (notice != nullptr) {
-    notice->Push(std::move(group));
-  } else if (work_type_.load() == 0 && FixedWorker.load() == 0) {
-    std::int32_t grow = config_grow_work_if_task_num_.load();
-    if (grow > 0 && taskcnt_.load() > grow) CheckGrowForGroup(group);
+  if (notice) {
+    post_task_chan_->Push(std::move(group));
+  } else if (group) {
+    CheckGrowForGroup(group);
   }
   return nullptr;
 }
 
-ostrel::Error MultiGroupTask::PushLocked(MultiGroupTaskChannel& group, MultiGroupTaskRec& rec,
-                                         NoticeQueue*& notice) {
+template <class PushFn>
+ostrel::Error MultiGroupTask::PushLocked(MultiGroupTaskChannel& group, PushFn& push, bool& notice) {
   // Looked at again under the lock: Stop's barrier then knows every post that got past it.
   if (is_terminated_.load()) return MultiGroupStoppedError();
   const bool type2 = work_type_.load() == 2;
   if (type2 && !started_.load()) return MultiGroupStoppedError();
   Monitor_push->Delta(1);
   taskcnt_++;
-  if (ostrel::Error err = group.Push(rec)) {
+  if (ostrel::Error err = push(group)) {
     taskcnt_--;
     pushfailcnt_++;
     return err;
   }
   // Type 2: the post that takes a free slot hands the group to the dispatcher; otherwise a
-  // job holds a slot and takes the record before it lets the slot go (DoChannelWork).
+  // job holds a slot and takes the task before it lets the slot go (DoChannelWork).
   if (type2 && group.TryBeginWork()) {
     pending_jobs_++;
-    notice = post_task_chan_.get();
+    notice = true;
   }
   return nullptr;
 }
 
+ostrel::Error MultiGroupTask::PostRec(const ostrel::Value& group_id, MultiGroupTaskRec& rec) {
+  if (is_terminated_.load()) return MultiGroupStoppedError();
+  if (DebugMode.load() == 1) {
+    rec.CallStack = ostrel::Sprintf("[%s]%s", ostrel::NowString(), ostrel::CurrentStackText());
+  }
+  return PostWith(group_id, [&](MultiGroupTaskChannel& group) { return group.Push(rec); });
+}
+
+ostrel::Error MultiGroupTask::PostFunc(const ostrel::Value& group_id, ostrel::Closure fn) {
+  if (is_terminated_.load()) return MultiGroupStoppedError();
+  // An empty function in a group queue stands for a record: an empty task runs nothing.
+  if (!fn) fn = [] {};
+  std::string stack;
+  if (DebugMode.load() == 1) {
+    stack = ostrel::Sprintf("[%s]%s", ostrel::NowString(), ostrel::CurrentStackText());
+  }
+  return PostWith(group_id,
+                  [&](MultiGroupTaskChannel& group) { return group.PushFunc(fn, stack); });
+}
+
 ostrel::Error MultiGroupTask::PostTaskFunc(const ostrel::Value& group_id, MultiGroupTaskFunc fn) {
-  MultiGroupTaskRec rec;
-  rec.paramFunc = std::move(fn);
-  rec.Cb = &OnTaskFuncNoArgs;
-  return PostTask(group_id, std::move(rec));
+  return PostFunc(group_id, std::move(fn));
 }
 
 ostrel::Error MultiGroupTask::PostTaskFuncArgs(const ostrel::Value& group_id,
                                                MultiGroupTaskArgsFunc fn, ostrel::Args values) {
-  MultiGroupTaskRec rec;
-  rec.Args = std::move(values);
-  rec.paramFunc = std::move(fn);
-  rec.Cb = &OnTaskFuncArgs;
-  return PostTask(group_id, std::move(rec));
+  // The function and its values fit a closure: no record is needed.
+  return PostFunc(group_id, [fn = std::move(fn), values = std::move(values)] {
+    if (fn) fn(values);
+  });
 }
 
 ostrel::Error MultiGroupTask::PostTaskArgs(const ostrel::Value& group_id, MultiGroupTaskCallBack cb,
@@ -214,33 +233,35 @@ ostrel::Error MultiGroupTask::PostTaskArgs(const ostrel::Value& group_id, MultiG
   MultiGroupTaskRec rec;
   rec.Args = std::move(values);
   rec.Cb = std::move(cb);
-  return PostTask(group_id, std::move(rec));
+  return PostRec(group_id, rec);
 }
 
 ostrel::Error MultiGroupTask::PostTaskArgsEx(const ostrel::Value& group_id,
                                              MultiGroupTaskArgsFunc fn, ostrel::Args values) {
-  MultiGroupTaskRec rec;
-  rec.Args = std::move(values);
-  rec.Cb = [fn = std::move(fn)](MultiGroupTaskRec& r) {
-    if (fn) fn(r.Args);
-  };
-  return PostTask(group_id, std::move(rec));
+  return PostTaskFuncArgs(group_id, std::move(fn), std::move(values));
 }
 
 void MultiGroupTask::DoChannelWork(const MultiGroupChannelRef& group, std::uint64_t goid) {
   const MultiGroupTask* outer = std::exchange(multi_group_task_running_here, this);
   // The thread's batch buffer keeps its room from drain to drain.
-  std::vector<MultiGroupTaskRec> batch = std::move(multi_group_batch_buffer);
+  MultiGroupTaskChannel::Batch batch = std::move(multi_group_batch_buffer);
   for (;;) {
     group->BeginExec(goid);
     // The only drain of its group takes what is queued under one lock; drains that share a
-    // group take one record at a time, so each gets some.
+    // group take one task at a time, so each gets some.
     const std::size_t max = group->WorkMaxCnt() == 1 ? 256 : 1;
-    while (group->TakeBatch(batch, max) > 0) {
-      for (MultiGroupTaskRec& rec : batch) {
+    while (const std::size_t n = group->TakeBatch(batch, max)) {
+      // Taken out of the queue as a batch; each still counts in the group's size until it runs.
+      taskcnt_ -= static_cast<std::int32_t>(n);
+      Monitor_Pop->Delta(static_cast<std::int64_t>(n));
+      std::size_t next_rec = 0;
+      for (ostrel::Closure& fn : batch.fns) {
         group->Taken();
-        taskcnt_--;
-        Monitor_Pop->Delta(1);
+        if (fn) {
+          RunMultiGroupFunc(fn);
+          continue;
+        }
+        MultiGroupTaskRec& rec = batch.recs[next_rec++];
         if (is_terminated_.load()) rec.err_ = MultiGroupStopRunError();
         RunMultiGroupRec(rec);
       }
@@ -248,7 +269,7 @@ void MultiGroupTask::DoChannelWork(const MultiGroupChannelRef& group, std::uint6
     }
     group->EndExec();
     group->EndWork();
-    // A record queued after the last pop whose poster found this slot taken: take the slot
+    // A task queued after the last take whose poster found this slot taken: take the slot
     // again and run it, unless another thread took it (that one runs it then).
     if (!group->HasQueued() || !group->TryBeginWork()) break;
   }
@@ -261,18 +282,18 @@ void MultiGroupTask::DrainDone() {
   // Stop checks its condition under drain_mu_: taking it here keeps the wake-up from
   // slipping in between its check and its wait.
   if (stopping_.load()) {
-    std::lock_guard lock(drain_mu_);
+    ostrel::MutexLock lock(drain_mu_);
   }
   drain_cv_.notify_all();
 }
 
 bool MultiGroupTask::IdleSleep(ostrel::Duration d) {
-  std::unique_lock lock(threads_mu_);
-  return !clock_.WaitFor(idle_cv_, lock, d, [this] { return stopping_.load(); });
+  ostrel::MutexLock lock(threads_mu_);
+  return !clock_.WaitFor(idle_cv_, lock.Native(), d, [this] { return stopping_.load(); });
 }
 
 void MultiGroupTask::Start() {
-  std::lock_guard run(run_mu_);
+  ostrel::MutexLock run(run_mu_);
   // A second executor finds the shared monitors already added.
   (void)DefaultMonitorCenter().AddMonitor(ostrel::Value(Monitor_push));
   (void)DefaultMonitorCenter().AddMonitor(ostrel::Value(Monitor_Pop));
@@ -280,11 +301,11 @@ void MultiGroupTask::Start() {
     case 0: {
       ostrel::gotask::DefaultPatrolTask().CheckStart();
       {
-        std::lock_guard lock(threads_mu_);
+        ostrel::MutexLock lock(threads_mu_);
         threads_started_ = true;
       }
       is_terminated_.store(false);
-      while (worker_num_.load() < config_min_work_num_.load()) {
+      while (worker_num_.load() < MinWorkers()) {
         if (!CheckGrowWork()) break;
       }
       return;
@@ -292,11 +313,11 @@ void MultiGroupTask::Start() {
     case 1:
       if (!started_.load()) {
         {
-          std::lock_guard lock(threads_mu_);
+          ostrel::MutexLock lock(threads_mu_);
           threads_started_ = true;
         }
         started_.store(true);
-        loop_ = std::thread([this] { ScanLoop(); });
+        loop_ = std::jthread([this] { ScanLoop(); });
       }
       is_terminated_.store(false);
       return;
@@ -305,19 +326,19 @@ void MultiGroupTask::Start() {
         auto chan = std::make_shared<NoticeQueue>(std::numeric_limits<std::size_t>::max(), clock_);
         std::shared_ptr<TaskPool> pool = NewTaskPool(channel_max_queue_size_.load(), clock_);
         pool->SetWorkMin(config_min_work_num_.load());
-        pool->SetWorkMax(config_max_work_num_.load());
+        pool->SetWorkMax(MaxWorkers());
         pool->RunMinWorkers();
         {
-          std::lock_guard lock(pool_mu_);
+          ostrel::MutexLock lock(pool_mu_);
           post_task_chan_ = chan;
           task_pool_ = pool;
           notice_capacity_ = 2 * channel_max_queue_size_.load();
         }
         {
-          std::lock_guard lock(threads_mu_);
+          ostrel::MutexLock lock(threads_mu_);
           threads_started_ = true;
         }
-        loop_ = std::thread([this, chan, pool] {
+        loop_ = std::jthread([this, chan, pool] {
           // A panic restarts the loop: a dispatcher that ended would strand every later post.
           bool done = false;
           while (!done) {
@@ -345,12 +366,13 @@ bool MultiGroupTask::StopThreads() {
         "MultiGroupTask.Stop called by one of its own tasks: refused, it would wait for itself");
     return false;
   }
-  std::lock_guard run(run_mu_);
+  ostrel::MutexLock run(run_mu_);
   is_terminated_.store(true);
-  PostBarrier();
+  // Every post that passed its check under a shard's lock has queued.
+  groups_.Barrier();
   bool started;
   {
-    std::lock_guard lock(threads_mu_);
+    ostrel::MutexLock lock(threads_mu_);
     started = threads_started_;
     stopping_.store(started);
   }
@@ -367,8 +389,8 @@ bool MultiGroupTask::StopThreads() {
         break;
       default: {
         {
-          std::unique_lock lock(drain_mu_);
-          drain_cv_.wait(lock,
+          ostrel::MutexLock lock(drain_mu_);
+          drain_cv_.wait(lock.Native(),
                          [this] { return pending_jobs_.load() == 0 && taskcnt_.load() == 0; });
         }
         post_task_chan_->Push(MultiGroupChannelRef());
@@ -378,7 +400,7 @@ bool MultiGroupTask::StopThreads() {
         break;
       }
     }
-    std::lock_guard lock(threads_mu_);
+    ostrel::MutexLock lock(threads_mu_);
     threads_started_ = false;
     stopping_.store(false);
   }
@@ -405,25 +427,17 @@ void MultiGroupTask::DoIdle() {
 }
 
 void MultiGroupTask::Cleanup(double seconds) {
-  int removed = 0;
-  std::vector<MultiGroupChannelRef> released;  // destroyed after the locks are let go
-  for (GroupShard& shard : shards_) {
-    std::unique_lock lock(shard.mu);
-    for (auto it = shard.map.begin(); it != shard.map.end();) {
-      if (it->second->TryMarkCleanup(seconds)) {
-        released.push_back(std::move(it->second));
-        it = shard.map.erase(it);
-        channel_size_--;
-        removed++;
-      } else {
-        ++it;
-      }
-    }
-  }
+  // Destroyed after the locks are let go.
+  std::vector<MultiGroupChannelRef> released =
+      groups_.EraseIfLocked([&](const ostrel::Value&, const MultiGroupChannelRef& group) {
+        return group->TryMarkCleanup(seconds);
+      });
+  const int removed = static_cast<int>(released.size());
+  channel_size_ -= removed;
   if (removed == 0) return;
   std::string msg = ostrel::Sprintf("[%s]清理[%d]没有使用的通道",
                                     ostrel::DateTimeString(clock_.Now().Local()), removed);
-  std::lock_guard lock(msg_mu_);
+  ostrel::MutexLock lock(msg_mu_);
   latestcleanupmsg_ = std::move(msg);
 }
 

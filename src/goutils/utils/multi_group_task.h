@@ -3,7 +3,6 @@
 // per ready group (type 1) or a dispatcher and an elastic pool (type 2).
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -11,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "ostrel/concurrent_map.h"
 #include "ostrel/error.h"
 #include "ostrel/executor.h"
+#include "ostrel/mutex.h"
 #include "ostrel/value.h"
 
 namespace ostrel {
@@ -155,17 +154,21 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask>,
 
  private:
   using NoticeQueue = ostrel::BlockingQueue<MultiGroupChannelRef>;
-  struct alignas(64) GroupShard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<ostrel::Value, MultiGroupChannelRef> map;
-  };
-  static constexpr std::size_t kGroupShards = 16;
 
-  GroupShard& ShardOf(const ostrel::Value& id) const;
-  // Under the shard's lock: queues the record into the group; sets `notice` to the notice
-  // queue when this post took a work slot that a type 2 job must use.
-  ostrel::Error PushLocked(MultiGroupTaskChannel& group, MultiGroupTaskRec& rec,
-                           NoticeQueue*& notice);
+  // PostTask without moving the record: it is moved once, into the group's queue; a refused
+  // record stays with the caller.
+  ostrel::Error PostRec(const ostrel::Value& group_id, MultiGroupTaskRec& rec);
+  // A task that is only a function, queued as it is (no record).
+  ostrel::Error PostFunc(const ostrel::Value& group_id, ostrel::Closure fn);
+  // Finds or makes the group and, under its shard's lock, checks the executor's state and
+  // calls push(group), which queues the task; then hands the group to the dispatcher or asks
+  // for a worker as the work type needs.
+  template <class PushFn>
+  ostrel::Error PostWith(const ostrel::Value& group_id, PushFn&& push);
+  // Under the group's shard lock: queues the task with push(group); sets `notice` when this
+  // post took a work slot that a type 2 job must use.
+  template <class PushFn>
+  ostrel::Error PushLocked(MultiGroupTaskChannel& group, PushFn& push, bool& notice);
   // Every group, a copy of the references taken one shard at a time.
   std::vector<MultiGroupChannelRef> Groups() const;
   // The type 2 pool and notice queue of the latest start, for the status texts.
@@ -175,13 +178,15 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask>,
     std::int32_t capacity = 0;
   };
   Type2Parts Type2Snapshot() const;
-  // Locks and unlocks every shard: posts that passed their checks have queued.
-  void PostBarrier();
 
   // Drains a group whose slot the caller holds, then gives the slot back; takes it again
   // when records came in meanwhile.
   void DoChannelWork(const MultiGroupChannelRef& group, std::uint64_t goid);
   void DrainDone();
+  // The worker bounds as the threads use them: at least one worker, so every accepted task
+  // runs (and Stop, which waits for them, ends).
+  std::int32_t MinWorkers() const;
+  std::int32_t MaxWorkers() const;
 
   // Type 0.
   bool CheckGrowWork();
@@ -224,35 +229,38 @@ class MultiGroupTask : public std::enable_shared_from_this<MultiGroupTask>,
   const double free_channel_timeout_secs_ = 120.0;
   ostrel::ConcurrentMap<ostrel::Value, std::int32_t> config_channel_max_work_num_;
 
-  mutable std::array<GroupShard, kGroupShards> shards_;
+  // The group table. Posts push under a shard's read lock and the clean-up removes under its
+  // write lock, so no post lands in a group being removed.
+  ostrel::ConcurrentMap<ostrel::Value, MultiGroupChannelRef> groups_;
 
-  // Idle clean-up: one at a time.
+  // Idle clean-up: one at a time (free_channel_flag_).
   std::atomic<bool> free_channel_flag_{false};
   std::optional<ostrel::MonoTime> last_free_channel_t_;
-  mutable std::mutex msg_mu_;
-  std::string latestcleanupmsg_;
+  mutable ostrel::Mutex msg_mu_;
+  std::string latestcleanupmsg_ PEX_GUARDED_BY(msg_mu_);
 
   // Start, Stop and ConfigWorkType one at a time.
-  std::mutex run_mu_;
-  bool threads_started_ = false;
+  ostrel::Mutex run_mu_;
   // Guards starting threads against Stop, and wakes idle sleepers.
-  std::mutex threads_mu_;
+  ostrel::Mutex threads_mu_;
+  bool threads_started_ PEX_GUARDED_BY(threads_mu_) = false;
   std::condition_variable idle_cv_;
   // Type 0 workers and type 1 group threads run detached: Stop waits until none is left, and
   // a thread touches nothing of the executor once it has counted itself out.
-  std::mutex live_mu_;
+  ostrel::Mutex live_mu_;
   std::condition_variable live_cv_;
-  int live_threads_ = 0;
-  std::thread loop_;  // the type 1 scanner or the type 2 dispatcher
+  int live_threads_ PEX_GUARDED_BY(live_mu_) = 0;
+  std::jthread loop_;  // the type 1 scanner or the type 2 dispatcher; Start and Stop only
 
-  // Type 2: made anew by every start and kept for the status texts until the next.
-  mutable std::mutex pool_mu_;
+  // Type 2: made anew by every start before posts are let in (started_), so posts and the
+  // dispatcher read them without a lock; kept for the status texts until the next start.
+  mutable ostrel::Mutex pool_mu_;
   std::shared_ptr<NoticeQueue> post_task_chan_;
   std::shared_ptr<TaskPool> task_pool_;
-  std::int32_t notice_capacity_ = 0;
+  std::int32_t notice_capacity_ PEX_GUARDED_BY(pool_mu_) = 0;
 
   // Stop waits here in type 2 until every accepted task has run.
-  std::mutex drain_mu_;
+  ostrel::Mutex drain_mu_;
   std::condition_variable drain_cv_;
 
   ostrel::ConcurrentMap<ostrel::Value, std::shared_ptr<MultiGroupTaskSignRec>> sign_map_;

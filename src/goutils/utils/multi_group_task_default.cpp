@@ -47,7 +47,7 @@ std::pair<bool, ostrel::Error> MultiGroupTask::PostTaskFuncAndWait(const ostrel:
   rec.arg = ostrel::Value(w);
   rec.paramFunc = std::move(fn);
   rec.Cb = &MultiGroupTask::WaitExecFunc;
-  if (ostrel::Error err = PostTask(group_id, std::move(rec))) return {false, err};
+  if (ostrel::Error err = PostRec(group_id, rec)) return {false, err};
   std::unique_lock lock(w->mu);
   if (clock_.WaitFor(w->cv, lock, timeout, [&] { return w->complete; })) return {true, nullptr};
   int expected = 0;

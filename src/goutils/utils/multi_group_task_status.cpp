@@ -14,17 +14,13 @@
 namespace goutils::utils {
 
 std::string MultiGroupTask::GroupStatus(const ostrel::Value& group_id) const {
-  GroupShard& shard = ShardOf(group_id);
-  std::shared_lock lock(shard.mu);
-  auto it = shard.map.find(group_id);
-  return it == shard.map.end() ? "NULL" : it->second->StatusString();
+  auto [group, found] = groups_.Load(group_id);
+  return found ? group->StatusString() : "NULL";
 }
 
 std::string MultiGroupTask::GroupSimpleStatus(const ostrel::Value& group_id) const {
-  GroupShard& shard = ShardOf(group_id);
-  std::shared_lock lock(shard.mu);
-  auto it = shard.map.find(group_id);
-  return it == shard.map.end() ? "NULL" : it->second->SimpleStatus();
+  auto [group, found] = groups_.Load(group_id);
+  return found ? group->SimpleStatus() : "NULL";
 }
 
 ostrel::Error MultiGroupTask::CheckAbnormal() const {
@@ -44,7 +40,7 @@ std::string MultiGroupTask::DetailsEx2(bool all, int n, std::string_view searchv
 }
 
 MultiGroupTask::Type2Parts MultiGroupTask::Type2Snapshot() const {
-  std::lock_guard lock(pool_mu_);
+  ostrel::MutexLock lock(pool_mu_);
   return {task_pool_, post_task_chan_, notice_capacity_};
 }
 
@@ -65,7 +61,7 @@ std::string MultiGroupTask::StatusString() const {
   s += ostrel::Sprintf("任务计数:push:%s, pop:%s, pushfail:%d\r\n", Monitor_push->Info(),
                        Monitor_Pop->Info(), pushfailcnt_.load());
   {
-    std::lock_guard lock(msg_mu_);
+    ostrel::MutexLock lock(msg_mu_);
     s += ostrel::Sprintf("通道对象存活数:%d %s\r\n", channel_obj_cnt_.load(), latestcleanupmsg_);
   }
   s += "尚未执行完成任务组(最多罗列10组):\r\n";

@@ -16,11 +16,11 @@ namespace goutils::utils {
 // Type 0: polling workers.
 
 bool MultiGroupTask::CheckGrowWork() {
-  std::lock_guard lock(threads_mu_);
+  ostrel::MutexLock lock(threads_mu_);
   if (!threads_started_ || stopping_.load()) return false;
   std::int32_t n = worker_num_.load();
   do {
-    if (n >= config_max_work_num_.load()) return false;
+    if (n >= MaxWorkers()) return false;
   } while (!worker_num_.compare_exchange_weak(n, n + 1));
   if (StartDetached([this] { DoWorker(); })) return true;
   worker_num_--;
@@ -29,27 +29,30 @@ bool MultiGroupTask::CheckGrowWork() {
 
 bool MultiGroupTask::StartDetached(std::function<void()> fn) {
   {
-    std::lock_guard lock(live_mu_);
+    ostrel::MutexLock lock(live_mu_);
     live_threads_++;
   }
   try {
     std::thread([this, fn = std::move(fn)]() mutable {
       fn();
       fn = nullptr;  // its captures (a group) go while the executor surely exists
-      std::lock_guard lock(live_mu_);
+      ostrel::MutexLock lock(live_mu_);
       if (--live_threads_ == 0) live_cv_.notify_all();
     }).detach();
     return true;
   } catch (const std::system_error&) {
-    std::lock_guard lock(live_mu_);
+    ostrel::MutexLock lock(live_mu_);
     if (--live_threads_ == 0) live_cv_.notify_all();
     return false;
   }
 }
 
 void MultiGroupTask::WaitDetached() {
-  std::unique_lock lock(live_mu_);
-  live_cv_.wait(lock, [this] { return live_threads_ == 0; });
+  ostrel::MutexLock lock(live_mu_);
+  live_cv_.wait(lock.Native(), [this] {
+    live_mu_.AssertHeld();
+    return live_threads_ == 0;
+  });
 }
 
 void MultiGroupTask::CheckGrowForGroup(const MultiGroupChannelRef& group) {
@@ -76,13 +79,13 @@ void MultiGroupTask::CheckGrowForGroup(const MultiGroupChannelRef& group) {
 }
 
 MultiGroupChannelRef MultiGroupTask::PickChannel() {
-  for (GroupShard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
-    for (const auto& [id, group] : shard.map) {
-      if (group->TryBeginWork()) return group;
-    }
-  }
-  return nullptr;
+  MultiGroupChannelRef picked;
+  groups_.RangeLocked([&](const ostrel::Value&, const MultiGroupChannelRef& group) {
+    if (!group->TryBeginWork()) return true;
+    picked = group;
+    return false;
+  });
+  return picked;
 }
 
 void MultiGroupTask::DoWorker() {
@@ -101,7 +104,7 @@ void MultiGroupTask::DoWorker() {
         if (FixedWorker.load() == 0) {
           // Leaves by compare-and-swap, so workers leaving together never go below the minimum.
           std::int32_t n = worker_num_.load();
-          while (n > config_min_work_num_.load()) {
+          while (n > MinWorkers()) {
             if (worker_num_.compare_exchange_weak(n, n - 1)) {
               counted = false;
               return;
@@ -127,7 +130,9 @@ void MultiGroupTask::ScanLoop() {
     for (const MultiGroupChannelRef& group : Groups()) {
       if (!group->TryBeginWork()) continue;
       ready = true;
-      if (worker_num_.fetch_add(1) + 1 >= config_max_work_num_.load()) {
+      // At most one thread fewer than the maximum, but at least one, so that a maximum of 1
+      // (or less) still runs the groups.
+      if (worker_num_.fetch_add(1) + 1 > std::max(config_max_work_num_.load() - 1, 1)) {
         worker_num_--;
         group->EndWork();
         break;
@@ -177,16 +182,15 @@ void MultiGroupTask::DispatchLoop(NoticeQueue& chan, TaskPool& pool) {
 }
 
 void MultiGroupTask::Dispatch(const MultiGroupChannelRef& group, TaskPool& pool) {
-  auto job = [this, group](std::uint64_t goid) {
+  // A function the pool holds inline: dispatching allocates nothing.
+  auto job = [this, group] {
     worker_num_++;
-    DoChannelWork(group, goid);
+    DoChannelWork(group, ostrel::GetCurrentGoRoutineID());
     worker_num_--;
     DrainDone();
   };
   // The pool's posts wait for room; only a closed pool refuses, and then the drain runs here.
-  if (!pool.PostTask([job](TaskWorker& worker, const ostrel::Args&) { job(worker.GoID()); })) {
-    job(ostrel::GetCurrentGoRoutineID());
-  }
+  if (pool.Post(job)) job();
 }
 
 }  // namespace goutils::utils

@@ -75,15 +75,16 @@ void HandlePanic() {
   std::string file;
   ostrel::Error err;
   int fd = OpenAppDumpFile(file, err);
+  const std::string stack = panic.stack.Text();
   if (fd < 0) {
     ostrel::PrintStderr("存储异常文件失败: " + err->Error() + "\n捕捉到的异常: " + panic.value +
-                        "\n异常堆栈信息: " + panic.stack + "\n");
+                        "\n异常堆栈信息: " + stack + "\n");
     return;
   }
   PrintOut("存储异常到文件:  " + file + "\n");
   WriteText(fd, ostrel::Sprintf("[%s]:%s\r\n", ostrel::NowString(), panic.value) + "========\r\n" +
-                    panic.stack);
-  PrintOut("has error\n" + panic.value + "\ndebug stack output:\n" + panic.stack + "\n");
+                    stack);
+  PrintOut("has error\n" + panic.value + "\ndebug stack output:\n" + stack + "\n");
   ::close(fd);
 }
 
@@ -93,15 +94,16 @@ void HandlePanicWithDebugString(std::string_view data) {
   std::string file;
   ostrel::Error err;
   int fd = OpenAppDumpFile(file, err);
+  const std::string stack = panic.stack.Text();
   if (fd < 0) {
     PrintOut("存储异常文件失败: " + err->Error() + "\n捕捉到的异常: " + panic.value +
-             "\n异常堆栈信息: " + panic.stack + "\n数据: " + std::string(data) + "\n");
+             "\n异常堆栈信息: " + stack + "\n数据: " + std::string(data) + "\n");
     return;
   }
   PrintOut("存储异常到文件:  " + file + "\n");
   WriteText(fd, panic.value + "\r\n========\r\n");
   PrintOut("has error\n" + panic.value + "\ndebug stack output:\n");
-  WriteText(fd, panic.stack + "\n数据:" + std::string(data));
+  WriteText(fd, stack + "\n数据:" + std::string(data));
   ::close(fd);
 }
 

@@ -92,7 +92,7 @@ QueueTask& QueueTask::Start() {
 
 void QueueTask::Stop() {
   {
-    std::lock_guard lock(sleep_mu_);
+    ostrel::MutexLock lock(sleep_mu_);
     is_terminated_.store(true);
   }
   sleep_cv_.notify_all();
@@ -100,8 +100,8 @@ void QueueTask::Stop() {
 }
 
 bool QueueTask::IdleSleep() {
-  std::unique_lock lock(sleep_mu_);
-  return !clock_.WaitFor(sleep_cv_, lock, interval_idle_sleep_,
+  ostrel::MutexLock lock(sleep_mu_);
+  return !clock_.WaitFor(sleep_cv_, lock.Native(), interval_idle_sleep_,
                          [this] { return is_terminated_.load(); });
 }
 

@@ -16,6 +16,7 @@
 #include "goutils/utils/worker_threads.h"
 #include "ostrel/clock.h"
 #include "ostrel/error.h"
+#include "ostrel/mutex.h"
 #include "ostrel/sync_queue.h"
 #include "ostrel/value.h"
 
@@ -119,7 +120,7 @@ class QueueTask {
   std::shared_ptr<MonitorSpeedNTimeRec> monitor_pop_;
   std::shared_ptr<MonitorSpeedNTimeRec> monitor_push_;
 
-  std::mutex sleep_mu_;
+  ostrel::Mutex sleep_mu_;
   std::condition_variable sleep_cv_;
   WorkerThreadSet threads_;
 };

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "ostrel/mutex.h"
 #include "ostrel/value.h"
 
 namespace goutils::utils {
@@ -21,13 +22,13 @@ class BasicSafeList {
   BasicSafeList& operator=(const BasicSafeList&) = delete;
 
   void Add(T value) {
-    std::unique_lock lock(mu_);
+    ostrel::WriterLock lock(mu_);
     list_.push_back(std::move(value));
   }
 
   // Appends the value unless an equal one is present; true when appended.
   bool AddIfNoExists(T value) {
-    std::unique_lock lock(mu_);
+    ostrel::WriterLock lock(mu_);
     if (std::find(list_.begin(), list_.end(), value) != list_.end()) return false;
     list_.push_back(std::move(value));
     return true;
@@ -37,7 +38,7 @@ class BasicSafeList {
   bool Remove(const T& value) {
     T removed;
     {
-      std::unique_lock lock(mu_);
+      ostrel::WriterLock lock(mu_);
       auto it = std::find(list_.begin(), list_.end(), value);
       if (it == list_.end()) return false;
       removed = std::move(*it);
@@ -47,21 +48,22 @@ class BasicSafeList {
   }
 
   bool Exists(const T& value) const {
-    std::shared_lock lock(mu_);
+    ostrel::ReaderLock lock(mu_);
     return std::find(list_.begin(), list_.end(), value) != list_.end();
   }
 
   int Count() const {
-    std::shared_lock lock(mu_);
+    ostrel::ReaderLock lock(mu_);
     return static_cast<int>(list_.size());
   }
 
   void Clear() {
     std::vector<T> old;
     old.reserve(kReserve);
-    std::unique_lock lock(mu_);
-    old.swap(list_);
-    lock.unlock();
+    {
+      ostrel::WriterLock lock(mu_);
+      old.swap(list_);
+    }
   }
 
   template <class F>
@@ -82,12 +84,12 @@ class BasicSafeList {
   static constexpr std::size_t kReserve = 1024;
 
   std::vector<T> Snapshot() const {
-    std::shared_lock lock(mu_);
+    ostrel::ReaderLock lock(mu_);
     return list_;
   }
 
-  mutable std::shared_mutex mu_;
-  std::vector<T> list_;
+  mutable ostrel::SharedMutex mu_;
+  std::vector<T> list_ PEX_GUARDED_BY(mu_);
 };
 
 using SafeList = BasicSafeList<ostrel::Value>;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "goutils/utils/log_record_pool.h"
 #include "goutils/utils/panic_handler.h"
 #include "ostrel/print_stderr.h"
 #include "ostrel/timeutil.h"
@@ -38,8 +39,11 @@ void GuardWriterCall(F&& fn) {
 
 SafeLogger::SafeLogger(int maxcachenum, ostrel::Clock& clock)
     : clock_(clock), maxcachenum_(maxcachenum), listener_(std::make_shared<const WriterList>()) {
-  cachelist_.reserve(maxcachenum > 0 ? static_cast<std::size_t>(maxcachenum) : 1024);
-  drain_ = std::thread([this] { DrainLoop(); });
+  {
+    ostrel::MutexLock lock(mu_);
+    cachelist_.reserve(maxcachenum > 0 ? static_cast<std::size_t>(maxcachenum) : 1024);
+  }
+  drain_ = std::jthread([this] { DrainLoop(); });
 }
 
 SafeLogger::~SafeLogger() {
@@ -49,40 +53,49 @@ SafeLogger::~SafeLogger() {
 void SafeLogger::AddWriter(std::shared_ptr<ILogWriter> writer) {
   if (!writer) return;
   {
-    std::lock_guard lock(writers_mu_);
+    ostrel::MutexLock lock(writers_mu_);
     auto list = std::make_shared<WriterList>(*listener_);
     list->push_back(std::move(writer));
     listener_ = std::move(list);
+    writers_version_.fetch_add(1, std::memory_order_release);
   }
   NoteLogFilterChange();
 }
 
 bool SafeLogger::RemoveWriter(const std::shared_ptr<ILogWriter>& writer) {
   {
-    std::lock_guard lock(writers_mu_);
+    ostrel::MutexLock lock(writers_mu_);
     auto it = std::find(listener_->begin(), listener_->end(), writer);
     if (it == listener_->end()) return false;
     auto list = std::make_shared<WriterList>(*listener_);
     list->erase(list->begin() + (it - listener_->begin()));
     listener_ = std::move(list);
+    writers_version_.fetch_add(1, std::memory_order_release);
   }
   NoteLogFilterChange();
   return true;
 }
 
 std::shared_ptr<const SafeLogger::WriterList> SafeLogger::Writers() const {
-  std::lock_guard lock(writers_mu_);
+  ostrel::MutexLock lock(writers_mu_);
   return listener_;
 }
 
 std::string SafeLogger::Status() const {
   std::size_t cached = 0;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     cached = cachelist_.size();
   }
-  return ostrel::Sprintf("writer num:%d, cache:%d, push:%d, push fail:%d", Writers()->size(),
-                         cached, push_cnt_.load(), push_fail_cnt_.load());
+  std::shared_ptr<const WriterList> writers = Writers();
+  std::string status =
+      ostrel::Sprintf("writer num:%d, cache:%d, push:%d, push fail:%d", writers->size(), cached,
+                      push_cnt_.load(), push_fail_cnt_.load());
+  std::int64_t dropped = 0;
+  for (const auto& writer : *writers)
+    dropped += writer->DroppedRecords();
+  if (dropped > 0) status += ostrel::Sprintf(", writer dropped:%d", dropped);
+  return status;
 }
 
 bool SafeLogger::LevelEnabled(LogLevel level) const {
@@ -93,7 +106,7 @@ bool SafeLogger::LevelEnabled(LogLevel level) const {
 }
 
 std::uint64_t SafeLogger::RefreshLevelState() const {
-  std::lock_guard lock(level_mu_);
+  ostrel::MutexLock lock(level_mu_);
   // The epoch is read before the writers, so a change made meanwhile refreshes again.
   const std::uint64_t epoch = LogFilterEpoch();
   std::uint64_t mask = 0;
@@ -108,7 +121,7 @@ std::uint64_t SafeLogger::RefreshLevelState() const {
 }
 
 void SafeLogger::Log(const LogCall& call) {
-  auto rec = std::make_shared<LogRecord>();
+  std::shared_ptr<LogRecord> rec = NewPooledLogRecord();
   rec->Level = call.level;
   rec->Created = clock_.Now();
   rec->Where = call.where;
@@ -125,7 +138,7 @@ void SafeLogger::Log(const LogCall& call) {
 
 void SafeLogger::PushRaw(std::string_view type, ostrel::Bytes buf, std::string_view format,
                          std::span<const ostrel::FmtArg> args) {
-  auto rec = std::make_shared<LogRecord>();
+  std::shared_ptr<LogRecord> rec = NewPooledLogRecord();
   rec->Level = kLogInfo;
   rec->Created = clock_.Now();
   rec->Typestr = type;
@@ -144,14 +157,21 @@ void SafeLogger::Push(LogRecordRef rec) {
   std::size_t queued = 0;
   bool closing = false;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     queued = cachelist_.size();
     closing = closing_;
     if (!closing && (maxcachenum_ <= 0 || queued < static_cast<std::size_t>(maxcachenum_))) {
+      // The first record in after a gap brings the report of the gap with it.
+      if (unreported_drops_ > 0) {
+        cachelist_.push_back(
+            DroppedRecordsNotice(std::exchange(unreported_drops_, 0), "", clock_.Now()));
+      }
       cachelist_.push_back(std::move(rec));
       push_cnt_.fetch_add(1, std::memory_order_relaxed);
       accepted = true;
       wake = std::exchange(drain_waiting_, false);
+    } else if (!closing) {
+      unreported_drops_++;
     }
   }
   if (accepted) {
@@ -182,46 +202,68 @@ void SafeLogger::WarnOverload(std::size_t queued) {
 
 void SafeLogger::DrainLoop() {
   std::vector<LogRecordRef> batch;
+  std::shared_ptr<const WriterList> writers;
+  std::uint64_t version = ~std::uint64_t{0};
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      auto ready = [this] { return !cachelist_.empty() || closing_; };
+      ostrel::MutexLock lock(mu_);
+      auto ready = [this] {
+        mu_.AssertHeld();
+        return !cachelist_.empty() || closing_;
+      };
       if (!ready()) {
         // Records that come in while the thread lingers are taken without waking it, so a
         // steady stream costs the callers no wake-up each.
-        cv_.wait_for(lock, kDrainLinger, ready);
+        cv_.wait_for(lock.Native(), kDrainLinger, ready);
         if (!ready()) {
           drain_waiting_ = true;
-          cv_.wait(lock, ready);
+          cv_.wait(lock.Native(), ready);
           drain_waiting_ = false;
         }
       }
-      // Closing still writes what was queued before.
-      if (cachelist_.empty()) break;
+      // Closing still writes what was queued before, and reports a gap at its end.
+      if (cachelist_.empty()) {
+        if (unreported_drops_ > 0) {
+          batch.push_back(
+              DroppedRecordsNotice(std::exchange(unreported_drops_, 0), "", clock_.Now()));
+        }
+        break;
+      }
       batch.swap(cachelist_);
     }
-    for (const LogRecordRef& rec : batch)
-      WriteRecord(rec);
+    WriteBatch(batch, writers, version);
     batch.clear();
   }
+  if (!batch.empty()) WriteBatch(batch, writers, version);
   for (const auto& writer : *Writers())
     GuardWriterCall([&] { writer->Close(); });
 }
 
-void SafeLogger::WriteRecord(const LogRecordRef& rec) {
-  // The list as it is now, so a change reaches the next record.
-  std::shared_ptr<const WriterList> writers = Writers();
+void SafeLogger::WriteBatch(std::span<const LogRecordRef> batch,
+                            std::shared_ptr<const WriterList>& writers, std::uint64_t& version) {
+  // The list as it is now, so a change reaches the records taken after it.
+  if (const std::uint64_t now = writers_version_.load(std::memory_order_acquire); now != version) {
+    writers = Writers();
+    version = now;
+  }
   for (const auto& writer : *writers) {
     cur_write_.store(writer.get(), std::memory_order_relaxed);
     cur_write_start_ns_.store(SafeLoggerMonoNs(clock_.Mono()), std::memory_order_relaxed);
-    GuardWriterCall([&] { writer->LogWrite(rec); });
+    // A panic inside a batch loses the rest of it for that writer only.
+    bool taken = true;
+    GuardWriterCall([&] { taken = writer->LogWriteBatch(batch); });
+    if (taken) continue;
+    for (const LogRecordRef& rec : batch) {
+      cur_write_start_ns_.store(SafeLoggerMonoNs(clock_.Mono()), std::memory_order_relaxed);
+      GuardWriterCall([&] { writer->LogWrite(rec); });
+    }
   }
 }
 
 void SafeLogger::Close() {
   std::call_once(close_once_, [this] {
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       closing_ = true;
     }
     cv_.notify_all();

@@ -13,6 +13,7 @@
 
 #include "goutils/utils/logger.h"
 #include "ostrel/clock.h"
+#include "ostrel/mutex.h"
 
 namespace goutils::utils {
 
@@ -28,11 +29,14 @@ class SafeLogger final : public ILogger {
   void AddWriter(std::shared_ptr<ILogWriter> writer);
   bool RemoveWriter(const std::shared_ptr<ILogWriter>& writer);
 
-  // "writer num:%d, cache:%d, push:%d, push fail:%d".
+  // "writer num:%d, cache:%d, push:%d, push fail:%d", and ", writer dropped:%d" once the
+  // writers have lost records.
   std::string Status() const;
 
   // Refuses further records, writes those already queued, closes every writer in list
-  // order and ends the drain thread. Later calls return at once.
+  // order and ends the drain thread. Later calls return at once. Records refused while the
+  // logger was open are reported to the writers as "N records dropped", in the place of the
+  // gap, before the next record that got in (or before the writers close).
   void Close() override;
 
   // False when no writer's filter takes the level; such calls cost a load or two.
@@ -71,7 +75,8 @@ class SafeLogger final : public ILogger {
   void Push(LogRecordRef rec);
   void WarnOverload(std::size_t queued);
   void DrainLoop();
-  void WriteRecord(const LogRecordRef& rec);
+  void WriteBatch(std::span<const LogRecordRef> batch, std::shared_ptr<const WriterList>& writers,
+                  std::uint64_t& version);
   std::shared_ptr<const WriterList> Writers() const;
   std::uint64_t RefreshLevelState() const;
 
@@ -85,21 +90,26 @@ class SafeLogger final : public ILogger {
   std::atomic<const ILogWriter*> cur_write_{nullptr};
   std::atomic<std::int64_t> cur_write_start_ns_{0};
 
-  mutable std::mutex mu_;
+  mutable ostrel::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<LogRecordRef> cachelist_;
-  bool drain_waiting_ = false;
-  bool closing_ = false;
+  std::vector<LogRecordRef> cachelist_ PEX_GUARDED_BY(mu_);
+  bool drain_waiting_ PEX_GUARDED_BY(mu_) = false;
+  bool closing_ PEX_GUARDED_BY(mu_) = false;
+  // Records refused while open and not yet reported to the writers.
+  std::int64_t unreported_drops_ PEX_GUARDED_BY(mu_) = 0;
 
-  mutable std::mutex writers_mu_;
-  std::shared_ptr<const WriterList> listener_;
+  mutable ostrel::Mutex writers_mu_;
+  std::shared_ptr<const WriterList> listener_ PEX_GUARDED_BY(writers_mu_);
+  // Counts writer list changes, so the drain thread reloads the list only after one.
+  std::atomic<std::uint64_t> writers_version_{0};
 
   // Which levels 0 to 7 some writer takes (low 8 bits), for the filter epoch above them.
-  mutable std::mutex level_mu_;
+  // The lock makes one thread at a time work the state out.
+  mutable ostrel::Mutex level_mu_;
   mutable std::atomic<std::uint64_t> level_state_{0};
 
   std::once_flag close_once_;
-  std::thread drain_;
+  std::jthread drain_;
 };
 
 std::shared_ptr<SafeLogger> NewSafeLogger(int maxcachenum);

@@ -80,8 +80,8 @@ SubscribeCenterChannel::SubscribeCenterChannel(std::string id)
 
 int SubscribeCenterChannel::Set(const ostrel::Value& id, SubscribeCallBack cb) {
   auto callback = std::make_shared<const SubscribeCallBack>(std::move(cb));
-  std::lock_guard lock(write_mu_);
-  auto next = std::make_shared<SubList>(*subs_.load());
+  ostrel::MutexLock lock(write_mu_);
+  auto next = std::make_shared<SubList>(*subs_.Load());
   bool replaced = false;
   for (Sub& sub : *next) {
     if (sub.id == id) {
@@ -92,13 +92,13 @@ int SubscribeCenterChannel::Set(const ostrel::Value& id, SubscribeCallBack cb) {
   }
   if (!replaced) next->push_back({id, std::move(callback)});
   int n = static_cast<int>(next->size());
-  subs_.store(std::move(next));
+  subs_.Store(std::move(next));
   return n;
 }
 
 std::pair<bool, int> SubscribeCenterChannel::Remove(const ostrel::Value& id) {
-  std::lock_guard lock(write_mu_);
-  std::shared_ptr<const SubList> old = subs_.load();
+  ostrel::MutexLock lock(write_mu_);
+  std::shared_ptr<const SubList> old = subs_.Load();
   auto next = std::make_shared<SubList>();
   next->reserve(old->size());
   for (const Sub& sub : *old) {
@@ -106,7 +106,7 @@ std::pair<bool, int> SubscribeCenterChannel::Remove(const ostrel::Value& id) {
   }
   int n = static_cast<int>(next->size());
   if (next->size() == old->size()) return {false, n};
-  subs_.store(std::move(next));
+  subs_.Store(std::move(next));
   return {true, n};
 }
 
@@ -122,7 +122,7 @@ void SubscribeCenterChannel::CheckBlocked(ostrel::Time now) {
                                      ostrel::DateTimeString(now.Local()), id_, LastDispStr());
   std::string line = ostrel::Sprintf("[SubscribeCenter]%s", warn);
   {
-    std::lock_guard lock(text_mu_);
+    ostrel::MutexLock lock(text_mu_);
     lastdispwarn_ = std::move(warn);
   }
   ostrel::PrintStderr(line);
@@ -141,12 +141,12 @@ std::string SubscribeCenterChannel::LastDispStr() const {
 }
 
 std::string SubscribeCenterChannel::LastDispWarn() const {
-  std::lock_guard lock(text_mu_);
+  ostrel::MutexLock lock(text_mu_);
   return lastdispwarn_;
 }
 
 std::string SubscribeCenterChannel::TaskPushFailMsg() const {
-  std::lock_guard lock(text_mu_);
+  ostrel::MutexLock lock(text_mu_);
   return task_push_fail_msg_;
 }
 
@@ -168,11 +168,11 @@ SubscribeCenterRef NewSubscribeCenterASync(ostrel::Clock& clock) {
 }
 
 MultiGroupTaskRef SubscribeCenter::InnerTask() const {
-  return task_.load();
+  return task_.Load();
 }
 
 SubscribeCenter& SubscribeCenter::CreateSingleTask() {
-  task_.store(NewMultiGroupTask(clock_));
+  task_.Store(NewMultiGroupTask(clock_));
   return *this;
 }
 
@@ -213,14 +213,14 @@ SubscribeCenter& SubscribeCenter::ConfigDispMode(std::uint8_t mode) {
 }
 
 SubscribeCenterChannelRef SubscribeCenter::LookupChannel(std::string_view topic) const {
-  std::shared_lock lock(list_mu_);
+  ostrel::ReaderLock lock(list_mu_);
   auto it = list_map_.find(topic);
   return it == list_map_.end() ? nullptr : it->second;
 }
 
 SubscribeCenterChannelRef SubscribeCenter::CheckGetChannel(std::string_view topic) {
   if (SubscribeCenterChannelRef ch = LookupChannel(topic)) return ch;
-  std::unique_lock lock(list_mu_);
+  ostrel::WriterLock lock(list_mu_);
   auto it = list_map_.find(topic);
   if (it == list_map_.end()) {
     it = list_map_
@@ -313,7 +313,7 @@ std::int64_t SubscribeCenter::DispatchOn(const SubscribeCenterChannelRef& ch, Di
 }
 
 std::int64_t SubscribeCenter::Visit(const SubscribeCenterChannelRef& ch, DispatchArgs& args) {
-  std::shared_ptr<const SubscribeCenterChannel::SubList> subs = ch->subs_.load();
+  std::shared_ptr<const SubscribeCenterChannel::SubList> subs = ch->subs_.Load();
   bool stop = false;
   std::int64_t n = 0;
   for (const SubscribeCenterChannel::Sub& sub : *subs) {
@@ -368,10 +368,10 @@ bool SubscribeCenter::PostAsync(const SubscribeCenterChannelRef& ch,
                       ostrel::NowString(), Id, TrimUtf8Str(ostrel::Sprintf("%v", sub.id), 80),
                       args.topic, data_text, ostrel::ErrText(err));
   {
-    std::lock_guard lock(ch->text_mu_);
+    ostrel::MutexLock lock(ch->text_mu_);
     ch->task_push_fail_msg_ = msg;
   }
-  std::lock_guard lock(warn_mu_);
+  ostrel::MutexLock lock(warn_mu_);
   last_warn_task_push_ = std::move(msg);
   return false;
 }
@@ -390,17 +390,17 @@ void SubscribeCenter::OnAsyncTask(MultiGroupTaskRec& rec) {
 }
 
 std::string SubscribeCenter::LastWarnTaskPush() const {
-  std::lock_guard lock(warn_mu_);
+  ostrel::MutexLock lock(warn_mu_);
   return last_warn_task_push_;
 }
 
 namespace {
 
 struct DefaultSubscribeCenterState {
-  std::mutex mu;
-  bool tried = false;
+  ostrel::Mutex mu;
+  bool tried PEX_GUARDED_BY(mu) = false;
   std::atomic<SubscribeCenter*> ready{nullptr};
-  SubscribeCenterRef centre;
+  SubscribeCenterRef centre PEX_GUARDED_BY(mu);
 };
 
 DefaultSubscribeCenterState& TheDefaultSubscribeCenter() {
@@ -413,7 +413,7 @@ DefaultSubscribeCenterState& TheDefaultSubscribeCenter() {
 bool CheckDefaultSubscribeCenter() {
   DefaultSubscribeCenterState& state = TheDefaultSubscribeCenter();
   if (state.ready.load() != nullptr) return true;
-  std::lock_guard lock(state.mu);
+  ostrel::MutexLock lock(state.mu);
   if (!state.tried) {
     state.tried = true;
     try {

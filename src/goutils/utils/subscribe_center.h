@@ -7,16 +7,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "goutils/utils/multi_group_task.h"
 #include "goutils/utils/speed_monitor.h"
+#include "ostrel/atomic_snapshot.h"
 #include "ostrel/clock.h"
 #include "ostrel/error.h"
+#include "ostrel/mutex.h"
 #include "ostrel/string_hash.h"
 #include "ostrel/time.h"
 #include "ostrel/value.h"
@@ -61,7 +61,7 @@ class SubscribeCenterChannel {
   SubscribeCenterChannel& operator=(const SubscribeCenterChannel&) = delete;
 
   const std::string& ID() const { return id_; }
-  int SubscribeCount() const { return static_cast<int>(subs_.load()->size()); }
+  int SubscribeCount() const { return static_cast<int>(subs_.Load()->size()); }
   std::int32_t FailCnt() const { return fail_cnt_.load(); }
   // Dispatches running now (modes 0 and 2).
   std::int32_t DispFlag() const { return dispflag_.load(); }
@@ -95,15 +95,15 @@ class SubscribeCenterChannel {
 
   const std::string id_;
   // Rebuilt on every change, never changed in place: a dispatch walks the list it loaded.
-  std::atomic<std::shared_ptr<const SubList>> subs_;
-  std::mutex write_mu_;
+  ostrel::AtomicSnapshot<const SubList> subs_;
+  ostrel::Mutex write_mu_;  // one change of subs_ at a time
   std::atomic<std::int32_t> fail_cnt_{0};
   std::atomic<std::int32_t> dispflag_{0};
   std::atomic<std::int64_t> lastdisp_ns_;  // Unix nanoseconds; kNeverDispatched before the first
   std::atomic<std::uint64_t> lastdisp_goid_{0};
-  mutable std::mutex text_mu_;
-  std::string lastdispwarn_;
-  std::string task_push_fail_msg_;
+  mutable ostrel::Mutex text_mu_;
+  std::string lastdispwarn_ PEX_GUARDED_BY(text_mu_);
+  std::string task_push_fail_msg_ PEX_GUARDED_BY(text_mu_);
 };
 
 using SubscribeCenterChannelRef = std::shared_ptr<SubscribeCenterChannel>;
@@ -206,12 +206,12 @@ class SubscribeCenter : public ostrel::Object,
   std::atomic<bool> asyn_exec_{false};
   std::atomic<std::uint8_t> disp_mode_{0};
   std::atomic<std::int8_t> all_topic_disp_flag_{1};
-  std::atomic<std::shared_ptr<MultiGroupTask>> task_;
-  mutable std::shared_mutex list_mu_;
-  ostrel::StringMap<SubscribeCenterChannelRef> list_map_;
+  ostrel::AtomicSnapshot<MultiGroupTask> task_;
+  mutable ostrel::SharedMutex list_mu_;
+  ostrel::StringMap<SubscribeCenterChannelRef> list_map_ PEX_GUARDED_BY(list_mu_);
   const SubscribeCenterChannelRef all_topic_;
-  mutable std::mutex warn_mu_;
-  std::string last_warn_task_push_;
+  mutable ostrel::Mutex warn_mu_;
+  std::string last_warn_task_push_ PEX_GUARDED_BY(warn_mu_);
 };
 
 using SubscribeCenterRef = std::shared_ptr<SubscribeCenter>;

@@ -36,7 +36,7 @@ std::vector<std::pair<std::string, SubscribeCenterChannelRef>> SubscribeCenter::
     const {
   std::vector<std::pair<std::string, SubscribeCenterChannelRef>> out;
   {
-    std::shared_lock lock(list_mu_);
+    ostrel::ReaderLock lock(list_mu_);
     out.assign(list_map_.begin(), list_map_.end());
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -77,7 +77,7 @@ std::vector<std::string> SubscribeCenter::GetChannelIDListEx(ostrel::Duration d)
 }
 
 int SubscribeCenter::ChannelCount() const {
-  std::shared_lock lock(list_mu_);
+  ostrel::ReaderLock lock(list_mu_);
   return static_cast<int>(list_map_.size());
 }
 

@@ -86,7 +86,7 @@ TimeWheel::~TimeWheel() {
 }
 
 void TimeWheel::Start() {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   if (started_ || stopped_) return;
   started_ = true;
   activeflag_.store(true);
@@ -96,9 +96,12 @@ void TimeWheel::Start() {
 void TimeWheel::Run() {
   loop_id_.store(std::this_thread::get_id());
   {
-    std::unique_lock lock(mu_);
+    ostrel::MutexLock lock(mu_);
     ostrel::MonoTime start = clock_.Mono() + TimeToNextSecond(clock_);
-    clock_.WaitUntil(state_cv_, lock, start, [this] { return stopped_; });
+    clock_.WaitUntil(state_cv_, lock.Native(), start, [this] {
+      mu_.AssertHeld();
+      return stopped_;
+    });
     if (!stopped_) {
       serving_ = true;
       for (Pending& p : pending_) {
@@ -113,7 +116,7 @@ void TimeWheel::Run() {
     }
   });
   activeflag_.store(false);
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   stopped_ = true;
   ended_ = true;
   state_cv_.notify_all();
@@ -121,7 +124,7 @@ void TimeWheel::Run() {
 
 void TimeWheel::Stop() {
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     if (!started_) ended_ = true;
@@ -133,15 +136,18 @@ void TimeWheel::Stop() {
 
 void TimeWheel::WaitFor() {
   if (loop_id_.load() == std::this_thread::get_id()) return;
-  std::unique_lock lock(mu_);
+  ostrel::MutexLock lock(mu_);
   if (!started_) return;
-  state_cv_.wait(lock, [this] { return ended_; });
+  state_cv_.wait(lock.Native(), [this] {
+    mu_.AssertHeld();
+    return ended_;
+  });
 }
 
 void TimeWheel::TickHandler() {
   std::vector<TWTaskRecRef> due;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     slot_idx_ = (slot_idx_ + 1) % slot_num_;
     Slot& slot = *slots_[static_cast<std::size_t>(slot_idx_)];
     for (auto* node = slot.Head()->Next(); node != slot.Tail();) {
@@ -166,7 +172,7 @@ void TimeWheel::TickHandler() {
     if (rec->aftercall_) rec->aftercall_(rec);
   }
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     handing_over_.clear();
   }
   ticks_.fetch_add(1);
@@ -193,7 +199,7 @@ void TimeWheel::InsertLocked(const TWTaskRecRef& rec, ostrel::Time t) {
 
 void TimeWheel::Reinsert(const TWTaskRecRef& rec,
                          const std::function<ostrel::Time(ostrel::Time)>& next) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   if (rec->removed_ || rec->Broken() || stopped_ || !activeflag_.load()) return;
   InsertLocked(rec, next(clock_.Now()));
 }
@@ -206,7 +212,7 @@ TWTaskRecRef TimeWheel::NewRec(ostrel::Value id) {
 }
 
 std::uint32_t TimeWheel::Schedule(const TWTaskRecRef& rec, std::function<void()> insert) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   if (stopped_) return 0;
   if (serving_) {
     insert();
@@ -219,14 +225,20 @@ std::uint32_t TimeWheel::Schedule(const TWTaskRecRef& rec, std::function<void()>
 std::uint32_t TimeWheel::AddTaskNextSlot(ostrel::Value id, TWTaskFunc fn) {
   TWTaskRecRef rec = NewRec(std::move(id));
   rec->cb_ = std::move(fn);
-  return Schedule(rec, [this, rec] { AppendLocked(rec, (slot_idx_ + 1) % slot_num_, 0); });
+  return Schedule(rec, [this, rec] {
+    mu_.AssertHeld();  // Schedule runs it under the lock
+    AppendLocked(rec, (slot_idx_ + 1) % slot_num_, 0);
+  });
 }
 
 std::uint32_t TimeWheel::AddTaskNextTime(ostrel::Value id, TWTaskFunc fn, ostrel::Time t) {
   if (t.IsZero()) return AddTaskNextSlot(std::move(id), std::move(fn));
   TWTaskRecRef rec = NewRec(std::move(id));
   rec->cb_ = std::move(fn);
-  return Schedule(rec, [this, rec, t] { InsertLocked(rec, t); });
+  return Schedule(rec, [this, rec, t] {
+    mu_.AssertHeld();
+    InsertLocked(rec, t);
+  });
 }
 
 std::uint32_t TimeWheel::AddTaskInterval(ostrel::Value id, TWRepeatFunc cb,
@@ -241,6 +253,7 @@ std::uint32_t TimeWheel::AddTaskInterval(ostrel::Value id, TWRepeatFunc cb,
     Reinsert(r, [interval](ostrel::Time now) { return now.Add(interval); });
   };
   return Schedule(rec, [this, rec, interval, start] {
+    mu_.AssertHeld();
     ostrel::Time now = clock_.Now();
     ostrel::Time first;
     if (TimeIsUnixZero(start)) {
@@ -265,7 +278,10 @@ std::uint32_t TimeWheel::AddTaskAfterInterval(ostrel::Value id, ostrel::Duration
   rec->aftercall_ = [this, interval](const TWTaskRecRef& r) {
     Reinsert(r, [interval](ostrel::Time now) { return now.Add(interval); });
   };
-  return Schedule(rec, [this, rec, delay] { InsertLocked(rec, clock_.Now().Add(rollt_ + delay)); });
+  return Schedule(rec, [this, rec, delay] {
+    mu_.AssertHeld();
+    InsertLocked(rec, clock_.Now().Add(rollt_ + delay));
+  });
 }
 
 std::uint32_t TimeWheel::AddTaskFixedInterval(ostrel::Value id, ostrel::Duration interval,
@@ -285,6 +301,7 @@ std::uint32_t TimeWheel::AddTaskFixedInterval(ostrel::Value id, ostrel::Duration
     });
   };
   return Schedule(rec, [this, rec, interval] {
+    mu_.AssertHeld();
     InsertLocked(rec, FixintervalOffsetTime(clock_.Now().Add(rollt_), interval, 1));
   });
 }
@@ -296,7 +313,7 @@ std::uint32_t TimeWheel::AddTaskEveryDayTime(ostrel::Value id, TWRepeatFunc cb, 
 template <class Match>
 void TimeWheel::RemoveWhere(const Match& match) {
   std::vector<TWTaskRecRef> removed;  // destroyed after the lock is released
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   for (auto& slot : slots_) {
     for (auto* node = slot->Head()->Next(); node != slot->Tail();) {
       auto* next = node->Next();
@@ -335,7 +352,7 @@ void TimeWheel::RemoveByHandleAndWait(std::uint32_t handle) {
 }
 
 std::int64_t TimeWheel::TaskCount() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   std::int64_t n = 0;
   for (const auto& slot : slots_)
     n += slot->Count();

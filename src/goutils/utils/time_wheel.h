@@ -16,6 +16,7 @@
 
 #include "ostrel/clock.h"
 #include "ostrel/dlinklist.h"
+#include "ostrel/mutex.h"
 #include "ostrel/ticker.h"
 #include "ostrel/time.h"
 #include "ostrel/value.h"
@@ -144,8 +145,9 @@ class TimeWheel {
   std::uint32_t Schedule(const TWTaskRecRef& rec, std::function<void()> insert);
   void Run();
   void TickHandler();
-  void InsertLocked(const TWTaskRecRef& rec, ostrel::Time t);
-  void AppendLocked(const TWTaskRecRef& rec, std::int64_t slot, std::int64_t turns);
+  void InsertLocked(const TWTaskRecRef& rec, ostrel::Time t) PEX_REQUIRES(mu_);
+  void AppendLocked(const TWTaskRecRef& rec, std::int64_t slot, std::int64_t turns)
+      PEX_REQUIRES(mu_);
   // The aftercall of repeating tasks: the next run at next(now) unless the task has ended.
   void Reinsert(const TWTaskRecRef& rec, const std::function<ostrel::Time(ostrel::Time)>& next);
   template <class Match>
@@ -163,16 +165,16 @@ class TimeWheel {
 
   // Guards the slots, slotIdx, the pending adds and the records being handed over. The exec
   // callback and the tasks run without it, so a task may add to or remove from its wheel.
-  mutable std::mutex mu_;
+  mutable ostrel::Mutex mu_;
   std::condition_variable state_cv_;
-  bool started_ = false;
-  bool serving_ = false;  // past the wait for the first whole second
-  bool stopped_ = false;
-  bool ended_ = false;  // the loop has returned
-  std::int64_t slot_idx_ = 0;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<Pending> pending_;
-  std::vector<TWTaskRecRef> handing_over_;
+  bool started_ PEX_GUARDED_BY(mu_) = false;
+  bool serving_ PEX_GUARDED_BY(mu_) = false;  // past the wait for the first whole second
+  bool stopped_ PEX_GUARDED_BY(mu_) = false;
+  bool ended_ PEX_GUARDED_BY(mu_) = false;  // the loop has returned
+  std::int64_t slot_idx_ PEX_GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<Slot>> slots_ PEX_GUARDED_BY(mu_);
+  std::vector<Pending> pending_ PEX_GUARDED_BY(mu_);
+  std::vector<TWTaskRecRef> handing_over_ PEX_GUARDED_BY(mu_);
   std::jthread thread_;
 };
 

@@ -19,7 +19,7 @@ TimeWheel& Timer::Wheel() const {
 }
 
 ostrel::Time Timer::LastExecT() const {
-  std::lock_guard lock(last_mu_);
+  ostrel::MutexLock lock(last_mu_);
   return last_exec_t_;
 }
 
@@ -52,7 +52,7 @@ void Timer::RestartInterval() {
     if (timer == nullptr || timer->interval_dna_.load() != dna) return false;
     if (timer->OnTimer) {
       timer->OnTimer(timer->Tag);
-      std::lock_guard lock(timer->last_mu_);
+      ostrel::MutexLock lock(timer->last_mu_);
       timer->last_exec_t_ = wheel.GetClock().Now();
     }
     return true;

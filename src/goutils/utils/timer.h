@@ -11,6 +11,7 @@
 
 #include "goutils/utils/time_wheel.h"
 #include "ostrel/clock.h"
+#include "ostrel/mutex.h"
 #include "ostrel/time.h"
 #include "ostrel/value.h"
 
@@ -50,8 +51,8 @@ class Timer : public std::enable_shared_from_this<Timer> {
   int intervaltype_ = 0;
   std::atomic<std::int32_t> interval_dna_{0};
   ostrel::Duration interval_{0};
-  mutable std::mutex last_mu_;
-  ostrel::Time last_exec_t_;
+  mutable ostrel::Mutex last_mu_;
+  ostrel::Time last_exec_t_ PEX_GUARDED_BY(last_mu_);
 };
 
 std::shared_ptr<Timer> NewTimer(TimeWheel* wheel = nullptr);

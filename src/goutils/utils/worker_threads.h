@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "ostrel/mutex.h"
+
 namespace goutils::utils {
 
 class WorkerThreadSet {
@@ -21,7 +23,7 @@ class WorkerThreadSet {
   void Start(std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::list<Entry> finished;
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     for (auto it = threads_.begin(); it != threads_.end();) {
       auto next = std::next(it);
       if (it->done->load()) finished.splice(finished.end(), threads_, it);
@@ -38,7 +40,7 @@ class WorkerThreadSet {
   void JoinAll() {
     std::list<Entry> all;
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       all.swap(threads_);
     }
     for (Entry& e : all) {
@@ -55,8 +57,8 @@ class WorkerThreadSet {
     std::jthread th;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex mu_;
-  std::list<Entry> threads_;
+  ostrel::Mutex mu_;
+  std::list<Entry> threads_ PEX_GUARDED_BY(mu_);
 };
 
 }  // namespace goutils::utils

@@ -17,15 +17,15 @@ std::shared_ptr<Workers> NewWorkers(std::int64_t min, std::int64_t max, ostrel::
 Workers::~Workers() {
   Close();
   {
-    std::unique_lock lock(config_mu_);
-    config_cv_.wait(lock, [this] { return config_jobs_.load() == 0; });
+    ostrel::MutexLock lock(config_mu_);
+    config_cv_.wait(lock.Native(), [this] { return config_jobs_.load() == 0; });
   }
   threads_.JoinAll();
 }
 
 bool Workers::Nap(ostrel::Duration d) {
-  std::unique_lock lock(nap_mu_);
-  return !clock_.WaitFor(nap_cv_, lock, d, [this] { return closeflag_.load() == 1; });
+  ostrel::MutexLock lock(nap_mu_);
+  return !clock_.WaitFor(nap_cv_, lock.Native(), d, [this] { return closeflag_.load() == 1; });
 }
 
 void Workers::StartThread() {
@@ -78,7 +78,7 @@ void Workers::InnerDoWork() {
 
 void Workers::CheckStart() {
   {
-    std::lock_guard lock(nap_mu_);
+    ostrel::MutexLock lock(nap_mu_);
     closeflag_.store(0);
   }
   config_jobs_.fetch_add(1);
@@ -91,7 +91,7 @@ void Workers::CheckStart() {
       }
       configflag_.store(0);
     }
-    std::lock_guard lock(config_mu_);
+    ostrel::MutexLock lock(config_mu_);
     config_jobs_.fetch_sub(1);
     config_cv_.notify_all();
   });
@@ -99,7 +99,7 @@ void Workers::CheckStart() {
 
 void Workers::Close() {
   {
-    std::lock_guard lock(nap_mu_);
+    ostrel::MutexLock lock(nap_mu_);
     closeflag_.store(1);
   }
   nap_cv_.notify_all();

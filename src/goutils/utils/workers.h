@@ -12,6 +12,7 @@
 
 #include "goutils/utils/worker_threads.h"
 #include "ostrel/clock.h"
+#include "ostrel/mutex.h"
 #include "ostrel/time.h"
 
 namespace goutils::utils {
@@ -61,10 +62,10 @@ class Workers {
   std::atomic<std::int64_t> worker_min_;
   std::atomic<std::int64_t> last_idle_unix_nano_{0};  // 0: never idle
   ostrel::Clock& clock_;
-  std::mutex nap_mu_;
+  ostrel::Mutex nap_mu_;
   std::condition_variable nap_cv_;
   std::atomic<int> config_jobs_{0};
-  std::mutex config_mu_;
+  ostrel::Mutex config_mu_;
   std::condition_variable config_cv_;
   WorkerThreadSet threads_;
 };

@@ -13,24 +13,24 @@ std::atomic<std::int32_t> g_evt_handler_id{0};
 
 std::int32_t EvtNode::Add2Evt(EvtFunc fn) {
   std::int32_t id = ++g_evt_handler_id;
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   evtlst_.push_back({id, std::move(fn)});
-  execlst_.store(std::make_shared<const FuncList>(evtlst_));
+  execlst_.Store(std::make_shared<const FuncList>(evtlst_));
   return id;
 }
 
 bool EvtNode::RemoveEvt(std::int32_t id) {
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   auto it =
       std::find_if(evtlst_.begin(), evtlst_.end(), [&](const IdFunc& f) { return f.id == id; });
   if (it == evtlst_.end()) return false;
   evtlst_.erase(it);
-  execlst_.store(std::make_shared<const FuncList>(evtlst_));
+  execlst_.Store(std::make_shared<const FuncList>(evtlst_));
   return true;
 }
 
 int EvtNode::Execute(int max, const Args& args) const {
-  std::shared_ptr<const FuncList> lst = execlst_.load();
+  std::shared_ptr<const FuncList> lst = execlst_.Load();
   int n = 0;
   for (const IdFunc& f : *lst) {
     if (f.fn && f.fn(args)) n++;
@@ -41,7 +41,7 @@ int EvtNode::Execute(int max, const Args& args) const {
 
 EvtNodeRef EvtHub::CheckGetEvtNode(std::string_view name, bool create) {
   {
-    std::shared_lock lock(lk_);
+    ReaderLock lock(lk_);
     auto it = lst_map_.find(name);
     if (it != lst_map_.end()) {
       it->second->refcnt_++;
@@ -49,7 +49,7 @@ EvtNodeRef EvtHub::CheckGetEvtNode(std::string_view name, bool create) {
     }
   }
   if (!create) return nullptr;
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   auto it = lst_map_.find(name);
   if (it == lst_map_.end()) {
     it = lst_map_.emplace(std::string(name), std::make_shared<EvtNode>(std::string(name))).first;
@@ -61,13 +61,13 @@ EvtNodeRef EvtHub::CheckGetEvtNode(std::string_view name, bool create) {
 bool EvtHub::ReleasesEvtNode(std::string_view name) {
   EvtNodeRef node;
   {
-    std::shared_lock lock(lk_);
+    ReaderLock lock(lk_);
     auto it = lst_map_.find(name);
     if (it == lst_map_.end()) return false;
     node = it->second;
     if (--node->refcnt_ > 0) return false;
   }
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   auto it = lst_map_.find(name);
   if (it == lst_map_.end() || it->second != node || node->refcnt_.load() != 0) return false;
   lst_map_.erase(it);

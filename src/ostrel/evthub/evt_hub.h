@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/atomic_snapshot.h"
+#include "ostrel/mutex.h"
 #include "ostrel/value.h"
 
 namespace ostrel::evthub {
@@ -49,10 +51,10 @@ class EvtNode {
 
   std::atomic<std::int32_t> refcnt_{0};
   const std::string id_;
-  std::shared_mutex lk_;
-  FuncList evtlst_;
+  SharedMutex lk_;
+  FuncList evtlst_ PEX_GUARDED_BY(lk_);
   // A fresh copy after every change, never changed in place.
-  std::atomic<std::shared_ptr<const FuncList>> execlst_{std::make_shared<const FuncList>()};
+  ostrel::AtomicSnapshot<const FuncList> execlst_{std::make_shared<const FuncList>()};
 };
 
 using EvtNodeRef = std::shared_ptr<EvtNode>;
@@ -71,8 +73,8 @@ class EvtHub {
   bool ReleasesEvtNode(std::string_view name);
 
  private:
-  std::shared_mutex lk_;
-  std::map<std::string, EvtNodeRef, std::less<>> lst_map_;
+  SharedMutex lk_;
+  std::map<std::string, EvtNodeRef, std::less<>> lst_map_ PEX_GUARDED_BY(lk_);
 };
 
 // The process's hub; never destroyed.

@@ -12,7 +12,7 @@ constexpr std::size_t kGoLogPoolMax = 1024;
 }  // namespace
 
 std::unique_ptr<GoLogRecord> GoLog::NewRecord() {
-  std::lock_guard lock(pool_mu_);
+  MutexLock lock(pool_mu_);
   if (rec_pool_.empty()) return std::make_unique<GoLogRecord>();
   std::unique_ptr<GoLogRecord> rec = std::move(rec_pool_.back());
   rec_pool_.pop_back();
@@ -22,7 +22,7 @@ std::unique_ptr<GoLogRecord> GoLog::NewRecord() {
 void GoLog::ReleaseRecord(std::unique_ptr<GoLogRecord> rec) {
   if (!rec) return;
   *rec = GoLogRecord{};
-  std::lock_guard lock(pool_mu_);
+  MutexLock lock(pool_mu_);
   if (rec_pool_.size() < kGoLogPoolMax) rec_pool_.push_back(std::move(rec));
 }
 

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "ostrel/mutex.h"
 #include "ostrel/subpub/subpub.h"
 #include "ostrel/time.h"
 #include "ostrel/value.h"
@@ -35,8 +35,8 @@ class GoLog {
 
  private:
   std::shared_ptr<subpub::ISubPub> disp_;
-  std::mutex pool_mu_;
-  std::vector<std::unique_ptr<GoLogRecord>> rec_pool_;
+  Mutex pool_mu_;
+  std::vector<std::unique_ptr<GoLogRecord>> rec_pool_ PEX_GUARDED_BY(pool_mu_);
 };
 
 // The process's dispatcher, on a Subchannel of its own; never destroyed.

@@ -1,8 +1,6 @@
 // Closing the log file registry and its writers.
 #include "ostrel/golog/multi_file.h"
 
-#include <mutex>
-
 #include "ostrel/gotask/grouptask/group_task.h"
 #include "ostrel/gotask/patrol_task.h"
 #include "ostrel/io.h"
@@ -19,9 +17,14 @@ Error SingleCacheFileWriter::Close() {
 }
 
 void MultiFile::Close() {
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   for (auto it = lst_map_.begin(); it != lst_map_.end(); it = lst_map_.erase(it))
     (void)it->second->Close();  // closing all: a writer already closed is fine
+}
+
+int MultiFile::Len() const {
+  ReaderLock lock(lk_);
+  return static_cast<int>(lst_map_.size());
 }
 
 MultiFile& DefaultMultiFile() {

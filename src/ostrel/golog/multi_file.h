@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "ostrel/cache_file.h"
 #include "ostrel/error.h"
+#include "ostrel/mutex.h"
 
 namespace ostrel::golog {
 
@@ -41,10 +41,12 @@ class MultiFile {
 
   // Closes every writer and forgets it, under the write lock.
   void Close();
+  // The writers registered.
+  int Len() const;
 
  private:
-  std::shared_mutex lk_;
-  std::map<std::string, std::shared_ptr<SingleCacheFileWriter>> lst_map_;
+  mutable SharedMutex lk_;
+  std::map<std::string, std::shared_ptr<SingleCacheFileWriter>> lst_map_ PEX_GUARDED_BY(lk_);
 };
 
 // The process's registry; never destroyed.

@@ -48,7 +48,7 @@ bool TaskPool::StartWorker(bool fixed) {
 
   std::vector<std::thread> finished;
   {
-    std::lock_guard lock(threads_mu_);
+    MutexLock lock(threads_mu_);
     finished.swap(finished_);
     try {
       std::thread t([this, fixed] { RunWorker(fixed); });
@@ -83,7 +83,7 @@ void TaskPool::RunWorker(bool fixed) {
 }
 
 void TaskPool::RetireThread() {
-  std::lock_guard lock(threads_mu_);
+  MutexLock lock(threads_mu_);
   auto it = threads_.find(std::this_thread::get_id());
   if (it == threads_.end()) return;
   // A worker leaving a running pool (fewer are needed) lets its thread end on its own: the
@@ -196,7 +196,7 @@ void TaskPool::Close() {
 void TaskPool::JoinFinishedThreads() {
   std::vector<std::thread> finished;
   {
-    std::lock_guard lock(threads_mu_);
+    MutexLock lock(threads_mu_);
     finished.swap(finished_);
   }
   for (auto& t : finished)

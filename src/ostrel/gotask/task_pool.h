@@ -19,6 +19,7 @@
 #include "ostrel/clock.h"
 #include "ostrel/executor.h"
 #include "ostrel/go.h"
+#include "ostrel/mutex.h"
 #include "ostrel/ticker.h"
 #include "ostrel/value.h"
 #include "ostrel/wait_group.h"
@@ -132,9 +133,9 @@ class TaskPool final : public Executor {
 
   // Live worker threads by id. A worker that ends while the pool runs detaches its thread;
   // one that ends once it is closed moves its handle to finished_, joined by Close.
-  std::mutex threads_mu_;
-  std::unordered_map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> finished_;
+  Mutex threads_mu_;
+  std::unordered_map<std::thread::id, std::thread> threads_ PEX_GUARDED_BY(threads_mu_);
+  std::vector<std::thread> finished_ PEX_GUARDED_BY(threads_mu_);
 };
 
 // A pool with a cache of n (1024 when n ≤ 0): a queue of 4 × n items, WorkMin 8, WorkMax

@@ -33,6 +33,7 @@ class KnownFlags {
   void Learn(const goutils::utils::FlagSet& set) {
     ostrel::MutexLock lock(mu_);
     set.VisitAll([&](const goutils::utils::Flag& flag) {
+      mu_.AssertHeld();
       auto b = std::dynamic_pointer_cast<goutils::utils::BoolFlag>(flag.Value);
       flags_.try_emplace(flag.Name, b && b->IsBoolFlag());
     });

@@ -175,7 +175,7 @@ class InnerEx final : public ostrel::Object,
   std::atomic<std::int32_t> release_flag_{0};
   std::atomic<std::uint32_t> objdna_{0};
   ostrel::Mutex hot_mu_;  // serialises writers of hot_
-  ostrel::AtomicSnapshot<Hot> hot_;
+  ostrel::AtomicSnapshot<const Hot> hot_;
   IntervalTask task_;
 
   // Serialises configuration and subscription changes; deliveries and status texts never

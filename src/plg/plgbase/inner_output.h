@@ -80,7 +80,7 @@ class InnerOutput final : public ostrel::Object, public std::enable_shared_from_
   std::atomic<std::int32_t> release_flag_{0};
   std::atomic<std::uint32_t> objdna_{0};
   ostrel::Mutex hot_mu_;  // serialises writers of hot_
-  ostrel::AtomicSnapshot<Hot> hot_;
+  ostrel::AtomicSnapshot<const Hot> hot_;
   IntervalTask task_;
   mutable ostrel::Mutex mu_;
   std::string templ_ PEX_GUARDED_BY(mu_);

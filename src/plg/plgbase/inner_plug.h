@@ -81,7 +81,7 @@ class InnerPlug {
 
   std::atomic<std::int32_t> release_flag_{0};
   ostrel::Mutex hot_mu_;  // serialises writers of hot_
-  ostrel::AtomicSnapshot<Hot> hot_;
+  ostrel::AtomicSnapshot<const Hot> hot_;
 };
 
 std::unique_ptr<InnerPlug> NewInnerPlug2(const std::shared_ptr<ostrel::Object>& owner);

@@ -107,7 +107,7 @@ class SpBaseHalf {
   ostrel::subpub::ISub* sub_ PEX_GUARDED_BY(lk_) = nullptr;
   ostrel::subpub::IUnsub* unsub_ PEX_GUARDED_BY(lk_) = nullptr;
   std::vector<std::string> topics_ PEX_GUARDED_BY(lk_);
-  ostrel::AtomicSnapshot<View> view_{std::make_shared<const View>()};
+  ostrel::AtomicSnapshot<const View> view_{std::make_shared<const View>()};
 };
 
 }  // namespace sp::sputils

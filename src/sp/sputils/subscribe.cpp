@@ -150,7 +150,7 @@ class Subscribe::ChannelItem final : public ChannelSubPublisher {
   std::map<std::string, ChannelSubSession, std::less<>> sesslst;
   // Handles held plus the refN of every session entry; never below zero.
   std::int32_t refN = 0;
-  ostrel::AtomicSnapshot<SessList> lists;
+  ostrel::AtomicSnapshot<const SessList> lists;
   std::atomic<std::int64_t> lastActivityT{0};
 
  private:

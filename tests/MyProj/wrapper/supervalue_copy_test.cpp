@@ -69,7 +69,7 @@ TEST(SuperValueNew, NewSVFrom) {
   auto [number, e4] = NewSVFrom(ostrel::Value(5), false);
   EXPECT_FALSE(number);
   EXPECT_EQ(ostrel::ErrText(e4), "未知的数据:5");
-  EXPECT_EQ(ostrel::ErrText(NewSVFrom(ostrel::Value(), false).err), "未知的数据:<nil>");
+  EXPECT_EQ(ostrel::ErrText(NewSVFrom(ostrel::Value(true), false).err), "未知的数据:true");
   SuperValue doc = Doc(R"({"a":1})");
   auto handle = std::make_shared<SuperValue>(doc);
   auto [same, e5] = NewSVFrom(ostrel::Value(handle), false);
@@ -78,9 +78,18 @@ TEST(SuperValueNew, NewSVFrom) {
   EXPECT_NE(copy->Val(), doc.Val());
   EXPECT_TRUE(copy->UseCache());
   EXPECT_EQ(Compact(*copy), R"({"a":1})");
+  // An absent handle, as such or inside a Value (where it is no value at all): no handle and
+  // no error.
   auto [absent, e7] = NewSVFrom(ostrel::Value(std::shared_ptr<SuperValue>()), false);
   EXPECT_FALSE(absent);
-  EXPECT_NE(e7, nullptr);  // a null object is no value at all
+  EXPECT_EQ(e7, nullptr);
+  for (bool pooled : {false, true}) {
+    auto [none, none_err] = NewSVFrom(std::shared_ptr<SuperValue>(), pooled);
+    EXPECT_FALSE(none);
+    EXPECT_EQ(none_err, nullptr);
+  }
+  auto [typed, e9] = NewSVFrom(handle, false);
+  EXPECT_EQ(typed->Val(), doc.Val());
   auto [node_copy, e8] = NewSVFrom(doc.Val(), true);
   EXPECT_NE(node_copy->Val(), doc.Val());
   EXPECT_NE(node_copy->Val()->ValueCache(), nullptr);

@@ -51,7 +51,10 @@ TEST(SuperValueList, SortAndRange) {
     return true;
   });
   EXPECT_EQ(calls, 2);
+  // A scalar has no children: nothing is visited.
+  order.clear();
   Doc("5").SortAndRange(nullptr, nullptr, visit);
+  EXPECT_TRUE(order.empty());
 }
 
 TEST(SuperValueList, KeyListSubsets) {

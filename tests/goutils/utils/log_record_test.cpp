@@ -1,8 +1,10 @@
 // Log records: level texts, the record format table, call-site texts and the file-name
-// sanitising of inserted texts.
+// escaping of inserted texts.
 #include "goutils/utils/log_record.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace goutils::utils {
 namespace {
@@ -90,28 +92,41 @@ TEST(LogRecordTest, QualifiedFunctionNames) {
     EXPECT_EQ(QualifiedFunctionName(c.pretty), c.want) << c.pretty;
 }
 
-TEST(LogRecordTest, FileNameTextsStayOneElement) {
+TEST(LogRecordTest, FileNameTextsStayOneElementOnOneLineAndApart) {
   struct Case {
     std::string text, want;
   } cases[] = {
       {"plug1", "plug1"},
-      {"../etc/passwd", "___etc_passwd"},
-      {"a/b", "a_b"},
-      {"a\\b", "a_b"},
-      {std::string("a\0b", 3), "a_b"},
-      {".hidden", "_hidden"},
-      {"..", "__"},
       {"v1.2", "v1.2"},
+      {"a_b", "a_b"},
+      {"站点-1 x", "站点-1 x"},
       {"", ""},
+      {"../etc/passwd", "%2E%2E%2Fetc%2Fpasswd"},
+      {"a/b", "a%2Fb"},
+      {"a\\b", "a%5Cb"},
+      {std::string("a\0b", 3), "a%00b"},
+      {".hidden", "%2Ehidden"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {std::string("\0", 1), "%00"},
+      {"_", "_"},
+      {"a\nb\r", "a%0Ab%0D"},
+      {"a\x7f", "a%7F"},
+      {"50%", "50%25"},
+      {"%2E", "%252E"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(SanitizeLogFileText(c.text), c.want) << c.text;
+  std::set<std::string> names;
+  for (const Case& c : cases) {
+    const std::string name = EscapeLogFileText(c.text);
+    EXPECT_EQ(name, c.want) << c.text;
+    EXPECT_TRUE(names.insert(name).second) << "two texts share the name " << name;
+  }
 
   auto rec = std::make_shared<LogRecord>(*SampleRecord());
   rec->Typestr = "../up";
   std::string name;
   AppendLogRecord(name, "log/%P/%E", *rec, true);
-  EXPECT_EQ(name, "log/___up/20241024");
+  EXPECT_EQ(name, "log/%2E%2E%2Fup/20241024");
 }
 
 }  // namespace

@@ -1,16 +1,25 @@
 // The console and per-type file writers: filters, formats, file names per type, rotation at
-// the size limit and on reopening, sanitised type names, errors, and nothing lost on close.
+// the size limit and on reopening, escaped type names, errors, and no record lost unseen.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "goutils/utils/log_console_writer.h"
 #include "goutils/utils/log_file_writer.h"
+#include "goutils/utils/safe_logger.h"
 #include "ostrel/format.h"
 #include "testutil/files.h"
+#include "testutil/stderr.h"
 
 namespace goutils::utils {
 namespace {
@@ -87,16 +96,32 @@ TEST_F(LogWritersTest, ConsoleWriterPrintsInOrderThroughItsFilter) {
 }
 
 TEST_F(LogWritersTest, CloseDoesNotWaitForLinesTheRunnerRefusedOrDropped) {
+  const std::string out = Path("console.txt");
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
   HeldRunner refusing(true);
-  LoggerConsoleWriter refused(refusing, -1);
-  refused.LogWrite(WriterRecord("", "lost"));
-  refused.Close();
+  LoggerConsoleWriter refused(refusing, fd);
+  refused.SetMsgFormat("%M\n");
+  refused.LogWrite(WriterRecord("", "refused"));
+  EXPECT_EQ(refused.DroppedRecords(), 1);
+  refused.Close();  // returns: nothing is held for it
 
   HeldRunner dropping(false);
-  LoggerConsoleWriter dropped(dropping, -1);
-  dropped.LogWrite(WriterRecord("", "lost"));
+  LoggerConsoleWriter dropped(dropping, fd);
+  dropped.SetMsgFormat("%M\n");
+  dropped.LogWrite(WriterRecord("", "discarded"));
+  EXPECT_EQ(dropped.DroppedRecords(), 0);  // held, not lost yet
   dropping.DropAll();
+  EXPECT_EQ(dropped.DroppedRecords(), 1);
   dropped.Close();
+  EXPECT_EQ(ReadWholeFile(out), "");
+
+  // The next line that gets through says how many went missing before it.
+  dropped.LogWrite(WriterRecord("", "next"));
+  dropping.RunAll();
+  dropped.Close();
+  ::close(fd);
+  EXPECT_EQ(ReadWholeFile(out), "1 records dropped\nnext\n");
 }
 
 TEST_F(LogWritersTest, FileNamesPerType) {
@@ -108,8 +133,8 @@ TEST_F(LogWritersTest, FileNamesPerType) {
       {"log/run", "A", "log/run-A"},
       {"log/%E.log", "plug1", "log/20241024-plug1.log"},
       {"log.d/run", "B", "log.d/run-B"},
-      {"log/run.log", "../../evil", "log/run-___.._evil.log"},
-      {"log/%P/x.log", "..", "log/__/x-__.log"},
+      {"log/run.log", "../../evil", "log/run-%2E%2E%2F..%2Fevil.log"},
+      {"log/%P/x.log", "..", "log/%2E%2E/x-%2E%2E.log"},
   };
   for (const Case& c : cases) {
     fs::remove_all(Dir());
@@ -120,6 +145,21 @@ TEST_F(LogWritersTest, FileNamesPerType) {
     EXPECT_EQ(Files(), std::vector<std::string>{c.want}) << c.pattern << " " << c.type;
     EXPECT_EQ(ReadWholeFile(Dir() / c.want), "m\n") << c.want;
   }
+}
+
+TEST_F(LogWritersTest, BatchesOfMixedTypesKeepEachTypesOrderAndFilter) {
+  LoggerTypeFileWriter writer(Path("run.log"));
+  writer.SetMsgFormat("%M\n").SetLvlFilter(4, 2);
+  std::vector<LogRecordRef> batch = {WriterRecord("A", "a1"),       WriterRecord("B", "b1"),
+                                     WriterRecord("A", "debug", 2), nullptr,
+                                     WriterRecord("B", "b2"),       WriterRecord("A", "a2"),
+                                     WriterRecord("A", "a3"),       WriterRecord("", "untyped")};
+  EXPECT_TRUE(writer.LogWriteBatch(batch));
+  writer.LogWrite(WriterRecord("B", "b3"));
+  writer.Close();
+  EXPECT_EQ(ReadWholeFile(Dir() / "run-A.log"), "a1\na2\na3\n");
+  EXPECT_EQ(ReadWholeFile(Dir() / "run-B.log"), "b1\nb2\nb3\n");
+  EXPECT_EQ(ReadWholeFile(Dir() / "run.log"), "untyped\n");
 }
 
 TEST_F(LogWritersTest, DefaultFormatAndLevelFilter) {
@@ -170,6 +210,124 @@ TEST_F(LogWritersTest, CloseWritesEveryRecordHandedOver) {
   writer.LogWrite(WriterRecord("A", "after close"));
   writer.Close();
   EXPECT_EQ(ReadWholeFile(Dir() / "run-A.log"), want_a);
+}
+
+// Runs what it is given on a thread of its own, but holds at most two functions of a key
+// and refuses more, as a worker group with a full queue does.
+class BoundedRunner final : public LogTaskRunner {
+ public:
+  BoundedRunner() : thread_([this] { Run(); }) {}
+  ~BoundedRunner() override { Stop(); }
+  ostrel::Error Post(const ostrel::Value& key, std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    if (stopped_ || std::count(keys_.begin(), keys_.end(), key) >= 2) {
+      return ostrel::NewError("queue full");
+    }
+    held_.push_back(std::move(fn));
+    keys_.push_back(key);
+    cv_.notify_all();
+    return nullptr;
+  }
+  void Stop() override {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string StatusSimpleString() const override { return "bounded"; }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopped_ || !held_.empty(); });
+      if (held_.empty()) return;
+      std::function<void()> fn = std::move(held_.front());
+      held_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      keys_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> held_;
+  std::deque<ostrel::Value> keys_;  // of the held functions and the one running
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+TEST_F(LogWritersTest, FileWriterLosesNothingToARunnerThatHoldsLittle) {
+  // More records than a type may keep waiting: the writer waits for its worker instead.
+  const int per_type = static_cast<int>(LoggerTypeFileWriter::kTypeQueueLimit) + 3000;
+  LoggerTypeFileWriter writer(Path("run.log"), std::make_unique<BoundedRunner>());
+  writer.SetMsgFormat("%M\n").ConfigFileCacheSize(64 * 1024);
+  std::string want[3];
+  for (int i = 0; i < per_type; i++) {
+    for (int t = 0; t < 3; t++) {
+      writer.LogWrite(WriterRecord(std::string(1, static_cast<char>('A' + t)), std::to_string(i)));
+      want[t] += std::to_string(i) + "\n";
+    }
+  }
+  writer.Close();
+  EXPECT_EQ(writer.DroppedRecords(), 0);
+  for (int t = 0; t < 3; t++) {
+    std::string file = std::string("run-") + static_cast<char>('A' + t) + ".log";
+    EXPECT_TRUE(ReadWholeFile(Dir() / file) == want[t]) << file;
+  }
+}
+
+TEST_F(LogWritersTest, EveryRecordOfABusyTypeReachesItsFileOrIsCountedAndReported) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 10000;
+  for (int limit : {0, 1024}) {
+    SafeLogger logger(limit);
+    auto writer = NewLoggerTypeFileWriter(Path("load" + std::to_string(limit) + ".log"));
+    writer->SetMsgFormat("%M\n").ConfigFileCacheSize(64 * 1024);
+    logger.AddWriter(writer);
+    testutil::StderrCapture overflow_warnings;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < kPerThread; i++)
+          logger.InfoTypef("plug1", "%d %d", t, i);
+      });
+    }
+    for (auto& th : threads)
+      th.join();
+    logger.Close();
+
+    // The records of the type, and the logger's reports of the gaps in its untyped file.
+    std::istringstream lines(
+        ReadWholeFile(Dir() / ("load" + std::to_string(limit) + "-plug1.log")) +
+        ReadWholeFile(Dir() / ("load" + std::to_string(limit) + ".log")));
+    std::vector<int> last(kThreads, -1);
+    std::int64_t written = 0, reported = 0, out_of_order = 0;
+    for (std::string line; std::getline(lines, line);) {
+      int t = 0, i = 0;
+      if (line.ends_with(" records dropped")) {
+        reported += std::stoll(line);
+      } else if (std::sscanf(line.c_str(), "%d %d", &t, &i) == 2 && t >= 0 && t < kThreads) {
+        if (i <= last[t]) out_of_order++;
+        last[t] = i;
+        written++;
+      }
+    }
+    const std::string status = logger.Status();
+    const std::int64_t push_fail = std::stoll(status.substr(status.find("push fail:") + 10));
+    EXPECT_EQ(written + push_fail, kThreads * kPerThread) << status;
+    EXPECT_EQ(reported, push_fail) << status;
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(writer->DroppedRecords(), 0);
+    if (limit == 0) {
+      EXPECT_EQ(push_fail, 0);
+    }
+  }
 }
 
 TEST_F(LogWritersTest, FileErrorsArePrintedAndTheNextRecordTriesAgain) {

@@ -34,6 +34,38 @@ class MultiGroupChannelTest : public ::testing::Test {
   std::atomic<std::int32_t> live_{0};
 };
 
+// Functions and records share the group's limit and its order; a function comes back from
+// Pop as a record that calls it.
+TEST_F(MultiGroupChannelTest, FunctionsAndRecordsShareTheLimitAndTheOrder) {
+  auto ch = Make("mix", 3);
+  int called = 0;
+  ostrel::Closure fn = [&called] { called++; };
+  ASSERT_EQ(ch->PushFunc(fn, ""), nullptr);
+  MultiGroupTaskRec rec = TaggedRec(1);
+  ASSERT_EQ(ch->Push(rec), nullptr);
+  ostrel::Closure second = [&called] { called += 10; };
+  ASSERT_EQ(ch->PushFunc(second, ""), nullptr);
+  ostrel::Closure refused = [] {};
+  EXPECT_EQ(ostrel::ErrText(ch->PushFunc(refused, "")), "队列[mix]超过堆积数量[3]！");
+  EXPECT_TRUE(refused);  // a refused function stays with the caller
+  EXPECT_EQ(ch->QueueSize(), 3);
+
+  std::optional<MultiGroupTaskRec> first = ch->Pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->GetGroupID(), Value("mix"));
+  first->CallBack();
+  EXPECT_EQ(called, 1);
+  std::optional<MultiGroupTaskRec> middle = ch->Pop();
+  ASSERT_TRUE(middle);
+  EXPECT_EQ(middle->Args.at(0), Value(1));
+  std::optional<MultiGroupTaskRec> last = ch->Pop();
+  ASSERT_TRUE(last);
+  last->CallBack();
+  EXPECT_EQ(called, 11);
+  EXPECT_FALSE(ch->Pop());
+  EXPECT_EQ(ch->QueueSize(), 0);
+}
+
 TEST_F(MultiGroupChannelTest, RefusesThePushBeyondItsLimitAndTakesOneAfterAPop) {
   auto ch = Make("q", 3);
   for (int i = 0; i < 3; i++) {

@@ -1,18 +1,19 @@
 // Worker groups in each work type: order per group, panics, limits, waiting for a posted
 // function, stopping (also from a task), the idle clean-up, worker growth and the default.
 #include "goutils/utils/multi_group_task.h"
-#include "goutils/utils/speed_monitor.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "goutils/utils/app_hooks.h"
 #include "goutils/utils/multi_group_test_util.h"
 #include "goutils/utils/panic_handler.h"
+#include "goutils/utils/speed_monitor.h"
 #include "ostrel/format.h"
 #include "ostrel/log_shim.h"
 #include "ostrel/panic.h"
@@ -88,6 +89,52 @@ TEST_P(MultiGroupTaskTypes, RunsAGroupInPostingOrderOneAtATimeAndGoesOnAfterAPan
   EXPECT_EQ(task->Monitor_push->CurrN.load(), 200);
   EXPECT_EQ(task->Monitor_Pop->CurrN.load(), 200);
   SetPanicHook(nullptr);
+}
+
+// Functions are queued as they are and records apart from them: posts of every kind still
+// run in one posting order per group.
+TEST_P(MultiGroupTaskTypes, TasksOfEveryKindKeepOnePostingOrder) {
+  auto task = Started();
+  std::mutex mu;
+  std::vector<int> order;
+  auto note = [&](int i) {
+    std::lock_guard lock(mu);
+    order.push_back(i);
+  };
+  for (int i = 0; i < 400; i++) {
+    ostrel::Error err;
+    switch (i % 4) {
+      case 0:
+        err = task->PostTaskFunc("mixed", [&, i] { note(i); });
+        break;
+      case 1:
+        err = task->PostTaskFuncArgs(
+            "mixed", [&](const ostrel::Args& a) { note(static_cast<int>(a[0].AsInt())); },
+            {Value(i)});
+        break;
+      case 2:
+        err = task->PostTaskArgs("mixed",
+                                 [&](MultiGroupTaskRec& rec) {
+                                   EXPECT_EQ(rec.GetGroupID(), Value("mixed"));
+                                   note(static_cast<int>(rec.Args[0].AsInt()));
+                                 },
+                                 {Value(i)});
+        break;
+      default: {
+        MultiGroupTaskRec rec;
+        rec.arg = Value(i);
+        rec.Cb = [&](MultiGroupTaskRec& r) { note(static_cast<int>(r.arg.AsInt())); };
+        err = task->PostTask("mixed", std::move(rec));
+      }
+    }
+    ASSERT_EQ(err, nullptr) << i;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 400;
+  }));
+  for (int i = 0; i < 400; i++)
+    EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
 TEST_P(MultiGroupTaskTypes, GroupsRunSideBySideAndTextAndIntegerIdsDiffer) {
@@ -373,10 +420,13 @@ void SyncDispatcher(MultiGroupTask& task) {
 TEST(MultiGroupTask, RemovesGroupsIdleForMoreThan120Seconds) {
   ostrel::ManualClock clock;
   auto task = StartedMultiGroupTask(2, clock);
+  // Waits until the task ran and the group gave its slot back (which stamps the group's last
+  // activity), so the clock moves only once the group is idle.
   auto run = [&](const Value& id) {
     std::atomic<bool> ran{false};
     ASSERT_EQ(task->PostTaskFunc(id, [&] { ran = true; }), nullptr);
-    ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+    ASSERT_TRUE(Eventually(
+        [&] { return ran.load() && task->GroupSimpleStatus(id).starts_with("work: 0/"); }));
   };
   auto alive = [&](const Value& id) { return task->GroupStatus(id) != "NULL"; };
   run("old");
@@ -403,6 +453,34 @@ TEST(MultiGroupTask, RemovesGroupsIdleForMoreThan120Seconds) {
   // A later post makes the group again.
   run("old");
   EXPECT_TRUE(alive("old"));
+}
+
+// Bounds that leave no worker (a minimum of 0, a maximum of 0 or 1) still run every accepted
+// task, and Stop returns once they have run.
+TEST(MultiGroupTask, BoundsThatLeaveNoWorkerStillRunEveryAcceptedTask) {
+  struct {
+    std::uint8_t work_type;
+    std::int32_t min, max;
+  } cases[] = {{0, 0, 8}, {0, 0, 0}, {1, 2, 1}, {1, 2, 0}, {2, 2, 0}, {2, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ostrel::Sprintf("type %d, min %d, max %d", c.work_type, c.min, c.max));
+    MultiGroupTaskRef task = NewMultiGroupTask();
+    task->ConfigWorkType(c.work_type);
+    task->ConfigMinWork(c.min).ConfigMaxWork(c.max);
+    task->Start();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 3; i++)
+      ASSERT_EQ(task->PostTaskFunc(Value(i % 2), [ran] { (*ran)++; }), nullptr);
+    EXPECT_TRUE(Eventually([&] { return ran->load() == 3; }));
+    // Stopped on a thread of its own: a Stop that hangs fails the test instead of blocking it.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread([task, stopped] {
+      task->Stop();
+      *stopped = true;
+    }).detach();
+    EXPECT_TRUE(Eventually([&] { return stopped->load(); }));
+    EXPECT_EQ(ran->load(), 3);
+  }
 }
 
 TEST(MultiGroupTask, DebugModeRecordsThePostersStack) {

@@ -13,6 +13,7 @@
 #include "goutils/utils/app_hooks.h"
 #include "ostrel/panic.h"
 #include "testutil/files.h"
+#include "testutil/stderr.h"
 
 namespace goutils::utils {
 namespace {
@@ -180,9 +181,38 @@ TEST(SafeLoggerTest, FullQueueDropsAndWarnsOncePerTwoMinutes) {
   EXPECT_EQ(logger.Status(), "writer num:1, cache:4, push:5, push fail:3");
 
   writer->Release();
+  writer->WaitRecords(5);
+  logger.Infof("after the gap");  // there is room again: the gap is reported before it
   logger.Close();
+  auto records = writer->Records();
+  EXPECT_EQ(Messages(records),
+            (std::vector<std::string>{"first", "queued", "queued", "queued", "queued",
+                                      "3 records dropped", "after the gap"}));
+  ASSERT_EQ(records.size(), 7u);
+  EXPECT_EQ(records[5]->Level, kLogWarn);
+  EXPECT_EQ(records[5]->Typestr, "");
+  EXPECT_TRUE(records[5]->Created.Equal(clock.Now()));
+}
+
+TEST(SafeLoggerTest, DropsLeftUnreportedAreReportedBeforeTheWritersClose) {
+  SafeLogger logger(1);
+  auto writer = std::make_shared<RecordingWriter>(true);
+  logger.AddWriter(writer);
+  logger.Infof("first");
+  writer->WaitBlocked();
+  logger.Infof("queued");
+  testutil::StderrCapture warning;
+  logger.Infof("dropped");
+  logger.Infof("dropped");
+  std::thread closer([&] { logger.Close(); });
+  writer->Release();
+  closer.join();
   EXPECT_EQ(Messages(writer->Records()),
-            (std::vector<std::string>{"first", "queued", "queued", "queued", "queued"}));
+            (std::vector<std::string>{"first", "queued", "2 records dropped"}));
+  logger.Infof("after close");  // refused, but no writer is left to tell
+  EXPECT_EQ(logger.Status(), "writer num:1, cache:0, push:2, push fail:3");
+  EXPECT_EQ(writer->Records().size(), 3u);
+  EXPECT_NE(warning.Text().find("日志堆积[1]已经满了"), std::string::npos);
 }
 
 TEST(SafeLoggerTest, WriterPanicIsDumpedAndLoggingGoesOn) {

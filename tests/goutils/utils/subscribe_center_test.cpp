@@ -307,7 +307,8 @@ TEST(SubscribeCenter, ARefusedAsyncPostIsCountedAndDescribed) {
   sc->ConfigASyncDispatch(true);
   own->Terminate();  // refuses posts from now on
   Calls calls;
-  std::string long_id = std::string(78, 'i') + "组";  // cut before the character
+  std::string long_id(78, 'i');
+  long_id += "组";  // cut before the character
   sc->SubscribeChannel("t", long_id, calls.Sub("never"));
   std::string payload("\x01\xab", 2);
   EXPECT_EQ(sc->DispatchSimple("t", Value(ostrel::Bytes::Copy(payload))), 0);

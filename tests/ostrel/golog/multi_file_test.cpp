@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "ostrel/golog/golog.h"
 #include "ostrel/gotask/grouptask/group_task.h"
 #include "ostrel/io.h"
 #include "testutil/files.h"
+#include "testutil/threads.h"
 
 namespace ostrel::golog {
 namespace {
@@ -41,8 +45,27 @@ TEST(SingleCacheFileWriterTest, ClosesOnceAndFlushesItsFile) {
 }
 
 TEST(MultiFileTest, EmptyRegistryClosesAtOnce) {
-  DefaultMultiFile().Close();
-  DefaultMultiFile().Close();
+  MultiFile& files = DefaultMultiFile();
+  ASSERT_EQ(files.Len(), 0);
+  // With nothing to close there is nothing to wait for: closing on a thread of its own
+  // finishes while this thread watches (a hung close fails the test instead of hanging it).
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  std::thread closer([&files, closed] {
+    files.Close();
+    files.Close();
+    *closed = true;
+  });
+  const bool finished = testutil::Eventually([&] { return closed->load(); });
+  EXPECT_TRUE(finished);
+  if (finished) {
+    closer.join();
+  } else {
+    closer.detach();
+  }
+  EXPECT_EQ(files.Len(), 0);
+  MultiFile own;
+  own.Close();
+  EXPECT_EQ(own.Len(), 0);
 }
 
 TEST(GoLogTest, RecordsComeBackCleared) {

@@ -54,12 +54,12 @@ bool GroupTaskChannel::ReclaimDrain() {
 }
 
 void GroupTaskChannel::BeginWork() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   current_work_cnt_++;
 }
 
 void GroupTaskChannel::EndWork() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (--current_work_cnt_ == 0) {
     last_activity_ = clock_.Now();
     last_activity_mono_ = clock_.Mono();
@@ -67,7 +67,7 @@ void GroupTaskChannel::EndWork() {
 }
 
 void GroupTaskChannel::BeginExec(std::uint64_t goid) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   last_exec_start_ = clock_.Now();
   last_exec_start_mono_ = clock_.Mono();
   last_goid_ = goid;
@@ -75,14 +75,14 @@ void GroupTaskChannel::BeginExec(std::uint64_t goid) {
 
 bool GroupTaskChannel::CheckTryCleanup(double seconds) const {
   if (queue_size_.load() > 0 || scheduled_.load() != 0) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (current_work_cnt_ > 0 || last_activity_.IsZero()) return false;
   return std::chrono::duration<double>(clock_.Mono() - last_activity_mono_).count() > seconds;
 }
 
 Duration GroupTaskChannel::GetBusyDuration() const {
   if (busy_cnt_.load() == 0) return Duration::zero();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return clock_.Mono() - last_exec_start_mono_;
 }
 
@@ -97,7 +97,7 @@ std::string GroupTaskChannel::IDText() const {
 std::string GroupTaskChannel::String() const {
   std::int32_t work;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     work = current_work_cnt_;
   }
   gojson::JSONBuilder b;
@@ -113,7 +113,7 @@ std::string GroupTaskChannel::String() const {
 
 std::string GroupTaskChannel::StatusString() const {
   Duration busy = GetBusyDuration();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string s = Sprintf("id: %s\n", IDText());
   if (last_goid_ != 0) s += Sprintf("lastgoid:%d\n", last_goid_);
   s += Sprintf("last_exec_start_t: %s (%d ms)\n", DateTimeString2(last_exec_start_),

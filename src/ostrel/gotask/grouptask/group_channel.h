@@ -13,6 +13,7 @@
 #include "ostrel/clock.h"
 #include "ostrel/error.h"
 #include "ostrel/executor.h"
+#include "ostrel/mutex.h"
 #include "ostrel/sync_queue.h"
 #include "ostrel/value.h"
 
@@ -78,13 +79,13 @@ class GroupTaskChannel {
   // the queue gives it up: at most one notice or drain per group at any time.
   std::atomic<int> scheduled_{0};
 
-  mutable std::mutex mu_;
-  std::int32_t current_work_cnt_ = 0;
-  std::uint64_t last_goid_ = 0;
-  Time last_activity_;
-  MonoTime last_activity_mono_;
-  Time last_exec_start_;
-  MonoTime last_exec_start_mono_;
+  mutable Mutex mu_;
+  std::int32_t current_work_cnt_ PEX_GUARDED_BY(mu_) = 0;
+  std::uint64_t last_goid_ PEX_GUARDED_BY(mu_) = 0;
+  Time last_activity_ PEX_GUARDED_BY(mu_);
+  MonoTime last_activity_mono_ PEX_GUARDED_BY(mu_);
+  Time last_exec_start_ PEX_GUARDED_BY(mu_);
+  MonoTime last_exec_start_mono_ PEX_GUARDED_BY(mu_);
 };
 
 using GroupRef = std::shared_ptr<GroupTaskChannel>;

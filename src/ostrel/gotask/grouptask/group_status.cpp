@@ -1,6 +1,6 @@
 // The executor's status texts for the console: the report, one group's block and the
 // filtered, busiest-first list of group blocks.
-#include <ranges>
+#include <vector>
 
 #include "ostrel/format.h"
 #include "ostrel/gotask/grouptask/group_task.h"
@@ -9,7 +9,7 @@
 namespace ostrel::gotask::grouptask {
 
 std::string GroupTask::GroupStatus(const Value& group_id) const {
-  std::shared_lock lock(channel_lk_);
+  ReaderLock lock(channel_lk_);
   auto it = channel_map_.find(group_id);
   if (it == channel_map_.end()) return "NULL";
   return it->second->StatusString();
@@ -17,8 +17,14 @@ std::string GroupTask::GroupStatus(const Value& group_id) const {
 
 std::string GroupTask::DetailsEx2(bool all, int n, std::string_view searchval,
                                   std::string_view exclusive) const {
-  std::shared_lock lock(channel_lk_);
-  return GroupDetailsText(channel_map_ | std::views::values, all, n, searchval, exclusive);
+  std::vector<GroupRef> groups;
+  {
+    ReaderLock lock(channel_lk_);
+    groups.reserve(channel_map_.size());
+    for (const auto& [id, group] : channel_map_)
+      groups.push_back(group);
+  }
+  return GroupDetailsText(groups, all, n, searchval, exclusive);
 }
 
 std::string GroupTask::StatusString() const {
@@ -31,7 +37,7 @@ std::string GroupTask::StatusString() const {
   s += Sprintf("当前任务:%d\r\n", taskcnt_.load());
   s += Sprintf("任务计数: pushfail:%d\r\n", pushfailcnt_.load());
   {
-    std::lock_guard lock(msg_mu_);
+    MutexLock lock(msg_mu_);
     s += Sprintf("通道对象存活数:%d %s\r\n", channel_obj_cnt_.load(), latestcleanupmsg_);
   }
   s += "尚未执行完成任务组(最多罗列10组):\r\n";

@@ -2,6 +2,7 @@
 // clean-up, stopping, and the process's default executor.
 #include "ostrel/gotask/grouptask/group_task.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -51,7 +52,7 @@ GroupTask& DefaultGroupTask() {
 }
 
 void GroupTask::Start() {
-  std::lock_guard run(runlk_);
+  MutexLock run(runlk_);
   if (started_.load() || is_terminated_.load()) return;
   post_task_chan_ =
       std::make_unique<BlockingQueue<GroupRef>>(std::numeric_limits<std::size_t>::max(), clock_);
@@ -60,9 +61,11 @@ void GroupTask::Start() {
   options.clock = &clock_;
   task_pool_ = NewTaskPool(notice_capacity_, options);
   task_pool_->SetWorkMin(config_min_work_num_.load());
-  task_pool_->SetWorkMax(config_max_work_num_.load());
+  // At least one worker: a pool without any would never run what posts accept (and Stop,
+  // which waits for it, would never return).
+  task_pool_->SetWorkMax(std::max(config_max_work_num_.load(), 1));
   task_pool_->RunMinWorkers();
-  dispatcher_ = std::thread([this] {
+  dispatcher_ = std::jthread([this] {
     // A panic restarts the loop: a dispatcher that ended would strand every later post.
     bool done = false;
     while (!done) {
@@ -73,7 +76,7 @@ void GroupTask::Start() {
     }
   });
   // Everything a post needs exists before posts are let in.
-  std::unique_lock lock(channel_lk_);
+  WriterLock lock(channel_lk_);
   started_.store(true);
 }
 
@@ -84,15 +87,16 @@ void GroupTask::Stop() {
         "itself");
     return;
   }
-  std::lock_guard run(runlk_);
+  MutexLock run(runlk_);
   {
-    std::unique_lock lock(channel_lk_);
+    WriterLock lock(channel_lk_);
     if (is_terminated_.exchange(true) || !started_.load()) return;
   }
   // No post gets in now; every accepted one has its notice queued or its drain running.
   {
-    std::unique_lock lock(drain_mu_);
-    drain_cv_.wait(lock, [this] { return taskcnt_.load() == 0 && worker_num_.load() == 0; });
+    MutexLock lock(drain_mu_);
+    drain_cv_.wait(lock.Native(),
+                   [this] { return taskcnt_.load() == 0 && worker_num_.load() == 0; });
   }
   post_task_chan_->Push(GroupRef());
   dispatcher_.join();
@@ -104,7 +108,7 @@ Error GroupTask::PostTaskFunc(const Value& group_id, TaskFunc fn) {
   Error err;
   bool notify = false;
   {
-    std::shared_lock lock(channel_lk_);
+    ReaderLock lock(channel_lk_);
     if (!Accepting()) return GroupTaskStoppedError();
     auto it = channel_map_.find(group_id);
     if (it != channel_map_.end()) {
@@ -116,7 +120,7 @@ Error GroupTask::PostTaskFunc(const Value& group_id, TaskFunc fn) {
   if (!group) {
     // The push happens under the table lock, so a clean-up never removes a group between
     // finding it and queueing into it.
-    std::unique_lock lock(channel_lk_);
+    WriterLock lock(channel_lk_);
     if (!Accepting()) return GroupTaskStoppedError();
     GroupRef& slot = channel_map_[group_id];
     if (!slot) {
@@ -137,14 +141,14 @@ Error GroupTask::PostTaskFunc(const Value& group_id, TaskFunc fn) {
 }
 
 bool GroupTask::RemoveFixedGroupChannel(const Value& group_id) {
-  std::unique_lock lock(channel_lk_);
+  WriterLock lock(channel_lk_);
   if (channel_map_.erase(group_id) > 0) return true;
   if (!PanicCatchEnabled.load()) throw Panic(Sprintf("%s channel is null", group_id));
   return false;
 }
 
 std::int32_t GroupTask::ChannelSize() const {
-  std::shared_lock lock(channel_lk_);
+  ReaderLock lock(channel_lk_);
   return static_cast<std::int32_t>(channel_map_.size());
 }
 
@@ -190,7 +194,7 @@ void GroupTask::RunGroupJob(const GroupRef& group, TaskWorker& worker) {
   // Stop checks its condition under drain_mu_: taking it here keeps the wake-up from
   // slipping in between its check and its wait.
   if (is_terminated_.load()) {
-    std::lock_guard lock(drain_mu_);
+    MutexLock lock(drain_mu_);
   }
   drain_cv_.notify_all();
 }
@@ -210,7 +214,7 @@ void GroupTask::Cleanup(double seconds) {
   int removed = 0;
   std::vector<GroupRef> released;  // destroyed after the lock is let go
   {
-    std::unique_lock lock(channel_lk_);
+    WriterLock lock(channel_lk_);
     for (auto it = channel_map_.begin(); it != channel_map_.end();) {
       if (it->second->CheckTryCleanup(seconds)) {
         released.push_back(std::move(it->second));
@@ -224,7 +228,7 @@ void GroupTask::Cleanup(double seconds) {
   if (removed == 0) return;
   std::string msg =
       Sprintf("[%s]清理[%d]没有使用的通道", DateTimeString(clock_.Now().Local()), removed);
-  std::lock_guard lock(msg_mu_);
+  MutexLock lock(msg_mu_);
   latestcleanupmsg_ = std::move(msg);
 }
 

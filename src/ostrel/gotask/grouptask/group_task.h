@@ -19,6 +19,7 @@
 #include "ostrel/error.h"
 #include "ostrel/gotask/grouptask/group_channel.h"
 #include "ostrel/gotask/task_pool.h"
+#include "ostrel/mutex.h"
 #include "ostrel/value.h"
 
 namespace ostrel::gotask::grouptask {
@@ -74,8 +75,9 @@ class GroupTask final : public KeyedExecutor {
   bool IsTerminated() const { return is_terminated_.load(); }
 
  private:
-  // Call with channel_lk_ held (either mode).
-  bool Accepting() const { return started_.load() && !is_terminated_.load(); }
+  bool Accepting() const PEX_REQUIRES_SHARED(channel_lk_) {
+    return started_.load() && !is_terminated_.load();
+  }
   void DispatchLoop();
   void Dispatch(const GroupRef& group);
   void RunGroupJob(const GroupRef& group, TaskWorker& worker);
@@ -96,20 +98,21 @@ class GroupTask final : public KeyedExecutor {
   std::optional<MonoTime> last_free_channel_t_;  // dispatcher thread only
   std::int32_t notice_capacity_ = 0;             // set by Start
 
-  std::mutex runlk_;
-  mutable std::shared_mutex channel_lk_;
-  std::unordered_map<Value, GroupRef> channel_map_;
-  mutable std::mutex msg_mu_;
-  std::string latestcleanupmsg_;
+  Mutex runlk_;  // Start and Stop one at a time
+  mutable SharedMutex channel_lk_;
+  std::unordered_map<Value, GroupRef> channel_map_ PEX_GUARDED_BY(channel_lk_);
+  mutable Mutex msg_mu_;
+  std::string latestcleanupmsg_ PEX_GUARDED_BY(msg_mu_);
 
   // Notices: each group is queued at most once at a time (its scheduled flag), so the queue
-  // needs no bound beyond the number of groups. A null notice ends the dispatcher.
+  // needs no bound beyond the number of groups. A null notice ends the dispatcher. Made by
+  // Start before posts are let in (started_), read without a lock afterwards.
   std::unique_ptr<BlockingQueue<GroupRef>> post_task_chan_;
   std::unique_ptr<TaskPool> task_pool_;
-  std::thread dispatcher_;
+  std::jthread dispatcher_;
 
   // Stop waits here until every accepted function has run.
-  std::mutex drain_mu_;
+  Mutex drain_mu_;
   std::condition_variable drain_cv_;
 };
 

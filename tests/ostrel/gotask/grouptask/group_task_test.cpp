@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostrel/format.h"
@@ -170,6 +171,26 @@ TEST(GroupTask, RefusesPostsBeforeStartAndAfterStopAndStopRunsWhatWasAccepted) {
   EXPECT_TRUE(gt->IsTerminated());
   EXPECT_EQ(ErrText(gt->PostTaskFunc("a", [] {})), "[停止工作]不能压入任务");
   EXPECT_EQ(gt->StatusString().rfind("状态:停止\r\n", 0), 0u);
+}
+
+// A pool bounded to no worker still runs every accepted function, and Stop returns once they
+// have run.
+TEST(GroupTask, BoundsThatLeaveNoWorkerStillRunEveryAcceptedFunction) {
+  std::shared_ptr<GroupTask> gt = NewGroupTask();
+  gt->ConfigMinWork(0);
+  gt->ConfigMaxWork(0);
+  gt->Start();
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(gt->PostTaskFunc(Value(i % 2), [ran] { (*ran)++; }), nullptr);
+  EXPECT_TRUE(Eventually([&] { return ran->load() == 3; }));
+  // Stopped on a thread of its own: a Stop that hangs fails the test instead of blocking it.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::thread([gt, stopped] {
+    gt->Stop();
+    *stopped = true;
+  }).detach();
+  EXPECT_TRUE(Eventually([&] { return stopped->load(); }));
 }
 
 TEST(GroupTask, StopFromOneOfItsOwnFunctionsIsRefused) {

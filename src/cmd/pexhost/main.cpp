@@ -1,0 +1,81 @@
+// The pexhost program: registers every package, runs the main sequence until SIGINT or
+// SIGTERM, closes every plug-in and joins the process's threads.
+#include <fcntl.h>
+
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "MyProj/PrjConf/app_run.h"
+#include "MyProj/PrjDBUtils/datasources_file.h"
+#include "goutils/utils/app_hooks.h"
+#include "ostrel/log_shim.h"
+#include "pkg/cellpull/register.h"
+#include "pkg/zavcomm/register.h"
+#include "plg/plgbase/register.h"
+#include "plg/plgnet/register.h"
+#include "plg/plgutils/register.h"
+#include "sp/mqttv5/mqttv5_client.h"
+#include "sp/ntrip/register.h"
+#include "sp/redis/redis_sp_client.h"
+
+namespace {
+
+std::atomic<int> g_signals{0};
+int g_signal_pipe[2] = {-1, -1};
+
+// Runs on whichever thread the signal hits, so it only counts and writes a byte: the first
+// signal wakes the watcher, a second one during the shutdown ends the process at once.
+void OnStopSignal(int sig) {
+  if (g_signals.fetch_add(1) > 0) ::_exit(128 + sig);
+  const auto byte = static_cast<unsigned char>(sig);
+  (void)!::write(g_signal_pipe[1], &byte, 1);
+}
+
+void WatchStopSignals() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  std::thread([] {
+    unsigned char sig = 0;
+    while (::read(g_signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+    }
+    ostrel::LogPrintf("signal %d: closing", static_cast<int>(sig));
+    myproj::prjconf::RequestAppExit();
+  }).detach();
+}
+
+}  // namespace
+
+int main() {
+  WatchStopSignals();
+  goutils::utils::StartPackage();
+  // Package start, in the packages' order.
+  plg::plgbase::RegisterPlgBase();
+  sp::mqttv5::Register();
+  sp::redis::Register();
+  sp::ntrip::RegisterNtrip();
+  pkg::zavcomm::RegisterZavcomm();
+  pkg::cellpull::RegisterCellPull();
+  plg::plgnet::RegisterPlgNet();
+  plg::plgutils::RegisterPlgUtils();
+  myproj::prjconf::RegisterProgramHooks();
+  myproj::prjconf::SetBeforeDeclarations([](const std::string& configfile) {
+    if (auto err = myproj::prjdbutils::InitDatasources(configfile)) {
+      ostrel::LogPrintf("datasources: %s", ostrel::ErrText(err));
+    }
+  });
+
+  const int code = myproj::prjconf::Run();
+  myproj::prjconf::JoinProcessThreads();
+  // Static destructors could race work still detached from the pools; nothing is left to
+  // flush but the standard streams.
+  std::fflush(nullptr);
+  ::_exit(code);
+}

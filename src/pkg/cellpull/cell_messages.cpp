@@ -1,0 +1,75 @@
+// Leveled messages and the status pages of the cell-pull plug-ins.
+#include "pkg/cellpull/cell_messages.h"
+
+#include "MyProj/wrapper/supervalue.h"
+#include "goutils/utils/log_record.h"
+#include "goutils/utils/sync_cycle_list.h"
+#include "plg/plgbase/sv_args.h"
+
+namespace pkg::cellpull {
+
+using myproj::wrapper::SuperValue;
+using ostrel::Value;
+
+void LeveledMessages::Configure(const SuperValue& conf) {
+  if (!configured_.exchange(true)) {
+    messages_.Ensure();
+    show_lvl_ = kDefaultShowLvl;
+  }
+  show_lvl_ = conf.Int8ByName("msgshowlvl", show_lvl_.load());
+}
+
+void LeveledMessages::Info(std::string_view plug_id, std::int8_t level, std::string_view text) {
+  Log(plug_id, level, goutils::utils::kLogInfo, text);
+}
+
+void LeveledMessages::Warn(std::string_view plug_id, std::int8_t level, std::string_view text) {
+  Log(plug_id, level, goutils::utils::kLogWarn, text);
+}
+
+void LeveledMessages::Log(std::string_view plug_id, std::int8_t level, std::int64_t log_level,
+                          std::string_view text) {
+  if (level < show_lvl_.load()) return;
+  messages_.Log(plug_id, log_level, text);
+}
+
+Value LeveledMessages::StatusPage(const ostrel::Args& args,
+                                  const std::function<Value()>& status99) {
+  auto [request, err] = plg::plgbase::NewSVArgs(false, args);
+  const std::int64_t type = (!err && request && *request) ? request->AsInt64("type", 0) : 0;
+  Value reply;
+  switch (type) {
+    case 1:
+      reply = Value(std::make_shared<SuperValue>(myproj::wrapper::NewSVArray()));
+      break;
+    case 97: {
+      if (request->Exists("lvl")) {
+        const std::int64_t lvl = request->AsInt64("lvl", 0);
+        if ((lvl & 0xff) != 255) show_lvl_ = static_cast<std::int8_t>(lvl);
+      }
+      reply = Value(ostrel::Sprintf("{\"code\":0,\"lvl\":%d}", show_lvl_.load()));
+      break;
+    }
+    case 98:
+      reply = Value(messages_.List());
+      break;
+    case 99:
+      reply = status99();
+      break;
+    default: {
+      std::string page;
+      for (auto [href, caption] : {std::pair{"status?type=99", "status"},
+                                   std::pair{"status?type=98&n=100&searchval=", "msglist"},
+                                   std::pair{"status?type=97&lvl=", "msgshowlvl"},
+                                   std::pair{"status?type=1&n=100&searchval=", "lst"}}) {
+        page += ostrel::Sprintf("<div><a href=\"%s\">%s</a></div>\n", href, caption);
+      }
+      reply = Value(ostrel::Bytes::Own(std::move(page)));
+      break;
+    }
+  }
+  if (request) request->Clear();  // the request document is released after use
+  return reply;
+}
+
+}  // namespace pkg::cellpull

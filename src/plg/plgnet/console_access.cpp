@@ -1,0 +1,146 @@
+// Console authentication, cross-site refusal and the password file.
+#include "plg/plgnet/console_access.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "ostrel/base64.h"
+#include "ostrel/format.h"
+#include "ostrel/random.h"
+#include "ostrel/unicode.h"
+
+namespace plg::plgnet {
+namespace {
+
+std::string Sha256(std::string_view text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
+// "scheme://host[:port]" of an Origin, lower case; empty when it is not of that form.
+std::string OriginHost(std::string_view origin, std::string& scheme) {
+  const std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return {};
+  scheme = ostrel::ToLower(origin.substr(0, sep));
+  std::string_view host = origin.substr(sep + 3);
+  if (host.empty() || host.find('/') != std::string_view::npos) return {};
+  return ostrel::ToLower(host);
+}
+
+std::string SysError(std::string_view op, const std::string& path) {
+  return ostrel::Sprintf("%s %s: %s", op, path, std::strerror(errno));
+}
+
+}  // namespace
+
+void ConsoleAccess::SetCredentials(std::string_view user, std::string_view password) {
+  std::string digest;
+  if (!password.empty()) digest = Sha256(std::string(user) + ":" + std::string(password));
+  ostrel::MutexLock lock(mu_);
+  digest_ = std::move(digest);
+}
+
+bool ConsoleAccess::IsCrossSite(const goutils::gohttp::Request& r) {
+  const std::string site = ostrel::ToLower(r.header.Get("Sec-Fetch-Site"));
+  if (!site.empty() && site != "same-origin" && site != "none") return true;
+  const std::string origin = r.header.Get("Origin");
+  if (origin.empty()) return false;
+  std::string scheme;
+  const std::string host = OriginHost(origin, scheme);
+  if (host.empty() || (scheme != "http" && scheme != "https")) return true;
+  return host != ostrel::ToLower(r.host);
+}
+
+bool ConsoleAccess::Authorized(const goutils::gohttp::Request& r) {
+  const std::string auth = r.header.Get("Authorization");
+  std::string given;
+  if (auth.size() > 6 && ostrel::EqualFold(std::string_view(auth).substr(0, 6), "Basic ")) {
+    auto [raw, err] = ostrel::Base64Decode(std::string_view(auth).substr(6));
+    if (!err) given.assign(raw.begin(), raw.end());
+  }
+  const std::string digest = Sha256(given);
+  bool ok = false;
+  {
+    ostrel::MutexLock lock(mu_);
+    ok = !digest_.empty() && !given.empty() &&
+         CRYPTO_memcmp(digest.data(), digest_.data(), digest.size()) == 0;
+  }
+  if (!ok && !auth.empty()) failed_.fetch_add(1);
+  return ok;
+}
+
+bool ConsoleAccess::Admit(goutils::gohttp::ResponseWriter& w, const goutils::gohttp::Request& r) {
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  if (IsCrossSite(r)) {
+    cross_site_.fetch_add(1);
+    goutils::gohttp::Error(w, "cross-site request refused", 403);
+    return false;
+  }
+  if (!Authorized(r)) {
+    w.Header().Set("WWW-Authenticate", "Basic realm=\"pexhost console\", charset=\"UTF-8\"");
+    goutils::gohttp::Error(w, "Unauthorized", 401);
+    return false;
+  }
+  return true;
+}
+
+ostrel::Result<std::string> LoadOrCreatePasswordFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) {
+      ::close(fd);
+      return {std::string(), ostrel::NewError(ostrel::Sprintf(
+                                 "%s: others may read the password file (chmod 600 it)", path))};
+    }
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096)
+      text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+      text.pop_back();
+    if (text.empty()) return {std::string(), ostrel::NewError(path + ": empty password file")};
+    return {text, nullptr};
+  }
+  if (errno != ENOENT) return {std::string(), ostrel::NewError(SysError("open", path))};
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<std::uint8_t, 24> raw{};
+  if (auto err = ostrel::SecureRandom(raw)) return {std::string(), err};
+  std::string password;
+  for (std::uint8_t b : raw)
+    password += kLetters[b % kLetters.size()];
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return {std::string(), ostrel::NewError(SysError("create", path))};
+  const std::string line = password + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  if (!written) return {std::string(), ostrel::NewError(SysError("write", path))};
+  return {password, nullptr};
+}
+
+goutils::gohttp::HandlerRef GuardedHandler(std::shared_ptr<ConsoleAccess> access,
+                                           goutils::gohttp::HandlerRef page) {
+  return goutils::gohttp::MakeHandler(
+      [access = std::move(access), page = std::move(page)](goutils::gohttp::ResponseWriter& w,
+                                                           goutils::gohttp::Request& r) {
+        if (access->Admit(w, r)) page->ServeHTTP(w, r);
+      });
+}
+
+goutils::gohttp::HandlerRef GuardedFunc(std::shared_ptr<ConsoleAccess> access,
+                                        goutils::gohttp::HandlerFunc page) {
+  return GuardedHandler(std::move(access), goutils::gohttp::MakeHandler(std::move(page)));
+}
+
+}  // namespace plg::plgnet

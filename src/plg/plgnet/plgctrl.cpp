@@ -1,0 +1,432 @@
+// The control console: configuration, listener task, entry hook and request records.
+#include "plg/plgnet/plgctrl.h"
+
+#include "MyProj/wrapper/supervalue.h"
+#include "goutils/gohttp/serve_mux.h"
+#include "goutils/gohttp/server.h"
+#include "goutils/httpfs/file_handler.h"
+#include "goutils/utils/factory_vars.h"
+#include "goutils/utils/flag_set.h"
+#include "goutils/utils/logger.h"
+#include "goutils/utils/speed_monitor.h"
+#include "ostrel/files.h"
+#include "ostrel/panic_record.h"
+#include "plg/plgbase/flag_parse.h"
+#include "plg/plgbase/notify.h"
+#include "plg/plgnet/head_text.h"
+
+namespace plg::plgnet {
+namespace {
+
+using goutils::gohttp::Request;
+using goutils::gohttp::ResponseWriter;
+
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+std::string TextVar(const std::string& name) {
+  auto [found, value] = goutils::utils::InvokeFactoryVarFunc(ostrel::Value(name));
+  if (!found || value.kind() != ostrel::Kind::String) return {};
+  return value.AsString();
+}
+
+std::string PortOf(std::string_view addr) {
+  const std::size_t colon = addr.find(':');
+  return colon == std::string_view::npos ? std::string() : std::string(addr.substr(colon + 1));
+}
+
+}  // namespace
+
+std::int64_t ProcessRunSecs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                          kProcessStart)
+      .count();
+}
+
+PlgCtrlHttpRequestRec::PlgCtrlHttpRequestRec(std::string id, std::shared_ptr<TokenBucket> limiter)
+    : Id(id),
+      Uri(id),
+      ReqMonitor(goutils::utils::NewMonitorSpeedNTimeRec()),
+      limiter_(std::move(limiter)) {
+  ReqMonitor->Id = Id;
+}
+
+bool PlgCtrlHttpRequestRec::OnRequest(ResponseWriter& w, const Request& r,
+                                      const ostrel::Time& now) {
+  ReqMonitor->Delta(1);
+  if (auto limiter = limiter_.Load(); limiter && !limiter->Allow()) {
+    goutils::gohttp::Error(w, "接口访问过于频繁", 503);
+    BlockN.fetch_add(1);
+    return false;
+  }
+  Snapshot next{now, MaskedHeaderText(r.header, "\n"), r.remote_addr};
+  ostrel::MutexLock lock(mu_);
+  last_ = std::move(next);
+  return true;
+}
+
+PlgCtrlHttpRequestRec::Snapshot PlgCtrlHttpRequestRec::Last() const {
+  ostrel::MutexLock lock(mu_);
+  return last_;
+}
+
+NetHttpPlgCtrl::NetHttpPlgCtrl(std::string id, ostrel::Clock& clock)
+    : PlgBase(std::move(id)), clock_(clock) {}
+
+NetHttpPlgCtrl::~NetHttpPlgCtrl() {
+  std::shared_ptr<goutils::gohttp::GoHttpServ> server;
+  {
+    ostrel::MutexLock lock(mu_);
+    closed_ = true;
+    server = httpsvr_;
+  }
+  // Servers are closed outside the lock: pages read the console's settings under it.
+  if (server) server->Close();
+  cv_.notify_all();
+}
+
+std::shared_ptr<goutils::gohttp::GoHttpServeMux> NetHttpPlgCtrl::Mux() const {
+  goutils::gohttp::CheckDefaultHttpServeMux();
+  return goutils::gohttp::DefaultHttpServeMux();
+}
+
+void NetHttpPlgCtrl::OnCreate() {
+  auto mux = Mux();
+  std::weak_ptr<NetHttpPlgCtrl> weak = std::static_pointer_cast<NetHttpPlgCtrl>(shared_from_this());
+  mux->SetOnHttpRequestEntry([weak](ResponseWriter& w, Request& r) {
+    auto self = weak.lock();
+    return self ? self->OnRequestEntry(w, r) : true;
+  });
+  auto logs = goutils::httpfs::FileServer(std::make_shared<goutils::httpfs::Dir>("log/"), 0,
+                                          [](ResponseWriter&, Request&) { return true; });
+  mux->RegisterHandler("/plug/logs/",
+                       GuardedHandler(access_, goutils::gohttp::StripPrefix("/plug/logs/", logs)));
+  RegisterPages();
+}
+
+bool NetHttpPlgCtrl::OnRequestEntry(ResponseWriter& w, Request& r) {
+  if (auto limiter = rate_limiter_.Load(); limiter && !limiter->Allow()) {
+    goutils::gohttp::Error(w, "访问接口限流, 请稍后进行尝试!", 503);
+    block_n_.fetch_add(1);
+    return false;
+  }
+  return checkGetReqRec(r.url.Path)->OnRequest(w, r, clock_.Now());
+}
+
+std::shared_ptr<PlgCtrlHttpRequestRec> NetHttpPlgCtrl::checkGetReqRec(const std::string& path) {
+  if (auto [rec, found] = reqlst_.Load(path); found) return rec;
+  // Beyond the cap every new path shares one record, so paths sent by a client cannot grow
+  // the table without bound.
+  const std::string key = req_count_.load() >= kMaxReqRecords ? std::string(kOtherPathsId) : path;
+  if (key != path) {
+    if (auto [rec, found] = reqlst_.Load(key); found) return rec;
+  }
+  std::shared_ptr<TokenBucket> limiter;
+  {
+    ostrel::MutexLock lock(mu_);
+    if (!ratelimit_n_per_.empty()) limiter = NewRateLimiter(ratelimit_n_per_, clock_);
+  }
+  auto made = std::make_shared<PlgCtrlHttpRequestRec>(key, std::move(limiter));
+  (void)goutils::utils::DefaultMonitorCenter().AddMonitor(ostrel::Value(made->ReqMonitor));
+  auto [stored, loaded] = reqlst_.LoadOrStore(key, made);
+  if (loaded) {
+    goutils::utils::DefaultMonitorCenter().RemoveMonitorRec(ostrel::Value(made->ReqMonitor));
+  } else {
+    req_count_.fetch_add(1);
+  }
+  return stored;
+}
+
+std::vector<std::shared_ptr<PlgCtrlHttpRequestRec>> NetHttpPlgCtrl::ReqRecords() const {
+  return reqlst_.List();
+}
+
+void NetHttpPlgCtrl::ReleaseStatReqLst() {
+  reqlst_.Range([](const std::string&, const std::shared_ptr<PlgCtrlHttpRequestRec>& rec) {
+    goutils::utils::DefaultMonitorCenter().RemoveMonitorRec(ostrel::Value(rec->ReqMonitor));
+    return true;
+  });
+}
+
+void NetHttpPlgCtrl::SetTimings(const Timings& t) {
+  ostrel::MutexLock lock(mu_);
+  timings_ = t;
+}
+
+std::string NetHttpPlgCtrl::Addr() const {
+  ostrel::MutexLock lock(mu_);
+  return addr_;
+}
+std::string NetHttpPlgCtrl::Caption() const {
+  ostrel::MutexLock lock(mu_);
+  return caption_;
+}
+std::string NetHttpPlgCtrl::RateLimitN() const {
+  ostrel::MutexLock lock(mu_);
+  return ratelimit_n_;
+}
+std::string NetHttpPlgCtrl::RateLimitNPer() const {
+  ostrel::MutexLock lock(mu_);
+  return ratelimit_n_per_;
+}
+ostrel::Time NetHttpPlgCtrl::StartT() const {
+  ostrel::MutexLock lock(mu_);
+  return start_t_;
+}
+
+void NetHttpPlgCtrl::RegisterPortVars(std::string_view addr) {
+  const std::string port = PortOf(addr);
+  goutils::utils::RegisterFactoryVar(ostrel::Sprintf("%s-addr-port", GetPlugID()), port);
+  goutils::utils::RegisterFactoryVar("localhttp", ostrel::Sprintf("http://127.0.0.1:%s", port));
+}
+
+void NetHttpPlgCtrl::ApplyCredentials(const myproj::wrapper::SuperValue& conf) {
+  const std::string id = GetPlugID();
+  std::string user = conf.StringByName("auth-user", "");
+  if (user.empty()) user = TextVar(id + ".auth-user");
+  if (user.empty()) user = "admin";
+  std::string password = conf.StringByName("auth-password", "");
+  if (password.empty()) password = TextVar(id + ".auth-password");
+  std::string source = "setting";
+  if (password.empty()) {
+    std::string file = conf.StringByName("auth-file", "");
+    if (file.empty()) {
+      const std::string appconf = TextVar("startup.appconf-file");
+      const std::string dir = appconf.empty() ? "." : ostrel::ExtractFilePath(appconf);
+      file = dir + "/" + id + ".password";
+    }
+    auto [text, err] = LoadOrCreatePasswordFile(file);
+    if (err) {
+      goutils::utils::GlobalLogger().WarnTypef(id, "[%s]console password: %s", Caption(),
+                                               ostrel::ErrText(err));
+    }
+    password = text;
+    source = file;
+  }
+  access_->SetCredentials(user, password);
+  bool changed = false;
+  {
+    ostrel::MutexLock lock(mu_);
+    const std::string key = user + "\n" + source;
+    changed = key != credentials_key_;
+    credentials_key_ = key;
+  }
+  if (changed) {
+    goutils::utils::GlobalLogger().InfoTypef(id, "[%s]console login: user %s, password from %s",
+                                             Caption(), user, source);
+  }
+}
+
+ostrel::Error NetHttpPlgCtrl::ReloadConf(const myproj::wrapper::SuperValue& conf) {
+  if (!conf) return nullptr;
+  const std::string id = GetPlugID();
+  conf.CheckStrFunc("caption", [&](const std::string& v) {
+    ostrel::MutexLock lock(mu_);
+    caption_ = v;
+  });
+  conf.CheckStrFunc("addr", [&](const std::string& v) {
+    const std::string addr = goutils::utils::ReplacePlaceholder(v, "$$", "$$");
+    std::shared_ptr<goutils::gohttp::GoHttpServ> server;
+    {
+      ostrel::MutexLock lock(mu_);
+      if (addr == addr_) return;
+      addr_ = addr;
+      server = httpsvr_;
+    }
+    if (server) server->Close();
+  });
+  allow_cross_.store(conf.BoolByName("http-allow-cross-access", true));
+
+  const std::string ratelimit = conf.StringByName("ratelimit", "100/10");
+  const std::string ratelimit_per = conf.StringByName("ratelimit-per", "2/2");
+  bool global_changed = false;
+  bool per_changed = false;
+  {
+    ostrel::MutexLock lock(mu_);
+    global_changed = ratelimit != ratelimit_n_;
+    per_changed = ratelimit_per != ratelimit_n_per_;
+    ratelimit_n_ = ratelimit;
+    ratelimit_n_per_ = ratelimit_per;
+  }
+  if (global_changed) rate_limiter_.Store(NewRateLimiter(ratelimit, clock_));
+  if (per_changed) {
+    reqlst_.Range([&](const std::string&, const std::shared_ptr<PlgCtrlHttpRequestRec>& rec) {
+      rec->SetLimiter(NewRateLimiter(ratelimit_per, clock_));
+      return true;
+    });
+  }
+
+  if (Addr().empty()) {
+    std::string flag_addr;
+    plgbase::TryFlagParse(
+        [&](goutils::utils::FlagSet& set) { set.StringVar(&flag_addr, "cmd-addr", "", ""); });
+    if (!flag_addr.empty()) {
+      {
+        ostrel::MutexLock lock(mu_);
+        addr_ = flag_addr;
+      }
+      std::weak_ptr<NetHttpPlgCtrl> weak =
+          std::static_pointer_cast<NetHttpPlgCtrl>(shared_from_this());
+      goutils::utils::RegisterFactoryVarFunc(
+          "startup.cmd-addr", [weak](const ostrel::Value&, const ostrel::Args&) {
+            auto self = weak.lock();
+            return ostrel::Value(self ? self->Addr() : std::string());
+          });
+    }
+  }
+  if (conf.Exists("webrootpath")) configWebRootPath(conf.StringByName("webrootpath", ""));
+  ApplyCredentials(conf);
+  const std::string addr = Addr();
+  if (addr.empty()) {
+    goutils::utils::GlobalLogger().WarnTypef(id, "[%s]缺少addr配置, 无法启动服务", Caption());
+  }
+  RegisterPortVars(addr);
+
+  std::uint64_t seq = 0;
+  ostrel::Duration wait{};
+  {
+    ostrel::MutexLock lock(mu_);
+    seq = listen_seq_;
+    wait = timings_.reload_wait;
+  }
+  std::int32_t expected = 0;
+  if (startedflag_.compare_exchange_strong(expected, 1)) {
+    listener_ = std::jthread([this] { startHttpService(); });
+  }
+  // Gives the first listen attempt up to `reload_wait`, returning as soon as it is over.
+  if (!addr.empty()) {
+    ostrel::MutexLock lock(mu_);
+    cv_.wait_for(lock.Native(), wait, [&] {
+      mu_.AssertHeld();
+      return closed_ || listen_seq_ != seq || (httpsvr_ && listen_port_.load() != 0);
+    });
+  }
+  return nullptr;
+}
+
+void NetHttpPlgCtrl::configWebRootPath(const std::string& path) {
+  auto mux = Mux();
+  ostrel::MutexLock lock(mu_);
+  if (path == webroot_path_) return;
+  webroot_path_ = path;
+  if (path.empty()) {
+    mux->UnRegisterHandleFunc("/");
+    webroot_mounted_ = false;
+    return;
+  }
+  auto files = goutils::httpfs::FileServer(std::make_shared<goutils::httpfs::Dir>(path), 0,
+                                           [](ResponseWriter&, Request&) { return true; });
+  files->ListFiles = false;
+  if (webroot_mounted_) mux->UnRegisterHandleFunc("/");
+  webroot_mounted_ =
+      mux->RegisterHandler("/", GuardedHandler(access_, goutils::gohttp::StripPrefix("/", files)));
+}
+
+void NetHttpPlgCtrl::WaitListener(ostrel::Duration d) {
+  ostrel::MutexLock lock(mu_);
+  cv_.wait_for(lock.Native(), d, [&] {
+    mu_.AssertHeld();
+    return closed_;
+  });
+}
+
+void NetHttpPlgCtrl::startHttpService() {
+  (void)ostrel::CatchPanic([&] {
+    const std::string id = GetPlugID();
+    auto& log = goutils::utils::GlobalLogger();
+    std::string seen_addr;
+    std::string listen_addr;
+    for (;;) {
+      Timings t;
+      std::shared_ptr<goutils::gohttp::GoHttpServ> server;
+      {
+        ostrel::MutexLock lock(mu_);
+        if (closed_ || IsRelease()) break;
+        t = timings_;
+        if (addr_ != seen_addr) {
+          seen_addr = addr_;
+          listen_addr = goutils::utils::ReplacePlaceholder(seen_addr, "$$", "$$");
+        }
+      }
+      if (listen_addr.empty()) {
+        WaitListener(t.address_poll);
+        continue;
+      }
+      RegisterPortVars(listen_addr);
+      server = std::make_shared<goutils::gohttp::GoHttpServ>(listen_addr);
+      server->ReadTimeout = std::chrono::seconds(120);
+      server->WriteTimeout = std::chrono::seconds(120);
+      server->OnListenSucc = [this, id](const goutils::gohttp::Listener& l) {
+        listen_port_.store(l.port);
+        RegisterPortVars(l.addr);
+        (void)plgbase::PubNotify(id, {ostrel::Value(1)});
+        goutils::utils::GlobalLogger().InfoTypef(id, "[%s]启动成功:%s, %s:%s", Caption(), l.addr,
+                                                 ostrel::Sprintf("%s-addr-port", id),
+                                                 PortOf(l.addr));
+        {
+          ostrel::MutexLock lock(mu_);
+          ++listen_seq_;
+        }
+        cv_.notify_all();
+      };
+      std::string caption;
+      {
+        ostrel::MutexLock lock(mu_);
+        if (closed_) break;
+        // An address changed since this pass read it would close no server: take it first.
+        if (addr_ != seen_addr) continue;
+        httpsvr_ = server;
+        start_t_ = clock_.Now();
+        caption = caption_;
+      }
+      log.InfoTypef(id, "[%s]准备启动:%s, %s:%s", caption, listen_addr,
+                    ostrel::Sprintf("%s-addr-port", id), PortOf(listen_addr));
+      const auto began = clock_.Mono();
+      ostrel::Error err = server->ServeHttp("tcp4");
+      bool closed = false;
+      {
+        ostrel::MutexLock lock(mu_);
+        if (httpsvr_ == server) httpsvr_.reset();
+        ++listen_seq_;
+        closed = closed_;
+      }
+      cv_.notify_all();
+      if (closed || IsRelease()) {
+        log.InfoTypef(id, "[%s]关闭, 停止服务:%v", caption, ostrel::ErrText(err));
+        break;
+      }
+      if (clock_.Mono() - began >= t.min_served) {
+        log.WarnTypef(id, "[%s][%s]服务关闭:%v", caption, listen_addr, ostrel::ErrText(err));
+        continue;
+      }
+      log.WarnTypef(id, "[%s]服务启动失败, 10秒后重试!:%v", caption, ostrel::ErrText(err));
+      WaitListener(t.retry_wait);
+    }
+  });
+}
+
+ostrel::Error NetHttpPlgCtrl::Close() {
+  auto mux = Mux();
+  for (std::string_view path : {"/plug/", "/sys/cmd", "/sys/reload", "/plug/status",
+                                "/plug/statuslist", "/plug/do", "/plug/changed", "/plug/logs/"}) {
+    mux->UnRegisterHandleFunc(path);
+  }
+  ReleaseStatReqLst();
+  (void)PlgBase::Close();  // always succeeds
+  std::shared_ptr<goutils::gohttp::GoHttpServ> server;
+  {
+    ostrel::MutexLock lock(mu_);
+    closed_ = true;
+    server = httpsvr_;
+  }
+  if (server) server->Close();
+  cv_.notify_all();
+  // The listener task ends with the server; a close from the task's own thread cannot wait.
+  if (listener_.joinable() && listener_.get_id() != std::this_thread::get_id()) listener_.join();
+  return nullptr;
+}
+
+ostrel::Result<ostrel::Value> CreateNetHttpPlgCtrlFunc(const ostrel::Args& args) {
+  return {ostrel::Value(std::make_shared<NetHttpPlgCtrl>(plgbase::PlugIdFromArgs(args))), nullptr};
+}
+
+}  // namespace plg::plgnet

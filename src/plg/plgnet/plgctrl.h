@@ -1,0 +1,146 @@
+// NetHttpPlgCtrl ("net.http.plgctrl"), the control console: owns the process's HTTP listener,
+// applies the global and per-path rate limits to every request on the shared serve mux, and
+// registers the console pages, all behind HTTP Basic authentication.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "MyProj/wrapper/reload_conf.h"
+#include "goutils/gohttp/http.h"
+#include "goutils/utils/capability.h"
+#include "ostrel/atomic_snapshot.h"
+#include "ostrel/clock.h"
+#include "ostrel/concurrent_map.h"
+#include "plg/plgbase/plg_base.h"
+#include "plg/plgnet/console_access.h"
+#include "plg/plgnet/token_bucket.h"
+
+namespace goutils::gohttp {
+class GoHttpServ;
+class GoHttpServeMux;
+}  // namespace goutils::gohttp
+namespace goutils::utils {
+class MonitorSpeedNTimeRec;
+}  // namespace goutils::utils
+
+namespace plg::plgnet {
+
+// The record of one URL path (or of every path beyond the cap, under kOtherPathsId).
+class PlgCtrlHttpRequestRec {
+ public:
+  PlgCtrlHttpRequestRec(std::string id, std::shared_ptr<TokenBucket> limiter);
+
+  // Counts the request and admits it, or answers 503 "接口访问过于频繁" and returns false.
+  bool OnRequest(goutils::gohttp::ResponseWriter& w, const goutils::gohttp::Request& r,
+                 const ostrel::Time& now);
+  void SetLimiter(std::shared_ptr<TokenBucket> limiter) { limiter_.Store(std::move(limiter)); }
+
+  struct Snapshot {
+    ostrel::Time last_req_t;
+    std::string req_head;
+    std::string from_addr;
+  };
+  Snapshot Last() const;
+
+  std::atomic<std::int32_t> BlockN{0};
+  const std::string Id;
+  const std::string Uri;
+  const std::shared_ptr<goutils::utils::MonitorSpeedNTimeRec> ReqMonitor;
+
+ private:
+  ostrel::AtomicSnapshot<TokenBucket> limiter_;
+  mutable ostrel::Mutex mu_;
+  Snapshot last_ PEX_GUARDED_BY(mu_);
+};
+
+class NetHttpPlgCtrl final : public plgbase::PlgBase,
+                             public myproj::wrapper::IReloadConf,
+                             public goutils::utils::IOnCreate {
+ public:
+  // Distinct paths that get a record of their own; the others share one.
+  static constexpr int kMaxReqRecords = 1024;
+  static constexpr std::string_view kOtherPathsId = "(other paths)";
+
+  // Waits of the listener task, shortened by tests.
+  struct Timings {
+    ostrel::Duration address_poll{std::chrono::seconds(1)};
+    ostrel::Duration retry_wait{std::chrono::seconds(10)};
+    ostrel::Duration min_served{std::chrono::seconds(10)};
+    ostrel::Duration reload_wait{std::chrono::seconds(1)};
+  };
+
+  explicit NetHttpPlgCtrl(std::string id, ostrel::Clock& clock = ostrel::SystemClock());
+  ~NetHttpPlgCtrl() override;
+
+  void OnCreate() override;
+  ostrel::Error ReloadConf(const myproj::wrapper::SuperValue& conf) override;
+  ostrel::Error Close() override;
+
+  // The shared mux's entry hook: the global bucket, then the path's record.
+  bool OnRequestEntry(goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r);
+  std::shared_ptr<PlgCtrlHttpRequestRec> checkGetReqRec(const std::string& path);
+  // Snapshot of the records, in no order.
+  std::vector<std::shared_ptr<PlgCtrlHttpRequestRec>> ReqRecords() const;
+  void ReleaseStatReqLst();
+
+  void SetTimings(const Timings& t);
+  std::int32_t BlockN() const { return block_n_.load(); }
+  std::string Addr() const;
+  std::string Caption() const;
+  bool AllowCrossAccess() const { return allow_cross_.load(); }
+  std::string RateLimitN() const;
+  std::string RateLimitNPer() const;
+  ostrel::Time StartT() const;
+  // The port the listener bound last, 0 before.
+  int ListenPort() const { return listen_port_.load(); }
+  const std::shared_ptr<ConsoleAccess>& Access() const { return access_; }
+
+ private:
+  void startHttpService();
+  void configWebRootPath(const std::string& path);
+  void RegisterPortVars(std::string_view addr);
+  void ApplyCredentials(const myproj::wrapper::SuperValue& conf);
+  void RegisterPages();
+  // Waits on the listener's condition until `d` passed or the console closed.
+  void WaitListener(ostrel::Duration d);
+  std::shared_ptr<goutils::gohttp::GoHttpServeMux> Mux() const;
+
+  ostrel::Clock& clock_;
+  std::atomic<std::int32_t> startedflag_{0};
+  std::atomic<std::int32_t> block_n_{0};
+  std::atomic<bool> allow_cross_{true};
+  std::atomic<int> listen_port_{0};
+  ostrel::AtomicSnapshot<TokenBucket> rate_limiter_;
+  const std::shared_ptr<ConsoleAccess> access_ = std::make_shared<ConsoleAccess>();
+  ostrel::ConcurrentMap<std::string, std::shared_ptr<PlgCtrlHttpRequestRec>> reqlst_;
+  std::atomic<int> req_count_{0};
+
+  mutable ostrel::Mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ PEX_GUARDED_BY(mu_) = false;
+  std::uint64_t listen_seq_ PEX_GUARDED_BY(mu_) = 0;  // listen attempts ended or succeeded
+  std::string webroot_path_ PEX_GUARDED_BY(mu_);
+  bool webroot_mounted_ PEX_GUARDED_BY(mu_) = false;
+  std::string caption_ PEX_GUARDED_BY(mu_);
+  std::string addr_ PEX_GUARDED_BY(mu_);
+  ostrel::Time start_t_ PEX_GUARDED_BY(mu_);
+  std::shared_ptr<goutils::gohttp::GoHttpServ> httpsvr_ PEX_GUARDED_BY(mu_);
+  std::string ratelimit_n_ PEX_GUARDED_BY(mu_);
+  std::string ratelimit_n_per_ PEX_GUARDED_BY(mu_);
+  std::string credentials_key_ PEX_GUARDED_BY(mu_);
+  Timings timings_ PEX_GUARDED_BY(mu_);
+  std::jthread listener_;
+};
+
+ostrel::Result<ostrel::Value> CreateNetHttpPlgCtrlFunc(const ostrel::Args& args);
+
+// Seconds since the process started, for the status pages.
+std::int64_t ProcessRunSecs();
+
+}  // namespace plg::plgnet

@@ -1,0 +1,27 @@
+// The utility plug-ins' registrations at package start.
+#include "plg/plgutils/register.h"
+
+#include <mutex>
+
+#include "ostrel/factory/factory.h"
+#include "plg/plgutils/app_ctrl_plg.h"
+#include "plg/plgutils/gis_region_plg.h"
+#include "plg/plgutils/json_pack_plg.h"
+#include "plg/plgutils/obj_match_plg.h"
+#include "plg/plgutils/sync_map_plg.h"
+
+namespace plg::plgutils {
+
+void RegisterPlgUtils() {
+  static std::once_flag types;
+  std::call_once(types, [] {
+    // Each name is new here; a clash would be reported by the factory on standard error.
+    (void)ostrel::factory::RegisterCreateFunc("gis.region", CreateGnssRegionPlgFunc);
+    (void)ostrel::factory::RegisterCreateFunc("utils.app.ctrl", CreatePlgAppCtrlFunc);
+    (void)ostrel::factory::RegisterCreateFunc("utils.sync.map", CreatePlgSyncMapFunc);
+    (void)ostrel::factory::RegisterCreateFunc("utils.json.pack", CreateJsonPackPlgFunc);
+    (void)ostrel::factory::RegisterCreateFunc("utils.obj.match", CreateObjMatchPlgFunc);
+  });
+}
+
+}  // namespace plg::plgutils

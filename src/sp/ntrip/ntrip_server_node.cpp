@@ -1,0 +1,466 @@
+// The NTRIP source connection: login (dial, SOURCE request, answer within 1 s), the receive
+// chain, uploads through the socket's ordered write queue, and the receive check.
+#include "sp/ntrip/ntrip_server_node.h"
+
+#include <array>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <future>
+
+#include "goutils/utils/default_executors.h"
+#include "ostrel/connstring.h"
+#include "ostrel/executor.h"
+#include "ostrel/format.h"
+#include "ostrel/gotask/patrol_task.h"
+#include "ostrel/io.h"
+#include "ostrel/strings.h"
+#include "ostrel/timeutil.h"
+#include "sp/ntrip/ntrip_asio.h"
+#include "sp/sputils/conn_contract.h"
+
+namespace sp::ntrip {
+
+using namespace detail;  // NOLINT: the package's own socket pieces
+using ostrel::Value;
+namespace sputils = sp::sputils;
+
+namespace {
+
+constexpr std::size_t kAckReadSize = 512;
+constexpr std::size_t kRecvBlock = 4096;
+constexpr ostrel::Duration kAckDeadline = ostrel::kSecond;
+constexpr ostrel::Duration kRetryWait = ostrel::kSecond;
+constexpr ostrel::Duration kRecvCheckPeriod = 5 * ostrel::kSecond;
+
+std::int64_t SourceNowNano() {
+  return ostrel::Time::Now().UnixNano();
+}
+
+}  // namespace
+
+struct NtripServerNode::Impl {
+  Impl()
+      : strand(NewStrand()), timer(strand), ack_timer(strand), events(ostrel::BlockingExecutor()) {}
+
+  Strand strand;
+  asio::steady_timer timer;      // the wait between logins
+  asio::steady_timer ack_timer;  // the answer's deadline
+  // On the strand.
+  std::shared_ptr<Dialer> dialer;
+  SocketRef login;   // the socket of the login under way
+  SocketRef socket;  // the logged-in socket
+  std::shared_ptr<SocketWriter> writer;
+  bool ack_timed_out = false;
+  bool logged_before = false;
+  std::chrono::steady_clock::time_point last_login;
+  std::array<std::uint8_t, kAckReadSize> ack{};
+
+  ostrel::SerialExecutor events;
+  std::mutex run_mu;
+  std::condition_variable run_cv;
+  bool running = false;
+};
+
+NtripServerNode::NtripServerNode(std::string_view key)
+    : impl_(std::make_unique<Impl>()), ex_(ostrel::subpub::NewSubchannel()) {
+  ostrel::StrMap m;
+  m.URLFormDecode(key);
+  const ostrel::ConnString cs = ostrel::ParseConnString(m.StringByName("connstr", ""));
+  ostrel::MutexLock lock(mu_);
+  network_ = cs.Scheme;
+  authstr_ = cs.User;
+  addr_ = cs.Host;
+  MountPoint_ = cs.Path;
+  auto take = [&m](std::string_view k, std::string& field) {
+    if (const std::string* v = m.Find(k)) field = *v;
+  };
+  take("network", network_);
+  take("addr", addr_);
+  take("auth", authstr_);
+  take("mountpoint", MountPoint_);
+  take("proxydial", proxyDialAddr_);
+  recvtimeout_ = m.IntByName("recvtimeout", 0) * ostrel::kSecond;
+  timeouts_ = DefaultNtripTimeouts();
+  sendStrConnected_ = ostrel::Sprintf("SOURCE %s /%s\r\nUser-Agent:%s\r\n\r\n", authstr_,
+                                      MountPoint_, kSourceUserAgent);
+}
+
+NtripServerNode::~NtripServerNode() = default;
+
+void NtripServerNode::Sub(std::string_view id, std::string_view topic, ostrel::subpub::SubFunc fn) {
+  ex_->Sub(id, topic, std::move(fn));
+}
+
+bool NtripServerNode::Unsub(std::string_view id, std::string_view topic) {
+  return ex_->Unsub(id, topic);
+}
+
+void NtripServerNode::Reload() {
+  ostrel::MutexLock lock(mu_);
+  sendStrConnected_ = ostrel::Sprintf("SOURCE %s /%s\r\nUser-Agent:%s\r\n\r\n", authstr_,
+                                      MountPoint_, kSourceUserAgent);
+}
+
+std::string NtripServerNode::LoginRequest() const {
+  ostrel::MutexLock lock(mu_);
+  return sendStrConnected_;
+}
+
+std::string NtripServerNode::StatusText() const {
+  ostrel::MutexLock lock(mu_);
+  return statusText_;
+}
+
+std::string NtripServerNode::Reason() const {
+  ostrel::MutexLock lock(mu_);
+  return reason_;
+}
+
+std::string NtripServerNode::AckStr() const {
+  ostrel::MutexLock lock(mu_);
+  return ackstr_;
+}
+
+std::string NtripServerNode::GetConnString() const {
+  ostrel::MutexLock lock(mu_);
+  return lastconnstring_;
+}
+
+void NtripServerNode::SetTimeouts(const NtripTimeouts& t) {
+  ostrel::MutexLock lock(mu_);
+  timeouts_ = t;
+}
+
+void NtripServerNode::SetLoginInterval(ostrel::Duration d) {
+  ostrel::MutexLock lock(mu_);
+  login_interval_ = d;
+}
+
+void NtripServerNode::SetStatus(std::string text) {
+  ostrel::MutexLock lock(mu_);
+  statusText_ = std::move(text);
+}
+
+std::string NtripServerNode::PatrolKey() const {
+  return ostrel::ObjectHexAddr(this);
+}
+
+void NtripServerNode::PublishLater(std::string topic, ostrel::Args values) {
+  (void)impl_->events.Post([self = shared_from_this(), topic = std::move(topic),
+                            values = std::move(values)] { self->ex_->Pub(topic, 0, values); });
+}
+
+ostrel::Error NtripServerNode::CheckStart() {
+  std::int32_t expected = 0;
+  if (!startedflag_.compare_exchange_strong(expected, 1)) return nullptr;
+  {
+    std::lock_guard lock(impl_->run_mu);
+    impl_->running = true;
+  }
+  ex_->Pub(sputils::kTopicNotify, 0,
+           {Value(static_cast<int>(sputils::kEvtStarted)), Value("checkStart")});
+  asio::post(impl_->strand, [self = shared_from_this()] { self->Turn(); });
+  ostrel::Duration recvtimeout;
+  {
+    ostrel::MutexLock lock(mu_);
+    recvtimeout = recvtimeout_;
+  }
+  if (recvtimeout > ostrel::Duration{0}) {
+    std::weak_ptr<NtripServerNode> weak = weak_from_this();
+    const std::string key = PatrolKey();
+    (void)ostrel::gotask::DefaultPatrolTask().AddTask(
+        Value(key), kRecvCheckPeriod, [weak, key](const Value&, const ostrel::Args&) {
+          (void)goutils::utils::DefaultGroupTaskExecutor().Post(Value(key), [weak] {
+            if (auto self = weak.lock()) self->CheckRecvTimeout();
+          });
+        });  // a refused add leaves the object without the check
+  }
+  return nullptr;
+}
+
+void NtripServerNode::Turn() {
+  Impl& im = *impl_;
+  if (startedflag_.load() != 1) return Ended();
+  ostrel::Duration wait{0};
+  if (im.logged_before) {
+    ostrel::MutexLock lock(mu_);
+    const auto next = im.last_login + login_interval_;
+    const auto now = std::chrono::steady_clock::now();
+    if (next > now) wait = std::chrono::duration_cast<ostrel::Duration>(next - now);
+  }
+  if (wait <= ostrel::Duration{0}) return Login();
+  im.timer.expires_after(ToSteady(wait));
+  im.timer.async_wait([self = shared_from_this()](boost::system::error_code) { self->Turn(); });
+}
+
+void NtripServerNode::Login() {
+  Impl& im = *impl_;
+  im.logged_before = true;
+  im.last_login = std::chrono::steady_clock::now();
+  std::string proxy, addr;
+  ostrel::Duration timeout;
+  {
+    ostrel::MutexLock lock(mu_);
+    proxy = proxyDialAddr_;
+    addr = addr_;
+    lastconnstring_ = proxy.empty() ? addr : ostrel::Sprintf("%s,%s", proxy, addr);
+    timeout = timeouts_.dial;
+  }
+  im.dialer = std::make_shared<Dialer>(im.strand);
+  im.dialer->Start(
+      proxy, addr, timeout, [self = shared_from_this()](SocketRef s, ostrel::Error err) {
+        Impl& im = *self->impl_;
+        im.dialer.reset();
+        if (err) return self->LoginFailed("[%s]连接异常:%s", err, false);
+        if (self->startedflag_.load() != 1) {
+          CloseSocket(s);
+          return self->Turn();
+        }
+        std::string request;
+        NtripTimeouts t;
+        {
+          ostrel::MutexLock lock(self->mu_);
+          request = self->sendStrConnected_;
+          t = self->timeouts_;
+        }
+        im.login = s;
+        im.writer = std::make_shared<SocketWriter>(im.strand, s, t.write, t.max_pending_write);
+        im.writer->Enqueue(ostrel::Bytes::Own(std::move(request)), [self](ostrel::Error err) {
+          Impl& im = *self->impl_;
+          if (err) return self->LoginFailed("[%s]发送请求异常:%s, req:%s", err, true);
+          im.ack_timed_out = false;
+          im.ack_timer.expires_after(ToSteady(kAckDeadline));
+          im.ack_timer.async_wait([self](boost::system::error_code ec) {
+            if (ec) return;
+            self->impl_->ack_timed_out = true;
+            if (self->impl_->login) self->impl_->login->cancel();
+          });
+          im.login->async_read_some(
+              asio::buffer(im.ack), [self](boost::system::error_code ec, std::size_t n) {
+                Impl& im = *self->impl_;
+                im.ack_timer.cancel();
+                if (ec || im.ack_timed_out) {
+                  const std::string why = im.ack_timed_out ? "i/o timeout" : ReadErrorText(ec);
+                  return self->LoginFailed(
+                      "[%s]等待认证异常:%s, req:%s",
+                      ostrel::NewError("read tcp " + RemoteText(im.login) + ": " + why), true);
+                }
+                const std::string ack(reinterpret_cast<const char*>(im.ack.data()), n);
+                std::string masked_req;
+                {
+                  ostrel::MutexLock lock(self->mu_);
+                  self->ackstr_ = ack;
+                  masked_req =
+                      ostrel::Sprintf("SOURCE %s /%s\r\nUser-Agent:%s\r\n\r\n",
+                                      ostrel::kMaskedSecret, self->MountPoint_, kSourceUserAgent);
+                }
+                if (ack.find("ICY 200") == std::string::npos) {
+                  const std::string reason = "认证失败:" + ack;
+                  {
+                    ostrel::MutexLock lock(self->mu_);
+                    self->reason_ = reason;
+                  }
+                  self->PublishLater(std::string(sputils::kTopicNotify),
+                                     {Value(static_cast<int>(sputils::kEvtConnectError)),
+                                      Value(ostrel::NewError(reason))});
+                  self->SetStatus(ostrel::Sprintf("[%s]认证失败:%s, req:%s", ostrel::NowString(),
+                                                  ack, masked_req));
+                  CloseSocket(im.login);
+                  im.login.reset();
+                  im.writer.reset();
+                  im.timer.expires_after(ToSteady(kRetryWait));
+                  return im.timer.async_wait([self](boost::system::error_code) { self->Turn(); });
+                }
+                im.socket = std::move(im.login);
+                self->activeFlag_ = 1;
+                self->lastActivityT_ = SourceNowNano();
+                self->disflag_ = 0;
+                self->conn_up_ = true;
+                self->SetStatus(ostrel::Sprintf("[%s]认证成功:%s, req:%s", ostrel::NowString(), ack,
+                                                masked_req));
+                self->PublishLater(std::string(sputils::kTopicNotify),
+                                   {Value(static_cast<int>(sputils::kEvtConnected)),
+                                    Value(RemoteText(im.socket)), Value(ack)});
+                self->ReadNext();
+              });
+        });
+      });
+}
+
+void NtripServerNode::LoginFailed(std::string status_format, const ostrel::Error& err, bool close) {
+  Impl& im = *impl_;
+  std::string masked_req;
+  {
+    ostrel::MutexLock lock(mu_);
+    reason_ = err->Error();
+    masked_req = ostrel::Sprintf("SOURCE %s /%s\r\nUser-Agent:%s\r\n\r\n", ostrel::kMaskedSecret,
+                                 MountPoint_, kSourceUserAgent);
+  }
+  PublishLater(std::string(sputils::kTopicNotify),
+               {Value(static_cast<int>(sputils::kEvtConnectError)), Value(err)});
+  SetStatus(ostrel::Sprintf(status_format, ostrel::NowString(), err->Error(), masked_req));
+  if (close) CloseSocket(im.login);
+  im.login.reset();
+  if (im.writer) im.writer->Abandon();
+  im.writer.reset();
+  if (startedflag_.load() != 1) return Turn();
+  im.timer.expires_after(ToSteady(kRetryWait));
+  im.timer.async_wait([self = shared_from_this()](boost::system::error_code) { self->Turn(); });
+}
+
+void NtripServerNode::ReadNext() {
+  Impl& im = *impl_;
+  if (!im.socket) return Turn();
+  auto buf = std::make_shared<std::vector<std::uint8_t>>(kRecvBlock);
+  im.socket->async_read_some(asio::buffer(*buf), [self = shared_from_this(), buf](
+                                                     boost::system::error_code ec, std::size_t n) {
+    Impl& im = *self->impl_;
+    if (ec) {
+      const std::string why = ReadErrorText(ec);
+      self->activeFlag_ = 0;
+      self->CloseLocked(why);
+      std::string reason;
+      {
+        ostrel::MutexLock lock(self->mu_);
+        reason = self->reason_;
+      }
+      self->PublishLater(
+          std::string(sputils::kTopicNotify),
+          {Value(static_cast<int>(sputils::kEvtDisconnected)), Value(""), Value(reason)});
+      self->SetStatus(ostrel::Sprintf("[%s]read err:%s, dis:%s", ostrel::NowString(), why, reason));
+      im.socket.reset();
+      if (im.writer) im.writer->Abandon();
+      im.writer.reset();
+      self->conn_up_ = false;
+      return self->Turn();
+    }
+    self->lastActivityT_ = SourceNowNano();
+    const ostrel::Bytes bytes =
+        ostrel::Bytes::Shared(buf, std::span<const std::uint8_t>(buf->data(), n));
+    // The next read waits for the publication: what the caster sends back is little.
+    (void)im.events.Post([self, bytes] {
+      self->ex_->Pub(sputils::kTopicData, 0, {Value(0), Value(bytes), Value("")});
+      asio::post(self->impl_->strand, [self] { self->ReadNext(); });
+    });
+  });
+}
+
+void NtripServerNode::CloseLocked(std::string reason) {
+  Impl& im = *impl_;
+  if (!im.socket || disflag_.load() != 0) return;
+  CloseSocket(im.socket);
+  if (im.writer) im.writer->Abandon();
+  {
+    ostrel::MutexLock lock(mu_);
+    reason_ = std::move(reason);
+  }
+  disflag_ = 1;
+}
+
+void NtripServerNode::RequestDis(std::string_view reason) {
+  asio::post(impl_->strand, [self = shared_from_this(), why = std::string(reason)]() mutable {
+    self->CloseLocked(std::move(why));
+  });
+}
+
+void NtripServerNode::Ended() {
+  (void)impl_->events.Post([self = shared_from_this()] {
+    self->ex_->Pub(sputils::kTopicNotify, 0,
+                   {Value(static_cast<int>(sputils::kEvtWorkerEnded)), Value("innerHandleRecv")});
+    std::lock_guard lock(self->impl_->run_mu);
+    self->impl_->running = false;
+    self->impl_->run_cv.notify_all();
+  });
+}
+
+int NtripServerNode::Pub(std::string_view topic, int, const ostrel::Args& values) {
+  if (values.empty()) return -1;
+  ostrel::Bytes bytes;
+  if (values[0].kind() == ostrel::Kind::Bytes) {
+    bytes = values[0].AsBytes().Detach();
+  } else if (values[0].kind() == ostrel::Kind::String) {
+    bytes = ostrel::Bytes::Copy(values[0].AsString());
+  } else {
+    return -1;
+  }
+  if (!conn_up_.load()) return -1;
+  asio::post(impl_->strand, [self = shared_from_this(), bytes] {
+    Impl& im = *self->impl_;
+    if (!im.socket || !im.writer) return;
+    im.writer->Enqueue(bytes, [self](ostrel::Error err) {
+      if (err) self->CloseLocked(err->Error());
+    });
+  });
+  ex_->Pub(sputils::kTopicNotifyExt, 0,
+           {Value(static_cast<int>(sputils::kEvtSent)), Value(static_cast<int>(bytes.size())),
+            Value(bytes), Value(topic)});
+  return 1;
+}
+
+ostrel::Result<std::int64_t> NtripServerNode::Write(ostrel::Bytes bytes) {
+  if (!conn_up_.load()) return {-1, ostrel::ErrClosedPipe()};
+  bytes = bytes.Detach();
+  auto done = std::make_shared<std::promise<ostrel::Error>>();
+  std::future<ostrel::Error> result = done->get_future();
+  asio::post(impl_->strand, [self = shared_from_this(), bytes, done] {
+    Impl& im = *self->impl_;
+    if (!im.socket || !im.writer) return done->set_value(ostrel::ErrClosedPipe());
+    im.writer->Enqueue(bytes, [self, done](ostrel::Error err) {
+      if (err) self->CloseLocked(err->Error());
+      done->set_value(err);
+    });
+  });
+  ostrel::Error err = result.get();
+  if (err) return {-1, err};
+  return {static_cast<std::int64_t>(bytes.size()), nullptr};
+}
+
+void NtripServerNode::CheckRecvTimeout() {
+  ostrel::Duration limit;
+  {
+    ostrel::MutexLock lock(mu_);
+    limit = recvtimeout_;
+  }
+  if (limit <= ostrel::Duration{0}) return;
+  const std::int64_t idle = activeFlag_.load() == 1 ? SourceNowNano() - lastActivityT_.load() : 0;
+  if (idle > limit.count()) RequestDis("超时未收到数据, 请求断线");
+}
+
+std::string NtripServerNode::GetStatus(const ostrel::Args&) {
+  if (startedflag_.load() != 1) return "服务已经关闭";
+  return ostrel::Sprintf("%s,%s,ex:%s", GetConnString(), StatusText(), ex_->Status());
+}
+
+ostrel::Error NtripServerNode::Close() {
+  std::int32_t expected = 1;
+  if (!startedflag_.compare_exchange_strong(expected, 0)) return nullptr;
+  RequestDis("请求关闭");
+  (void)ostrel::gotask::DefaultPatrolTask().DelTask(Value(PatrolKey()));  // none without a check
+  asio::post(impl_->strand, [self = shared_from_this()] {
+    Impl& im = *self->impl_;
+    im.timer.cancel();
+    if (im.dialer) im.dialer->Cancel();
+    if (im.login) CloseSocket(im.login);
+  });
+  std::unique_lock lock(impl_->run_mu);
+  impl_->run_cv.wait(lock, [&] { return !impl_->running; });
+  return nullptr;
+}
+
+ostrel::ConnectObjectRefStorage& NtripServerStorage() {
+  static auto* storage =
+      new ostrel::ConnectObjectRefStorage([](const std::string& key) -> ostrel::ObjectRef {
+        return std::make_shared<NtripServerNode>(key);
+      });
+  return *storage;
+}
+
+ostrel::Result<Value> CheckGetNtripServer(const ostrel::Args& args) {
+  auto map = args.empty() ? nullptr : args[0].As<ostrel::StrMap>();
+  if (!map) return {Value(), ostrel::NewError("无效的参数")};
+  const std::string key = map->URLFormEncodeKeylst(
+      {"connstr", "proxydial", "network", "recvtimeout", "mountpoint", "auth", "addr"});
+  return {Value(NtripServerStorage().CheckGetRef(key)), nullptr};
+}
+
+}  // namespace sp::ntrip

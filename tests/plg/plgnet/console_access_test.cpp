@@ -1,0 +1,141 @@
+// Console access: Basic credentials, cross-site refusal and the generated password file.
+#include "plg/plgnet/console_access.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "goutils/gohttp/recorder.h"
+#include "ostrel/base64.h"
+#include "testutil/files.h"
+
+namespace plg::plgnet {
+namespace {
+
+using goutils::gohttp::Request;
+using goutils::gohttp::testing::NewRequest;
+using goutils::gohttp::testing::ResponseRecorder;
+
+Request WithHeaders(std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+  Request r = NewRequest("GET", "/plug/status");
+  r.host = "127.0.0.1:8081";
+  for (const auto& [k, v] : fields)
+    r.header.Set(k, v);
+  return r;
+}
+
+std::string Basic(std::string_view userpass) {
+  return "Basic " + ostrel::Base64Encode(userpass);
+}
+
+TEST(ConsoleAccessTest, CrossSiteRequests) {
+  struct Case {
+    std::string_view name;
+    std::string site, origin;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"no hints (curl)", "", "", false},
+      {"same origin", "same-origin", "http://127.0.0.1:8081", false},
+      {"typed address", "none", "", false},
+      {"cross-site fetch", "cross-site", "", true},
+      {"same-site other port", "same-site", "", true},
+      {"foreign origin", "", "http://evil.example", true},
+      {"other port", "", "http://127.0.0.1:9999", true},
+      {"opaque origin", "", "null", true},
+      {"own origin, other case", "", "HTTP://127.0.0.1:8081", false},
+      {"own host, odd scheme", "", "ftp://127.0.0.1:8081", true},
+  };
+  for (const Case& c : cases) {
+    Request r = WithHeaders({});
+    if (!c.site.empty()) r.header.Set("Sec-Fetch-Site", c.site);
+    if (!c.origin.empty()) r.header.Set("Origin", c.origin);
+    EXPECT_EQ(ConsoleAccess::IsCrossSite(r), c.refused) << c.name;
+  }
+}
+
+TEST(ConsoleAccessTest, AdmitsTheConfiguredCredentialsOnlyAndCountsFailures) {
+  ConsoleAccess access;
+  access.SetCredentials("admin", "s3cret");
+  struct Case {
+    std::string_view name;
+    std::string auth;
+    int status;  // 0: admitted
+    bool counted;
+  };
+  const Case cases[] = {
+      {"right", Basic("admin:s3cret"), 0, false},
+      {"none", "", 401, false},
+      {"wrong password", Basic("admin:s3cre"), 401, true},
+      {"wrong user", Basic("root:s3cret"), 401, true},
+      {"not base64", "Basic !!!", 401, true},
+      {"other scheme", "Bearer s3cret", 401, true},
+      {"lower-case scheme", "basic " + ostrel::Base64Encode("admin:s3cret"), 0, false},
+  };
+  std::int64_t failures = 0;
+  for (const Case& c : cases) {
+    Request r = WithHeaders({});
+    if (!c.auth.empty()) r.header.Set("Authorization", c.auth);
+    ResponseRecorder w;
+    const bool admitted = access.Admit(w, r);
+    EXPECT_EQ(admitted, c.status == 0) << c.name;
+    EXPECT_EQ(w.Header().Get("X-Content-Type-Options"), "nosniff") << c.name;
+    if (c.status != 0) {
+      EXPECT_EQ(w.code, c.status) << c.name;
+      EXPECT_EQ(w.sent.Get("WWW-Authenticate"),
+                "Basic realm=\"pexhost console\", charset=\"UTF-8\"")
+          << c.name;
+    }
+    if (c.counted) ++failures;
+    EXPECT_EQ(access.FailedLogins(), failures) << c.name;
+  }
+  // Cross-site comes first, whatever the credentials.
+  Request r =
+      WithHeaders({{"Authorization", Basic("admin:s3cret")}, {"Sec-Fetch-Site", "cross-site"}});
+  ResponseRecorder w;
+  EXPECT_FALSE(access.Admit(w, r));
+  EXPECT_EQ(w.code, 403);
+  EXPECT_EQ(access.CrossSiteRefusals(), 1);
+}
+
+TEST(ConsoleAccessTest, WithoutAPasswordNobodyIsAdmitted) {
+  ConsoleAccess access;
+  access.SetCredentials("admin", "");
+  ResponseRecorder w;
+  Request r = WithHeaders({{"Authorization", Basic("admin:")}});
+  EXPECT_FALSE(access.Admit(w, r));
+  EXPECT_EQ(w.code, 401);
+}
+
+class PasswordFileTest : public testutil::TempFolderTest {};
+
+TEST_F(PasswordFileTest, GeneratedOnceOwnerOnlyThenReused) {
+  const std::string path = Path("webctrl.password");
+  auto [first, err] = LoadOrCreatePasswordFile(path);
+  ASSERT_FALSE(err) << ostrel::ErrText(err);
+  EXPECT_EQ(first.size(), 24u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(testutil::ReadWholeFile(path), first + "\n");
+  auto [again, err2] = LoadOrCreatePasswordFile(path);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(again, first);
+  auto [other, err3] = LoadOrCreatePasswordFile(Path("other.password"));
+  ASSERT_FALSE(err3);
+  EXPECT_NE(other, first);
+}
+
+TEST_F(PasswordFileTest, AFileOthersMayReadIsRefused) {
+  const std::string path = Path("open.password");
+  auto [pw, err] = LoadOrCreatePasswordFile(path);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto [again, err2] = LoadOrCreatePasswordFile(path);
+  EXPECT_TRUE(err2);
+  EXPECT_TRUE(again.empty());
+  auto [none, err3] = LoadOrCreatePasswordFile(Path("missing-dir/x.password"));
+  EXPECT_TRUE(err3);
+}
+
+}  // namespace
+}  // namespace plg::plgnet

@@ -1,0 +1,65 @@
+// A console of the tests listening on a loopback port of its own, and curl as its client.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "MyProj/wrapper/supervalue.h"
+#include "goutils/gohttp/test_server.h"
+#include "plg/plgbase/register.h"
+#include "plg/plgnet/plgctrl.h"
+#include "plg/plgnet/register.h"
+#include "testutil/threads.h"
+
+namespace plg::plgnet::testing {
+
+// The credentials of every test console: pages that stay on the shared mux after a console
+// closes keep the first console's.
+inline constexpr std::string_view kUser = "admin";
+inline constexpr std::string_view kPassword = "t3st-pw";
+
+struct CurlReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Runs curl with the arguments (already quoted) and splits its reply.
+inline CurlReply Curl(const std::string& args) {
+  const std::string out =
+      goutils::gohttp::testing::RunCommand("curl -s -i --max-time 60 " + args + " 2>/dev/null");
+  CurlReply reply;
+  const std::size_t end = out.find("\r\n\r\n");
+  reply.head = out.substr(0, end);
+  if (end != std::string::npos) reply.body = out.substr(end + 4);
+  if (out.size() > 12) reply.status = std::atoi(out.c_str() + 9);
+  return reply;
+}
+
+inline std::string Creds() {
+  return "-u " + std::string(kUser) + ":" + std::string(kPassword) + " ";
+}
+
+inline std::shared_ptr<NetHttpPlgCtrl> StartConsole(std::string id, std::string_view extra_conf,
+                                                    ostrel::Clock& clock = ostrel::SystemClock()) {
+  plgbase::RegisterPlgBase();
+  RegisterPlgNet();
+  auto ctrl = std::make_shared<NetHttpPlgCtrl>(id, clock);
+  ctrl->OnCreate();
+  const std::string conf =
+      ostrel::Sprintf(R"({"addr":"127.0.0.1:0","caption":"%s","auth-password":"%s",%s})", id,
+                      kPassword, extra_conf);
+  auto [doc, err] = myproj::wrapper::NewSVFromBuf(conf);
+  EXPECT_FALSE(err) << conf;
+  EXPECT_FALSE(ctrl->ReloadConf(*doc));
+  EXPECT_TRUE(testutil::Eventually([&] { return ctrl->ListenPort() != 0; }));
+  return ctrl;
+}
+
+inline std::string ConsoleUrl(const NetHttpPlgCtrl& ctrl, std::string_view path) {
+  return "'http://127.0.0.1:" + std::to_string(ctrl.ListenPort()) + std::string(path) + "'";
+}
+
+}  // namespace plg::plgnet::testing

@@ -1,0 +1,60 @@
+// Configuration maps and the recording owner of the NTRIP connection tests.
+#include "node_test_util.h"
+
+#include "ostrel/format.h"
+
+namespace sp::ntrip::testing {
+
+ostrel::StrMap Conf(std::initializer_list<std::pair<const std::string, std::string>> items) {
+  ostrel::StrMap m;
+  for (const auto& [k, v] : items)
+    m.Set(k, v);
+  return m;
+}
+
+int Delivery::Code() const {
+  return !args.empty() && args[0].IsSigned() ? static_cast<int>(args[0].AsInt()) : -1;
+}
+
+std::string Delivery::Text(std::size_t i) const {
+  if (i >= args.size()) return {};
+  const ostrel::Value& v = args[i];
+  if (v.kind() == ostrel::Kind::Bytes) return v.AsBytes().str();
+  if (v.kind() == ostrel::Kind::Error) return ostrel::ErrText(v.AsError());
+  return ostrel::Sprintf("%v", v);
+}
+
+sputils::SubFunc Owner::Fn() {
+  return [this](std::string_view, std::string_view topic, const ostrel::Args& args) {
+    Delivery d{std::string(topic), args, std::chrono::steady_clock::now()};
+    for (auto& v : d.args) {
+      if (v.kind() == ostrel::Kind::Bytes) v = ostrel::Value(v.AsBytes().Detach());
+    }
+    if (on_delivery) on_delivery(d);
+    if (on_data_ && d.topic == "DATA" && d.args.size() > 1) on_data_(d.args[1].AsBytes().view());
+    std::lock_guard lock(mu_);
+    if (d.topic == "DATA" && d.args.size() > 1) data_ += d.Text(1);
+    got_.push_back(std::move(d));
+    return true;
+  };
+}
+
+std::vector<Delivery> Owner::Got() const {
+  std::lock_guard lock(mu_);
+  return got_;
+}
+
+std::vector<Delivery> Owner::With(std::string_view topic, int code) const {
+  std::vector<Delivery> out;
+  for (const Delivery& d : Got()) {
+    if (d.topic == topic && d.Code() == code) out.push_back(d);
+  }
+  return out;
+}
+
+std::string Owner::Data() const {
+  std::lock_guard lock(mu_);
+  return data_;
+}
+
+}  // namespace sp::ntrip::testing

@@ -1,0 +1,48 @@
+// What the tests of the NTRIP connections share: configuration maps, an owner callback that
+// records deliveries, and the live connection object of a half.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ostrel/strmap.h"
+#include "ostrel/value.h"
+#include "sp/sputils/sp_base_half.h"
+
+namespace sp::ntrip::testing {
+
+ostrel::StrMap Conf(std::initializer_list<std::pair<const std::string, std::string>> items);
+
+// One delivery: topic and values.
+struct Delivery {
+  std::string topic;
+  ostrel::Args args;
+  std::chrono::steady_clock::time_point at;
+  int Code() const;
+  // The text form of value i ("" when absent).
+  std::string Text(std::size_t i) const;
+};
+
+class Owner {
+ public:
+  sputils::SubFunc Fn();
+  std::vector<Delivery> Got() const;
+  // Deliveries on a topic whose first value is `code`.
+  std::vector<Delivery> With(std::string_view topic, int code) const;
+  std::string Data() const;
+  // Hands each data block to `fn` as well, on the connection's thread.
+  void OnData(std::function<void(std::string_view)> fn) { on_data_ = std::move(fn); }
+  // Runs for every delivery before it is recorded, on the connection's thread.
+  std::function<void(const Delivery&)> on_delivery;
+
+ private:
+  std::function<void(std::string_view)> on_data_;
+  mutable std::mutex mu_;
+  std::vector<Delivery> got_;
+  std::string data_;
+};
+
+}  // namespace sp::ntrip::testing

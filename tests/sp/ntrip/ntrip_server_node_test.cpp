@@ -1,0 +1,338 @@
+// The NTRIP source connection through the factory and the publisher half, against scripted
+// casters: the SOURCE login's bytes, the answer within its deadline, uploads in order that
+// never hold the publisher, retries no sooner than a second, the receive check, a SOCKS5
+// proxy and the masked status.
+#include "sp/ntrip/ntrip_server_node.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "caster_fixture.h"
+#include "node_test_util.h"
+#include "ostrel/factory/factory.h"
+#include "sp/ntrip/register.h"
+#include "sp/sputils/sp_base_pub.h"
+#include "testutil/threads.h"
+
+namespace sp::ntrip {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CasterConn;
+using testing::Conf;
+using testing::Owner;
+using testing::ScriptedCaster;
+using testutil::Eventually;
+
+class NtripServerNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RegisterNtrip(); }
+};
+
+std::shared_ptr<NtripServerNode> NodeFor(const std::string& addr) {
+  std::shared_ptr<NtripServerNode> node;
+  NtripServerStorage().Range(nullptr, nullptr, [&](const ostrel::ObjectRef& obj) {
+    auto n = std::dynamic_pointer_cast<NtripServerNode>(obj);
+    if (n && n->GetConnString().find(addr) != std::string::npos) node = n;
+    return !node;
+  });
+  return node;
+}
+
+// A caster that takes SOURCE logins: records the request, answers, then keeps what the
+// source uploads.
+struct SourceCaster {
+  explicit SourceCaster(std::string answer = "ICY 200 OK\r\n")
+      : caster([this, answer](CasterConn& conn) {
+          caster.Record(conn.ReadHead());
+          conn.Send(answer);
+          for (;;) {
+            std::string piece = conn.ReadSome(30s);
+            if (piece.empty()) break;
+            std::lock_guard lock(mu);
+            uploaded += piece;
+          }
+        }) {}
+  std::string Uploaded() {
+    std::lock_guard lock(mu);
+    return uploaded;
+  }
+  std::mutex mu;
+  std::string uploaded;
+  ScriptedCaster caster;
+};
+
+TEST_F(NtripServerNodeTest, LoginRequestBytes) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "SOURCE pw /MP1\r\nUser-Agent:NTRIP Tamblecast/1.0.1\r\n\r\n"},
+      {{{"auth", "other"}}, "SOURCE other /MP1\r\nUser-Agent:NTRIP Tamblecast/1.0.1\r\n\r\n"},
+      {{{"auth", ""}}, "SOURCE  /MP1\r\nUser-Agent:NTRIP Tamblecast/1.0.1\r\n\r\n"},
+      {{{"mountpoint", "MP7"}}, "SOURCE pw /MP7\r\nUser-Agent:NTRIP Tamblecast/1.0.1\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SourceCaster caster;
+    auto conf = Conf(
+        {{"conntype", "ntripserver"}, {"connstr", "ntrip://pw@" + caster.caster.Addr() + "/MP1"}});
+    for (const auto& [k, v] : c.extra)
+      conf.Set(k, v);
+    sputils::SpBasePub pub("plg");
+    ASSERT_EQ(pub.ReloadConfMap(&conf, nullptr), nullptr);
+    ASSERT_TRUE(Eventually([&] { return caster.caster.Heads().size() == 1; }));
+    EXPECT_EQ(caster.caster.Heads()[0], c.want);
+    (void)pub.Close();
+  }
+  // The address setting replaces the host of the connection string.
+  SourceCaster caster;
+  const auto conf = Conf({{"conntype", "ntripsvr"},
+                          {"connstr", "ntrip://pw@127.0.0.1:1/MP1"},
+                          {"addr", caster.caster.Addr()}});
+  sputils::SpBasePub pub("plg");
+  ASSERT_EQ(pub.ReloadConfMap(&conf, nullptr), nullptr);
+  ASSERT_TRUE(Eventually([&] { return caster.caster.Heads().size() == 1; }));
+  (void)pub.Close();
+}
+
+TEST_F(NtripServerNodeTest, UploadsWhatIsPublished) {
+  SourceCaster caster;
+  Owner owner;
+  sputils::SpBasePub pub("plg");
+  const auto conf =
+      Conf({{"conntype", "ntripserv"}, {"connstr", "ntrip://pw@" + caster.caster.Addr() + "/MP1"}});
+  ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  EXPECT_EQ(owner.With("evt/notify", 5).size(), 1u);  // the publisher half subscribed first
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 2).size() == 1; }));
+  const auto login = owner.With("evt/notify", 2)[0];
+  EXPECT_EQ(login.Text(1), caster.caster.Addr());
+  EXPECT_EQ(login.Text(2), "ICY 200 OK\r\n");
+
+  EXPECT_EQ(pub.Pub("", 0, {ostrel::Value(42)}), -1);
+  EXPECT_EQ(pub.Pub("", 0, {}), -1);
+  std::string want;
+  for (int i = 0; i < 200; ++i) {
+    const std::string block = "block-" + std::to_string(i) + ";";
+    want += block;
+    const ostrel::Value v =
+        i % 2 ? ostrel::Value(block) : ostrel::Value(ostrel::Bytes::Copy(block));
+    ASSERT_EQ(pub.Pub("t", 0, {v}), 1);
+  }
+  ASSERT_TRUE(Eventually([&] { return caster.Uploaded().size() == want.size(); }));
+  EXPECT_EQ(caster.Uploaded(), want);
+  const auto sent = owner.With("evt/notifyext", 9);
+  ASSERT_EQ(sent.size(), 200u);
+  EXPECT_EQ(sent[0].Text(1), "8");
+  EXPECT_EQ(sent[0].Text(2), "block-0;");
+  EXPECT_EQ(sent[0].Text(3), "t");
+  (void)pub.Close();
+}
+
+TEST_F(NtripServerNodeTest, WhatTheCasterSendsBackIsData) {
+  ScriptedCaster caster([](CasterConn& conn) {
+    (void)conn.ReadHead();
+    conn.Send("ICY 200 OK\r\n");
+    // Answers an upload, so the reply cannot share the read of the login's answer.
+    if (conn.ReadN(4, 20s) == "ping") conn.Send("back");
+    conn.WaitPeerClose(30s);
+  });
+  auto map = ostrel::NewStrMap();
+  map->Set("connstr", "ntrip://pw@" + caster.Addr() + "/M");
+  auto [h, err] = CheckGetNtripServer({ostrel::Value(map)});
+  ASSERT_EQ(err, nullptr);
+  auto handle = h.As<ostrel::ObjectInnerRef>();
+  auto node = std::dynamic_pointer_cast<NtripServerNode>(handle->GetObject());
+  EXPECT_EQ(node->GetStatus({}), "服务已经关闭");
+  Owner owner;
+  node->Sub("t", "DATA", owner.Fn());
+  ASSERT_EQ(handle->CheckStart(), nullptr);
+  // Refused (nothing written) until the login is accepted.
+  ASSERT_TRUE(Eventually([&] { return node->Pub("t", 0, {ostrel::Value("ping")}) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return owner.Data() == "back"; }));
+  EXPECT_EQ(handle->ReleaseRef(), 1);
+}
+
+TEST_F(NtripServerNodeTest, RefusedLoginsAreRetriedAfterASecond) {
+  struct Case {
+    const char* name;
+    std::function<void(CasterConn&)> answer;
+    std::string reason_start;
+  };
+  const Case cases[] = {
+      {"refusal", [](CasterConn& c) { c.Send("ERROR - Bad Password\r\n"); },
+       "认证失败:ERROR - Bad Password\r\n"},
+      {"answer cut inside ICY 200",
+       [](CasterConn& c) {
+         c.Send("IC");
+         std::this_thread::sleep_for(150ms);
+         c.Send("Y 200 OK\r\n");
+       },
+       "认证失败:IC"},
+      {"answer too late", [](CasterConn&) { std::this_thread::sleep_for(1500ms); }, "read tcp "},
+      {"closed", [](CasterConn& c) { c.Close(); }, "read tcp "},
+  };
+  for (const Case& c : cases) {
+    ScriptedCaster caster([&](CasterConn& conn) {
+      (void)conn.ReadHead();
+      c.answer(conn);
+      conn.WaitPeerClose(5s);
+    });
+    Owner owner;
+    sputils::SpBasePub pub("plg");
+    const auto conf =
+        Conf({{"conntype", "ntripserver"}, {"connstr", "ntrip://pw@" + caster.Addr() + "/MP"}});
+    ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+    ASSERT_TRUE(Eventually([&] { return caster.Accepted() >= 2; })) << c.name;
+    const auto times = caster.AcceptTimes();
+    EXPECT_GE(times[1] - times[0], 950ms) << c.name;
+    const auto errors = owner.With("evt/notify", 4);
+    ASSERT_FALSE(errors.empty()) << c.name;
+    EXPECT_TRUE(errors[0].Text(1).starts_with(c.reason_start))
+        << c.name << ": " << errors[0].Text(1);
+    auto node = NodeFor(caster.Addr());
+    ASSERT_NE(node, nullptr);
+    EXPECT_TRUE(node->Reason().starts_with(c.reason_start)) << node->Reason();
+    EXPECT_EQ(pub.Pub("", 0, {ostrel::Value("x")}), -1) << c.name;  // nothing queued
+    (void)pub.Close();
+  }
+}
+
+TEST_F(NtripServerNodeTest, CasterThatClosesAfterLoginIsNotHitInALoop) {
+  ScriptedCaster caster([](CasterConn& conn) {
+    (void)conn.ReadHead();
+    conn.Send("ICY 200 OK\r\n");
+  });
+  Owner owner;
+  sputils::SpBasePub pub("plg");
+  const auto conf =
+      Conf({{"conntype", "ntripserver"}, {"connstr", "ntrip://pw@" + caster.Addr() + "/MP"}});
+  ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  ASSERT_TRUE(Eventually([&] { return caster.Accepted() >= 3; }));
+  const auto times = caster.AcceptTimes();
+  for (std::size_t i = 1; i < times.size(); ++i)
+    EXPECT_GE(times[i] - times[i - 1], 950ms) << i;
+  const auto dis = owner.With("evt/notify", 3);
+  ASSERT_FALSE(dis.empty());
+  EXPECT_EQ(dis[0].Text(2), "EOF");
+  (void)pub.Close();
+}
+
+TEST_F(NtripServerNodeTest, SilentCasterIsDroppedByTheReceiveCheck) {
+  SourceCaster caster;
+  Owner owner;
+  sputils::SpBasePub pub("plg");
+  const auto conf = Conf({{"conntype", "ntripserver"},
+                          {"connstr", "ntrip://pw@" + caster.caster.Addr() + "/MP"},
+                          {"recvtimeout", "1"}});
+  ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 2).size() == 1; }));
+  auto node = NodeFor(caster.caster.Addr());
+  ASSERT_NE(node, nullptr);
+  node->CheckRecvTimeout();  // not silent long enough yet
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(owner.With("evt/notify", 3).empty());
+  node->CheckRecvTimeout();
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 3).size() == 1; }));
+  EXPECT_EQ(owner.With("evt/notify", 3)[0].Text(2), "超时未收到数据, 请求断线");
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 2).size() == 2; }));
+  (void)pub.Close();
+}
+
+TEST_F(NtripServerNodeTest, CasterThatStopsReadingNeverHoldsThePublisher) {
+  std::atomic<int> logins{0};
+  ScriptedCaster caster([&](CasterConn& conn) {
+    conn.ShrinkReceiveBuffer();
+    (void)conn.ReadHead();
+    conn.Send("ICY 200 OK\r\n");
+    logins++;
+    conn.WaitPeerClose(30s);
+  });
+  NtripTimeouts t = DefaultNtripTimeouts();
+  NtripTimeouts shorter = t;
+  shorter.write = 300ms;
+  SetDefaultNtripTimeouts(shorter);
+  Owner owner;
+  sputils::SpBasePub pub("plg");
+  const auto conf =
+      Conf({{"conntype", "ntripserver"}, {"connstr", "ntrip://pw@" + caster.Addr() + "/MP"}});
+  ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  SetDefaultNtripTimeouts(t);
+  ASSERT_TRUE(Eventually([&] { return logins.load() == 1; }));
+  const std::string block(64 * 1024, 'u');
+  int refused = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 400 && std::chrono::steady_clock::now() - start < 20s; ++i) {
+    if (pub.Pub("", 0, {ostrel::Value(ostrel::Bytes::Copy(block))}) != 1) ++refused;
+    std::this_thread::sleep_for(2ms);
+  }
+  // 25 MB offered to a caster that reads nothing: the publisher went on; the socket was
+  // dropped at the write deadline and the source logged in again.
+  EXPECT_GT(refused, 0);
+  ASSERT_TRUE(Eventually([&] { return logins.load() >= 2; }));
+  const auto dis = owner.With("evt/notify", 3);
+  ASSERT_FALSE(dis.empty());
+  (void)pub.Close();
+}
+
+TEST_F(NtripServerNodeTest, LogsInThroughASocksProxy) {
+  const char* socks = std::getenv("PEX_SOCKS_ADDR");
+  if (socks == nullptr || *socks == '\0') {
+    if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true")
+      FAIL() << "no SOCKS5 server";
+    GTEST_SKIP() << "PEX_SOCKS_ADDR is not set (scripts/test-servers starts microsocks)";
+  }
+  SourceCaster caster;
+  Owner owner;
+  sputils::SpBasePub pub("plg");
+  const auto conf = Conf({{"conntype", "ntripserver"},
+                          {"connstr", "ntrip://pw@" + caster.caster.Addr() + "/MP"},
+                          {"proxydial", socks}});
+  ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 2).size() == 1; }));
+  ASSERT_EQ(pub.Pub("", 0, {ostrel::Value("through")}), 1);
+  ASSERT_TRUE(Eventually([&] { return caster.Uploaded() == "through"; }));
+  auto node = NodeFor(caster.caster.Addr());
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->GetConnString(), std::string(socks) + "," + caster.caster.Addr());
+  (void)pub.Close();
+}
+
+TEST_F(NtripServerNodeTest, StatusShowsNoPassword) {
+  SourceCaster caster;
+  Owner owner;
+  sputils::SpBasePub pub("plg");
+  const auto conf = Conf(
+      {{"conntype", "ntripserver"}, {"connstr", "ntrip://s3cret@" + caster.caster.Addr() + "/MP"}});
+  ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 2).size() == 1; }));
+  const std::string status = pub.StatusText();
+  EXPECT_EQ(status.find("s3cret"), std::string::npos) << status;
+  EXPECT_NE(status.find(caster.caster.Addr() + ",["), std::string::npos) << status;
+  EXPECT_NE(status.find("]认证成功:ICY 200 OK\r\n, req:SOURCE **** /MP\r\n"), std::string::npos)
+      << status;
+  (void)pub.Close();
+}
+
+TEST_F(NtripServerNodeTest, CloseWhileTheCasterIsUnreachable) {
+  sputils::SpBasePub pub("plg");
+  Owner owner;
+  const auto conf =
+      Conf({{"conntype", "ntripserver"},
+            {"connstr", "ntrip://pw@127.0.0.1:" + std::to_string(testing::FreePort()) + "/MP"}});
+  ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  ASSERT_TRUE(Eventually([&] { return !owner.With("evt/notify", 4).empty(); }));
+  auto node = NodeFor("127.0.0.1:");
+  ASSERT_NE(node, nullptr);
+  Owner after;
+  node->Sub("t", "evt/notify", after.Fn());
+  (void)pub.Close();  // the last reference: the node is closed in the background
+  ASSERT_TRUE(Eventually([&] { return after.With("evt/notify", 8).size() == 1; }));
+  EXPECT_EQ(after.With("evt/notify", 8)[0].Text(1), "innerHandleRecv");
+  EXPECT_EQ(node->GetStatus({}), "服务已经关闭");
+}
+
+}  // namespace
+}  // namespace sp::ntrip
