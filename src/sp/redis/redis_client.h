@@ -1,6 +1,6 @@
 // The Redis client of the stream connection and of the Redis plug-ins: a small pool of
-// synchronous connections for commands (PUBLISH, PING or any other) and a pattern
-// subscription stream that one thread of the caller's reads.
+// synchronous connections for commands (PUBLISH, PING or any other) and a subscription
+// stream of patterns and channels that one thread of the caller's reads.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,10 @@ struct RedisOptions {
   // Connecting, and waiting for each answer. A connection whose command timed out is
   // dropped, not reused.
   ostrel::Duration timeout = 1 * ostrel::kSecond;
+  // Waiting for an answer, and for a command to be taken by the socket, when they differ
+  // from `timeout` (zero: `timeout`; a zero write time-out follows the read time-out).
+  ostrel::Duration read_timeout{0};
+  ostrel::Duration write_timeout{0};
   // Connections a pool keeps open at most; a command waits up to `timeout` for a free one.
   int pool_size = 8;
   // Redials of the subscription stream: retry_min after the first failure, twice as long
@@ -68,6 +72,7 @@ class RedisPool {
                                        std::span<const std::uint8_t> payload);
   ostrel::Error Ping();
   RedisPoolStats Stats() const;
+  const RedisOptions& Options() const;
   // Closes the idle connections and refuses later commands; commands running finish.
   void Close();
 
@@ -76,10 +81,12 @@ class RedisPool {
   std::unique_ptr<Impl> impl_;
 };
 
-// One subscription connection for patterns (PSUBSCRIBE), owned by the thread that calls Run.
+// One subscription connection for patterns (PSUBSCRIBE) and channels (SUBSCRIBE), owned by
+// the thread that calls Run.
 class RedisPatternStream {
  public:
-  // (channel, pattern, payload); the payload shares the received reply's storage.
+  // (channel, pattern, payload); the pattern is empty for a message of a subscribed
+  // channel. The payload shares the received reply's storage.
   using MessageFunc = std::function<void(std::string_view channel, std::string_view pattern,
                                          const ostrel::Bytes& payload)>;
 
@@ -92,6 +99,15 @@ class RedisPatternStream {
   // is subscribed again on each new connection.
   void PSubscribe(std::string_view pattern);
   void PUnsubscribe(std::string_view pattern);
+  // The same for channels.
+  void Subscribe(std::string_view channel);
+  void Unsubscribe(std::string_view channel);
+  // Waits at most `timeout` until the server has confirmed the channel (or pattern) on the
+  // current connection: null once it has, else why not (the connection's last failure or
+  // error answer, else "redis: i/o timeout").
+  ostrel::Error WaitSubscribed(std::string_view name, bool pattern, ostrel::Duration timeout);
+  // The channels, then the patterns, asked for; each in byte order.
+  std::vector<std::string> Names() const;
   // Connects (again after any failure), authenticates, subscribes and hands every message
   // to fn in arrival order, on the calling thread, until Close. A message whose fn throws
   // is handed to the panic recorder and the reading goes on.

@@ -4,6 +4,7 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <array>
@@ -86,14 +87,22 @@ ostrel::Result<ContextPtr> Dial(const RedisOptions& opts) {
     if (port <= 0 || port > 65535)
       return {nullptr, ostrel::NewError(ostrel::Sprintf("redis: bad address %q", opts.addr))};
   }
-  const timeval tv = ToTimeval(opts.timeout);
-  ContextPtr c(redisConnectWithTimeout(host.c_str(), port, tv));
+  ContextPtr c(redisConnectWithTimeout(host.c_str(), port, ToTimeval(opts.timeout)));
   if (!c) return {nullptr, ostrel::NewError("redis: cannot allocate a connection")};
   if (c->err != 0) {
     return {nullptr, ostrel::NewError(
                          ostrel::Sprintf("redis dial %s: %s", opts.addr, ContextErrText(c.get())))};
   }
-  redisSetTimeout(c.get(), tv);
+  const ostrel::Duration read =
+      opts.read_timeout > ostrel::Duration{0} ? opts.read_timeout : opts.timeout;
+  const ostrel::Duration write =
+      opts.write_timeout > ostrel::Duration{0} ? opts.write_timeout : read;
+  // Sets both directions; the write time-out is set apart when it differs.
+  redisSetTimeout(c.get(), ToTimeval(read));
+  if (write != read) {
+    const timeval wtv = ToTimeval(write);
+    ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof(wtv));
+  }
   redisEnableKeepAlive(c.get());
   if (!opts.user.empty() || !opts.pass.empty()) {
     std::vector<std::string_view> auth{"AUTH"};

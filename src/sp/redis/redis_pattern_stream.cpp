@@ -1,6 +1,6 @@
 // RedisPatternStream: one subscription connection, read by the thread in Run. Between reads
-// that thread brings the server's patterns in line with the ones asked for, and after every
-// reconnection it authenticates and subscribes them all again.
+// that thread brings the server's patterns and channels in line with the ones asked for, and
+// after every reconnection it authenticates and subscribes them all again.
 #include <hiredis/hiredis.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ostrel/format.h"
@@ -21,6 +23,20 @@
 #include "sp/redis/redis_context.h"
 
 namespace sp::redis {
+namespace detail {
+
+using NameSet = std::set<std::string, std::less<>>;
+
+// One kind of subscription: the names asked for, those sent on the connection, and those
+// the server confirmed.
+struct NameSets {
+  NameSet wanted;
+  NameSet sent;
+  NameSet confirmed;
+};
+
+}  // namespace detail
+
 namespace {
 
 using ReplyRef = std::shared_ptr<redisReply>;
@@ -29,16 +45,34 @@ std::string_view ReplyText(const redisReply* r) {
   return std::string_view(r->str, r->len);
 }
 
-// Appends one command naming every pattern.
-void AppendPatterns(redisContext* c, std::string_view command,
-                    const std::vector<std::string>& patterns) {
+// Appends one command naming every pattern or channel; nothing for none.
+void AppendNames(redisContext* c, std::string_view command, const std::vector<std::string>& names) {
+  if (names.empty()) return;
   std::vector<const char*> argv{command.data()};
   std::vector<std::size_t> lens{command.size()};
-  for (const std::string& p : patterns) {
+  for (const std::string& p : names) {
     argv.push_back(p.data());
     lens.push_back(p.size());
   }
   redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data());
+}
+
+// The names to add and to end so that `sent` matches `wanted`.
+std::pair<std::vector<std::string>, std::vector<std::string>> Diff(const detail::NameSets& s) {
+  std::vector<std::string> add, del;
+  for (const std::string& p : s.wanted)
+    if (!s.sent.contains(p)) add.push_back(p);
+  for (const std::string& p : s.sent)
+    if (!s.wanted.contains(p)) del.push_back(p);
+  return {std::move(add), std::move(del)};
+}
+
+void Apply(detail::NameSet& sent, std::vector<std::string>& add,
+           const std::vector<std::string>& del) {
+  for (std::string& p : add)
+    sent.insert(std::move(p));
+  for (const std::string& p : del)
+    sent.erase(p);
 }
 
 }  // namespace
@@ -66,58 +100,124 @@ struct RedisPatternStream::Impl {
     return !closed.load();
   }
 
-  // Sends the PSUBSCRIBE and PUNSUBSCRIBE that bring the server in line; an error when the
-  // connection failed.
+  // Sends the (P)SUBSCRIBE and (P)UNSUBSCRIBE that bring the server in line; an error when
+  // the connection failed.
   ostrel::Error Sync();
   void Dispatch(redisReply* raw, const MessageFunc& fn);
+  // Records a confirmation or an end of one name; an error answer is kept as the reason.
+  void Confirm(const redisReply* reply);
+  // Adds or removes a wanted name and wakes the reader when that changed something.
+  void Want(bool pattern, std::string_view name, bool add);
+  // The connection went (or never came): nothing is confirmed any more.
+  void Dropped(std::string why);
 
   const RedisOptions opts;
   const int wakefd;
   std::atomic<bool> closed{false};
 
-  ostrel::Mutex mu;
-  std::set<std::string, std::less<>> wanted PEX_GUARDED_BY(mu);
+  mutable ostrel::Mutex mu;
+  std::condition_variable confirmed_cv;
+  detail::NameSets patterns PEX_GUARDED_BY(mu);
+  detail::NameSets channels PEX_GUARDED_BY(mu);
   bool dirty PEX_GUARDED_BY(mu) = false;
+  std::string last_err PEX_GUARDED_BY(mu);
 
   // Owned by the thread in Run.
   detail::ContextPtr ctx;
-  std::set<std::string, std::less<>> sent;
 };
 
 ostrel::Error RedisPatternStream::Impl::Sync() {
-  std::vector<std::string> add, del;
+  std::vector<std::string> padd, pdel, cadd, cdel;
   {
     ostrel::MutexLock lock(mu);
     if (!dirty) return nullptr;
     dirty = false;
-    for (const std::string& p : wanted)
-      if (!sent.contains(p)) add.push_back(p);
-    for (const std::string& p : sent)
-      if (!wanted.contains(p)) del.push_back(p);
+    std::tie(padd, pdel) = Diff(patterns);
+    std::tie(cadd, cdel) = Diff(channels);
   }
-  if (!add.empty()) AppendPatterns(ctx.get(), "PSUBSCRIBE", add);
-  if (!del.empty()) AppendPatterns(ctx.get(), "PUNSUBSCRIBE", del);
+  AppendNames(ctx.get(), "PSUBSCRIBE", padd);
+  AppendNames(ctx.get(), "PUNSUBSCRIBE", pdel);
+  AppendNames(ctx.get(), "SUBSCRIBE", cadd);
+  AppendNames(ctx.get(), "UNSUBSCRIBE", cdel);
   for (int done = 0; !done;) {
     if (redisBufferWrite(ctx.get(), &done) != REDIS_OK)
       return ostrel::NewError(ostrel::Sprintf("redis: %s", ctx->errstr));
   }
-  for (std::string& p : add)
-    sent.insert(std::move(p));
-  for (const std::string& p : del)
-    sent.erase(p);
+  ostrel::MutexLock lock(mu);
+  Apply(patterns.sent, padd, pdel);
+  Apply(channels.sent, cadd, cdel);
   return nullptr;
+}
+
+void RedisPatternStream::Impl::Confirm(const redisReply* reply) {
+  ostrel::MutexLock lock(mu);
+  if (reply->type == REDIS_REPLY_ERROR) {
+    last_err = std::string(ReplyText(reply));
+    return;
+  }
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) return;
+  const redisReply* kind = reply->element[0];
+  const redisReply* name = reply->element[1];
+  if (kind->type != REDIS_REPLY_STRING || name->type != REDIS_REPLY_STRING) return;
+  const std::string_view k = ReplyText(kind);
+  if (k == "subscribe") {
+    channels.confirmed.emplace(ReplyText(name));
+  } else if (k == "psubscribe") {
+    patterns.confirmed.emplace(ReplyText(name));
+  } else if (k == "unsubscribe") {
+    channels.confirmed.erase(std::string(ReplyText(name)));
+  } else if (k == "punsubscribe") {
+    patterns.confirmed.erase(std::string(ReplyText(name)));
+  } else {
+    return;
+  }
+  confirmed_cv.notify_all();
 }
 
 void RedisPatternStream::Impl::Dispatch(redisReply* raw, const MessageFunc& fn) {
   ReplyRef reply(raw, freeReplyObject);
-  // ["pmessage", pattern, channel, payload]; the confirmations of PSUBSCRIBE and
-  // PUNSUBSCRIBE, and errors answered to them, are not for the caller.
-  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 4) return;
+  // ["pmessage", pattern, channel, payload] and ["message", channel, payload]; anything else
+  // answers a (P)SUBSCRIBE or (P)UNSUBSCRIBE.
+  const std::size_t n = reply->type == REDIS_REPLY_ARRAY ? reply->elements : 0;
   redisReply** e = reply->element;
-  if (e[0]->type != REDIS_REPLY_STRING || ReplyText(e[0]) != "pmessage") return;
+  const bool pmessage = n == 4 && e[0]->type == REDIS_REPLY_STRING && ReplyText(e[0]) == "pmessage";
+  const bool message = n == 3 && e[0]->type == REDIS_REPLY_STRING && ReplyText(e[0]) == "message";
+  if (!pmessage && !message) {
+    Confirm(reply.get());
+    return;
+  }
+  const redisReply* data = e[n - 1];
   const ostrel::Bytes payload =
-      ostrel::Bytes::Shared(reply, {reinterpret_cast<const std::uint8_t*>(e[3]->str), e[3]->len});
-  (void)ostrel::CatchPanic([&] { fn(ReplyText(e[2]), ReplyText(e[1]), payload); });
+      ostrel::Bytes::Shared(reply, {reinterpret_cast<const std::uint8_t*>(data->str), data->len});
+  const std::string_view channel = ReplyText(e[n - 2]);
+  const std::string_view pattern = pmessage ? ReplyText(e[1]) : std::string_view();
+  (void)ostrel::CatchPanic([&] { fn(channel, pattern, payload); });
+}
+
+void RedisPatternStream::Impl::Want(bool pattern, std::string_view name, bool add) {
+  {
+    ostrel::MutexLock lock(mu);
+    detail::NameSets& sets = pattern ? patterns : channels;
+    if (add) {
+      if (!sets.wanted.emplace(name).second) return;
+    } else {
+      auto it = sets.wanted.find(name);
+      if (it == sets.wanted.end()) return;
+      sets.wanted.erase(it);
+    }
+    dirty = true;
+  }
+  Wake();
+}
+
+void RedisPatternStream::Impl::Dropped(std::string why) {
+  ctx.reset();
+  ostrel::MutexLock lock(mu);
+  for (detail::NameSets* s : {&patterns, &channels}) {
+    s->sent.clear();
+    s->confirmed.clear();
+  }
+  if (!why.empty()) last_err = std::move(why);
 }
 
 RedisPatternStream::RedisPatternStream(RedisOptions opts)
@@ -126,23 +226,39 @@ RedisPatternStream::RedisPatternStream(RedisOptions opts)
 RedisPatternStream::~RedisPatternStream() = default;
 
 void RedisPatternStream::PSubscribe(std::string_view pattern) {
-  {
-    ostrel::MutexLock lock(impl_->mu);
-    if (!impl_->wanted.emplace(pattern).second) return;
-    impl_->dirty = true;
-  }
-  impl_->Wake();
+  impl_->Want(true, pattern, true);
 }
 
 void RedisPatternStream::PUnsubscribe(std::string_view pattern) {
-  {
-    ostrel::MutexLock lock(impl_->mu);
-    auto it = impl_->wanted.find(pattern);
-    if (it == impl_->wanted.end()) return;
-    impl_->wanted.erase(it);
-    impl_->dirty = true;
-  }
-  impl_->Wake();
+  impl_->Want(true, pattern, false);
+}
+
+void RedisPatternStream::Subscribe(std::string_view channel) {
+  impl_->Want(false, channel, true);
+}
+
+void RedisPatternStream::Unsubscribe(std::string_view channel) {
+  impl_->Want(false, channel, false);
+}
+
+ostrel::Error RedisPatternStream::WaitSubscribed(std::string_view name, bool pattern,
+                                                 ostrel::Duration timeout) {
+  Impl& s = *impl_;
+  ostrel::MutexLock lock(s.mu);
+  const bool ok = s.confirmed_cv.wait_for(
+      lock.Native(), std::chrono::duration_cast<std::chrono::nanoseconds>(timeout), [&] {
+        s.mu.AssertHeld();
+        return (pattern ? s.patterns : s.channels).confirmed.contains(name);
+      });
+  if (ok) return nullptr;
+  return ostrel::NewError(s.last_err.empty() ? "redis: i/o timeout" : s.last_err);
+}
+
+std::vector<std::string> RedisPatternStream::Names() const {
+  ostrel::MutexLock lock(impl_->mu);
+  std::vector<std::string> out(impl_->channels.wanted.begin(), impl_->channels.wanted.end());
+  out.insert(out.end(), impl_->patterns.wanted.begin(), impl_->patterns.wanted.end());
+  return out;
 }
 
 void RedisPatternStream::Close() {
@@ -153,14 +269,12 @@ void RedisPatternStream::Close() {
 void RedisPatternStream::Run(const MessageFunc& fn) {
   Impl& s = *impl_;
   ostrel::Duration delay = s.opts.retry_min;
-  auto drop = [&s] {
-    s.ctx.reset();
-    s.sent.clear();
-  };
+  auto drop = [&s] { s.Dropped(ostrel::Sprintf("redis: %s", s.ctx->errstr)); };
   while (!s.closed.load()) {
     if (!s.ctx) {
       auto [c, err] = detail::Dial(s.opts);
       if (err) {
+        s.Dropped(ostrel::ErrText(err));
         if (!s.Pause(delay)) break;
         delay = std::min(delay * 2, s.opts.retry_max);
         continue;
@@ -184,7 +298,7 @@ void RedisPatternStream::Run(const MessageFunc& fn) {
     }
     const redisReader* reader = s.ctx->reader;
     if (reader->len - reader->pos > s.opts.max_message_bytes) {
-      drop();
+      s.Dropped("redis: message too large");
       continue;
     }
     while (true) {
@@ -197,7 +311,7 @@ void RedisPatternStream::Run(const MessageFunc& fn) {
       s.Dispatch(static_cast<redisReply*>(reply), fn);
     }
   }
-  drop();
+  s.Dropped("redis: client is closed");
 }
 
 }  // namespace sp::redis

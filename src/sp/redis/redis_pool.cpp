@@ -103,6 +103,10 @@ RedisPoolStats RedisPool::Stats() const {
   return {impl_->open, static_cast<int>(impl_->idle.size()), impl_->dials};
 }
 
+const RedisOptions& RedisPool::Options() const {
+  return impl_->opts;
+}
+
 void RedisPool::Close() {
   std::vector<detail::ContextPtr> drop;
   {

@@ -13,13 +13,13 @@
 #include "ostrel/factory/factory.h"
 #include "ostrel/io.h"
 #include "ostrel/strings.h"
-#include "sp/mqttv5/broker_servers.h"
 #include "sp/mqttv5/mqttv5_client.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
 #include "sp/sputils/sp_base_pub.h"
 #include "sp/sputils/sp_base_sub.h"
 #include "testutil/files.h"
+#include "testutil/servers.h"
 
 namespace sp::mqttv5 {
 namespace {
@@ -47,7 +47,7 @@ class MqttV5Test : public ::testing::Test {
   void SetUp() override {
     Register();
     PEX_SHARED_SERVER_OR_SKIP(addr_, "PEX_MQTT_ADDR");
-    log_ = testservers::Env("PEX_MQTT_LOG");
+    log_ = testutil::Env("PEX_MQTT_LOG");
     auto [host, port] = ostrel::Split2Str(addr_, ":");
     host_ = host;
     port_ = port;
@@ -93,7 +93,7 @@ TEST(MqttV5Start, FailedStartsReportAndStillStart) {
     std::string err;     // the start's error, empty for none
     std::string status;  // the address as the status shows it
   };
-  const int closed = testservers::FreePort();
+  const int closed = testutil::FreePort();
   const std::string port = std::to_string(closed);
   const Case cases[] = {
       {"", "invalid server addr", ""},
@@ -229,9 +229,9 @@ TEST_F(MqttV5Test, PublishOptionsAsAnotherClientSeesThem) {
     const std::string topic = Unique(c.name);
     testutil::TempFolder dir("mqttsub");
     const std::string out = dir.Path("out");
-    testservers::Process sub({"mosquitto_sub", "-V", "mqttv5", "-h", host_, "-p", port_, "-q", "1",
-                              "-t", topic, "-C", "1", "-W", "60", "-F", "%q|%E|%p"},
-                             out);
+    testutil::Process sub({"mosquitto_sub", "-V", "mqttv5", "-h", host_, "-p", port_, "-q", "1",
+                           "-t", topic, "-C", "1", "-W", "60", "-F", "%q|%E|%p"},
+                          out);
     Recorder r;
     sputils::SpBasePub pub("p");
     ASSERT_EQ(pub.ReloadConfString(Conf(Unique("pubopts")) + c.pubconf, r.Fn()), nullptr);
@@ -286,8 +286,7 @@ TEST_F(MqttV5Test, ASubscriberThatThrowsCostsOnlyItsMessage) {
 
 TEST(MqttV5Worker, CloseEndsTheWorkerWhoseQueueIsFull) {
   // Nothing listens: every broker request waits out its deadline, so commands pile up.
-  MqttV5Client conn(
-      MqttKey("127.0.0.1:" + std::to_string(testservers::FreePort()), Unique("fullq")));
+  MqttV5Client conn(MqttKey("127.0.0.1:" + std::to_string(testutil::FreePort()), Unique("fullq")));
   ASSERT_EQ(conn.CheckStart(), nullptr);
   Recorder r;
   for (int i = 0; i < 20; ++i)

@@ -8,19 +8,19 @@
 #include <vector>
 
 #include "ostrel/clock.h"
-#include "sp/mqttv5/broker_servers.h"
 #include "sp/mqttv5/mqttv5_client.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
 #include "testutil/files.h"
+#include "testutil/servers.h"
 #include "testutil/threads.h"
 
 namespace sp::mqttv5 {
 namespace {
 
 using ostrel::Value;
-using testservers::PrivateServer;
 using testservers::Recorder;
+using testutil::PrivateServer;
 
 // Quick redials, so a broker that comes back is found soon, and a short wait for a
 // publication while it is away.
@@ -65,8 +65,8 @@ TEST(MqttV5Restart, EveryFilterIsSubscribedAgainInOneRequest) {
   EXPECT_EQ(conn.ConnectN(), 2);
 
   // Delivery resumes, for a message of another client too.
-  testservers::RunOutput({"mosquitto_pub", "-V", "mqttv5", "-h", "127.0.0.1", "-p",
-                          std::to_string(broker.Port()), "-t", "r/b/c", "-m", "back"});
+  testutil::RunOutput({"mosquitto_pub", "-V", "mqttv5", "-h", "127.0.0.1", "-p",
+                       std::to_string(broker.Port()), "-t", "r/b/c", "-m", "back"});
   EXPECT_TRUE(r.Wait("r/b/c:0|back|r/b/c"));
 }
 

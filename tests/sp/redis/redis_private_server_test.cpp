@@ -7,12 +7,12 @@
 #include <string>
 
 #include "ostrel/clock.h"
-#include "sp/mqttv5/broker_servers.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
 #include "sp/redis/redis_client.h"
 #include "sp/redis/redis_sp_client.h"
 #include "testutil/files.h"
+#include "testutil/servers.h"
 #include "testutil/threads.h"
 
 namespace sp::redis {
@@ -20,8 +20,8 @@ namespace {
 
 using ostrel::Value;
 using ::testing::HasSubstr;
-using testservers::PrivateServer;
 using testservers::Recorder;
+using testutil::PrivateServer;
 
 class RedisPrivate : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class RedisPrivate : public ::testing::Test {
   std::string Cli(std::vector<std::string> args) {
     std::vector<std::string> argv{"redis-cli", "-p", std::to_string(server_.Port())};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::string out = testservers::RunOutput(argv);
+    std::string out = testutil::RunOutput(argv);
     while (!out.empty() && out.back() == '\n')
       out.pop_back();
     return out;

@@ -10,12 +10,12 @@
 #include "ostrel/factory/factory.h"
 #include "ostrel/strings.h"
 #include "ostrel/urlescape.h"
-#include "sp/mqttv5/broker_servers.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
 #include "sp/redis/redis_sp_client.h"
 #include "sp/sputils/sp_base_pub.h"
 #include "sp/sputils/sp_base_sub.h"
+#include "testutil/servers.h"
 
 namespace sp::redis {
 namespace {
@@ -42,7 +42,7 @@ class RedisSpTest : public ::testing::Test {
   void SetUp() override {
     Register();
     PEX_SHARED_SERVER_OR_SKIP(addr_, "PEX_REDIS_ADDR");
-    const std::string acl = testservers::Env("PEX_REDIS_ACL");
+    const std::string acl = testutil::Env("PEX_REDIS_ACL");
     auto [user, pass] = ostrel::Split2Str(acl, ":");
     acl_user_ = user;
     acl_pass_ = pass;
