@@ -18,6 +18,7 @@
 #include "plg/plgbase/register.h"
 #include "plg/plgnet/register.h"
 #include "plg/plgutils/register.h"
+#include "plg/zredis/register.h"
 #include "sp/mqttv5/mqttv5_client.h"
 #include "sp/natstcpclient/sp_tcp_client.h"
 #include "sp/natstcpserver/sp_tcp_server.h"
@@ -68,6 +69,7 @@ int main() {
   pkg::zavcomm::RegisterZavcomm();
   pkg::cellpull::RegisterCellPull();
   plg::plgnet::RegisterPlgNet();
+  plg::zredis::RegisterPlgRedis();
   plg::plgutils::RegisterPlgUtils();
   myproj::prjconf::RegisterProgramHooks();
   myproj::prjconf::SetBeforeDeclarations([](const std::string& configfile) {
