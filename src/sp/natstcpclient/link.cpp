@@ -102,6 +102,7 @@ void Link::ShutdownLocked() {
 }
 
 void Link::KickLocked() {
+  st_->mu.AssertHeld();  // callers name the lock through the state, not this link
   if (st_->flush_scheduled) return;
   st_->flush_scheduled = true;
   asio::post(strand_, [self = shared_from_this()] { self->Flush(); });

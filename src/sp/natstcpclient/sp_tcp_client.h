@@ -45,7 +45,8 @@ class SpTcpClientBase : public ostrel::Object,
 
  protected:
   // Makes the engine with the hooks `install` sets and starts it, once.
-  void StartEngine(std::int64_t max_pending, const std::function<void(TcpClient&)>& install);
+  void StartEngine(std::int64_t max_pending, const std::function<void(TcpClient&)>& install)
+      PEX_REQUIRES(lk_);
   void CloseEngine();
   // Takes a new session id: "<local time>-<n>".
   std::string NewSession();
