@@ -155,7 +155,12 @@ struct OurRelay {
     (void)in->Close();
     (void)out->Close();
   }
-  bool Ready(int peers) const { return out->OnlineN() == peers; }
+  // Every peer counted online and on the fan-out: a peer is counted before it subscribes,
+  // so a publication between the two misses it.
+  bool Ready(int peers) const {
+    return out->OnlineN() == peers &&
+           out->Router().GetTopicSubCount(sp::natstcpserver::kTopicDispAll) == peers;
+  }
   std::shared_ptr<sp::natstcpclient::SpTcpClient> in;
   std::shared_ptr<sp::natstcpserver::SpTcpServer> out;
 };
@@ -269,13 +274,19 @@ void BM_RelayIdlePeers(benchmark::State& state) {
     OurRelay relay(gen.addr(), out_port);
     Sock src = gen.Accept();
     Sinks sinks(out_port, peers, kMsg);
-    pexbench::WaitFor([&] { return relay.Ready(peers); }, 120);
+    if (!pexbench::WaitFor([&] { return relay.Ready(peers); }, 120)) {
+      state.SkipWithError("the peers did not all come online");
+      break;
+    }
     const auto send = [&] {
       ostrel::Bytes m = pexbench::StampedPayload(kMsg);
       src.Send(std::string(m.view()));
     };
     send();
-    pexbench::WaitFor([&] { return sinks.Min() >= static_cast<std::int64_t>(kMsg); }, 60);
+    if (!pexbench::WaitFor([&] { return sinks.Min() >= static_cast<std::int64_t>(kMsg); }, 60)) {
+      state.SkipWithError("the first message did not reach every peer");
+      break;
+    }
     const double rss_per_peer = (RssBytes() - rss0) / peers;
     sinks.Lat().Clear();
     const double cpu0 = ProcessCpuSeconds() - sinks.CpuSeconds();
@@ -302,7 +313,7 @@ void BM_RelayIdlePeers(benchmark::State& state) {
 BENCHMARK(BM_RelayIdlePeers)
     ->ArgNames({"peers"})
     ->Arg(1000)
-    ->Arg(9000)
+    ->Arg(9900)  // two descriptors a peer: 10,000 is over the 20,000 open files allowed here
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
