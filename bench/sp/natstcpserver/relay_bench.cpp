@@ -4,6 +4,7 @@
 // peers at 1.5 kB/s each with CPU, RSS per peer and source-to-peer latency.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -56,14 +57,34 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// A non-blocking dial that gives up after `limit`: a relay that stops accepting leaves the
+// kernel's accept queue full, and a blocking connect would wait for minutes.
+Sock DialWithin(int port, std::chrono::milliseconds limit) {
+  Sock s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return s;
+  if (errno != EINPROGRESS) return Sock();
+  pollfd p{s.fd(), POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1 ||
+      ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+    return Sock();
+  return s;
+}
+
 // N peers dialled to a port, read by two epoll threads that count bytes per peer and, for
 // streams of stamped messages of `msg` bytes, measure the age of each message start.
 class Sinks {
  public:
   Sinks(int port, int n, std::size_t msg) : msg_(msg), got_(static_cast<std::size_t>(n)) {
     for (int i = 0; i < n; ++i) {
-      socks_.push_back(sp::tcptest::Dial(port));
-      ::fcntl(socks_.back().fd(), F_SETFL, O_NONBLOCK);
+      // Once the relay stops accepting, the peers left stay empty: their bytes count as lost.
+      const bool refused = i > 0 && !socks_.back().ok();
+      socks_.push_back(refused ? Sock() : DialWithin(port, std::chrono::seconds(2)));
     }
     for (int t = 0; t < 2; ++t)
       threads_.emplace_back([this, t, n] { Run(t, n); });
@@ -95,6 +116,7 @@ class Sinks {
       epoll_event e{};
       e.events = EPOLLIN;
       e.data.u32 = static_cast<std::uint32_t>(i);
+      if (!socks_[static_cast<std::size_t>(i)].ok()) continue;
       ::epoll_ctl(ep, EPOLL_CTL_ADD, socks_[static_cast<std::size_t>(i)].fd(), &e);
     }
     std::vector<std::uint8_t> buf(1 << 16);
