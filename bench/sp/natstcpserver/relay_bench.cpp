@@ -4,6 +4,7 @@
 // peers at 1.5 kB/s each with CPU, RSS per peer and source-to-peer latency.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -56,14 +57,34 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// A non-blocking dial that gives up after `limit`: a relay that stops accepting leaves the
+// kernel's accept queue full, and a blocking connect would wait for minutes.
+Sock DialWithin(int port, std::chrono::milliseconds limit) {
+  Sock s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return s;
+  if (errno != EINPROGRESS) return Sock();
+  pollfd p{s.fd(), POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1 ||
+      ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+    return Sock();
+  return s;
+}
+
 // N peers dialled to a port, read by two epoll threads that count bytes per peer and, for
 // streams of stamped messages of `msg` bytes, measure the age of each message start.
 class Sinks {
  public:
   Sinks(int port, int n, std::size_t msg) : msg_(msg), got_(static_cast<std::size_t>(n)) {
     for (int i = 0; i < n; ++i) {
-      socks_.push_back(sp::tcptest::Dial(port));
-      ::fcntl(socks_.back().fd(), F_SETFL, O_NONBLOCK);
+      // Once the relay stops accepting, the peers left stay empty: their bytes count as lost.
+      const bool refused = i > 0 && !socks_.back().ok();
+      socks_.push_back(refused ? Sock() : DialWithin(port, std::chrono::seconds(2)));
     }
     for (int t = 0; t < 2; ++t)
       threads_.emplace_back([this, t, n] { Run(t, n); });
@@ -95,6 +116,7 @@ class Sinks {
       epoll_event e{};
       e.events = EPOLLIN;
       e.data.u32 = static_cast<std::uint32_t>(i);
+      if (!socks_[static_cast<std::size_t>(i)].ok()) continue;
       ::epoll_ctl(ep, EPOLL_CTL_ADD, socks_[static_cast<std::size_t>(i)].fd(), &e);
     }
     std::vector<std::uint8_t> buf(1 << 16);
@@ -155,7 +177,12 @@ struct OurRelay {
     (void)in->Close();
     (void)out->Close();
   }
-  bool Ready(int peers) const { return out->OnlineN() == peers; }
+  // Every peer counted online and on the fan-out: a peer is counted before it subscribes,
+  // so a publication between the two misses it.
+  bool Ready(int peers) const {
+    return out->OnlineN() == peers &&
+           out->Router().GetTopicSubCount(sp::natstcpserver::kTopicDispAll) == peers;
+  }
   std::shared_ptr<sp::natstcpclient::SpTcpClient> in;
   std::shared_ptr<sp::natstcpserver::SpTcpServer> out;
 };
@@ -269,13 +296,19 @@ void BM_RelayIdlePeers(benchmark::State& state) {
     OurRelay relay(gen.addr(), out_port);
     Sock src = gen.Accept();
     Sinks sinks(out_port, peers, kMsg);
-    pexbench::WaitFor([&] { return relay.Ready(peers); }, 120);
+    if (!pexbench::WaitFor([&] { return relay.Ready(peers); }, 120)) {
+      state.SkipWithError("the peers did not all come online");
+      break;
+    }
     const auto send = [&] {
       ostrel::Bytes m = pexbench::StampedPayload(kMsg);
       src.Send(std::string(m.view()));
     };
     send();
-    pexbench::WaitFor([&] { return sinks.Min() >= static_cast<std::int64_t>(kMsg); }, 60);
+    if (!pexbench::WaitFor([&] { return sinks.Min() >= static_cast<std::int64_t>(kMsg); }, 60)) {
+      state.SkipWithError("the first message did not reach every peer");
+      break;
+    }
     const double rss_per_peer = (RssBytes() - rss0) / peers;
     sinks.Lat().Clear();
     const double cpu0 = ProcessCpuSeconds() - sinks.CpuSeconds();
@@ -302,7 +335,7 @@ void BM_RelayIdlePeers(benchmark::State& state) {
 BENCHMARK(BM_RelayIdlePeers)
     ->ArgNames({"peers"})
     ->Arg(1000)
-    ->Arg(9000)
+    ->Arg(9900)  // two descriptors a peer: 10,000 is over the 20,000 open files allowed here
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
