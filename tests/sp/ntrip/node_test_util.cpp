@@ -24,8 +24,15 @@ std::string Delivery::Text(std::size_t i) const {
   return ostrel::Sprintf("%v", v);
 }
 
+Owner::~Owner() {
+  std::unique_lock lock(gate_->mu);
+  gate_->closed = true;
+}
+
 sputils::SubFunc Owner::Fn() {
-  return [this](std::string_view, std::string_view topic, const ostrel::Args& args) {
+  return [this, gate = gate_](std::string_view, std::string_view topic, const ostrel::Args& args) {
+    std::shared_lock alive(gate->mu);
+    if (gate->closed) return true;
     Delivery d{std::string(topic), args, std::chrono::steady_clock::now()};
     for (auto& v : d.args) {
       if (v.kind() == ostrel::Kind::Bytes) v = ostrel::Value(v.AsBytes().Detach());

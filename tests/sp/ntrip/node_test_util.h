@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,14 @@ struct Delivery {
   std::string Text(std::size_t i) const;
 };
 
+// Deliveries already on their way when a test ends may still arrive: the destructor waits for
+// those running and turns away later ones, so no callback outlives the owner.
 class Owner {
  public:
+  Owner() = default;
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  ~Owner();
   sputils::SubFunc Fn();
   std::vector<Delivery> Got() const;
   // Deliveries on a topic whose first value is `code`.
@@ -39,6 +47,11 @@ class Owner {
   std::function<void(const Delivery&)> on_delivery;
 
  private:
+  struct Gate {
+    std::shared_mutex mu;
+    bool closed = false;
+  };
+  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::function<void(std::string_view)> on_data_;
   mutable std::mutex mu_;
   std::vector<Delivery> got_;

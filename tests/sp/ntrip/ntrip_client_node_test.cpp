@@ -251,7 +251,9 @@ TEST_F(NtripClientNodeTest, RefusalsAndDisconnectsAreEvents) {
   EXPECT_EQ(dis.Text(2), "HTTP/1.0 401 Unauthorized\r\n");
   auto node = NodeOf(caster.Addr());
   ASSERT_NE(node, nullptr);
-  EXPECT_NE(node->StatusText().find("]断线:HTTP/1.0 401"), std::string::npos);
+  // Redials every 200 ms: the status shows each refusal until the next dial.
+  EXPECT_TRUE(Eventually(
+      [&] { return node->StatusText().find("]断线:HTTP/1.0 401") != std::string::npos; }));
   EXPECT_TRUE(owner.With("evt/notify", 5).empty());  // published before the half subscribed
   (void)sub.Close();
 }
