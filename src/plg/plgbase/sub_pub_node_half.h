@@ -103,7 +103,7 @@ class NodeHalf {
   const std::string prefix_;
   const Texts texts_;
   ostrel::subpub::IUnsub* unsub_ PEX_GUARDED_BY(mu_) = nullptr;
-  ostrel::AtomicSnapshot<View> view_{std::make_shared<const View>()};
+  ostrel::AtomicSnapshot<const View> view_{std::make_shared<const View>()};
 };
 
 class BasePubNode final : public NodeHalf {
