@@ -8,10 +8,13 @@
 
 #include "goutils/gohttp/recorder.h"
 #include "goutils/utils/sync_cycle_list.h"
+#include "plg/plgbase/plug_load.h"
+#include "plg/plgnet/console_fixture.h"
 #include "plg/zredis/plg_ex_redis.h"
 #include "plg/zredis/redis_pub_plg.h"
 #include "plg/zredis/redis_sub_plg.h"
 #include "plg/zredis/redis_test_util.h"
+#include "plg/zredis/register.h"
 
 namespace plg::zredis {
 namespace {
@@ -113,6 +116,29 @@ TEST(RedisHttpPages, PublishAndSubscribeStatus) {
         });
   (void)pub->Close();
   (void)sub->Close();
+}
+
+// The console finds the hooks of a loaded plug-in by its id.
+TEST(RedisHttpPages, ThroughTheConsole) {
+  auto ctrl = plgnet::testing::StartConsole(testing::Unique("ctrl-redis"), R"("x":0)");
+  RegisterPlgRedis();
+  const std::string id = testing::Unique("ex-console");
+  auto r = plgbase::PlgCheckReloadFromJSONStr(
+      ostrel::Sprintf(R"({"id":"%s","type":"zredis.ex","changedlst":0,"conf":{}})", id));
+  ASSERT_EQ(r.err, nullptr);
+  const auto get = [&](const std::string& path) {
+    return plgnet::testing::Curl(plgnet::testing::Creds() +
+                                 plgnet::testing::ConsoleUrl(*ctrl, "/plug/" + id + path));
+  };
+  const plgnet::testing::CurlReply status = get("/status?type=97&json=1");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_THAT(status.head, HasSubstr("application/json"));
+  EXPECT_THAT(status.body, HasSubstr("\"last_response_t\":-62135596800"));
+  const plgnet::testing::CurlReply act = get("/do?action=1");
+  EXPECT_EQ(act.status, 200);
+  EXPECT_THAT(act.body, HasSubstr(R"("code":0)"));
+  plgbase::PlgLoadCloseConfEx(id, 0);
+  (void)ctrl->Close();
 }
 
 }  // namespace
