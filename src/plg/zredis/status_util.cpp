@@ -1,4 +1,5 @@
-// The query document of a status request and the topic list of status type 2.
+// The query document of a status request, the writing of its answer and the topic list of
+// status type 2.
 #include "plg/zredis/status_util.h"
 
 #include "MyProj/PrjHttpUtils/html_table.h"
