@@ -22,6 +22,7 @@
 #include "ostrel/time.h"
 #include "plg/plgbase/contract.h"
 #include "plg/plgbase/plg_base.h"
+#include "plg/plgnet/http_hooks.h"
 #include "plg/zredis/redis_inner.h"
 
 namespace goutils::utils {
@@ -41,7 +42,8 @@ class PlgExRedis final : public plgbase::PlgBase,
                          public goutils::utils::ISubscribe,
                          public goutils::utils::IUnSubscribe,
                          public plgbase::IPlgMap,
-                         public plgbase::IStatusRequest {
+                         public plgnet::IHttpStatus,
+                         public plgnet::IHttpDo {
  public:
   using PlgBase::PlgBase;
   ~PlgExRedis() override;
@@ -68,8 +70,10 @@ class PlgExRedis final : public plgbase::PlgBase,
   ostrel::Result<ostrel::Value> GetValue(std::string_view key) override;
   ostrel::Result<bool> RemoveValue(std::string_view key) override;
 
-  // The status pages: the first argument holds the query parameters.
-  ostrel::Value DoStatusRequestRequest(const ostrel::Args& args) override;
+  // The status and do pages, written to the request's reply.
+  plgnet::HookResult OnHttpStatus(plgnet::PlgHttpRec& rec) override;
+  plgnet::HookResult OnHttpDo(plgnet::PlgHttpRec& rec) override;
+  // The answer of a status page before it is written (type 3 is written from the list).
   ostrel::Value StatusPage(const myproj::wrapper::SuperValue& query);
   // The do page: "action" 1 drops the connection.
   ostrel::Value DoPage(const myproj::wrapper::SuperValue& query);
@@ -93,6 +97,7 @@ class PlgExRedis final : public plgbase::PlgBase,
   std::string LastWarnRedis() const;
   std::string LastWarnDisp() const;
   std::string LastWarning() const;
+  std::shared_ptr<goutils::utils::SyncCycleList> WarnList() const;
 
   // How long a local delivery may take before it is recorded as slow.
   static constexpr ostrel::Duration kSlowDelivery = 500 * ostrel::kMillisecond;

@@ -2,6 +2,7 @@
 // times and the status object) and the do page.
 #include <hiredis/hiredis.h>
 
+#include "MyProj/PrjHttpUtils/html_table.h"
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/utils/multi_group_task.h"
 #include "goutils/utils/speed_monitor.h"
@@ -10,6 +11,7 @@
 #include "ostrel/format.h"
 #include "ostrel/timeutil.h"
 #include "plg/zredis/plg_ex_redis.h"
+#include "plg/zredis/status_util.h"
 
 namespace plg::zredis {
 namespace {
@@ -32,17 +34,43 @@ constexpr const char* kMenu =
 
 }  // namespace
 
-ostrel::Value PlgExRedis::DoStatusRequestRequest(const ostrel::Args& args) {
-  std::shared_ptr<SuperValue> query = args.empty() ? nullptr : args[0].As<SuperValue>();
-  if (!query) return StatusPage(SuperValue());
-  return StatusPage(*query);
+std::shared_ptr<goutils::utils::SyncCycleList> PlgExRedis::WarnList() const {
+  ostrel::MutexLock lock(mu_);
+  return warnlst_;
+}
+
+plgnet::HookResult PlgExRedis::OnHttpStatus(plgnet::PlgHttpRec& rec) {
+  const SuperValue query = QueryOf(rec);
+  const std::int64_t type = query.IntByName("type", 0);
+  if (type == 3) {
+    if (const auto warn = WarnList()) {
+      myproj::prjhttputils::ResponseCycleList(rec.RespW, *warn, query.StringByName("searchval", ""),
+                                              static_cast<int>(query.IntByName("n", 0)));
+    } else {
+      WriteStatus(rec, ostrel::Value(""), false);
+    }
+    return {};
+  }
+  // Type 99 is always a table, whatever "json" says.
+  WriteStatus(rec, StatusPage(query), type != 99);
+  return {};
+}
+
+plgnet::HookResult PlgExRedis::OnHttpDo(plgnet::PlgHttpRec& rec) {
+  const SuperValue query = QueryOf(rec);
+  const ostrel::Value answer = DoPage(query);
+  if (query.IntByName("action", 0) == 1) {
+    rec.ResponseJSONValues(ostrel::Args{answer});
+  } else {
+    WriteStatus(rec, answer, false);
+  }
+  return {};
 }
 
 ostrel::Value PlgExRedis::StatusPage(const SuperValue& query) {
   const std::int64_t type = query ? query.IntByName("type", 0) : 0;
   const std::string search = query ? query.StringByName("searchval", "") : "";
   std::shared_ptr<goutils::utils::SubscribeCenter> center;
-  std::shared_ptr<goutils::utils::SyncCycleList> warn;
   std::shared_ptr<sp::redis::RedisPatternStream> sub;
   RedisClientRef clt;
   Texts texts;
@@ -52,7 +80,6 @@ ostrel::Value PlgExRedis::StatusPage(const SuperValue& query) {
   {
     ostrel::MutexLock lock(mu_);
     center = data_ex_;
-    warn = warnlst_;
     sub = redisclt_sub_;
     clt = redisclt_;
     texts = texts_;
@@ -78,20 +105,6 @@ ostrel::Value PlgExRedis::StatusPage(const SuperValue& query) {
     }
     case 2:
       return ostrel::Value(center ? center->StatusString() : "");
-    case 3: {
-      std::string out;
-      const std::int64_t n = query ? query.IntByName("n", 0) : 0;
-      std::int64_t lines = 0;
-      if (warn) {
-        warn->RangeDesc([&](const ostrel::Args& e) {
-          const std::string line = e.empty() ? "" : ostrel::Sprintf("%v", e[0]);
-          if (!search.empty() && line.find(search) == std::string::npos) return true;
-          out += line + "\r\n";
-          return n <= 0 || ++lines < n;
-        });
-      }
-      return ostrel::Value(out);
-    }
     case 4: {
       const ostrel::Error err = PostReconnect();
       return ostrel::Value(err ? ostrel::ErrText(err) : "ok");

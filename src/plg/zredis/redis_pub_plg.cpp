@@ -165,8 +165,12 @@ std::string RedisPubPlg::LastPingMsg() const {
   return last_ping_msg_;
 }
 
-ostrel::Value RedisPubPlg::DoStatusRequestRequest(const ostrel::Args& args) {
-  const myproj::wrapper::SuperValue query = QueryOf(args);
+plgnet::HookResult RedisPubPlg::OnHttpStatus(plgnet::PlgHttpRec& rec) {
+  WriteStatus(rec, StatusValue(QueryOf(rec)), true);
+  return {};
+}
+
+ostrel::Value RedisPubPlg::StatusValue(const myproj::wrapper::SuperValue& query) {
   const std::int64_t type = query ? query.IntByName("type", 0) : 0;
   if (type == 98) return ostrel::Value(messages_.List());
   if (type == 2) return TopicList(pub_topic_lst_, query);

@@ -15,6 +15,7 @@
 #include "plg/plgbase/contract.h"
 #include "plg/plgbase/plg_base.h"
 #include "plg/plgbase/plug_messages.h"
+#include "plg/plgnet/http_hooks.h"
 #include "plg/zredis/redis_inner.h"
 
 namespace goutils::utils {
@@ -28,7 +29,7 @@ class RedisPubPlg final : public plgbase::PlgBase,
                           public myproj::wrapper::IReloadConf,
                           public plgbase::IDispatchData,
                           public ostrel::subpub::IPub,
-                          public plgbase::IStatusRequest {
+                          public plgnet::IHttpStatus {
  public:
   using PlgBase::PlgBase;
   ~RedisPubPlg() override;
@@ -38,7 +39,9 @@ class RedisPubPlg final : public plgbase::PlgBase,
                              const ostrel::Value& data, const ostrel::Value& tag) override;
   int Pub(std::string_view topic, int max, const ostrel::Args& args) override;
   ostrel::Error Close() override;
-  ostrel::Value DoStatusRequestRequest(const ostrel::Args& args) override;
+  plgnet::HookResult OnHttpStatus(plgnet::PlgHttpRec& rec) override;
+  // The answer of a status page before it is written.
+  ostrel::Value StatusValue(const myproj::wrapper::SuperValue& query);
 
   template <class... A>
   void LogInfoMessage(std::string_view format, const A&... args) {

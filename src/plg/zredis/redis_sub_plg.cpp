@@ -223,8 +223,12 @@ std::string RedisSubPlg::LastWarnDisp() const {
   return last_warn_disp_;
 }
 
-ostrel::Value RedisSubPlg::DoStatusRequestRequest(const ostrel::Args& args) {
-  const myproj::wrapper::SuperValue query = QueryOf(args);
+plgnet::HookResult RedisSubPlg::OnHttpStatus(plgnet::PlgHttpRec& rec) {
+  WriteStatus(rec, StatusValue(QueryOf(rec)), true);
+  return {};
+}
+
+ostrel::Value RedisSubPlg::StatusValue(const myproj::wrapper::SuperValue& query) {
   const std::int64_t type = query ? query.IntByName("type", 0) : 0;
   switch (type) {
     case 98:

@@ -18,6 +18,7 @@
 #include "plg/plgbase/contract.h"
 #include "plg/plgbase/plg_base.h"
 #include "plg/plgbase/plug_messages.h"
+#include "plg/plgnet/http_hooks.h"
 #include "plg/zredis/redis_inner.h"
 
 namespace goutils::utils {
@@ -32,14 +33,16 @@ std::vector<std::string> SplitChannels(std::string_view text);
 
 class RedisSubPlg final : public plgbase::PlgBase,
                           public myproj::wrapper::IReloadConf,
-                          public plgbase::IStatusRequest {
+                          public plgnet::IHttpStatus {
  public:
   using PlgBase::PlgBase;
   ~RedisSubPlg() override;
 
   ostrel::Error ReloadConf(const myproj::wrapper::SuperValue& conf) override;
   ostrel::Error Close() override;
-  ostrel::Value DoStatusRequestRequest(const ostrel::Args& args) override;
+  plgnet::HookResult OnHttpStatus(plgnet::PlgHttpRec& rec) override;
+  // The answer of a status page before it is written.
+  ostrel::Value StatusValue(const myproj::wrapper::SuperValue& query);
   // The delivery loop of one subscription handle, until the handle is closed.
   void CheckStartSub(const RedisPSubRef& handle);
 

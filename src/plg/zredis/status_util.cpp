@@ -1,14 +1,45 @@
-// The query document of a status request and the topic list of status type 2.
+// The query document of a status request, the writing of its answer and the topic list of
+// status type 2.
 #include "plg/zredis/status_util.h"
 
+#include "MyProj/PrjHttpUtils/html_table.h"
+#include "MyProj/PrjHttpUtils/replies.h"
+#include "goutils/gohttp/http.h"
+#include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/timeutil.h"
 
 namespace plg::zredis {
 
-myproj::wrapper::SuperValue QueryOf(const ostrel::Args& args) {
-  if (args.empty()) return {};
-  auto doc = args[0].As<myproj::wrapper::SuperValue>();
-  return doc ? *doc : myproj::wrapper::SuperValue();
+myproj::wrapper::SuperValue QueryOf(plgnet::PlgHttpRec& rec) {
+  myproj::wrapper::SuperValue query = myproj::wrapper::NewSVObject();
+  for (const auto& [key, values] : rec.URLQuery()) {
+    query.SetKeyValue(key, values.empty() ? std::string() : values.front());
+  }
+  return query;
+}
+
+void WriteStatus(plgnet::PlgHttpRec& rec, const ostrel::Value& answer, bool json_allowed) {
+  namespace phu = myproj::prjhttputils;
+  goutils::gohttp::ResponseWriter* w = rec.RespW;
+  if (auto doc = answer.As<myproj::wrapper::SuperValue>()) {
+    const bool object = doc->IsObject();
+    if (json_allowed && rec.QryAsInt("json", 0) == 1) {
+      phu::ResponseAsJSON(w, *doc, object);
+    } else if (object) {
+      phu::JSON2TableRec(w, "", doc->AsJSONStringEx(false, true));
+    } else {
+      phu::JSON2Table(w, "", doc->AsJSONString(false));
+    }
+    return;
+  }
+  if (auto list = answer.As<goutils::utils::SyncCycleList>()) {
+    rec.ResponseSyncListNEx(*list);
+    return;
+  }
+  const std::string text = answer.kind() == ostrel::Kind::String ? answer.AsString() : "";
+  w->Header().Set("Content-Type", text.starts_with("<div>") ? "text/html; charset=utf-8"
+                                                            : "text/plain; charset=utf-8");
+  (void)phu::ResponseBodyHtml(w, text);  // a failed write has no one to report to
 }
 
 ostrel::Value TopicList(const goutils::utils::GSyncMapGroup& topics,

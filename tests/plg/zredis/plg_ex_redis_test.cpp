@@ -39,8 +39,7 @@ std::string Text(const ostrel::Value& v) {
 }
 
 std::string Status(PlgExRedis& ex, const std::string& query) {
-  auto q = std::make_shared<myproj::wrapper::SuperValue>(Doc(query));
-  return Text(ex.DoStatusRequestRequest({ostrel::Value(q)}));
+  return Text(ex.StatusPage(Doc(query)));
 }
 
 TEST(PlgExRedisConf, CacheFlagAndPoolSize) {

@@ -78,9 +78,9 @@ void Unload(const std::string& id) {
   plgbase::PlgLoadCloseConfEx(id, 0);
 }
 
-std::string Status(plgbase::IStatusRequest& plug, const std::string& query) {
-  auto q = std::make_shared<myproj::wrapper::SuperValue>(Doc(query));
-  const ostrel::Value v = plug.DoStatusRequestRequest({ostrel::Value(q)});
+template <class Plug>
+std::string Status(Plug& plug, const std::string& query) {
+  const ostrel::Value v = plug.StatusValue(Doc(query));
   if (v.kind() == ostrel::Kind::String) return v.AsString();
   if (auto doc = v.As<myproj::wrapper::SuperValue>()) return doc->AsJSONStringEx(false, false);
   return "";
