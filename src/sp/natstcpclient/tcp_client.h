@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "ostrel/byte_view.h"
 #include "ostrel/bytes.h"
 #include "ostrel/error.h"
 #include "ostrel/mutex.h"
