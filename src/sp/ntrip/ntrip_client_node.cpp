@@ -6,6 +6,7 @@
 #include "goutils/utils/default_executors.h"
 #include "goutils/utils/object_dna.h"
 #include "goutils/utils/strlist.h"
+#include "ostrel/connstring.h"
 #include "ostrel/format.h"
 #include "ostrel/gotask/patrol_task.h"
 #include "ostrel/mask.h"
