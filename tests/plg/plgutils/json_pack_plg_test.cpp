@@ -11,6 +11,7 @@
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgbase/register.h"
 #include "plg/plgutils/register.h"
+#include "test_doc.h"
 
 namespace plg::plgutils {
 namespace {
@@ -63,10 +64,8 @@ std::string WithoutTime(const std::string& batch) {
   return "{\"t\":T" + batch.substr(end);
 }
 
-std::shared_ptr<SuperValue> SharedDoc(std::string_view json) {
-  auto [doc, err] = myproj::wrapper::NewSVFromBuf(json);
-  EXPECT_FALSE(err);
-  return std::make_shared<SuperValue>(*doc);
+std::shared_ptr<SuperValue> SharedDoc(const std::string& json) {
+  return std::make_shared<SuperValue>(testing::Doc(json));
 }
 
 TEST(JsonPackPlgTest, BatchTextKeepsItsExactSpacing) {
