@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testutil/files.h"
+#include "testutil/servers.h"
 #include "testutil/threads.h"
 
 extern char** environ;
@@ -51,17 +52,7 @@ inline std::filesystem::path BuildDir() {
   return ec ? std::filesystem::temp_directory_path() : self.parent_path().parent_path();
 }
 
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testutil::FreePort;
 
 inline std::string Run(const std::string& cmd, int* exit_code = nullptr) {
   std::string out;

@@ -60,13 +60,6 @@ bool WaitReadable(int fd, std::chrono::milliseconds wait) {
 
 }  // namespace
 
-int FreePort() {
-  int port = 0;
-  int fd = ListenLoopback(0, port);
-  ::close(fd);
-  return port;
-}
-
 CasterConn::~CasterConn() {
   Close();
 }

@@ -13,11 +13,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "testutil/servers.h"
 
 namespace sp::ntrip::testing {
 
 // A free TCP port on loopback (bound and released, so another process may take it first).
-int FreePort();
+using testutil::FreePort;
 
 class ScriptedCaster;
 
