@@ -209,6 +209,12 @@ std::string BufToHexStr(std::string_view buf, int n, std::string_view sep) {
   return out;
 }
 
+std::string HexForLog(std::string_view buf, std::size_t max, std::string_view sep) {
+  std::string hex = BufToHexStr(buf.substr(0, max), 0, sep);
+  if (buf.size() > max) hex += "…";
+  return hex;
+}
+
 int RangeByteFromHexStr(std::string_view hex, const std::function<bool(std::uint8_t)>& fn) {
   std::string digits;
   digits.reserve(hex.size());

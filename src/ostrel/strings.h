@@ -45,6 +45,9 @@ std::string AddPrefixForWidth(std::string_view s, int width, std::string_view fi
 
 // The first n bytes (all when n <= 0) as upper-case hexadecimal pairs, each followed by sep.
 std::string BufToHexStr(std::string_view buf, int n, std::string_view sep);
+// For log lines: at most `max` bytes as BufToHexStr writes them, then "…" when the buffer
+// was longer.
+std::string HexForLog(std::string_view buf, std::size_t max, std::string_view sep);
 // Hands the bytes written in hexadecimal (blanks, CR and LF ignored) to `fn` until it
 // returns false or a pair is not hexadecimal; returns how many were handed over.
 int RangeByteFromHexStr(std::string_view hex, const std::function<bool(std::uint8_t)>& fn);

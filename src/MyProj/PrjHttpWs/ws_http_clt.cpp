@@ -21,12 +21,7 @@ using myproj::wrapper::SuperValue;
 namespace {
 
 // Frames in log lines: hexadecimal, cut at 256 bytes.
-std::string HexForLog(std::string_view data) {
-  constexpr std::size_t kMax = 256;
-  std::string hex = ostrel::BufToHexStr(data.substr(0, kMax), 0, " ");
-  if (data.size() > kMax) hex += "…";
-  return hex;
-}
+constexpr std::size_t kHexForLogMax = 256;
 
 ostrel::Bytes TextFrame(std::string text) {
   return ostrel::Bytes::Own(std::move(text));
@@ -171,7 +166,8 @@ void WsHttpClt::OnWsRecv(std::uint8_t type, const ostrel::Bytes& data) {
   auto [parsed, err] = myproj::wrapper::NewSVFromBufCache(data.view(), false);
   if (err || !parsed) {
     if (GlobalLogger().LevelEnabled(goutils::utils::kLogWarn)) {
-      GlobalLogger().WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s", HexForLog(data.view()),
+      GlobalLogger().WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s",
+                               ostrel::HexForLog(data.view(), kHexForLogMax, " "),
                                ostrel::ErrText(err));
     }
     return;
@@ -182,7 +178,8 @@ void WsHttpClt::OnWsRecv(std::uint8_t type, const ostrel::Bytes& data) {
     std::string channels = doc.StringByName("channels", "");
     if (doc.IntByName("code", 0) != 0 || channels.empty()) {
       if (GlobalLogger().LevelEnabled(goutils::utils::kLogWarn)) {
-        GlobalLogger().WarnTypef(LogTypeStr, "非法的数据:%s, 未指定TOPIC", HexForLog(data.view()));
+        GlobalLogger().WarnTypef(LogTypeStr, "非法的数据:%s, 未指定TOPIC",
+                                 ostrel::HexForLog(data.view(), kHexForLogMax, " "));
       }
     } else {
       GlobalLogger().InfoTypef(LogTypeStr, "[%d]订阅通过成功:%s", object_dna_, channels);

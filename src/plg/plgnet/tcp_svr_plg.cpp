@@ -23,13 +23,6 @@ std::int64_t SendingMaxCache(std::int64_t v) {
   return (v <= 1024 || v > 10485760) ? 10240 : v;
 }
 
-std::string HexDump(std::string_view data) {
-  const std::size_t cut = std::min(data.size(), PlgNetTCPSvr::kHexDumpMax);
-  std::string hex = ostrel::BufToHexStr(data.substr(0, cut), 0, "");
-  if (data.size() > cut) hex += "…";
-  return hex;
-}
-
 }  // namespace
 
 PlgNetTCPSvr::PlgNetTCPSvr(std::string id)
@@ -102,7 +95,7 @@ void PlgNetTCPSvr::OnRecv(TcpServerClientConnection& conn, const ostrel::Bytes& 
       break;
     case 2:
       msglst_->LogMsg("[%s][%s]:%s", ostrel::NowString(), conn.GetRemoteAddr(),
-                      HexDump(block.view()));
+                      ostrel::HexForLog(block.view(), PlgNetTCPSvr::kHexDumpMax, ""));
       break;
     default:
       break;
