@@ -7,6 +7,7 @@
 #include "goutils/utils/multi_group_task.h"
 #include "goutils/utils/speed_monitor.h"
 #include "goutils/utils/strnum.h"
+#include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/format.h"
 #include "ostrel/timeutil.h"
 #include "plg/zredis/status_util.h"

@@ -7,6 +7,7 @@
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/utils/panic_handler.h"
 #include "goutils/utils/speed_monitor.h"
+#include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/format.h"
 #include "ostrel/strings.h"
 #include "ostrel/timeutil.h"
