@@ -2,6 +2,7 @@
 #include "goutils/gohttp/url.h"
 
 #include "ostrel/strings.h"
+#include "ostrel/unicode.h"
 #include "ostrel/urlescape.h"
 
 namespace goutils::gohttp {
@@ -42,6 +43,10 @@ std::string Url::RequestURI() const {
 
 Values Url::Query() const {
   return ParseQuery(RawQuery);
+}
+
+bool IsHttpsUrl(std::string_view url) {
+  return ostrel::EqualFold(url.substr(0, 8), "https://");
 }
 
 ostrel::Result<std::string> PathUnescape(std::string_view s) {

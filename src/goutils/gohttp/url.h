@@ -26,6 +26,9 @@ struct Url {
   Values Query() const;
 };
 
+// Whether the URL's scheme is https, in any letter case (schemes are case-insensitive).
+bool IsHttpsUrl(std::string_view url);
+
 // Parses an origin-form ("/p?q"), absolute-form ("http://h/p?q") or asterisk-form target.
 ostrel::Result<Url> ParseRequestTarget(std::string_view target);
 

@@ -7,6 +7,7 @@
 #include "MyProj/PrjHttpUtils/html_table.h"
 #include "MyProj/PrjHttpUtils/replies.h"
 #include "MyProj/wrapper/supervalue.h"
+#include "goutils/gohttp/url.h"
 #include "goutils/utils/default_time_wheel.h"
 #include "goutils/utils/logger.h"
 #include "goutils/utils/timer.h"
@@ -186,7 +187,7 @@ void PlgCmdHttpClt::DoRequest() {
     allow_types = allow_types_;
   }
   // Declarations run in this process: only a verified peer may send them.
-  if (!insecure && !ostrel::EqualFold(std::string_view(url).substr(0, 8), "https://")) {
+  if (!insecure && !goutils::gohttp::IsHttpsUrl(url)) {
     log.WarnTypef(GetPlugID(), "获取命令数据异常:%s, url:%s",
                   "https required (\"allow-insecure-url\":1 allows other URLs)", shown);
     return;

@@ -9,6 +9,7 @@
 #include "MyProj/PrjHttpUtils/html_table.h"
 #include "MyProj/PrjHttpUtils/replies.h"
 #include "MyProj/wrapper/supervalue.h"
+#include "goutils/gohttp/url.h"
 #include "goutils/utils/factory_vars.h"
 #include "goutils/zhttp/http_client.h"
 #include "ostrel/base64.h"
@@ -80,7 +81,7 @@ bool IsSecretLikeName(std::string_view name) {
 }
 
 ostrel::Error CheckFetchUrl(std::string_view url, bool allow_insecure) {
-  if (allow_insecure || url.starts_with("https://")) return nullptr;
+  if (allow_insecure || goutils::gohttp::IsHttpsUrl(url)) return nullptr;
   return ostrel::Errorf("url must use https (set \"allow-insecure-url\": 1 to allow): %s", url);
 }
 

@@ -11,6 +11,7 @@
 
 #include "MyProj/PrjHttpClt/http_clt.h"
 #include "MyProj/wrapper/supervalue.h"
+#include "goutils/gohttp/url.h"
 #include "goutils/utils/factory_vars.h"
 #include "goutils/utils/files.h"
 #include "goutils/utils/timefmt.h"
@@ -315,7 +316,7 @@ ostrel::Error GisRegionPlg::DownLoadLocked() {
   }
   if (file.empty() || url.empty()) return ostrel::NewError("缺少参数, 不能进行下载");
   const std::string shown = ostrel::MaskSecrets(url);
-  if (!insecure && !ostrel::ToLower(url).starts_with("https://")) {
+  if (!insecure && !goutils::gohttp::IsHttpsUrl(url)) {
     return ostrel::NewError(
         ostrel::Sprintf("%s, 下载地址须为https(\"allow-insecure-url\": 1 允许其他地址)", shown));
   }

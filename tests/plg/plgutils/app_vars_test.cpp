@@ -98,6 +98,7 @@ TEST(AppVarsFormatTest, SecretLikeNamesAndInsecureUrls) {
   EXPECT_FALSE(CheckFetchUrl("https://example.test/v", false));
   EXPECT_TRUE(CheckFetchUrl("http://example.test/v", false));
   EXPECT_FALSE(CheckFetchUrl("http://example.test/v", true));
+  EXPECT_FALSE(CheckFetchUrl("HTTPS://example.test/v", false));
 }
 
 TEST(AppVarsTest, ConfiguredUrlAndListVariables) {
