@@ -143,6 +143,8 @@ TEST_F(CellUnpackTest, PacketsInOnAChannelStreamsOutPerMainSite) {
   EXPECT_EQ(count("C"), 0) << seen.Dump();
   EXPECT_EQ(count("Z"), 1) << seen.Dump();
 
+  // The subscriber can see Z before the task has counted it.
+  ASSERT_TRUE(Eventually([&] { return plug->LastPubMsg().find("[Z]") != std::string::npos; }));
   EXPECT_EQ(plug->BadPackets(), 1);
   EXPECT_EQ(plug->RecvMonitor()->CurrSize.load(), sent);
   EXPECT_EQ(plug->PubMonitor()->CurrN.load(), 2);
