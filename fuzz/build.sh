@@ -24,7 +24,7 @@ objs=()
 for src in "$root"/src/ostrel/*.cpp "$root"/src/ostrel/binpack/*.cpp "$root"/src/Tessaly/*.cpp \
            "$root"/src/lumic/*.cpp "$root"/src/goutils/gnss/*.cpp "$root"/src/goutils/gis/*.cpp \
            "$root"/src/goutils/utils/strnum.cpp "$root"/src/ostrel/gotask/task_pool.cpp \
-           "$root"/src/plg/plgnet/multipart.cpp; do
+           "$root"/src/plg/plgnet/multipart.cpp "$root"/src/pkg/cellpull/cell_unpack_packet.cpp; do
   obj="$out/obj/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
   if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
     clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"

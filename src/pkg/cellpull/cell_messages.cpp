@@ -33,14 +33,16 @@ void LeveledMessages::Log(std::string_view plug_id, std::int8_t level, std::int6
   messages_.Log(plug_id, log_level, text);
 }
 
-Value LeveledMessages::StatusPage(const ostrel::Args& args,
-                                  const std::function<Value()>& status99) {
+Value LeveledMessages::StatusPage(const ostrel::Args& args, const std::function<Value()>& status99,
+                                  const std::function<Value(const SuperValue&)>& list,
+                                  std::string_view list_link) {
   auto [request, err] = plg::plgbase::NewSVArgs(false, args);
   const std::int64_t type = (!err && request && *request) ? request->AsInt64("type", 0) : 0;
   Value reply;
   switch (type) {
     case 1:
-      reply = Value(std::make_shared<SuperValue>(myproj::wrapper::NewSVArray()));
+      reply = list ? list(*request)
+                   : Value(std::make_shared<SuperValue>(myproj::wrapper::NewSVArray()));
       break;
     case 97: {
       if (request->Exists("lvl")) {
@@ -58,10 +60,10 @@ Value LeveledMessages::StatusPage(const ostrel::Args& args,
       break;
     default: {
       std::string page;
-      for (auto [href, caption] : {std::pair{"status?type=99", "status"},
-                                   std::pair{"status?type=98&n=100&searchval=", "msglist"},
-                                   std::pair{"status?type=97&lvl=", "msgshowlvl"},
-                                   std::pair{"status?type=1&n=100&searchval=", "lst"}}) {
+      using Link = std::pair<std::string_view, std::string_view>;
+      for (auto [href, caption] :
+           {Link{"status?type=99", "status"}, Link{"status?type=98&n=100&searchval=", "msglist"},
+            Link{"status?type=97&lvl=", "msgshowlvl"}, Link{list_link, "lst"}}) {
         page += ostrel::Sprintf("<div><a href=\"%s\">%s</a></div>\n", href, caption);
       }
       reply = Value(ostrel::Bytes::Own(std::move(page)));

@@ -32,9 +32,13 @@ class LeveledMessages {
   void Info(std::string_view plug_id, std::int8_t level, std::string_view text);
   void Warn(std::string_view plug_id, std::int8_t level, std::string_view text);
 
-  // Types 1, 97, 98 and the link page; `status99` answers type 99.
-  ostrel::Value StatusPage(const ostrel::Args& args,
-                           const std::function<ostrel::Value()>& status99);
+  // Types 1, 97, 98 and the link page; `status99` answers type 99. `list`, when given,
+  // answers type 1 from the request document (else an empty list), and `list_link` is the
+  // link page's target for it.
+  ostrel::Value StatusPage(
+      const ostrel::Args& args, const std::function<ostrel::Value()>& status99,
+      const std::function<ostrel::Value(const myproj::wrapper::SuperValue&)>& list = nullptr,
+      std::string_view list_link = "status?type=1&n=100&searchval=");
 
  private:
   void Log(std::string_view plug_id, std::int8_t level, std::int64_t log_level,

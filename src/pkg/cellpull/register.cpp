@@ -6,6 +6,7 @@
 #include "ostrel/factory/factory.h"
 #include "pkg/cellpull/cell_pull.h"
 #include "pkg/cellpull/cell_pull_loader.h"
+#include "pkg/cellpull/cell_unpack.h"
 
 namespace pkg::cellpull {
 
@@ -14,6 +15,7 @@ void RegisterCellPull() {
   std::call_once(once, [] {
     // New names here; a clash would be reported by the factory on standard error.
     (void)ostrel::factory::RegisterCreateFunc("plgs.zavvrs.cellpull", CreateVrsCellPullPlgFunc);
+    (void)ostrel::factory::RegisterCreateFunc("plgs.zavvrs.cellunpack", CreateVrsCellUnPackPlgFunc);
     (void)ostrel::factory::RegisterCreateFunc("plgs.zavvrs.cellpull.loader",
                                               CreatePlgCellPullLoaderFunc);
   });

@@ -3,7 +3,8 @@
 
 namespace pkg::cellpull {
 
-// Registers "plgs.zavvrs.cellpull" and "plgs.zavvrs.cellpull.loader" once. The program calls
+// Registers "plgs.zavvrs.cellpull", "plgs.zavvrs.cellunpack" and
+// "plgs.zavvrs.cellpull.loader" once. The program calls
 // it at start; tests before they load declarations of these types.
 void RegisterCellPull();
 
