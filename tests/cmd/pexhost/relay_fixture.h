@@ -1,0 +1,265 @@
+// Peers of the relay tests of the program: str2str as the caster, a caster that refuses every
+// login and notes when it was dialled, TCP rovers that keep every byte they receive, and
+// RTCM 3 frames carrying a counter.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ostrel/crc24q.h"
+#include "testutil/servers.h"
+#include "testutil/threads.h"
+
+namespace pexhost::testing {
+
+// Message 1029 frames whose payload starts with a running counter, the rest filler.
+inline std::string CounterFrame(std::uint32_t n, std::size_t payload = 250) {
+  std::string f(3 + payload, '\0');
+  f[0] = static_cast<char>(0xD3);
+  f[1] = static_cast<char>((payload >> 8) & 0x03);
+  f[2] = static_cast<char>(payload & 0xFF);
+  f[3] = static_cast<char>(1029 >> 4);
+  f[4] = static_cast<char>((1029 & 0x0F) << 4);
+  for (int i = 0; i < 4; ++i)
+    f[5 + i] = static_cast<char>(n >> (24 - 8 * i));
+  for (std::size_t i = 9; i < f.size(); ++i)
+    f[i] = static_cast<char>((n + i) & 0xFF);
+  const std::uint32_t crc = ostrel::CRC24Q(f, static_cast<std::int64_t>(f.size()));
+  for (int shift : {16, 8, 0})
+    f.push_back(static_cast<char>((crc >> shift) & 0xFF));
+  return f;
+}
+
+inline int DialLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = testutil::servers_detail::Loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// str2str -in tcpsvr://:<feed> -out ntripc://<user>:<pass>@:<port>/<mount>, restartable on
+// the same ports.
+class Str2StrCaster {
+ public:
+  Str2StrCaster(std::string user, std::string pass, std::string mount, std::string log)
+      : user_(std::move(user)),
+        pass_(std::move(pass)),
+        mount_(std::move(mount)),
+        log_(std::move(log)),
+        port_(testutil::FreePort()),
+        feed_port_(testutil::FreePort()) {}
+  ~Str2StrCaster() { Stop(); }
+
+  static bool Available() { return ::access("/usr/bin/str2str", X_OK) == 0; }
+  int Port() const { return port_; }
+  bool Start() {
+    proc_ = testutil::Process(
+        {"str2str", "-in", "tcpsvr://:" + std::to_string(feed_port_), "-out",
+         "ntripc://" + user_ + ":" + pass_ + "@:" + std::to_string(port_) + "/" + mount_},
+        log_);
+    return proc_.Running() && testutil::Eventually([&] { return testutil::PortOpen(port_); });
+  }
+  void Stop() {
+    DropFeed();
+    proc_.Stop();
+  }
+  // Writes to the caster's TCP input, connecting when needed.
+  bool Feed(std::string_view bytes) {
+    if (feed_fd_ < 0) feed_fd_ = DialLoopback(feed_port_);
+    while (feed_fd_ >= 0 && !bytes.empty()) {
+      const ssize_t n = ::send(feed_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) DropFeed();
+      if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return bytes.empty();
+  }
+  // str2str passes on a bounded amount per cycle of its loop and drops the rest of a burst:
+  // a stream goes in at a rover's pace, a couple of kilobytes at a time.
+  bool FeedPaced(std::string_view bytes) {
+    for (std::size_t off = 0; off < bytes.size(); off += 2048) {
+      if (!Feed(bytes.substr(off, 2048))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  void DropFeed() {
+    if (feed_fd_ >= 0) ::close(feed_fd_);
+    feed_fd_ = -1;
+  }
+
+  std::string user_, pass_, mount_, log_;
+  int port_, feed_port_;
+  int feed_fd_ = -1;
+  testutil::Process proc_;
+};
+
+// Listens on a port, reads each request head, answers that the password is wrong and hangs
+// up, noting when each dial came.
+class RefusingCaster {
+ public:
+  explicit RefusingCaster(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in a = testutil::servers_detail::Loopback(port);
+    listening_ =
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+    if (listening_) loop_ = std::thread([this] { Loop(); });
+  }
+  ~RefusingCaster() { Stop(); }
+
+  bool Listening() const { return listening_; }
+  // Closes the listener; dials after this are refused by the system.
+  void Stop() {
+    stop_ = true;
+    if (loop_.joinable()) loop_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::vector<std::chrono::steady_clock::time_point> Accepts() const {
+    std::lock_guard lock(mu_);
+    return accepts_;
+  }
+  std::vector<std::string> Heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      const auto at = std::chrono::steady_clock::now();
+      std::string head;
+      pollfd r{c, POLLIN, 0};
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos && ::poll(&r, 1, 2000) > 0) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      static constexpr std::string_view kNo = "ERROR - Bad Password\r\n";
+      (void)::send(c, kNo.data(), kNo.size(), MSG_NOSIGNAL);
+      ::close(c);
+      std::lock_guard lock(mu_);
+      accepts_.push_back(at);
+      heads_.push_back(std::move(head));
+    }
+  }
+
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> accepts_;
+  std::vector<std::string> heads_;
+  std::thread loop_;
+};
+
+// TCP clients of the relay, read by one thread: what each received and whether it ended.
+class Rovers {
+ public:
+  Rovers(int port, int n) : got_(static_cast<std::size_t>(n)), ended_(got_.size(), false) {
+    for (int i = 0; i < n; ++i)
+      fds_.push_back(DialLoopback(port));
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~Rovers() {
+    stop_ = true;
+    reader_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool AllDialled() const {
+    for (int fd : fds_)
+      if (fd < 0) return false;
+    return true;
+  }
+  std::size_t Size() const { return got_.size(); }
+  std::string Got(std::size_t i) const {
+    std::lock_guard lock(mu_);
+    return got_[i];
+  }
+  std::size_t GotSize(std::size_t i) const {
+    std::lock_guard lock(mu_);
+    return got_[i].size();
+  }
+  // Whether every rover's bytes from `from` on end with the last bytes of `tail`.
+  bool AllEndWith(std::string_view tail, const std::vector<std::size_t>& from) const {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < got_.size(); ++i) {
+      const std::string_view g =
+          std::string_view(got_[i]).substr(std::min(from[i], got_[i].size()));
+      if (g.empty() || !tail.ends_with(g.substr(g.size() - std::min<std::size_t>(g.size(), 16))))
+        return false;
+    }
+    return true;
+  }
+  bool AllEnded() const {
+    std::lock_guard lock(mu_);
+    for (bool e : ended_)
+      if (!e) return false;
+    return true;
+  }
+
+ private:
+  void Read() {
+    std::vector<char> buf(1 << 16);
+    while (!stop_) {
+      std::vector<pollfd> p;
+      std::vector<std::size_t> idx;
+      {
+        std::lock_guard lock(mu_);
+        for (std::size_t i = 0; i < fds_.size(); ++i) {
+          if (fds_[i] < 0 || ended_[i]) continue;
+          p.push_back({fds_[i], POLLIN, 0});
+          idx.push_back(i);
+        }
+      }
+      if (p.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (::poll(p.data(), p.size(), 20) <= 0) continue;
+      for (std::size_t k = 0; k < p.size(); ++k) {
+        if (p[k].revents == 0) continue;
+        const ssize_t n = ::recv(p[k].fd, buf.data(), buf.size(), 0);
+        std::lock_guard lock(mu_);
+        if (n > 0) {
+          got_[idx[k]].append(buf.data(), static_cast<std::size_t>(n));
+        } else {
+          ended_[idx[k]] = true;
+        }
+      }
+    }
+  }
+
+  std::vector<int> fds_;
+  mutable std::mutex mu_;
+  std::vector<std::string> got_;
+  std::vector<bool> ended_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+}  // namespace pexhost::testing
