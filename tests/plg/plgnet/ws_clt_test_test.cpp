@@ -81,18 +81,19 @@ TEST(WsCltTestPlug, RefusesRunsWithoutAConfiguredUrlOrOutsideTheBounds) {
 
 TEST(WsCltTestPlug, BoundsTheClientsOfOverlappingRuns) {
   myproj::prjhttpws::testing::ScopedCapture quiet;  // every client warns of its failed dial
+  // Runs long enough that none ends while the next one is checked.
   auto plug = testing::Load<ProjWsCltTestPlug>(
       "wsclt-test-cap", "net.wsclt.test",
-      R"({"url":"ws://127.0.0.1:1/","do":{"client-n":600,"secs":1,"sleepms":0}})");
+      R"({"url":"ws://127.0.0.1:1/","do":{"client-n":600,"secs":10,"sleepms":0}})");
   ASSERT_TRUE(plug);
   EXPECT_EQ(plug->StartN(), 600);
   EXPECT_EQ(
-      ostrel::ErrText(plug->ReloadConf(testing::JsonDoc(R"({"do":{"client-n":401,"secs":1}})"))),
+      ostrel::ErrText(plug->ReloadConf(testing::JsonDoc(R"({"do":{"client-n":401,"secs":10}})"))),
       "运行中的测试客户端(600)加上client-n(401)超过上限1000");
-  EXPECT_FALSE(plug->ReloadConf(testing::JsonDoc(R"({"do":{"client-n":400,"secs":1}})")));
+  EXPECT_FALSE(plug->ReloadConf(testing::JsonDoc(R"({"do":{"client-n":400,"secs":10}})")));
   EXPECT_EQ(plug->StartN(), 1000);
   // Once the runs have ended, their clients no longer count.
-  ASSERT_TRUE(Eventually([&] { return plug->StopN() == 1000; }));
+  ASSERT_TRUE(Eventually([&] { return plug->StopN() == 1000; }, std::chrono::seconds(40)));
   EXPECT_EQ(plug->OnlineN(), 0);
   EXPECT_FALSE(plug->ReloadConf(testing::JsonDoc(R"({"do":{"client-n":1000,"secs":1}})")));
   ASSERT_TRUE(Eventually([&] { return plug->StopN() == 2000; }));
