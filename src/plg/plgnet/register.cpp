@@ -12,6 +12,8 @@
 #include "plg/plgnet/plgctrl.h"
 #include "plg/plgnet/tcp_clt_plg.h"
 #include "plg/plgnet/tcp_svr_plg.h"
+#include "plg/plgnet/ws_clt_ex_plg.h"
+#include "plg/plgnet/ws_clt_test_plg.h"
 
 namespace plg::plgnet {
 
@@ -22,6 +24,8 @@ void RegisterPlgNet() {
         "startup.cmd-addr",
         [](const ostrel::Value&, const ostrel::Args&) { return ostrel::Value(std::string()); });
     // Each name is new here; a clash would be reported by the factory on standard error.
+    (void)ostrel::factory::RegisterCreateFunc("net.wsclt.ex", CreateProjWsCltExPlugFunc);
+    (void)ostrel::factory::RegisterCreateFunc("net.wsclt.test", CreateProjWsCltTestPlugFunc);
     (void)ostrel::factory::RegisterCreateFunc("net.http.filesvr", CreateNetHttpFileSvrPlugFunc);
     (void)ostrel::factory::RegisterCreateFunc("net.http.fileupload", CreateHttpFileUploadFunc);
     (void)ostrel::factory::RegisterCreateFunc("http.cmd.upload", CreateHttpFileUploadFunc);
