@@ -1,9 +1,13 @@
 // The topic service in a real browser: headless Chromium loads a page from the console's
 // listener whose script opens a WebSocket to the service, subscribes, and writes the document
-// a plug-in publishes into the page.
+// a plug-in publishes into the page. The page's last script is held by the test until the page
+// says it has shown the document, so the DOM is dumped after that.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "goutils/gohttp/serve_mux.h"
 #include "plg/plgnet/ws_serv_v2023.h"
@@ -26,10 +30,11 @@ ws.onmessage = (e) => {
   if (d.cmd === "subscribe") return ws.send(JSON.stringify({"__topic": "ready"}));
   if (d.__topic === "news") {
     document.getElementById("out").textContent = "got:" + d.headline;
-    ws.close();
+    ws.send(JSON.stringify({"__topic": "shown"}));
   }
 };
-</script></body></html>
+</script>
+<script src="/ws27/hold.js"></script></body></html>
 )HTML";
 
 std::string Chromium() {
@@ -60,6 +65,17 @@ TEST_F(WsServBrowserTest, APageSubscribesAndShowsAPublishedDocument) {
         (void)plug->SendKVs("news", std::vector<Value>{Value(doc)});
         return true;
       });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shown = false;
+  plug->SubscribeChannel(
+      "shown", Value("page"),
+      [&](const Value&, std::string_view, const Value&, const Value&, const Value&, bool&) {
+        std::lock_guard lock(mu);
+        shown = true;
+        cv.notify_all();
+        return true;
+      });
   auto mux = gh::DefaultHttpServeMux();
   ASSERT_TRUE(mux);
   ASSERT_TRUE(mux->RegisterHandler("/ws27/page.html",
@@ -67,6 +83,13 @@ TEST_F(WsServBrowserTest, APageSubscribesAndShowsAPublishedDocument) {
                                      w.Header().Set("Content-Type", "text/html; charset=utf-8");
                                      (void)w.Write(kPage);
                                    })));
+  ASSERT_TRUE(mux->RegisterHandler(
+      "/ws27/hold.js", gh::MakeHandler([&](gh::ResponseWriter& w, gh::Request&) {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return shown; });
+        w.Header().Set("Content-Type", "text/javascript");
+        (void)w.Write(std::string_view("// shown"));
+      })));
   testutil::TempFolder profile;
   const std::string url =
       "http://127.0.0.1:" + std::to_string(ctrl_->ListenPort()) + "/ws27/page.html";
@@ -74,10 +97,11 @@ TEST_F(WsServBrowserTest, APageSubscribesAndShowsAPublishedDocument) {
       chromium +
       " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
       " --disable-background-networking --disable-component-update --disable-sync"
-      " --virtual-time-budget=5000 --user-data-dir=" +
+      " --user-data-dir=" +
       profile.Dir().string() + " --dump-dom '" + url + "' 2>/dev/null");
   EXPECT_NE(dom.find("<div id=\"out\">got:基准站 ok</div>"), std::string::npos) << dom;
   mux->UnRegisterHandleFunc("/ws27/page.html");
+  mux->UnRegisterHandleFunc("/ws27/hold.js");
   (void)plug->Close();
 }
 

@@ -128,12 +128,12 @@ async def main():
             print(repr(await b.recv()))
 )PY");
   EXPECT_EQ(out,
-            "'{\\r\\n  \"d\": 1,\\r\\n  \"__topic\": \"x\"\\r\\n}'\n"
+            "'{\\r\\n  \"d\":1,\\r\\n  \"__topic\":\"x\"\\r\\n}'\n"
             "'exact text'\n"
-            "'{\\r\\n  \"__topic\": \"x\",\\r\\n  \"k\": 1\\r\\n}'\n"
+            "'{\\r\\n  \"__topic\":\"x\",\\r\\n  \"k\":1\\r\\n}'\n"
             "'{\"code\":0,\"topic\":\"go/1\",\"n\":1}'\n");
   EXPECT_EQ(seen_topic, "go/1");
-  EXPECT_EQ(seen_text, "{\r\n  \"__topic\": \"go/1\",\r\n  \"q\": 2\r\n}");
+  EXPECT_EQ(seen_text, "{\r\n  \"__topic\":\"go/1\",\r\n  \"q\":2\r\n}");
   EXPECT_NE(caller_doc.find("\"__topic\""), std::string::npos) << caller_doc;
   EXPECT_TRUE(plug->UnsubscribeChannel("go/+", Value("peer")));
   EXPECT_FALSE(plug->UnsubscribeChannel("never", Value("peer")));

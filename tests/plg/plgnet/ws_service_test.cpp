@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
-#include <regex>
 #include <vector>
 
 #include "MyProj/PrjHttpWs/ws_test_util.h"
@@ -86,13 +86,17 @@ async def main():
             "0\n"
             "['code', 'channels', 'n'] 2\n"
             "{'__topic': '__ECHO', 'y': '中'}\n"
-            "{\r\n  \"__topic\": \"" +
-                told + "\",\r\n  \"hello\": 1\r\n}\n" + "b got nothing\n");
+            "{\r\n  \"__topic\":\"" +
+                told + "\",\r\n  \"hello\":1\r\n}\n" + "b got nothing\n");
   std::lock_guard lock(mu);
   ASSERT_EQ(records.size(), 2u);
-  const std::regex id("[0-9A-Z]{24}");
-  EXPECT_TRUE(std::regex_match(records[0]->GetSessionID(), id)) << records[0]->GetSessionID();
-  EXPECT_TRUE(std::regex_match(records[1]->GetSessionID(), id));
+  for (const auto& record : records) {
+    const std::string& id = record->GetSessionID();
+    EXPECT_EQ(id.size(), 24u);
+    EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+    })) << id;
+  }
   EXPECT_NE(records[0]->GetSessionID(), records[1]->GetSessionID());
   EXPECT_EQ(unknown, R"({"x":1})");
   EXPECT_TRUE(capture.log->Has("|svc1|收到非法的Websocket数据, msgtype:2, from:127.0.0.1:"));
