@@ -274,6 +274,7 @@ void WsHttpService::DispatchMessage(std::string_view topic, const ostrel::Value&
 }
 
 bool WsHttpService::OriginAllowed(const Request& r) const {
+  if (OriginCheck) return OriginCheck(r);
   std::string origin = r.header.Get("Origin");
   std::size_t scheme = origin.find("://");
   if (origin.empty() || scheme == std::string::npos || scheme == 0) return false;

@@ -76,6 +76,8 @@ class WsHttpService : public ostrel::Object, public std::enable_shared_from_this
   bool TransAttachInfoFlag = false;
   // Origins (scheme://host[:port]) allowed to connect; empty: only the request's own host.
   std::vector<std::string> AllowedOrigins;
+  // Set before the path is registered: decides in place of AllowedOrigins.
+  std::function<bool(const goutils::gohttp::Request&)> OriginCheck;
   std::uint64_t MaxMessageBytes = 16ull << 20;
   std::function<bool(WsHttpService&, WsSvrConn&)> OnWsConnected;
   std::function<ostrel::Value(WsHttpService&, WsSvrConn&, std::string_view, SuperValue&)>

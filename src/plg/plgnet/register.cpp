@@ -14,6 +14,9 @@
 #include "plg/plgnet/tcp_svr_plg.h"
 #include "plg/plgnet/ws_clt_ex_plg.h"
 #include "plg/plgnet/ws_clt_test_plg.h"
+#include "plg/plgnet/ws_serv_plg.h"
+#include "plg/plgnet/ws_serv_v2023.h"
+#include "plg/plgnet/ws_service_plg.h"
 
 namespace plg::plgnet {
 
@@ -25,6 +28,9 @@ void RegisterPlgNet() {
         [](const ostrel::Value&, const ostrel::Args&) { return ostrel::Value(std::string()); });
     // Each name is new here; a clash would be reported by the factory on standard error.
     (void)ostrel::factory::RegisterCreateFunc("net.wsclt.ex", CreateProjWsCltExPlugFunc);
+    (void)ostrel::factory::RegisterCreateFunc("net.ws.serv", CreatePlgHttpWsServFunc);
+    (void)ostrel::factory::RegisterCreateFunc("net.ws.service", CreatePlgHttpWsServiceFunc);
+    (void)ostrel::factory::RegisterCreateFunc("net.ws.serv.v2023", CreatePlgHttpWsServV2023Func);
     (void)ostrel::factory::RegisterCreateFunc("net.wsclt.test", CreateProjWsCltTestPlugFunc);
     (void)ostrel::factory::RegisterCreateFunc("net.http.filesvr", CreateNetHttpFileSvrPlugFunc);
     (void)ostrel::factory::RegisterCreateFunc("net.http.fileupload", CreateHttpFileUploadFunc);

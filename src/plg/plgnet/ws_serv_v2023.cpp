@@ -1,0 +1,332 @@
+// The WebSocket topic service plug-in: configuration and path, the client protocol of each
+// connection, publications from plug-ins, plug-in subscriptions and the status hook.
+#include "plg/plgnet/ws_serv_v2023.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "MyProj/PrjHttpWs/topic_list.h"
+#include "MyProj/wrapper/supervalue.h"
+#include "goutils/gohttp/http.h"
+#include "goutils/gohttp/serve_mux.h"
+#include "goutils/utils/default_time_wheel.h"
+#include "goutils/utils/logger.h"
+#include "goutils/utils/multi_group_task.h"
+#include "goutils/utils/panic_handler.h"
+#include "goutils/utils/speed_monitor.h"
+#include "goutils/utils/sync_cycle_list.h"
+#include "ostrel/format.h"
+#include "ostrel/gojson/json_builder.h"
+#include "ostrel/subpub/subscribe.h"
+#include "ostrel/timeutil.h"
+#include "plg/plgbase/sv_args.h"
+#include "plg/plgnet/ws_frame_ops.h"
+#include "plg/plgnet/ws_serv_common.h"
+
+namespace plg::plgnet {
+
+namespace gh = goutils::gohttp;
+using myproj::wrapper::SuperValue;
+using ostrel::Value;
+
+struct PlgHttpWsServV2023::Hub {
+  std::shared_ptr<ostrel::subpub::Subscribe> wsex = ostrel::subpub::NewSubscribe();
+  WsSendParts parts;
+};
+
+// Held by the connection's callbacks only, which run one at a time.
+struct PlgHttpWsServV2023::Session {
+  std::string id;
+  gh::WsConnRef conn;
+  std::string origin;
+  std::map<std::string, std::uint8_t, std::less<>> channels;
+};
+
+namespace {
+
+// A failed write ends the connection, and with it the session's subscriptions.
+void PostFrame(const WsSendParts& parts, const std::string& session, const gh::WsConnRef& conn,
+               ostrel::Bytes data) {
+  (void)PostWsFrame(parts, session, conn, 1, std::move(data),
+                    [](const gh::WsConnRef& c, const ostrel::Error&) { c->Close(); });
+}
+
+// Hub keys of plug-in subscribers: apart from the session ids of connections.
+std::string PlugSubscriberKey(const Value& id) {
+  if (id.kind() == ostrel::Kind::Object) return ostrel::Sprintf("\x01%p", id.AsObject().get());
+  return "\x01" + ostrel::ToString(id);
+}
+
+std::string StatusMenu() {
+  std::string page;
+  for (auto [href, caption] : {std::pair{"status?type=99", "status"},
+                               std::pair{"status?type=98&n=100&searchval=", "msglist"},
+                               std::pair{"status?type=1&n=100&searchval=", "lst"}}) {
+    page += ostrel::Sprintf("<div><a href=\"%s\">%s</a></div>", href, caption);
+  }
+  return page;
+}
+
+}  // namespace
+
+PlgHttpWsServV2023::PlgHttpWsServV2023(std::string id) : PlgBase(std::move(id)) {}
+
+PlgHttpWsServV2023::~PlgHttpWsServV2023() {
+  if (auto hub = hub_.Exchange(nullptr)) hub->parts.Stop();
+}
+
+ostrel::Error PlgHttpWsServV2023::ReloadConf(const SuperValue& conf) {
+  if (!conf) return nullptr;
+  if (!hub_.Load()) {
+    auto hub = std::make_shared<Hub>();
+    msglst_.Ensure();
+    hub_.Store(hub);
+    // Every topic a client publishes keeps an entry on the hub: idle ones are dropped.
+    std::weak_ptr<ostrel::subpub::Subscribe> weak = hub->wsex;
+    (void)goutils::utils::AddTaskFxiedInterval(
+        Value(ostrel::Sprintf("ws.serv.v2023.clean:%d", CheckDNA())), 60 * ostrel::kSecond, [weak] {
+          auto wsex = weak.lock();
+          if (!wsex) return false;
+          (void)wsex->CleanChannels();
+          return true;
+        });
+  }
+  origins_.Configure(conf, GetPlugID());
+  if (auto url = conf.ValueByName("serviceurl")) ConfigServiceURL(url->String());
+  if (ServiceURL().empty()) {
+    goutils::utils::GlobalLogger().WarnTypef(GetPlugID(), "没有启动Ws服务, 没有配置serviceurl参数");
+  }
+  return nullptr;
+}
+
+void PlgHttpWsServV2023::ConfigServiceURL(std::string_view url) {
+  std::weak_ptr<PlgHttpWsServV2023> weak =
+      std::static_pointer_cast<PlgHttpWsServV2023>(shared_from_this());
+  (void)path_.Move(url, gh::MakeHandler([weak](gh::ResponseWriter& w, gh::Request& r) {
+                     if (auto self = weak.lock()) return self->OnHttpHandle(w, r);
+                     gh::NotFound(w, r);
+                   }));
+}
+
+std::string PlgHttpWsServV2023::ServiceURL() const {
+  return path_.Url();
+}
+
+std::int64_t PlgHttpWsServV2023::Online() const {
+  ostrel::MutexLock lock(mu_);
+  return static_cast<std::int64_t>(sessions_.size());
+}
+
+std::vector<std::string> PlgHttpWsServV2023::SessionIds() const {
+  ostrel::MutexLock lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& entry : sessions_)
+    ids.push_back(entry.first);
+  return ids;
+}
+
+void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
+  auto hub = CurrentHub();
+  if (!hub) return gh::NotFound(w, r);
+  gh::WsConnRef conn = AcceptWsUpgrade(origins_, w, r);
+  if (!conn) return;
+  auto sess = std::make_shared<Session>();
+  sess->id = ostrel::Sprintf("%s%d", GetPlugID(), ++subsessionid_);
+  sess->conn = conn;
+  sess->origin = WsOriginUrl(r);
+  {
+    ostrel::MutexLock lock(mu_);
+    if (closed_) return conn->Close();
+    sessions_[sess->id] = conn;
+  }
+  auto subscribe = [hub, sess](std::string_view channel) {
+    if (channel.empty() || sess->channels.contains(channel)) return;
+    std::weak_ptr<Hub> weak_hub = hub;
+    gh::WsConnRef c = sess->conn;
+    std::string sid = sess->id;
+    // The hub holds this callback: a hub held by it would never be freed.
+    hub->wsex->Sub(
+        sess->id, channel,
+        [weak_hub, sid, c](std::string_view, std::string_view, const ostrel::Args& args) {
+          auto h = weak_hub.lock();
+          if (h && !args.empty() && args[0].kind() == ostrel::Kind::Bytes) {
+            PostFrame(h->parts, sid, c, args[0].AsBytes());
+          }
+          return true;
+        });
+    sess->channels.emplace(channel, 1);
+  };
+  const gh::Values query = r.url.Query();
+  if (auto it = query.find("channels"); it != query.end() && !it->second.empty()) {
+    for (const std::string& channel : myproj::prjhttpws::SplitTopicList(it->second.front())) {
+      subscribe(channel);
+    }
+  }
+  std::weak_ptr<PlgHttpWsServV2023> weak =
+      std::static_pointer_cast<PlgHttpWsServV2023>(shared_from_this());
+  auto reply = [hub, sess](std::string text) {
+    PostFrame(hub->parts, sess->id, sess->conn, ostrel::Bytes::Own(std::move(text)));
+  };
+  auto handle = [hub, sess, subscribe, reply](std::uint8_t, const ostrel::Bytes& payload) {
+    hub->parts.recv->Delta(static_cast<std::int64_t>(payload.size()));
+    auto [parsed, err] = myproj::wrapper::NewSVFromBufCache(payload.view(), false);
+    if (err || !parsed) return sess->conn->Close();
+    SuperValue doc = *parsed;
+    const std::string topic = doc.StringByName("__topic", "");
+    if (topic == "/cmd") {
+      const std::string cmd = doc.StringByName("cmd", "");
+      const std::string channels = doc.StringByName("channels", "");
+      doc.Clear();
+      const auto parts = myproj::prjhttpws::SplitTopicList(channels);
+      if (cmd == "subscribe") {
+        for (const std::string& channel : parts)
+          subscribe(channel);
+        const std::int64_t n =
+            channels.empty() ? 0 : std::count(channels.begin(), channels.end(), ',') + 1;
+        reply(ostrel::gojson::BuildJSONString("code", 0, "cmd", "subscribe", "channels", channels,
+                                              "n", n, "client-addr", sess->origin));
+      } else if (cmd == "unsubscribe") {
+        std::int64_t n = 0;
+        for (const std::string& channel : parts) {
+          auto it = sess->channels.find(channel);
+          if (it == sess->channels.end() || it->second != 1) continue;
+          (void)hub->wsex->Unsub(sess->id, channel);
+          sess->channels.erase(it);
+          ++n;
+        }
+        reply(ostrel::gojson::BuildJSONString("code", 0, "cmd", "unsubscribe", "channels", channels,
+                                              "n", n, "client-addr", sess->origin));
+      }
+      return;
+    }
+    if (topic == "__ECHO") {
+      doc.Clear();
+      PostFrame(hub->parts, sess->id, sess->conn, payload.Detach());
+      return;
+    }
+    ostrel::Bytes text = doc.AsJSONBytes(false).Detach();
+    doc.Clear();
+    const int n = hub->wsex->Pub(topic, 0, ostrel::Args{Value(std::move(text))});
+    reply(ostrel::gojson::BuildJSONString("code", 0, "topic", topic, "n", n));
+  };
+  const bool guarded = goutils::utils::PanicRecoverEnabled.load();
+  ReceiveMessage(
+      conn,
+      [handle, guarded, sess](std::uint8_t type, const ostrel::Bytes& payload) {
+        if (!guarded) return handle(type, payload);
+        // A panic ends the connection; its subscriptions go with it.
+        if (!goutils::utils::PanicHandlerWithDebugString("WsHttpService-onHttpHandle",
+                                                         [&] { handle(type, payload); })) {
+          sess->conn->Close();
+        }
+      },
+      [weak, hub, sess](const ostrel::Error&) {
+        for (const auto& [channel, mark] : sess->channels) {
+          if (mark == 1) (void)hub->wsex->Unsub(sess->id, channel);
+        }
+        sess->channels.clear();
+        if (auto self = weak.lock()) {
+          ostrel::MutexLock lock(self->mu_);
+          self->sessions_.erase(sess->id);
+        }
+      });
+}
+
+void PlgHttpWsServV2023::Publish(std::string_view topic, std::string text) {
+  auto hub = CurrentHub();
+  if (!hub) return;
+  (void)hub->wsex->Pub(topic, 0, ostrel::Args{Value(ostrel::Bytes::Own(std::move(text)))});
+}
+
+ostrel::Error PlgHttpWsServV2023::SendKVs(std::string_view topic, std::span<const Value> values) {
+  if (values.size() == 1) {
+    if (auto doc = values[0].As<SuperValue>()) {
+      doc->SetKeyValue("__topic", topic);
+      Publish(topic, doc->AsJSONBytes(false).str());
+    } else if (values[0].kind() == ostrel::Kind::String) {
+      Publish(topic, values[0].AsString());
+    }
+    return nullptr;
+  }
+  // Pairs need an even count: an odd one publishes nothing.
+  if (values.size() % 2 != 0) return ostrel::NewError("kv Pairs 长度必须是双数");
+  SuperValue doc = myproj::wrapper::NewSVObject();
+  doc.SetKeyValue("__topic", topic);
+  doc.SetKeyValues(ostrel::Args(values.begin(), values.end()));
+  std::string text = doc.AsJSONBytes(false).str();
+  doc.Clear();
+  Publish(topic, std::move(text));
+  return nullptr;
+}
+
+ostrel::Error PlgHttpWsServV2023::DispatchData(std::string_view topic, const Value&,
+                                               const Value& data, const Value&) {
+  return SendKVs(topic, std::span<const Value>(&data, 1));
+}
+
+void PlgHttpWsServV2023::SubscribeChannel(std::string_view topic, const Value& id,
+                                          goutils::utils::SubscribeCallBack cb) {
+  auto hub = CurrentHub();
+  if (!hub || !cb) return;
+  hub->wsex->Sub(PlugSubscriberKey(id), topic,
+                 [id, cb = std::move(cb)](std::string_view, std::string_view published,
+                                          const ostrel::Args& args) {
+                   if (args.empty() || args[0].kind() != ostrel::Kind::Bytes) return true;
+                   bool stop = false;
+                   (void)cb(Value(), published, id, Value(args[0].AsBytes().view()), Value(), stop);
+                   return true;
+                 });
+}
+
+bool PlgHttpWsServV2023::UnsubscribeChannel(std::string_view topic, const Value& id) {
+  auto hub = CurrentHub();
+  return hub && hub->wsex->Unsub(PlugSubscriberKey(id), topic);
+}
+
+Value PlgHttpWsServV2023::DoStatusRequestRequest(const ostrel::Args& args) {
+  if (args.empty()) return Value(ostrel::NewError("非法的参数"));
+  auto [request, err] = plgbase::NewSVArgs(false, args);
+  const std::int64_t type = (!err && request && *request) ? request->AsInt64("type", 0) : 0;
+  switch (type) {
+    case 1:
+      return Value(std::make_shared<SuperValue>(myproj::wrapper::NewSVArray()));
+    case 98:
+      return Value(msglst_.List());
+    case 99: {
+      auto doc = std::make_shared<SuperValue>(myproj::wrapper::NewSVObject());
+      doc->SetKeyValue("now", ostrel::NowString());
+      return Value(doc);
+    }
+    default:
+      return Value(ostrel::Bytes::Own(StatusMenu()));
+  }
+}
+
+void PlgHttpWsServV2023::LogInfoMessage(std::string_view text) {
+  msglst_.Log(GetPlugID(), goutils::utils::kLogInfo, text);
+}
+
+void PlgHttpWsServV2023::LogWarnMessage(std::string_view text) {
+  msglst_.Log(GetPlugID(), goutils::utils::kLogWarn, text);
+}
+
+ostrel::Error PlgHttpWsServV2023::Close() {
+  std::vector<gh::WsConnRef> open;
+  {
+    path_.Withdraw();
+    ostrel::MutexLock lock(mu_);
+    closed_ = true;
+    for (const auto& [id, conn] : sessions_)
+      open.push_back(conn);
+  }
+  for (const auto& conn : open)
+    conn->Close();
+  if (auto hub = CurrentHub()) hub->parts.Stop();
+  return PlgBase::Close();
+}
+
+ostrel::Result<Value> CreatePlgHttpWsServV2023Func(const ostrel::Args& args) {
+  return {Value(std::make_shared<PlgHttpWsServV2023>(plgbase::PlugIdFromArgs(args))), nullptr};
+}
+
+}  // namespace plg::plgnet

@@ -1,0 +1,365 @@
+// The WebSocket service plug-in: connections as WsServiceConn records on an exact-topic
+// subscribe centre, the client protocol, publications from plug-ins and the status page.
+#include "plg/plgnet/ws_service_plg.h"
+
+#include <mutex>
+#include <vector>
+
+#include "MyProj/PrjHttpUtils/html_table.h"
+#include "MyProj/PrjHttpWs/topic_list.h"
+#include "MyProj/wrapper/supervalue.h"
+#include "goutils/gohttp/http.h"
+#include "goutils/utils/logger.h"
+#include "goutils/utils/multi_group_task.h"
+#include "goutils/utils/panic_handler.h"
+#include "goutils/utils/randstr.h"
+#include "goutils/utils/speed_monitor.h"
+#include "ostrel/format.h"
+#include "ostrel/timeutil.h"
+#include "plg/plgnet/ws_frame_ops.h"
+
+namespace plg::plgnet {
+
+namespace gh = goutils::gohttp;
+using myproj::wrapper::SuperValue;
+using ostrel::Value;
+
+namespace {
+
+// A document handed to every subscriber of one dispatch: its indented JSON is written once,
+// by the first connection that sends it, and shared by the others.
+class WsSharedDoc final : public SuperValue {
+ public:
+  explicit WsSharedDoc(const SuperValue& doc) : SuperValue(doc) {}
+  const ostrel::Bytes& Json() {
+    std::call_once(once_, [this] { json_ = AsJSONBytesEx(false, true).Detach(); });
+    return json_;
+  }
+
+ private:
+  std::once_flag once_;
+  ostrel::Bytes json_;
+};
+
+// The upgrade request without its body and upgrade, for plug-ins that read it later.
+std::shared_ptr<const gh::Request> KeptRequest(const gh::Request& r) {
+  auto kept = std::make_shared<gh::Request>();
+  kept->method = r.method;
+  kept->request_uri = r.request_uri;
+  kept->url = r.url;
+  kept->proto_major = r.proto_major;
+  kept->proto_minor = r.proto_minor;
+  kept->header = r.header;
+  kept->host = r.host;
+  kept->remote_addr = r.remote_addr;
+  return kept;
+}
+
+}  // namespace
+
+WsServiceConn::WsServiceConn(std::string sessionid, std::string remote_addr,
+                             std::weak_ptr<PlgHttpWsService> owner, gh::WsConnRef conn,
+                             std::shared_ptr<const gh::Request> request)
+    : sessionid_(std::move(sessionid)),
+      remote_addr_(std::move(remote_addr)),
+      owner_(std::move(owner)),
+      conn_(std::move(conn)),
+      request_(std::move(request)) {}
+
+gh::WsConnRef WsServiceConn::Conn() const {
+  ostrel::MutexLock lock(mu_);
+  return conn_;
+}
+
+std::shared_ptr<const gh::Request> WsServiceConn::Request() const {
+  ostrel::MutexLock lock(mu_);
+  return request_;
+}
+
+ostrel::Error WsServiceConn::SendV(const Value& value) {
+  ostrel::Bytes data;
+  if (auto shared = value.As<WsSharedDoc>()) {
+    data = shared->Json();
+  } else if (auto doc = value.As<SuperValue>()) {
+    data = doc->AsJSONBytesEx(false, true).Detach();
+  } else if (value.kind() == ostrel::Kind::String) {
+    data = ostrel::Bytes::Copy(value.AsString());
+  } else if (value.kind() == ostrel::Kind::Bytes) {
+    data = value.AsBytes().Detach();
+  } else {
+    return ostrel::NewError(ostrel::Sprintf("未知的发送数据:%v", value));
+  }
+  if (data.size() == 0) return nullptr;
+  auto owner = owner_.lock();
+  auto hub = owner ? owner->hub_.Load() : nullptr;
+  if (!hub) return ostrel::NewError("[停止工作]不能压入任务");
+  std::weak_ptr<PlgHttpWsService> weak = owner;
+  return PostWsFrame(hub->parts, sessionid_, Conn(), 1, std::move(data),
+                     [weak](const gh::WsConnRef&, const ostrel::Error& err) {
+                       if (auto self = weak.lock()) {
+                         goutils::utils::GlobalLogger().WarnTypef(
+                             self->GetPlugID(), "发送Websocket数据异常:%s", err->Error());
+                       }
+                     });
+}
+
+ostrel::Error WsServiceConn::SendKVS(const ostrel::Args& values) {
+  if (values.empty()) return ostrel::NewError("没有需要发送的数据");
+  if (values.size() == 1) return SendV(values[0]);
+  if (values.size() % 2 != 0) return ostrel::NewError("kv Pairs 长度必须是双数");
+  auto doc = std::make_shared<SuperValue>(myproj::wrapper::NewSVObject());
+  doc->SetKeyValues(values);
+  return SendV(Value(doc));
+}
+
+goutils::utils::SubscribeCallBack WsServiceConn::ForwardCallback() {
+  std::weak_ptr<WsServiceConn> weak = weak_from_this();
+  return
+      [weak](const Value&, std::string_view, const Value&, const Value& data, const Value&, bool&) {
+        if (auto self = weak.lock()) (void)self->SendV(data);  // a refused frame is dropped
+        return true;
+      };
+}
+
+int WsServiceConn::SubscribleChannel(std::string_view channels) {
+  auto owner = owner_.lock();
+  auto hub = owner ? owner->hub_.Load() : nullptr;
+  if (!hub) return 0;
+  int n = 0;
+  for (const std::string& channel : myproj::prjhttpws::SplitTopicList(channels)) {
+    if (channel_map_.LoadOrStore(channel, true).second) continue;
+    hub->ws_ex->SubscribeChannel(channel, Value(shared_from_this()), ForwardCallback());
+    ++n;
+  }
+  return n;
+}
+
+int WsServiceConn::UnsubscribleChannel(std::string_view channels) {
+  auto owner = owner_.lock();
+  auto hub = owner ? owner->hub_.Load() : nullptr;
+  if (!hub) return 0;
+  int n = 0;
+  for (const std::string& channel : myproj::prjhttpws::SplitTopicList(channels)) {
+    if (!channel_map_.RemoveEx(channel)) continue;
+    (void)hub->ws_ex->UnsubscribeChannel(channel, Value(shared_from_this()));
+    ++n;
+  }
+  return n;
+}
+
+void WsServiceConn::RequestDis() {
+  gh::WsConnRef conn = Conn();
+  if (!conn) return;
+  (void)SendKVS({Value("code"), Value(-1), Value("msg"), Value("token is invalid!")});
+  conn->Close();
+}
+
+void WsServiceConn::OnClose() {
+  auto owner = owner_.lock();
+  auto hub = owner ? owner->hub_.Load() : nullptr;
+  std::vector<std::string> channels;
+  channel_map_.Range([&](const std::string& channel, const bool&) {
+    channels.push_back(channel);
+    return true;
+  });
+  for (const std::string& channel : channels) {
+    if (hub) (void)hub->ws_ex->UnsubscribeChannel(channel, Value(shared_from_this()));
+    channel_map_.Remove(channel);
+  }
+  ostrel::MutexLock lock(mu_);
+  conn_.reset();
+  request_.reset();
+}
+
+PlgHttpWsService::PlgHttpWsService(std::string id) : PlgBase(std::move(id)) {}
+
+PlgHttpWsService::~PlgHttpWsService() {
+  if (auto hub = hub_.Exchange(nullptr)) hub->parts.Stop();
+}
+
+ostrel::Error PlgHttpWsService::ReloadConf(const SuperValue& conf) {
+  if (!conf) return nullptr;
+  if (!hub_.Load()) hub_.Store(std::make_shared<Hub>());
+  origins_.Configure(conf, GetPlugID());
+  if (auto url = conf.ValueByName("wsurl")) ConfigServiceURL(url->String());
+  if (auto url = conf.ValueByName("serviceurl")) ConfigServiceURL(url->String());
+  if (ServiceURL().empty()) {
+    goutils::utils::GlobalLogger().WarnTypef(GetPlugID(), "没有启动Ws服务, 没有配置serviceurl参数");
+  }
+  return nullptr;
+}
+
+void PlgHttpWsService::ConfigServiceURL(std::string_view url) {
+  std::weak_ptr<PlgHttpWsService> weak =
+      std::static_pointer_cast<PlgHttpWsService>(shared_from_this());
+  (void)path_.Move(url, gh::MakeHandler([weak](gh::ResponseWriter& w, gh::Request& r) {
+                     if (auto self = weak.lock()) return self->OnHttpHandle(w, r);
+                     gh::NotFound(w, r);
+                   }));
+}
+
+void PlgHttpWsService::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
+  auto hub = hub_.Load();
+  if (!hub) return gh::NotFound(w, r);
+  gh::WsConnRef conn = AcceptWsUpgrade(origins_, w, r);
+  if (!conn) return;
+  auto self = std::static_pointer_cast<PlgHttpWsService>(shared_from_this());
+  auto record = std::make_shared<WsServiceConn>(goutils::utils::RandKeyString(24), r.remote_addr,
+                                                self, conn, KeptRequest(r));
+  {
+    ostrel::MutexLock lock(mu_);
+    if (closed_) return conn->Close();
+    open_[record->GetSessionID()] = record;
+  }
+  hub->ws_ex->SubscribeChannel(record->GetSessionID(), Value(record), record->ForwardCallback());
+  (void)hub->ws_ex->DispatchData("/onconnected", Value(record), Value("onconnect"), Value());
+  online_++;
+  const gh::Values query = r.url.Query();
+  if (auto it = query.find("channels"); it != query.end() && !it->second.empty()) {
+    (void)record->SubscribleChannel(it->second.front());
+  }
+  std::weak_ptr<PlgHttpWsService> weak = self;
+  ReceiveMessage(
+      conn,
+      [weak, hub, record](std::uint8_t type, const ostrel::Bytes& payload) {
+        hub->parts.recv->Delta(static_cast<std::int64_t>(payload.size()));
+        auto owner = weak.lock();
+        if (!owner) return;
+        // A panic while handling one message is recorded; the next message is read.
+        (void)goutils::utils::PanicHandlerWithDebugString(
+            "", [&] { owner->OnRecv(record, type, payload); });
+      },
+      [weak, hub, record](const ostrel::Error&) {
+        (void)goutils::utils::PanicHandlerWithDebugString("WsHttpService-onHttpHandle", [&] {
+          (void)hub->ws_ex->UnsubscribeChannel(record->GetSessionID(), Value(record));
+          record->OnClose();
+        });
+        if (auto owner = weak.lock()) {
+          owner->online_--;
+          ostrel::MutexLock lock(owner->mu_);
+          owner->open_.erase(record->GetSessionID());
+        }
+      });
+}
+
+void PlgHttpWsService::OnRecv(const std::shared_ptr<WsServiceConn>& record, std::uint8_t type,
+                              const ostrel::Bytes& payload) {
+  if (type != 1) {
+    goutils::utils::GlobalLogger().WarnTypef(GetPlugID(),
+                                             "收到非法的Websocket数据, msgtype:%d, from:%s",
+                                             static_cast<int>(type), record->RemoteAddr());
+    return;
+  }
+  auto [parsed, err] = myproj::wrapper::NewSVFromBufCache(payload.view(), false);
+  if (err || !parsed) {
+    std::string text(payload.view());
+    if (text.size() > 127) {
+      text.resize(127);
+      text += "...";
+    }
+    goutils::utils::GlobalLogger().WarnTypef(GetPlugID(),
+                                             "收到非法的Websocket数据:%s, from:%s, err:%s", text,
+                                             record->RemoteAddr(), ostrel::ErrText(err));
+    return;
+  }
+  SuperValue doc = *parsed;
+  std::string topic = doc.StringByName("__topic", "");
+  if (topic.empty()) topic = "unkown";
+  if (topic == "/cmd") {
+    const std::string cmd = doc.StringByName("cmd", "");
+    const std::string channels = doc.StringByName("channels", "");
+    if (cmd == "subscribe") {
+      const int n = record->SubscribleChannel(channels);
+      (void)doc.CheckExistsIntFunc("request-attach",
+                                   [&](std::int64_t v) { record->trans_attach_info_ = v == 1; });
+      (void)record->SendKVS({Value("code"), Value(0), Value("channels"), Value(channels),
+                             Value("n"), Value(n), Value("client-addr"),
+                             Value(record->RemoteAddr())});
+    } else if (cmd == "unsubscribe") {
+      const int n = record->UnsubscribleChannel(channels);
+      (void)record->SendKVS(
+          {Value("code"), Value(0), Value("channels"), Value(channels), Value("n"), Value(n)});
+    }
+    return;
+  }
+  if (topic == "__ECHO") {
+    (void)record->SendV(Value(std::make_shared<SuperValue>(doc)));
+    return;
+  }
+  Dispatch(topic, Value(record), doc);
+}
+
+void PlgHttpWsService::Dispatch(std::string_view topic, const Value& sender,
+                                const SuperValue& doc) {
+  auto hub = hub_.Load();
+  if (!hub) return;
+  (void)hub->ws_ex->DispatchData(topic, sender, Value(std::make_shared<WsSharedDoc>(doc)), Value());
+}
+
+ostrel::Error PlgHttpWsService::SendKVs(std::string_view topic, std::span<const Value> values) {
+  if (values.size() == 1) {
+    auto doc = values[0].As<SuperValue>();
+    if (!doc) return nullptr;
+    doc->SetKeyValue("__topic", topic);
+    Dispatch(topic, Value(), *doc);
+    return nullptr;
+  }
+  // Pairs need an even count: an odd one sends nothing.
+  if (values.size() % 2 != 0) return ostrel::NewError("kv Pairs 长度必须是双数");
+  SuperValue doc = myproj::wrapper::NewSVObject();
+  doc.SetKeyValue("__topic", topic);
+  doc.SetKeyValues(ostrel::Args(values.begin(), values.end()));
+  Dispatch(topic, Value(), doc);
+  return nullptr;
+}
+
+ostrel::Error PlgHttpWsService::DispatchData(std::string_view topic, const Value&,
+                                             const Value& data, const Value&) {
+  return SendKVs(topic, std::span<const Value>(&data, 1));
+}
+
+void PlgHttpWsService::SubscribeChannel(std::string_view topic, const Value& id,
+                                        goutils::utils::SubscribeCallBack cb) {
+  if (auto hub = hub_.Load()) hub->ws_ex->SubscribeChannel(topic, id, std::move(cb));
+}
+
+bool PlgHttpWsService::UnsubscribeChannel(std::string_view topic, const Value& id) {
+  auto hub = hub_.Load();
+  return hub && hub->ws_ex->UnsubscribeChannel(topic, id);
+}
+
+HookResult PlgHttpWsService::OnHttpStatus(PlgHttpRec& rec) {
+  auto hub = hub_.Load();
+  SuperValue doc = myproj::wrapper::NewSVObject();
+  doc.SetKeyValue("now", ostrel::NowString());
+  doc.SetKeyValue("online-cnt", online_.load());
+  doc.SetKeyValue("service-url", ServiceURL());
+  doc.SetKeyValue("recv-info", hub ? hub->parts.recv->Info() : std::string());
+  doc.SetKeyValue("send-info", hub ? hub->parts.send->Info() : std::string());
+  doc.SetKeyValue("workers", hub ? hub->parts.workers->StatusSimpleString() : std::string());
+  myproj::prjhttputils::JSON2TableRec(rec.RespW, "", doc.AsJSONString(false));
+  doc.Clear();
+  return {};
+}
+
+ostrel::Error PlgHttpWsService::Close() {
+  path_.Withdraw();
+  std::vector<std::shared_ptr<WsServiceConn>> open;
+  {
+    ostrel::MutexLock lock(mu_);
+    closed_ = true;
+    for (const auto& entry : open_)
+      open.push_back(entry.second);
+  }
+  for (const auto& record : open) {
+    if (auto conn = record->Conn()) conn->Close();
+  }
+  if (auto hub = hub_.Load()) hub->parts.Stop();
+  return PlgBase::Close();
+}
+
+ostrel::Result<Value> CreatePlgHttpWsServiceFunc(const ostrel::Args& args) {
+  return {Value(std::make_shared<PlgHttpWsService>(plgbase::PlugIdFromArgs(args))), nullptr};
+}
+
+}  // namespace plg::plgnet
