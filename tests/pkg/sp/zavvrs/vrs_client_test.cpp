@@ -203,6 +203,9 @@ TEST_P(ZavVrsLinkTest, RequestsRepeatsAndOneReleasePerCell) {
   const auto all = link.service->Requests();
   EXPECT_EQ(all[4].body.substr(0, 2) + all[4].Flag(), "e11");
   EXPECT_EQ(all[5].body.substr(0, 3), "e3,");
+  // Unsubscribing waits for the replies queued for the cells, which reach the recorders.
+  cli->Unsub("s3", "31,115");
+  cli->Unsub("s4", kPosition);
   (void)cli->Close();
 }
 
@@ -225,6 +228,8 @@ TEST_F(ZavVrsLinkBase, StartVrsIdFiveGivesSixSevenEight) {
     ids.push_back(r.Id());
   EXPECT_EQ(ids, (std::vector<std::string>{"6", "7", "8"}));
   EXPECT_TRUE(rec.WaitPrefix("8:0|"));
+  for (const char* topic : {"1,2,3", "4,5,6", "7,8,9"})
+    cli->Unsub("s", topic);
   (void)cli->Close();
 }
 
@@ -252,6 +257,7 @@ TEST_F(ZavVrsLinkBase, RefusedPositionIsReleasedAndBlockedFor30Seconds) {
   ASSERT_TRUE(link.service->WaitRequests(3)) << link.service->Log();
   EXPECT_EQ(link.service->Count("1", "0"), 2);
   EXPECT_EQ(rec.CountPrefix("1:"), 0) << rec.Dump();
+  cli->Unsub("s", kPosition);
   (void)cli->Close();
 }
 
@@ -297,6 +303,7 @@ TEST_F(ZavVrsLinkBase, RepliesThatAreNoReplyFramesAreDropped) {
   ASSERT_TRUE(rec.Wait("1:0||" + link.resp)) << rec.Dump();
   EXPECT_EQ(rec.CountPrefix("1:"), 2) << rec.Dump();
   (void)inject.Close();
+  cli->Unsub("s", kPosition);
   (void)cli->Close();
 }
 
