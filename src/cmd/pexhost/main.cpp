@@ -14,6 +14,7 @@
 #include "goutils/utils/app_hooks.h"
 #include "ostrel/log_shim.h"
 #include "pkg/cellpull/register.h"
+#include "pkg/sp/zavvrs/register.h"
 #include "pkg/zavcomm/register.h"
 #include "plg/plgbase/register.h"
 #include "plg/plgnet/register.h"
@@ -66,6 +67,7 @@ int main() {
   sp::mqttv5::Register();
   sp::redis::Register();
   sp::ntrip::RegisterNtrip();
+  pkg::zavvrs::RegisterZavVrs();
   pkg::zavcomm::RegisterZavcomm();
   pkg::cellpull::RegisterCellPull();
   plg::plgnet::RegisterPlgNet();
