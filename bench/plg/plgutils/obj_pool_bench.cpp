@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -24,11 +25,13 @@ using plg::plgutils::ObjStoragePlg;
 constexpr int kObjects = 10000;
 constexpr int kSessions = 1000;
 
-// A clock well past the pool's start-up minute.
+// The system clock, moved two minutes on once the pool is configured: past its start-up minute.
 class LaterClock final : public ostrel::Clock {
  public:
+  std::atomic<bool> later{false};
   ostrel::Time Now() const override {
-    return ostrel::SystemClock().Now().Add(std::chrono::minutes(2));
+    const ostrel::Time now = ostrel::SystemClock().Now();
+    return later.load() ? now.Add(std::chrono::minutes(2)) : now;
   }
   ostrel::MonoTime Mono() const override { return ostrel::SystemClock().Mono(); }
   bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
@@ -109,12 +112,14 @@ std::string Rows() {
 
 std::shared_ptr<ObjStoragePlg> NewPool(std::string_view prefix) {
   static LaterClock clock;
+  clock.later.store(false);
   auto pool = std::make_shared<ObjStoragePlg>("bench-pool");
   pool->ConfigClock(clock, nullptr);
   auto [conf, err] = myproj::wrapper::NewSVFromBuf(
       ostrel::Sprintf(R"({"api-prefix":"%s","api-token":"bench"})", prefix));
   (void)pool->ReloadConf(*conf);  // always succeeds
   (void)pool->ReloadDatalist(Rows(), true);
+  clock.later.store(true);
   return pool;
 }
 
@@ -184,7 +189,7 @@ void BM_AnchorBareJsonHandler(benchmark::State& state) {
 }
 
 void BM_PoolGetReleaseHttp(benchmark::State& state) {
-  static auto pool = NewPool("/benchpool");
+  static auto pool = (TheServer(), NewPool("/benchpool"));  // the mux exists before the paths
   RunWrk(state, "-H 'Authorization: Bearer bench' -s " + ScriptFile() + " " + TheServer().Url("/") +
                     " -- /benchpool");
 }
