@@ -56,6 +56,8 @@ function init(args)
   n = 0
   leases = 0
   pending = {}
+  -- wrk.format takes the given header table only: the token from -H goes along.
+  hdrs = {["Content-Type"] = "application/json", ["Authorization"] = wrk.headers["Authorization"]}
   get_body = {}
   for i = 0, 499 do
     get_body[i] = '{"sessionid":"s' .. (base + i) .. '"}'
@@ -65,11 +67,11 @@ end
 function request()
   local p = table.remove(pending)
   if p then
-    return wrk.format("POST", prefix .. "/release", {["Content-Type"] = "application/json"},
+    return wrk.format("POST", prefix .. "/release", hdrs,
       '{"sessionid":"' .. p[1] .. '","id":"' .. p[2] .. '"}')
   end
   n = (n + 1) % 500
-  return wrk.format("POST", prefix .. "/get", {["Content-Type"] = "application/json"}, get_body[n])
+  return wrk.format("POST", prefix .. "/get", hdrs, get_body[n])
 end
 
 function response(status, headers, body)
