@@ -94,7 +94,8 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
 HttpClient::~HttpClient() = default;
 
 ostrel::Result<HttpReply> HttpClient::Do(std::string_view method, std::string_view url,
-                                         std::string_view content_type, std::string_view body) {
+                                         std::string_view content_type, std::string_view body,
+                                         std::span<const std::string> extra_headers) {
   const HttpClientOptions& o = impl_->options;
   std::string u(url);
   std::string m(method);
@@ -136,10 +137,12 @@ ostrel::Result<HttpReply> HttpClient::Do(std::string_view method, std::string_vi
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     type_header = "Content-Type: " + std::string(content_type);
     headers = curl_slist_append(headers, type_header.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   } else if (m != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
+  for (const std::string& line : extra_headers)
+    headers = curl_slist_append(headers, line.c_str());
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   CURLcode rc = curl_easy_perform(c);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,10 @@ class HttpClient {
   ~HttpClient();
 
   // A transport failure (name, connection, time-out, too many redirects) is the error.
+  // `extra_headers` are whole header lines ("Authorization: Bearer ...").
   ostrel::Result<HttpReply> Do(std::string_view method, std::string_view url,
-                               std::string_view content_type, std::string_view body);
+                               std::string_view content_type, std::string_view body,
+                               std::span<const std::string> extra_headers = {});
   ostrel::Result<HttpReply> Get(std::string_view url) { return Do("GET", url, "", ""); }
   ostrel::Result<HttpReply> Post(std::string_view url, std::string_view content_type,
                                  std::string_view body) {

@@ -10,6 +10,8 @@
 #include "plg/plgutils/gis_region_plg.h"
 #include "plg/plgutils/json_pack_plg.h"
 #include "plg/plgutils/obj_match_plg.h"
+#include "plg/plgutils/obj_pool.h"
+#include "plg/plgutils/obj_pool_remote.h"
 #include "plg/plgutils/plug_maker_plg.h"
 #include "plg/plgutils/sync_map_plg.h"
 
@@ -25,6 +27,9 @@ void RegisterPlgUtils() {
     (void)ostrel::factory::RegisterCreateFunc("utils.json.pack", CreateJsonPackPlgFunc);
     (void)ostrel::factory::RegisterCreateFunc("utils.plug.maker.mix", CreateDbPlglMakerMixFunc);
     (void)ostrel::factory::RegisterCreateFunc("utils.extract.list", CreatePlgExtractListFunc);
+    (void)ostrel::factory::RegisterCreateFunc("utils.objstorage", CreateObjStoragePlgFunc);
+    (void)ostrel::factory::RegisterCreateFunc("utils.objstorage.adapter",
+                                              CreateObjStorageAdapterPlgFunc);
     (void)ostrel::factory::RegisterCreateFunc("utils.obj.match", CreateObjMatchPlgFunc);
     (void)ostrel::factory::RegisterCreateFunc("utils.app.vars", CreatePlgUtilAppVarsFunc);
   });
