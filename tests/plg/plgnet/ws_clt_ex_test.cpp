@@ -190,6 +190,8 @@ TEST(WsCltExPlug, ForwardsSubscriptionsOnceAndDeliversServerMessagesToLocalSubsc
       testing::Load<ProjWsCltExPlug>("wsclt-py", "net.wsclt.ex", R"({"url":"$$wsclt-py-url$$"})");
   ASSERT_TRUE(bridge && bridge->Client());
   ASSERT_TRUE(Eventually([&] { return bridge->Client()->IsConnected(); }));
+  // The client can see its link before the peer has written its line.
+  ASSERT_TRUE(Eventually([&] { return !peer.Lines("open ").empty(); }));
   EXPECT_EQ(peer.Lines("open "),
             std::vector<std::string>{"http://127.0.0.1:" + std::to_string(peer.Port())});
   EXPECT_EQ(bridge->ConnN(), 1);
@@ -312,7 +314,7 @@ TEST(WsCltExPlug, KeepsEarlySubscriptionsLocalAndFollowsItsSettings) {
   ASSERT_TRUE(second.FramesAre(1));
   EXPECT_EQ(second.Frames()[0],
             R"({"__topic":"/cmd","cmd":"subscribe","channels":"late,on","request-attach":3})");
-  EXPECT_EQ(first.Lines("close").size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return first.Lines("close").size() == 1u; }));
   status = bridge->StatusDoc();
   EXPECT_NE(status.StringByName("lastdis", "").find("]连接参数改变"), std::string::npos);
   EXPECT_EQ(status.StringByName("ws-sub-topic", ""), "late,on,");
@@ -337,6 +339,7 @@ TEST(WsCltExPlug, ActionPageBreaksTheLinkAndReleaseEndsIt) {
   auto reply = testing::DoPage(*bridge, "action=1");
   EXPECT_EQ(reply.body, R"({"code":0,"msg":"\u8BF7\u6C42\u65AD\u7EBF\u6210\u529F!"})");
   ASSERT_TRUE(Eventually([&] { return bridge->ConnN() == 2 && bridge->Client()->IsConnected(); }));
+  ASSERT_TRUE(Eventually([&] { return peer.Lines("open ").size() >= 2u; }));
   EXPECT_EQ(peer.Lines("open ").size(), 2u);
 
   auto status = bridge->StatusDoc();
