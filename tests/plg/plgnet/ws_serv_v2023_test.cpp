@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,11 +31,14 @@ class WsServV2023Test : public testing::WsServTest {
 TEST_F(WsServV2023Test, SessionIdsFollowThePlugInId) {
   auto plug = MakeV2023("ws1", "/ws27/ids");
   ASSERT_TRUE(plug);
+  std::mutex mu;  // the subscriber runs on a worker thread
   std::vector<std::string> seen;
   plug->SubscribeChannel(
       "ids", Value("t"),
       [&](const Value&, std::string_view, const Value&, const Value&, const Value&, bool&) {
-        seen = plug->SessionIds();
+        auto ids = plug->SessionIds();
+        std::lock_guard lock(mu);
+        seen = std::move(ids);
         return true;
       });
   const std::string out = RunClients(R"PY(
@@ -49,8 +53,10 @@ async def main():
         await ws.close()
 )PY");
   EXPECT_EQ(out, "{'code': 0, 'topic': 'ids', 'n': 1}\n");
+  std::unique_lock lock(mu);
   EXPECT_EQ(seen, (std::vector<std::string>{"ws11", "ws110", "ws12", "ws13", "ws14", "ws15", "ws16",
                                             "ws17", "ws18", "ws19"}));
+  lock.unlock();
   EXPECT_TRUE(::testutil::Eventually([&] { return plug->Online() == 0; }));
   (void)plug->Close();
 }
@@ -100,11 +106,13 @@ async def main():
 TEST_F(WsServV2023Test, PlugInsPublishAndSubscribe) {
   auto plug = MakeV2023("wsk", "/ws27/kvs");
   ASSERT_TRUE(plug);
+  std::mutex mu;  // the subscriber runs on a worker thread
   std::string seen_topic, seen_text, caller_doc;
   plug->SubscribeChannel(
       "go/+", Value("peer"),
       [&](const Value& sender, std::string_view topic, const Value& id, const Value& data,
           const Value&, bool&) {
+        std::lock_guard lock(mu);
         seen_topic = std::string(topic);
         seen_text = data.kind() == ostrel::Kind::String ? data.AsString() : "?";
         EXPECT_TRUE(sender.IsNull());
@@ -132,9 +140,11 @@ async def main():
             "'exact text'\n"
             "'{\\r\\n  \"__topic\":\"x\",\\r\\n  \"k\":1\\r\\n}'\n"
             "'{\"code\":0,\"topic\":\"go/1\",\"n\":1}'\n");
+  std::unique_lock lock(mu);
   EXPECT_EQ(seen_topic, "go/1");
   EXPECT_EQ(seen_text, "{\r\n  \"__topic\":\"go/1\",\r\n  \"q\":2\r\n}");
   EXPECT_NE(caller_doc.find("\"__topic\""), std::string::npos) << caller_doc;
+  lock.unlock();
   EXPECT_TRUE(plug->UnsubscribeChannel("go/+", Value("peer")));
   EXPECT_FALSE(plug->UnsubscribeChannel("never", Value("peer")));
   (void)plug->Close();

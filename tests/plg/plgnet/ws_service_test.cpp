@@ -52,7 +52,10 @@ TEST_F(WsServiceTest, ConnectionsCommandsAndSendingToOneSession) {
       [&](const Value& sender, std::string_view, const Value&, const Value&, const Value&, bool&) {
         auto record = sender.As<WsServiceConn>();
         EXPECT_TRUE(record);
-        told = record->GetSessionID();
+        {
+          std::lock_guard lock(mu);
+          told = record->GetSessionID();
+        }
         const Value text("lone text");
         EXPECT_FALSE(plug->SendKVs(record->GetSessionID(), std::span<const Value>(&text, 1)));
         EXPECT_FALSE(
@@ -81,6 +84,7 @@ async def main():
         except asyncio.TimeoutError:
             print("b got nothing")
 )PY");
+  std::lock_guard lock(mu);
   EXPECT_EQ(out,
             "['code', 'channels', 'n', 'client-addr'] 2 a, b,a True True\n"
             "0\n"
@@ -88,7 +92,6 @@ async def main():
             "{'__topic': '__ECHO', 'y': '中'}\n"
             "{\r\n  \"__topic\":\"" +
                 told + "\",\r\n  \"hello\":1\r\n}\n" + "b got nothing\n");
-  std::lock_guard lock(mu);
   ASSERT_EQ(records.size(), 2u);
   for (const auto& record : records) {
     const std::string& id = record->GetSessionID();
@@ -111,12 +114,16 @@ TEST_F(WsServiceTest, APlugInRefusesAConnectionAndReadsItsRequest) {
   auto plug = MakeService("svc2", R"({"wsurl":"/ws27/first","serviceurl":"/ws27/refuse"})");
   ASSERT_TRUE(plug);
   EXPECT_EQ(plug->ServiceURL(), "/ws27/refuse");
+  std::mutex mu;
   std::string query;
   plug->SubscribeChannel(
       "/onconnected", Value("t"),
       [&](const Value& sender, std::string_view, const Value&, const Value&, const Value&, bool&) {
         auto record = sender.As<WsServiceConn>();
-        if (auto r = record->Request()) query = r->url.RawQuery;
+        if (auto r = record->Request()) {
+          std::lock_guard lock(mu);
+          query = r->url.RawQuery;
+        }
         record->RequestDis();
         return true;
       });
@@ -126,6 +133,7 @@ async def main():
         print(await closed(a))
 )PY");
   EXPECT_EQ(out, "True\n");
+  std::lock_guard lock(mu);
   EXPECT_EQ(query, "token=bad");
   (void)plug->Close();
 }
