@@ -215,7 +215,10 @@ TEST_F(VrsEndToEndTest, EveryStationsCellStreamsToItsMountAndRemovedStationsAreR
   std::string addr;
   PEX_SHARED_SERVER_OR_SKIP(addr, "PEX_MQTT_ADDR");
   MountCaster caster;
-  service_ = std::make_unique<VrsService>(std::vector<std::string>{"mqtt", addr, req_, resp_});
+  // The service streams each cell every half second until its release: a block relayed
+  // before its source has logged in is lost, as on any live stream, and the next one comes.
+  service_ = std::make_unique<VrsService>(
+      std::vector<std::string>{"mqtt", addr, req_, resp_, "--every", "0.5"});
   ASSERT_TRUE(service_->Ready()) << service_->Log();
   ProbeLink(addr);
 
