@@ -7,7 +7,9 @@
 #        vrs_service.py redis HOST:PORT REQ_CHANNEL RESP_CHANNEL [options]
 #        vrs_service.py tcp LISTEN_PORT REPLY_HOST:PORT REQ_KEY RESP_KEY [options]
 # Options: --flag N (reply flag, default 1), --dis N (main site distance, default 12345),
-#          --site TEXT (main site id, at most 4 bytes, default "S001"), --auth USER:PASS.
+#          --site TEXT (main site id, at most 4 bytes, default "S001"), --auth USER:PASS,
+#          --every SECONDS (also stream a reply to every requested cell at that period until
+#          its release, as a live service does; default 0: one reply per request).
 # Standard output: "READY" once requests can arrive, then one line per request:
 #   "REQ <body> crc=<ok|bad> len=<ok|bad>".
 import argparse
@@ -53,7 +55,18 @@ class Service:
         self.opts = opts
         self.send = send
         self.n = 0
+        self.live = {}  # request number -> the count of its request, while streamed
         self.lock = threading.Lock()
+        if opts.every > 0:
+            threading.Thread(target=self.stream, daemon=True).start()
+
+    def stream(self):
+        while True:
+            time.sleep(self.opts.every)
+            with self.lock:
+                live = list(self.live.items())
+            for vrsid, count in live:
+                self.send(reply_frame(vrsid, self.opts, rtcm_1029("cell %d #%d" % (vrsid, count))))
 
     def take(self, frame):
         ok_len = len(frame) >= 7 and frame[0] == 0xDA and \
@@ -68,8 +81,13 @@ class Service:
             self.n += 1
             count = self.n
         fields = text[1:].split(",")
+        if len(fields) == 8 and fields[6] == "1":
+            with self.lock:
+                self.live.pop(int(fields[0]), None)
         if len(fields) == 8 and fields[6] == "0":
             vrsid = int(fields[0])
+            with self.lock:
+                self.live[vrsid] = count
             self.send(reply_frame(vrsid, self.opts, rtcm_1029("cell %d #%d" % (vrsid, count))))
 
 
@@ -173,6 +191,7 @@ def main():
     p.add_argument("--dis", type=int, default=12345)
     p.add_argument("--site", default="S001")
     p.add_argument("--auth", default="")
+    p.add_argument("--every", type=float, default=0)
     opts = p.parse_args()
     if opts.transport == "tcp":
         opts.addr2, opts.req, opts.resp = opts.rest
