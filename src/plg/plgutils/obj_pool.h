@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "MyProj/wrapper/reload_conf.h"
@@ -138,6 +140,37 @@ class ObjStoragePojo {
 };
 using PojoRef = std::shared_ptr<ObjStoragePojo>;
 
+// The objects ordered by (whole seconds of the last lease, id), so a selection walks from the
+// longest-idle object and usually stops at the first instead of scanning the whole pool.
+class ObjLeaseIndex {
+ public:
+  // Replaces the contents by the objects, each at its current lease second.
+  void Reset(const std::vector<PojoRef>& objects);
+  // Moves the object to its new lease second; nothing for an object no longer indexed.
+  void Moved(const ObjStoragePojo& pojo, std::int64_t sec);
+  // Calls visit(pojo) in order until it returns false. visit must not lease or reload.
+  template <class F>
+  void Walk(F&& visit) {
+    ostrel::MutexLock lock(mu_);
+    for (const Entry& e : order_) {
+      if (!visit(e.pojo)) return;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::int64_t sec;
+    PojoRef pojo;
+  };
+  struct Before {
+    bool operator()(const Entry& a, const Entry& b) const;
+  };
+  using Order = std::set<Entry, Before>;
+  ostrel::Mutex mu_;
+  Order order_ PEX_GUARDED_BY(mu_);
+  std::unordered_map<const ObjStoragePojo*, Order::iterator> where_ PEX_GUARDED_BY(mu_);
+};
+
 class ObjStoragePlg final : public plgbase::PlgBase,
                             public myproj::wrapper::IReloadConf,
                             public goutils::utils::IGetValue,
@@ -248,7 +281,8 @@ class ObjStoragePlg final : public plgbase::PlgBase,
   ostrel::ConcurrentMap<std::string, bool> pending_gets_;
   ostrel::ConcurrentMap<std::string, std::shared_ptr<DebugStepSession>> tasklst_;
   ostrel::AtomicSnapshot<const std::vector<PojoRef>> objects_;
-  ostrel::Mutex objects_mu_;                 // rebuilds of objects_ one at a time
+  ostrel::Mutex objects_mu_;  // rebuilds of objects_ and lease_order_ one at a time
+  ObjLeaseIndex lease_order_;
   std::atomic<std::int64_t> startup_ns_{0};  // 0 until the first configuration ends
 
   mutable ostrel::Mutex mu_;

@@ -2,7 +2,8 @@
 // objects, sessions and gets in progress, the offline patrol and the daily statistics.
 #include <algorithm>
 #include <chrono>
-#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "goutils/utils/default_executors.h"
 #include "goutils/utils/timefmt.h"
@@ -42,19 +43,6 @@ class PendingGet {
  private:
   ostrel::ConcurrentMap<std::string, bool>& map_;
   std::string sid_;
-};
-
-// The selection order of one candidate: user recency, match preference, Sn, get time, id.
-struct Candidate {
-  int age;
-  int unmatched;
-  std::int64_t sn;
-  std::int64_t get_sec;
-  const PojoRef* pojo;  // into the snapshot the selection holds
-  bool operator<(const Candidate& o) const {
-    return std::tie(age, unmatched, sn, get_sec, (*pojo)->Id) <
-           std::tie(o.age, o.unmatched, o.sn, o.get_sec, (*o.pojo)->Id);
-  }
 };
 
 }  // namespace
@@ -184,6 +172,7 @@ void ObjStoragePlg::PublishObjects() {
     all.push_back(p);
     return true;
   });
+  lease_order_.Reset(all);
   objects_.Store(std::make_shared<const std::vector<PojoRef>>(std::move(all)));
 }
 
@@ -250,48 +239,46 @@ ostrel::Result<PojoRef> ObjStoragePlg::ObjectGet(const SessionRef& sess, DebugSt
 }
 
 ostrel::Result<PojoRef> ObjStoragePlg::ObjectGet2(const SessionRef& sess, DebugStepSession& step) {
-  const ostrel::Time now = Now();
-  const std::int64_t now_ns = now.UnixNano();
+  const std::int64_t now_ns = Now().UnixNano();
   const bool by_user = match_cycle_.load() == 0 && !sess->RequestUser.empty();
   const bool by_match = !sess->Match.empty();
-  auto objects = objects_.Load();
-  std::vector<Candidate> cands;
-  cands.reserve(objects->size());
-  for (const PojoRef& p : *objects) {  // never null: made with the plug-in
-    if (p->State.load() != 1) continue;
-    const std::int64_t block = p->block_ns.load();
-    if (block != 0 && block > now_ns) continue;
-    const std::int64_t num = p->Num.load();
-    if (num > 0 && p->UsageNum.load() >= num) continue;
-    int unmatched = 0;
-    if (by_match) {
-      auto partial = p->match_partial.Load();
-      if (!partial->empty() && partial->find(sess->Match) == std::string::npos) continue;
-      unmatched = partial->empty() ? 1 : 0;
-    }
-    const int age = by_user ? p->RequestUserlst->IndexLastWrite(sess->RequestUser) : 0;
-    cands.push_back({age, unmatched, ObjStoragePojo::Sn, p->get_sec.load(), &p});
-  }
-  // The first candidate usually leases: its minimum is found in one pass, and the whole
-  // order is only sorted when another session took it meanwhile.
-  auto first = std::min_element(cands.begin(), cands.end());
-  bool sorted = false;
-  while (first != cands.end()) {
-    const PojoRef& pojo = *first->pojo;
+  // The order is (user recency, match preference, Sn, get time, id). The index walks by get
+  // time and id, so the first object of each (recency, match) group is that group's best and
+  // the walk ends once the best possible group is reached: a user absent from the object's
+  // ring (-1) and a matching text.
+  const std::pair<int, int> floor{by_user ? -1 : 0, 0};
+  std::vector<const ObjStoragePojo*> refused;  // taken by another session meanwhile
+  for (;;) {
+    PojoRef pojo;
+    std::pair<int, int> best;
+    lease_order_.Walk([&](const PojoRef& p) {
+      if (p->State.load() != 1) return true;
+      const std::int64_t block = p->block_ns.load();
+      if (block != 0 && block > now_ns) return true;
+      const std::int64_t num = p->Num.load();
+      if (num > 0 && p->UsageNum.load() >= num) return true;
+      int unmatched = 0;
+      if (by_match) {
+        auto partial = p->match_partial.Load();
+        if (!partial->empty() && partial->find(sess->Match) == std::string::npos) return true;
+        unmatched = partial->empty() ? 1 : 0;
+      }
+      const int age = by_user ? p->RequestUserlst->IndexLastWrite(sess->RequestUser) : 0;
+      const std::pair<int, int> group{age, unmatched};
+      if (pojo && !(group < best)) return true;
+      if (std::find(refused.begin(), refused.end(), p.get()) != refused.end()) return true;
+      pojo = p;
+      best = group;
+      return best != floor;
+    });
+    if (!pojo) return {nullptr, ostrel::NewError("没有可用账号")};
     step.SetStep(ostrel::Sprintf("TryLock:%s", pojo->Id));
     if (TryLock(*pojo, sess)) {
       sess->SetObjectID(pojo->Id);
       return {pojo, nullptr};
     }
-    if (!sorted) {
-      std::iter_swap(cands.begin(), first);
-      std::sort(cands.begin() + 1, cands.end());
-      first = cands.begin();
-      sorted = true;
-    }
-    ++first;
+    refused.push_back(pojo.get());
   }
-  return {nullptr, ostrel::NewError("没有可用账号")};
 }
 
 bool ObjStoragePlg::TryLock(ObjStoragePojo& pojo, const SessionRef& sess) {
@@ -308,6 +295,7 @@ void ObjStoragePlg::LeaseLocked(ObjStoragePojo& pojo, const SessionRef& sess, os
   pojo.ObjectGetTimes++;
   pojo.ObjectGetT = now;
   pojo.get_sec.store(now.Unix());
+  lease_order_.Moved(pojo, now.Unix());
   pojo.SessionMap[sess->SessionId] = sess;
   pojo.RequestData = sess->RequestData;
   if (!sess->RequestUser.empty()) pojo.RequestUserlst->CheckWrite(sess->RequestUser);

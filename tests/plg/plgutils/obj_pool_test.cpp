@@ -129,6 +129,33 @@ TEST_F(ObjPoolTest, ResetRequestUsersEndsTheRecencyPreference) {
   EXPECT_EQ(Get("s4", R"(,"requestuser":"u")"), "o2");
 }
 
+TEST_F(ObjPoolTest, LoadsThatAddOrRemoveObjectsKeepTheLeaseTimes) {
+  Start(R"([{"id":"a"},{"id":"b"}])");
+  PastWindow();
+  EXPECT_EQ(Get("s1"), "a");
+  Release("s1", "a");
+  clock_.Advance(60s);
+  EXPECT_EQ(Get("s2"), "b");
+  Release("s2", "b");
+  clock_.Advance(60s);
+  EXPECT_EQ(Get("s3"), "a");  // leased longer ago than b
+  Release("s3", "a");
+  clock_.Advance(60s);
+  // Now b was leased before a; adding c must not forget either lease time.
+  EXPECT_EQ(pool_->ReloadDatalist(R"({"code":0,"list":[{"id":"a"},{"id":"b"},{"id":"c"}]})", true),
+            3);
+  EXPECT_EQ(Get("s4"), "c");  // never leased
+  Release("s4", "c");
+  clock_.Advance(60s);
+  EXPECT_EQ(Get("s5"), "b");
+  Release("s5", "b");
+  // A removed object that comes back is a new one, never leased.
+  EXPECT_EQ(pool_->ReloadDatalist(R"({"code":0,"list":[{"id":"b"},{"id":"c"}]})", true), 2);
+  EXPECT_EQ(pool_->ReloadDatalist(R"({"code":0,"list":[{"id":"b"},{"id":"c"},{"id":"z"}]})", true),
+            3);
+  EXPECT_EQ(Get("s6"), "z");
+}
+
 TEST_F(ObjPoolTest, StartupWindowRefusesGetsAndReattachesPings) {
   auto fresh = std::make_shared<ObjStoragePlg>("unconfigured");
   auto doc = std::make_shared<SuperValue>(testing::Doc(R"({"sessionid":"s","id":"a"})"));
