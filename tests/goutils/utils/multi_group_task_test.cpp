@@ -64,6 +64,8 @@ TEST_P(MultiGroupTaskTypes, RunsAGroupInPostingOrderOneAtATimeAndGoesOnAfterAPan
   std::vector<int> order;
   std::atomic<bool> running{false};
   std::atomic<int> overlaps{0};
+  // The last touch of this frame by a task, so the test waits until no task can reach it.
+  std::atomic<int> done{0};
   for (int i = 0; i < 200; i++) {
     ASSERT_EQ(task->PostTaskFunc("g",
                                  [&, i] {
@@ -73,14 +75,12 @@ TEST_P(MultiGroupTaskTypes, RunsAGroupInPostingOrderOneAtATimeAndGoesOnAfterAPan
                                      order.push_back(i);
                                    }
                                    running = false;
+                                   done++;
                                    if (i == 50) throw ostrel::Panic("group boom");
                                  }),
               nullptr);
   }
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu);
-    return order.size() == 200;
-  }));
+  ASSERT_TRUE(Eventually([&] { return done.load() == 200; }));
   for (int i = 0; i < 200; i++)
     EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
   EXPECT_EQ(overlaps.load(), 0);
