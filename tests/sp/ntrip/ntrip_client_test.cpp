@@ -36,9 +36,10 @@ struct Seen {
   }
 };
 
+// Short enough for tests, long enough that a loaded machine does not miss the reply.
 NtripTimeouts Short() {
   NtripTimeouts t;
-  t.reply = 400ms;
+  t.reply = 5s;
   t.dial = 2s;
   t.write = 2s;
   return t;
@@ -141,6 +142,7 @@ TEST(NtripClientEngine, JudgesRepliesOverTheSocket) {
     int state;
     std::string text;
     std::string data;
+    bool ends_at_deadline = false;  // judged when the reply deadline passes
   };
   const std::string refusal = "HTTP/1.0 401 Unauthorized\r\n";
   const Case cases[] = {
@@ -152,8 +154,8 @@ TEST(NtripClientEngine, JudgesRepliesOverTheSocket) {
       {"source table", "SOURCETABLE 200 OK\r\nSTR;X;\r\nENDSOURCETABLE\r\n", true, 0,
        "SOURCETABLE 200 OK\r\nSTR;X;\r\nENDSOURCETABLE\r\n", ""},
       {"closed at once", "", true, 0, "服务端直接断开了连接", ""},
-      {"silent", "", false, 0, "等待认证结果响应超时", ""},
-      {"refused, kept open", refusal, false, -1, refusal, ""},
+      {"silent", "", false, 0, "等待认证结果响应超时", "", true},
+      {"refused, kept open", refusal, false, -1, refusal, "", true},
   };
   for (const Case& c : cases) {
     for (bool by_byte : {false, true}) {
@@ -161,6 +163,11 @@ TEST(NtripClientEngine, JudgesRepliesOverTheSocket) {
       ScriptedCaster caster(Reply(c.reply, by_byte, c.close_after));
       auto seen = std::make_shared<Seen>();
       auto engine = Engine("u:p@" + caster.Addr() + "/MP", seen, 1h);
+      if (c.ends_at_deadline) {
+        NtripTimeouts t = Short();
+        t.reply = 1s;
+        engine->SetTimeouts(t);
+      }
       ASSERT_EQ(engine->CheckStart(), 1);
       ASSERT_TRUE(Eventually([&] { return !seen->Get(&Seen::auths).empty(); })) << c.name;
       const auto auth = seen->Get(&Seen::auths)[0];
