@@ -100,7 +100,8 @@ TEST(WsClient, ExchangesWholeMessagesWithAnIndependentServer) {
             (std::vector<std::string>{
                 R"(1:{"__topic": "seen", "__msg": "hello \u4e2d", "origin": ")" + origin + "\"}",
                 "1:abcdef", "2:xy"}));
-  EXPECT_EQ(seen->sent.load(), 3);
+  // A write's completion may run after the peer's answer to it has been read.
+  EXPECT_TRUE(Eventually([&] { return seen->sent.load() == 3; })) << seen->sent.load();
   EXPECT_EQ(sends->CurrN.load(), 3);
   EXPECT_EQ(sends->CurrSize.load(), 9 + 11 + 7);
 
