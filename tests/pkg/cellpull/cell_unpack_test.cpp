@@ -59,6 +59,15 @@ std::vector<std::string> Rows(PlgCellUnPack& plug, const std::string& query) {
   return out;
 }
 
+// Rows without their delay column, which runs on the wall clock.
+std::vector<std::string> WithoutDelays(std::vector<std::string> rows) {
+  for (std::string& row : rows) {
+    const std::size_t from = row.find('|', row.find('|') + 1) + 1;
+    row.replace(from, row.find('|', from) - from, "*");
+  }
+  return rows;
+}
+
 class CellUnpackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -267,7 +276,7 @@ TEST_F(CellUnpackTest, StationListWithAManualClock) {
     return plug->LastPubMsg().find("[S4]推送成功") != std::string::npos;
   })) << plug->LastPubMsg();
   plug->ProcessPacket(ostrel::Bytes::Copy(Packet("s1=S1&d1=9&f=0", {MsmFrame(wed + 1000)})));
-  EXPECT_EQ(Rows(*plug, "type=1&sortflag=1"), by_epoch);
+  EXPECT_EQ(WithoutDelays(Rows(*plug, "type=1&sortflag=1")), WithoutDelays(by_epoch));
   EXPECT_EQ(Status(*plug, "type=99")->AsInt64("monitorFlag", -1), 0);
 
   const Value links = plug->DoStatusRequestRequest({});
