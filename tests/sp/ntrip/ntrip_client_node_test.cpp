@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "caster_fixture.h"
 #include "goutils/gis/nmea.h"
 #include "node_test_util.h"
@@ -56,6 +59,8 @@ struct LineCaster {
   LineCaster()
       : caster([this](CasterConn& conn) {
           caster.Record(conn.ReadHead());
+          while (!answer.load())
+            std::this_thread::sleep_for(1ms);
           conn.Send("ICY 200 OK\r\n");
           std::string line;
           while (line.find("\r\n") == std::string::npos) {
@@ -75,6 +80,9 @@ struct LineCaster {
   }
   std::mutex mu;
   std::vector<std::string> lines;
+  // The login is answered once this is set; events of a login that ends before the
+  // subscriber half has subscribed are not seen.
+  std::atomic<bool> answer{true};
   ScriptedCaster caster;
 };
 
@@ -182,8 +190,10 @@ TEST_F(NtripClientNodeTest, ExchangeSubscriberDecidesWhatIsSent) {
     if (d.topic == "evt/exchange" && d.Code() == 10)
       d.args[2].As<ExchangeBuffer>()->Write("HELLO\r\n");
   };
+  caster.answer = false;
   sputils::SpBaseSub sub("plg");
   ASSERT_EQ(sub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  caster.answer = true;
   ASSERT_TRUE(Eventually([&] { return caster.Lines().size() == 1; }));
   EXPECT_EQ(caster.Lines()[0], "HELLO\r\n");  // the CR LF is not doubled
   ASSERT_TRUE(Eventually([&] { return owner.With("evt/notifyext", 9).size() == 1; }));
