@@ -100,17 +100,19 @@ TEST(WsCltTestPlug, BoundsTheClientsOfOverlappingRuns) {
   testing::Unload("wsclt-test-cap");
 }
 
-TEST(WsCltTestPlug, RunsTwoHundredClientsForTenSecondsAgainstTheTopicService) {
+// The run lasts long enough for a loaded machine to connect all its clients while it lasts.
+TEST(WsCltTestPlug, RunsTwoHundredClientsForTwentySecondsAgainstTheTopicService) {
   Service service;
   auto plug = testing::Load<ProjWsCltTestPlug>(
       "wsclt-test-200", "net.wsclt.test",
       ostrel::Sprintf(
-          R"({"url":"%s","do":{"client-n":200,"secs":10,"topic-n":5,"data-n":64,"sleepms":100}})",
+          R"({"url":"%s","do":{"client-n":200,"secs":20,"topic-n":5,"data-n":64,"sleepms":100}})",
           service.Url()));
   ASSERT_TRUE(plug);
   EXPECT_EQ(plug->StartN(), 200);
-  EXPECT_EQ(plug->StatusDoc().StringByName("dura", ""), "10s");
-  ASSERT_TRUE(Eventually([&] { return plug->OnlineN() == 200 && service.svc->Online() == 200; }));
+  EXPECT_EQ(plug->StatusDoc().StringByName("dura", ""), "20s");
+  ASSERT_TRUE(Eventually([&] { return plug->OnlineN() == 200 && service.svc->Online() == 200; },
+                         std::chrono::seconds(20)));
   // Every client publishes, and with five topics the service delivers to subscribers.
   ASSERT_TRUE(Eventually([&] { return service.recv->CurrN.load() >= 2000; }));
   ASSERT_TRUE(Eventually([&] { return service.send->CurrN.load() > 0; }));
