@@ -239,7 +239,9 @@ void NtripServerNode::Login() {
               asio::buffer(im.ack), [self](boost::system::error_code ec, std::size_t n) {
                 Impl& im = *self->impl_;
                 im.ack_timer.cancel();
-                if (ec || im.ack_timed_out) {
+                // A read that completed took its answer before the deadline's cancel, even
+                // when a busy process runs this handler after the deadline's.
+                if (ec) {
                   const std::string why = im.ack_timed_out ? "i/o timeout" : ReadErrorText(ec);
                   return self->LoginFailed(
                       "[%s]等待认证异常:%s, req:%s",
