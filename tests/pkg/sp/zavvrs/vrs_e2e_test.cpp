@@ -1,10 +1,18 @@
 // End to end: a cell-pull loader turns a stations file into one cell-pull plug-in per
 // station, each pulling its cell's VRS stream from the scripted service over mosquitto and
 // uploading it to its own mount of a caster; stations taken out are released cell by cell.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MyProj/wrapper/supervalue.h"
@@ -30,7 +39,6 @@
 #include "sp/mqttv5/mqttv5_client.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
-#include "sp/ntrip/caster_fixture.h"
 #include "sp/ntrip/register.h"
 #include "testutil/threads.h"
 
@@ -39,18 +47,42 @@ namespace {
 
 using namespace std::chrono_literals;
 using sp::mqttv5::Unique;
-using sp::ntrip::testing::CasterConn;
-using sp::ntrip::testing::ScriptedCaster;
 using testing::VrsService;
 
 constexpr int kStations = 100;
 constexpr double kKm = 4;
 
 // A caster taking SOURCE logins on any mount: what each mount received and how many of its
-// sources are connected.
+// sources are connected. One poll loop serves every source, so that a hundred logins at once
+// are answered within the sources' 1 s deadline on a loaded machine.
 class MountCaster {
  public:
-  std::string Addr() const { return caster_.Addr(); }
+  MountCaster() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_, 512) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "caster cannot listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    loop_ = std::thread([this] { Loop(); });
+  }
+  ~MountCaster() {
+    stop_ = true;
+    loop_.join();
+    for (const auto& [fd, conn] : conns_)
+      ::close(fd);
+    ::close(listen_);
+  }
+  MountCaster(const MountCaster&) = delete;
+  MountCaster& operator=(const MountCaster&) = delete;
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Accepted() const { return accepted_.load(); }
   std::string Uploaded(const std::string& mount) {
     std::lock_guard lock(mu_);
     return uploaded_[mount];
@@ -61,32 +93,80 @@ class MountCaster {
   }
 
  private:
-  void Serve(CasterConn& conn) {
-    const std::string head = conn.ReadHead();
-    const std::string login = "SOURCE pw /";
-    const std::size_t end = head.find("\r\n");
-    if (!head.starts_with(login) || end == std::string::npos) return;
-    const std::string mount = head.substr(login.size(), end - login.size());
-    {
-      std::lock_guard lock(mu_);
-      open_[mount]++;
+  struct Conn {
+    std::string head;
+    std::string mount;  // set once logged in
+  };
+
+  void Loop() {
+    std::vector<pollfd> fds;
+    std::vector<char> buf(65536);
+    while (!stop_) {
+      fds.assign(1, pollfd{listen_, POLLIN, 0});
+      for (const auto& [fd, conn] : conns_)
+        fds.push_back(pollfd{fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+          Drop(fds[i].fd);
+        } else {
+          Take(fds[i].fd, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        }
+      }
+      if ((fds[0].revents & POLLIN) != 0) {
+        for (int c;
+             (c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+          conns_[c];
+          accepted_++;
+        }
+      }
     }
-    conn.Send("ICY 200 OK\r\n");
-    for (;;) {
-      const std::string piece = conn.ReadSome(60s);
-      if (piece.empty()) break;
-      std::lock_guard lock(mu_);
-      uploaded_[mount] += piece;
-    }
-    std::lock_guard lock(mu_);
-    open_[mount]--;
   }
 
+  void Take(int fd, std::string_view piece) {
+    Conn& conn = conns_[fd];
+    if (!conn.mount.empty()) {
+      std::lock_guard lock(mu_);
+      uploaded_[conn.mount] += piece;
+      return;
+    }
+    conn.head += piece;
+    const std::size_t end = conn.head.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    const std::string login = "SOURCE pw /";
+    if (!conn.head.starts_with(login)) return Drop(fd);
+    conn.mount = conn.head.substr(login.size(), conn.head.find("\r\n") - login.size());
+    {
+      std::lock_guard lock(mu_);
+      open_[conn.mount]++;
+      uploaded_[conn.mount] += conn.head.substr(end + 4);
+    }
+    const std::string_view ok = "ICY 200 OK\r\n";
+    (void)::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+  }
+
+  void Drop(int fd) {
+    const auto it = conns_.find(fd);
+    if (!it->second.mount.empty()) {
+      std::lock_guard lock(mu_);
+      open_[it->second.mount]--;
+    }
+    ::close(fd);
+    conns_.erase(it);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::map<int, Conn> conns_;  // the loop's own
   std::mutex mu_;
   std::map<std::string, std::string> uploaded_;
   std::map<std::string, int> open_;
-  ScriptedCaster caster_{
-      [this](CasterConn& conn) { Serve(conn); }};  // last: its threads use the maps
+  std::thread loop_;
 };
 
 // The request number named by the first reply in an upload ("cell <n> #"), 0 without one.
@@ -242,7 +322,9 @@ TEST_F(VrsEndToEndTest, EveryStationsCellStreamsToItsMountAndRemovedStationsAreR
         return true;
       },
       60s);
-  ASSERT_TRUE(all) << number_of.size() << " mounts got data\n" << service_->Log();
+  ASSERT_TRUE(all) << number_of.size() << " mounts got data, " << caster.Accepted()
+                   << " source connections accepted\n"
+                   << service_->Log();
   std::set<std::uint32_t> numbers;
   const zavcomm::ZavCellMaker maker(kKm);
   std::map<std::string, std::string> body_of;
