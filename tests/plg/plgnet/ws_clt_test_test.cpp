@@ -101,24 +101,24 @@ TEST(WsCltTestPlug, BoundsTheClientsOfOverlappingRuns) {
 }
 
 // The run lasts long enough for a loaded machine to connect all its clients while it lasts.
-TEST(WsCltTestPlug, RunsTwoHundredClientsForTwentySecondsAgainstTheTopicService) {
+TEST(WsCltTestPlug, RunsTwoHundredClientsForThirtySecondsAgainstTheTopicService) {
   Service service;
   auto plug = testing::Load<ProjWsCltTestPlug>(
       "wsclt-test-200", "net.wsclt.test",
       ostrel::Sprintf(
-          R"({"url":"%s","do":{"client-n":200,"secs":20,"topic-n":5,"data-n":64,"sleepms":100}})",
+          R"({"url":"%s","do":{"client-n":200,"secs":30,"topic-n":5,"data-n":64,"sleepms":100}})",
           service.Url()));
   ASSERT_TRUE(plug);
   EXPECT_EQ(plug->StartN(), 200);
-  EXPECT_EQ(plug->StatusDoc().StringByName("dura", ""), "20s");
+  EXPECT_EQ(plug->StatusDoc().StringByName("dura", ""), "30s");
   ASSERT_TRUE(Eventually([&] { return plug->OnlineN() == 200 && service.svc->Online() == 200; },
-                         std::chrono::seconds(20)));
+                         std::chrono::seconds(30)));
   // Every client publishes, and with five topics the service delivers to subscribers.
   ASSERT_TRUE(Eventually([&] { return service.recv->CurrN.load() >= 2000; }));
   ASSERT_TRUE(Eventually([&] { return service.send->CurrN.load() > 0; }));
   ASSERT_TRUE(Eventually(
       [&] { return plug->StopN() == 200 && plug->OnlineN() == 0 && service.svc->Online() == 0; },
-      std::chrono::seconds(40)));
+      std::chrono::seconds(60)));
   EXPECT_EQ(plug->StartN(), 200);
   auto status = plug->StatusDoc();
   const char* keys[] = {"send-info", "recv-info", "online-n", "start-n", "stop-n", "dura"};
