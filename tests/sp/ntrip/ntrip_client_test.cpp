@@ -269,8 +269,11 @@ TEST(NtripClientEngine, WritesFromManyThreadsNeverInterleave) {
     (void)conn.ReadHead();
     conn.Send("ICY 200 OK\r\n");
     std::string all = conn.ReadN(kThreads * kEach * kSize, 30s);
-    std::lock_guard lock(got_mu);
-    got = std::move(all);
+    {
+      std::lock_guard lock(got_mu);
+      got = std::move(all);
+    }
+    conn.WaitPeerClose(30s);  // a hang-up here would make the engine dial and write again
   });
   auto seen = std::make_shared<Seen>();
   auto engine = Engine("u:p@" + caster.Addr() + "/MP", seen);
