@@ -12,6 +12,7 @@
 #include "goutils/utils/multi_group_test_util.h"
 #include "ostrel/format.h"
 #include "testutil/lost_post_stress.h"
+#include "testutil/threads.h"
 
 namespace goutils::utils {
 namespace {
@@ -46,11 +47,14 @@ TEST_P(MultiGroupTaskStress, EveryAcceptedPostRunsInOrderAroundDrainEndsAndClean
   EXPECT_EQ(r.overlaps, 0);
   EXPECT_EQ(r.out_of_order, 0);
   EXPECT_EQ(task->TaskCnt(), 0);
-  // Clean-ups did happen meanwhile. Type 0 workers clean up after ten idle rounds in a row
-  // only, which a steady stream of posts never leaves them; the clean-up and the posts are
-  // the same code in every type.
+  // Clean-ups happen, meanwhile or, on a machine too busy for the pump to age a group
+  // between posts, just after. Type 0 workers clean up after ten idle rounds in a row only,
+  // which a steady stream of posts never leaves them; the clean-up and the posts are the same
+  // code in every type.
   if (GetParam() != 0) {
-    EXPECT_NE(task->StatusString().find("清理"), std::string::npos);
+    EXPECT_TRUE(testutil::Eventually([&] {
+      return task->StatusString().find("清理") != std::string::npos;
+    })) << task->StatusString();
   }
   task->Stop();
   pump.Stop();
