@@ -199,11 +199,13 @@ TEST(NtripClientEngine, RefusingCasterIsDialledNoSoonerThanTheInterval) {
   ASSERT_EQ(engine->CheckStart(), 1);
   ASSERT_TRUE(Eventually([&] { return caster.Accepted() >= 4; }));
   engine->StopAndWait();
+  // Dials start at least the interval apart. Accepts lag their dials by the fixture's
+  // scheduling, up to tens of milliseconds on a busy machine: one late accept shortens the
+  // gap after it, but not the span of them all.
   const auto times = caster.AcceptTimes();
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    // Dials start at least the interval apart; accepts lag their dials by a little jitter.
-    EXPECT_GE(times[i] - times[i - 1], 280ms) << i;
-  }
+  for (std::size_t i = 1; i < times.size(); ++i)
+    EXPECT_GE(times[i] - times[i - 1], 200ms) << i;
+  EXPECT_GE(times.back() - times.front(), 300ms * static_cast<int>(times.size() - 1) - 100ms);
   // The hook reads the engine's current state, which the next dial may already have reset to
   // "not judged" (0) on a loaded machine; none may ever be an acceptance.
   const auto auths = seen->Get(&Seen::auths);

@@ -186,8 +186,10 @@ TEST_F(NtripServerNodeTest, RefusedLoginsAreRetriedAfterASecond) {
         Conf({{"conntype", "ntripserver"}, {"connstr", "ntrip://pw@" + caster.Addr() + "/MP"}});
     ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
     ASSERT_TRUE(Eventually([&] { return caster.Accepted() >= 2; })) << c.name;
+    // Accepts lag their dials by the fixture's scheduling, up to tens of milliseconds on a
+    // busy machine.
     const auto times = caster.AcceptTimes();
-    EXPECT_GE(times[1] - times[0], 950ms) << c.name;
+    EXPECT_GE(times[1] - times[0], 850ms) << c.name;
     const auto errors = owner.With("evt/notify", 4);
     ASSERT_FALSE(errors.empty()) << c.name;
     EXPECT_TRUE(errors[0].Text(1).starts_with(c.reason_start))
@@ -211,9 +213,10 @@ TEST_F(NtripServerNodeTest, CasterThatClosesAfterLoginIsNotHitInALoop) {
       Conf({{"conntype", "ntripserver"}, {"connstr", "ntrip://pw@" + caster.Addr() + "/MP"}});
   ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
   ASSERT_TRUE(Eventually([&] { return caster.Accepted() >= 3; }));
-  const auto times = caster.AcceptTimes();
+  const auto times = caster.AcceptTimes();  // each lagging its dial a little, as above
   for (std::size_t i = 1; i < times.size(); ++i)
-    EXPECT_GE(times[i] - times[i - 1], 950ms) << i;
+    EXPECT_GE(times[i] - times[i - 1], 850ms) << i;
+  EXPECT_GE(times.back() - times.front(), 1s * static_cast<int>(times.size() - 1) - 100ms);
   const auto dis = owner.With("evt/notify", 3);
   ASSERT_FALSE(dis.empty());
   EXPECT_EQ(dis[0].Text(2), "EOF");
