@@ -1,9 +1,7 @@
 // End to end: a cell-pull loader turns a stations file into one cell-pull plug-in per
 // station, each pulling its cell's VRS stream from the scripted service over mosquitto and
 // uploading it to its own mount of a caster; stations taken out are released cell by cell.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +38,7 @@
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
 #include "sp/ntrip/register.h"
+#include "testutil/servers.h"
 #include "testutil/threads.h"
 
 namespace pkg::zavvrs {
@@ -59,9 +58,7 @@ class MountCaster {
  public:
   MountCaster() {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = testutil::servers_detail::Loopback(0);
     socklen_t len = sizeof addr;
     if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(listen_, 512) != 0 ||
