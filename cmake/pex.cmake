@@ -41,9 +41,10 @@ function(pex_tests name)
   endif()
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} pex_test_main GTest::gtest GTest::gmock)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector> <memory>)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL}
+  # The per-test watchdog of pex_test_main names a hung test; this bounds the whole program.
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 1800
     ENVIRONMENT "PEX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

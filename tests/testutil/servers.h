@@ -45,7 +45,7 @@ bool InCi();
 // A free TCP port on loopback.
 int FreePort();
 
-// A child process; killed (SIGTERM) and reaped when the object goes.
+// A child process; ended (SIGTERM, then SIGKILL after 10 s) and reaped when the object goes.
 class Process {
  public:
   Process() = default;
@@ -167,8 +167,12 @@ inline Process& Process::operator=(Process&& other) noexcept {
 inline void Process::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  // A peer caught mid-shutdown (str2str once sat in its stop for minutes) is killed.
+  if (!Wait(10)) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
   pid_ = -1;
 }
 

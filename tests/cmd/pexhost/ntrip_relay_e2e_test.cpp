@@ -66,7 +66,7 @@ class NtripRelayE2eTest : public PexhostTest {
              {"CASTER_HOST:2101", "127.0.0.1:" + std::to_string(caster_port)},
              {"MOUNTPOINT", "MP"},
              {"127.0.0.1:5001", "127.0.0.1:" + std::to_string(relay_port)},
-             {"\"5s\"", interval}})
+             {"\"1s\"", interval}})
       EXPECT_TRUE(ReplaceOnce(text, from, to)) << from << " in\n" << text;
     return text;
   }
