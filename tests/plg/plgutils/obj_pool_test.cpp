@@ -287,7 +287,8 @@ TEST_F(ObjPoolTest, ASecondGetOfASessionWhileTheFirstRunsIsRefused) {
   PastWindow();
   // With a trace record of its own a get reads the clock first inside the guarded step.
   auto get = [&](const std::string& sid) {
-    auto doc = std::make_shared<SuperValue>(Doc(ostrel::Sprintf(R"({"sessionid":"%s"})", sid)));
+    auto doc =
+        std::make_shared<SuperValue>(testing::Doc(ostrel::Sprintf(R"({"sessionid":"%s"})", sid)));
     const ostrel::Value v =
         pool_->GetValue(1, {ostrel::Value(doc),
                             ostrel::Value(std::make_shared<DebugStepSession>("", ostrel::Time()))});
