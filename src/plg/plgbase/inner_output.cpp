@@ -23,7 +23,7 @@ void DeliverOutput(const InnerTarget& t, bool dispatch, std::string_view topic, 
   } else if (t.getsub) {
     if (auto centre = t.getsub->GetSubscriber()) centre->DispatchData(topic, sender, data, tag);
   } else if (t.send) {
-    (void)t.send->SendKVs(topic, std::span<const Value>(&data, 1));
+    (void)t.send->SendKVs(topic, std::span<const Value>(&data, 1));  // its errors are its own
   }
 }
 

@@ -116,6 +116,7 @@ ostrel::Result<std::string> InnerPlug::SubscribeEx(std::string_view topic, const
 }
 
 void InnerPlug::UnSubscribeEx(std::string_view topic, const Value& subscriber) {
+  // A subscription that was not there is already gone.
   HotRef h = Current();
   if (h->target.unsubscribe) {
     (void)h->target.unsubscribe->UnsubscribeChannel(topic, subscriber);

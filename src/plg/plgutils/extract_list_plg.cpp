@@ -63,6 +63,7 @@ ostrel::Error PlgExtractList::ReloadConf(const SuperValue& conf) {
     }
     timer = timer_;
   }
+  // Whether the interval changed does not matter here.
   for (std::string_view key : {"interval", "reload-interval-secs"}) {
     if (conf.Exists(key))
       (void)timer->ConfigInterval(std::chrono::seconds(conf.AsInt64(key, 60)), 0);
@@ -88,7 +89,7 @@ ostrel::Error PlgExtractList::ReloadConf(const SuperValue& conf) {
   (void)src_plg_->ReloadConf(plgbase::ConfMember(conf, "srcPlg"));  // answers false always
   src_plg_args_ = ExpandVars(conf.AsString("srcPlgArgs", ""));
   if (!output_plg_) output_plg_ = std::shared_ptr<plgbase::InnerPlug>(plgbase::NewInnerPlug2(self));
-  (void)output_plg_->ReloadConf(plgbase::ConfMember(conf, "output"));
+  (void)output_plg_->ReloadConf(plgbase::ConfMember(conf, "output"));  // answers false always
   if (auto src = conf.ValueByName("src-json")) {
     SuperValue copy = src->CloneCache(false);
     if (!src_json_ ||
@@ -200,7 +201,7 @@ void PlgExtractList::LoadFromSources() {
     ReloadList(*src_json);
   } else if (!txt.empty()) {
     SuperValue list = myproj::wrapper::NewSVArray();
-    (void)myproj::wrapper::TextData2SVArray(txt, list, "\n", ",", true);
+    (void)myproj::wrapper::TextData2SVArray(txt, list, "\n", ",", true);  // the rows are in list
     ReloadList(list);
   } else if (!sql.empty()) {
     auto [list, err] = QueryList(datasource, sql);
