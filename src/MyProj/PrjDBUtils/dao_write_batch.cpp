@@ -86,17 +86,21 @@ SqlRunResult DAOHelper::UpdateBatch(SuperValue request, const ErrorFunc& on_erro
   const std::string fields = request.StringByName("fields", Fields);
   const std::string ignore = request.StringByName("ignoreupfields", IngoreUpdateFields);
   const std::int64_t ignoreerr = request.AsInt64("ignoreerr", 0);
+  std::optional<SuperValue> list = request.ValueByName("list");
+  if (!list) {
+    // Nothing is written, so no name reaches SQL: the request only sets the field filter.
+    ConfigFields(fields);
+    return {0, "", nullptr};
+  }
   // Names from the request go into SQL: only identifiers are taken, before anything runs.
   if (!goutils::dbutils::IsSQLTableName(table)) {
     return {0, "", ostrel::Errorf("非法的表名:%s", table)};
   }
-  for (std::string_view list :
+  for (std::string_view names :
        {std::string_view(keys), std::string_view(fields), std::string_view(ignore)}) {
-    if (auto bad = BadName(list)) return {0, "", ostrel::Errorf("非法的字段名:%s", *bad)};
+    if (auto bad = BadName(names)) return {0, "", ostrel::Errorf("非法的字段名:%s", *bad)};
   }
   ConfigFields(fields);
-  std::optional<SuperValue> list = request.ValueByName("list");
-  if (!list) return {0, "", nullptr};
   const bool trans = request.AsInt64("trans", 0) == 1;
   if (trans) {
     if (ostrel::Error err = conn_->BeginTrans()) return {0, "", std::move(err)};

@@ -11,6 +11,7 @@
 
 #include "MyProj/PrjConf/app_run.h"
 #include "MyProj/PrjDBUtils/datasources_file.h"
+#include "MyProj/PrjDBUtils/db_package.h"
 #include "goutils/utils/app_hooks.h"
 #include "ostrel/log_shim.h"
 #include "pkg/cellpull/register.h"
@@ -70,6 +71,7 @@ int main() {
   pkg::zavvrs::RegisterZavVrs();
   pkg::zavcomm::RegisterZavcomm();
   pkg::cellpull::RegisterCellPull();
+  myproj::prjdbutils::StartPackage();
   plg::plgnet::RegisterPlgNet();
   plg::zredis::RegisterPlgRedis();
   plg::plgutils::RegisterPlgUtils();

@@ -4,10 +4,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
 #include "ostrel/format.h"
+#include "ostrel/mutex.h"
 
 namespace goutils::zhttp {
 
@@ -63,8 +65,32 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
 
 }  // namespace
 
+std::string HostKey(std::string_view url) {
+  GlobalInit();
+  CURLU* h = curl_url();
+  if (!h) return {};
+  std::string key;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(h, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    key = ostrel::Sprintf("%s://%s:%s", scheme, host, port);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(h);
+  return key;
+}
+
 struct HttpClient::Impl {
-  explicit Impl(HttpClientOptions o) : options(o) {
+  explicit Impl(HttpClientOptions o)
+      : options(o), host_limits(o.max_conns_per_host, o.max_idle_per_host) {
     GlobalInit();
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
@@ -76,29 +102,58 @@ struct HttpClient::Impl {
   }
   ~Impl() { curl_share_cleanup(share); }
 
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[Slot(data)].lock();
+  // libcurl pairs each lock of a shared part with its unlock, in another call.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) PEX_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Impl*>(user)->locks[Slot(data)].Lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->locks[Slot(data)].unlock();
+  static void Unlock(CURL*, curl_lock_data data, void* user) PEX_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Impl*>(user)->locks[Slot(data)].Unlock();
   }
   static std::size_t Slot(curl_lock_data data) { return static_cast<std::size_t>(data) % 8; }
 
   HttpClientOptions options;
   CURLSH* share;
-  std::array<std::mutex, 8> locks;
+  std::array<ostrel::Mutex, 8> locks;
+  HostConnLimits host_limits;
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
 HttpClient::~HttpClient() = default;
 
+const HostConnLimits& HttpClient::HostLimits() const {
+  return impl_->host_limits;
+}
+
 ostrel::Result<HttpReply> HttpClient::Do(std::string_view method, std::string_view url,
                                          std::string_view content_type, std::string_view body,
                                          std::span<const std::string> extra_headers) {
   const HttpClientOptions& o = impl_->options;
+  const auto deadline = std::chrono::steady_clock::now() + o.timeout;
   std::string u(url);
   std::string m(method);
+  // Errors name the call as "Get" or "Post" and the URL.
+  std::string verb = m;
+  for (std::size_t i = 1; i < verb.size(); ++i) {
+    verb[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(verb[i])));
+  }
+  auto fail = [&](std::string text) {
+    return ostrel::NewError(ostrel::Sprintf("%s %q: %s", verb, u, text));
+  };
+  // A URL that does not parse takes no slot: libcurl refuses it without connecting.
+  const std::string host = HostKey(u);
+  HostSlot slot;
+  if (!host.empty()) {
+    slot = impl_->host_limits.Acquire(host, deadline);
+    if (!slot) {
+      return {{},
+              fail(ostrel::Sprintf("timed out after %d milliseconds waiting for a connection to %s",
+                                   o.timeout.count(), host))};
+    }
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   CURL* c = curl_easy_init();
   if (!c) return {{}, ostrel::NewError("curl_easy_init failed")};
   Transfer t;
@@ -114,7 +169,9 @@ ostrel::Result<HttpReply> HttpClient::Do(std::string_view method, std::string_vi
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, o.max_redirects);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, slot.Keep() || host.empty() ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keep_alive.count()));
@@ -148,14 +205,6 @@ ostrel::Result<HttpReply> HttpClient::Do(std::string_view method, std::string_vi
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
-  // Errors name the call as "Get" or "Post" and the URL.
-  std::string verb = m;
-  for (std::size_t i = 1; i < verb.size(); ++i) {
-    verb[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(verb[i])));
-  }
-  auto fail = [&](std::string text) {
-    return ostrel::NewError(ostrel::Sprintf("%s %q: %s", verb, u, text));
-  };
   if (rc == CURLE_TOO_MANY_REDIRECTS) {
     return {{}, fail(ostrel::Sprintf("stopped after %d redirects", o.max_redirects))};
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "goutils/gohttp/header.h"
+#include "goutils/zhttp/host_limits.h"
 #include "ostrel/error.h"
 
 namespace goutils::zhttp {
@@ -29,6 +30,11 @@ struct HttpClientOptions {
   std::chrono::seconds keep_alive{30};
   std::chrono::seconds idle_lifetime{90};
   long max_idle = 100;
+  // Transfers to one host (scheme, host and port) at once; later ones wait for a slot within
+  // the request time-out. Only max_idle_per_host of them keep their connection open when it
+  // goes idle; the others close theirs.
+  int max_conns_per_host = 200;
+  int max_idle_per_host = 2;
   long max_redirects = 10;
   std::chrono::milliseconds expect_continue{1000};
   // Replies longer than this end with an error rather than filling memory.
@@ -52,11 +58,17 @@ class HttpClient {
                                  std::string_view body) {
     return Do("POST", url, content_type, body);
   }
+  // The per-host slots, keyed "scheme://host:port" (HostKey).
+  const HostConnLimits& HostLimits() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The key of a URL's host in the per-host limits: "scheme://host:port" in lower case with the
+// scheme's default port filled in; empty when the URL does not parse.
+std::string HostKey(std::string_view url);
 
 // The one client of the process, made on first use.
 HttpClient& DefaultHttpClient();

@@ -22,7 +22,7 @@ constexpr int kPubQueueSize = 1024;
 
 }  // namespace
 
-InnerEx::InnerEx() : hot_(std::make_shared<const Hot>()) {}
+InnerEx::InnerEx() = default;
 
 InnerEx::~InnerEx() {
   ostrel::MutexLock lock(mu_);
@@ -35,31 +35,6 @@ std::shared_ptr<InnerEx> NewInnerEx() {
 
 Value InnerEx::Self() {
   return Value(weak_from_this().lock());
-}
-
-InnerEx::HotRef InnerEx::EditHot(const std::function<void(Hot&)>& edit) {
-  ostrel::MutexLock lock(hot_mu_);
-  auto next = std::make_shared<Hot>(*hot_.Load());
-  edit(*next);
-  HotRef out = next;
-  hot_.Store(out);
-  return out;
-}
-
-InnerEx::HotRef InnerEx::Current() {
-  HotRef h = hot_.Load();
-  if ((h->target && !h->target.Released()) || h->plugID.empty()) return h;
-  ostrel::ObjectRef obj = FindPluginByID(h->plugID);
-  if (!obj && !h->target) return h;
-  ostrel::MutexLock lock(hot_mu_);
-  HotRef cur = hot_.Load();
-  // Configuration or another delivery changed the snapshot meanwhile: theirs stands.
-  if (cur->plugID != h->plugID || cur->target.obj != h->target.obj) return cur;
-  auto next = std::make_shared<Hot>(*cur);
-  next->target = MakeInnerTarget(std::move(obj));
-  HotRef out = next;
-  hot_.Store(out);
-  return out;
 }
 
 void InnerEx::ChangeIdLocked(std::string_view id) {

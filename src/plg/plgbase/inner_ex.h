@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "ostrel/atomic_snapshot.h"
 #include "ostrel/error.h"
 #include "ostrel/format.h"
 #include "ostrel/mutex.h"
@@ -155,9 +154,8 @@ class InnerEx final : public ostrel::Object,
   using HotRef = std::shared_ptr<const Hot>;
 
   // The snapshot with its target resolved: a missing or released target is looked up again.
-  HotRef Current();
-  // Replaces the snapshot by edit(copy of the current one).
-  HotRef EditHot(const std::function<void(Hot&)>& edit);
+  HotRef Current() { return hot_.Resolve(); }
+  HotRef EditHot(const std::function<void(Hot&)>& edit) { return hot_.Edit(edit); }
   // Stores the id and looks it up at once; the old subscription is removed first.
   void ChangeIdLocked(std::string_view id) PEX_REQUIRES(mu_);
   ostrel::Value Self();
@@ -174,8 +172,7 @@ class InnerEx final : public ostrel::Object,
 
   std::atomic<std::int32_t> release_flag_{0};
   std::atomic<std::uint32_t> objdna_{0};
-  ostrel::Mutex hot_mu_;  // serialises writers of hot_
-  ostrel::AtomicSnapshot<const Hot> hot_;
+  EndpointSnapshot<Hot> hot_;
   IntervalTask task_;
 
   // Serialises configuration and subscription changes; deliveries and status texts never

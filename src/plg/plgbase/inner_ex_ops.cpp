@@ -80,6 +80,7 @@ void InnerEx::WarnNoCapability(const Hot& hot) const {
 
 void InnerEx::DispatchData(std::string_view topic, const Value& sender, const Value& data,
                            const Value& tag) {
+  // The data's own callback hears of a failed delivery; whether it had one changes nothing.
   if (ReleaseFlag() != 0) {
     (void)goutils::utils::TryCallBack(data, sender, ErrPlugReleased());
     return;
@@ -95,7 +96,7 @@ void InnerEx::DispatchData(std::string_view topic, const Value& sender, const Va
   if (t.dispatch) {
     (void)t.dispatch->DispatchData(full.view(), sender, data, tag);  // its errors are its own
   } else if (t.send) {
-    (void)t.send->SendKVs(full.view(), std::span<const Value>(&data, 1));
+    (void)t.send->SendKVs(full.view(), std::span<const Value>(&data, 1));  // as above
   } else if (t.getsub) {
     if (auto centre = t.getsub->GetSubscriber())
       centre->DispatchData(full.view(), sender, data, tag);
@@ -169,6 +170,7 @@ void InnerEx::SendTopicBuffer(std::string_view topic, const ostrel::Bytes& bytes
   if (!t) return;
   TopicText full(h->prefix, topic.empty() ? std::string_view(h->task_topic) : topic);
   const Value data(bytes);
+  // A byte buffer has no one to report to: the target's errors are its own.
   if (t.dispatch) {
     (void)t.dispatch->DispatchData(full.view(), Self(), data, Value());
   } else if (t.send) {
@@ -193,7 +195,7 @@ void OutputBuffer(const InnerTarget& t, std::string_view topic, const Value& sen
   } else if (t.getsub) {
     if (auto centre = t.getsub->GetSubscriber()) centre->DispatchData(topic, sender, data, tag);
   } else if (t.send) {
-    (void)t.send->SendKVs(topic, std::span<const Value>(&data, 1));
+    (void)t.send->SendKVs(topic, std::span<const Value>(&data, 1));  // its errors are its own
   } else {
     warn();
   }
@@ -262,7 +264,7 @@ int InnerEx::Publish(std::string_view topic, const ostrel::Args& values) {
       [weak = weak_from_this(), topic = std::string(topic)](const ostrel::Args& args) {
         auto self = weak.lock();
         if (!self || self->ReleaseFlag() != 0) return;
-        (void)self->PublishDirect(topic, args);
+        (void)self->PublishDirect(topic, args);  // no receiver is no error
       },
       DetachArgs(values));
   return 1;
@@ -316,6 +318,7 @@ ostrel::Result<std::string> InnerEx::SubscribeEx(std::string_view topic, const V
 }
 
 void InnerEx::UnSubscribeEx(std::string_view topic, const Value& subscriber) {
+  // A subscription that was not there is already gone.
   HotRef h = Current();
   if (h->target.unsubscribe) {
     (void)h->target.unsubscribe->UnsubscribeChannel(topic, subscriber);
@@ -369,6 +372,7 @@ void InnerEx::UnSubscribePreLocked() {
   const std::string& topic = h->subscribe_topic;
   const InnerTarget& t = h->target;
   if (topic.empty() || !t) return;
+  // A subscription the target no longer holds is already gone.
   if (!subid_.empty()) {
     if (t.unsub) (void)t.unsub->Unsub(subid_, topic);
     subid_.clear();

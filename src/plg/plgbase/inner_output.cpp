@@ -23,13 +23,13 @@ void DeliverOutput(const InnerTarget& t, bool dispatch, std::string_view topic, 
   } else if (t.getsub) {
     if (auto centre = t.getsub->GetSubscriber()) centre->DispatchData(topic, sender, data, tag);
   } else if (t.send) {
-    (void)t.send->SendKVs(topic, std::span<const Value>(&data, 1));
+    (void)t.send->SendKVs(topic, std::span<const Value>(&data, 1));  // its errors are its own
   }
 }
 
 }  // namespace
 
-InnerOutput::InnerOutput() : hot_(std::make_shared<const Hot>()) {}
+InnerOutput::InnerOutput() = default;
 
 std::shared_ptr<InnerOutput> NewInnerOutput() {
   return std::make_shared<InnerOutput>();
@@ -39,31 +39,10 @@ Value InnerOutput::Self() {
   return Value(weak_from_this().lock());
 }
 
-InnerOutput::HotRef InnerOutput::EditHot(const std::function<void(Hot&)>& edit) {
-  ostrel::MutexLock lock(hot_mu_);
-  auto next = std::make_shared<Hot>(*hot_.Load());
-  edit(*next);
-  HotRef out = next;
-  hot_.Store(out);
-  return out;
-}
-
 InnerOutput::HotRef InnerOutput::Target() {
   if (ReleaseFlag() != 0) return nullptr;
-  HotRef h = hot_.Load();
-  if (h->target && !h->target.Released()) return h;
-  if (h->plugID.empty()) return nullptr;
-  ostrel::ObjectRef obj = FindPluginByID(h->plugID);
-  if (!obj) return nullptr;
-  ostrel::MutexLock lock(hot_mu_);
-  HotRef cur = hot_.Load();
-  if (cur->plugID != h->plugID || cur->target.obj != h->target.obj)
-    return cur->target ? cur : nullptr;
-  auto next = std::make_shared<Hot>(*cur);
-  next->target = MakeInnerTarget(std::move(obj));
-  HotRef out = next;
-  hot_.Store(out);
-  return out;
+  HotRef h = hot_.Resolve();
+  return h->target ? h : nullptr;
 }
 
 ostrel::Error InnerOutput::ReloadConf(const std::shared_ptr<SuperValue>& conf,

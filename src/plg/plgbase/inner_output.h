@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "ostrel/atomic_snapshot.h"
 #include "ostrel/error.h"
 #include "ostrel/mutex.h"
 #include "ostrel/value.h"
@@ -74,13 +73,12 @@ class InnerOutput final : public ostrel::Object, public std::enable_shared_from_
 
   // The snapshot with a live target, or null when released or without target.
   HotRef Target();
-  HotRef EditHot(const std::function<void(Hot&)>& edit);
+  HotRef EditHot(const std::function<void(Hot&)>& edit) { return hot_.Edit(edit); }
   ostrel::Value Self();
 
   std::atomic<std::int32_t> release_flag_{0};
   std::atomic<std::uint32_t> objdna_{0};
-  ostrel::Mutex hot_mu_;  // serialises writers of hot_
-  ostrel::AtomicSnapshot<const Hot> hot_;
+  EndpointSnapshot<Hot> hot_;
   IntervalTask task_;
   mutable ostrel::Mutex mu_;
   std::string templ_ PEX_GUARDED_BY(mu_);

@@ -22,32 +22,10 @@ const ostrel::Error& ErrInnerPlugReleased() {
 }  // namespace
 
 InnerPlug::InnerPlug(const std::shared_ptr<ostrel::Object>& owner)
-    : hot_(std::make_shared<const Hot>(Hot{InnerTarget(), "", owner})) {}
+    : hot_(Hot{InnerTarget(), "", owner}) {}
 
 std::unique_ptr<InnerPlug> NewInnerPlug2(const std::shared_ptr<ostrel::Object>& owner) {
   return std::make_unique<InnerPlug>(owner);
-}
-
-void InnerPlug::EditHot(const std::function<void(Hot&)>& edit) {
-  ostrel::MutexLock lock(hot_mu_);
-  auto next = std::make_shared<Hot>(*hot_.Load());
-  edit(*next);
-  hot_.Store(std::move(next));
-}
-
-InnerPlug::HotRef InnerPlug::Current() {
-  HotRef h = hot_.Load();
-  if ((h->target && !h->target.Released()) || (!h->target && h->plugID.empty())) return h;
-  ostrel::ObjectRef obj = h->plugID.empty() ? nullptr : FindPluginByID(h->plugID);
-  if (!obj && !h->target) return h;
-  ostrel::MutexLock lock(hot_mu_);
-  HotRef cur = hot_.Load();
-  if (cur->plugID != h->plugID || cur->target.obj != h->target.obj) return cur;
-  auto next = std::make_shared<Hot>(*cur);
-  next->target = MakeInnerTarget(std::move(obj));
-  HotRef out = next;
-  hot_.Store(out);
-  return out;
 }
 
 void InnerPlug::ConfigOwnerPlug(const std::shared_ptr<ostrel::Object>& owner) {
@@ -138,6 +116,7 @@ ostrel::Result<std::string> InnerPlug::SubscribeEx(std::string_view topic, const
 }
 
 void InnerPlug::UnSubscribeEx(std::string_view topic, const Value& subscriber) {
+  // A subscription that was not there is already gone.
   HotRef h = Current();
   if (h->target.unsubscribe) {
     (void)h->target.unsubscribe->UnsubscribeChannel(topic, subscriber);

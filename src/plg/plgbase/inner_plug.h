@@ -10,7 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include "ostrel/atomic_snapshot.h"
 #include "ostrel/error.h"
 #include "ostrel/mutex.h"
 #include "ostrel/time.h"
@@ -76,12 +75,11 @@ class InnerPlug {
   };
   using HotRef = std::shared_ptr<const Hot>;
 
-  HotRef Current();
-  void EditHot(const std::function<void(Hot&)>& edit);
+  HotRef Current() { return hot_.Resolve(); }
+  void EditHot(const std::function<void(Hot&)>& edit) { hot_.Edit(edit); }
 
   std::atomic<std::int32_t> release_flag_{0};
-  ostrel::Mutex hot_mu_;  // serialises writers of hot_
-  ostrel::AtomicSnapshot<const Hot> hot_;
+  EndpointSnapshot<Hot> hot_;
 };
 
 std::unique_ptr<InnerPlug> NewInnerPlug2(const std::shared_ptr<ostrel::Object>& owner);

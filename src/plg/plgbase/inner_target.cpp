@@ -9,6 +9,7 @@
 #include "ostrel/timeutil.h"
 #include "plg/plgbase/app_vars.h"
 #include "plg/plgbase/contract.h"
+#include "plg/plgbase/registry.h"
 
 namespace plg::plgbase {
 
@@ -40,6 +41,13 @@ InnerTarget MakeInnerTarget(ostrel::ObjectRef obj) {
   t.svrequest = dynamic_cast<myproj::wrapper::ISVRequest*>(o);
   t.obj = std::move(obj);
   return t;
+}
+
+std::optional<InnerTarget> ResolveAgain(const InnerTarget& cached, const std::string& id) {
+  if (cached ? !cached.Released() : id.empty()) return std::nullopt;
+  ostrel::ObjectRef obj = id.empty() ? nullptr : FindPluginByID(id);
+  if (!obj && !cached) return std::nullopt;
+  return MakeInnerTarget(std::move(obj));
 }
 
 namespace {

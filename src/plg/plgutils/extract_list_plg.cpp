@@ -11,6 +11,7 @@
 #include "goutils/utils/logger.h"
 #include "goutils/utils/multi_group_task.h"
 #include "ostrel/bytes_builder.h"
+#include "ostrel/mask.h"
 #include "ostrel/timeutil.h"
 #include "plg/plgbase/app_vars.h"
 #include "plg/plgbase/notify.h"
@@ -62,6 +63,7 @@ ostrel::Error PlgExtractList::ReloadConf(const SuperValue& conf) {
     }
     timer = timer_;
   }
+  // Whether the interval changed does not matter here.
   for (std::string_view key : {"interval", "reload-interval-secs"}) {
     if (conf.Exists(key))
       (void)timer->ConfigInterval(std::chrono::seconds(conf.AsInt64(key, 60)), 0);
@@ -87,7 +89,7 @@ ostrel::Error PlgExtractList::ReloadConf(const SuperValue& conf) {
   (void)src_plg_->ReloadConf(plgbase::ConfMember(conf, "srcPlg"));  // answers false always
   src_plg_args_ = ExpandVars(conf.AsString("srcPlgArgs", ""));
   if (!output_plg_) output_plg_ = std::shared_ptr<plgbase::InnerPlug>(plgbase::NewInnerPlug2(self));
-  (void)output_plg_->ReloadConf(plgbase::ConfMember(conf, "output"));
+  (void)output_plg_->ReloadConf(plgbase::ConfMember(conf, "output"));  // answers false always
   if (auto src = conf.ValueByName("src-json")) {
     SuperValue copy = src->CloneCache(false);
     if (!src_json_ ||
@@ -199,7 +201,7 @@ void PlgExtractList::LoadFromSources() {
     ReloadList(*src_json);
   } else if (!txt.empty()) {
     SuperValue list = myproj::wrapper::NewSVArray();
-    (void)myproj::wrapper::TextData2SVArray(txt, list, "\n", ",", true);
+    (void)myproj::wrapper::TextData2SVArray(txt, list, "\n", ",", true);  // the rows are in list
     ReloadList(list);
   } else if (!sql.empty()) {
     auto [list, err] = QueryList(datasource, sql);
@@ -216,7 +218,8 @@ void PlgExtractList::LoadFromSources() {
     auto [doc, err] = FetchUrlList(url, allow_insecure);
     if (err) {
       return log.WarnTypef(GetPlugID(), "获取URL:%s异常, %s",
-                           plgbase::ReplacePlaceholderForFileName(url), ostrel::ErrText(err));
+                           ostrel::MaskSecrets(plgbase::ReplacePlaceholderForFileName(url)),
+                           ostrel::MaskSecrets(ostrel::ErrText(err)));
     }
     ReloadList(doc);
   }
@@ -295,7 +298,7 @@ plgnet::HookResult PlgExtractList::OnHttpStatus(plgnet::PlgHttpRec& rec) {
         s.SetKeyValue("srcPlgArgs", src_plg_args_);
       }
       if (!datasource_.empty()) s.SetKeyValue("sql", ostrel::Sprintf("[%s]:%s", datasource_, sql_));
-      s.SetKeyValue("url", url_);
+      s.SetKeyValue("url", ostrel::MaskSecrets(url_));  // a URL may carry its password
       s.SetKeyValue("file", filename_json_);
       s.SetKeyValue("now", ostrel::NowString());
       if (rec.QryAsInt("json", 0) == 1) {
@@ -315,9 +318,12 @@ plgnet::HookResult PlgExtractList::OnHttpStatus(plgnet::PlgHttpRec& rec) {
       break;
     default: {
       ostrel::BytesBuilder b;
-      phu::AppendIndexBody(b, "status?type=99", "status");
-      phu::AppendIndexBody(b, "status?type=98&n=100&searchval=", "msglist");
-      phu::AppendIndexBody(b, "status?type=2", "lastRaw");
+      for (auto [target, caption] : {std::pair{"status?type=99", "status"},
+                                     std::pair{"status?type=98&n=100&searchval=", "msglist"},
+                                     std::pair{"status?type=2", "lastRaw"}}) {
+        phu::AppendIndexBody(b, target, caption);
+        b.WriteByte('\n');
+      }
       rec.RespW->Header().Set("Content-Type", "text/html; charset=utf-8");
       (void)phu::ResponseBodyHtml(rec.RespW, b.String());  // a lost reply is the peer's loss
     }

@@ -121,6 +121,7 @@ ostrel::Error ObjStoragePlg::ReloadConf(const SuperValue& conf) {
                        [weak](const Value&, const ostrel::Args&) {
                          auto pool = weak.lock();
                          if (!pool) return;
+                         // A full queue skips this patrol run; the next one comes.
                          (void)goutils::utils::DefaultWorkersExecutor().Post(
                              Value(pool->GetPlugID()), [weak] {
                                if (auto p = weak.lock()) p->PatrolOffline();

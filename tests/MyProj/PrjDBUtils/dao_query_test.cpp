@@ -2,6 +2,7 @@
 // the small readers and the reload of keyed object maps.
 #include <gtest/gtest.h>
 
+#include "MyProj/PrjDBUtils/dao_rows_json.h"
 #include "MyProj/PrjDBUtils/dao_test_util.h"
 #include "goutils/utils/sync_map.h"
 #include "ostrel/panic.h"
@@ -171,6 +172,40 @@ TEST_P(DaoQueryTest, ReloadKeyedObjects) {
   EXPECT_EQ(again.AsObject(), kept.AsObject());  // the same object, updated in place
   EXPECT_EQ(again.As<Station>()->name, "new");
   EXPECT_NE(H().ReloadPojoListMap("select * from nowhere", maker, key, map), nullptr);
+}
+
+// A result set that names fewer columns than a row has cells copies nothing of that row.
+TEST(DaoRowsJsonTest, FewerColumnNamesThanCells) {
+  using goutils::dbutils::SqlValue;
+  const SqlRow row{SqlValue{Value(1)}, SqlValue{Value("a")}};
+  const std::vector<SqlRow> rows{row};
+  struct Case {
+    const char* name;
+    Columns names;
+    const char* object;  // the object target afterwards
+    const char* array;   // the array target (holding one element) afterwards
+    const char* err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one name short", {"ID"}, R"({"k":0})", R"([{"k":0}])", "columns is less than row"},
+           {"no names", {}, R"({"k":0})", R"([{"k":0}])", "columns is less than row"},
+           {"every name",
+            {"ID", "Name"},
+            R"({"k":0,"id":1,"name":"a"})",
+            R"([{"k":0},{"id":1,"name":"a"}])",
+            ""}}) {
+    SuperValue obj = Doc(R"({"k":0})");
+    EXPECT_EQ(ostrel::ErrText(JsonCopyFromRowAndColumnWithCb0(obj, row, c.names, nullptr, true)),
+              c.err)
+        << c.name;
+    EXPECT_EQ(Json(obj), c.object) << c.name;
+    SuperValue arr = Doc(R"([{"k":0}])");
+    EXPECT_EQ(
+        ostrel::ErrText(JsonCopyFromRowsAndColumnWithCb3Ex(arr, rows, c.names, nullptr, true)),
+        c.err)
+        << c.name;
+    EXPECT_EQ(Json(arr), c.array) << c.name;
+  }
 }
 
 TEST(DaoConfigTest, KeyMapsParamsAndUnknownSources) {

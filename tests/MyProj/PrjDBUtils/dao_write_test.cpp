@@ -278,8 +278,19 @@ TEST_P(DaoWriteTest, UpdateBatchRequests) {
     EXPECT_TRUE(Sql().empty()) << b.request;
   }
   EXPECT_EQ(Count(), 2);
-  EXPECT_EQ(H().UpdateBatch(Doc(R"({"fields":"name"})"), nullptr).rows, 0);
+  EXPECT_EQ(H().Fields, "") << "a refused request leaves the field filter alone";
+}
+
+TEST_P(DaoWriteTest, UpdateBatchWithoutListOnlySetsTheFieldFilter) {
+  // No table anywhere: without a list nothing is written, so there is no name to refuse.
+  H().Updatetable = "";
+  Sql().clear();
+  SqlRunResult r = H().UpdateBatch(Doc(R"({"fields":"name"})"), nullptr);
+  EXPECT_EQ(r.err, nullptr) << ostrel::ErrText(r.err);
+  EXPECT_EQ(r.rows, 0);
+  EXPECT_EQ(r.sql, "");
   EXPECT_EQ(H().Fields, "name;id;");
+  EXPECT_TRUE(Sql().empty());
 }
 
 }  // namespace

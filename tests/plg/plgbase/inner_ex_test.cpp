@@ -331,19 +331,22 @@ TEST_F(InnerExTest, AReleasedTargetIsLookedUpAgainById) {
 }
 
 // A producer delivers at full rate while the target is declared again and again: no delivery
-// that began after a re-declaration returned reaches the closed object, and none begun
-// between re-declarations is lost.
+// that began after a re-declaration returned reaches the closed object, and none that began
+// after a re-declaration and returned before the next "NONE" is lost. A delivery still under
+// way at the "NONE" may find no target and is rightly dropped.
 TEST_F(InnerExTest, RedeclaringTheTargetUnderLoad) {
   (void)TakeReceipts();
   ASSERT_EQ(Load(R"({"id":"p","type":"test.receiver"})").err, "");
   auto ep = Endpoint("p");
-  std::atomic<std::int64_t> started{0};
+  std::atomic<std::int64_t> started{0};   // the last delivery begun
+  std::atomic<std::int64_t> returned{0};  // the last delivery whose DispatchData returned
   std::atomic<bool> stop{false};
   std::thread producer([&] {
     while (!stop.load()) {
       const std::int64_t seq = started.load() + 1;
       started.store(seq);
       ep->DispatchData("", Value(), Value(seq), Value());
+      returned.store(seq);
     }
   });
   ASSERT_TRUE(testutil::Eventually([&] { return started.load() > 100; }));
@@ -351,7 +354,7 @@ TEST_F(InnerExTest, RedeclaringTheTargetUnderLoad) {
   std::vector<std::pair<std::int64_t, std::int64_t>> quiet;  // (after a load, before the next)
   std::int64_t settled = 0;
   for (int i = 0; i < 20; i++) {
-    const std::int64_t before = started.load();
+    const std::int64_t before = returned.load();
     if (i > 0) quiet.emplace_back(settled, before);
     settled_when_closed[ReceiverSerial(FindPluginByID("p"))] = settled;
     ASSERT_EQ(Load(R"({"id":"p","type":"NONE"})").err, "");

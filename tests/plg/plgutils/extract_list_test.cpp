@@ -9,6 +9,7 @@
 #include "MyProj/PrjDBUtils/dao_helper.h"
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/db-utils/datasource.h"
+#include "goutils/gohttp/recorder.h"
 #include "goutils/utils/factory_vars.h"
 #include "list_taker.h"
 #include "ostrel/strmap.h"
@@ -147,6 +148,57 @@ TEST_F(ExtractListTest, ExtractorFeedsExtractorAndReleaseStops) {
   plgbase::PlgLoadCloseConfEx("ex-1", 0);
   EXPECT_TRUE(plug->IsRelease());
   plgbase::PlgLoadCloseConfEx("ex-2", 0);
+}
+
+TEST_F(ExtractListTest, StatusPage) {
+  // The source plug-in resolves, so the load asks it (it answers nothing) and no other source.
+  auto ex = Load(R"("srcPlg":"ex-taker","srcPlgArgs":"k=v","sql":"select 1",
+      "datasource":"nosuch","url":"https://u:secret@example.invalid/l","filename-json":"l.json")");
+  ASSERT_TRUE(ex);
+  struct Page {
+    bool written;
+    std::string type;
+    std::string body;
+  };
+  auto status = [&](const std::string& query) {
+    goutils::gohttp::testing::ResponseRecorder w;
+    auto r = goutils::gohttp::testing::NewRequest("GET", "/plug/ex-1/status?" + query);
+    plgnet::PlgHttpRec rec(&w, &r);
+    (void)ex->OnHttpStatus(rec);  // writes its reply itself
+    return Page{w.Written(), w.sent.Get("Content-Type"), w.body};
+  };
+
+  const Page json = status("type=99&json=1");
+  EXPECT_NE(json.body.find("\n  \""), std::string::npos) << "indented: " << json.body;
+  SuperValue s = Doc(json.body);
+  EXPECT_EQ(s.AsInt64("templ-parse-ver", -1), 0);
+  EXPECT_EQ(s.StringByName("srcPlg", "").rfind("[ex-taker]", 0), 0u) << json.body;
+  EXPECT_EQ(s.StringByName("srcPlgArgs", ""), "k=v");
+  EXPECT_EQ(s.StringByName("sql", ""), "[nosuch]:select 1");
+  EXPECT_EQ(s.StringByName("url", "").find("secret"), std::string::npos) << json.body;
+  EXPECT_NE(s.StringByName("url", "").find("example.invalid/l"), std::string::npos);
+  EXPECT_EQ(s.StringByName("file", ""), "l.json");
+  EXPECT_TRUE(s.Exists("now"));
+  const Page record = status("type=99");
+  EXPECT_EQ(record.type, "text/html; charset=utf-8");
+  EXPECT_NE(record.body.find("srcPlgArgs"), std::string::npos);
+  plgbase::PlgLoadCloseConfEx("ex-taker", 0);
+  EXPECT_FALSE(Doc(status("type=99&json=1").body).Exists("srcPlg")) << "source released";
+
+  ex->LogWarnMessage("w%d", 7);
+  EXPECT_NE(status("type=98").body.find("w7"), std::string::npos);
+  EXPECT_EQ(status("type=98&searchval=zz").body.find("w7"), std::string::npos);
+  EXPECT_FALSE(status("type=1").written);
+  ex->ReloadList(Doc(R"([{"a":"中"}])"));
+  EXPECT_EQ(status("type=2").body, ex->LastData());
+  EXPECT_EQ(ex->LastData(), R"([{"a":"\u4E2D"}])");
+
+  const Page menu = status("");
+  EXPECT_EQ(menu.type, "text/html; charset=utf-8");
+  EXPECT_EQ(menu.body,
+            "<div><a href=\"status?type=99\">status</a></div>\n"
+            "<div><a href=\"status?type=98&amp;n=100&amp;searchval=\">msglist</a></div>\n"
+            "<div><a href=\"status?type=2\">lastRaw</a></div>\n");
 }
 
 TEST(NewSVArgsTest, FirstArgumentAsDocument) {

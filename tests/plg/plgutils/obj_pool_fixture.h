@@ -32,7 +32,7 @@ class PoolFixture : public testutil::TempFolderTest {
     const std::string file = Path("objects.json");
     std::ofstream(file, std::ios::binary | std::ios::trunc) << rows;
     pool_ = std::make_shared<ObjStoragePlg>("pool-test");
-    pool_->ConfigClock(clock_, patrol_.get());
+    pool_->ConfigClock(pool_clock_ ? *pool_clock_ : clock_, patrol_.get());
     static std::atomic<int> seq{0};
     prefix_ = "/pooltest" + std::to_string(seq.fetch_add(1));
     ASSERT_FALSE(pool_->ReloadConf(
@@ -77,6 +77,8 @@ class PoolFixture : public testutil::TempFolderTest {
   goutils::utils::testing_rig::WheelTestClock clock_{ostrel::Time::Unix(1700000000, 0)};
   std::unique_ptr<ostrel::gotask::PatrolTask> patrol_ =
       ostrel::gotask::NewPatrolTask(std::chrono::seconds(1), 64, 64, clock_);
+  // The pool's clock when set before Start, else clock_; it outlives the pool's Close.
+  std::unique_ptr<ostrel::Clock> pool_clock_;
   std::shared_ptr<ObjStoragePlg> pool_;
   std::string prefix_;
 };

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "goutils/utils/timefmt.h"
 #include "obj_pool_fixture.h"
+#include "ostrel/mutex.h"
 
 namespace plg::plgutils {
 namespace {
@@ -224,23 +226,88 @@ TEST_F(ObjPoolTest, DailyStatistics) {
   EXPECT_TRUE(Logged(today + ":max-online:2"));
 }
 
-TEST_F(ObjPoolTest, SimultaneousGetsOfOneSessionLeaseOnce) {
-  Start(R"([{"id":"a","num":0}])");
-  PastWindow();
-  for (int round = 0; round < 20; ++round) {
-    const std::string sid = "dup" + std::to_string(round);
-    std::atomic<int> leased{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-      threads.emplace_back([&] {
-        if (Get(sid) == "a") leased++;
-      });
-    }
-    for (auto& t : threads)
-      t.join();
-    EXPECT_EQ(leased.load(), 1) << sid;
-    Release(sid, "a");
+// The pool's clock, except that one chosen thread is held in its next reading until the test
+// lets it go. A get reads the clock first right after it has taken its session id, before the
+// session is listed, so a get held there is inside the step that must keep out a second get.
+class HoldingClock final : public ostrel::Clock {
+ public:
+  explicit HoldingClock(ostrel::Clock& base) : base_(base) {}
+  // The calling thread's next reading of the clock waits for Let.
+  void HoldThisThread() {
+    ostrel::MutexLock lock(mu_);
+    held_ = std::this_thread::get_id();
   }
+  bool WaitHeld() {
+    ostrel::MutexLock lock(mu_);
+    return cv_.wait_for(lock.Native(), 20s, [&] {
+      mu_.AssertHeld();
+      return inside_;
+    });
+  }
+  void Let() {
+    ostrel::MutexLock lock(mu_);
+    let_ = true;
+    cv_.notify_all();
+  }
+
+  ostrel::Time Now() const override {
+    {
+      ostrel::MutexLock lock(mu_);
+      if (held_ == std::this_thread::get_id()) {
+        held_ = std::thread::id();
+        inside_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock.Native(), 20s, [&] {
+          mu_.AssertHeld();
+          return let_;
+        });
+      }
+    }
+    return base_.Now();
+  }
+  ostrel::MonoTime Mono() const override { return base_.Mono(); }
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 ostrel::MonoTime deadline, const std::function<bool()>& pred) override {
+    return base_.WaitUntil(cv, lock, deadline, pred);
+  }
+
+ private:
+  ostrel::Clock& base_;
+  mutable ostrel::Mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::thread::id held_ PEX_GUARDED_BY(mu_);
+  mutable bool inside_ PEX_GUARDED_BY(mu_) = false;
+  bool let_ PEX_GUARDED_BY(mu_) = false;
+};
+
+TEST_F(ObjPoolTest, ASecondGetOfASessionWhileTheFirstRunsIsRefused) {
+  pool_clock_ = std::make_unique<HoldingClock>(clock_);
+  auto& holding = static_cast<HoldingClock&>(*pool_clock_);
+  Start(R"([{"id":"a","num":0}])");  // any number of sessions may lease "a"
+  PastWindow();
+  // With a trace record of its own a get reads the clock first inside the guarded step.
+  auto get = [&](const std::string& sid) {
+    auto doc =
+        std::make_shared<SuperValue>(testing::Doc(ostrel::Sprintf(R"({"sessionid":"%s"})", sid)));
+    const ostrel::Value v =
+        pool_->GetValue(1, {ostrel::Value(doc),
+                            ostrel::Value(std::make_shared<DebugStepSession>("", ostrel::Time()))});
+    if (v.kind() == ostrel::Kind::Error) return "!" + ostrel::ErrText(v.AsError());
+    return doc->StringByName("id", "");
+  };
+  std::string first;
+  std::thread first_get([&] {
+    holding.HoldThisThread();
+    first = get("dup");
+  });
+  ASSERT_TRUE(holding.WaitHeld());
+  EXPECT_EQ(get("dup"), "![dup]已经获取了一个对象，SESSIONID是否重复?");
+  holding.Let();
+  first_get.join();
+  EXPECT_EQ(first, "a");
+  EXPECT_EQ(pool_->OnlineCnt(), 1);
+  EXPECT_EQ(get("dup"), "![dup]已经获取了一个对象，SESSIONID是否重复?") << "and once it is listed";
+  Release("dup", "a");
   EXPECT_EQ(pool_->OnlineCnt(), 0);
 }
 
