@@ -1,6 +1,8 @@
 // The table and record pages, index link lines and message lists.
 #include "MyProj/PrjHttpUtils/html_table.h"
 
+#include <algorithm>
+
 #include "MyProj/PrjHttpUtils/html_escape.h"
 #include "MyProj/PrjHttpUtils/httprec.h"
 #include "goutils/utils/sync_cycle_list.h"
@@ -238,7 +240,8 @@ void HttpRec::ResponseSyncListN(goutils::utils::SyncCycleList& ring, std::string
 void HttpRec::ResponseSyncListNEx(goutils::utils::SyncCycleList& ring) {
   if (QryAsInt("clean", 0) == 1) (void)ring.Clear();  // the count removed is not needed
   if (std::int64_t max = QryAsInt("configmax", 0); max > 0) {
-    ring.ConfigMaxSize(static_cast<std::int32_t>(max));
+    // Clamped, so no value (4294967295 cast to 32 bits is -1, no bound) lifts the bound.
+    ring.ConfigMaxSize(static_cast<std::int32_t>(std::min(max, kMaxSyncListSize)));
   }
   std::string search = QryAsStringEx("searchval", "", false);
   ResponseCycleList(RespW, ring, search, static_cast<int>(QryAsInt("n", 100)));

@@ -40,6 +40,9 @@ ostrel::Result<std::size_t> ResponseBodyHtml(ResponseWriter* w, std::string_view
 // Appends "<div><a href=\"target\">caption</a></div>", both escaped for HTML.
 void AppendIndexBody(ostrel::BytesBuilder& b, std::string_view target, std::string_view caption);
 
+// The largest message-list size a "configmax" query may set.
+inline constexpr std::int64_t kMaxSyncListSize = 65536;
+
 // The ring's entries holding the search text, newest first, one per line, as plain text;
 // n > 0 stops after n lines (a negative n gives at most one).
 void ResponseCycleList(ResponseWriter* w, goutils::utils::SyncCycleList& ring,

@@ -164,6 +164,14 @@ TEST_F(MessageListTest, RequestParametersCleanResizeSearchAndLimit) {
     rec.ResponseSyncListNEx(ring_);
     EXPECT_EQ(w.body, "[t]9 match\n[t]7 match\n");
   }
+  // 4294967295 once became -1 in 32 bits: no bound at all.
+  for (const char* max : {"4294967295", "9223372036854775807", "70000"}) {
+    ResponseRecorder w;
+    auto r = NewRequest("GET", std::string("/s?configmax=") + max);
+    HttpRec rec(&w, &r);
+    rec.ResponseSyncListNEx(ring_);
+    EXPECT_EQ(ring_.MaxSize(), kMaxSyncListSize) << max;
+  }
   {
     ResponseRecorder w;
     auto r = NewRequest("GET", "/s?clean=1");
