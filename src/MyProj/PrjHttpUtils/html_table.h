@@ -1,10 +1,13 @@
 // Status pages in HTML: table and record pages whose script builds the table from JSON
 // texts, link lines of index pages, and message lists of a message ring, newest first.
-// Values are shown as text; only link cells made by NewLinkCell become links.
+// Values are shown as text; only link cells made by NewLinkCell (alone, or in a list of texts
+// and link cells) become links.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/gohttp/http.h"
@@ -25,6 +28,11 @@ SuperValue NewLinkCell(std::string_view href, std::string_view text);
 // Sets the link cell under the key of a row.
 void SetLinkCell(SuperValue& row, std::string_view key, std::string_view href,
                  std::string_view text);
+
+// Sets a cell of texts and links shown one after another: each item is {href, text}, an
+// empty href giving plain text ([text or link cell, ...]).
+void SetLinkListCell(SuperValue& row, std::string_view key,
+                     const std::vector<std::pair<std::string, std::string>>& items);
 
 // title: empty or a JSON object of captions by key; rows: a JSON array of row objects.
 void JSON2Table(ResponseWriter* w, std::string_view title, std::string_view rows);

@@ -95,6 +95,16 @@ TEST(HtmlTable, RecordPageAndLinkCells) {
   EXPECT_NE(w.body.find("function pexHref"), std::string::npos);
 }
 
+TEST(HtmlTable, LinkListCellsMixTextsAndLinks) {
+  SuperValue row = myproj::wrapper::NewSVObject();
+  SetLinkListCell(row, "opera", {{"", "["}, {"status?type=2&id=a", "detail"}, {"", "]"}});
+  EXPECT_EQ(row.AsJSONString(true),
+            R"({"opera":["[",{"$href":"status?type=2&id=a","$text":"detail"},"]"]})");
+  ResponseRecorder w;
+  JSON2Table(&w, "", "[" + row.AsJSONString(true) + "]");
+  EXPECT_NE(w.body.find("v.some(pexIsLink)"), std::string::npos);
+}
+
 TEST(HtmlTable, IndexLinesEscapeTargetAndCaption) {
   ostrel::BytesBuilder b;
   AppendIndexBody(b, "/plug/x?a=1&b=2", "<img src=x onerror=alert(1)>");
