@@ -90,6 +90,7 @@ std::shared_ptr<goutils::gohttp::GoHttpServeMux> NetHttpPlgCtrl::Mux() const {
 }
 
 void NetHttpPlgCtrl::OnCreate() {
+  access_->SetLogType(GetPlugID());
   auto mux = Mux();
   std::weak_ptr<NetHttpPlgCtrl> weak = std::static_pointer_cast<NetHttpPlgCtrl>(shared_from_this());
   mux->SetOnHttpRequestEntry([weak](ResponseWriter& w, Request& r) {

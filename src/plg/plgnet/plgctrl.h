@@ -117,7 +117,7 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   std::atomic<bool> allow_cross_{true};
   std::atomic<int> listen_port_{0};
   ostrel::AtomicSnapshot<TokenBucket> rate_limiter_;
-  const std::shared_ptr<ConsoleAccess> access_ = std::make_shared<ConsoleAccess>();
+  const std::shared_ptr<ConsoleAccess> access_ = std::make_shared<ConsoleAccess>(clock_);
   ostrel::ConcurrentMap<std::string, std::shared_ptr<PlgCtrlHttpRequestRec>> reqlst_;
   std::atomic<int> req_count_{0};
 

@@ -41,6 +41,9 @@ TEST_F(ConsolePagesTest, EveryPageAsksForCredentials) {
         << path << "\n"
         << reply.head;
     EXPECT_EQ(Curl("-u admin:wrong " + Url(path)).status, 401) << path;
+    // A login that succeeds forgets the failures, before they slow this address down
+    // ("/echo" may belong to a console of an earlier suite: "/plug/status" is this one's).
+    EXPECT_EQ(Curl(Creds() + Url("/plug/status")).status, 200) << path;
   }
   EXPECT_EQ(Curl(Creds() + Url("/echo")).status, 200);
   const std::int64_t failed = ctrl_->Access()->FailedLogins();
