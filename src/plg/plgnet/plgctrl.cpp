@@ -296,10 +296,10 @@ ostrel::Error NetHttpPlgCtrl::ReloadConf(const myproj::wrapper::SuperValue& conf
   // Gives the first listen attempt up to `reload_wait`, returning as soon as it is over.
   if (!addr.empty()) {
     ostrel::MutexLock lock(mu_);
-    cv_.wait_for(lock.Native(), wait, [&] {
+    (void)clock_.WaitFor(cv_, lock.Native(), wait, [&] {
       mu_.AssertHeld();
       return closed_ || listen_seq_ != seq || (httpsvr_ && listen_port_.load() != 0);
-    });
+    });  // a listen attempt still under way after the wait goes on by itself
   }
   return nullptr;
 }
@@ -324,13 +324,14 @@ void NetHttpPlgCtrl::configWebRootPath(const std::string& path) {
 
 void NetHttpPlgCtrl::WaitListener(ostrel::Duration d) {
   ostrel::MutexLock lock(mu_);
-  cv_.wait_for(lock.Native(), d, [&] {
+  (void)clock_.WaitFor(cv_, lock.Native(), d, [&] {
     mu_.AssertHeld();
     return closed_;
-  });
+  });  // the loop looks at the state itself after every wait
 }
 
 void NetHttpPlgCtrl::startHttpService() {
+  // A panic ends the task; CatchPanic has written its dump.
   (void)ostrel::CatchPanic([&] {
     const std::string id = GetPlugID();
     auto& log = goutils::utils::GlobalLogger();

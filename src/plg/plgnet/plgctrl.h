@@ -107,7 +107,8 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   void RegisterPortVars(std::string_view addr);
   void ApplyCredentials(const myproj::wrapper::SuperValue& conf);
   void RegisterPages();
-  // Waits on the listener's condition until `d` passed or the console closed.
+  // Waits on the listener's condition until `d` passed on the console's clock or the
+  // console closed.
   void WaitListener(ostrel::Duration d);
   std::shared_ptr<goutils::gohttp::GoHttpServeMux> Mux() const;
 
