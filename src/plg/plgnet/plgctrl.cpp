@@ -11,6 +11,7 @@
 #include "goutils/utils/speed_monitor.h"
 #include "ostrel/files.h"
 #include "ostrel/panic_record.h"
+#include "ostrel/secret_files.h"
 #include "plg/plgbase/flag_parse.h"
 #include "plg/plgbase/notify.h"
 #include "plg/plgnet/head_text.h"
@@ -195,6 +196,8 @@ void NetHttpPlgCtrl::ApplyCredentials(const myproj::wrapper::SuperValue& conf) {
       const std::string dir = appconf.empty() ? "." : ostrel::ExtractFilePath(appconf);
       file = dir + "/" + id + ".password";
     }
+    // No plug-in may serve or replace the password file, wherever it lives.
+    ostrel::AddSecretFile(file);
     auto [text, err] = LoadOrCreatePasswordFile(file);
     if (err) {
       goutils::utils::GlobalLogger().WarnTypef(id, "[%s]console password: %s", Caption(),
