@@ -55,7 +55,7 @@ bool TooLarge(const ostrel::Error& err) {
 
 // Stores the part at the cleaned name below the root; the bytes written.
 ostrel::Result<std::int64_t> WritePart(const StoreDir& dir, const std::string& leaf,
-                                       const FilePart& part) {
+                                       const PartReader& part) {
   auto [fd, err] = dir.Create(leaf);
   if (err) return {0, err};
   auto [n, werr] = part.CopyTo(fd);
@@ -73,6 +73,11 @@ NetHttpUploadPlg::Conf NetHttpUploadPlg::Snapshot() const {
 void NetHttpUploadPlg::SetSpoolDir(std::string dir) {
   ostrel::MutexLock lock(mu_);
   conf_.spool_dir = std::move(dir);
+}
+
+void NetHttpUploadPlg::SetMemoryLimit(std::int64_t bytes) {
+  ostrel::MutexLock lock(mu_);
+  conf_.max_size = bytes;
 }
 
 ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
@@ -244,6 +249,8 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
   const FilePart* part = form.File("upfile");
   if (part == nullptr) part = form.File("file");
   if (part == nullptr) return Fail(conf, w, ostrel::Sprintf("没有指定上传文件(%s)参数", "upfile"));
+  auto [content, oerr] = part->Open();
+  if (oerr) return Fail(conf, w, "打开文件出现异常:" + oerr->Error());
 
   const gh::Values query = r.url.Query();
   auto first = [&](std::string_view key) -> const std::string* {
@@ -285,7 +292,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
       reported = (slash == std::string::npos ? "" : reported.substr(0, slash + 1)) + leaf;
     }
   }
-  auto [size, werr] = WritePart(dir, leaf, *part);
+  auto [size, werr] = WritePart(dir, leaf, content);
   if (werr) return Fail(conf, w, "存储文件异常:" + werr->Error());
 
   const std::string copyfile = form.Values("copyfile").empty() ? "" : form.Values("copyfile")[0];
@@ -296,7 +303,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
     auto [copy_dir, cerr] = StoreDir::Open(conf.home, copy_clean, copy_leaf);
     if (!cerr) {
       copy_dir.Remove(copy_leaf);
-      (void)WritePart(copy_dir, copy_leaf, *part);  // copy failures are not reported
+      (void)WritePart(copy_dir, copy_leaf, content);  // copy failures are not reported
     }
   }
   LogInfoMessage("存储文件:%s,  文件大小:%d, existsflag:%d, filenames:%s", stored, size, policy,

@@ -48,6 +48,8 @@ class NetHttpUploadPlg final : public plgbase::PlgBase,
 
   // Where spilled file parts go (the system's temporary folder when empty); for tests.
   void SetSpoolDir(std::string dir);
+  // The memory the form parser keeps file parts in before spilling them; for tests.
+  void SetMemoryLimit(std::int64_t bytes);
 
  private:
   struct Conf {

@@ -46,7 +46,9 @@ std::string File(std::string_view name, std::string_view file, std::string_view 
 
 std::string Content(const FilePart& part) {
   const int fd = ::memfd_create("part", MFD_CLOEXEC);
-  auto [n, err] = part.CopyTo(fd);
+  auto [reader, oerr] = part.Open();
+  EXPECT_FALSE(oerr);
+  auto [n, err] = reader.CopyTo(fd);
   EXPECT_FALSE(err);
   EXPECT_EQ(n, part.size);
   std::string out(static_cast<std::size_t>(n), '\0');
