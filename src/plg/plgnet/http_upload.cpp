@@ -65,6 +65,17 @@ ostrel::Result<std::int64_t> WritePart(const StoreDir& dir, const std::string& l
 
 }  // namespace
 
+bool NetHttpUploadPlg::RegisterUploadRoute(gh::GoHttpServeMux& mux, const std::string& pattern,
+                                           const std::weak_ptr<NetHttpUploadPlg>& weak) {
+  return mux.RegisterHandleFunc(pattern, [weak](gh::ResponseWriter& w, gh::Request& r) {
+    if (auto plug = weak.lock()) {
+      plug->UploadFile(w, r);
+    } else {
+      gh::NotFound(w, r);
+    }
+  });
+}
+
 NetHttpUploadPlg::Conf NetHttpUploadPlg::Snapshot() const {
   ostrel::MutexLock lock(mu_);
   return conf_;
@@ -109,14 +120,7 @@ ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
       auto mux = gh::DefaultHttpServeMux();
       if (pattern_registered_ && !c.pattern.empty()) mux->UnRegisterHandleFunc(c.pattern);
       c.pattern = pattern;
-      pattern_registered_ =
-          mux->RegisterHandleFunc(pattern, [weak](gh::ResponseWriter& w, gh::Request& r) {
-            if (auto plug = weak.lock()) {
-              plug->UploadFile(w, r);
-            } else {
-              gh::NotFound(w, r);
-            }
-          });
+      pattern_registered_ = RegisterUploadRoute(*mux, pattern, weak);
     }
 
     const std::string old_view = c.view_pattern;

@@ -18,6 +18,10 @@
 #include "plg/plgnet/http_hooks.h"
 #include "plg/plgnet/multipart.h"
 
+namespace goutils::gohttp {
+class GoHttpServeMux;
+}  // namespace goutils::gohttp
+
 namespace plg::plgnet {
 
 class NetHttpUploadPlg final : public plgbase::PlgBase,
@@ -69,6 +73,10 @@ class NetHttpUploadPlg final : public plgbase::PlgBase,
     std::string spool_dir;
   };
   Conf Snapshot() const;
+  // The one place the upload route is registered on the mux: the route of a pattern whose
+  // bodies may reach "max-body-size" (conf_.max_body).
+  static bool RegisterUploadRoute(goutils::gohttp::GoHttpServeMux& mux, const std::string& pattern,
+                                  const std::weak_ptr<NetHttpUploadPlg>& weak);
   void Release();
   // False after answering 401 itself.
   bool Admit(const Conf& conf, goutils::gohttp::ResponseWriter& w,
