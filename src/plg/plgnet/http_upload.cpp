@@ -349,7 +349,7 @@ HookResult NetHttpUploadPlg::OnHttpStatus(PlgHttpRec& rec) {
     ostrel::BytesBuilder b;
     phu::AppendIndexBody(b, "status?type=99", "status");
     phu::AppendIndexBody(b, "status?type=98&n=100&searchval=", "msglist");
-    (void)phu::ResponseBodyHtml(rec.RespW, b.String());
+    (void)phu::ResponseBodyHtml(rec.RespW, b.String());  // a lost reply is the peer's loss
   }
   return {};
 }

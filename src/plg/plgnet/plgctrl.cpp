@@ -128,6 +128,7 @@ std::shared_ptr<PlgCtrlHttpRequestRec> NetHttpPlgCtrl::checkGetReqRec(const std:
     if (!ratelimit_n_per_.empty()) limiter = NewRateLimiter(ratelimit_n_per_, clock_);
   }
   auto made = std::make_shared<PlgCtrlHttpRequestRec>(key, std::move(limiter));
+  // A monitor already there (a record made twice at once) is taken out again below.
   (void)goutils::utils::DefaultMonitorCenter().AddMonitor(ostrel::Value(made->ReqMonitor));
   auto [stored, loaded] = reqlst_.LoadOrStore(key, made);
   if (loaded) {
@@ -363,7 +364,7 @@ void NetHttpPlgCtrl::startHttpService() {
       server->OnListenSucc = [this, id](const goutils::gohttp::Listener& l) {
         listen_port_.store(l.port);
         RegisterPortVars(l.addr);
-        (void)plgbase::PubNotify(id, {ostrel::Value(1)});
+        (void)plgbase::PubNotify(id, {ostrel::Value(1)});  // no listener is no error
         goutils::utils::GlobalLogger().InfoTypef(id, "[%s]启动成功:%s, %s:%s", Caption(), l.addr,
                                                  ostrel::Sprintf("%s-addr-port", id),
                                                  PortOf(l.addr));
