@@ -2,11 +2,13 @@
 #include "plg/plgutils/region_index.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <boost/geometry/algorithms/covered_by.hpp>
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point.hpp>
 #include <boost/geometry/index/rtree.hpp>
 #include <boost/geometry/strategies/strategies.hpp>
+#include <boost/iterator/function_output_iterator.hpp>
 #include <cmath>
 #include <utility>
 
@@ -81,10 +83,10 @@ const GisRegionEntry* RegionIndex::Find(double x, double y, std::string_view typ
   if (!tree_ || !std::isfinite(x) || !std::isfinite(y)) return nullptr;
   // The boxes holding the point (edges included), then the first of them in snapshot order
   // whose polygon holds it: the plain scan's answer.
-  std::vector<std::uint32_t> hits;
-  const TreePoint p(x, y);
-  for (auto it = tree_->rtree.qbegin(bgi::covers(p)); it != tree_->rtree.qend(); ++it)
-    hits.push_back(it->second);
+  boost::container::small_vector<std::uint32_t, 16> hits;  // no allocation in the common case
+  tree_->rtree.query(bgi::covers(TreePoint(x, y)),
+                     boost::make_function_output_iterator(
+                         [&hits](const TreeValue& v) { hits.push_back(v.second); }));
   std::sort(hits.begin(), hits.end());
   for (std::uint32_t i : hits) {
     const GisRegionEntry& e = *entries_[i];
