@@ -11,9 +11,14 @@
 namespace ostrel {
 namespace {
 
-constexpr std::array<std::string_view, 7> kSecretWords = {"pass", "password", "passwd", "pwd",
-                                                          "auth", "secret",   "token"};
-constexpr std::array<std::string_view, 4> kSecretParts = {"password", "passwd", "secret", "token"};
+// Whole words of a name that mark a secret.
+constexpr std::array<std::string_view, 16> kSecretWords = {
+    "pass",       "passwd",      "password", "passphrase",   "pwd",  "secret",
+    "secrets",    "token",       "tokens",   "key",          "keys", "apikey",
+    "credential", "credentials", "auth",     "authorization"};
+// Parts long enough to mark a secret anywhere in a name ("dbpassword", "accesstoken").
+constexpr std::array<std::string_view, 6> kSecretParts = {"password", "passwd",     "passphrase",
+                                                          "secret",   "credential", "token"};
 
 bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -209,13 +214,20 @@ bool IsSecretName(std::string_view name) {
   for (std::string_view part : kSecretParts) {
     if (lower.find(part) != std::string::npos) return true;
   }
+  // Words end at characters other than letters and digits and where a capital follows a
+  // small letter ("apiKey").
   std::size_t i = 0;
-  while (i < lower.size()) {
-    while (i < lower.size() && !IsAsciiAlnum(lower[i]))
+  while (i < name.size()) {
+    while (i < name.size() && !IsAsciiAlnum(name[i]))
       i++;
     std::size_t end = i;
-    while (end < lower.size() && IsAsciiAlnum(lower[end]))
+    while (end < name.size() && IsAsciiAlnum(name[end])) {
       end++;
+      if (end < name.size() && name[end] >= 'A' && name[end] <= 'Z' && name[end - 1] >= 'a' &&
+          name[end - 1] <= 'z') {
+        break;
+      }
+    }
     const std::string_view word = std::string_view(lower).substr(i, end - i);
     for (std::string_view secret : kSecretWords) {
       if (word == secret) return true;

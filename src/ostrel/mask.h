@@ -10,9 +10,12 @@ namespace ostrel {
 
 inline constexpr std::string_view kMaskedSecret = "****";
 
-// Whether a setting of this name holds a secret: any letter case, the name or one of its
-// words (split at characters other than letters and digits) being pass, password, passwd,
-// pwd, auth, secret or token, or the name containing password, passwd, secret or token.
+// Whether a setting or variable of this name holds a secret: the one rule of the process.
+// Any letter case; one of the name's words (split at characters other than letters and
+// digits, and before a capital that follows a small letter) being pass, passwd, password,
+// passphrase, pwd, secret(s), token(s), key(s), apikey, credential(s), auth or authorization,
+// or the name containing password, passwd, passphrase, secret, credential or token.
+// "bypass", "author" and "monkey" are not secret names.
 bool IsSecretName(std::string_view name);
 
 // The text with secrets masked, for log lines, status texts, warning lists and pages:

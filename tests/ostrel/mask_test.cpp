@@ -7,11 +7,16 @@ namespace ostrel {
 namespace {
 
 TEST(Mask, SecretNames) {
-  for (const char* name : {"pass", "PASSWORD", "passwd", "pwd", "Auth", "secret", "token",
-                           "redis-pass", "mqtt_password", "accessToken", "client.secret"}) {
+  for (const char* name :
+       {"pass",          "PASSWORD",        "passwd",     "pwd",           "Auth",
+        "secret",        "token",           "redis-pass", "mqtt_password", "accessToken",
+        "client.secret", "db.Password",     "api_token",  "SECRET",        "mqtt-pass",
+        "key",           "api-key",         "apiKey",     "sign_key",      "APIKEY",
+        "credential",    "aws.Credentials", "passphrase", "Authorization", "dbpassword"}) {
     EXPECT_TRUE(IsSecretName(name)) << name;
   }
-  for (const char* name : {"user", "bypass", "author", "passage", "id", "", "type"}) {
+  for (const char* name : {"user", "bypass", "author", "passage", "id", "", "type", "monkey",
+                           "keyword", "signkey", "host", "region", "port", "passenger"}) {
     EXPECT_FALSE(IsSecretName(name)) << name;
   }
 }

@@ -1,4 +1,4 @@
-// Point lookups in a table of 10,000 regions through the grid, beside a plain scan of the
+// Point lookups in a table of 10,000 regions through the index, beside a plain scan of the
 // same sorted table, and key lookups in a match table of 1,000 patterns.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -69,7 +69,7 @@ std::vector<std::pair<double, double>> Points() {
   return pts;
 }
 
-void BM_RegionGrid(benchmark::State& state) {
+void BM_RegionIndex(benchmark::State& state) {
   const auto& index = Index();
   const auto pts = Points();
   std::size_t i = 0;
@@ -91,7 +91,7 @@ void BM_RegionLinearScan(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The whole GetValue call of the plug-in: snapshot, grid, answer list and attribute copy.
+// The whole GetValue call of the plug-in: snapshot, index, answer list and attribute copy.
 void BM_RegionGetValue(benchmark::State& state) {
   static const std::string file = [] {
     // One file per run, so benchmarks run side by side do not share it.
@@ -140,7 +140,7 @@ void BM_MatchLookup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_RegionGrid);
+BENCHMARK(BM_RegionIndex);
 BENCHMARK(BM_RegionLinearScan);
 BENCHMARK(BM_RegionGetValue);
 BENCHMARK(BM_MatchLookup);

@@ -21,6 +21,7 @@
 #include "ostrel/log_shim.h"
 #include "ostrel/mask.h"
 #include "ostrel/panic_record.h"
+#include "ostrel/secret_files.h"
 #include "ostrel/strings.h"
 #include "plg/plgbase/app_vars.h"
 #include "plg/plgbase/flag_parse.h"
@@ -69,6 +70,16 @@ std::string ConsoleDeclaration(std::string_view addr) {
       ostrel::EscapeJsonStrSimple(addr));
 }
 
+void RegisterHostSecretFiles(const std::string& configfile) {
+  ostrel::AddSecretFile("appvars.json");
+  // The data sources are read from the declaration file's folder.
+  const std::size_t slash = configfile.rfind('/');
+  ostrel::AddSecretFile(
+      (slash == std::string::npos ? std::string() : configfile.substr(0, slash + 1)) +
+      "datasources.json");
+  if (!configfile.empty()) ostrel::AddSecretFile(configfile);
+}
+
 bool AppStartupHook() {
   goutils::gohttp::CheckDefaultHttpServeMux();
   std::string ewsaddr;
@@ -78,6 +89,7 @@ bool AppStartupHook() {
     set.StringVar(&configfile, "configfile", "", "");
   });
   if (configfile.empty() && ostrel::FileIsExists("appconf.json")) configfile = "appconf.json";
+  RegisterHostSecretFiles(configfile);
   if (ostrel::FileIsExists("appvars.json")) {
     ostrel::LogPrintf("varsfile:%s", "appvars.json");
     LoadAppVarsFromFile("appvars.json", nullptr);

@@ -1,6 +1,8 @@
 // The table and record pages, index link lines and message lists.
 #include "MyProj/PrjHttpUtils/html_table.h"
 
+#include <algorithm>
+
 #include "MyProj/PrjHttpUtils/html_escape.h"
 #include "MyProj/PrjHttpUtils/httprec.h"
 #include "goutils/utils/sync_cycle_list.h"
@@ -27,13 +29,26 @@ constexpr std::string_view kCellScript = R"JS(function pexHref(h) {
   } catch (e) {}
   return '#';
 }
+function pexIsLink(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v) && typeof v['$href'] === 'string';
+}
+function pexLink(v) {
+  var a = document.createElement('a');
+  a.href = pexHref(v['$href']);
+  a.textContent = v['$text'] === undefined ? v['$href'] : String(v['$text']);
+  return a;
+}
 function pexFill(td, v) {
   if (v === undefined || v === null) return;
-  if (typeof v === 'object' && !Array.isArray(v) && typeof v['$href'] === 'string') {
-    var a = document.createElement('a');
-    a.href = pexHref(v['$href']);
-    a.textContent = v['$text'] === undefined ? v['$href'] : String(v['$text']);
-    td.appendChild(a);
+  if (pexIsLink(v)) {
+    td.appendChild(pexLink(v));
+    return;
+  }
+  if (Array.isArray(v) && v.some(pexIsLink) &&
+      v.every(function(x) { return pexIsLink(x) || typeof x === 'string'; })) {
+    v.forEach(function(x) {
+      td.appendChild(pexIsLink(x) ? pexLink(x) : document.createTextNode(x));
+    });
     return;
   }
   td.textContent = typeof v === 'object' ? JSON.stringify(v) : String(v);
@@ -163,6 +178,18 @@ void SetLinkCell(SuperValue& row, std::string_view key, std::string_view href,
   cell.SetKeyValues("$href", href, "$text", text);
 }
 
+void SetLinkListCell(SuperValue& row, std::string_view key,
+                     const std::vector<std::pair<std::string, std::string>>& items) {
+  SuperValue cell = row.ForceArrayByPath(key);
+  for (const auto& [href, text] : items) {
+    if (href.empty()) {
+      cell.ArrayAppendValue(text);
+    } else {
+      cell.AppendObject().SetKeyValues("$href", href, "$text", text);
+    }
+  }
+}
+
 void JSON2Table(ResponseWriter* w, std::string_view title, std::string_view rows) {
   WriteTablePage(w, title, rows, "");
 }
@@ -238,7 +265,8 @@ void HttpRec::ResponseSyncListN(goutils::utils::SyncCycleList& ring, std::string
 void HttpRec::ResponseSyncListNEx(goutils::utils::SyncCycleList& ring) {
   if (QryAsInt("clean", 0) == 1) (void)ring.Clear();  // the count removed is not needed
   if (std::int64_t max = QryAsInt("configmax", 0); max > 0) {
-    ring.ConfigMaxSize(static_cast<std::int32_t>(max));
+    // Clamped, so no value (4294967295 cast to 32 bits is -1, no bound) lifts the bound.
+    ring.ConfigMaxSize(static_cast<std::int32_t>(std::min(max, kMaxSyncListSize)));
   }
   std::string search = QryAsStringEx("searchval", "", false);
   ResponseCycleList(RespW, ring, search, static_cast<int>(QryAsInt("n", 100)));

@@ -1,10 +1,13 @@
 // Status pages in HTML: table and record pages whose script builds the table from JSON
 // texts, link lines of index pages, and message lists of a message ring, newest first.
-// Values are shown as text; only link cells made by NewLinkCell become links.
+// Values are shown as text; only link cells made by NewLinkCell (alone, or in a list of texts
+// and link cells) become links.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/gohttp/http.h"
@@ -26,6 +29,11 @@ SuperValue NewLinkCell(std::string_view href, std::string_view text);
 void SetLinkCell(SuperValue& row, std::string_view key, std::string_view href,
                  std::string_view text);
 
+// Sets a cell of texts and links shown one after another: each item is {href, text}, an
+// empty href giving plain text ([text or link cell, ...]).
+void SetLinkListCell(SuperValue& row, std::string_view key,
+                     const std::vector<std::pair<std::string, std::string>>& items);
+
 // title: empty or a JSON object of captions by key; rows: a JSON array of row objects.
 void JSON2Table(ResponseWriter* w, std::string_view title, std::string_view rows);
 // Adds one style rule per column ({"id":..., "width":...}); a title of 10 bytes or fewer is
@@ -39,6 +47,9 @@ void JSON2TableRec(ResponseWriter* w, std::string_view title, std::string_view r
 ostrel::Result<std::size_t> ResponseBodyHtml(ResponseWriter* w, std::string_view text);
 // Appends "<div><a href=\"target\">caption</a></div>", both escaped for HTML.
 void AppendIndexBody(ostrel::BytesBuilder& b, std::string_view target, std::string_view caption);
+
+// The largest message-list size a "configmax" query may set.
+inline constexpr std::int64_t kMaxSyncListSize = 65536;
 
 // The ring's entries holding the search text, newest first, one per line, as plain text;
 // n > 0 stops after n lines (a negative n gives at most one).

@@ -8,8 +8,10 @@
 
 #include "goutils/db-utils/sql_db.h"
 #include "goutils/db-utils/sql_driver.h"
+#include "goutils/db-utils/sql_literal.h"
 #include "ostrel/format.h"
 #include "ostrel/mask.h"
+#include "ostrel/secret_files.h"
 
 namespace goutils::dbutils {
 namespace {
@@ -59,6 +61,28 @@ void InvalidateItems(std::string_view dsid) {
   }
 }
 
+// The database files of an SQLite data source ("data/$dbname$.db", "file:x.db?mode=rwc") are
+// secrets of the host: no plug-in serving or storing files may reach them.
+void RegisterSQLiteFiles(const dbconfig_item& item) {
+  if (item.dbtype != kDialectSQLite) return;
+  std::string_view path = item.connstring;
+  if (path.starts_with("file:")) path.remove_prefix(5);
+  path = path.substr(0, path.find('?'));
+  if (path.empty() || path == ":memory:" || path.starts_with("/pexmem-")) return;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view dir =
+      slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (dir.find(kDBNameMark) != std::string_view::npos) return;
+  const std::size_t mark = base.find(kDBNameMark);
+  if (mark == std::string_view::npos) {
+    ostrel::AddSecretFilePattern(dir.empty() ? "/" : dir, base, "");
+  } else {
+    ostrel::AddSecretFilePattern(dir.empty() ? "/" : dir, base.substr(0, mark),
+                                 base.substr(mark + kDBNameMark.size()));
+  }
+}
+
 }  // namespace
 
 std::string dbconfig_item::String() const {
@@ -94,6 +118,7 @@ ostrel::Error RegisterDatasource(dbconfig_item item) {
   if (auto res = driver->Prepare(ReplaceDBName(item.connstring, "db")); res.err) {
     return ostrel::Errorf("datasource[%s]: %s", item.id, res.err->Error());
   }
+  RegisterSQLiteFiles(item);
   auto def = std::make_shared<const dbconfig_item>(std::move(item));
   bool replaced = false;
   {

@@ -69,7 +69,7 @@ void AppendLogPiece(std::string& out, std::string_view text, bool for_file_name)
   if (for_file_name) {
     out += EscapeLogFileText(text);
   } else {
-    out += text;
+    AppendLogLineText(out, text);
   }
 }
 
@@ -135,6 +135,32 @@ const std::string& LogSourceText(const LogRecord& rec) {
 }
 
 }  // namespace
+
+void AppendLogLineText(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // C1 controls (NEL among them) in UTF-8
+      const auto c1 = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[c1 >> 4];
+      out += kHex[c1 & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
 
 std::string LogLevelText(LogLevel level) {
   if (level >= 0 && level < static_cast<LogLevel>(kLogLevelTexts.size())) {

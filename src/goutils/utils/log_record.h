@@ -77,13 +77,18 @@ class LogRecordLayout {
 
 // The record laid out by the format: %D yyyy-mm-dd, %E yyyymmdd, %d yy-mm-dd, %e yymmdd,
 // %T hh:mm:ss and the zone, %t hh:mm, %L level text, %M message, %P type, %S source, %s the
-// source after its last "/". Any other letter after "%" prints nothing, and "%%" nothing.
-// An empty format or no record gives the empty text.
+// source after its last "/"; inserted texts as one line (AppendLogLineText). Any other letter after
+// "%" prints nothing, and "%%" nothing. An empty format or no record gives the empty text.
 std::string FormatLogRecord(std::string_view format, const LogRecordRef& rec);
 // The same, appended to out. For file names (for_file_name) every inserted text is escaped
 // with EscapeLogFileText.
 void AppendLogRecord(std::string& out, std::string_view format, const LogRecord& rec,
                      bool for_file_name = false);
+
+// Appends the text as one line of a log: line feed and carriage return become "\n" and
+// "\r", other control characters "\xNN" (C1 controls "\u00NN"); tabs and every other byte
+// stay. A message or type from outside (a file name with CR LF) cannot forge log lines.
+void AppendLogLineText(std::string& out, std::string_view text);
 
 // The text as one line and one element of a path, different texts giving different names:
 // "%", "/", "\\", control characters and leading dots become "%" and two upper-case

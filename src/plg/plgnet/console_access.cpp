@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "goutils/utils/logger.h"
 #include "ostrel/base64.h"
 #include "ostrel/format.h"
 #include "ostrel/random.h"
@@ -46,6 +48,75 @@ std::string SysError(std::string_view op, const std::string& path) {
 }
 
 }  // namespace
+
+ostrel::Duration LoginThrottle::Wait(const std::string& client) {
+  ostrel::MutexLock lock(mu_);
+  auto it = clients_.find(client);
+  if (it == clients_.end()) return ostrel::Duration(0);
+  const ostrel::MonoTime now = clock_.Mono();
+  return it->second.until > now ? it->second.until - now : ostrel::Duration(0);
+}
+
+int LoginThrottle::Failed(const std::string& client) {
+  ostrel::MutexLock lock(mu_);
+  if (clients_.size() >= kMaxClients && !clients_.contains(client)) {
+    auto oldest = clients_.begin();
+    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+      if (it->second.last < oldest->second.last) oldest = it;
+    }
+    clients_.erase(oldest);
+  }
+  Record& rec = clients_[client];
+  rec.failures++;
+  rec.last = clock_.Mono();
+  if (rec.failures >= kFreeFailures) {
+    ostrel::Duration lockout = kFirstLockout;
+    for (int i = kFreeFailures; i < rec.failures && lockout < kMaxLockout; i++)
+      lockout *= 2;
+    rec.until = rec.last + std::min(lockout, kMaxLockout);
+  }
+  return rec.failures;
+}
+
+void LoginThrottle::Succeeded(const std::string& client) {
+  ostrel::MutexLock lock(mu_);
+  clients_.erase(client);
+}
+
+std::size_t LoginThrottle::Clients() const {
+  ostrel::MutexLock lock(mu_);
+  return clients_.size();
+}
+
+std::string ClientAddress(std::string_view remote_addr) {
+  if (remote_addr.starts_with('[')) {
+    const std::size_t close = remote_addr.find(']');
+    if (close != std::string_view::npos) return std::string(remote_addr.substr(1, close - 1));
+  }
+  const std::size_t colon = remote_addr.rfind(':');
+  if (colon != std::string_view::npos && remote_addr.find(':') == colon) {
+    return std::string(remote_addr.substr(0, colon));
+  }
+  return std::string(remote_addr);
+}
+
+ConsoleAccess::ConsoleAccess(ostrel::Clock& clock) : throttle_(clock), log_limit_(1, 10, clock) {}
+
+void ConsoleAccess::SetLogType(std::string type) {
+  ostrel::MutexLock lock(mu_);
+  log_type_ = std::move(type);
+}
+
+void ConsoleAccess::LogFailure(const std::string& client, int failures) {
+  if (!log_limit_.Allow()) return;
+  std::string type;
+  {
+    ostrel::MutexLock lock(mu_);
+    type = log_type_;
+  }
+  goutils::utils::GlobalLogger().WarnTypef(type, "console login failed from %s (%d in a row)",
+                                           client, failures);
+}
 
 void ConsoleAccess::SetCredentials(std::string_view user, std::string_view password) {
   std::string digest;
@@ -89,11 +160,21 @@ bool ConsoleAccess::Admit(goutils::gohttp::ResponseWriter& w, const goutils::goh
     goutils::gohttp::Error(w, "cross-site request refused", 403);
     return false;
   }
+  const std::string client = ClientAddress(r.remote_addr);
+  if (const ostrel::Duration wait = throttle_.Wait(client); wait > ostrel::Duration(0)) {
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    w.Header().Set("Retry-After", std::to_string(secs));
+    goutils::gohttp::Error(w, "too many failed logins, try again later", 429);
+    return false;
+  }
   if (!Authorized(r)) {
+    // Requests without credentials are how a browser asks for the login: not a failure.
+    if (!r.header.Get("Authorization").empty()) LogFailure(client, throttle_.Failed(client));
     w.Header().Set("WWW-Authenticate", "Basic realm=\"pexhost console\", charset=\"UTF-8\"");
     goutils::gohttp::Error(w, "Unauthorized", 401);
     return false;
   }
+  throttle_.Succeeded(client);
   return true;
 }
 

@@ -55,7 +55,7 @@ bool TooLarge(const ostrel::Error& err) {
 
 // Stores the part at the cleaned name below the root; the bytes written.
 ostrel::Result<std::int64_t> WritePart(const StoreDir& dir, const std::string& leaf,
-                                       const FilePart& part) {
+                                       const PartReader& part) {
   auto [fd, err] = dir.Create(leaf);
   if (err) return {0, err};
   auto [n, werr] = part.CopyTo(fd);
@@ -65,6 +65,17 @@ ostrel::Result<std::int64_t> WritePart(const StoreDir& dir, const std::string& l
 
 }  // namespace
 
+bool NetHttpUploadPlg::RegisterUploadRoute(gh::GoHttpServeMux& mux, const std::string& pattern,
+                                           const std::weak_ptr<NetHttpUploadPlg>& weak) {
+  return mux.RegisterHandleFunc(pattern, [weak](gh::ResponseWriter& w, gh::Request& r) {
+    if (auto plug = weak.lock()) {
+      plug->UploadFile(w, r);
+    } else {
+      gh::NotFound(w, r);
+    }
+  });
+}
+
 NetHttpUploadPlg::Conf NetHttpUploadPlg::Snapshot() const {
   ostrel::MutexLock lock(mu_);
   return conf_;
@@ -73,6 +84,11 @@ NetHttpUploadPlg::Conf NetHttpUploadPlg::Snapshot() const {
 void NetHttpUploadPlg::SetSpoolDir(std::string dir) {
   ostrel::MutexLock lock(mu_);
   conf_.spool_dir = std::move(dir);
+}
+
+void NetHttpUploadPlg::SetMemoryLimit(std::int64_t bytes) {
+  ostrel::MutexLock lock(mu_);
+  conf_.max_size = bytes;
 }
 
 ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
@@ -104,14 +120,7 @@ ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
       auto mux = gh::DefaultHttpServeMux();
       if (pattern_registered_ && !c.pattern.empty()) mux->UnRegisterHandleFunc(c.pattern);
       c.pattern = pattern;
-      pattern_registered_ =
-          mux->RegisterHandleFunc(pattern, [weak](gh::ResponseWriter& w, gh::Request& r) {
-            if (auto plug = weak.lock()) {
-              plug->UploadFile(w, r);
-            } else {
-              gh::NotFound(w, r);
-            }
-          });
+      pattern_registered_ = RegisterUploadRoute(*mux, pattern, weak);
     }
 
     const std::string old_view = c.view_pattern;
@@ -244,6 +253,8 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
   const FilePart* part = form.File("upfile");
   if (part == nullptr) part = form.File("file");
   if (part == nullptr) return Fail(conf, w, ostrel::Sprintf("没有指定上传文件(%s)参数", "upfile"));
+  auto [content, oerr] = part->Open();
+  if (oerr) return Fail(conf, w, "打开文件出现异常:" + oerr->Error());
 
   const gh::Values query = r.url.Query();
   auto first = [&](std::string_view key) -> const std::string* {
@@ -285,7 +296,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
       reported = (slash == std::string::npos ? "" : reported.substr(0, slash + 1)) + leaf;
     }
   }
-  auto [size, werr] = WritePart(dir, leaf, *part);
+  auto [size, werr] = WritePart(dir, leaf, content);
   if (werr) return Fail(conf, w, "存储文件异常:" + werr->Error());
 
   const std::string copyfile = form.Values("copyfile").empty() ? "" : form.Values("copyfile")[0];
@@ -296,7 +307,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
     auto [copy_dir, cerr] = StoreDir::Open(conf.home, copy_clean, copy_leaf);
     if (!cerr) {
       copy_dir.Remove(copy_leaf);
-      (void)WritePart(copy_dir, copy_leaf, *part);  // copy failures are not reported
+      (void)WritePart(copy_dir, copy_leaf, content);  // copy failures are not reported
     }
   }
   LogInfoMessage("存储文件:%s,  文件大小:%d, existsflag:%d, filenames:%s", stored, size, policy,
@@ -338,7 +349,7 @@ HookResult NetHttpUploadPlg::OnHttpStatus(PlgHttpRec& rec) {
     ostrel::BytesBuilder b;
     phu::AppendIndexBody(b, "status?type=99", "status");
     phu::AppendIndexBody(b, "status?type=98&n=100&searchval=", "msglist");
-    (void)phu::ResponseBodyHtml(rec.RespW, b.String());
+    (void)phu::ResponseBodyHtml(rec.RespW, b.String());  // a lost reply is the peer's loss
   }
   return {};
 }

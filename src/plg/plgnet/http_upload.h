@@ -18,6 +18,10 @@
 #include "plg/plgnet/http_hooks.h"
 #include "plg/plgnet/multipart.h"
 
+namespace goutils::gohttp {
+class GoHttpServeMux;
+}  // namespace goutils::gohttp
+
 namespace plg::plgnet {
 
 class NetHttpUploadPlg final : public plgbase::PlgBase,
@@ -48,6 +52,8 @@ class NetHttpUploadPlg final : public plgbase::PlgBase,
 
   // Where spilled file parts go (the system's temporary folder when empty); for tests.
   void SetSpoolDir(std::string dir);
+  // The memory the form parser keeps file parts in before spilling them; for tests.
+  void SetMemoryLimit(std::int64_t bytes);
 
  private:
   struct Conf {
@@ -67,6 +73,10 @@ class NetHttpUploadPlg final : public plgbase::PlgBase,
     std::string spool_dir;
   };
   Conf Snapshot() const;
+  // The one place the upload route is registered on the mux: the route of a pattern whose
+  // bodies may reach "max-body-size" (conf_.max_body).
+  static bool RegisterUploadRoute(goutils::gohttp::GoHttpServeMux& mux, const std::string& pattern,
+                                  const std::weak_ptr<NetHttpUploadPlg>& weak);
   void Release();
   // False after answering 401 itself.
   bool Admit(const Conf& conf, goutils::gohttp::ResponseWriter& w,

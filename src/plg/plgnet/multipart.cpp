@@ -312,10 +312,33 @@ ostrel::Error FilePart::Append(std::string_view data, std::int64_t& budget,
   return nullptr;
 }
 
-ostrel::Result<std::int64_t> FilePart::CopyTo(int out_fd) const {
+ostrel::Result<PartReader> FilePart::Open() const {
+  if (fd_ < 0) return {PartReader(data_, -1), nullptr};
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return {PartReader(), ostrel::ErrnoError(errno)};
+  return {PartReader({}, fd), nullptr};
+}
+
+PartReader::PartReader(PartReader&& other) noexcept
+    : data_(other.data_), fd_(std::exchange(other.fd_, -1)) {}
+
+PartReader& PartReader::operator=(PartReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    data_ = other.data_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PartReader::~PartReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ostrel::Result<std::int64_t> PartReader::CopyTo(int out_fd) const {
   if (fd_ < 0) {
     if (auto err = WriteAll(out_fd, data_)) return {0, err};
-    return {size, nullptr};
+    return {static_cast<std::int64_t>(data_.size()), nullptr};
   }
   std::string block(kBlock, '\0');
   std::int64_t off = 0;

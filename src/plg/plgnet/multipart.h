@@ -31,6 +31,26 @@ struct MultipartLimits {
 // The error of a body beyond max_body_bytes; compared by identity.
 const ostrel::Error& ErrMultipartBodyTooLarge();
 
+// A file part opened for reading: its bytes in memory, or a descriptor of its own on the
+// temporary file. Valid while the part lives.
+class PartReader {
+ public:
+  PartReader() = default;
+  PartReader(std::string_view data, int fd) : data_(data), fd_(fd) {}
+  PartReader(PartReader&& other) noexcept;
+  PartReader& operator=(PartReader&& other) noexcept;
+  PartReader(const PartReader&) = delete;
+  PartReader& operator=(const PartReader&) = delete;
+  ~PartReader();
+
+  // Copies the content to an open file; the bytes written.
+  ostrel::Result<std::int64_t> CopyTo(int out_fd) const;
+
+ private:
+  std::string_view data_;
+  int fd_ = -1;
+};
+
 // One file part, in memory or in a temporary file open only here.
 class FilePart {
  public:
@@ -43,8 +63,8 @@ class FilePart {
 
   // Appends bytes, spilling to a temporary file once `budget` (shared by the form) runs out.
   ostrel::Error Append(std::string_view data, std::int64_t& budget, const std::string& spool_dir);
-  // Copies the content to an open file; the bytes written.
-  ostrel::Result<std::int64_t> CopyTo(int out_fd) const;
+  // Opens the content for reading; fails when a spilled part's file cannot be opened again.
+  ostrel::Result<PartReader> Open() const;
   bool Spilled() const { return fd_ >= 0; }
 
   std::string field;

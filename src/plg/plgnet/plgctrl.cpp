@@ -11,6 +11,7 @@
 #include "goutils/utils/speed_monitor.h"
 #include "ostrel/files.h"
 #include "ostrel/panic_record.h"
+#include "ostrel/secret_files.h"
 #include "plg/plgbase/flag_parse.h"
 #include "plg/plgbase/notify.h"
 #include "plg/plgnet/head_text.h"
@@ -90,6 +91,7 @@ std::shared_ptr<goutils::gohttp::GoHttpServeMux> NetHttpPlgCtrl::Mux() const {
 }
 
 void NetHttpPlgCtrl::OnCreate() {
+  access_->SetLogType(GetPlugID());
   auto mux = Mux();
   std::weak_ptr<NetHttpPlgCtrl> weak = std::static_pointer_cast<NetHttpPlgCtrl>(shared_from_this());
   mux->SetOnHttpRequestEntry([weak](ResponseWriter& w, Request& r) {
@@ -126,6 +128,7 @@ std::shared_ptr<PlgCtrlHttpRequestRec> NetHttpPlgCtrl::checkGetReqRec(const std:
     if (!ratelimit_n_per_.empty()) limiter = NewRateLimiter(ratelimit_n_per_, clock_);
   }
   auto made = std::make_shared<PlgCtrlHttpRequestRec>(key, std::move(limiter));
+  // A monitor already there (a record made twice at once) is taken out again below.
   (void)goutils::utils::DefaultMonitorCenter().AddMonitor(ostrel::Value(made->ReqMonitor));
   auto [stored, loaded] = reqlst_.LoadOrStore(key, made);
   if (loaded) {
@@ -194,6 +197,8 @@ void NetHttpPlgCtrl::ApplyCredentials(const myproj::wrapper::SuperValue& conf) {
       const std::string dir = appconf.empty() ? "." : ostrel::ExtractFilePath(appconf);
       file = dir + "/" + id + ".password";
     }
+    // No plug-in may serve or replace the password file, wherever it lives.
+    ostrel::AddSecretFile(file);
     auto [text, err] = LoadOrCreatePasswordFile(file);
     if (err) {
       goutils::utils::GlobalLogger().WarnTypef(id, "[%s]console password: %s", Caption(),
@@ -295,10 +300,10 @@ ostrel::Error NetHttpPlgCtrl::ReloadConf(const myproj::wrapper::SuperValue& conf
   // Gives the first listen attempt up to `reload_wait`, returning as soon as it is over.
   if (!addr.empty()) {
     ostrel::MutexLock lock(mu_);
-    cv_.wait_for(lock.Native(), wait, [&] {
+    (void)clock_.WaitFor(cv_, lock.Native(), wait, [&] {
       mu_.AssertHeld();
       return closed_ || listen_seq_ != seq || (httpsvr_ && listen_port_.load() != 0);
-    });
+    });  // a listen attempt still under way after the wait goes on by itself
   }
   return nullptr;
 }
@@ -323,13 +328,14 @@ void NetHttpPlgCtrl::configWebRootPath(const std::string& path) {
 
 void NetHttpPlgCtrl::WaitListener(ostrel::Duration d) {
   ostrel::MutexLock lock(mu_);
-  cv_.wait_for(lock.Native(), d, [&] {
+  (void)clock_.WaitFor(cv_, lock.Native(), d, [&] {
     mu_.AssertHeld();
     return closed_;
-  });
+  });  // the loop looks at the state itself after every wait
 }
 
 void NetHttpPlgCtrl::startHttpService() {
+  // A panic ends the task; CatchPanic has written its dump.
   (void)ostrel::CatchPanic([&] {
     const std::string id = GetPlugID();
     auto& log = goutils::utils::GlobalLogger();
@@ -358,7 +364,7 @@ void NetHttpPlgCtrl::startHttpService() {
       server->OnListenSucc = [this, id](const goutils::gohttp::Listener& l) {
         listen_port_.store(l.port);
         RegisterPortVars(l.addr);
-        (void)plgbase::PubNotify(id, {ostrel::Value(1)});
+        (void)plgbase::PubNotify(id, {ostrel::Value(1)});  // no listener is no error
         goutils::utils::GlobalLogger().InfoTypef(id, "[%s]启动成功:%s, %s:%s", Caption(), l.addr,
                                                  ostrel::Sprintf("%s-addr-port", id),
                                                  PortOf(l.addr));

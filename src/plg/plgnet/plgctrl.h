@@ -107,7 +107,8 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   void RegisterPortVars(std::string_view addr);
   void ApplyCredentials(const myproj::wrapper::SuperValue& conf);
   void RegisterPages();
-  // Waits on the listener's condition until `d` passed or the console closed.
+  // Waits on the listener's condition until `d` passed on the console's clock or the
+  // console closed.
   void WaitListener(ostrel::Duration d);
   std::shared_ptr<goutils::gohttp::GoHttpServeMux> Mux() const;
 
@@ -117,7 +118,7 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   std::atomic<bool> allow_cross_{true};
   std::atomic<int> listen_port_{0};
   ostrel::AtomicSnapshot<TokenBucket> rate_limiter_;
-  const std::shared_ptr<ConsoleAccess> access_ = std::make_shared<ConsoleAccess>();
+  const std::shared_ptr<ConsoleAccess> access_ = std::make_shared<ConsoleAccess>(clock_);
   ostrel::ConcurrentMap<std::string, std::shared_ptr<PlgCtrlHttpRequestRec>> reqlst_;
   std::atomic<int> req_count_{0};
 
@@ -139,6 +140,10 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
 };
 
 ostrel::Result<ostrel::Value> CreateNetHttpPlgCtrlFunc(const ostrel::Args& args);
+
+// Whether a "/sys/cmd" body may be read: the media type application/json or text/plain (any
+// case, with or without parameters).
+bool IsCmdContentType(std::string_view content_type);
 
 // Seconds since the process started, for the status pages.
 std::int64_t ProcessRunSecs();

@@ -49,7 +49,7 @@ void RawReply(PlgHttpRec& rec, std::string_view bytes) {
 }
 void RawReply(ResponseWriter& w, std::string_view bytes) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  (void)w.Write(bytes);
+  (void)w.Write(bytes);  // a lost reply is the peer's loss
 }
 
 std::string CompactJSON(const SuperValue& doc) {
@@ -319,7 +319,7 @@ void OnHttPlugStatusList(const NetHttpPlgCtrl& ctrl, ResponseWriter& w, Request&
       phu::AppendIndexBody(b, "status/ostrel/chantask?id=&all=0", "ostrelchantask");
       phu::AppendIndexBody(b, "changed", "changed");
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
-      (void)phu::ResponseBodyHtml(&w, b.String());
+      (void)phu::ResponseBodyHtml(&w, b.String());  // a lost reply is the peer's loss
     }
   }
   rec->Close();
@@ -351,6 +351,7 @@ void OnHttPlugDo(ResponseWriter& w, Request& r) {
 void OnHttPlugChanged(ResponseWriter& w, Request& r) {
   auto rec = OpenRec(w, r);
   SuperValue list = myproj::wrapper::NewSVArray();
+  // The count is the length of the list, which the page shows whole.
   (void)plgbase::GetPlgChangedData(list, rec->QryAsString("searchval", ""));
   if (rec->QryAsInt("json", 0) == 1) {
     RawReply(*rec, IndentJSON(list));
@@ -369,14 +370,25 @@ void OnHttPlugChanged(ResponseWriter& w, Request& r) {
   rec->Close();
 }
 
-bool IsJSONContent(const Request& r) {
-  return ostrel::ToLower(r.header.Get("Content-Type")).find("json") != std::string::npos;
+}  // namespace
+
+bool IsCmdContentType(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
+    media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
+    media.remove_suffix(1);
+  const std::string lower = ostrel::ToLower(media);
+  return lower == "application/json" || lower == "text/plain";
 }
 
+namespace {
+
 void OnHttpCmd(ResponseWriter& w, Request& r) {
-  // JSON only: a cross-site form or text post cannot load declarations without a preflight.
-  if (!IsJSONContent(r)) {
-    goutils::gohttp::Error(w, "/sys/cmd takes application/json only", 415);
+  // The body is a declaration in JSON or plain text; the console's guard has refused
+  // cross-site requests already.
+  if (!IsCmdContentType(r.header.Get("Content-Type"))) {
+    goutils::gohttp::Error(w, "/sys/cmd takes application/json or text/plain only", 415);
     return;
   }
   auto rec = OpenRec(w, r);
@@ -393,9 +405,10 @@ void OnHttpCmd(ResponseWriter& w, Request& r) {
 }
 
 void OnHttpReload(ResponseWriter& w, Request& r) {
+  // A panic is written as a dump by the handler; the request ends without a reply.
   (void)goutils::utils::PanicHandler([&] {
     auto rec = OpenRec(w, r);
-    (void)plgbase::PubNotify("/plug/reload", {ostrel::Value("reload")});
+    (void)plgbase::PubNotify("/plug/reload", {ostrel::Value("reload")});  // none listening is fine
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     rec->ResponseJSONValues("code", 0);
   });
@@ -442,7 +455,7 @@ void NetHttpPlgCtrl::RegisterPages() {
                     FirstQuery(r, "all") == "1" ? 1 : 0));
   });
   add("/plug/status/cron", [](ResponseWriter& w, Request&) {
-    (void)goutils::utils::CheckDefaultCron();
+    (void)goutils::utils::CheckDefaultCron();  // the page shows the cron, made or found
     w.WriteHeader(200);
   });
   add("/plug/do", OnHttPlugDo);

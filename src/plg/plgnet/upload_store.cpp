@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ostrel/io.h"
+#include "ostrel/secret_files.h"
 
 namespace plg::plgnet {
 
@@ -69,6 +70,8 @@ ostrel::Result<StoreDir> StoreDir::Open(const std::string& root, std::string_vie
     dir.fd_ = next;
   }
   leaf = std::string(clean);
+  // The host's secret files are never replaced, moved aside or removed by an upload.
+  if (ostrel::IsSecretEntry(dir.fd_, leaf)) return {{}, ostrel::PathError("open", leaf, EACCES)};
   return {std::move(dir), nullptr};
 }
 
@@ -78,6 +81,7 @@ bool StoreDir::Exists(const std::string& leaf) const {
 }
 
 ostrel::Error StoreDir::Rename(const std::string& from, const std::string& to) const {
+  if (ostrel::IsSecretEntry(fd_, to)) return ostrel::LinkError("rename", from, to, EACCES);
   if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) {
     return ostrel::LinkError("rename", from, to, errno);
   }
@@ -85,10 +89,11 @@ ostrel::Error StoreDir::Rename(const std::string& from, const std::string& to) c
 }
 
 void StoreDir::Remove(const std::string& leaf) const {
-  (void)::unlinkat(fd_, leaf.c_str(), 0);
+  (void)::unlinkat(fd_, leaf.c_str(), 0);  // a name not there is as good as removed
 }
 
 ostrel::Result<int> StoreDir::Create(const std::string& leaf) const {
+  if (ostrel::IsSecretEntry(fd_, leaf)) return {-1, ostrel::PathError("open", leaf, EACCES)};
   const int fd =
       ::openat(fd_, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return {-1, ostrel::PathError("open", leaf, errno)};

@@ -26,7 +26,8 @@ class StoreDir {
   ~StoreDir();
 
   // The folder of the cleaned name, its missing folders made (0755); `leaf` receives the
-  // last element. Fails for an empty name and for links on the way.
+  // last element. Fails for an empty name, for links on the way and for a name that is one
+  // of the host's secret files (which Create and Rename refuse as well).
   static ostrel::Result<StoreDir> Open(const std::string& root, std::string_view clean,
                                        std::string& leaf);
 

@@ -2,8 +2,6 @@
 // their refetch and the status page.
 #include "plg/plgutils/app_vars_plg.h"
 
-#include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "MyProj/PrjHttpUtils/html_table.h"
@@ -14,6 +12,7 @@
 #include "goutils/zhttp/http_client.h"
 #include "ostrel/base64.h"
 #include "ostrel/bytes_builder.h"
+#include "ostrel/mask.h"
 #include "ostrel/numconv.h"
 #include "ostrel/timeutil.h"
 
@@ -23,7 +22,7 @@ namespace {
 namespace phu = myproj::prjhttputils;
 using myproj::wrapper::SuperValue;
 
-constexpr std::string_view kMasked = "******";
+constexpr std::string_view kMasked = ostrel::kMaskedSecret;
 
 bool Contains(std::string_view text, std::string_view part) {
   return part.empty() || text.find(part) != std::string_view::npos;
@@ -70,16 +69,6 @@ ostrel::Result<std::string> DecodeVarlstValue(std::string_view text) {
   return {std::string(bytes.begin(), bytes.end()), nullptr};
 }
 
-bool IsSecretLikeName(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (std::string_view part : {"pass", "pwd", "secret", "token", "key", "credential"}) {
-    if (lower.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
 ostrel::Error CheckFetchUrl(std::string_view url, bool allow_insecure) {
   if (allow_insecure || goutils::gohttp::IsHttpsUrl(url)) return nullptr;
   return ostrel::Errorf("url must use https (set \"allow-insecure-url\": 1 to allow): %s", url);
@@ -101,7 +90,8 @@ bool VarFromURLItem::Reload() {
   ostrel::WriterLock fetching(lk_);
   auto [value, err] = GetUrlVarRawValue(url_, allow_insecure_);
   if (err) {
-    LogMsg("[%s]url:%s, load err:%s", key_, url_, ostrel::ErrText(err));
+    LogMsg("[%s]url:%s, load err:%s", key_, ostrel::MaskSecrets(url_),
+           ostrel::MaskSecrets(ostrel::ErrText(err)));
     return false;
   }
   std::string old;
@@ -112,7 +102,8 @@ bool VarFromURLItem::Reload() {
     val_ = value;
     uptime_ = ostrel::Time::Now();
   }
-  LogMsg("[%s]url:%s, value update:%s->%s", key_, url_, old, value);
+  // Fetched values may be secrets whatever their names: the list says only that one changed.
+  LogMsg("[%s]url:%s, value update:%s->%s", key_, ostrel::MaskSecrets(url_), kMasked, kMasked);
   return true;
 }
 
@@ -240,7 +231,8 @@ void PlgUtilAppVars::ReloadVarlst() {
   if (url.empty()) return;
   auto [text, err] = GetUrlVarRawValue(url, allow_insecure);
   if (err) {
-    msglst_->LogMsg("varlst reload err, url:%s, err:%s", url, ostrel::ErrText(err));
+    msglst_->LogMsg("varlst reload err, url:%s, err:%s", ostrel::MaskSecrets(url),
+                    ostrel::MaskSecrets(ostrel::ErrText(err)));
     return;
   }
   {
@@ -249,7 +241,7 @@ void PlgUtilAppVars::ReloadVarlst() {
     varlstval_ = text;
     varlstlastchanged_ = ostrel::Time::Now();
   }
-  msglst_->LogMsg("varlst val has changed:%s", text);
+  msglst_->LogMsg("varlst val has changed:%s", kMasked);
   RegisterVarlst(text);
 }
 
@@ -360,13 +352,22 @@ plgnet::HookResult PlgUtilAppVars::OnHttpStatus(plgnet::PlgHttpRec& rec) {
   return {};
 }
 
+bool PlgUtilAppVars::ShownMasked(const std::string& name) const {
+  if (ostrel::IsSecretName(name)) return true;
+  ostrel::MutexLock lock(mu_);
+  auto it = lst_.find(name);
+  return it != lst_.end() && !std::holds_alternative<std::string>(it->second);
+}
+
 void PlgUtilAppVars::ListAllVars(plgnet::PlgHttpRec& rec) {
   const std::string search = rec.QryAsString("searchval", "");
   SuperValue rows = myproj::wrapper::NewSVArray();
   goutils::utils::RangeFactoryVarsFuncEx(
       1,
       [&](const std::string& name, const ostrel::Value& v) {
-        return Contains(name, search) || Contains(ostrel::GetStrValue(v, ""), search);
+        // A masked value is not searched either, or the search would spell it out.
+        return Contains(name, search) ||
+               (!ShownMasked(name) && Contains(ostrel::GetStrValue(v, ""), search));
       },
       [](const goutils::utils::KvPair& a, const goutils::utils::KvPair& b) {
         return a.Key < b.Key;
@@ -375,7 +376,7 @@ void PlgUtilAppVars::ListAllVars(plgnet::PlgHttpRec& rec) {
         SuperValue row = rows.AppendObject();
         row.SetKeyValue("key", name);
         row.SetKeyValue("value",
-                        IsSecretLikeName(name) ? std::string(kMasked) : ostrel::GetStrValue(v, ""));
+                        ShownMasked(name) ? std::string(kMasked) : ostrel::GetStrValue(v, ""));
         return true;
       });
   ReplyRows(rec, rows);
@@ -395,22 +396,23 @@ void PlgUtilAppVars::ListRegistered(plgnet::PlgHttpRec& rec) {
   SuperValue rows = myproj::wrapper::NewSVArray();
   for (const auto& [name, entry] : entries) {
     if (!Contains(name, search)) continue;
-    const bool secret = IsSecretLikeName(name);
+    const bool configured = std::holds_alternative<std::string>(entry);
+    const bool masked = !configured || ostrel::IsSecretName(name);
     SuperValue row = rows.AppendObject();
     row.SetKeyValue("key", name);
     if (auto* item = std::get_if<std::shared_ptr<VarFromURLItem>>(&entry)) {
-      row.SetKeyValue("register-val", (*item)->Url());
+      row.SetKeyValue("register-val", ostrel::MaskSecrets((*item)->Url()));
       row.SetKeyValue("uptime", ostrel::DateTimeString2((*item)->Uptime()));
-    } else if (std::holds_alternative<VarlstRef>(entry)) {
-      row.SetKeyValue("register-val", varlsturl);
+    } else if (!configured) {
+      row.SetKeyValue("register-val", ostrel::MaskSecrets(varlsturl));
       row.SetKeyValue("uptime", ostrel::DateTimeString2(varlsttime));
     } else {
-      row.SetKeyValue("register-val", secret ? std::string(kMasked) : std::get<std::string>(entry));
+      row.SetKeyValue("register-val", masked ? std::string(kMasked) : std::get<std::string>(entry));
       row.SetKeyValue("reloadTime", "");
     }
     auto [found, value] = goutils::utils::InvokeFactoryVarFunc(ostrel::Value(name));
     if (found) {
-      row.SetKeyValue("final-val", secret ? std::string(kMasked) : ostrel::GetStrValue(value, ""));
+      row.SetKeyValue("final-val", masked ? std::string(kMasked) : ostrel::GetStrValue(value, ""));
     }
   }
   ReplyRows(rec, rows);

@@ -27,8 +27,6 @@ class PlgUtilAppVars;
 ostrel::Result<std::string> ParseUrlVarBody(std::string_view body);
 // The Base64 of a variable-list line: URL-safe alphabet, no padding; line breaks skipped.
 ostrel::Result<std::string> DecodeVarlstValue(std::string_view text);
-// True for names that look like they hold a secret (pass, secret, token, key ...).
-bool IsSecretLikeName(std::string_view name);
 // A fetched value may only come over https unless the configuration allows plain URLs.
 ostrel::Error CheckFetchUrl(std::string_view url, bool allow_insecure);
 
@@ -92,6 +90,9 @@ class PlgUtilAppVars final : public plgbase::PlgBase,
   void Clean();
   void ReloadVarlst();
   void RegisterVarlst(std::string_view text);
+  // Whether a page shows the variable's value as "****": a secret name, or a value this
+  // plug-in fetched.
+  bool ShownMasked(const std::string& name) const;
   void ListAllVars(plgnet::PlgHttpRec& rec);
   void ListRegistered(plgnet::PlgHttpRec& rec);
 

@@ -20,8 +20,10 @@ ostrel::Result<std::shared_ptr<myproj::wrapper::SuperValue>> NewSVArgs(bool pool
 // "$$name$$" placeholders of process variables replaced by their values.
 std::string ExpandVars(std::string_view text);
 
-// "$$name$$" placeholders of process variables replaced by their values escaped as SQL text
-// of the data source's dialect; unknown names stay. Values are not scanned again.
+// "$$name$$" placeholders of process variables replaced by SQL of the data source's dialect:
+// a quoted literal in the SQL code ("id=$$v$$"), the escaped text inside a quoted text or
+// name ("'$$v$$'" stays one literal). Placeholders in comments, and unknown names, stay as
+// they are. Inserted values are not scanned again.
 std::string ReplaceVarsInSQL(std::string_view sql, std::string_view datasource);
 
 // The rows of the query (application and time placeholders replaced) on the data source:

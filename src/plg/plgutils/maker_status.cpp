@@ -8,7 +8,9 @@
 #include "goutils/utils/timefmt.h"
 #include "ostrel/bytes_builder.h"
 #include "ostrel/files.h"
+#include "ostrel/mask.h"
 #include "ostrel/timeutil.h"
+#include "ostrel/urlescape.h"
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgbase/registry.h"
 #include "plg/plgutils/plug_maker_plg.h"
@@ -75,6 +77,7 @@ void DbPlglMakerMix::ListInfos(plgnet::PlgHttpRec& rec) {
     const std::int64_t sa = a.uptime.Unix(), sb = b.uptime.Unix();
     return sa != sb ? sa > sb : a.id < b.id;
   });
+  const bool json = rec.QryAsInt("json", 0) == 1;
   SuperValue rows = myproj::wrapper::NewSVArray();
   int sn = 0;
   for (const plg_info& info : infos) {
@@ -82,14 +85,24 @@ void DbPlglMakerMix::ListInfos(plgnet::PlgHttpRec& rec) {
     row.SetKeyValue("sn", sn++);
     row.SetKeyValue("id", info.id);
     row.SetKeyValue("uptime", ostrel::DateTimeString2(info.uptime));
-    row.SetKeyValue(
-        "opera",
-        ostrel::Sprintf(
-            "【%s】【%s】",
-            ostrel::Sprintf("<a href='status?type=2&id=%s' target='_blank'>detail</a>", info.id),
-            ostrel::Sprintf("<a href='status?type=3&id=%s' target='_blank'>reload</a>", info.id)));
+    const std::string detail = "status?type=2&id=" + ostrel::QueryEscape(info.id);
+    const std::string reload = "status?type=3&id=" + ostrel::QueryEscape(info.id);
+    if (json) {
+      row.SetKeyValue(
+          "opera",
+          ostrel::Sprintf(
+              "【%s】【%s】",
+              ostrel::Sprintf("<a href='status?type=2&id=%s' target='_blank'>detail</a>", info.id),
+              ostrel::Sprintf("<a href='status?type=3&id=%s' target='_blank'>reload</a>",
+                              info.id)));
+    } else {
+      // The table shows values as text: the two links go in as link cells.
+      phu::SetLinkListCell(
+          row, "opera",
+          {{"", "【"}, {detail, "detail"}, {"", "】【"}, {reload, "reload"}, {"", "】"}});
+    }
   }
-  if (rec.QryAsInt("json", 0) == 1) {
+  if (json) {
     phu::ResponseAsJSONBuf(rec.RespW, rows.AsJSONStringEx(false, false));
   } else {
     phu::JSON2Table(rec.RespW, "", rows.AsJSONStringEx(false, false));
@@ -105,21 +118,24 @@ void DbPlglMakerMix::Detail(plgnet::PlgHttpRec& rec, bool force_reload) {
     auto [decl, err] = myproj::wrapper::NewSVFromBuf(info->confstr);
     if (err || !decl) {
       return rec.ResponseText(ostrel::Sprintf("plg %s conf json parse err:%s, conf:%s", id,
-                                              ostrel::ErrText(err), info->confstr));
+                                              ostrel::ErrText(err),
+                                              ostrel::MaskSecrets(info->confstr)));
     }
     auto result = plgbase::ReloadPlgFromJSON(*decl);
     if (result.err) {
       return rec.ResponseText(ostrel::Sprintf("plg %s conf load err:%s, conf:%s", id,
-                                              ostrel::ErrText(result.err), info->confstr));
+                                              ostrel::MaskSecrets(ostrel::ErrText(result.err)),
+                                              ostrel::MaskSecrets(info->confstr)));
     }
   }
   // The live plug-in is shown by its own description only: no address, no field dump.
   auto plug = plgbase::FindPluginByID(id);
   std::string live = "<nil>";
   if (auto named = ostrel::As<ostrel::Stringer>(plug)) live = named->String();
-  rec.ResponseText(ostrel::Sprintf("id:%s\nconf:%s\nuptime:%s\nplgstatus:%s\n", info->id,
-                                   info->confstr, goutils::utils::DateTimeString3(info->uptime),
-                                   live));
+  // The declaration holds process variables' values: shown masked like every status text.
+  rec.ResponseText(ostrel::Sprintf(
+      "id:%s\nconf:%s\nuptime:%s\nplgstatus:%s\n", info->id, ostrel::MaskSecrets(info->confstr),
+      goutils::utils::DateTimeString3(info->uptime), ostrel::MaskSecrets(live)));
 }
 
 void DbPlglMakerMix::SaveToLocal(plgnet::PlgHttpRec& rec) {
@@ -152,10 +168,12 @@ void DbPlglMakerMix::StatusObject(plgnet::PlgHttpRec& rec) {
     s.SetKeyValue("templ-parse-ver", templ_parse_ver_);
     if (src_plg_ && src_plg_->ReleaseFlag() == 0 && src_plg_->CheckGetPlug()) {
       s.SetKeyValue("srcPlg", src_plg_->StatusString());
-      s.SetKeyValue("srcPlgArgs", src_plg_args_);
+      s.SetKeyValue("srcPlgArgs", ostrel::MaskSecrets(src_plg_args_));
     }
-    if (!datasource_.empty()) s.SetKeyValue("sql", ostrel::Sprintf("[%s]:%s", datasource_, sql_));
-    s.SetKeyValue("url", url_);
+    if (!datasource_.empty()) {
+      s.SetKeyValue("sql", ostrel::MaskSecrets(ostrel::Sprintf("[%s]:%s", datasource_, sql_)));
+    }
+    s.SetKeyValue("url", ostrel::MaskSecrets(url_));
     s.SetKeyValue("file-json", filename_json_);
     s.SetKeyValue("file-text", filename_text_);
     s.SetKeyValue("reloadmsg", reloadmsg_);

@@ -1,5 +1,6 @@
 // Declarations of the plug-in maker made from a template, a row and process variables; every
-// inserted value is escaped, so rows and variables add values, never keys.
+// inserted value is escaped, so rows and variables add values, never keys, and no inserted
+// value is read as a placeholder.
 #include <map>
 
 #include "goutils/utils/factory_vars.h"
@@ -28,32 +29,37 @@ bool BareQuoteAt(std::string_view s, std::size_t pos) {
 
 std::string ExpandTemplate(std::string_view templ, const myproj::wrapper::SuperValue& row,
                            int templ_parse_ver) {
+  constexpr std::string_view kObject = ".object";
   std::map<std::string, FieldText, std::less<>> fields;
-  row.Range([&](std::string_view key, myproj::wrapper::SuperValue& v) {
-    const std::string text = v.String();
-    fields.try_emplace(std::string(key),
-                       FieldText{ostrel::EscapeJsonStrSimple(text),
-                                 text.empty() ? "{}" : v.AsJSONStringEx(false, false)});
-    return true;
-  });
-  // One pass over the template: inserted values are never scanned for placeholders.
+  if (row) {
+    row.Range([&](std::string_view key, myproj::wrapper::SuperValue& v) {
+      const std::string text = v.String();
+      fields.try_emplace(std::string(key),
+                         FieldText{ostrel::EscapeJsonStrSimple(text),
+                                   text.empty() ? "{}" : v.AsJSONStringEx(false, false)});
+      return true;
+    });
+  }
+  // One pass over the template: row values and process variables are put in where the
+  // template names them, and nothing inserted is ever scanned again, so a row holding
+  // "$$name$$" stays that text.
+  bool vars_done = false;  // an empty name "$$$$" ends the variables
   std::string out;
   std::size_t i = 0;
   while (i < templ.size()) {
     const std::string_view rest = templ.substr(i);
-    if (templ_parse_ver > 0) {
-      if (rest[0] == '[') {
-        const std::size_t end = rest.find(']');
-        if (end != std::string_view::npos) {
-          auto it = fields.find(rest.substr(1, end - 1));
-          if (it != fields.end()) {
-            out += it->second.escaped;
-            i += end + 1;
-            continue;
-          }
+    if (templ_parse_ver > 0 && rest[0] == '[') {
+      const std::size_t end = rest.find(']');
+      if (end != std::string_view::npos) {
+        auto it = fields.find(rest.substr(1, end - 1));
+        if (it != fields.end()) {
+          out += it->second.escaped;
+          i += end + 1;
+          continue;
         }
       }
-    } else if (rest.starts_with("\"$$[") && BareQuoteAt(templ, i)) {
+    }
+    if (templ_parse_ver <= 0 && rest.starts_with("\"$$[") && BareQuoteAt(templ, i)) {
       const std::size_t end = rest.find("]$$\"", 4);
       if (end != std::string_view::npos) {
         auto it = fields.find(rest.substr(4, end - 4));
@@ -63,53 +69,47 @@ std::string ExpandTemplate(std::string_view templ, const myproj::wrapper::SuperV
           continue;
         }
       }
-    } else if (rest.starts_with("$$")) {
+    }
+    if (rest.starts_with("$$")) {
       const std::size_t end = rest.find("$$", 2);
-      if (end != std::string_view::npos) {
-        auto it = fields.find(rest.substr(2, end - 2));
-        if (it != fields.end()) {
+      if (end == std::string_view::npos) {
+        out += rest;
+        break;
+      }
+      const std::string_view name = rest.substr(2, end - 2);
+      if (templ_parse_ver <= 0) {
+        if (auto it = fields.find(name); it != fields.end()) {
           out += it->second.escaped;
           i += end + 2;
           continue;
         }
       }
+      if (name.empty()) vars_done = true;
+      if (!vars_done) {
+        const bool object_form = name.size() > kObject.size() && name.ends_with(kObject);
+        const std::string var(object_form ? name.substr(0, name.size() - kObject.size()) : name);
+        auto [found, value] = goutils::utils::InvokeFactoryVarFunc(ostrel::Value(var));
+        if (found && !object_form) {
+          out += ostrel::EscapeJsonStrSimple(ostrel::GetStrValue(value, ""));
+          i += end + 2;
+          continue;
+        }
+        // The object form stands between bare quotes, which it replaces.
+        if (found && !out.empty() && out.back() == '"' && BareQuoteAt(templ, i - 1) &&
+            BareQuoteAt(templ, i + end + 2)) {
+          out.pop_back();
+          out += ostrel::GetStrValue(value, "");
+          i += end + 3;
+          continue;
+        }
+      }
+      // Not a field nor a variable: the pair stays and the scan goes on after it.
+      out += rest.substr(0, end + 2);
+      i += end + 2;
+      continue;
     }
     out += templ[i++];
   }
-  return out;
-}
-
-std::string ExpandDeclVars(std::string_view text) {
-  constexpr std::string_view kObject = ".object";
-  std::string out;
-  std::size_t i = 0;
-  for (;;) {
-    const std::size_t open = text.find("$$", i);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find("$$", open + 2);
-    if (close == std::string_view::npos) break;
-    const std::string_view name = text.substr(open + 2, close - open - 2);
-    if (name.empty()) break;
-    const bool object_form = name.size() > kObject.size() && name.ends_with(kObject);
-    const std::string var(object_form ? name.substr(0, name.size() - kObject.size()) : name);
-    auto [found, value] = goutils::utils::InvokeFactoryVarFunc(ostrel::Value(var));
-    if (found && !object_form) {
-      out.append(text.substr(i, open - i));
-      out += ostrel::EscapeJsonStrSimple(ostrel::GetStrValue(value, ""));
-      i = close + 2;
-      continue;
-    }
-    if (found && open > i && BareQuoteAt(text, open - 1) && BareQuoteAt(text, close + 2)) {
-      out.append(text.substr(i, open - 1 - i));
-      out += ostrel::GetStrValue(value, "");
-      i = close + 3;
-      continue;
-    }
-    // Not a variable, or an object form outside quotes: it stays.
-    out.append(text.substr(i, close + 2 - i));
-    i = close + 2;
-  }
-  out.append(text.substr(i));
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "goutils/utils/multi_group_task.h"
 #include "ostrel/files.h"
 #include "ostrel/io.h"
+#include "ostrel/mask.h"
 #include "ostrel/timeutil.h"
 #include "plg/plgbase/app_vars.h"
 #include "plg/plgbase/notify.h"
@@ -37,9 +38,19 @@ bool RunNode(const ostrel::evthub::EvtNodeRef& node, const SuperValue& doc) {
   return flag->keep.load();
 }
 
-// Creates or truncates the file readable by its owner only, and writes the text.
+// Which maker (by plug-in id) made each plug-in id: a maker acts only on ids it made, so a
+// row cannot reconfigure or close a plug-in of another declaration. Claims outlive a
+// released maker, whose plug-ins stay; a maker loaded again under its id takes them back.
+ostrel::Mutex claims_mu;
+std::map<std::string, std::string, std::less<>>& PlugIdClaims() PEX_REQUIRES(claims_mu) {
+  static auto* claims = new std::map<std::string, std::string, std::less<>>;
+  return *claims;
+}
+
+// Creates or truncates the file readable by its owner only, and writes the text. A link in
+// its place is refused, so the cache cannot be pointed at another file.
 ostrel::Error WriteOwnerOnlyFile(const std::string& name, std::string_view text) {
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return ostrel::PathError("open", name, errno);
   ostrel::Error err;
   if (::fchmod(fd, 0600) != 0) err = ostrel::PathError("chmod", name, errno);
@@ -54,6 +65,23 @@ ostrel::Error WriteOwnerOnlyFile(const std::string& name, std::string_view text)
 }
 
 }  // namespace
+
+bool ClaimPlugId(const std::string& id, const std::string& maker_id) {
+  ostrel::MutexLock lock(claims_mu);
+  auto& claims = PlugIdClaims();
+  if (auto it = claims.find(id); it != claims.end()) return it->second == maker_id;
+  // An id that a declaration of its own already runs (the maker itself included) is not
+  // the maker's to take.
+  if (id == maker_id || plgbase::FindPluginByID(id) != nullptr) return false;
+  claims.emplace(id, maker_id);
+  return true;
+}
+
+void DropPlugIdClaim(const std::string& id, const std::string& maker_id) {
+  ostrel::MutexLock lock(claims_mu);
+  auto& claims = PlugIdClaims();
+  if (auto it = claims.find(id); it != claims.end() && it->second == maker_id) claims.erase(it);
+}
 
 void DbPlglMakerMix::LogMessage(int level, const std::string& msg) {
   msglst_->PushMsg(msg);
@@ -106,6 +134,7 @@ ostrel::Error DbPlglMakerMix::ReloadConf(const SuperValue& conf) {
   checkremove_flag_ = static_cast<int>(conf.AsInt64("checkremove-flag", 1));
   for (std::string_view key : {"interval", "reload-interval-secs"}) {
     if (conf.Exists(key)) {
+      // 0 or less stops the timer, which is what the setting asks.
       (void)timer_->ConfigInterval(std::chrono::seconds(conf.AsInt64(key, 60)), 0);
     }
   }
@@ -277,8 +306,9 @@ void DbPlglMakerMix::LoadSQL(bool force) {
   }
   auto [rows, err] = QueryList(datasource, sql);
   if (err) {
-    return goutils::utils::GlobalLogger().WarnTypef(GetPlugID(), "获取数据:%s异常, %s", sql,
-                                                    ostrel::ErrText(err));
+    return goutils::utils::GlobalLogger().WarnTypef(GetPlugID(), "获取数据:%s异常, %s",
+                                                    ostrel::MaskSecrets(sql),
+                                                    ostrel::MaskSecrets(ostrel::ErrText(err)));
   }
   if (ApplyRows(rows) > 0) CacheRows(rows, force);
 }
@@ -293,8 +323,9 @@ void DbPlglMakerMix::LoadURL(bool force) {
   }
   auto [doc, err] = FetchUrlList(url, allow_insecure);
   if (err) {
-    LogWarnMessage("获取URL:%s异常, %s", plgbase::ReplacePlaceholderForFileName(url),
-                   ostrel::ErrText(err));
+    LogWarnMessage("获取URL:%s异常, %s",
+                   ostrel::MaskSecrets(plgbase::ReplacePlaceholderForFileName(url)),
+                   ostrel::MaskSecrets(ostrel::ErrText(err)));
     return;
   }
   if (ApplyRows(doc) > 0) CacheRows(doc, force);
@@ -352,19 +383,23 @@ int DbPlglMakerMix::ApplyRows(const SuperValue& doc) {
     SuperValue row = rows.ValueByIndex(i);
     if (!RunNode(row_node, row)) continue;
     if (static_cast<std::int8_t>(row.AsInt64("__plug_disable", -1)) == 1) continue;
-    std::string text =
+    // Rows are data: without a template the row is the declaration as it is.
+    const std::string text =
         templ.empty() ? row.AsJSONStringEx(false, true) : ExpandTemplate(templ, row, ver);
-    text = ExpandDeclVars(text);
     auto [decl, err] = myproj::wrapper::NewSVFromBuf(text);
     if (err || !decl) {
-      LogWarnMessage("模版解析异常:%s", text);
+      LogWarnMessage("模版解析异常:%s", ostrel::MaskSecrets(text));
       continue;
     }
     const std::string id = decl->AsString("id", "");
     const std::string type = decl->AsString("type", "");
     if (id.empty() || type.empty()) continue;
-    if (allow_types && type != "NONE" && !allow_types->contains(type)) {
+    if (allow_types && !allow_types->contains(type)) {
       LogWarnMessage("type %s is not in allow-types, row of %s skipped", type, id);
+      continue;
+    }
+    if (!ClaimPlugId(id, GetPlugID())) {
+      LogWarnMessage("id %s belongs to another declaration, row skipped", id);
       continue;
     }
     plg_info& info = lst_plg_[id];
@@ -374,7 +409,10 @@ int DbPlglMakerMix::ApplyRows(const SuperValue& doc) {
     if (due) {
       info.changedlst = static_cast<std::int8_t>(decl->AsInt64("changedlst", 1));
       auto result = plgbase::PlgCheckReloadFromJSON(*decl);
-      if (result.err) LogWarnMessage("处理插件异常:%s\r\n%s", ostrel::ErrText(result.err), text);
+      if (result.err) {
+        LogWarnMessage("处理插件异常:%s\r\n%s", ostrel::MaskSecrets(ostrel::ErrText(result.err)),
+                       ostrel::MaskSecrets(text));
+      }
       info.confstr = text;
       info.uptime = ostrel::Time::Now();
       loaded++;
@@ -390,6 +428,7 @@ int DbPlglMakerMix::ApplyRows(const SuperValue& doc) {
         continue;
       }
       plgbase::PlgLoadCloseConfEx(it->first, it->second.changedlst);
+      DropPlugIdClaim(it->first, GetPlugID());
       it = lst_plg_.erase(it);
       closed++;
     }

@@ -32,13 +32,18 @@ class ProcFlag : public ostrel::Object {
   std::atomic<bool> keep{true};
 };
 
-// A row's values put into a declaration template. Texts enter JSON-escaped, so a row value
-// cannot add or change keys; the bracket form takes the value's JSON encoding.
+// A row's values and the process variables put into a declaration template in one pass.
+// Texts enter JSON-escaped, so a value cannot add or change keys; the bracket form takes the
+// row value's JSON encoding, "<name>.object" between double quotes the variable's text as it
+// is. A row field wins over a variable of the same name; inserted values are not scanned.
 std::string ExpandTemplate(std::string_view templ, const myproj::wrapper::SuperValue& row,
                            int templ_parse_ver);
-// Process variables between "$$" marks put into a declaration: the plain form JSON-escaped,
-// "<name>.object" inside double quotes as the value unchanged.
-std::string ExpandDeclVars(std::string_view text);
+
+// Takes the plug-in id for the maker: true when the maker holds it already, or when no
+// maker holds it and no plug-in of another declaration runs under it.
+bool ClaimPlugId(const std::string& id, const std::string& maker_id);
+// Gives the id up when the maker holds it (its plug-in was closed as unseen).
+void DropPlugIdClaim(const std::string& id, const std::string& maker_id);
 
 struct plg_info {
   std::string id;

@@ -1,5 +1,5 @@
-// RegionIndex: an immutable, sorted snapshot of a region table with a uniform grid over the
-// regions' bounding boxes, so a point lookup tests only the regions whose box covers its cell.
+// RegionIndex: an immutable, sorted snapshot of a region table with an R-tree over the
+// regions' bounding boxes, so a point lookup tests only the regions whose box holds the point.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,7 @@ class RegionIndex {
   std::vector<std::shared_ptr<const GisRegionEntry>> List(std::string_view type) const;
   // The first active region, by sn, of the type whose polygon contains the point.
   const GisRegionEntry* Find(double x, double y, std::string_view type) const;
-  // The same answer by testing every region in order: the reference for the grid.
+  // The same answer by testing every region in order: the reference for the tree.
   const GisRegionEntry* FindLinear(double x, double y, std::string_view type) const;
   std::size_t Size() const { return entries_.size(); }
 
@@ -45,12 +45,10 @@ class RegionIndex {
   bool Candidate(const GisRegionEntry& e, double x, double y, std::string_view type) const;
 
   std::vector<std::shared_ptr<const GisRegionEntry>> entries_;
-  // The grid: cells of the box that holds every indexed region, row by row; each cell lists
-  // positions in entries_, ascending.
-  double min_x_ = 0, min_y_ = 0, cell_w_ = 1, cell_h_ = 1;
-  std::int64_t cols_ = 0, rows_ = 0;
-  std::vector<std::uint32_t> cell_start_;  // cols_*rows_ + 1 offsets into cell_items_
-  std::vector<std::uint32_t> cell_items_;
+  // The bounding boxes of the indexed regions with their positions in entries_; the tree
+  // stays out of this header (Boost.Geometry is heavy to include).
+  struct Tree;
+  std::shared_ptr<const Tree> tree_;
 };
 
 }  // namespace plg::plgutils

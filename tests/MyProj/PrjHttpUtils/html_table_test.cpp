@@ -95,6 +95,16 @@ TEST(HtmlTable, RecordPageAndLinkCells) {
   EXPECT_NE(w.body.find("function pexHref"), std::string::npos);
 }
 
+TEST(HtmlTable, LinkListCellsMixTextsAndLinks) {
+  SuperValue row = myproj::wrapper::NewSVObject();
+  SetLinkListCell(row, "opera", {{"", "["}, {"status?type=2&id=a", "detail"}, {"", "]"}});
+  EXPECT_EQ(row.AsJSONString(true),
+            R"({"opera":["[",{"$href":"status?type=2&id=a","$text":"detail"},"]"]})");
+  ResponseRecorder w;
+  JSON2Table(&w, "", "[" + row.AsJSONString(true) + "]");
+  EXPECT_NE(w.body.find("v.some(pexIsLink)"), std::string::npos);
+}
+
 TEST(HtmlTable, IndexLinesEscapeTargetAndCaption) {
   ostrel::BytesBuilder b;
   AppendIndexBody(b, "/plug/x?a=1&b=2", "<img src=x onerror=alert(1)>");
@@ -163,6 +173,14 @@ TEST_F(MessageListTest, RequestParametersCleanResizeSearchAndLimit) {
     HttpRec rec(&w, &r);
     rec.ResponseSyncListNEx(ring_);
     EXPECT_EQ(w.body, "[t]9 match\n[t]7 match\n");
+  }
+  // 4294967295 once became -1 in 32 bits: no bound at all.
+  for (const char* max : {"4294967295", "9223372036854775807", "70000"}) {
+    ResponseRecorder w;
+    auto r = NewRequest("GET", std::string("/s?configmax=") + max);
+    HttpRec rec(&w, &r);
+    rec.ResponseSyncListNEx(ring_);
+    EXPECT_EQ(ring_.MaxSize(), kMaxSyncListSize) << max;
   }
   {
     ResponseRecorder w;

@@ -120,5 +120,21 @@ TEST_F(GeneratedPasswordTest, PasswordFileBesideTheDeclarations) {
   EXPECT_EQ(out.find(password), std::string::npos) << out;
 }
 
+// A console declared without "addr" listens on the "-cmd-addr" flag's address.
+class CmdAddrTest : public PexhostTest {};
+
+TEST_F(CmdAddrTest, AConsoleWithoutAddrListensOnTheFlagsAddress) {
+  const int second = FreePort();
+  WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-proc","c2.auth-password":"pw-c2"})");
+  WriteFile("appconf.json", R"([{"id":"c2","type":"net.http.plgctrl",
+      "conf":{"caption":"c2","ratelimit":"0/0","ratelimit-per":"0/0"}}])");
+  Start({"-cmd-addr", "127.0.0.1:" + std::to_string(second)});
+  const std::string url = "'http://127.0.0.1:" + std::to_string(second) + "/plug/status'";
+  ASSERT_TRUE(testutil::Eventually([&] { return Curl(url).status != 0; }, std::chrono::seconds(60)))
+      << proc_->Output();
+  EXPECT_EQ(Curl(url).status, 401);
+  EXPECT_EQ(Curl(std::string(kAuth) + url).status, 200);
+}
+
 }  // namespace
 }  // namespace pexhost::testing

@@ -54,6 +54,20 @@ TEST(LogRecordTest, FormatTable) {
   EXPECT_EQ(FormatLogRecord("%M", nullptr), "");
 }
 
+// A message or type carrying line breaks (a CR LF in an uploaded file name) stays on its line:
+// control characters are escaped, the format's own line end is kept.
+TEST(LogRecordTest, ControlCharactersInInsertedTextsAreEscaped) {
+  auto rec = std::make_shared<LogRecord>(*SampleRecord());
+  rec->Msg = "stored evil\r\n[24-10-24 09:05] [INFO] forged\x01\x7F\ttab \xC2\x85nel 中";
+  rec->Typestr = "up\nx";
+  EXPECT_EQ(FormatLogRecord("[%L] %M <%P>\r\n", rec),
+            "[WARN] stored evil\\r\\n[24-10-24 09:05] [INFO] forged\\x01\\x7F\ttab "
+            "\\u0085nel 中 <up\\nx>\r\n");
+  std::string out;
+  AppendLogLineText(out, "a\nb");
+  EXPECT_EQ(out, "a\\nb");
+}
+
 TEST(LogRecordTest, SourceNamesFolderFunctionAndLine) {
   const std::source_location here = std::source_location::current();
   LogRecordRef rec = SampleRecord(here);

@@ -6,6 +6,7 @@
 
 #include "goutils/gohttp/recorder.h"
 #include "ostrel/base64.h"
+#include "ostrel/clock.h"
 #include "testutil/files.h"
 
 namespace plg::plgnet {
@@ -104,6 +105,53 @@ TEST(ConsoleAccessTest, WithoutAPasswordNobodyIsAdmitted) {
   Request r = WithHeaders({{"Authorization", Basic("admin:")}});
   EXPECT_FALSE(access.Admit(w, r));
   EXPECT_EQ(w.code, 401);
+}
+
+// The attack: a thousand guesses a second against the password. After five failures in a row
+// an address waits, twice as long after each further failure up to a minute; the right
+// password is no way round the wait; other addresses are not held up; a success forgets.
+TEST(ConsoleAccessTest, FailedLoginsSlowTheirAddressDown) {
+  ostrel::ManualClock clock;
+  ConsoleAccess access(clock);
+  access.SetCredentials("admin", "s3cret");
+  auto attempt = [&](std::string_view addr, std::string_view userpass) {
+    Request r = WithHeaders({{"Authorization", Basic(userpass)}});
+    r.remote_addr = std::string(addr);
+    ResponseRecorder w;
+    (void)access.Admit(w, r);
+    return std::pair{w.code == 0 ? 200 : w.code, w.sent.Get("Retry-After")};
+  };
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(attempt("10.0.0.1:4000", "admin:guess").first, 401) << i;
+  EXPECT_EQ(attempt("10.0.0.1:4001", "admin:s3cret"), std::pair(429, std::string("1")));
+  EXPECT_EQ(attempt("10.0.0.2:4000", "admin:s3cret").first, 200) << "another address";
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(attempt("10.0.0.1:4002", "admin:guess").first, 401);
+  EXPECT_EQ(attempt("10.0.0.1:4002", "admin:guess"), std::pair(429, std::string("2")));
+  for (int i = 0; i < 10; ++i) {
+    clock.Advance(std::chrono::seconds(60));
+    EXPECT_EQ(attempt("10.0.0.1:4003", "admin:guess").first, 401);
+  }
+  EXPECT_EQ(attempt("10.0.0.1:4003", "admin:s3cret"), std::pair(429, std::string("60")));
+  clock.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(attempt("10.0.0.1:4004", "admin:s3cret").first, 200);
+  EXPECT_EQ(attempt("10.0.0.1:4004", "admin:guess").first, 401) << "the success forgot";
+  EXPECT_EQ(attempt("[::1]:80", "admin:guess").first, 401);
+  EXPECT_EQ(ClientAddress("[::1]:80"), "::1");
+  EXPECT_EQ(ClientAddress("10.0.0.1:4004"), "10.0.0.1");
+}
+
+TEST(ConsoleAccessTest, TheThrottleTableIsBounded) {
+  ostrel::ManualClock clock;
+  LoginThrottle throttle(clock);
+  for (std::size_t i = 0; i < LoginThrottle::kMaxClients + 100; ++i) {
+    (void)throttle.Failed("a" + std::to_string(i));
+    clock.Advance(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(throttle.Clients(), LoginThrottle::kMaxClients);
+  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
+    (void)throttle.Failed("last");
+  EXPECT_GT(throttle.Wait("last"), ostrel::Duration(0)) << "the newest address stays";
 }
 
 class PasswordFileTest : public testutil::TempFolderTest {};

@@ -3,12 +3,16 @@
 #include "plg/plgnet/http_upload.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "console_fixture.h"
+#include "goutils/gohttp/recorder.h"
+#include "ostrel/io.h"
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgbase/registry.h"
 #include "testutil/files.h"
@@ -181,6 +185,51 @@ TEST_F(UploadTest, MissingPartsAndBadFormsAreAnsweredAsTheSettingAsks) {
   EXPECT_TRUE(name.ends_with(".tmp")) << name;
   EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF"), 24u) << name;
   EXPECT_EQ(ReadWholeFile(root_ + "/" + name), "data");
+}
+
+// The lowest descriptor number not in use.
+int LowestFreeFd() {
+  const int fd = ::dup(0);
+  ::close(fd);
+  return fd;
+}
+
+// A part spilled to a temporary file is opened again for storing; with no descriptor left
+// for that the upload says so and stores nothing.
+TEST_F(UploadTest, APartThatCannotBeOpenedIsAnsweredAsSuch) {
+  Start(R"("allow-anonymous":1)");
+  plug_->SetMemoryLimit(0);
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"upfile\"; filename=\"o.txt\"\r\n\r\n"
+      "spilled\r\n--B--\r\n";
+  auto request = [&] {
+    auto r = goutils::gohttp::testing::NewRequest("POST", pattern_ + "?filename=o.txt");
+    r.header.Set("Content-Type", "multipart/form-data; boundary=B");
+    r.body = std::make_shared<ostrel::StringReader>(body);
+    r.content_length = static_cast<std::int64_t>(body.size());
+    return r;
+  };
+  {
+    auto r = request();
+    goutils::gohttp::testing::ResponseRecorder w;
+    plug_->UploadFile(w, r);
+    ASSERT_EQ(w.code, 200) << w.body;
+    EXPECT_EQ(ReadWholeFile(root_ + "/o.txt"), "spilled");
+    fs::remove(root_ + "/o.txt");
+  }
+  auto r = request();
+  goutils::gohttp::testing::ResponseRecorder w;
+  // One descriptor left: the spill takes it, opening the part again finds none.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(LowestFreeFd() + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  plug_->UploadFile(w, r);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(w.code, 503);
+  EXPECT_TRUE(w.body.starts_with("打开文件出现异常:")) << w.body;
+  EXPECT_FALSE(fs::exists(root_ + "/o.txt"));
 }
 
 TEST_F(UploadTest, AnOversizeBodyIsRefusedWith413AndLeavesNoFile) {

@@ -6,6 +6,7 @@
 
 #include "MyProj/PrjHttpUtils/httprec.h"
 #include "console_fixture.h"
+#include "goutils/gohttp/recorder.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/test_server.h"
 #include "goutils/utils/sync_cycle_list.h"
@@ -107,6 +108,24 @@ TEST_F(InnerHttpTest, TraceKeepsRequestAndReplyWithCredentialsMasked) {
   Reload(R"({"trace-debug":0})");
   (void)Curl(Url("/tr/get"));
   EXPECT_EQ(list->Count(), 1);
+}
+
+// Traces are a bounded list: the 1025th entry drops the oldest.
+TEST_F(InnerHttpTest, TheTraceListKeepsTheNewest1024Entries) {
+  Reload(R"({"api-prefix":"/tb","trace-debug":1})");
+  for (int i = 0; i <= 1024; ++i) {
+    goutils::gohttp::testing::ResponseRecorder w;
+    auto r = goutils::gohttp::testing::NewRequest("GET", "/tb/get?n=" + std::to_string(i));
+    myproj::prjhttputils::HttpRec rec(&w, &r);
+    http_->CheckInitial(rec);
+    rec.ResponseJSONValues("code", 0, "n", i);
+  }
+  auto list = http_->Tracelst();
+  EXPECT_EQ(list->Count(), 1024);
+  auto oldest = list->PeekFirst();
+  ASSERT_TRUE(oldest);
+  EXPECT_NE(oldest->front().AsString().find("url:/tb/get?n=1\n"), std::string::npos)
+      << oldest->front().AsString();
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ std::string File(std::string_view name, std::string_view file, std::string_view 
 
 std::string Content(const FilePart& part) {
   const int fd = ::memfd_create("part", MFD_CLOEXEC);
-  auto [n, err] = part.CopyTo(fd);
+  auto [reader, oerr] = part.Open();
+  EXPECT_FALSE(oerr);
+  auto [n, err] = reader.CopyTo(fd);
   EXPECT_FALSE(err);
   EXPECT_EQ(n, part.size);
   std::string out(static_cast<std::size_t>(n), '\0');
@@ -55,9 +57,16 @@ std::string Content(const FilePart& part) {
   return out;
 }
 
-std::size_t OpenFds() {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+// The descriptors of the process open on files of the folder (unnamed ones included), so
+// descriptors that other threads of the test program open and close do not count.
+std::size_t SpoolFds(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(dir.string() + "/")) ++n;
+  }
+  return n;
 }
 
 TEST(MultipartTest, ReadsValuesAndFilesWhateverTheReadSizes) {
@@ -85,7 +94,6 @@ TEST(MultipartTest, PartsBeyondTheMemoryBudgetSpillToFilesThatNeverShowOnDisk) {
   MultipartLimits limits;
   limits.max_memory = 1000;
   limits.spool_dir = spool.Dir().string();
-  const std::size_t fds = OpenFds();
   {
     TrickleReader reader(body, 4096);
     auto [form, err] = ParseMultipartForm(reader, "BnD", limits);
@@ -94,8 +102,9 @@ TEST(MultipartTest, PartsBeyondTheMemoryBudgetSpillToFilesThatNeverShowOnDisk) {
     ASSERT_TRUE(form.File("upfile")->Spilled());
     EXPECT_EQ(Content(*form.File("upfile")), big);
     EXPECT_TRUE(std::filesystem::is_empty(spool.Dir())) << "temporary files have no name";
+    EXPECT_EQ(SpoolFds(spool.Dir()), 1u);
   }
-  EXPECT_EQ(OpenFds(), fds) << "the spilled part's file is closed with the form";
+  EXPECT_EQ(SpoolFds(spool.Dir()), 0u) << "the spilled part's file is closed with the form";
 }
 
 TEST(MultipartTest, MalformedOrOversizedBodiesFailAndReleaseTheirFiles) {
@@ -131,13 +140,12 @@ TEST(MultipartTest, MalformedOrOversizedBodiesFailAndReleaseTheirFiles) {
   limits.max_parts = 2;
   limits.max_body_bytes = 8000;
   limits.spool_dir = spool.Dir().string();
-  const std::size_t fds = OpenFds();
   for (const Case& c : cases) {
     TrickleReader reader(c.body, 1000);
     auto [form, err] = ParseMultipartForm(reader, "BnD", limits);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err->Error(), c.error) << c.name;
-    EXPECT_EQ(OpenFds(), fds) << c.name;
+    EXPECT_EQ(SpoolFds(spool.Dir()), 0u) << c.name;
     EXPECT_TRUE(std::filesystem::is_empty(spool.Dir())) << c.name;
   }
   TrickleReader reader(File("upfile", "f", big + big) + "--BnD--", 1000);

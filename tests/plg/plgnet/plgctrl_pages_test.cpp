@@ -22,6 +22,11 @@ class ConsolePagesTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     plgbase::PlgLoadCloseConfEx("pg-hello", 0);
+    // The web root stays on the shared mux after a close: the other suites need "/" free.
+    auto [doc, err] = myproj::wrapper::NewSVFromBuf(
+        ostrel::Sprintf(R"({"auth-password":"%s","webrootpath":""})", testing::kPassword));
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(ctrl_->ReloadConf(*doc));
     (void)ctrl_->Close();
     ctrl_.reset();
   }
@@ -41,6 +46,9 @@ TEST_F(ConsolePagesTest, EveryPageAsksForCredentials) {
         << path << "\n"
         << reply.head;
     EXPECT_EQ(Curl("-u admin:wrong " + Url(path)).status, 401) << path;
+    // A login that succeeds forgets the failures, before they slow this address down
+    // ("/echo" may belong to a console of an earlier suite: "/plug/status" is this one's).
+    EXPECT_EQ(Curl(Creds() + Url("/plug/status")).status, 200) << path;
   }
   EXPECT_EQ(Curl(Creds() + Url("/echo")).status, 200);
   const std::int64_t failed = ctrl_->Access()->FailedLogins();
@@ -145,7 +153,20 @@ TEST_F(ConsolePagesTest, RequestRecordsListMostUsedFirstWithCredentialsMasked) {
       << menu.body;
 }
 
-TEST_F(ConsolePagesTest, SysCmdLoadsJsonOnlyAndRefusesCrossSite) {
+TEST(ConsoleCmdContentTypeTest, JsonOrPlainTextWithParametersOnly) {
+  for (const char* type : {"application/json", "Application/JSON; charset=utf-8", "text/plain",
+                           " text/plain ; x=json", "text/plain;charset=UTF-8"}) {
+    EXPECT_TRUE(IsCmdContentType(type)) << type;
+  }
+  for (const char* type :
+       {"", "application/x-www-form-urlencoded", "multipart/form-data; boundary=json", "text/json",
+        "application/jsonp", "application/json-patch+json", "text/plainx", "application/x-json",
+        "json", "text/html; x=application/json"}) {
+    EXPECT_FALSE(IsCmdContentType(type)) << type;
+  }
+}
+
+TEST_F(ConsolePagesTest, SysCmdLoadsJsonOrPlainTextAndRefusesCrossSite) {
   const std::string json = "-H 'Content-Type: application/json' ";
   auto made = Curl(Creds() + json +
                    R"(--data '{"id":"pg-cmd","type":"plg.hello","conf":{"password":"hunter2"}}' )" +
@@ -153,8 +174,8 @@ TEST_F(ConsolePagesTest, SysCmdLoadsJsonOnlyAndRefusesCrossSite) {
   EXPECT_EQ(made.status, 200);
   EXPECT_EQ(made.body, "");
   EXPECT_EQ(Curl(Creds() + Url("/plug/pg-cmd/status")).body, "hello world");
-  auto closed =
-      Curl(Creds() + json + R"(--data '{"id":"pg-cmd","type":"NONE"}' )" + Url("/sys/cmd"));
+  auto closed = Curl(Creds() + "-H 'Content-Type: text/plain; charset=utf-8' " +
+                     R"(--data '{"id":"pg-cmd","type":"NONE"}' )" + Url("/sys/cmd"));
   EXPECT_EQ(closed.body, R"({"code":0})");
   EXPECT_EQ(Curl(Creds() + Url("/plug/pg-cmd/status")).status, 404);
 
@@ -163,8 +184,9 @@ TEST_F(ConsolePagesTest, SysCmdLoadsJsonOnlyAndRefusesCrossSite) {
     int status;
   };
   const Refused refused[] = {
-      {"text/plain", "-H 'Content-Type: text/plain' ", 415},
+      {"json inside a parameter", "-H 'Content-Type: text/html; x=json' ", 415},
       {"form", "", 415},
+      {"multipart", "-H 'Content-Type: multipart/form-data; boundary=json' ", 415},
       {"cross-site fetch", json + "-H 'Sec-Fetch-Site: cross-site' ", 403},
       {"foreign origin", json + "-H 'Origin: http://evil.example' ", 403},
   };

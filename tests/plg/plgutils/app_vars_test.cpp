@@ -90,11 +90,7 @@ TEST(AppVarsFormatTest, VarlstValuesAreUnpaddedUrlSafeBase64) {
   }
 }
 
-TEST(AppVarsFormatTest, SecretLikeNamesAndInsecureUrls) {
-  for (std::string name : {"db.Password", "api_token", "SECRET", "signkey", "mqtt-pass"})
-    EXPECT_TRUE(IsSecretLikeName(name)) << name;
-  for (std::string name : {"host", "region", "port"})
-    EXPECT_FALSE(IsSecretLikeName(name)) << name;
+TEST(AppVarsFormatTest, InsecureUrls) {
   EXPECT_FALSE(CheckFetchUrl("https://example.test/v", false));
   EXPECT_TRUE(CheckFetchUrl("http://example.test/v", false));
   EXPECT_FALSE(CheckFetchUrl("http://example.test/v", true));
@@ -188,7 +184,8 @@ TEST(AppVarsTest, RefetchRunsOnTheTimerAndStopsAtRelease) {
   EXPECT_EQ(Var("av.timed"), "first") << "one second is not yet the interval";
   rig.Step(12);
   EXPECT_EQ(Var("av.timed"), "second");
-  EXPECT_TRUE(HasMsg(plug->MsgList(), "value update:first->second"));
+  EXPECT_TRUE(HasMsg(plug->MsgList(), "value update:****->****"));
+  EXPECT_FALSE(HasMsg(plug->MsgList(), "second")) << "fetched values stay off the list";
 
   EXPECT_FALSE(plug->OnObjectNotify({}, 1, {}).err);
   const int hits = web.Hits("/v");
@@ -209,13 +206,50 @@ TEST(AppVarsTest, StatusPagesMaskSecretLikeNames) {
     return w.body;
   };
   EXPECT_EQ(status("type=1&json=1&searchval=av.s."),
-            R"([{"key":"av.s.db_password","value":"******"},{"key":"av.s.host","value":"h1"}])");
+            R"([{"key":"av.s.db_password","value":"****"},{"key":"av.s.host","value":"h1"}])");
+  EXPECT_EQ(status("type=1&json=1&searchval=hunter"), "[]") << "masked values are not searched";
   EXPECT_EQ(status("type=2&json=1&searchval=host"),
             R"([{"key":"av.s.host","register-val":"h1","reloadTime":"","final-val":"h1"}])");
   const std::string all = status("type=2&json=1");
   EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
   EXPECT_NE(status("").find(R"(">vars-list</a></div>)"), std::string::npos);
   EXPECT_FALSE(plug->OnObjectNotify({}, 1, {}).err);
+}
+
+// Values fetched from URLs and variable lists may be secrets whatever their names: neither
+// the message list nor the pages show them, and the list's own text stays off the messages.
+TEST(AppVarsTest, FetchedValuesNeverReachPagesOrMessages) {
+  UrlFixture web;
+  web.Set("/v", "s3cr3t-from-url");
+  web.Set("/lst", "host:" + B64Url("s3cr3t-from-list"));
+  auto plug = NewVars();
+  ASSERT_FALSE(plug->ReloadConf(Doc(ostrel::Sprintf(
+      R"({"allow-insecure-url":1,"varsfromurl":{"av.f.plain":%q},"varlst-url":%q,
+          "varlst-prefix":"av.f.","varsfromurl-reload-interval-secs":0})",
+      web.Url("/v?token=t0k"), web.Url("/lst")))));
+  ASSERT_EQ(Var("av.f.plain"), "s3cr3t-from-url");
+  ASSERT_EQ(Var("av.f.host"), "s3cr3t-from-list");
+  web.Set("/v", "s3cr3t-changed");
+  plug->Refetch();
+  ASSERT_EQ(Var("av.f.plain"), "s3cr3t-changed");
+  auto status = [&](const std::string& query) {
+    goutils::gohttp::testing::ResponseRecorder w;
+    auto r = goutils::gohttp::testing::NewRequest("GET", "/plug/app-vars/status?" + query);
+    plgnet::PlgHttpRec rec(&w, &r);
+    (void)plug->OnHttpStatus(rec);
+    return w.body;
+  };
+  for (const std::string query : {"type=98", "type=1&json=1&searchval=av.f.", "type=2&json=1",
+                                  "type=1&json=1&searchval=s3cr3t"}) {
+    const std::string page = status(query);
+    EXPECT_EQ(page.find("s3cr3t"), std::string::npos) << query << ": " << page;
+    EXPECT_EQ(page.find(B64Url("s3cr3t-from-list")), std::string::npos) << query << ": " << page;
+    EXPECT_EQ(page.find("t0k"), std::string::npos) << query << ": " << page;
+  }
+  EXPECT_NE(status("type=1&json=1&searchval=av.f.").find(R"("key":"av.f.plain","value":"****")"),
+            std::string::npos);
+  EXPECT_FALSE(plug->OnObjectNotify({}, 1, {}).err);
+  goutils::utils::UnRegisterFactoryVar(ostrel::Value("av.f.host"));
 }
 
 TEST(AppVarsTest, LoadedThroughTheHost) {

@@ -1,9 +1,10 @@
-// The region plug-in: the even-odd lookup in sn order, the grid against a plain scan, the
+// The region plug-in: the even-odd lookup in sn order, the index against a plain scan, the
 // region file's rules, downloads with their backup, the status page and reloads under
 // concurrent lookups.
 #include "plg/plgutils/gis_region_plg.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -103,9 +104,9 @@ TEST_F(RegionTest, EvenOddInSnOrderSkippingInactiveRegions) {
   EXPECT_EQ(order, (std::vector<std::string>{"off", "typed", "u", "ring", "big"}));
 }
 
-TEST_F(RegionTest, GridAnswersAsAPlainScan) {
+TEST_F(RegionTest, IndexAnswersAsAPlainScan) {
   // Random triangles and quadrilaterals of all sizes, many overlapping, with shared serial
-  // numbers; every answer of the grid must be the plain scan's.
+  // numbers; every answer of the index must be the plain scan's.
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> pos(-50, 50), size(0.01, 30);
   std::vector<std::shared_ptr<const GisRegionEntry>> entries;
@@ -132,12 +133,50 @@ TEST_F(RegionTest, GridAnswersAsAPlainScan) {
   for (int i = 0; i < 20000; ++i) {
     const double x = pos(rng) * 1.2, y = pos(rng) * 1.2;
     for (const char* type : {"", "net1"}) {
-      const GisRegionEntry* grid = index.Find(x, y, type);
-      ASSERT_EQ(grid, index.FindLinear(x, y, type)) << x << "," << y << " " << type;
-      hits += grid != nullptr;
+      const GisRegionEntry* found = index.Find(x, y, type);
+      ASSERT_EQ(found, index.FindLinear(x, y, type)) << x << "," << y << " " << type;
+      hits += found != nullptr;
     }
   }
   EXPECT_GT(hits, 1000) << "the points must hit regions for the comparison to mean much";
+}
+
+// Resident memory of the process in bytes.
+std::int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// The attack: 65,536 regions that all overlap (a 4 MB file) wrapped the counters of the old
+// grid and crashed the load. The index grows with the number of regions only.
+TEST_F(RegionTest, ManyOverlappingRegionsLoadInBoundedMemory) {
+  constexpr int kRegions = 65536;
+  std::vector<std::shared_ptr<const GisRegionEntry>> entries;
+  entries.reserve(kRegions);
+  for (int i = 0; i < kRegions; ++i) {
+    auto e = std::make_shared<GisRegionEntry>();
+    e->Id = "o" + std::to_string(i);
+    e->sn = kRegions - i;
+    const double d = i * 1e-4;  // nested squares: each holds the centre
+    auto polygon = std::make_shared<goutils::gis::Polygon>();
+    ASSERT_TRUE(polygon->ParseSimpleWKT_XY(ostrel::Sprintf("%v %v, %v %v, %v %v, %v %v", -10 - d,
+                                                           -10 - d, 10 + d, -10 - d, 10 + d, 10 + d,
+                                                           -10 - d, 10 + d)));
+    e->region = polygon;
+    entries.push_back(e);
+  }
+  const std::int64_t before = ResidentBytes();
+  const RegionIndex index(entries);
+  EXPECT_LT(ResidentBytes() - before, std::int64_t{256} << 20);
+  ASSERT_EQ(index.Size(), static_cast<std::size_t>(kRegions));
+  for (const auto& [x, y] : {std::pair{0.0, 0.0}, std::pair{16.5, 0.0}, std::pair{-16.55, 16.55},
+                             std::pair{17.0, 17.0}}) {
+    EXPECT_EQ(index.Find(x, y, ""), index.FindLinear(x, y, "")) << x << "," << y;
+  }
+  ASSERT_NE(index.Find(0, 0, ""), nullptr);
+  EXPECT_EQ(index.Find(0, 0, "")->Id, "o65535") << "the lowest sn wins";
 }
 
 TEST_F(RegionTest, RowsSerialsAttributesAndSweep) {

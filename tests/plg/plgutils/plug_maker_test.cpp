@@ -15,6 +15,7 @@
 #include "goutils/utils/multi_group_task.h"
 #include "goutils/utils/wheel_test_clock.h"
 #include "list_taker.h"
+#include "ostrel/numconv.h"
 #include "ostrel/strings.h"
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgbase/register.h"
@@ -66,7 +67,7 @@ TEST(MakerTemplateTest, RowValuesCannotAddKeys) {
   }
 }
 
-TEST(MakerTemplateTest, ProcessVariables) {
+TEST(MakerTemplateTest, ProcessVariablesOfTheTemplate) {
   goutils::utils::RegisterFactoryVar(ostrel::Value("mk.q"), ostrel::Value(R"(a"b)"));
   goutils::utils::RegisterFactoryVar(ostrel::Value("mk.obj"), ostrel::Value(R"({"k":1})"));
   struct Case {
@@ -81,9 +82,35 @@ TEST(MakerTemplateTest, ProcessVariables) {
       {R"({"a":"$$$$","b":"$$mk.q$$"})", R"({"a":"$$$$","b":"$$mk.q$$"})"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ExpandDeclVars(c.in), c.want) << c.in;
+    EXPECT_EQ(ExpandTemplate(c.in, SuperValue(), 0), c.want) << c.in;
   goutils::utils::UnRegisterFactoryVar(ostrel::Value("mk.q"));
   goutils::utils::UnRegisterFactoryVar(ostrel::Value("mk.obj"));
+}
+
+// Rows are data: a row value naming a process variable stays that text in every template
+// syntax, while the template's own variables are put in. A row field wins over a variable
+// of the same name.
+TEST(MakerTemplateTest, RowValuesAreNeverExpanded) {
+  goutils::utils::RegisterFactoryVar(ostrel::Value("mk.pw"), ostrel::Value("hunter2"));
+  goutils::utils::RegisterFactoryVar(ostrel::Value("name"), ostrel::Value("from-var"));
+  struct Case {
+    std::string templ;
+    int ver;
+    std::string want;
+  };
+  const std::string row = R"({"id":"r1","name":"$$mk.pw$$","n":"$$mk.pw.object$$"})";
+  const Case cases[] = {
+      {R"({"id":"$$id$$","conf":{"name":"$$name$$","pw":"$$mk.pw$$"}})", 0,
+       R"({"id":"r1","conf":{"name":"$$mk.pw$$","pw":"hunter2"}})"},
+      {R"({"id":"$$id$$","conf":{"n":"$$[n]$$"}})", 0,
+       R"({"id":"r1","conf":{"n":"$$mk.pw.object$$"}})"},
+      {R"({"id":"[id]","conf":{"name":"[name]","pw":"$$mk.pw$$"}})", 1,
+       R"({"id":"r1","conf":{"name":"$$mk.pw$$","pw":"hunter2"}})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ExpandTemplate(c.templ, Doc(row), c.ver), c.want) << c.templ;
+  goutils::utils::UnRegisterFactoryVar(ostrel::Value("mk.pw"));
+  goutils::utils::UnRegisterFactoryVar(ostrel::Value("name"));
 }
 
 class MakerTest : public ::testing::Test {
@@ -94,7 +121,7 @@ class MakerTest : public ::testing::Test {
     testing::RegisterListTaker();
   }
   void TearDown() override {
-    for (const char* id : {"mk", "mk-src", "mk-ex", "r1", "r2", "r3"})
+    for (const char* id : {"mk", "mk-src", "mk-ex", "mk-other", "r1", "r2", "r3"})
       plgbase::PlgLoadCloseConfEx(id, 0);
   }
   std::shared_ptr<DbPlglMakerMix> Load(const std::string& keys) {
@@ -152,11 +179,100 @@ TEST_F(MakerTest, RowsMakeReconfigureAndClosePlugins) {
   EXPECT_EQ(mk->Info("r3")->uptime, none->uptime);
 }
 
-TEST_F(MakerTest, AllowTypesRefusesOtherTypes) {
+TEST_F(MakerTest, AllowTypesRefusesOtherTypesNoneIncluded) {
   auto mk = Load(R"("allow-types":["utils.app.ctrl"],"src-json":[{"id":"r1","name":"a","n":1}])");
   ASSERT_TRUE(mk);
   EXPECT_FALSE(Live("r1"));
   EXPECT_FALSE(mk->Info("r1"));
+
+  ASSERT_FALSE(mk->ReloadConf(Doc(R"({"allow-types":["utils.sync.map"],"conf_templ":"","interval":0,
+                              "checkremove-flag":0})")));
+  mk->ReloadList(Doc(R"([{"id":"r1","type":"utils.sync.map","conf":{}}])"));
+  ASSERT_TRUE(Live("r1"));
+  mk->ReloadList(Doc(R"([{"id":"r1","type":"NONE"}])"));
+  EXPECT_TRUE(Live("r1")) << "a NONE row is a type like any other";
+  bool warned = false;
+  mk->MsgList().Range([&](const ostrel::Args& e) {
+    warned |= ostrel::GetStrValue(e.front(), "").find("type NONE is not in allow-types") !=
+              std::string::npos;
+    return true;
+  });
+  EXPECT_TRUE(warned);
+}
+
+// The attack: a row naming a plug-in of another declaration replaced or closed it.
+TEST_F(MakerTest, RowsNamingAnotherDeclarationsIdAreRefused) {
+  auto other =
+      plgbase::PlgCheckReloadFromJSONStr(R"({"id":"mk-other","type":"utils.sync.map","conf":{}})");
+  ASSERT_FALSE(other.err);
+  auto mk = Load(R"("src-json":[{"id":"r1","name":"a","n":1}])");
+  ASSERT_TRUE(mk);
+  ASSERT_TRUE(Live("r1"));
+  ASSERT_FALSE(mk->ReloadConf(Doc(R"({"conf_templ":""})")));
+  for (
+      const char* rows :
+      {R"([{"id":"r1","type":"utils.sync.map","conf":{}},{"id":"mk-other","type":"utils.app.ctrl","conf":{}}])",
+       R"([{"id":"r1","type":"utils.sync.map","conf":{}},{"id":"mk-other","type":"NONE"}])",
+       R"([{"id":"r1","type":"utils.sync.map","conf":{}},{"id":"mk","type":"NONE"}])"}) {
+    mk->ReloadList(Doc(rows));
+    EXPECT_EQ(plgbase::FindPluginByID("mk-other"), other.obj) << rows;
+    EXPECT_TRUE(Live("mk")) << rows;
+    EXPECT_FALSE(mk->Info("mk-other")) << rows;
+  }
+  bool warned = false;
+  mk->MsgList().Range([&](const ostrel::Args& e) {
+    warned |=
+        ostrel::GetStrValue(e.front(), "").find("id mk-other belongs to another declaration") !=
+        std::string::npos;
+    return true;
+  });
+  EXPECT_TRUE(warned);
+
+  // Its own plug-ins stay its own: closed by a NONE row, made again by a later row, also
+  // after the maker itself was loaded anew.
+  mk->ReloadList(Doc(R"([{"id":"r1","type":"NONE"}])"));
+  EXPECT_FALSE(Live("r1"));
+  mk->ReloadList(Doc(R"([{"id":"r1","type":"utils.sync.map","conf":{}}])"));
+  EXPECT_TRUE(Live("r1"));
+  plgbase::PlgLoadCloseConfEx("mk", 0);
+  auto again = Load(R"("src-json":[{"id":"r1","name":"b","n":2}])");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->Info("r1")->confstr.find(R"("name":"b")"), std::string::npos);
+}
+
+// Maker status pages mask what the declarations hold, process variables' values included,
+// and show the record links as links.
+TEST_F(MakerTest, StatusPagesMaskSecretsAndLinkRecords) {
+  goutils::utils::RegisterFactoryVar(ostrel::Value("mk.db.pass"), ostrel::Value("hunter2"));
+  auto loaded = plgbase::PlgCheckReloadFromJSONStr(
+      R"({"id":"mk","type":"utils.plug.maker.mix","conf":{"load-delay-secs":0,"interval":0,
+          "conf_templ":"{\"id\":\"$$id$$\",\"type\":\"utils.sync.map\",\"conf\":{\"password\":\"$$mk.db.pass$$\",\"url\":\"redis://u:$$mk.db.pass$$@h\"}}",
+          "src-json":[{"id":"r1"}]}})");
+  ASSERT_FALSE(loaded.err);
+  auto mk = std::dynamic_pointer_cast<DbPlglMakerMix>(loaded.obj);
+  ASSERT_TRUE(mk && Live("r1"));
+  ASSERT_NE(mk->Info("r1")->confstr.find("hunter2"), std::string::npos) << "the value is loaded";
+  auto status = [&](const std::string& query) {
+    goutils::gohttp::testing::ResponseRecorder w;
+    auto r = goutils::gohttp::testing::NewRequest("GET", "/plug/mk/status?" + query);
+    plgnet::PlgHttpRec rec(&w, &r);
+    (void)mk->OnHttpStatus(rec);
+    return w.body;
+  };
+  for (const std::string query : {"type=2&id=r1", "type=3&id=r1", "type=98", "type=99&json=1"}) {
+    const std::string page = status(query);
+    EXPECT_EQ(page.find("hunter2"), std::string::npos) << query << ": " << page;
+  }
+  EXPECT_NE(status("type=2&id=r1").find(R"("password":"****")"), std::string::npos);
+  const std::string table = status("type=1");
+  EXPECT_NE(table.find(R"(\"$href\":\"status?type=2\u0026id=r1\",\"$text\":\"detail\")"),
+            std::string::npos)
+      << table;
+  EXPECT_EQ(table.find("\\u003Ca href"), std::string::npos) << "no markup in the cell texts";
+  EXPECT_NE(
+      status("type=1&json=1").find("<a href='status?type=2&id=r1' target='_blank'>detail</a>"),
+      std::string::npos);
+  goutils::utils::UnRegisterFactoryVar(ostrel::Value("mk.db.pass"));
 }
 
 TEST_F(MakerTest, EverySourceMakesPlugins) {
