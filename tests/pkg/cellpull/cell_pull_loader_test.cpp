@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "MyProj/wrapper/supervalue.h"
+#include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/factory/factory.h"
 #include "pkg/cellpull/register.h"
 #include "pkg/zavcomm/register.h"
@@ -194,9 +195,22 @@ TEST_F(CellPullLoaderTest, HashGroupsOfEveryCount) {
   struct Case {
     std::string groups;
     std::string want;
+    std::string warning;  // on the message list, when the count was changed
   };
-  // A1 sums to 114; 0 groups is taken as 1 instead of dividing by zero.
-  const Case cases[] = {{"5", "4"}, {"-1", "0"}, {"0", "0"}, {"7", "2"}, {"\"\"", "4"}};
+  // A1 sums to 114; 0 groups is taken as 1 instead of dividing by zero, and counts beyond an
+  // int as its largest value instead of being cut (2^32 would become 0, 2^32 + 5 become 5).
+  const Case cases[] = {
+      {"5", "4", ""},
+      {"-1", "0", ""},
+      {"0", "0", "hashGroupNum为0, 按1处理"},
+      {"7", "2", ""},
+      {"\"\"", "4", ""},
+      {"2147483647", "114", ""},
+      {"4294967296", "114", "hashGroupNum为4294967296超出范围, 按2147483647处理"},
+      {"4294967301", "114", "hashGroupNum为4294967301超出范围, 按2147483647处理"},
+      {"-9223372036854775808", "114",
+       "hashGroupNum为-9223372036854775808超出范围, 按2147483647处理"},
+  };
   const std::string path = WriteStations("#head-after=1\nid,b,l,h\nA1,30.5,114.25,20\n");
   for (const Case& c : cases) {
     {
@@ -207,6 +221,20 @@ TEST_F(CellPullLoaderTest, HashGroupsOfEveryCount) {
     loader_.reset();
     Configure("\"hashGroupNum\":" + c.groups + ",\"stationsFile\":\"" + path + "\"," + Templ());
     EXPECT_EQ(ConfOf("st-A1").StringByName("g", ""), c.want) << c.groups;
+    const auto page = loader_->DoStatusRequestRequest({ostrel::Value("type=98&n=100")});
+    const auto messages = page.As<goutils::utils::SyncCycleList>();
+    ASSERT_NE(messages, nullptr);
+    std::string list;
+    messages->Range([&list](const ostrel::Args& entry) {
+      for (const ostrel::Value& v : entry)
+        list += ostrel::ToString(v) + "\n";
+      return true;
+    });
+    if (c.warning.empty()) {
+      EXPECT_EQ(list.find("hashGroupNum"), std::string::npos) << list;
+    } else {
+      EXPECT_NE(list.find(c.warning), std::string::npos) << list;
+    }
   }
 }
 
