@@ -38,9 +38,9 @@ class ZavVrsCell {
   // Posts of one cell go out one at a time and in the order they were decided, so a
   // release never overtakes the request it ends.
   std::mutex& PostMutex() { return post_mu_; }
-  // Whether a post of `kind` goes out at `now` (the repeat and block rules); when it does,
-  // `lastPostT` becomes now.
-  bool TakePost(PostKind kind, ostrel::Time now, ostrel::Duration repeat);
+  // Whether a post of `kind` goes out at `now`: a request only once `min_gap` has passed
+  // since the last post, and nothing while blocked. When it does, `lastPostT` becomes now.
+  bool TakePost(PostKind kind, ostrel::Time now, ostrel::Duration min_gap);
   // The connection accepted the post whose body is `body`.
   void Posted(ostrel::Time now, std::string body);
   // No connection took it: the next pass posts again.

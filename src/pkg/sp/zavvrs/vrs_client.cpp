@@ -192,7 +192,11 @@ bool ZavVrsReqCli::Unsub(std::string_view id, std::string_view topic) {
 bool ZavVrsReqCli::PostCell(ZavVrsCell& cell, PostKind kind) {
   std::lock_guard order(cell.PostMutex());
   const ostrel::Time now = opts_.clock->Now();
-  if (!cell.TakePost(kind, now, opts_.repeat)) return false;
+  // A pass may come early: the wheel runs a task up to a tick before its due time, and the
+  // executor starts passes late by varying amounts. Every cell sent at one pass is due at
+  // the next; only a first request sent less than half a period before a pass waits for the
+  // following one.
+  if (!cell.TakePost(kind, now, opts_.repeat / 2)) return false;
   const std::int8_t flag = kind == PostKind::kRequest ? 0 : 1;
   std::vector<std::uint8_t> body =
       MakeVrsRequestBodyAt(cell.VrsID(), flag, cell.B(), cell.L(), cell.H(), now);
