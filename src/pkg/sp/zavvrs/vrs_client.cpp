@@ -2,7 +2,6 @@
 // request posts and their repeat, and the status texts.
 #include "pkg/sp/zavvrs/vrs_client.h"
 
-#include <mutex>
 #include <random>
 #include <utility>
 #include <vector>
@@ -28,9 +27,9 @@ constexpr int kCellQueueSize = 32;
 
 // A random multiple of 10000 from 0 to 990000, from one generator seeded once.
 std::uint32_t RandomStartVrsID() {
-  static std::mutex mu;
+  static ostrel::Mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
+  ostrel::MutexLock lock(mu);
   return static_cast<std::uint32_t>(std::uniform_int_distribution<int>(0, 99)(gen) * 10000);
 }
 
@@ -190,7 +189,7 @@ bool ZavVrsReqCli::Unsub(std::string_view id, std::string_view topic) {
 }
 
 bool ZavVrsReqCli::PostCell(ZavVrsCell& cell, PostKind kind) {
-  std::lock_guard order(cell.PostMutex());
+  ostrel::MutexLock order(cell.PostMutex());
   const ostrel::Time now = opts_.clock->Now();
   // A pass may come early: the wheel runs a task up to a tick before its due time, and the
   // executor starts passes late by varying amounts. Every cell sent at one pass is due at
