@@ -22,6 +22,23 @@ std::string ReadErrorText(const boost::system::error_code& ec) {
   return goutils::dnet::AsioErrorText(ec);
 }
 
+ostrel::Error RetryingExecutor::Post(ostrel::Closure fn) {
+  if (!fn) return ostrel::ErrEmptyClosure();
+  Try(std::make_shared<ostrel::Closure>(std::move(fn)));
+  return nullptr;
+}
+
+void RetryingExecutor::Try(std::shared_ptr<ostrel::Closure> fn) {
+  if (!target_.Post([fn] { (*fn)(); })) return;
+  auto timer = std::make_shared<asio::steady_timer>(goutils::dnet::IoContext(), ToSteady(retry_));
+  timer->async_wait([this, timer, fn](boost::system::error_code) { Try(fn); });
+}
+
+ostrel::Executor& HookParent() {
+  static auto* parent = new RetryingExecutor(ostrel::BlockingExecutor());
+  return *parent;
+}
+
 void CloseSocket(const SocketRef& s) {
   if (!s) return;
   boost::system::error_code ignored;

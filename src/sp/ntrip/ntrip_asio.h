@@ -15,6 +15,7 @@
 #include "goutils/dnet/asio_runtime.h"
 #include "ostrel/bytes.h"
 #include "ostrel/error.h"
+#include "ostrel/executor.h"
 #include "ostrel/time.h"
 
 namespace sp::ntrip::detail {
@@ -33,6 +34,27 @@ asio::steady_timer::duration ToSteady(ostrel::Duration d);
 // The text of a failed read: "EOF" at the end, "use of closed network connection" for a socket
 // closed here, the system's text otherwise.
 std::string ReadErrorText(const boost::system::error_code& ec);
+
+// Posts to `target`; a post the target refuses is tried again from a timer on the network
+// runtime rather than run on the posting thread, which is often an I/O thread. Refuses only an
+// empty function. It must outlive its retries.
+class RetryingExecutor final : public ostrel::Executor {
+ public:
+  explicit RetryingExecutor(ostrel::Executor& target,
+                            ostrel::Duration retry = 100 * ostrel::kMillisecond)
+      : target_(target), retry_(retry) {}
+  ostrel::Error Post(ostrel::Closure fn) override;
+
+ private:
+  void Try(std::shared_ptr<ostrel::Closure> fn);
+
+  ostrel::Executor& target_;
+  const ostrel::Duration retry_;
+};
+
+// The parent of the connections' hook and event queues, which are fed from I/O threads: the
+// blocking executor behind a RetryingExecutor.
+ostrel::Executor& HookParent();
 
 // Closes a socket, ignoring errors; on its strand.
 void CloseSocket(const SocketRef& s);

@@ -54,7 +54,7 @@ struct NtripClient::Impl {
       : strand(NewStrand()),
         timer(strand),
         reply_timer(strand),
-        hooks(ostrel::BlockingExecutor()) {}
+        hooks(HookParent()) {}
 
   Strand strand;
   asio::steady_timer timer;        // dial gate, pause after a block
@@ -92,7 +92,7 @@ void NtripClient::Hook(F&& fn) {
     if (!goutils::utils::PanicHandler([&] { fn(*self); })) {
       self->RequestDis("处理事件时出现了异常");
     }
-  });  // a refused drain runs on this thread instead: nothing is lost
+  });  // the queue is stopped only by the engine's destruction, and its parent never refuses
 }
 
 int NtripClient::CheckStart() {
@@ -308,6 +308,8 @@ void NtripClient::Turn() {
 void NtripClient::Gate() {
   const auto now = std::chrono::steady_clock::now();
   ostrel::Duration wait{0};
+  // Hooks that cannot keep up hold the next dial, as a hook running in the loop would.
+  if (impl_->hooks.Pending() > static_cast<std::size_t>(kMaxPendingBlocks)) wait = kGatePoll;
   {
     ostrel::MutexLock lock(mu_);
     if (!blockTime_.IsZero()) wait = std::max(wait, blockTime_.Sub(ostrel::Time::Now()));

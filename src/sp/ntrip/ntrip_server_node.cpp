@@ -39,8 +39,7 @@ std::int64_t SourceNowNano() {
 }  // namespace
 
 struct NtripServerNode::Impl {
-  Impl()
-      : strand(NewStrand()), timer(strand), ack_timer(strand), events(ostrel::BlockingExecutor()) {}
+  Impl() : strand(NewStrand()), timer(strand), ack_timer(strand), events(HookParent()) {}
 
   Strand strand;
   asio::steady_timer timer;      // the wait between logins
@@ -147,7 +146,9 @@ std::string NtripServerNode::PatrolKey() const {
 
 void NtripServerNode::PublishLater(std::string topic, ostrel::Args values) {
   (void)impl_->events.Post([self = shared_from_this(), topic = std::move(topic),
-                            values = std::move(values)] { self->ex_->Pub(topic, 0, values); });
+                            values = std::move(values)] {
+    self->ex_->Pub(topic, 0, values);
+  });  // stopped only by the object's destruction, and its parent never refuses
 }
 
 ostrel::Error NtripServerNode::CheckStart() {
