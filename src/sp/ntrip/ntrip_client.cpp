@@ -73,9 +73,9 @@ struct NtripClient::Impl {
   std::array<std::uint8_t, kReplyReadSize> piece{};
 
   ostrel::SerialExecutor hooks;
-  std::mutex run_mu;
+  ostrel::Mutex run_mu;
   std::condition_variable run_cv;
-  bool running = false;
+  bool running PEX_GUARDED_BY(run_mu) = false;
 };
 
 NtripClient::NtripClient() : impl_(std::make_unique<Impl>()) {
@@ -101,7 +101,7 @@ int NtripClient::CheckStart() {
   startedflag_ = 1;
   execflag_ = 1;
   {
-    std::lock_guard run(impl_->run_mu);
+    ostrel::MutexLock run(impl_->run_mu);
     impl_->running = true;
   }
   asio::post(impl_->strand, [self = shared_from_this()] { self->Turn(); });
@@ -135,8 +135,11 @@ void NtripClient::StopAndWait() {
 }
 
 void NtripClient::WaitShutdown() {
-  std::unique_lock lock(impl_->run_mu);
-  impl_->run_cv.wait(lock, [&] { return !impl_->running; });
+  ostrel::MutexLock lock(impl_->run_mu);
+  impl_->run_cv.wait(lock.Native(), [&] {
+    impl_->run_mu.AssertHeld();
+    return !impl_->running;
+  });
 }
 
 void NtripClient::Reset() {
@@ -564,7 +567,7 @@ void NtripClient::Finish() {
   execflag_ = 0;
   // Behind every hook already queued, so a waiter sees the loop's calls all done.
   Hook([](NtripClient& c) {
-    std::lock_guard lock(c.impl_->run_mu);
+    ostrel::MutexLock lock(c.impl_->run_mu);
     c.impl_->running = false;
     c.impl_->run_cv.notify_all();
   });

@@ -55,9 +55,9 @@ struct NtripServerNode::Impl {
   std::array<std::uint8_t, kAckReadSize> ack{};
 
   ostrel::SerialExecutor events;
-  std::mutex run_mu;
+  ostrel::Mutex run_mu;
   std::condition_variable run_cv;
-  bool running = false;
+  bool running PEX_GUARDED_BY(run_mu) = false;
 };
 
 NtripServerNode::NtripServerNode(std::string_view key)
@@ -155,7 +155,7 @@ ostrel::Error NtripServerNode::CheckStart() {
   std::int32_t expected = 0;
   if (!startedflag_.compare_exchange_strong(expected, 1)) return nullptr;
   {
-    std::lock_guard lock(impl_->run_mu);
+    ostrel::MutexLock lock(impl_->run_mu);
     impl_->running = true;
   }
   ex_->Pub(sputils::kTopicNotify, 0,
@@ -370,7 +370,7 @@ void NtripServerNode::Ended() {
   (void)impl_->events.Post([self = shared_from_this()] {
     self->ex_->Pub(sputils::kTopicNotify, 0,
                    {Value(static_cast<int>(sputils::kEvtWorkerEnded)), Value("innerHandleRecv")});
-    std::lock_guard lock(self->impl_->run_mu);
+    ostrel::MutexLock lock(self->impl_->run_mu);
     self->impl_->running = false;
     self->impl_->run_cv.notify_all();
   });
@@ -445,8 +445,11 @@ ostrel::Error NtripServerNode::Close() {
     if (im.dialer) im.dialer->Cancel();
     if (im.login) CloseSocket(im.login);
   });
-  std::unique_lock lock(impl_->run_mu);
-  impl_->run_cv.wait(lock, [&] { return !impl_->running; });
+  ostrel::MutexLock lock(impl_->run_mu);
+  impl_->run_cv.wait(lock.Native(), [&] {
+    impl_->run_mu.AssertHeld();
+    return !impl_->running;
+  });
   return nullptr;
 }
 
