@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <future>
+#include <string>
 
 #include "goutils/utils/default_executors.h"
 #include "ostrel/connstring.h"
@@ -31,6 +32,7 @@ constexpr std::size_t kRecvBlock = 4096;
 constexpr ostrel::Duration kAckDeadline = ostrel::kSecond;
 constexpr ostrel::Duration kRetryWait = ostrel::kSecond;
 constexpr ostrel::Duration kRecvCheckPeriod = 5 * ostrel::kSecond;
+constexpr std::size_t kMaxQueuedEvents = 1024;
 
 std::int64_t SourceNowNano() {
   return ostrel::Time::Now().UnixNano();
@@ -321,6 +323,8 @@ void NtripServerNode::ReadNext() {
     if (ec) {
       const std::string why = ReadErrorText(ec);
       self->activeFlag_ = 0;
+      // Publishers learn before the event that nothing more is taken.
+      self->conn_up_ = false;
       self->CloseLocked(why);
       std::string reason;
       {
@@ -334,7 +338,6 @@ void NtripServerNode::ReadNext() {
       im.socket.reset();
       if (im.writer) im.writer->Abandon();
       im.writer.reset();
-      self->conn_up_ = false;
       return self->Turn();
     }
     self->lastActivityT_ = SourceNowNano();
@@ -387,16 +390,38 @@ int NtripServerNode::Pub(std::string_view topic, int, const ostrel::Args& values
     return -1;
   }
   if (!conn_up_.load()) return -1;
-  asio::post(impl_->strand, [self = shared_from_this(), bytes] {
+  std::size_t limit;
+  {
+    ostrel::MutexLock lock(mu_);
+    limit = timeouts_.max_pending_write;
+  }
+  // Room is taken here, so the caller learns at once whether the block was queued.
+  const std::size_t n = bytes.size();
+  std::size_t queued = queued_bytes_.load();
+  do {
+    if (queued > 0 && queued + n > limit) {
+      RequestDis("write queue full: the peer is not reading");
+      return -1;
+    }
+  } while (!queued_bytes_.compare_exchange_weak(queued, queued + n));
+  asio::post(impl_->strand, [self = shared_from_this(), bytes, topic = std::string(topic)] {
     Impl& im = *self->impl_;
-    if (!im.socket || !im.writer) return;
-    im.writer->Enqueue(bytes, [self](ostrel::Error err) {
-      if (err) self->CloseLocked(err->Error());
+    // The socket went since Pub looked: the block is dropped and was never reported sent.
+    if (!im.socket || !im.writer) {
+      self->queued_bytes_ -= bytes.size();
+      return;
+    }
+    im.writer->Enqueue(bytes, [self, bytes, topic](ostrel::Error err) {
+      self->queued_bytes_ -= bytes.size();
+      if (err) return self->CloseLocked(err->Error());
+      // The reports keep their blocks: a subscriber that cannot keep up loses reports, and
+      // the memory they would hold stays bounded.
+      if (self->impl_->events.Pending() >= kMaxQueuedEvents) return;
+      self->PublishLater(std::string(sputils::kTopicNotifyExt),
+                         {Value(static_cast<int>(sputils::kEvtSent)),
+                          Value(static_cast<int>(bytes.size())), Value(bytes), Value(topic)});
     });
   });
-  ex_->Pub(sputils::kTopicNotifyExt, 0,
-           {Value(static_cast<int>(sputils::kEvtSent)), Value(static_cast<int>(bytes.size())),
-            Value(bytes), Value(topic)});
   return 1;
 }
 
