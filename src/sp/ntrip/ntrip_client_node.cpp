@@ -230,46 +230,57 @@ ostrel::Error NtripClientNode::CheckStart() {
   return nullptr;
 }
 
-bool NtripClientNode::SendText(NtripClient& engine, std::string text) {
-  if (!text.ends_with("\r\n")) text += "\r\n";
-  const ostrel::Bytes bytes = ostrel::Bytes::Own(std::move(text));
-  const ostrel::Error err = engine.WriteBuf(bytes);
-  const Value n(static_cast<int>(bytes.size()));
-  if (err) {
-    Publish(sputils::kTopicNotify,
-            {Value(static_cast<int>(sputils::kEvtSendError)), n, Value(bytes), Value("nmea")});
-    return false;
-  }
-  Publish(sputils::kTopicNotifyExt,
-          {Value(static_cast<int>(sputils::kEvtSent)), n, Value(bytes), Value("nmea")});
-  return true;
+void NtripClientNode::SendText(NtripClient& engine, std::string text, bool keep) {
+  std::string line = text;
+  if (!line.ends_with("\r\n")) line += "\r\n";
+  const ostrel::Bytes bytes = ostrel::Bytes::Own(std::move(line));
+  std::weak_ptr<NtripClientNode> weak = weak_from_this();
+  engine.PostBuf(bytes, [weak, bytes, keep, text = std::move(text)](const ostrel::Error& err) {
+    auto self = weak.lock();
+    if (!self) return;
+    const Value n(static_cast<int>(bytes.size()));
+    if (err) {
+      self->Publish(sputils::kTopicNotify,
+                    {Value(static_cast<int>(sputils::kEvtSendError)), n, Value(bytes), Value("nmea")});
+      if (keep) {
+        ostrel::MutexLock lock(self->text_mu_);
+        self->afterAuth_ = text;
+      }
+      return;
+    }
+    self->Publish(sputils::kTopicNotifyExt,
+                  {Value(static_cast<int>(sputils::kEvtSent)), n, Value(bytes), Value("nmea")});
+  });
 }
 
+// The settings are read under the lock; the exchange and the write happen without it, so a
+// slow subscriber or caster holds up neither configuration nor disconnects.
 void NtripClientNode::PostCycle() {
-  ostrel::ReaderLock lock(lk_);
-  if (!conn_ || conn_->AuthState() != 1) return;
+  std::shared_ptr<NtripClient> engine;
+  std::string nmea, fixed;
+  {
+    ostrel::ReaderLock lock(lk_);
+    engine = conn_;
+    nmea = postNmea_;
+    fixed = fixedData_;
+  }
+  if (!engine || engine->AuthState() != 1) return;
   auto exchange = std::make_shared<ExchangeBuffer>();
   Publish(sputils::kTopicExchange,
           {Value(static_cast<int>(sputils::kEvtExchange)), Value("nmea"), Value(exchange)});
   std::string filled = exchange->Data();
-  if (!filled.empty()) {
-    (void)SendText(*conn_, std::move(filled));  // its outcome is published
+  if (!filled.empty()) return SendText(*engine, std::move(filled), false);
+  if (!nmea.empty()) {
+    (void)engine->PostNmeaTempl(nmea);  // the text queued is not reported
     return;
   }
-  if (!postNmea_.empty()) {
-    (void)conn_->PostNmeaTempl(postNmea_);
-    return;
-  }
-  if (!fixedData_.empty()) {
-    (void)SendText(*conn_, fixedData_);
-    return;
-  }
+  if (!fixed.empty()) return SendText(*engine, std::move(fixed), false);
   std::string after;
   {
     ostrel::MutexLock text_lock(text_mu_);
     after = afterAuth_;
   }
-  if (!after.empty()) (void)SendText(*conn_, std::move(after));
+  if (!after.empty()) SendText(*engine, std::move(after), false);
 }
 
 ostrel::Result<Value> NtripClientNode::ExecuteAction(int action, const ostrel::Args& args) {
@@ -284,14 +295,12 @@ ostrel::Result<Value> NtripClientNode::ExecuteAction(int action, const ostrel::A
     if (text.empty()) text = form.StringByName("data", "");
     if (text.empty()) return {Value(), ostrel::NewError("无效数据, nmea/data")};
   }
-  bool sent = false;
-  {
-    ostrel::ReaderLock lock(lk_);
-    if (conn_ && conn_->AuthState() == 1) sent = SendText(*conn_, text);
-  }
-  if (!sent) {
+  const std::shared_ptr<NtripClient> engine = Engine();
+  if (engine && engine->AuthState() == 1) {
+    SendText(*engine, std::move(text), true);
+  } else {
     ostrel::MutexLock lock(text_mu_);
-    afterAuth_ = text;
+    afterAuth_ = std::move(text);
   }
   return {Value(), nullptr};
 }

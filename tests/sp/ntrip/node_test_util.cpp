@@ -1,5 +1,13 @@
-// Configuration maps and the recording owner of the NTRIP connection tests.
+// Configuration maps, the recording owner and the call with a time-out of the NTRIP
+// connection tests.
 #include "node_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "ostrel/format.h"
 
@@ -10,6 +18,31 @@ ostrel::StrMap Conf(std::initializer_list<std::pair<const std::string, std::stri
   for (const auto& [k, v] : items)
     m.Set(k, v);
   return m;
+}
+
+void CallWithin(std::chrono::milliseconds limit, std::string_view what,
+                const std::function<void()>& fn) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  std::thread call([state, &fn] {
+    fn();
+    std::lock_guard lock(state->mu);
+    state->done = true;
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  if (state->cv.wait_for(lock, limit, [&] { return state->done; })) {
+    lock.unlock();
+    call.join();
+    return;
+  }
+  ADD_FAILURE() << what << " did not return within " << limit.count() << " ms";
+  std::fflush(stdout);
+  std::abort();
 }
 
 int Delivery::Code() const {
