@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "caster_fixture.h"
+#include "node_test_util.h"
 #include "ostrel/io.h"
 #include "testutil/threads.h"
 
@@ -35,6 +36,11 @@ struct Seen {
     return this->*field;
   }
 };
+
+// Stops the engine and waits for its loop to end, failing the test if it hangs.
+void StopWithin(NtripClient& engine) {
+  testing::CallWithin(30s, "StopAndWait", [&engine] { engine.StopAndWait(); });
+}
 
 // Short enough for tests, long enough that a loaded machine does not miss the reply.
 NtripTimeouts Short() {
@@ -114,7 +120,7 @@ TEST(NtripClientEngine, RequestBytes) {
     EXPECT_EQ(engine->GetLatestRequestRawHead(), c.want);
     EXPECT_TRUE(engine->Connected());
     EXPECT_TRUE(engine->Started());
-    engine->StopAndWait();
+    StopWithin(*engine);
     EXPECT_FALSE(engine->Started());
     EXPECT_FALSE(engine->Connected());
   }
@@ -187,7 +193,7 @@ TEST(NtripClientEngine, JudgesRepliesOverTheSocket) {
         EXPECT_EQ(engine->GetDisReason(), c.text);
       }
       EXPECT_EQ(engine->GetResponseAuth(), auth.second);
-      engine->StopAndWait();
+      StopWithin(*engine);
     }
   }
 }
@@ -198,7 +204,7 @@ TEST(NtripClientEngine, RefusingCasterIsDialledNoSoonerThanTheInterval) {
   auto engine = Engine("u:p@" + caster.Addr() + "/MP", seen, 300ms);
   ASSERT_EQ(engine->CheckStart(), 1);
   ASSERT_TRUE(Eventually([&] { return caster.Accepted() >= 4; }));
-  engine->StopAndWait();
+  StopWithin(*engine);
   // Dials start at least the interval apart. Accepts lag their dials by the fixture's
   // scheduling, up to tens of milliseconds on a busy machine: one late accept shortens the
   // gap after it, but not the span of them all.
@@ -226,7 +232,7 @@ TEST(NtripClientEngine, UnreachableCasterFailsAndRetriesAtTheInterval) {
             std::string::npos);
   EXPECT_EQ(engine->ConnString(true), "u:***@127.0.0.1:" + std::to_string(port) + "/MP");
   EXPECT_EQ(engine->ConnString(false), "u:p@127.0.0.1:" + std::to_string(port) + "/MP");
-  engine->StopAndWait();
+  StopWithin(*engine);
   EXPECT_EQ(seen->Get(&Seen::connected), 0);
 }
 
@@ -235,7 +241,7 @@ TEST(NtripClientEngine, StopEndsAWaitAtTheGateAndAPendingDial) {
   auto engine = Engine("u:p@127.0.0.1:" + std::to_string(testing::FreePort()) + "/MP", seen, 1h);
   ASSERT_EQ(engine->CheckStart(), 1);
   ASSERT_TRUE(Eventually([&] { return seen->Get(&Seen::fails).size() == 1; }));
-  engine->StopAndWait();  // waiting an hour at the gate
+  StopWithin(*engine);  // waiting an hour at the gate
   EXPECT_FALSE(engine->Started());
   engine->Reset();
   EXPECT_EQ(engine->GetRemoteAddr(), "");
@@ -258,7 +264,7 @@ TEST(NtripClientEngine, RequestedDisconnectKeepsItsReasonAndReconnects) {
   engine->RequestDis("second");
   ASSERT_TRUE(Eventually([&] { return logins.load() == 2 && engine->AuthState() == 1; }));
   EXPECT_EQ(seen->Get(&Seen::disconnects), std::vector<std::string>{"first"});
-  engine->StopAndWait();
+  StopWithin(*engine);
   EXPECT_EQ(seen->Get(&Seen::disconnects).back(), "Stop");
 }
 
@@ -302,7 +308,7 @@ TEST(NtripClientEngine, WritesFromManyThreadsNeverInterleave) {
   for (std::size_t i = 0; i < got.size(); i += kSize) {
     EXPECT_EQ(got.substr(i, kSize), std::string(kSize, got[i])) << "write cut at " << i;
   }
-  engine->StopAndWait();
+  StopWithin(*engine);
 }
 
 TEST(NtripClientEngine, CasterThatStopsReadingFailsTheWriteAtItsDeadline) {
@@ -331,7 +337,7 @@ TEST(NtripClientEngine, CasterThatStopsReadingFailsTheWriteAtItsDeadline) {
   ASSERT_TRUE(Eventually([&] { return !seen->Get(&Seen::disconnects).empty(); }));
   EXPECT_EQ(seen->Get(&Seen::disconnects)[0], "write err:" + err->Error());
   ASSERT_TRUE(Eventually([&] { return logins.load() == 2; }));  // and it dials again
-  engine->StopAndWait();
+  StopWithin(*engine);
 }
 
 TEST(NtripClientEngine, WriteWithoutSocketAndTheWriteHook) {
@@ -361,7 +367,7 @@ TEST(NtripClientEngine, WriteWithoutSocketAndTheWriteHook) {
     std::lock_guard lock(mu);
     return got == "<abc>";
   }));
-  e2->StopAndWait();
+  StopWithin(*e2);
 }
 
 TEST(NtripClientEngine, PostsTheSentenceWithTheCurrentTime) {
@@ -390,7 +396,7 @@ TEST(NtripClientEngine, PostsTheSentenceWithTheCurrentTime) {
   EXPECT_NE(text.substr(7, 6), "000000");
   EXPECT_EQ(text.substr(13), ",3030.00000000,N,11415.00000000,E,1,12,0.9,20.000,M,0,M,1.0,0129" +
                                  text.substr(text.size() - 3));
-  engine->StopAndWait();
+  StopWithin(*engine);
 }
 
 TEST(NtripClientEngine, StreamArrivesWholeAndInOrder) {
@@ -415,7 +421,7 @@ TEST(NtripClientEngine, StreamArrivesWholeAndInOrder) {
   ASSERT_EQ(engine->CheckStart(), 1);
   ASSERT_TRUE(Eventually([&] { return seen->Get(&Seen::data).size() == all.size(); }, 60s));
   EXPECT_TRUE(seen->Get(&Seen::data) == all);
-  engine->StopAndWait();
+  StopWithin(*engine);
 }
 
 }  // namespace
