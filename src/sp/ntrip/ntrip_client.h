@@ -127,6 +127,10 @@ class NtripClient : public std::enable_shared_from_this<NtripClient> {
   // The same, waiting for the write: its error and the text.
   std::pair<ostrel::Error, std::string> WriteNmeaTempl(std::string_view sentence);
 
+  // Blocks handed to OnRecvBuf whose call has not returned; reading pauses at
+  // kMaxPendingBlocks until one returns.
+  int PendingBlocks() const { return pending_blocks_.load(); }
+
   struct Impl;
 
  private:

@@ -424,5 +424,44 @@ TEST(NtripClientEngine, StreamArrivesWholeAndInOrder) {
   StopWithin(*engine);
 }
 
+// A receiver that holds the first block lets 16 blocks pile up and no more: no read starts
+// while 16 wait. Once it lets go, reading resumes and every byte arrives in order.
+TEST(NtripClientEngine, ReadingPausesWhileSixteenBlocksWait) {
+  std::string all;
+  for (int i = 0; i < 64 * 1024; ++i)
+    all.push_back(static_cast<char>('a' + i % 26));
+  ScriptedCaster caster([&](CasterConn& conn) {
+    (void)conn.ReadHead();
+    conn.Send("ICY 200 OK\r\n");
+    conn.Send(all);
+    conn.WaitPeerClose(30s);
+  });
+  auto seen = std::make_shared<Seen>();
+  auto engine = Engine("u:p@" + caster.Addr() + "/MP", seen);
+  NtripClient* const e = engine.get();
+  std::atomic<int> reads_over_bound{0};
+  engine->OnMakeRecvBlock = [e, &reads_over_bound] {
+    if (e->PendingBlocks() >= kMaxPendingBlocks) reads_over_bound++;
+    return std::vector<std::uint8_t>(1024);
+  };
+  ::testutil::Gate gate;
+  std::atomic<bool> first{true};
+  auto inner = engine->OnRecvBuf;
+  engine->OnRecvBuf = [&, inner](NtripClient& c, const ostrel::Bytes& b) {
+    if (first.exchange(false)) gate.Wait();
+    inner(c, b);
+  };
+  ASSERT_EQ(engine->CheckStart(), 1);
+  ASSERT_TRUE(Eventually(
+      [&] { return engine->PendingBlocks() >= kMaxPendingBlocks || reads_over_bound > 0; }));
+  EXPECT_EQ(engine->PendingBlocks(), kMaxPendingBlocks);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return seen->Get(&Seen::data).size() == all.size(); }));
+  EXPECT_TRUE(seen->Get(&Seen::data) == all);
+  EXPECT_EQ(reads_over_bound.load(), 0);
+  EXPECT_TRUE(Eventually([&] { return engine->PendingBlocks() == 0; }));
+  StopWithin(*engine);
+}
+
 }  // namespace
 }  // namespace sp::ntrip
