@@ -290,7 +290,6 @@ TEST_F(NtripServerNodeTest, OnlyWrittenBlocksAreReportedSent) {
   std::mutex mu;
   std::string received;
   ScriptedCaster caster([&](CasterConn& conn) {
-    conn.ShrinkReceiveBuffer();
     (void)conn.ReadHead();
     conn.Send("ICY 200 OK\r\n");
     if (!Eventually([&] { return read_now.load(); }, 60s)) return;
@@ -316,14 +315,20 @@ TEST_F(NtripServerNodeTest, OnlyWrittenBlocksAreReportedSent) {
   ASSERT_NE(node, nullptr);
   node->SetLoginInterval(60s);  // no new login while the test looks at the dropped one
 
-  // Blocks numbered in their first bytes; the caster reads nothing, so the socket's buffers
-  // fill and then the queue.
+  // Blocks numbered in their first bytes. Published faster than they are written, they fill
+  // the bounded queue; the caster reads nothing until the end.
   const std::size_t kBlock = 64 * 1024;
-  int queued = 0;
-  for (; queued < 2000; ++queued) {
+  auto numbered = [&](int i) {
     std::string block(kBlock, 'b');
-    block.replace(0, 8, ostrel::Sprintf("%08d", queued));
-    if (pub.Pub("t", 0, {ostrel::Value(ostrel::Bytes::Copy(block))}) != 1) break;
+    block.replace(0, 8, ostrel::Sprintf("%08d", i));
+    return ostrel::Value(ostrel::Bytes::Copy(block));
+  };
+  // The first one has room in the sockets' buffers: it is written and reported.
+  ASSERT_EQ(pub.Pub("t", 0, {numbered(0)}), 1);
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notifyext", 9).size() == 1; }));
+  int queued = 1;
+  for (; queued < 2000; ++queued) {
+    if (pub.Pub("t", 0, {numbered(queued)}) != 1) break;
   }
   ASSERT_LT(queued, 2000) << "a caster that reads nothing took every block";
   // A full queue drops the socket; what waited in the queue was never written.
