@@ -60,11 +60,7 @@ void SetDefaultNtripTimeouts(const NtripTimeouts& t) {
 }
 
 struct NtripClient::Impl {
-  Impl()
-      : strand(NewStrand()),
-        timer(strand),
-        reply_timer(strand),
-        hooks(HookParent()) {}
+  Impl() : strand(NewStrand()), timer(strand), reply_timer(strand), hooks(HookParent()) {}
 
   Strand strand;
   asio::steady_timer timer;        // dial gate, pause after a block

@@ -35,6 +35,7 @@ ostrel::Duration DurationSetting(const ostrel::StrMap& m, std::string_view key,
 
 // Posts fn under the object's group id on the default group task executor.
 void PostUnder(const std::string& task_id, std::function<void()> fn) {
+  // A refused post loses this run only: periodic work comes again at its next period.
   (void)goutils::utils::DefaultGroupTaskExecutor().Post(Value(task_id), std::move(fn));
 }
 
@@ -152,12 +153,12 @@ ostrel::Error NtripClientNode::CheckStart() {
 
     const std::string connstr = confMap_.StringByName("connstr", "");
     if (!connstr.empty()) {
-      (void)engine->ConfigConnectString(connstr);
+      (void)engine->ConfigConnectString(connstr);  // a new engine: whether it changed is moot
       const ostrel::ConnString cs = ostrel::ParseConnString(connstr);
       if (!cs.Path.empty()) {
         [[maybe_unused]] auto [mount, nmea, rest] = goutils::utils::Split3Str(cs.Path, "/");
         if (!mount.empty()) {
-          (void)engine->ConfigRequestService(mount);
+          (void)engine->ConfigRequestService(mount);  // as above
           if (!nmea.empty()) postNmea_ = std::string(nmea);
         }
       }
@@ -167,7 +168,7 @@ ostrel::Error NtripClientNode::CheckStart() {
     const std::string mp = confMap_.StringByName("mp", "");
     if (!user.empty()) engine->SetUser(user);
     if (!pass.empty()) engine->SetPass(pass);
-    if (!mp.empty()) (void)engine->ConfigRequestService(mp);
+    if (!mp.empty()) (void)engine->ConfigRequestService(mp);  // as above
 
     const std::string blh = confMap_.StringByName("blh", "");
     if (!blh.empty()) {
@@ -207,7 +208,7 @@ ostrel::Error NtripClientNode::CheckStart() {
                              PostUnder(task, [weak] {
                                if (auto self = weak.lock()) self->CheckRecvTimeout();
                              });
-                           });
+                           });  // as above: a refused add leaves the object without the check
     }
     const ostrel::Duration dis =
         DurationSetting(confMap_, "disconnectinterval", ostrel::Duration{0});
@@ -219,11 +220,11 @@ ostrel::Error NtripClientNode::CheckStart() {
                              PostUnder(task, [weak, block] {
                                if (auto self = weak.lock()) self->ForcedDisconnect(block);
                              });
-                           });
+                           });  // as above: without the forced disconnects
     }
     Publish(sputils::kTopicNotify,
             {Value(static_cast<int>(sputils::kEvtStarted)), Value("checkstart")});
-    (void)engine->CheckStart();
+    (void)engine->CheckStart();  // 1: a new engine always starts
     conn_ = engine;
     startedflag_ = 1;
   }
@@ -240,8 +241,8 @@ void NtripClientNode::SendText(NtripClient& engine, std::string text, bool keep)
     if (!self) return;
     const Value n(static_cast<int>(bytes.size()));
     if (err) {
-      self->Publish(sputils::kTopicNotify,
-                    {Value(static_cast<int>(sputils::kEvtSendError)), n, Value(bytes), Value("nmea")});
+      self->Publish(sputils::kTopicNotify, {Value(static_cast<int>(sputils::kEvtSendError)), n,
+                                            Value(bytes), Value("nmea")});
       if (keep) {
         ostrel::MutexLock lock(self->text_mu_);
         self->afterAuth_ = text;

@@ -147,10 +147,10 @@ std::string NtripServerNode::PatrolKey() const {
 }
 
 void NtripServerNode::PublishLater(std::string topic, ostrel::Args values) {
-  (void)impl_->events.Post([self = shared_from_this(), topic = std::move(topic),
-                            values = std::move(values)] {
-    self->ex_->Pub(topic, 0, values);
-  });  // stopped only by the object's destruction, and its parent never refuses
+  (void)impl_->events.Post(
+      [self = shared_from_this(), topic = std::move(topic), values = std::move(values)] {
+        self->ex_->Pub(topic, 0, values);
+      });  // stopped only by the object's destruction, and its parent never refuses
 }
 
 ostrel::Error NtripServerNode::CheckStart() {
@@ -173,6 +173,7 @@ ostrel::Error NtripServerNode::CheckStart() {
     const std::string key = PatrolKey();
     (void)ostrel::gotask::DefaultPatrolTask().AddTask(
         Value(key), kRecvCheckPeriod, [weak, key](const Value&, const ostrel::Args&) {
+          // A refused post skips one check; the next comes a period later.
           (void)goutils::utils::DefaultGroupTaskExecutor().Post(Value(key), [weak] {
             if (auto self = weak.lock()) self->CheckRecvTimeout();
           });
@@ -347,7 +348,7 @@ void NtripServerNode::ReadNext() {
     (void)im.events.Post([self, bytes] {
       self->ex_->Pub(sputils::kTopicData, 0, {Value(0), Value(bytes), Value("")});
       asio::post(self->impl_->strand, [self] { self->ReadNext(); });
-    });
+    });  // never refused while the object lives (see PublishLater)
   });
 }
 
@@ -376,7 +377,7 @@ void NtripServerNode::Ended() {
     ostrel::MutexLock lock(self->impl_->run_mu);
     self->impl_->running = false;
     self->impl_->run_cv.notify_all();
-  });
+  });  // as above
 }
 
 int NtripServerNode::Pub(std::string_view topic, int, const ostrel::Args& values) {

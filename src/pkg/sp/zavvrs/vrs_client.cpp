@@ -161,7 +161,7 @@ void ZavVrsReqCli::Sub(std::string_view id, std::string_view topic, ostrel::subp
 
 bool ZavVrsReqCli::Unsub(std::string_view id, std::string_view topic) {
   if (IsEventTopic(topic)) {
-    (void)ex_.Unsub(id, topic);
+    (void)ex_.Unsub(id, topic);  // the sessions left on an event topic are not needed
     return true;
   }
   CellRef gone;
@@ -213,7 +213,7 @@ void ZavVrsReqCli::PostCellAsync(const CellRef& cell, PostKind kind) {
   // reference went still finds its connection.
   posts_wg_.Add(1);
   const ostrel::Error err = poster_.Post([self = shared_from_this(), cell, kind] {
-    (void)self->PostCell(*cell, kind);
+    (void)self->PostCell(*cell, kind);  // a request not sent is left to the next pass
     self->posts_wg_.Done();
   });
   if (!err) return;
