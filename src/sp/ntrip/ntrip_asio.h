@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "goutils/dnet/asio_runtime.h"
@@ -93,7 +94,8 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
 
 // The ordered writes of one socket, on its strand: one write at a time, each within the
 // deadline; a deadline passed or a failed write fails that item, then the socket is closed
-// and everything queued behind fails with the closed-pipe error. More than `max_pending`
+// and everything queued behind fails with the closed-pipe error. The write under way when the
+// socket goes reports what it did: its bytes may all have gone out. More than `max_pending`
 // bytes waiting fails the new item at once, so a caster that stops reading costs bounded
 // memory. Each item's handler runs on the strand.
 class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
@@ -130,10 +132,10 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
   const ostrel::Duration deadline_;
   const std::size_t max_pending_;
   std::deque<Item> items_;
+  std::optional<Item> current_;  // the write under way
+  std::uint64_t writes_ = 0;     // writes begun: a deadline belongs to one of them
   std::size_t pending_bytes_ = 0;
-  bool writing_ = false;
   bool failed_ = false;
-  bool timed_out_ = false;
 };
 
 }  // namespace sp::ntrip::detail
