@@ -202,15 +202,28 @@ TEST(NtripClientEngine, RefusingCasterIsDialledNoSoonerThanTheInterval) {
   ScriptedCaster caster(Reply("HTTP/1.0 401 Unauthorized\r\n", false, true));
   auto seen = std::make_shared<Seen>();
   auto engine = Engine("u:p@" + caster.Addr() + "/MP", seen, 300ms);
+  // The start of the previous dial as the engine took it; the gate waits for this hook, so no
+  // dial starts while it runs.
+  std::mutex dials_mu;
+  std::vector<ostrel::Time> dials;
+  engine->OnBeforeConnect = [&](NtripClient&, ostrel::Time last) {
+    std::lock_guard lock(dials_mu);
+    if (!last.IsZero()) dials.push_back(last);
+    return true;
+  };
   ASSERT_EQ(engine->CheckStart(), 1);
-  ASSERT_TRUE(Eventually([&] { return caster.Accepted() >= 4; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(dials_mu);
+    return dials.size() >= 4;
+  }));
   StopWithin(*engine);
-  // Dials start at least the interval apart. Accepts lag their dials by the fixture's
-  // scheduling, up to tens of milliseconds on a busy machine: one late accept shortens the
-  // gap after it, but not the span of them all.
+  // Dials start at least the interval apart (less a little for the wall clock, which takes
+  // the times, against the steady one, which the gate counts on).
+  for (std::size_t i = 1; i < dials.size(); ++i)
+    EXPECT_GE(dials[i].Sub(dials[i - 1]), 290ms) << i;
+  // Accepts lag their dials on a busy machine, but the span of them all holds.
   const auto times = caster.AcceptTimes();
-  for (std::size_t i = 1; i < times.size(); ++i)
-    EXPECT_GE(times[i] - times[i - 1], 200ms) << i;
+  ASSERT_GE(times.size(), 4u);
   EXPECT_GE(times.back() - times.front(), 300ms * static_cast<int>(times.size() - 1) - 100ms);
   // The hook reads the engine's current state, which the next dial may already have reset to
   // "not judged" (0) on a loaded machine; none may ever be an acceptance.
@@ -289,7 +302,10 @@ TEST(NtripClientEngine, WritesFromManyThreadsNeverInterleave) {
   engine->OnWriteBuf = [&](NtripClient&, const ostrel::Bytes&) { written++; };
   ASSERT_EQ(engine->CheckStart(), 1);
   ASSERT_TRUE(Eventually([&] { return engine->AuthState() == 1; }));
-  const int base_writes = written.load();  // the request
+  // The hooks run in order: once the judgement's has run, the request's write hook has too.
+  ASSERT_TRUE(Eventually([&] { return !seen->Get(&Seen::auths).empty(); }));
+  const int base_writes = written.load();
+  EXPECT_EQ(base_writes, 1);  // the request
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
