@@ -19,6 +19,7 @@
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgbase/register.h"
 #include "plg/plgbase/registry.h"
+#include "sp/ntrip/node_test_util.h"
 
 namespace pkg::cellpull {
 namespace {
@@ -85,7 +86,7 @@ class CellPullLoaderTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
-    if (loader_) (void)loader_->Close();
+    if (loader_) sp::ntrip::testing::CloseWithin(*loader_);
     std::filesystem::remove_all(dir_);
   }
 
@@ -166,7 +167,7 @@ TEST_F(CellPullLoaderTest, RowsBecomeDeclarationsOnTheirGridCells) {
   }
 
   // Closing the loader closes what it made, newest first.
-  (void)loader_->Close();
+  sp::ntrip::testing::CloseWithin(*loader_);
   loader_.reset();
   std::lock_guard lock(TheRows().mu);
   EXPECT_EQ(TheRows().closed, (std::vector<std::string>{"st-X9", "st-A2", "st-A1"}));
@@ -217,7 +218,7 @@ TEST_F(CellPullLoaderTest, HashGroupsOfEveryCount) {
       std::lock_guard lock(TheRows().mu);
       TheRows().conf.clear();
     }
-    if (loader_) (void)loader_->Close();
+    if (loader_) sp::ntrip::testing::CloseWithin(*loader_);
     loader_.reset();
     Configure("\"hashGroupNum\":" + c.groups + ",\"stationsFile\":\"" + path + "\"," + Templ());
     EXPECT_EQ(ConfOf("st-A1").StringByName("g", ""), c.want) << c.groups;
@@ -266,7 +267,7 @@ TEST_F(CellPullLoaderTest, CellMakerSettingsAndStatusPages) {
       {"", "<nil>", "30.5"},
   };
   for (const Case& c : cases) {
-    if (loader_) (void)loader_->Close();
+    if (loader_) sp::ntrip::testing::CloseWithin(*loader_);
     loader_.reset();
     Configure("\"cellConfig\":\"" + c.cell + "\",\"msgshowlvl\":0,\"stationsFile\":\"" + path +
               "\"," + Templ());

@@ -24,6 +24,13 @@ ostrel::StrMap Conf(std::initializer_list<std::pair<const std::string, std::stri
 // name instead of holding the whole run.
 void CallWithin(std::chrono::milliseconds limit, std::string_view what,
                 const std::function<void()>& fn);
+// Closes an object (whose close always succeeds) within 30 s, as CallWithin.
+template <class C>
+void CloseWithin(C& obj) {
+  CallWithin(std::chrono::seconds(30), "Close", [&obj] {
+    (void)obj.Close();  // always succeeds
+  });
+}
 
 // One delivery: topic and values.
 struct Delivery {

@@ -19,6 +19,7 @@
 #include "sp/mqttv5/recorder.h"
 #include "sp/natstcpclient/sp_tcp_client.h"
 #include "sp/natstcpserver/sp_tcp_server.h"
+#include "sp/ntrip/node_test_util.h"
 #include "sp/redis/redis_sp_client.h"
 #include "sp/sputils/sp_base_pub.h"
 
@@ -127,7 +128,7 @@ class ZavVrsLinkBase : public ::testing::Test {
     EXPECT_TRUE(up) << link.service->Log();
     for (const std::string& t : topics)
       probe->Unsub("probe", t);
-    (void)probe->Close();
+    sp::ntrip::testing::CloseWithin(*probe);
     return cli;
   }
 
@@ -215,7 +216,7 @@ TEST_P(ZavVrsLinkTest, RequestsRepeatsAndOneReleasePerCell) {
   // Unsubscribing waits for the replies queued for the cells, which reach the recorders.
   cli->Unsub("s3", "31,115");
   cli->Unsub("s4", kPosition);
-  (void)cli->Close();
+  sp::ntrip::testing::CloseWithin(*cli);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ZavVrsLinkTest, ::testing::Values("mqtt", "redis", "tcp"),
@@ -270,7 +271,7 @@ TEST_F(ZavVrsLinkBase, RepeatPassesThatComeATickEarlyStillRepeatEveryCell) {
     EXPECT_LE(gap, 11) << reqs[i - 1].body << " " << reqs[i].body;
   }
   cli->Unsub("s", kPosition);
-  (void)cli->Close();
+  sp::ntrip::testing::CloseWithin(*cli);
   tw->Stop();
 }
 
@@ -292,7 +293,7 @@ TEST_F(ZavVrsLinkBase, StartVrsIdFiveGivesSixSevenEight) {
   EXPECT_TRUE(rec.WaitPrefix("8:0|"));
   for (const char* topic : {"1,2,3", "4,5,6", "7,8,9"})
     cli->Unsub("s", topic);
-  (void)cli->Close();
+  sp::ntrip::testing::CloseWithin(*cli);
 }
 
 TEST_F(ZavVrsLinkBase, RefusedPositionIsReleasedAndBlockedFor30Seconds) {
@@ -320,7 +321,7 @@ TEST_F(ZavVrsLinkBase, RefusedPositionIsReleasedAndBlockedFor30Seconds) {
   EXPECT_EQ(link.service->Count("1", "0"), 2);
   EXPECT_EQ(rec.CountPrefix("1:"), 0) << rec.Dump();
   cli->Unsub("s", kPosition);
-  (void)cli->Close();
+  sp::ntrip::testing::CloseWithin(*cli);
 }
 
 // Frames the service's side publishes on the reply topic, written by the test itself.
@@ -364,9 +365,9 @@ TEST_F(ZavVrsLinkBase, RepliesThatAreNoReplyFramesAreDropped) {
   ASSERT_TRUE(send(frame(39, 0xDA, 0x68)));
   ASSERT_TRUE(rec.Wait("1:0||" + link.resp)) << rec.Dump();
   EXPECT_EQ(rec.CountPrefix("1:"), 2) << rec.Dump();
-  (void)inject.Close();
+  sp::ntrip::testing::CloseWithin(inject);
   cli->Unsub("s", kPosition);
-  (void)cli->Close();
+  sp::ntrip::testing::CloseWithin(*cli);
 }
 
 TEST(ZavVrsFactory, OneClientPerSharingKey) {
