@@ -71,10 +71,15 @@ sputils::SubFunc Owner::Fn() {
       if (v.kind() == ostrel::Kind::Bytes) v = ostrel::Value(v.AsBytes().Detach());
     }
     if (on_delivery) on_delivery(d);
-    if (on_data_ && d.topic == "DATA" && d.args.size() > 1) on_data_(d.args[1].AsBytes().view());
-    std::lock_guard lock(mu_);
-    if (d.topic == "DATA" && d.args.size() > 1) data_ += d.Text(1);
-    got_.push_back(std::move(d));
+    const bool data = d.topic == "DATA" && d.args.size() > 1;
+    const ostrel::Bytes block = data ? d.args[1].AsBytes() : ostrel::Bytes();
+    {
+      std::lock_guard lock(mu_);
+      if (data) data_ += d.Text(1);
+      got_.push_back(std::move(d));
+    }
+    // After recording, so that what `fn` has seen is in Data() too.
+    if (on_data_ && data) on_data_(block.view());
     return true;
   };
 }

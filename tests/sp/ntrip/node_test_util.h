@@ -55,7 +55,7 @@ class Owner {
   // Deliveries on a topic whose first value is `code`.
   std::vector<Delivery> With(std::string_view topic, int code) const;
   std::string Data() const;
-  // Hands each data block to `fn` as well, on the connection's thread.
+  // Hands each data block to `fn` as well, on the connection's thread, once it is recorded.
   void OnData(std::function<void(std::string_view)> fn) { on_data_ = std::move(fn); }
   // Runs for every delivery before it is recorded, on the connection's thread.
   std::function<void(const Delivery&)> on_delivery;
