@@ -171,7 +171,9 @@ TEST(NtripClientEngine, JudgesRepliesOverTheSocket) {
       auto engine = Engine("u:p@" + caster.Addr() + "/MP", seen, 1h);
       if (c.ends_at_deadline) {
         NtripTimeouts t = Short();
-        t.reply = 1s;
+        // A reply sent a byte at a time must all be out before the deadline, also on a
+        // loaded machine.
+        t.reply = by_byte && !c.reply.empty() ? 5s : 1s;
         engine->SetTimeouts(t);
       }
       ASSERT_EQ(engine->CheckStart(), 1);
