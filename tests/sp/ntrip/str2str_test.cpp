@@ -28,7 +28,7 @@ using testutil::Eventually;
 // `ahead` bytes beyond what the client has `received`, however slowly a loaded machine
 // lets it read.
 bool FeedPaced(Str2StrCaster& caster, const std::string& bytes,
-               const std::function<std::uint64_t()>& received, std::size_t ahead = 64 * 1024) {
+               const std::function<std::uint64_t()>& received, std::size_t ahead = 16 * 1024) {
   for (std::size_t off = 0; off < bytes.size(); off += 2048) {
     if (!Eventually([&] { return off <= received() + ahead; }, 60s)) return false;
     if (!caster.Feed(bytes.substr(off, 2048))) return false;
