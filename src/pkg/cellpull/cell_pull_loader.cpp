@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <limits>
 
 #include "MyProj/wrapper/supervalue.h"
 #include "Tessaly/escape.h"
@@ -23,6 +23,8 @@ using myproj::wrapper::SuperValue;
 using ostrel::Value;
 
 namespace {
+
+constexpr std::int64_t kMaxHashGroups = std::numeric_limits<int>::max();
 
 // Closes the file however the load ends.
 struct FdCloser {
@@ -83,6 +85,10 @@ ostrel::Error PlgCellPullLoader::ReloadConf(const SuperValue& conf) {
     // No group to divide by: every row goes to the one group.
     LogWarnMessage(2, "hashGroupNum为0, 按1处理");
     hashGroupNum_ = 1;
+  } else if (hashGroupNum_ > kMaxHashGroups || hashGroupNum_ < -kMaxHashGroups) {
+    // The group index is an int: a larger count would be cut to a different one, or to 0.
+    LogWarnMessage(2, "hashGroupNum为%d超出范围, 按%d处理", hashGroupNum_, kMaxHashGroups);
+    hashGroupNum_ = kMaxHashGroups;
   }
   stationsFile_ = conf.StringByName("stationsFile", "");
   LoadStationsFile();
@@ -133,7 +139,8 @@ bool PlgCellPullLoader::LoadRow(SuperValue& row) {
   row.SetKeyValue("b", b);
   row.SetKeyValue("l", l);
   row.SetKeyValue("h", h);
-  const int groups = static_cast<int>(std::llabs(hashGroupNum_));
+  // A negative count acts by its absolute value; ReloadConf keeps it within an int.
+  const int groups = static_cast<int>(hashGroupNum_ < 0 ? -hashGroupNum_ : hashGroupNum_);
   row.SetKeyValue("hashidx",
                   static_cast<std::int64_t>(ostrel::HashStr(row.StringByName("id", ""), groups)));
 

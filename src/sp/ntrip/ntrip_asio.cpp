@@ -22,6 +22,23 @@ std::string ReadErrorText(const boost::system::error_code& ec) {
   return goutils::dnet::AsioErrorText(ec);
 }
 
+ostrel::Error RetryingExecutor::Post(ostrel::Closure fn) {
+  if (!fn) return ostrel::ErrEmptyClosure();
+  Try(std::make_shared<ostrel::Closure>(std::move(fn)));
+  return nullptr;
+}
+
+void RetryingExecutor::Try(std::shared_ptr<ostrel::Closure> fn) {
+  if (!target_.Post([fn] { (*fn)(); })) return;
+  auto timer = std::make_shared<asio::steady_timer>(goutils::dnet::IoContext(), ToSteady(retry_));
+  timer->async_wait([this, timer, fn](boost::system::error_code) { Try(fn); });
+}
+
+ostrel::Executor& HookParent() {
+  static auto* parent = new RetryingExecutor(ostrel::BlockingExecutor());
+  return *parent;
+}
+
 void CloseSocket(const SocketRef& s) {
   if (!s) return;
   boost::system::error_code ignored;
@@ -200,45 +217,41 @@ void Dialer::Finish(ostrel::Error err) {
 
 void SocketWriter::Enqueue(ostrel::Bytes data, Done done) {
   if (failed_) return done(ostrel::ErrClosedPipe());
-  if (pending_bytes_ + data.size() > max_pending_ && !items_.empty()) {
+  if (pending_bytes_ + data.size() > max_pending_ && pending_bytes_ > 0) {
     return done(ostrel::NewError("write queue full: the peer is not reading"));
   }
   pending_bytes_ += data.size();
   items_.push_back(Item{std::move(data), std::move(done)});
-  if (!writing_) WriteFront();
+  if (!current_) WriteFront();
 }
 
 void SocketWriter::WriteFront() {
   if (items_.empty() || failed_) return;
-  writing_ = true;
-  timed_out_ = false;
+  current_ = std::move(items_.front());
+  items_.pop_front();
+  const std::uint64_t write = ++writes_;
   timer_.expires_after(ToSteady(deadline_));
-  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || !self->writing_) return;
-    self->timed_out_ = true;
+  timer_.async_wait([self = shared_from_this(), write](boost::system::error_code ec) {
+    if (ec || !self->current_ || write != self->writes_) return;
     // The write that missed its deadline learns why before the closed socket wakes the reader.
-    if (!self->items_.empty()) {
-      Item item = std::move(self->items_.front());
-      self->items_.pop_front();
-      self->pending_bytes_ -= item.data.size();
-      item.done(ostrel::NewError("write tcp " + self->peer_ + ": i/o timeout"));
-    }
+    Item item = std::move(*self->current_);
+    self->current_.reset();
+    self->pending_bytes_ -= item.data.size();
+    item.done(ostrel::NewError("write tcp " + self->peer_ + ": i/o timeout"));
     self->Fail(ostrel::ErrClosedPipe());
   });
-  // The handler holds the bytes: a failure may drop the queue while the write is pending.
-  ostrel::Bytes data = items_.front().data;
+  // The handler holds the bytes: the item may be failed while the write is pending.
+  ostrel::Bytes data = current_->data;
   asio::async_write(*socket_, asio::buffer(data.data(), data.size()),
                     [self = shared_from_this(), data](boost::system::error_code ec, std::size_t) {
-                      self->writing_ = false;
                       self->timer_.cancel();
-                      if (self->items_.empty()) return;
-                      Item item = std::move(self->items_.front());
-                      self->items_.pop_front();
+                      if (!self->current_) return;  // failed at its deadline
+                      Item item = std::move(*self->current_);
+                      self->current_.reset();
                       self->pending_bytes_ -= item.data.size();
-                      if (ec || self->timed_out_) {
-                        const std::string reason =
-                            self->timed_out_ ? "i/o timeout" : goutils::dnet::AsioErrorText(ec);
-                        item.done(ostrel::NewError("write tcp " + self->peer_ + ": " + reason));
+                      if (ec) {
+                        item.done(ostrel::NewError("write tcp " + self->peer_ + ": " +
+                                                   goutils::dnet::AsioErrorText(ec)));
                         self->Fail(ostrel::ErrClosedPipe());
                         return;
                       }
@@ -256,8 +269,8 @@ void SocketWriter::Fail(ostrel::Error err) {
   CloseSocket(socket_);
   std::deque<Item> items;
   items.swap(items_);
-  pending_bytes_ = 0;
   for (Item& item : items) {
+    pending_bytes_ -= item.data.size();
     if (item.done) item.done(err);
   }
 }

@@ -10,11 +10,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "goutils/dnet/asio_runtime.h"
 #include "ostrel/bytes.h"
 #include "ostrel/error.h"
+#include "ostrel/executor.h"
 #include "ostrel/time.h"
 
 namespace sp::ntrip::detail {
@@ -33,6 +35,27 @@ asio::steady_timer::duration ToSteady(ostrel::Duration d);
 // The text of a failed read: "EOF" at the end, "use of closed network connection" for a socket
 // closed here, the system's text otherwise.
 std::string ReadErrorText(const boost::system::error_code& ec);
+
+// Posts to `target`; a post the target refuses is tried again from a timer on the network
+// runtime rather than run on the posting thread, which is often an I/O thread. Refuses only an
+// empty function. It must outlive its retries.
+class RetryingExecutor final : public ostrel::Executor {
+ public:
+  explicit RetryingExecutor(ostrel::Executor& target,
+                            ostrel::Duration retry = 100 * ostrel::kMillisecond)
+      : target_(target), retry_(retry) {}
+  ostrel::Error Post(ostrel::Closure fn) override;
+
+ private:
+  void Try(std::shared_ptr<ostrel::Closure> fn);
+
+  ostrel::Executor& target_;
+  const ostrel::Duration retry_;
+};
+
+// The parent of the connections' hook and event queues, which are fed from I/O threads: the
+// blocking executor behind a RetryingExecutor.
+ostrel::Executor& HookParent();
 
 // Closes a socket, ignoring errors; on its strand.
 void CloseSocket(const SocketRef& s);
@@ -71,7 +94,8 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
 
 // The ordered writes of one socket, on its strand: one write at a time, each within the
 // deadline; a deadline passed or a failed write fails that item, then the socket is closed
-// and everything queued behind fails with the closed-pipe error. More than `max_pending`
+// and everything queued behind fails with the closed-pipe error. The write under way when the
+// socket goes reports what it did: its bytes may all have gone out. More than `max_pending`
 // bytes waiting fails the new item at once, so a caster that stops reading costs bounded
 // memory. Each item's handler runs on the strand.
 class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
@@ -108,10 +132,10 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
   const ostrel::Duration deadline_;
   const std::size_t max_pending_;
   std::deque<Item> items_;
+  std::optional<Item> current_;  // the write under way
+  std::uint64_t writes_ = 0;     // writes begun: a deadline belongs to one of them
   std::size_t pending_bytes_ = 0;
-  bool writing_ = false;
   bool failed_ = false;
-  bool timed_out_ = false;
 };
 
 }  // namespace sp::ntrip::detail

@@ -1,11 +1,13 @@
 // The NTRIP client engine's loop as an async chain on its strand: dial gate, dial, request,
-// reply judgement, streaming reads and closing; hooks in order on a serial executor.
+// reply judgement, streaming reads and closing; hooks in order on a serial executor; writes
+// through the socket's ordered queue.
 #include "sp/ntrip/ntrip_client.h"
 
 #include <array>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <future>
+#include <utility>
 
 #include "goutils/gis/nmea.h"
 #include "goutils/utils/panic_handler.h"
@@ -37,6 +39,14 @@ NtripTimeouts& Timeouts() PEX_REQUIRES(TimeoutsMu()) {
 constexpr std::size_t kDefaultBlock = 1024;
 constexpr ostrel::Duration kGatePoll = 100 * ostrel::kMillisecond;
 
+// The sentence read as GGA, its time field set to the current UTC time.
+std::string NmeaWithCurrentTime(std::string_view sentence) {
+  goutils::gis::NMEA nmea = goutils::gis::NewNMEA();
+  (void)nmea.ParseText(ostrel::Trim(sentence));  // an unreadable sentence still encodes
+  nmea.UpdateUTCTime();
+  return nmea.Encode();
+}
+
 }  // namespace
 
 NtripTimeouts DefaultNtripTimeouts() {
@@ -50,11 +60,7 @@ void SetDefaultNtripTimeouts(const NtripTimeouts& t) {
 }
 
 struct NtripClient::Impl {
-  Impl()
-      : strand(NewStrand()),
-        timer(strand),
-        reply_timer(strand),
-        hooks(ostrel::BlockingExecutor()) {}
+  Impl() : strand(NewStrand()), timer(strand), reply_timer(strand), hooks(HookParent()) {}
 
   Strand strand;
   asio::steady_timer timer;        // dial gate, pause after a block
@@ -73,9 +79,9 @@ struct NtripClient::Impl {
   std::array<std::uint8_t, kReplyReadSize> piece{};
 
   ostrel::SerialExecutor hooks;
-  std::mutex run_mu;
+  ostrel::Mutex run_mu;
   std::condition_variable run_cv;
-  bool running = false;
+  bool running PEX_GUARDED_BY(run_mu) = false;
 };
 
 NtripClient::NtripClient() : impl_(std::make_unique<Impl>()) {
@@ -92,7 +98,7 @@ void NtripClient::Hook(F&& fn) {
     if (!goutils::utils::PanicHandler([&] { fn(*self); })) {
       self->RequestDis("处理事件时出现了异常");
     }
-  });  // a refused drain runs on this thread instead: nothing is lost
+  });  // the queue is stopped only by the engine's destruction, and its parent never refuses
 }
 
 int NtripClient::CheckStart() {
@@ -101,7 +107,7 @@ int NtripClient::CheckStart() {
   startedflag_ = 1;
   execflag_ = 1;
   {
-    std::lock_guard run(impl_->run_mu);
+    ostrel::MutexLock run(impl_->run_mu);
     impl_->running = true;
   }
   asio::post(impl_->strand, [self = shared_from_this()] { self->Turn(); });
@@ -135,8 +141,11 @@ void NtripClient::StopAndWait() {
 }
 
 void NtripClient::WaitShutdown() {
-  std::unique_lock lock(impl_->run_mu);
-  impl_->run_cv.wait(lock, [&] { return !impl_->running; });
+  ostrel::MutexLock lock(impl_->run_mu);
+  impl_->run_cv.wait(lock.Native(), [&] {
+    impl_->run_mu.AssertHeld();
+    return !impl_->running;
+  });
 }
 
 void NtripClient::Reset() {
@@ -308,6 +317,8 @@ void NtripClient::Turn() {
 void NtripClient::Gate() {
   const auto now = std::chrono::steady_clock::now();
   ostrel::Duration wait{0};
+  // Hooks that cannot keep up hold the next dial, as a hook running in the loop would.
+  if (impl_->hooks.Pending() > static_cast<std::size_t>(kMaxPendingBlocks)) wait = kGatePoll;
   {
     ostrel::MutexLock lock(mu_);
     if (!blockTime_.IsZero()) wait = std::max(wait, blockTime_.Sub(ostrel::Time::Now()));
@@ -411,14 +422,28 @@ void NtripClient::Request(std::uint64_t gen) {
       ostrel::MutexLock lock(self.mu_);
       self.requestRawHead_ = head;
     }
-    ostrel::Error err = self.WriteBuf(ostrel::Bytes::Own(std::move(head)));
-    back([s = self.shared_from_this(), gen, err] {
+    // Written as WriteBuf writes, without holding this thread: the strand judges the reply
+    // once the request is out.
+    auto judge = [s = self.shared_from_this(), gen](const ostrel::Error& err) {
       if (gen != s->impl_->gen) return;
       if (err) {
         s->CloseConn("write request head err:" + err->Error());
         return s->Turn();
       }
       s->Judge(gen);
+    };
+    if (!self.conn_up_.load()) return back([judge] { judge(ostrel::ErrClosedPipe()); });
+    ostrel::Bytes bytes = ostrel::Bytes::Own(std::move(head));
+    if (self.OnBeforeWriteBuf) bytes = self.OnBeforeWriteBuf(self, std::move(bytes));
+    if (bytes.empty()) return back([judge] { judge(nullptr); });
+    bytes = bytes.Detach();
+    self.EnqueueWrite(bytes, [s = self.shared_from_this(), bytes, judge](ostrel::Error err) {
+      if (!err) {
+        s->Hook([bytes](NtripClient& c) {
+          if (c.OnWriteBuf) c.OnWriteBuf(c, bytes);
+        });
+      }
+      judge(err);
     });
   });
 }
@@ -562,9 +587,28 @@ void NtripClient::Finish() {
   execflag_ = 0;
   // Behind every hook already queued, so a waiter sees the loop's calls all done.
   Hook([](NtripClient& c) {
-    std::lock_guard lock(c.impl_->run_mu);
+    ostrel::MutexLock lock(c.impl_->run_mu);
     c.impl_->running = false;
     c.impl_->run_cv.notify_all();
+  });
+}
+
+void NtripClient::EnqueueWrite(ostrel::Bytes bytes, std::function<void(ostrel::Error)> done) {
+  asio::post(impl_->strand, [self = shared_from_this(), bytes = std::move(bytes),
+                             done = std::move(done)]() mutable {
+    Impl& im = *self->impl_;
+    if (!im.writer) return done(ostrel::ErrClosedPipe());
+    im.writer->Enqueue(std::move(bytes), [self, done = std::move(done)](ostrel::Error err) {
+      if (err) {
+        std::int32_t expected = 0;
+        if (self->disflag_.compare_exchange_strong(expected, 1)) {
+          ostrel::MutexLock lock(self->mu_);
+          self->disreason_ = "write err:" + err->Error();
+        }
+        CloseSocket(self->impl_->socket);
+      }
+      done(err);
+    });
   });
 }
 
@@ -575,39 +619,43 @@ ostrel::Error NtripClient::WriteBuf(ostrel::Bytes bytes) {
   bytes = bytes.Detach();
   auto done = std::make_shared<std::promise<ostrel::Error>>();
   std::future<ostrel::Error> result = done->get_future();
-  asio::post(impl_->strand, [self = shared_from_this(), bytes, done] {
-    Impl& im = *self->impl_;
-    if (!im.writer) return done->set_value(ostrel::ErrClosedPipe());
-    im.writer->Enqueue(bytes, [self, done](ostrel::Error err) {
-      if (err) {
-        std::int32_t expected = 0;
-        if (self->disflag_.compare_exchange_strong(expected, 1)) {
-          ostrel::MutexLock lock(self->mu_);
-          self->disreason_ = "write err:" + err->Error();
-        }
-        CloseSocket(self->impl_->socket);
-      }
-      done->set_value(err);
-    });
-  });
+  EnqueueWrite(bytes, [done](ostrel::Error err) { done->set_value(err); });
   ostrel::Error err = result.get();
   if (err) return err;
   if (OnWriteBuf) OnWriteBuf(*this, bytes);
   return nullptr;
 }
 
+void NtripClient::PostBuf(ostrel::Bytes bytes, WriteDone done) {
+  auto report = [done](const ostrel::Error& err) {
+    return [done, err](NtripClient&) {
+      if (done) done(err);
+    };
+  };
+  if (!conn_up_.load()) return Hook(report(ostrel::ErrClosedPipe()));
+  if (OnBeforeWriteBuf) bytes = OnBeforeWriteBuf(*this, std::move(bytes));
+  if (bytes.empty()) return Hook(report(nullptr));
+  bytes = bytes.Detach();
+  EnqueueWrite(bytes, [self = shared_from_this(), bytes, done](ostrel::Error err) {
+    self->Hook([bytes, done, err](NtripClient& c) {
+      if (!err && c.OnWriteBuf) c.OnWriteBuf(c, bytes);
+      if (done) done(err);
+    });
+  });
+}
+
 std::pair<ostrel::Error, std::string> NtripClient::WriteNmeaTempl(std::string_view sentence) {
-  goutils::gis::NMEA nmea = goutils::gis::NewNMEA();
-  (void)nmea.ParseText(ostrel::Trim(sentence));  // an unreadable sentence still encodes
-  nmea.UpdateUTCTime();
-  std::string text = nmea.Encode();
+  std::string text = NmeaWithCurrentTime(sentence);
   ostrel::Error err = WriteBuf(ostrel::Bytes::Copy(text + "\r\n"));
   return {err, text};
 }
 
 std::string NtripClient::PostNmeaTempl(std::string_view sentence) {
   std::string text;
-  (void)goutils::utils::PanicHandler([&] { text = WriteNmeaTempl(sentence).second; });
+  (void)goutils::utils::PanicHandler([&] {  // a caught panic is recorded; nothing is sent
+    text = NmeaWithCurrentTime(sentence);
+    PostBuf(ostrel::Bytes::Copy(text + "\r\n"));
+  });
   return text;
 }
 

@@ -2,7 +2,7 @@
 // the GET request for a mount point, judges the first reply, streams the correction data in
 // blocks and dials again after any failure, never sooner than a minimum interval after the
 // previous dial. It runs as an async chain on the network runtime; the owner's hooks run in
-// order off the I/O threads.
+// order off the I/O threads, and no call from outside waits on a socket unless it asks to.
 #pragma once
 
 #include <atomic>
@@ -41,8 +41,9 @@ inline constexpr int kMaxPendingBlocks = 16;
 class NtripClient : public std::enable_shared_from_this<NtripClient> {
  public:
   // Hooks, set before CheckStart and cleared only while stopped. The loop's hooks run one at
-  // a time, in the loop's order, on the process's executor for blocking work;
-  // OnBeforeWriteBuf and OnWriteBuf on the thread that calls WriteBuf.
+  // a time, in the loop's order, on the process's executor for blocking work.
+  // OnBeforeWriteBuf runs on the thread that writes; OnWriteBuf on the thread that calls
+  // WriteBuf, and with the loop's hooks after a PostBuf or the request.
   std::function<ostrel::Bytes(NtripClient&, ostrel::Bytes)> OnBeforeWriteBuf;
   std::function<void(NtripClient&, const ostrel::Bytes&)> OnWriteBuf;
   // No forbids this dial; asked once the engine's own gate is open.
@@ -111,13 +112,24 @@ class NtripClient : public std::enable_shared_from_this<NtripClient> {
   // "user:pass@dialaddr/mountpoint", or with mask "user:***@dialaddr/mountpoint".
   std::string ConnString(bool mask) const;
 
+  using WriteDone = std::function<void(const ostrel::Error&)>;
   // Writes through the socket's ordered queue and waits until written or failed (the write
-  // deadline bounds the wait). Without a socket, the closed-pipe error. A failure drops the
-  // socket ("write err:%s") and the loop reconnects.
+  // deadline bounds the wait); not from an I/O thread or a hook. Without a socket, the
+  // closed-pipe error. A failure drops the socket ("write err:%s") and the loop reconnects.
   ostrel::Error WriteBuf(ostrel::Bytes bytes);
-  // The sentence read as GGA with the current UTC time, written with CR LF; the text written.
+  // The same without waiting: queues the bytes behind the socket's earlier writes and
+  // returns. Once the write is done, OnWriteBuf (on success) and then `done` (when given)
+  // run with the loop's hooks; `done` gets the error, also without a socket.
+  void PostBuf(ostrel::Bytes bytes, WriteDone done = nullptr);
+  // The sentence read as GGA with the current UTC time, queued with CR LF (a failed write is
+  // not reported); the text.
   std::string PostNmeaTempl(std::string_view sentence);
+  // The same, waiting for the write: its error and the text.
   std::pair<ostrel::Error, std::string> WriteNmeaTempl(std::string_view sentence);
+
+  // Blocks handed to OnRecvBuf whose call has not returned; reading pauses at
+  // kMaxPendingBlocks until one returns.
+  int PendingBlocks() const { return pending_blocks_.load(); }
 
   struct Impl;
 
@@ -136,6 +148,9 @@ class NtripClient : public std::enable_shared_from_this<NtripClient> {
   void Resume();
   void CloseConn(std::string reason);
   void Finish();
+  // Hands the bytes to the socket's writer on the strand; `done` runs there with the outcome.
+  // A failed write drops the socket.
+  void EnqueueWrite(ostrel::Bytes bytes, std::function<void(ostrel::Error)> done);
   // Posts a hook call behind the loop's earlier ones.
   template <class F>
   void Hook(F&& fn);

@@ -35,6 +35,7 @@ ostrel::Duration DurationSetting(const ostrel::StrMap& m, std::string_view key,
 
 // Posts fn under the object's group id on the default group task executor.
 void PostUnder(const std::string& task_id, std::function<void()> fn) {
+  // A refused post loses this run only: periodic work comes again at its next period.
   (void)goutils::utils::DefaultGroupTaskExecutor().Post(Value(task_id), std::move(fn));
 }
 
@@ -152,12 +153,12 @@ ostrel::Error NtripClientNode::CheckStart() {
 
     const std::string connstr = confMap_.StringByName("connstr", "");
     if (!connstr.empty()) {
-      (void)engine->ConfigConnectString(connstr);
+      (void)engine->ConfigConnectString(connstr);  // a new engine: whether it changed is moot
       const ostrel::ConnString cs = ostrel::ParseConnString(connstr);
       if (!cs.Path.empty()) {
         [[maybe_unused]] auto [mount, nmea, rest] = goutils::utils::Split3Str(cs.Path, "/");
         if (!mount.empty()) {
-          (void)engine->ConfigRequestService(mount);
+          (void)engine->ConfigRequestService(mount);  // as above
           if (!nmea.empty()) postNmea_ = std::string(nmea);
         }
       }
@@ -167,7 +168,7 @@ ostrel::Error NtripClientNode::CheckStart() {
     const std::string mp = confMap_.StringByName("mp", "");
     if (!user.empty()) engine->SetUser(user);
     if (!pass.empty()) engine->SetPass(pass);
-    if (!mp.empty()) (void)engine->ConfigRequestService(mp);
+    if (!mp.empty()) (void)engine->ConfigRequestService(mp);  // as above
 
     const std::string blh = confMap_.StringByName("blh", "");
     if (!blh.empty()) {
@@ -207,7 +208,7 @@ ostrel::Error NtripClientNode::CheckStart() {
                              PostUnder(task, [weak] {
                                if (auto self = weak.lock()) self->CheckRecvTimeout();
                              });
-                           });
+                           });  // as above: a refused add leaves the object without the check
     }
     const ostrel::Duration dis =
         DurationSetting(confMap_, "disconnectinterval", ostrel::Duration{0});
@@ -219,57 +220,68 @@ ostrel::Error NtripClientNode::CheckStart() {
                              PostUnder(task, [weak, block] {
                                if (auto self = weak.lock()) self->ForcedDisconnect(block);
                              });
-                           });
+                           });  // as above: without the forced disconnects
     }
     Publish(sputils::kTopicNotify,
             {Value(static_cast<int>(sputils::kEvtStarted)), Value("checkstart")});
-    (void)engine->CheckStart();
+    (void)engine->CheckStart();  // 1: a new engine always starts
     conn_ = engine;
     startedflag_ = 1;
   }
   return nullptr;
 }
 
-bool NtripClientNode::SendText(NtripClient& engine, std::string text) {
-  if (!text.ends_with("\r\n")) text += "\r\n";
-  const ostrel::Bytes bytes = ostrel::Bytes::Own(std::move(text));
-  const ostrel::Error err = engine.WriteBuf(bytes);
-  const Value n(static_cast<int>(bytes.size()));
-  if (err) {
-    Publish(sputils::kTopicNotify,
-            {Value(static_cast<int>(sputils::kEvtSendError)), n, Value(bytes), Value("nmea")});
-    return false;
-  }
-  Publish(sputils::kTopicNotifyExt,
-          {Value(static_cast<int>(sputils::kEvtSent)), n, Value(bytes), Value("nmea")});
-  return true;
+void NtripClientNode::SendText(NtripClient& engine, std::string text, bool keep) {
+  std::string line = text;
+  if (!line.ends_with("\r\n")) line += "\r\n";
+  const ostrel::Bytes bytes = ostrel::Bytes::Own(std::move(line));
+  std::weak_ptr<NtripClientNode> weak = weak_from_this();
+  engine.PostBuf(bytes, [weak, bytes, keep, text = std::move(text)](const ostrel::Error& err) {
+    auto self = weak.lock();
+    if (!self) return;
+    const Value n(static_cast<int>(bytes.size()));
+    if (err) {
+      self->Publish(sputils::kTopicNotify, {Value(static_cast<int>(sputils::kEvtSendError)), n,
+                                            Value(bytes), Value("nmea")});
+      if (keep) {
+        ostrel::MutexLock lock(self->text_mu_);
+        self->afterAuth_ = text;
+      }
+      return;
+    }
+    self->Publish(sputils::kTopicNotifyExt,
+                  {Value(static_cast<int>(sputils::kEvtSent)), n, Value(bytes), Value("nmea")});
+  });
 }
 
+// The settings are read under the lock; the exchange and the write happen without it, so a
+// slow subscriber or caster holds up neither configuration nor disconnects.
 void NtripClientNode::PostCycle() {
-  ostrel::ReaderLock lock(lk_);
-  if (!conn_ || conn_->AuthState() != 1) return;
+  std::shared_ptr<NtripClient> engine;
+  std::string nmea, fixed;
+  {
+    ostrel::ReaderLock lock(lk_);
+    engine = conn_;
+    nmea = postNmea_;
+    fixed = fixedData_;
+  }
+  if (!engine || engine->AuthState() != 1) return;
   auto exchange = std::make_shared<ExchangeBuffer>();
   Publish(sputils::kTopicExchange,
           {Value(static_cast<int>(sputils::kEvtExchange)), Value("nmea"), Value(exchange)});
   std::string filled = exchange->Data();
-  if (!filled.empty()) {
-    (void)SendText(*conn_, std::move(filled));  // its outcome is published
+  if (!filled.empty()) return SendText(*engine, std::move(filled), false);
+  if (!nmea.empty()) {
+    (void)engine->PostNmeaTempl(nmea);  // the text queued is not reported
     return;
   }
-  if (!postNmea_.empty()) {
-    (void)conn_->PostNmeaTempl(postNmea_);
-    return;
-  }
-  if (!fixedData_.empty()) {
-    (void)SendText(*conn_, fixedData_);
-    return;
-  }
+  if (!fixed.empty()) return SendText(*engine, std::move(fixed), false);
   std::string after;
   {
     ostrel::MutexLock text_lock(text_mu_);
     after = afterAuth_;
   }
-  if (!after.empty()) (void)SendText(*conn_, std::move(after));
+  if (!after.empty()) SendText(*engine, std::move(after), false);
 }
 
 ostrel::Result<Value> NtripClientNode::ExecuteAction(int action, const ostrel::Args& args) {
@@ -284,14 +296,12 @@ ostrel::Result<Value> NtripClientNode::ExecuteAction(int action, const ostrel::A
     if (text.empty()) text = form.StringByName("data", "");
     if (text.empty()) return {Value(), ostrel::NewError("无效数据, nmea/data")};
   }
-  bool sent = false;
-  {
-    ostrel::ReaderLock lock(lk_);
-    if (conn_ && conn_->AuthState() == 1) sent = SendText(*conn_, text);
-  }
-  if (!sent) {
+  const std::shared_ptr<NtripClient> engine = Engine();
+  if (engine && engine->AuthState() == 1) {
+    SendText(*engine, std::move(text), true);
+  } else {
     ostrel::MutexLock lock(text_mu_);
-    afterAuth_ = text;
+    afterAuth_ = std::move(text);
   }
   return {Value(), nullptr};
 }

@@ -40,8 +40,9 @@ class NtripClientNode final : public ostrel::Object,
   ostrel::Error Close() override;
   void Sub(std::string_view id, std::string_view topic, ostrel::subpub::SubFunc fn) override;
   bool Unsub(std::string_view id, std::string_view topic) override;
-  // Action 1: the URL form's `nmea`, else its `data`; any other action: the text itself. Sent
-  // at once while a login is accepted, else kept and sent after the next one.
+  // Action 1: the URL form's `nmea`, else its `data`; any other action: the text itself.
+  // Queued for the caster at once while a login is accepted, else kept (as is a text whose
+  // write fails) and sent after the next one. Never waits for the write.
   ostrel::Result<ostrel::Value> ExecuteAction(int action, const ostrel::Args& args) override;
   // "服务已经关闭", or "<settings, passwords masked>,<last event>,ex:<channel status>".
   std::string GetStatus(const ostrel::Args& args) override;
@@ -58,8 +59,9 @@ class NtripClientNode final : public ostrel::Object,
   std::string StatusText() const;
 
  private:
-  // Appends CR LF unless present, writes, and publishes 7 or 9; whether it was written.
-  bool SendText(NtripClient& engine, std::string text);
+  // Appends CR LF unless present and queues the write; once it is done, publishes 9, or 7
+  // and (with `keep`) keeps the text for the next login.
+  void SendText(NtripClient& engine, std::string text, bool keep);
   void SetStatusText(std::string text);
   void Publish(std::string_view topic, const ostrel::Args& values);
   void InstallHooks(NtripClient& engine);

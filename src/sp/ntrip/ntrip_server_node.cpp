@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <future>
+#include <string>
 
 #include "goutils/utils/default_executors.h"
 #include "ostrel/connstring.h"
@@ -31,6 +32,7 @@ constexpr std::size_t kRecvBlock = 4096;
 constexpr ostrel::Duration kAckDeadline = ostrel::kSecond;
 constexpr ostrel::Duration kRetryWait = ostrel::kSecond;
 constexpr ostrel::Duration kRecvCheckPeriod = 5 * ostrel::kSecond;
+constexpr std::size_t kMaxQueuedEvents = 1024;
 
 std::int64_t SourceNowNano() {
   return ostrel::Time::Now().UnixNano();
@@ -39,8 +41,7 @@ std::int64_t SourceNowNano() {
 }  // namespace
 
 struct NtripServerNode::Impl {
-  Impl()
-      : strand(NewStrand()), timer(strand), ack_timer(strand), events(ostrel::BlockingExecutor()) {}
+  Impl() : strand(NewStrand()), timer(strand), ack_timer(strand), events(HookParent()) {}
 
   Strand strand;
   asio::steady_timer timer;      // the wait between logins
@@ -56,9 +57,9 @@ struct NtripServerNode::Impl {
   std::array<std::uint8_t, kAckReadSize> ack{};
 
   ostrel::SerialExecutor events;
-  std::mutex run_mu;
+  ostrel::Mutex run_mu;
   std::condition_variable run_cv;
-  bool running = false;
+  bool running PEX_GUARDED_BY(run_mu) = false;
 };
 
 NtripServerNode::NtripServerNode(std::string_view key)
@@ -146,15 +147,17 @@ std::string NtripServerNode::PatrolKey() const {
 }
 
 void NtripServerNode::PublishLater(std::string topic, ostrel::Args values) {
-  (void)impl_->events.Post([self = shared_from_this(), topic = std::move(topic),
-                            values = std::move(values)] { self->ex_->Pub(topic, 0, values); });
+  (void)impl_->events.Post(
+      [self = shared_from_this(), topic = std::move(topic), values = std::move(values)] {
+        self->ex_->Pub(topic, 0, values);
+      });  // stopped only by the object's destruction, and its parent never refuses
 }
 
 ostrel::Error NtripServerNode::CheckStart() {
   std::int32_t expected = 0;
   if (!startedflag_.compare_exchange_strong(expected, 1)) return nullptr;
   {
-    std::lock_guard lock(impl_->run_mu);
+    ostrel::MutexLock lock(impl_->run_mu);
     impl_->running = true;
   }
   ex_->Pub(sputils::kTopicNotify, 0,
@@ -170,6 +173,7 @@ ostrel::Error NtripServerNode::CheckStart() {
     const std::string key = PatrolKey();
     (void)ostrel::gotask::DefaultPatrolTask().AddTask(
         Value(key), kRecvCheckPeriod, [weak, key](const Value&, const ostrel::Args&) {
+          // A refused post skips one check; the next comes a period later.
           (void)goutils::utils::DefaultGroupTaskExecutor().Post(Value(key), [weak] {
             if (auto self = weak.lock()) self->CheckRecvTimeout();
           });
@@ -320,6 +324,8 @@ void NtripServerNode::ReadNext() {
     if (ec) {
       const std::string why = ReadErrorText(ec);
       self->activeFlag_ = 0;
+      // Publishers learn before the event that nothing more is taken.
+      self->conn_up_ = false;
       self->CloseLocked(why);
       std::string reason;
       {
@@ -333,7 +339,6 @@ void NtripServerNode::ReadNext() {
       im.socket.reset();
       if (im.writer) im.writer->Abandon();
       im.writer.reset();
-      self->conn_up_ = false;
       return self->Turn();
     }
     self->lastActivityT_ = SourceNowNano();
@@ -343,7 +348,7 @@ void NtripServerNode::ReadNext() {
     (void)im.events.Post([self, bytes] {
       self->ex_->Pub(sputils::kTopicData, 0, {Value(0), Value(bytes), Value("")});
       asio::post(self->impl_->strand, [self] { self->ReadNext(); });
-    });
+    });  // never refused while the object lives (see PublishLater)
   });
 }
 
@@ -369,10 +374,10 @@ void NtripServerNode::Ended() {
   (void)impl_->events.Post([self = shared_from_this()] {
     self->ex_->Pub(sputils::kTopicNotify, 0,
                    {Value(static_cast<int>(sputils::kEvtWorkerEnded)), Value("innerHandleRecv")});
-    std::lock_guard lock(self->impl_->run_mu);
+    ostrel::MutexLock lock(self->impl_->run_mu);
     self->impl_->running = false;
     self->impl_->run_cv.notify_all();
-  });
+  });  // as above
 }
 
 int NtripServerNode::Pub(std::string_view topic, int, const ostrel::Args& values) {
@@ -386,16 +391,38 @@ int NtripServerNode::Pub(std::string_view topic, int, const ostrel::Args& values
     return -1;
   }
   if (!conn_up_.load()) return -1;
-  asio::post(impl_->strand, [self = shared_from_this(), bytes] {
+  std::size_t limit;
+  {
+    ostrel::MutexLock lock(mu_);
+    limit = timeouts_.max_pending_write;
+  }
+  // Room is taken here, so the caller learns at once whether the block was queued.
+  const std::size_t n = bytes.size();
+  std::size_t queued = queued_bytes_.load();
+  do {
+    if (queued > 0 && queued + n > limit) {
+      RequestDis("write queue full: the peer is not reading");
+      return -1;
+    }
+  } while (!queued_bytes_.compare_exchange_weak(queued, queued + n));
+  asio::post(impl_->strand, [self = shared_from_this(), bytes, topic = std::string(topic)] {
     Impl& im = *self->impl_;
-    if (!im.socket || !im.writer) return;
-    im.writer->Enqueue(bytes, [self](ostrel::Error err) {
-      if (err) self->CloseLocked(err->Error());
+    // The socket went since Pub looked: the block is dropped and was never reported sent.
+    if (!im.socket || !im.writer) {
+      self->queued_bytes_ -= bytes.size();
+      return;
+    }
+    im.writer->Enqueue(bytes, [self, bytes, topic](ostrel::Error err) {
+      self->queued_bytes_ -= bytes.size();
+      if (err) return self->CloseLocked(err->Error());
+      // The reports keep their blocks: a subscriber that cannot keep up loses reports, and
+      // the memory they would hold stays bounded.
+      if (self->impl_->events.Pending() >= kMaxQueuedEvents) return;
+      self->PublishLater(std::string(sputils::kTopicNotifyExt),
+                         {Value(static_cast<int>(sputils::kEvtSent)),
+                          Value(static_cast<int>(bytes.size())), Value(bytes), Value(topic)});
     });
   });
-  ex_->Pub(sputils::kTopicNotifyExt, 0,
-           {Value(static_cast<int>(sputils::kEvtSent)), Value(static_cast<int>(bytes.size())),
-            Value(bytes), Value(topic)});
   return 1;
 }
 
@@ -444,8 +471,11 @@ ostrel::Error NtripServerNode::Close() {
     if (im.dialer) im.dialer->Cancel();
     if (im.login) CloseSocket(im.login);
   });
-  std::unique_lock lock(impl_->run_mu);
-  impl_->run_cv.wait(lock, [&] { return !impl_->running; });
+  ostrel::MutexLock lock(impl_->run_mu);
+  impl_->run_cv.wait(lock.Native(), [&] {
+    impl_->run_mu.AssertHeld();
+    return !impl_->running;
+  });
   return nullptr;
 }
 

@@ -39,9 +39,11 @@ class NtripServerNode final : public ostrel::Object,
   ostrel::Error Close() override;
   void Sub(std::string_view id, std::string_view topic, ostrel::subpub::SubFunc fn) override;
   bool Unsub(std::string_view id, std::string_view topic) override;
-  // Queues the first value (bytes or text) for the caster in order, without waiting: 1 and
-  // "evt/notifyext" when taken, -1 without a logged-in socket or for a value of another kind.
-  // A write that fails or misses its deadline drops the socket; the data is lost.
+  // Queues the first value (bytes or text) for the caster in order, without waiting: 1 when
+  // queued; -1 for a value of another kind, without a logged-in socket, or when the bytes
+  // waiting for the caster would pass their bound (which drops the socket). "evt/notifyext"
+  // follows once the write is done. A write that fails or misses its deadline drops the
+  // socket; what it and the writes behind it held is lost.
   int Pub(std::string_view topic, int max, const ostrel::Args& values) override;
   // Writes and waits until written: the count, or -1 and the error.
   ostrel::Result<std::int64_t> Write(ostrel::Bytes bytes);
@@ -88,6 +90,8 @@ class NtripServerNode final : public ostrel::Object,
   std::atomic<std::int8_t> activeFlag_{0};
   std::atomic<bool> conn_up_{false};
   std::atomic<std::int64_t> lastActivityT_{0};  // Unix nanoseconds
+  // Bytes Pub has queued whose write has not ended.
+  std::atomic<std::size_t> queued_bytes_{0};
 
   mutable ostrel::Mutex mu_;
   std::string proxyDialAddr_ PEX_GUARDED_BY(mu_);

@@ -12,12 +12,14 @@
 #include <mutex>
 
 #include "MyProj/wrapper/supervalue.h"
+#include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/factory/factory.h"
 #include "pkg/cellpull/register.h"
 #include "pkg/zavcomm/register.h"
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgbase/register.h"
 #include "plg/plgbase/registry.h"
+#include "sp/ntrip/node_test_util.h"
 
 namespace pkg::cellpull {
 namespace {
@@ -84,7 +86,7 @@ class CellPullLoaderTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
-    if (loader_) (void)loader_->Close();
+    if (loader_) sp::ntrip::testing::CloseWithin(*loader_);
     std::filesystem::remove_all(dir_);
   }
 
@@ -165,7 +167,7 @@ TEST_F(CellPullLoaderTest, RowsBecomeDeclarationsOnTheirGridCells) {
   }
 
   // Closing the loader closes what it made, newest first.
-  (void)loader_->Close();
+  sp::ntrip::testing::CloseWithin(*loader_);
   loader_.reset();
   std::lock_guard lock(TheRows().mu);
   EXPECT_EQ(TheRows().closed, (std::vector<std::string>{"st-X9", "st-A2", "st-A1"}));
@@ -194,19 +196,46 @@ TEST_F(CellPullLoaderTest, HashGroupsOfEveryCount) {
   struct Case {
     std::string groups;
     std::string want;
+    std::string warning;  // on the message list, when the count was changed
   };
-  // A1 sums to 114; 0 groups is taken as 1 instead of dividing by zero.
-  const Case cases[] = {{"5", "4"}, {"-1", "0"}, {"0", "0"}, {"7", "2"}, {"\"\"", "4"}};
+  // A1 sums to 114; 0 groups is taken as 1 instead of dividing by zero, and counts beyond an
+  // int as its largest value instead of being cut (2^32 would become 0, 2^32 + 5 become 5).
+  const Case cases[] = {
+      {"5", "4", ""},
+      {"-1", "0", ""},
+      {"0", "0", "hashGroupNum为0, 按1处理"},
+      {"7", "2", ""},
+      {"\"\"", "4", ""},
+      {"2147483647", "114", ""},
+      {"4294967296", "114", "hashGroupNum为4294967296超出范围, 按2147483647处理"},
+      {"4294967301", "114", "hashGroupNum为4294967301超出范围, 按2147483647处理"},
+      {"-9223372036854775808", "114",
+       "hashGroupNum为-9223372036854775808超出范围, 按2147483647处理"},
+  };
   const std::string path = WriteStations("#head-after=1\nid,b,l,h\nA1,30.5,114.25,20\n");
   for (const Case& c : cases) {
     {
       std::lock_guard lock(TheRows().mu);
       TheRows().conf.clear();
     }
-    if (loader_) (void)loader_->Close();
+    if (loader_) sp::ntrip::testing::CloseWithin(*loader_);
     loader_.reset();
     Configure("\"hashGroupNum\":" + c.groups + ",\"stationsFile\":\"" + path + "\"," + Templ());
     EXPECT_EQ(ConfOf("st-A1").StringByName("g", ""), c.want) << c.groups;
+    const auto page = loader_->DoStatusRequestRequest({ostrel::Value("type=98&n=100")});
+    const auto messages = page.As<goutils::utils::SyncCycleList>();
+    ASSERT_NE(messages, nullptr);
+    std::string list;
+    messages->Range([&list](const ostrel::Args& entry) {
+      for (const ostrel::Value& v : entry)
+        list += ostrel::ToString(v) + "\n";
+      return true;
+    });
+    if (c.warning.empty()) {
+      EXPECT_EQ(list.find("hashGroupNum"), std::string::npos) << list;
+    } else {
+      EXPECT_NE(list.find(c.warning), std::string::npos) << list;
+    }
   }
 }
 
@@ -238,7 +267,7 @@ TEST_F(CellPullLoaderTest, CellMakerSettingsAndStatusPages) {
       {"", "<nil>", "30.5"},
   };
   for (const Case& c : cases) {
-    if (loader_) (void)loader_->Close();
+    if (loader_) sp::ntrip::testing::CloseWithin(*loader_);
     loader_.reset();
     Configure("\"cellConfig\":\"" + c.cell + "\",\"msgshowlvl\":0,\"stationsFile\":\"" + path +
               "\"," + Templ());

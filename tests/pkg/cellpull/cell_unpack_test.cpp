@@ -22,6 +22,7 @@
 #include "plg/plgbase/registry.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
+#include "sp/ntrip/node_test_util.h"
 #include "sp/redis/redis_sp_client.h"
 #include "sp/sputils/sp_base_pub.h"
 #include "sp/sputils/sp_base_sub.h"
@@ -217,7 +218,8 @@ TEST_F(CellUnpackTest, AFailedPublishIsNeverASuccess) {
     EXPECT_EQ(plug->PubMonitor()->CurrN.load() - before, c.published) << c.name;
   }
   EXPECT_EQ(Rows(*plug, "type=1").size(), 1u);  // the record is kept either way
-  EXPECT_EQ(plug->Close(), nullptr);
+  sp::ntrip::testing::CallWithin(std::chrono::seconds(30), "Close",
+                                 [&] { EXPECT_EQ(plug->Close(), nullptr); });
 }
 
 TEST_F(CellUnpackTest, StationListWithAManualClock) {
@@ -283,7 +285,8 @@ TEST_F(CellUnpackTest, StationListWithAManualClock) {
   EXPECT_NE(links.AsBytes().view().find("status?type=1&n=100&searchval=&sortflag=1"),
             std::string::npos);
 
-  EXPECT_EQ(plug->Close(), nullptr);
+  sp::ntrip::testing::CallWithin(std::chrono::seconds(30), "Close",
+                                 [&] { EXPECT_EQ(plug->Close(), nullptr); });
   EXPECT_EQ(goutils::utils::DefaultMonitorCenter().Count(), monitors);
   EXPECT_EQ(ostrel::gotask::chantask::DefaultChanTaskHub().StatusDetails(1).find("unpack-rec("),
             std::string::npos);

@@ -1,5 +1,13 @@
-// Configuration maps and the recording owner of the NTRIP connection tests.
+// Configuration maps, the recording owner and the call with a time-out of the NTRIP
+// connection tests.
 #include "node_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "ostrel/format.h"
 
@@ -10,6 +18,31 @@ ostrel::StrMap Conf(std::initializer_list<std::pair<const std::string, std::stri
   for (const auto& [k, v] : items)
     m.Set(k, v);
   return m;
+}
+
+void CallWithin(std::chrono::milliseconds limit, std::string_view what,
+                const std::function<void()>& fn) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  std::thread call([state, &fn] {
+    fn();
+    std::lock_guard lock(state->mu);
+    state->done = true;
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  if (state->cv.wait_for(lock, limit, [&] { return state->done; })) {
+    lock.unlock();
+    call.join();
+    return;
+  }
+  ADD_FAILURE() << what << " did not return within " << limit.count() << " ms";
+  std::fflush(stdout);
+  std::abort();
 }
 
 int Delivery::Code() const {
@@ -38,10 +71,15 @@ sputils::SubFunc Owner::Fn() {
       if (v.kind() == ostrel::Kind::Bytes) v = ostrel::Value(v.AsBytes().Detach());
     }
     if (on_delivery) on_delivery(d);
-    if (on_data_ && d.topic == "DATA" && d.args.size() > 1) on_data_(d.args[1].AsBytes().view());
-    std::lock_guard lock(mu_);
-    if (d.topic == "DATA" && d.args.size() > 1) data_ += d.Text(1);
-    got_.push_back(std::move(d));
+    const bool data = d.topic == "DATA" && d.args.size() > 1;
+    const ostrel::Bytes block = data ? d.args[1].AsBytes() : ostrel::Bytes();
+    {
+      std::lock_guard lock(mu_);
+      if (data) data_ += d.Text(1);
+      got_.push_back(std::move(d));
+    }
+    // After recording, so that what `fn` has seen is in Data() too.
+    if (on_data_ && data) on_data_(block.view());
     return true;
   };
 }

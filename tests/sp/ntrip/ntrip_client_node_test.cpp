@@ -240,6 +240,48 @@ TEST_F(NtripClientNodeTest, ActionTextWaitsForTheNextLogin) {
   EXPECT_EQ(handle->ReleaseRef(), 1);
 }
 
+// A caster that stops reading holds neither the caller of an action nor the node: the text
+// waits in the socket's queue while a forced disconnect goes ahead, and once the socket is
+// dropped the failed write is reported and its text kept for the next login.
+TEST_F(NtripClientNodeTest, WriteToACasterThatStopsReadingHoldsNothing) {
+  std::atomic<int> logins{0};
+  ScriptedCaster caster([&](CasterConn& conn) {
+    conn.ShrinkReceiveBuffer();
+    (void)conn.ReadHead();
+    conn.Send("ICY 200 OK\r\n");
+    logins++;
+    conn.HoldUnreadUntilPeerClose(60s);
+  });
+  const NtripTimeouts t = DefaultNtripTimeouts();
+  NtripTimeouts slow = t;
+  slow.write = 60s;  // the write stays pending for the whole test
+  SetDefaultNtripTimeouts(slow);
+  Owner owner;
+  sputils::SpBaseSub sub("plg");
+  const auto conf = Conf({{"conntype", "ntripclient"},
+                          {"connstr", "u:p@" + caster.Addr() + "/MP"},
+                          {"reconnectMinInterval", "100ms"}});
+  ASSERT_EQ(sub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  SetDefaultNtripTimeouts(t);
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 2).size() == 1; }));
+  auto node = NodeOf(caster.Addr());
+  ASSERT_NE(node, nullptr);
+  // More than the socket's buffers hold.
+  const std::string text(16 * 1024 * 1024, 'g');
+  testing::CallWithin(20s, "an action to a caster that reads nothing", [&] {
+    EXPECT_EQ(node->ExecuteAction(0, {ostrel::Value(text)}).err, nullptr);
+  });
+  testing::CallWithin(20s, "a forced disconnect while a write waits",
+                      [&] { node->ForcedDisconnect(ostrel::Duration{0}); });
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 7).size() == 1; }));
+  const auto failed = owner.With("evt/notify", 7)[0];
+  EXPECT_EQ(failed.Text(1), std::to_string(text.size() + 2));
+  EXPECT_EQ(failed.Text(3), "nmea");
+  EXPECT_TRUE(owner.With("evt/notifyext", 9).empty());
+  ASSERT_TRUE(Eventually([&] { return logins.load() == 2; }));
+  (void)sub.Close();
+}
+
 TEST_F(NtripClientNodeTest, RefusalsAndDisconnectsAreEvents) {
   ScriptedCaster caster([](CasterConn& conn) {
     (void)conn.ReadHead();

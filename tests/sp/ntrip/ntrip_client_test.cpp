@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "caster_fixture.h"
+#include "node_test_util.h"
 #include "ostrel/io.h"
 #include "testutil/threads.h"
 
@@ -35,6 +36,11 @@ struct Seen {
     return this->*field;
   }
 };
+
+// Stops the engine and waits for its loop to end, failing the test if it hangs.
+void StopWithin(NtripClient& engine) {
+  testing::CallWithin(30s, "StopAndWait", [&engine] { engine.StopAndWait(); });
+}
 
 // Short enough for tests, long enough that a loaded machine does not miss the reply.
 NtripTimeouts Short() {
@@ -114,7 +120,7 @@ TEST(NtripClientEngine, RequestBytes) {
     EXPECT_EQ(engine->GetLatestRequestRawHead(), c.want);
     EXPECT_TRUE(engine->Connected());
     EXPECT_TRUE(engine->Started());
-    engine->StopAndWait();
+    StopWithin(*engine);
     EXPECT_FALSE(engine->Started());
     EXPECT_FALSE(engine->Connected());
   }
@@ -165,7 +171,9 @@ TEST(NtripClientEngine, JudgesRepliesOverTheSocket) {
       auto engine = Engine("u:p@" + caster.Addr() + "/MP", seen, 1h);
       if (c.ends_at_deadline) {
         NtripTimeouts t = Short();
-        t.reply = 1s;
+        // A reply sent a byte at a time must all be out before the deadline, also on a
+        // loaded machine.
+        t.reply = by_byte && !c.reply.empty() ? 5s : 1s;
         engine->SetTimeouts(t);
       }
       ASSERT_EQ(engine->CheckStart(), 1);
@@ -187,7 +195,7 @@ TEST(NtripClientEngine, JudgesRepliesOverTheSocket) {
         EXPECT_EQ(engine->GetDisReason(), c.text);
       }
       EXPECT_EQ(engine->GetResponseAuth(), auth.second);
-      engine->StopAndWait();
+      StopWithin(*engine);
     }
   }
 }
@@ -196,15 +204,28 @@ TEST(NtripClientEngine, RefusingCasterIsDialledNoSoonerThanTheInterval) {
   ScriptedCaster caster(Reply("HTTP/1.0 401 Unauthorized\r\n", false, true));
   auto seen = std::make_shared<Seen>();
   auto engine = Engine("u:p@" + caster.Addr() + "/MP", seen, 300ms);
+  // The start of the previous dial as the engine took it; the gate waits for this hook, so no
+  // dial starts while it runs.
+  std::mutex dials_mu;
+  std::vector<ostrel::Time> dials;
+  engine->OnBeforeConnect = [&](NtripClient&, ostrel::Time last) {
+    std::lock_guard lock(dials_mu);
+    if (!last.IsZero()) dials.push_back(last);
+    return true;
+  };
   ASSERT_EQ(engine->CheckStart(), 1);
-  ASSERT_TRUE(Eventually([&] { return caster.Accepted() >= 4; }));
-  engine->StopAndWait();
-  // Dials start at least the interval apart. Accepts lag their dials by the fixture's
-  // scheduling, up to tens of milliseconds on a busy machine: one late accept shortens the
-  // gap after it, but not the span of them all.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(dials_mu);
+    return dials.size() >= 4;
+  }));
+  StopWithin(*engine);
+  // Dials start at least the interval apart (less a little for the wall clock, which takes
+  // the times, against the steady one, which the gate counts on).
+  for (std::size_t i = 1; i < dials.size(); ++i)
+    EXPECT_GE(dials[i].Sub(dials[i - 1]), 290ms) << i;
+  // Accepts lag their dials on a busy machine, but the span of them all holds.
   const auto times = caster.AcceptTimes();
-  for (std::size_t i = 1; i < times.size(); ++i)
-    EXPECT_GE(times[i] - times[i - 1], 200ms) << i;
+  ASSERT_GE(times.size(), 4u);
   EXPECT_GE(times.back() - times.front(), 300ms * static_cast<int>(times.size() - 1) - 100ms);
   // The hook reads the engine's current state, which the next dial may already have reset to
   // "not judged" (0) on a loaded machine; none may ever be an acceptance.
@@ -226,7 +247,7 @@ TEST(NtripClientEngine, UnreachableCasterFailsAndRetriesAtTheInterval) {
             std::string::npos);
   EXPECT_EQ(engine->ConnString(true), "u:***@127.0.0.1:" + std::to_string(port) + "/MP");
   EXPECT_EQ(engine->ConnString(false), "u:p@127.0.0.1:" + std::to_string(port) + "/MP");
-  engine->StopAndWait();
+  StopWithin(*engine);
   EXPECT_EQ(seen->Get(&Seen::connected), 0);
 }
 
@@ -235,7 +256,7 @@ TEST(NtripClientEngine, StopEndsAWaitAtTheGateAndAPendingDial) {
   auto engine = Engine("u:p@127.0.0.1:" + std::to_string(testing::FreePort()) + "/MP", seen, 1h);
   ASSERT_EQ(engine->CheckStart(), 1);
   ASSERT_TRUE(Eventually([&] { return seen->Get(&Seen::fails).size() == 1; }));
-  engine->StopAndWait();  // waiting an hour at the gate
+  StopWithin(*engine);  // waiting an hour at the gate
   EXPECT_FALSE(engine->Started());
   engine->Reset();
   EXPECT_EQ(engine->GetRemoteAddr(), "");
@@ -258,7 +279,7 @@ TEST(NtripClientEngine, RequestedDisconnectKeepsItsReasonAndReconnects) {
   engine->RequestDis("second");
   ASSERT_TRUE(Eventually([&] { return logins.load() == 2 && engine->AuthState() == 1; }));
   EXPECT_EQ(seen->Get(&Seen::disconnects), std::vector<std::string>{"first"});
-  engine->StopAndWait();
+  StopWithin(*engine);
   EXPECT_EQ(seen->Get(&Seen::disconnects).back(), "Stop");
 }
 
@@ -283,7 +304,10 @@ TEST(NtripClientEngine, WritesFromManyThreadsNeverInterleave) {
   engine->OnWriteBuf = [&](NtripClient&, const ostrel::Bytes&) { written++; };
   ASSERT_EQ(engine->CheckStart(), 1);
   ASSERT_TRUE(Eventually([&] { return engine->AuthState() == 1; }));
-  const int base_writes = written.load();  // the request
+  // The hooks run in order: once the judgement's has run, the request's write hook has too.
+  ASSERT_TRUE(Eventually([&] { return !seen->Get(&Seen::auths).empty(); }));
+  const int base_writes = written.load();
+  EXPECT_EQ(base_writes, 1);  // the request
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -302,7 +326,7 @@ TEST(NtripClientEngine, WritesFromManyThreadsNeverInterleave) {
   for (std::size_t i = 0; i < got.size(); i += kSize) {
     EXPECT_EQ(got.substr(i, kSize), std::string(kSize, got[i])) << "write cut at " << i;
   }
-  engine->StopAndWait();
+  StopWithin(*engine);
 }
 
 TEST(NtripClientEngine, CasterThatStopsReadingFailsTheWriteAtItsDeadline) {
@@ -331,7 +355,7 @@ TEST(NtripClientEngine, CasterThatStopsReadingFailsTheWriteAtItsDeadline) {
   ASSERT_TRUE(Eventually([&] { return !seen->Get(&Seen::disconnects).empty(); }));
   EXPECT_EQ(seen->Get(&Seen::disconnects)[0], "write err:" + err->Error());
   ASSERT_TRUE(Eventually([&] { return logins.load() == 2; }));  // and it dials again
-  engine->StopAndWait();
+  StopWithin(*engine);
 }
 
 TEST(NtripClientEngine, WriteWithoutSocketAndTheWriteHook) {
@@ -361,7 +385,7 @@ TEST(NtripClientEngine, WriteWithoutSocketAndTheWriteHook) {
     std::lock_guard lock(mu);
     return got == "<abc>";
   }));
-  e2->StopAndWait();
+  StopWithin(*e2);
 }
 
 TEST(NtripClientEngine, PostsTheSentenceWithTheCurrentTime) {
@@ -390,7 +414,7 @@ TEST(NtripClientEngine, PostsTheSentenceWithTheCurrentTime) {
   EXPECT_NE(text.substr(7, 6), "000000");
   EXPECT_EQ(text.substr(13), ",3030.00000000,N,11415.00000000,E,1,12,0.9,20.000,M,0,M,1.0,0129" +
                                  text.substr(text.size() - 3));
-  engine->StopAndWait();
+  StopWithin(*engine);
 }
 
 TEST(NtripClientEngine, StreamArrivesWholeAndInOrder) {
@@ -415,7 +439,46 @@ TEST(NtripClientEngine, StreamArrivesWholeAndInOrder) {
   ASSERT_EQ(engine->CheckStart(), 1);
   ASSERT_TRUE(Eventually([&] { return seen->Get(&Seen::data).size() == all.size(); }, 60s));
   EXPECT_TRUE(seen->Get(&Seen::data) == all);
-  engine->StopAndWait();
+  StopWithin(*engine);
+}
+
+// A receiver that holds the first block lets 16 blocks pile up and no more: no read starts
+// while 16 wait. Once it lets go, reading resumes and every byte arrives in order.
+TEST(NtripClientEngine, ReadingPausesWhileSixteenBlocksWait) {
+  std::string all;
+  for (int i = 0; i < 64 * 1024; ++i)
+    all.push_back(static_cast<char>('a' + i % 26));
+  ScriptedCaster caster([&](CasterConn& conn) {
+    (void)conn.ReadHead();
+    conn.Send("ICY 200 OK\r\n");
+    conn.Send(all);
+    conn.WaitPeerClose(30s);
+  });
+  auto seen = std::make_shared<Seen>();
+  auto engine = Engine("u:p@" + caster.Addr() + "/MP", seen);
+  NtripClient* const e = engine.get();
+  std::atomic<int> reads_over_bound{0};
+  engine->OnMakeRecvBlock = [e, &reads_over_bound] {
+    if (e->PendingBlocks() >= kMaxPendingBlocks) reads_over_bound++;
+    return std::vector<std::uint8_t>(1024);
+  };
+  ::testutil::Gate gate;
+  std::atomic<bool> first{true};
+  auto inner = engine->OnRecvBuf;
+  engine->OnRecvBuf = [&, inner](NtripClient& c, const ostrel::Bytes& b) {
+    if (first.exchange(false)) gate.Wait();
+    inner(c, b);
+  };
+  ASSERT_EQ(engine->CheckStart(), 1);
+  ASSERT_TRUE(Eventually(
+      [&] { return engine->PendingBlocks() >= kMaxPendingBlocks || reads_over_bound > 0; }));
+  EXPECT_EQ(engine->PendingBlocks(), kMaxPendingBlocks);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return seen->Get(&Seen::data).size() == all.size(); }));
+  EXPECT_TRUE(seen->Get(&Seen::data) == all);
+  EXPECT_EQ(reads_over_bound.load(), 0);
+  EXPECT_TRUE(Eventually([&] { return engine->PendingBlocks() == 0; }));
+  StopWithin(*engine);
 }
 
 }  // namespace

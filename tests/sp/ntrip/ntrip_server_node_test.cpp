@@ -12,6 +12,7 @@
 #include "caster_fixture.h"
 #include "node_test_util.h"
 #include "ostrel/factory/factory.h"
+#include "ostrel/format.h"
 #include "sp/ntrip/register.h"
 #include "sp/sputils/sp_base_pub.h"
 #include "testutil/threads.h"
@@ -123,8 +124,9 @@ TEST_F(NtripServerNodeTest, UploadsWhatIsPublished) {
   }
   ASSERT_TRUE(Eventually([&] { return caster.Uploaded().size() == want.size(); }));
   EXPECT_EQ(caster.Uploaded(), want);
+  // Each block is reported once its write is done.
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notifyext", 9).size() == 200u; }));
   const auto sent = owner.With("evt/notifyext", 9);
-  ASSERT_EQ(sent.size(), 200u);
   EXPECT_EQ(sent[0].Text(1), "8");
   EXPECT_EQ(sent[0].Text(2), "block-0;");
   EXPECT_EQ(sent[0].Text(3), "t");
@@ -280,6 +282,76 @@ TEST_F(NtripServerNodeTest, CasterThatStopsReadingNeverHoldsThePublisher) {
   (void)pub.Close();
 }
 
+// Blocks go out of Pub into a bounded queue; "sent" is reported for what was written, never
+// for what the hang-up discarded, and a block with no room is refused at once.
+TEST_F(NtripServerNodeTest, OnlyWrittenBlocksAreReportedSent) {
+  std::atomic<bool> read_now{false};
+  std::atomic<bool> drained{false};
+  std::mutex mu;
+  std::string received;
+  ScriptedCaster caster([&](CasterConn& conn) {
+    (void)conn.ReadHead();
+    conn.Send("ICY 200 OK\r\n");
+    if (!Eventually([&] { return read_now.load(); }, 60s)) return;
+    for (std::string piece; !(piece = conn.ReadSome(20s)).empty();) {
+      std::lock_guard lock(mu);
+      received += piece;
+    }
+    drained = true;
+  });
+  NtripTimeouts t = DefaultNtripTimeouts();
+  NtripTimeouts bounded = t;
+  bounded.write = 60s;  // the queue's bound cuts this caster, not the deadline
+  bounded.max_pending_write = 256 * 1024;
+  SetDefaultNtripTimeouts(bounded);
+  Owner owner;
+  sputils::SpBasePub pub("plg");
+  const auto conf =
+      Conf({{"conntype", "ntripserver"}, {"connstr", "ntrip://pw@" + caster.Addr() + "/MP"}});
+  ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  SetDefaultNtripTimeouts(t);
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 2).size() == 1; }));
+  auto node = NodeFor(caster.Addr());
+  ASSERT_NE(node, nullptr);
+  node->SetLoginInterval(60s);  // no new login while the test looks at the dropped one
+
+  // Blocks numbered in their first bytes. Published faster than they are written, they fill
+  // the bounded queue; the caster reads nothing until the end.
+  const std::size_t kBlock = 64 * 1024;
+  auto numbered = [&](int i) {
+    std::string block(kBlock, 'b');
+    block.replace(0, 8, ostrel::Sprintf("%08d", i));
+    return ostrel::Value(ostrel::Bytes::Copy(block));
+  };
+  // The first one has room in the sockets' buffers: it is written and reported.
+  ASSERT_EQ(pub.Pub("t", 0, {numbered(0)}), 1);
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notifyext", 9).size() == 1; }));
+  int queued = 1;
+  for (; queued < 2000; ++queued) {
+    if (pub.Pub("t", 0, {numbered(queued)}) != 1) break;
+  }
+  ASSERT_LT(queued, 2000) << "a caster that reads nothing took every block";
+  // A full queue drops the socket; what waited in the queue was never written.
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 3).size() == 1; }));
+  EXPECT_EQ(owner.With("evt/notify", 3)[0].Text(2), "write queue full: the peer is not reading");
+  EXPECT_EQ(pub.Pub("t", 0, {ostrel::Value("late")}), -1);
+  read_now = true;
+  // Everything reported sent reached the caster, in order; the block being written at the
+  // hang-up may arrive, in part or whole, without a report.
+  ASSERT_TRUE(Eventually([&] { return drained.load(); }));
+  const auto sent = owner.With("evt/notifyext", 9);
+  ASSERT_FALSE(sent.empty());
+  std::lock_guard lock(mu);
+  EXPECT_GE(received.size(), sent.size() * kBlock);
+  EXPECT_LE(received.size(), (sent.size() + 1) * kBlock);
+  EXPECT_LT(sent.size(), static_cast<std::size_t>(queued));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(sent[i].Text(2).substr(0, 8), ostrel::Sprintf("%08d", i));
+    ASSERT_EQ(received.substr(i * kBlock, 8), ostrel::Sprintf("%08d", i));
+  }
+  (void)pub.Close();
+}
+
 TEST_F(NtripServerNodeTest, LogsInThroughASocksProxy) {
   const char* socks = std::getenv("PEX_SOCKS_ADDR");
   if (socks == nullptr || *socks == '\0') {
@@ -327,6 +399,7 @@ TEST_F(NtripServerNodeTest, CloseWhileTheCasterIsUnreachable) {
             {"connstr", "ntrip://pw@127.0.0.1:" + std::to_string(testing::FreePort()) + "/MP"}});
   ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
   ASSERT_TRUE(Eventually([&] { return !owner.With("evt/notify", 4).empty(); }));
+  EXPECT_EQ(pub.Pub("", 0, {ostrel::Value("nowhere")}), -1);
   auto node = NodeFor("127.0.0.1:");
   ASSERT_NE(node, nullptr);
   Owner after;

@@ -3,6 +3,7 @@
 // than the minimum interval after which the stream resumes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "caster_fixture.h"
@@ -22,10 +23,14 @@ using testing::RtcmCounterStream;
 using testing::Str2StrCaster;
 using testutil::Eventually;
 
-// str2str moves a bounded amount per cycle of its loop and drops the rest of a burst: the
-// stream is fed at a rover's pace, a few kilobytes at a time.
-bool FeedPaced(Str2StrCaster& caster, const std::string& bytes) {
+// str2str moves a bounded amount per cycle of its loop and drops what its output cannot take:
+// the stream is fed at a rover's pace, a few kilobytes at a time, and never more than
+// `ahead` bytes beyond what the client has `received`, however slowly a loaded machine
+// lets it read.
+bool FeedPaced(Str2StrCaster& caster, const std::string& bytes,
+               const std::function<std::uint64_t()>& received, std::size_t ahead = 16 * 1024) {
   for (std::size_t off = 0; off < bytes.size(); off += 2048) {
+    if (!Eventually([&] { return off <= received() + ahead; }, 60s)) return false;
     if (!caster.Feed(bytes.substr(off, 2048))) return false;
     std::this_thread::sleep_for(5ms);
   }
@@ -60,7 +65,7 @@ TEST_F(Str2StrTest, EveryByteArrivesInOrder) {
   std::string all;
   for (int i = 0; i < 4000; ++i)
     all += stream.Next();
-  ASSERT_TRUE(FeedPaced(caster, all));
+  ASSERT_TRUE(FeedPaced(caster, all, [&] { return check.Bytes(); }));
   ASSERT_TRUE(Eventually([&] { return check.Frames() == 4000; }, 60s)) << check.Frames();
   EXPECT_EQ(check.First(), 1u);
   EXPECT_EQ(check.Last(), 4000u);
@@ -86,7 +91,7 @@ TEST_F(Str2StrTest, RestartedCasterIsDialledAfterTheIntervalAndTheStreamResumes)
   std::string first;
   for (int i = 0; i < 500; ++i)
     first += stream.Next();
-  ASSERT_TRUE(FeedPaced(caster, first));
+  ASSERT_TRUE(FeedPaced(caster, first, [&] { return check.Bytes(); }));
   ASSERT_TRUE(Eventually([&] { return check.Frames() == 500; }, 30s));
 
   caster.Kill();
@@ -109,7 +114,8 @@ TEST_F(Str2StrTest, RestartedCasterIsDialledAfterTheIntervalAndTheStreamResumes)
   std::string second;
   for (int i = 0; i < 500; ++i)
     second += stream.Next();
-  ASSERT_TRUE(FeedPaced(caster, second));
+  const std::uint64_t before = check.Bytes();
+  ASSERT_TRUE(FeedPaced(caster, second, [&] { return check.Bytes() - before; }));
   ASSERT_TRUE(Eventually([&] { return check.Frames() == 1000; }, 30s)) << check.Frames();
   EXPECT_EQ(check.Last(), 1000u);
   EXPECT_EQ(check.Gaps(), 0u);

@@ -29,11 +29,11 @@ ZavVrsCell::ZavVrsCell(std::string channel, std::uint32_t vrsid,
   h_ = blh[2];
 }
 
-bool ZavVrsCell::TakePost(PostKind kind, ostrel::Time now, ostrel::Duration repeat) {
+bool ZavVrsCell::TakePost(PostKind kind, ostrel::Time now, ostrel::Duration min_gap) {
   ostrel::MutexLock lock(lk_);
   if (released_) return false;
   if (kind == PostKind::kFinalRelease) released_ = true;
-  if (kind == PostKind::kRequest && !lastPostT_.IsZero() && now.Sub(lastPostT_) < repeat)
+  if (kind == PostKind::kRequest && !lastPostT_.IsZero() && now.Sub(lastPostT_) < min_gap)
     return false;
   if (!blockPostT_.IsZero() && now.Before(blockPostT_)) return false;
   lastPostT_ = now;

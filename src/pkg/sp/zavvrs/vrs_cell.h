@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,10 +36,10 @@ class ZavVrsCell {
 
   // Posts of one cell go out one at a time and in the order they were decided, so a
   // release never overtakes the request it ends.
-  std::mutex& PostMutex() { return post_mu_; }
-  // Whether a post of `kind` goes out at `now` (the repeat and block rules); when it does,
-  // `lastPostT` becomes now.
-  bool TakePost(PostKind kind, ostrel::Time now, ostrel::Duration repeat);
+  ostrel::Mutex& PostMutex() PEX_RETURN_CAPABILITY(post_mu_) { return post_mu_; }
+  // Whether a post of `kind` goes out at `now`: a request only once `min_gap` has passed
+  // since the last post, and nothing while blocked. When it does, `lastPostT` becomes now.
+  bool TakePost(PostKind kind, ostrel::Time now, ostrel::Duration min_gap);
   // The connection accepted the post whose body is `body`.
   void Posted(ostrel::Time now, std::string body);
   // No connection took it: the next pass posts again.
@@ -64,7 +63,7 @@ class ZavVrsCell {
   const std::uint32_t vrsid_;
   const std::string vrsidtext_;
   double b_ = 0, l_ = 0, h_ = 0;
-  std::mutex post_mu_;
+  ostrel::Mutex post_mu_;
   mutable ostrel::Mutex lk_;
   ostrel::Time lastPostT_ PEX_GUARDED_BY(lk_);
   ostrel::Time firstPostT_ PEX_GUARDED_BY(lk_);

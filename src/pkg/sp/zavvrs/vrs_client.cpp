@@ -2,7 +2,6 @@
 // request posts and their repeat, and the status texts.
 #include "pkg/sp/zavvrs/vrs_client.h"
 
-#include <mutex>
 #include <random>
 #include <utility>
 #include <vector>
@@ -28,9 +27,9 @@ constexpr int kCellQueueSize = 32;
 
 // A random multiple of 10000 from 0 to 990000, from one generator seeded once.
 std::uint32_t RandomStartVrsID() {
-  static std::mutex mu;
+  static ostrel::Mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
+  ostrel::MutexLock lock(mu);
   return static_cast<std::uint32_t>(std::uniform_int_distribution<int>(0, 99)(gen) * 10000);
 }
 
@@ -162,7 +161,7 @@ void ZavVrsReqCli::Sub(std::string_view id, std::string_view topic, ostrel::subp
 
 bool ZavVrsReqCli::Unsub(std::string_view id, std::string_view topic) {
   if (IsEventTopic(topic)) {
-    (void)ex_.Unsub(id, topic);
+    (void)ex_.Unsub(id, topic);  // the sessions left on an event topic are not needed
     return true;
   }
   CellRef gone;
@@ -190,9 +189,13 @@ bool ZavVrsReqCli::Unsub(std::string_view id, std::string_view topic) {
 }
 
 bool ZavVrsReqCli::PostCell(ZavVrsCell& cell, PostKind kind) {
-  std::lock_guard order(cell.PostMutex());
+  ostrel::MutexLock order(cell.PostMutex());
   const ostrel::Time now = opts_.clock->Now();
-  if (!cell.TakePost(kind, now, opts_.repeat)) return false;
+  // A pass may come early: the wheel runs a task up to a tick before its due time, and the
+  // executor starts passes late by varying amounts. Every cell sent at one pass is due at
+  // the next; only a first request sent less than half a period before a pass waits for the
+  // following one.
+  if (!cell.TakePost(kind, now, opts_.repeat / 2)) return false;
   const std::int8_t flag = kind == PostKind::kRequest ? 0 : 1;
   std::vector<std::uint8_t> body =
       MakeVrsRequestBodyAt(cell.VrsID(), flag, cell.B(), cell.L(), cell.H(), now);
@@ -210,7 +213,7 @@ void ZavVrsReqCli::PostCellAsync(const CellRef& cell, PostKind kind) {
   // reference went still finds its connection.
   posts_wg_.Add(1);
   const ostrel::Error err = poster_.Post([self = shared_from_this(), cell, kind] {
-    (void)self->PostCell(*cell, kind);
+    (void)self->PostCell(*cell, kind);  // a request not sent is left to the next pass
     self->posts_wg_.Done();
   });
   if (!err) return;

@@ -19,6 +19,7 @@
 #include "sp/mqttv5/recorder.h"
 #include "sp/natstcpclient/sp_tcp_client.h"
 #include "sp/natstcpserver/sp_tcp_server.h"
+#include "sp/ntrip/node_test_util.h"
 #include "sp/redis/redis_sp_client.h"
 #include "sp/sputils/sp_base_pub.h"
 
@@ -89,24 +90,33 @@ class ZavVrsLinkBase : public ::testing::Test {
  protected:
   void SetUp() override { RegisterTransports(); }
 
-  // A started client on `link` whose repeat runs on the rig.
-  std::shared_ptr<ZavVrsReqCli> Client(Link& link, GpsWheelRig& rig, ostrel::StrMap extra = {}) {
+  // A started client on `link` whose repeat runs on the wheel and its clock.
+  std::shared_ptr<ZavVrsReqCli> Client(Link& link, ostrel::Clock& clock,
+                                       goutils::utils::TimeWheel* wheel,
+                                       ostrel::StrMap extra = {}) {
     ostrel::StrMap conf = link.conf;
     for (const auto& [k, v] : extra.items())
       conf.Set(k, v);
     auto cli = std::make_shared<ZavVrsReqCli>(
-        ZavVrsSharingKey(conf),
-        ZavVrsOptions{.clock = &rig.clock, .wheel = rig.tw.get(), .poster = &inline_});
+        ZavVrsSharingKey(conf), ZavVrsOptions{.clock = &clock, .wheel = wheel, .poster = &inline_});
     EXPECT_EQ(cli->CheckStart(), nullptr);
     return cli;
+  }
+  std::shared_ptr<ZavVrsReqCli> Client(Link& link, GpsWheelRig& rig, ostrel::StrMap extra = {}) {
+    return Client(link, rig.clock, rig.tw.get(), std::move(extra));
   }
 
   // A started client on `link` once a throw-away client on the same connections (numbered
   // from testing::kProbeVrsID) has had a reply: the link is up both ways.
   std::shared_ptr<ZavVrsReqCli> ClientOnLiveLink(Link& link, GpsWheelRig& rig,
                                                  ostrel::StrMap extra) {
-    auto cli = Client(link, rig, std::move(extra));
-    auto probe = Client(link, rig, {{"startvrsid", std::to_string(testing::kProbeVrsID)}});
+    return ClientOnLiveLink(link, rig.clock, rig.tw.get(), std::move(extra));
+  }
+  std::shared_ptr<ZavVrsReqCli> ClientOnLiveLink(Link& link, ostrel::Clock& clock,
+                                                 goutils::utils::TimeWheel* wheel,
+                                                 ostrel::StrMap extra) {
+    auto cli = Client(link, clock, wheel, std::move(extra));
+    auto probe = Client(link, clock, wheel, {{"startvrsid", std::to_string(testing::kProbeVrsID)}});
     Recorder rec;
     std::vector<std::string> topics;
     const bool up = testutil::Eventually([&] {
@@ -118,7 +128,7 @@ class ZavVrsLinkBase : public ::testing::Test {
     EXPECT_TRUE(up) << link.service->Log();
     for (const std::string& t : topics)
       probe->Unsub("probe", t);
-    (void)probe->Close();
+    sp::ntrip::testing::CloseWithin(*probe);
     return cli;
   }
 
@@ -206,11 +216,64 @@ TEST_P(ZavVrsLinkTest, RequestsRepeatsAndOneReleasePerCell) {
   // Unsubscribing waits for the replies queued for the cells, which reach the recorders.
   cli->Unsub("s3", "31,115");
   cli->Unsub("s4", kPosition);
-  (void)cli->Close();
+  sp::ntrip::testing::CloseWithin(*cli);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ZavVrsLinkTest, ::testing::Values("mqtt", "redis", "tcp"),
                          [](const auto& info) { return info.param; });
+
+// A clock on which time passes between any two readings, as on a real one. A wheel that
+// reads it twice while placing a repeating task's next run then puts it a tick early, as the
+// process's wheel does: the repeat pass comes every 9.9 s, not every 10 s.
+class CreepingClock final : public ostrel::ManualClock {
+ public:
+  using ManualClock::ManualClock;
+  ostrel::Time Now() const override {
+    const_cast<CreepingClock*>(this)->Advance(std::chrono::microseconds(1));
+    return ManualClock::Now();
+  }
+};
+
+TEST_F(ZavVrsLinkBase, RepeatPassesThatComeATickEarlyStillRepeatEveryCell) {
+  Link link = MakeLink("tcp");
+  ASSERT_TRUE(link.service->Ready()) << link.service->Log();
+  CreepingClock clock;
+  auto tw = goutils::utils::NewTWEx(std::chrono::milliseconds(100), 1024, clock);
+  tw->ConfigExecTaskFunc([](const goutils::utils::TWTaskRecRef& rec) { rec->DoTask(); });
+  tw->Start();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    clock.Advance(tw->RollTime());
+    return tw->Ticks() >= 1;
+  }));
+  auto step = [&](int ticks) {
+    for (int i = 0; i < ticks; i++) {
+      const std::uint64_t want = tw->Ticks() + 1;
+      clock.Advance(tw->RollTime());
+      ASSERT_TRUE(testutil::Eventually([&] { return tw->Ticks() >= want; })) << "tick " << want;
+    }
+  };
+  auto cli = ClientOnLiveLink(link, clock, tw.get(), {{"startvrsid", "0"}});
+  Recorder rec;
+  cli->Sub("s", kPosition, rec.Fn());
+  ASSERT_TRUE(link.service->WaitRequests(1)) << link.service->Log();
+  // Every 10 s of clock brings one pass, and every pass requests the cell again.
+  for (std::size_t pass = 1; pass <= 6; pass++) {
+    step(100);
+    ASSERT_TRUE(link.service->WaitRequests(1 + pass)) << "pass " << pass << "\n"
+                                                      << link.service->Log();
+  }
+  const auto reqs = link.service->Requests();
+  EXPECT_EQ(link.service->Count("1", "0"), 7);
+  // The GPS seconds of the bodies: one pass period apart, give or take the rounding.
+  for (std::size_t i = 2; i < reqs.size(); i++) {
+    const double gap = std::stod(reqs[i].Fields()[2]) - std::stod(reqs[i - 1].Fields()[2]);
+    EXPECT_GE(gap, 9) << reqs[i - 1].body << " " << reqs[i].body;
+    EXPECT_LE(gap, 11) << reqs[i - 1].body << " " << reqs[i].body;
+  }
+  cli->Unsub("s", kPosition);
+  sp::ntrip::testing::CloseWithin(*cli);
+  tw->Stop();
+}
 
 TEST_F(ZavVrsLinkBase, StartVrsIdFiveGivesSixSevenEight) {
   Link link = MakeLink("redis");
@@ -230,7 +293,7 @@ TEST_F(ZavVrsLinkBase, StartVrsIdFiveGivesSixSevenEight) {
   EXPECT_TRUE(rec.WaitPrefix("8:0|"));
   for (const char* topic : {"1,2,3", "4,5,6", "7,8,9"})
     cli->Unsub("s", topic);
-  (void)cli->Close();
+  sp::ntrip::testing::CloseWithin(*cli);
 }
 
 TEST_F(ZavVrsLinkBase, RefusedPositionIsReleasedAndBlockedFor30Seconds) {
@@ -258,7 +321,7 @@ TEST_F(ZavVrsLinkBase, RefusedPositionIsReleasedAndBlockedFor30Seconds) {
   EXPECT_EQ(link.service->Count("1", "0"), 2);
   EXPECT_EQ(rec.CountPrefix("1:"), 0) << rec.Dump();
   cli->Unsub("s", kPosition);
-  (void)cli->Close();
+  sp::ntrip::testing::CloseWithin(*cli);
 }
 
 // Frames the service's side publishes on the reply topic, written by the test itself.
@@ -302,9 +365,9 @@ TEST_F(ZavVrsLinkBase, RepliesThatAreNoReplyFramesAreDropped) {
   ASSERT_TRUE(send(frame(39, 0xDA, 0x68)));
   ASSERT_TRUE(rec.Wait("1:0||" + link.resp)) << rec.Dump();
   EXPECT_EQ(rec.CountPrefix("1:"), 2) << rec.Dump();
-  (void)inject.Close();
+  sp::ntrip::testing::CloseWithin(inject);
   cli->Unsub("s", kPosition);
-  (void)cli->Close();
+  sp::ntrip::testing::CloseWithin(*cli);
 }
 
 TEST(ZavVrsFactory, OneClientPerSharingKey) {

@@ -37,6 +37,7 @@
 #include "sp/mqttv5/mqttv5_client.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
+#include "sp/ntrip/node_test_util.h"
 #include "sp/ntrip/register.h"
 #include "testutil/servers.h"
 #include "testutil/threads.h"
@@ -195,8 +196,8 @@ class VrsEndToEndTest : public ::testing::Test {
       stations_.push_back({ostrel::Sprintf("S%03d", i), 20.0 + i / 10, 100.0 + i % 10, 10.0 + i});
   }
   void TearDown() override {
-    if (loader_) (void)loader_->Close();
-    if (probe_) (void)probe_->Close();
+    if (loader_) sp::ntrip::testing::CloseWithin(*loader_);
+    if (probe_) sp::ntrip::testing::CloseWithin(*probe_);
   }
 
   // The client settings both the probe and the plug-ins' subscribing halves use.
@@ -302,7 +303,7 @@ TEST_F(VrsEndToEndTest, EveryStationsCellStreamsToItsMountAndRemovedStationsAreR
   WriteStations({});
   ConfigureLoader(addr, caster.Addr());
   EXPECT_EQ(loader_->ReloadMsg(), stations_file_ + ",加载成功:100");
-  (void)probe_->Close();
+  sp::ntrip::testing::CloseWithin(*probe_);
   probe_.reset();
 
   // Every station's cell stream reaches its mount; a request per cell, numbered 1 to 100,
@@ -379,7 +380,7 @@ TEST_F(VrsEndToEndTest, EveryStationsCellStreamsToItsMountAndRemovedStationsAreR
   }
 
   // Closing the loader releases the remaining cells: one release for each of the 100.
-  (void)loader_->Close();
+  sp::ntrip::testing::CloseWithin(*loader_);
   loader_.reset();
   ASSERT_TRUE(testutil::Eventually([&] { return Releases().size() >= 100; })) << service_->Log();
   for (const auto& [n, count] : Releases())
