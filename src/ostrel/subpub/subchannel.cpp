@@ -2,7 +2,6 @@
 // that lost their sessions.
 #include "ostrel/subpub/subchannel.h"
 
-#include <mutex>
 #include <utility>
 
 #include "ostrel/format.h"
@@ -38,7 +37,7 @@ void Subchannel::Sub(std::string_view id, std::string_view topic, SubFunc fn) {
 
 int Subchannel::SubR(std::string_view id, std::string_view topic, SubFunc fn) {
   if (!fn) throw Panic("xxx");
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   auto it = channellst_.find(topic);
   if (it == channellst_.end()) {
     it = channellst_.try_emplace(std::string(topic), std::string(topic), channelAliveN_).first;
@@ -55,7 +54,7 @@ bool Subchannel::Unsub(std::string_view id, std::string_view topic) {
 }
 
 int Subchannel::UnsubR(std::string_view id, std::string_view topic) {
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   auto it = channellst_.find(topic);
   if (it == channellst_.end()) return -1;
   Item& item = it->second;
@@ -73,7 +72,7 @@ int Subchannel::UnsubR(std::string_view id, std::string_view topic) {
 int Subchannel::Pub(std::string_view topic, int max, const Args& args) {
   detail::SessListRef lst;
   {
-    std::shared_lock lock(lk_);
+    ReaderLock lock(lk_);
     auto it = channellst_.find(topic);
     if (it == channellst_.end()) return 0;
     lst = it->second.lists;
@@ -83,7 +82,7 @@ int Subchannel::Pub(std::string_view topic, int max, const Args& args) {
 }
 
 bool Subchannel::ClosePubChannel(std::string_view topic) {
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   auto it = channellst_.find(topic);
   if (it == channellst_.end() || !it->second.sesslst.empty()) return false;
   channellst_.erase(it);
@@ -92,7 +91,7 @@ bool Subchannel::ClosePubChannel(std::string_view topic) {
 
 int Subchannel::CleanChannels() {
   const std::int64_t now = clock_.Now().Unix();
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   return static_cast<int>(std::erase_if(channellst_, [now](const auto& entry) {
     const Item& item = entry.second;
     return item.sesslst.empty() && detail::ChannelIdle(item.lastActivityT.load(), now);
@@ -100,24 +99,24 @@ int Subchannel::CleanChannels() {
 }
 
 Error Subchannel::Close() {
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   std::erase_if(channellst_, [](const auto& entry) { return entry.second.sesslst.empty(); });
   return nullptr;
 }
 
 std::string Subchannel::Status() const {
-  std::shared_lock lock(lk_);
+  ReaderLock lock(lk_);
   const int n = static_cast<int>(channellst_.size());
   return Sprintf("subtopic-n:%d, channel:%d, alive:%d", n, n, channelAliveN_.load());
 }
 
 int Subchannel::GetChannelCount() const {
-  std::shared_lock lock(lk_);
+  ReaderLock lock(lk_);
   return static_cast<int>(channellst_.size());
 }
 
 int Subchannel::GetChannelSessionCount(std::string_view topic) const {
-  std::shared_lock lock(lk_);
+  ReaderLock lock(lk_);
   auto it = channellst_.find(topic);
   return it == channellst_.end() ? 0 : static_cast<int>(it->second.sesslst.size());
 }

@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "ostrel/clock.h"
+#include "ostrel/mutex.h"
 #include "ostrel/string_hash.h"
 #include "ostrel/subpub/subpub.h"
+#include "ostrel/thread_annotations.h"
 #include "ostrel/value.h"
 
 namespace ostrel::subpub {
@@ -67,8 +68,8 @@ class Subchannel final : public Object, public ISubPub {
 
   Clock& clock_;
   std::atomic<std::int32_t> channelAliveN_{0};
-  mutable std::shared_mutex lk_;
-  StringMap<Item> channellst_;
+  mutable SharedMutex lk_;
+  StringMap<Item> channellst_ PEX_GUARDED_BY(lk_);
 };
 
 std::shared_ptr<Subchannel> NewSubchannel(Clock& clock = SystemClock());

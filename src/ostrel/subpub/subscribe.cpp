@@ -2,7 +2,6 @@
 // sessions each published topic reaches.
 #include "ostrel/subpub/subscribe.h"
 
-#include <mutex>
 #include <utility>
 
 #include "ostrel/format.h"
@@ -33,7 +32,7 @@ void Subscribe::Sub(std::string_view id, std::string_view route, SubFunc fn) {
 
 int Subscribe::SubR(std::string_view id, std::string_view route, SubFunc fn) {
   if (!fn) throw Panic("xxx");
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   auto rit = subTopiclst_.find(route);
   if (rit == subTopiclst_.end()) {
     rit = subTopiclst_.try_emplace(std::string(route)).first;
@@ -59,7 +58,7 @@ bool Subscribe::Unsub(std::string_view id, std::string_view route) {
 }
 
 int Subscribe::UnsubR(std::string_view id, std::string_view route) {
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   auto rit = subTopiclst_.find(route);
   if (rit == subTopiclst_.end()) return -1;
   SubTopicItem& sub = rit->second;
@@ -86,7 +85,7 @@ int Subscribe::UnsubR(std::string_view id, std::string_view route) {
 int Subscribe::Pub(std::string_view topic, int max, const Args& args) {
   detail::SessListRef lst;
   {
-    std::shared_lock lock(lk_);
+    ReaderLock lock(lk_);
     auto it = channellst_.find(topic);
     if (it != channellst_.end()) {
       lst = it->second.lists;
@@ -94,7 +93,7 @@ int Subscribe::Pub(std::string_view topic, int max, const Args& args) {
     }
   }
   if (!lst) {
-    std::unique_lock lock(lk_);
+    WriterLock lock(lk_);
     auto it = channellst_.find(topic);
     if (it == channellst_.end()) {
       it = channellst_.try_emplace(std::string(topic), ParseRoute(topic)).first;
@@ -116,7 +115,7 @@ int Subscribe::Pub(std::string_view topic, int max, const Args& args) {
 }
 
 bool Subscribe::ClosePubChannel(std::string_view topic) {
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   auto it = channellst_.find(topic);
   if (it == channellst_.end() || !it->second.sesslst.empty()) return false;
   channellst_.erase(it);
@@ -125,7 +124,7 @@ bool Subscribe::ClosePubChannel(std::string_view topic) {
 
 int Subscribe::CleanChannels() {
   const std::int64_t now = clock_.Now().Unix();
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   return static_cast<int>(std::erase_if(channellst_, [now](const auto& entry) {
     const ChannelItem& ch = entry.second;
     return ch.sesslst.empty() && detail::ChannelIdle(ch.lastActivityT.load(), now);
@@ -133,7 +132,7 @@ int Subscribe::CleanChannels() {
 }
 
 Error Subscribe::Close() {
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   subTopiclst_.clear();
   // The sessions reached only through routes: with the routes gone no Unsub could ever
   // take them off the topics again.
@@ -153,13 +152,13 @@ int Subscribe::CountLocked() const {
 }
 
 std::string Subscribe::Status() const {
-  std::shared_lock lock(lk_);
+  ReaderLock lock(lk_);
   return Sprintf("subtopic-n:%d, channel:%d, sess:%d", subTopiclst_.size(), channellst_.size(),
                  CountLocked());
 }
 
 std::string Subscribe::StatusDetail() const {
-  std::shared_lock lock(lk_);
+  ReaderLock lock(lk_);
   std::string out = Sprintf("topic:%d", subTopiclst_.size());
   for (const auto& [route, sub] : subTopiclst_) {
     out += Sprintf(",%s:%d", route, sub.sesslst.size());
@@ -168,17 +167,17 @@ std::string Subscribe::StatusDetail() const {
 }
 
 int Subscribe::TopicCount() const {
-  std::shared_lock lock(lk_);
+  ReaderLock lock(lk_);
   return static_cast<int>(subTopiclst_.size());
 }
 
 int Subscribe::Count() const {
-  std::shared_lock lock(lk_);
+  ReaderLock lock(lk_);
   return CountLocked();
 }
 
 int Subscribe::GetTopicSubCount(std::string_view route) const {
-  std::shared_lock lock(lk_);
+  ReaderLock lock(lk_);
   auto it = subTopiclst_.find(route);
   return it == subTopiclst_.end() ? 0 : static_cast<int>(it->second.sesslst.size());
 }

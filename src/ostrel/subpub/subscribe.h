@@ -7,15 +7,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ostrel/clock.h"
+#include "ostrel/mutex.h"
 #include "ostrel/string_hash.h"
 #include "ostrel/subpub/route.h"
 #include "ostrel/subpub/subpub.h"
+#include "ostrel/thread_annotations.h"
 #include "ostrel/value.h"
 
 namespace ostrel::subpub {
@@ -83,12 +84,12 @@ class Subscribe final : public Object, public ISubPub {
     std::atomic<std::int64_t> lastActivityT{0};
   };
 
-  int CountLocked() const;
+  int CountLocked() const PEX_REQUIRES_SHARED(lk_);
 
   Clock& clock_;
-  mutable std::shared_mutex lk_;
-  StringMap<ChannelItem> channellst_;
-  std::map<std::string, SubTopicItem, std::less<>> subTopiclst_;
+  mutable SharedMutex lk_;
+  StringMap<ChannelItem> channellst_ PEX_GUARDED_BY(lk_);
+  std::map<std::string, SubTopicItem, std::less<>> subTopiclst_ PEX_GUARDED_BY(lk_);
 };
 
 std::shared_ptr<Subscribe> NewSubscribe(Clock& clock = SystemClock());
