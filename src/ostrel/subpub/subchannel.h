@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "ostrel/clock.h"
 #include "ostrel/mutex.h"
 #include "ostrel/string_hash.h"
+#include "ostrel/subpub/sess_list.h"
 #include "ostrel/subpub/subpub.h"
 #include "ostrel/thread_annotations.h"
 #include "ostrel/value.h"
@@ -57,11 +57,10 @@ class Subchannel final : public Object, public ISubPub {
     ~Item();
     Item(const Item&) = delete;
     Item& operator=(const Item&) = delete;
-    void Rebuild();
 
     std::string id;
-    std::map<std::string, SubFunc, std::less<>> sesslst;
-    detail::SessListRef lists;
+    // Sessions by id; publishers walk the list they took while it is replaced.
+    detail::SessList sesslst;
     std::atomic<std::int64_t> lastActivityT{0};
     std::atomic<std::int32_t>& alive;
   };

@@ -10,18 +10,13 @@
 
 namespace ostrel::subpub {
 
-Subscribe::ChannelItem::ChannelItem(Levels topic)
-    : matchTopic(std::move(topic)), lists(std::make_shared<detail::SessList>()) {}
-
+// A new topic's list, built once from all its sessions.
 void Subscribe::ChannelItem::Rebuild() {
-  auto next = std::make_shared<detail::SessList>();
-  next->idlst.reserve(sesslst.size());
-  next->fnlst.reserve(sesslst.size());
-  for (const auto& [sid, sess] : sesslst) {
-    next->idlst.push_back(sid);
-    next->fnlst.push_back(sess.fn);
-  }
-  lists = std::move(next);
+  std::vector<detail::SessEntryRef> entries;
+  entries.reserve(sesslst.size());
+  for (const auto& [sid, sess] : sesslst)
+    entries.push_back(sess.e);
+  lists = detail::SessList::FromSorted(entries);
 }
 
 void Subscribe::Sub(std::string_view id, std::string_view route, SubFunc fn) {
@@ -41,13 +36,16 @@ int Subscribe::SubR(std::string_view id, std::string_view route, SubFunc fn) {
   SubTopicItem& sub = rit->second;
   // A route is held once per session: subscribing it again only replaces the callback.
   const bool held = !sub.sesslst.insert_or_assign(std::string(id), fn).second;
+  detail::SessEntryRef e;
   for (auto& [topic, ch] : channellst_) {
     if (!RouteIncludesTopic(sub.subtopic, ch.matchTopic)) continue;
     auto [sit, made] = ch.sesslst.try_emplace(std::string(id));
     ChannelSubSession& sess = sit->second;
-    if (made || held) sess.fn = fn;
     if (made || !held) ++sess.refN;
-    if (made || held) ch.Rebuild();
+    if (!made && !held) continue;
+    if (!e) e = std::make_shared<const detail::SessEntry>(detail::SessEntry{std::string(id), fn});
+    sess.e = e;
+    ch.lists = ch.lists.With(e);
   }
   return static_cast<int>(sub.sesslst.size());
 }
@@ -73,8 +71,8 @@ int Subscribe::UnsubR(std::string_view id, std::string_view route) {
       auto cit = ch.sesslst.find(id);
       if (cit == ch.sesslst.end()) continue;
       if (--cit->second.refN <= 0) {
+        ch.lists = ch.lists.Without(id);
         ch.sesslst.erase(cit);
-        ch.Rebuild();
       }
     }
   }
@@ -83,16 +81,18 @@ int Subscribe::UnsubR(std::string_view id, std::string_view route) {
 }
 
 int Subscribe::Pub(std::string_view topic, int max, const Args& args) {
-  detail::SessListRef lst;
+  detail::SessList lst;
+  bool found = false;
   {
     ReaderLock lock(lk_);
     auto it = channellst_.find(topic);
     if (it != channellst_.end()) {
       lst = it->second.lists;
+      found = true;
       detail::TouchActivity(it->second.lastActivityT, clock_);
     }
   }
-  if (!lst) {
+  if (!found) {
     WriterLock lock(lk_);
     auto it = channellst_.find(topic);
     if (it == channellst_.end()) {
@@ -102,7 +102,8 @@ int Subscribe::Pub(std::string_view topic, int max, const Args& args) {
         if (!RouteIncludesTopic(sub.subtopic, ch.matchTopic)) continue;
         for (const auto& [sid, fn] : sub.sesslst) {
           auto [sit, made] = ch.sesslst.try_emplace(sid);
-          if (made) sit->second.fn = fn;
+          if (made)
+            sit->second.e = std::make_shared<const detail::SessEntry>(detail::SessEntry{sid, fn});
           ++sit->second.refN;
         }
       }
@@ -111,7 +112,7 @@ int Subscribe::Pub(std::string_view topic, int max, const Args& args) {
     lst = it->second.lists;
     detail::TouchActivity(it->second.lastActivityT, clock_);
   }
-  return detail::CallSessList(*lst, topic, max, args);
+  return detail::CallSessList(lst, topic, max, args);
 }
 
 bool Subscribe::ClosePubChannel(std::string_view topic) {
@@ -137,9 +138,8 @@ Error Subscribe::Close() {
   // The sessions reached only through routes: with the routes gone no Unsub could ever
   // take them off the topics again.
   for (auto& [topic, ch] : channellst_) {
-    if (ch.sesslst.empty()) continue;
     ch.sesslst.clear();
-    ch.Rebuild();
+    ch.lists = detail::SessList();
   }
   return nullptr;
 }

@@ -15,6 +15,7 @@
 #include "ostrel/mutex.h"
 #include "ostrel/string_hash.h"
 #include "ostrel/subpub/route.h"
+#include "ostrel/subpub/sess_list.h"
 #include "ostrel/subpub/subpub.h"
 #include "ostrel/thread_annotations.h"
 #include "ostrel/value.h"
@@ -68,19 +69,20 @@ class Subscribe final : public Object, public ISubPub {
     Levels subtopic;
     std::map<std::string, SubFunc, std::less<>> sesslst;
   };
-  // A session a topic reaches: refN counts its routes that match the topic, fn is the
+  // A session a topic reaches: refN counts its routes that match the topic, e holds the
   // callback it gave with the first of them.
   struct ChannelSubSession {
     int refN = 0;
-    SubFunc fn;
+    detail::SessEntryRef e;
   };
   struct ChannelItem {
-    explicit ChannelItem(Levels topic);
+    explicit ChannelItem(Levels topic) : matchTopic(std::move(topic)) {}
     void Rebuild();
 
     Levels matchTopic;
     std::map<std::string, ChannelSubSession, std::less<>> sesslst;
-    detail::SessListRef lists;
+    // Replaced, never changed in place: each change copies one path.
+    detail::SessList lists;
     std::atomic<std::int64_t> lastActivityT{0};
   };
 

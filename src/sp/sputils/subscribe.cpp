@@ -1,5 +1,5 @@
-// Subscribe: the filter and channel tables, the per-channel session snapshots that
-// publishers walk without a lock, and the publish handles of fixed topics.
+// Subscribe: the filter and channel tables, the per-channel session lists that publishers
+// walk without a lock, and the publish handles of fixed topics.
 #include "sp/sputils/subscribe.h"
 
 #include <atomic>
@@ -14,19 +14,16 @@
 #include "ostrel/panic.h"
 #include "ostrel/string_hash.h"
 #include "ostrel/subpub/route.h"
+#include "ostrel/subpub/sess_list.h"
 #include "ostrel/thread_annotations.h"
 #include "sp/sputils/channel_cleaner.h"
 
 namespace sp::sputils {
 namespace {
 
+using ostrel::subpub::detail::SessEntry;
+using ostrel::subpub::detail::SessEntryRef;
 using ostrel::subpub::detail::SessList;
-using SessListRef = std::shared_ptr<const SessList>;
-
-const SessListRef& EmptySessList() {
-  static const auto* empty = new SessListRef(std::make_shared<SessList>());
-  return *empty;
-}
 
 void CheckCallback(const SubFunc& fn) {
   if (!fn) throw ostrel::Panic("callback is nil");
@@ -56,14 +53,15 @@ class Subscribe::State final : public ChannelCleanable, public std::enable_share
 };
 
 // A channel: its membership (sesslst, refN, matchTopic) changes under the router's write
-// lock; the snapshot and activity time are atomics that handle publishers read lock-free.
+// lock; the session list and activity time are atomics that handle publishers read
+// lock-free. Each change of membership replaces the list with one that copies one path.
 class Subscribe::ChannelItem final : public ChannelSubPublisher {
  public:
   // One session's place on the channel: refN counts its filters that match the channel
-  // plus its direct subscriptions through a handle; fn is the callback it is called with.
+  // plus its direct subscriptions through a handle; e holds the callback it is called with.
   struct ChannelSubSession {
     std::int32_t refN = 0;
-    SubFunc fn;
+    SessEntryRef e;
   };
 
   ChannelItem(std::weak_ptr<State> owner_state, const State* owner_id, std::string topic,
@@ -72,13 +70,12 @@ class Subscribe::ChannelItem final : public ChannelSubPublisher {
         owner_raw(owner_id),
         id(std::move(topic)),
         matchTopic(ostrel::subpub::ParseRoute(id)),
-        lists(EmptySessList()),
         clock_(clock) {}
 
   int Pub(int max, const ostrel::Args& args) override {
-    const SessListRef snap = lists.Load();
+    const SessList snap(lists.Load());
     ostrel::subpub::detail::TouchActivity(lastActivityT, clock_);
-    return ostrel::subpub::detail::CallSessList(*snap, id, max, args);
+    return ostrel::subpub::detail::CallSessList(snap, id, max, args);
   }
 
   int Sub(std::string_view sid, SubFunc fn) override {
@@ -86,7 +83,7 @@ class Subscribe::ChannelItem final : public ChannelSubPublisher {
     const std::shared_ptr<State> st = owner.lock();
     if (!st) return SnapshotLen();
     ostrel::WriterLock lock(st->lk);
-    if (AddSessionRef(sid, fn)) Rebuild();
+    AddSessionRef(sid, fn);
     return SnapshotLen();
   }
 
@@ -94,54 +91,52 @@ class Subscribe::ChannelItem final : public ChannelSubPublisher {
     const std::shared_ptr<State> st = owner.lock();
     if (!st) return SnapshotLen();
     ostrel::WriterLock lock(st->lk);
-    if (RemoveSessionRef(sid)) Rebuild();
+    RemoveSessionRef(sid);
     return SnapshotLen();
   }
 
-  // The helpers below run under the router's write lock. Each says whether the set of
-  // sessions changed, so callers rebuild the snapshot once per change.
-  bool AddSessionRef(std::string_view sid, const SubFunc& fn) {
+  // The helpers below run under the router's write lock and keep the list in step with
+  // sesslst, unless `list` is false (a new channel builds its list once, with Rebuild).
+  void AddSessionRef(std::string_view sid, const SubFunc& fn, bool list = true) {
     auto [it, made] = sesslst.try_emplace(std::string(sid));
-    if (made) it->second.fn = fn;
     ++it->second.refN;
     ++refN;
-    return made;
+    if (!made) return;
+    it->second.e = std::make_shared<const SessEntry>(SessEntry{std::string(sid), fn});
+    if (list) lists.Store(SessList(lists.Load()).With(it->second.e).Root());
   }
 
-  bool RemoveSessionRef(std::string_view sid) {
+  void RemoveSessionRef(std::string_view sid) {
     auto it = sesslst.find(sid);
-    if (it == sesslst.end()) return false;
+    if (it == sesslst.end()) return;
     --refN;
-    if (--it->second.refN > 0) return false;
+    if (--it->second.refN > 0) return;
+    lists.Store(SessList(lists.Load()).Without(sid).Root());
     sesslst.erase(it);
-    return true;
   }
 
-  bool ReplaceCallback(std::string_view sid, const SubFunc& fn) {
+  void ReplaceCallback(std::string_view sid, const SubFunc& fn) {
     auto it = sesslst.find(sid);
-    if (it == sesslst.end()) return false;
-    it->second.fn = fn;
-    return true;
+    if (it == sesslst.end()) return;
+    it->second.e = std::make_shared<const SessEntry>(SessEntry{std::string(sid), fn});
+    lists.Store(SessList(lists.Load()).With(it->second.e).Root());
   }
 
   void Rebuild() {
-    auto next = std::make_shared<SessList>();
-    next->idlst.reserve(sesslst.size());
-    next->fnlst.reserve(sesslst.size());
-    for (const auto& [sid, sess] : sesslst) {
-      next->idlst.push_back(sid);
-      next->fnlst.push_back(sess.fn);
-    }
-    lists.Store(std::move(next));
+    std::vector<SessEntryRef> entries;
+    entries.reserve(sesslst.size());
+    for (const auto& [sid, sess] : sesslst)
+      entries.push_back(sess.e);
+    lists.Store(SessList::FromSorted(entries).Root());
   }
 
   void Free() {
     sesslst.clear();
     matchTopic.clear();
-    lists.Store(EmptySessList());
+    lists.Store(nullptr);
   }
 
-  int SnapshotLen() const { return static_cast<int>(lists.Load()->fnlst.size()); }
+  int SnapshotLen() const { return static_cast<int>(SessList(lists.Load()).size()); }
 
   const std::weak_ptr<State> owner;
   const State* const owner_raw;  // tells this router's channels from another's
@@ -150,7 +145,7 @@ class Subscribe::ChannelItem final : public ChannelSubPublisher {
   std::map<std::string, ChannelSubSession, std::less<>> sesslst;
   // Handles held plus the refN of every session entry; never below zero.
   std::int32_t refN = 0;
-  ostrel::AtomicSnapshot<const SessList> lists;
+  ostrel::AtomicSnapshot<const ostrel::subpub::detail::SessNode> lists;
   std::atomic<std::int64_t> lastActivityT{0};
 
  private:
@@ -165,7 +160,7 @@ std::shared_ptr<Subscribe::ChannelItem> Subscribe::State::CheckCreateChannelLock
   for (const auto& [filter, sub] : subTopiclst) {
     if (!ostrel::subpub::RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
     for (const auto& [sid, fn] : sub.sesslst)
-      (void)ch->AddSessionRef(sid, fn);  // one rebuild below covers every addition
+      ch->AddSessionRef(sid, fn, false);  // one rebuild below covers every addition
   }
   ch->Rebuild();
   channellst.emplace(ch->id, ch);
@@ -230,7 +225,11 @@ int Subscribe::Sub(std::string_view id, std::string_view filter, SubFunc fn) {
   for (auto& [topic, ch] : st.channellst) {
     if (!ostrel::subpub::RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
     // A session holds a filter once: subscribing it again only replaces the callback.
-    if (added ? ch->AddSessionRef(id, fn) : ch->ReplaceCallback(id, fn)) ch->Rebuild();
+    if (added) {
+      ch->AddSessionRef(id, fn);
+    } else {
+      ch->ReplaceCallback(id, fn);
+    }
   }
   return static_cast<int>(sub.sesslst.size());
 }
@@ -248,7 +247,7 @@ std::pair<int, bool> Subscribe::Unsub(std::string_view id, std::string_view filt
   const int left = static_cast<int>(sub.sesslst.size());
   for (auto& [topic, ch] : st.channellst) {
     if (!ostrel::subpub::RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
-    if (ch->RemoveSessionRef(id)) ch->Rebuild();
+    ch->RemoveSessionRef(id);
   }
   if (left == 0) st.subTopiclst.erase(rit);
   return {left, true};
@@ -256,22 +255,24 @@ std::pair<int, bool> Subscribe::Unsub(std::string_view id, std::string_view filt
 
 int Subscribe::Pub(std::string_view topic, int max, const ostrel::Args& args) {
   State& st = *st_;
-  SessListRef snap;
+  std::shared_ptr<ChannelItem> ch;
+  SessList snap;
   {
     ostrel::ReaderLock lock(st.lk);
     auto it = st.channellst.find(topic);
     if (it != st.channellst.end()) {
-      snap = it->second->lists.Load();
-      ostrel::subpub::detail::TouchActivity(it->second->lastActivityT, st.clock);
+      ch = it->second;
+      snap = SessList(ch->lists.Load());
+      ostrel::subpub::detail::TouchActivity(ch->lastActivityT, st.clock);
     }
   }
-  if (!snap) {
+  if (!ch) {
     ostrel::WriterLock lock(st.lk);
-    const auto ch = st.CheckCreateChannelLocked(topic);
-    snap = ch->lists.Load();
+    ch = st.CheckCreateChannelLocked(topic);
+    snap = SessList(ch->lists.Load());
     ostrel::subpub::detail::TouchActivity(ch->lastActivityT, st.clock);
   }
-  return ostrel::subpub::detail::CallSessList(*snap, topic, max, args);
+  return ostrel::subpub::detail::CallSessList(snap, topic, max, args);
 }
 
 ChannelSubPublisherRef Subscribe::CheckGetPubChannelAddRef(std::string_view topic) {
@@ -317,10 +318,8 @@ ostrel::Error Subscribe::Close() {
   for (const auto& [filter, sub] : st.subTopiclst) {
     for (auto& [topic, ch] : st.channellst) {
       if (!ostrel::subpub::RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
-      bool changed = false;
       for (const auto& [sid, fn] : sub.sesslst)
-        changed = ch->RemoveSessionRef(sid) || changed;
-      if (changed) ch->Rebuild();
+        ch->RemoveSessionRef(sid);
     }
   }
   st.subTopiclst.clear();
