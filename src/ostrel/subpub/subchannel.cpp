@@ -1,8 +1,7 @@
-// Subchannel: the topic table, its copy-on-write session lists and the clean-up of topics
-// that lost their sessions.
+// Subchannel: the topic table, its session lists (replaced, never changed in place) and the
+// clean-up of topics that lost their sessions.
 #include "ostrel/subpub/subchannel.h"
 
-#include <mutex>
 #include <utility>
 
 #include "ostrel/format.h"
@@ -11,23 +10,12 @@
 namespace ostrel::subpub {
 
 Subchannel::Item::Item(std::string topic, std::atomic<std::int32_t>& alive_count)
-    : id(std::move(topic)), lists(std::make_shared<detail::SessList>()), alive(alive_count) {
+    : id(std::move(topic)), alive(alive_count) {
   alive.fetch_add(1);
 }
 
 Subchannel::Item::~Item() {
   alive.fetch_sub(1);
-}
-
-void Subchannel::Item::Rebuild() {
-  auto next = std::make_shared<detail::SessList>();
-  next->idlst.reserve(sesslst.size());
-  next->fnlst.reserve(sesslst.size());
-  for (const auto& [sid, fn] : sesslst) {
-    next->idlst.push_back(sid);
-    next->fnlst.push_back(fn);
-  }
-  lists = std::move(next);
 }
 
 void Subchannel::Sub(std::string_view id, std::string_view topic, SubFunc fn) {
@@ -38,14 +26,15 @@ void Subchannel::Sub(std::string_view id, std::string_view topic, SubFunc fn) {
 
 int Subchannel::SubR(std::string_view id, std::string_view topic, SubFunc fn) {
   if (!fn) throw Panic("xxx");
-  std::unique_lock lock(lk_);
+  auto e =
+      std::make_shared<const detail::SessEntry>(detail::SessEntry{std::string(id), std::move(fn)});
+  WriterLock lock(lk_);
   auto it = channellst_.find(topic);
   if (it == channellst_.end()) {
     it = channellst_.try_emplace(std::string(topic), std::string(topic), channelAliveN_).first;
   }
   Item& item = it->second;
-  item.sesslst.insert_or_assign(std::string(id), std::move(fn));
-  item.Rebuild();
+  item.sesslst = item.sesslst.With(std::move(e));
   return static_cast<int>(item.sesslst.size());
 }
 
@@ -55,35 +44,30 @@ bool Subchannel::Unsub(std::string_view id, std::string_view topic) {
 }
 
 int Subchannel::UnsubR(std::string_view id, std::string_view topic) {
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   auto it = channellst_.find(topic);
   if (it == channellst_.end()) return -1;
   Item& item = it->second;
-  auto sit = item.sesslst.find(id);
-  if (sit != item.sesslst.end()) item.sesslst.erase(sit);
+  item.sesslst = item.sesslst.Without(id);
   const int left = static_cast<int>(item.sesslst.size());
-  if (left > 0) {
-    item.Rebuild();
-  } else {
-    channellst_.erase(it);
-  }
+  if (left == 0) channellst_.erase(it);
   return left;
 }
 
 int Subchannel::Pub(std::string_view topic, int max, const Args& args) {
-  detail::SessListRef lst;
+  detail::SessList lst;
   {
-    std::shared_lock lock(lk_);
+    ReaderLock lock(lk_);
     auto it = channellst_.find(topic);
     if (it == channellst_.end()) return 0;
-    lst = it->second.lists;
+    lst = it->second.sesslst;
     detail::TouchActivity(it->second.lastActivityT, clock_);
   }
-  return detail::CallSessList(*lst, topic, max, args);
+  return detail::CallSessList(lst, topic, max, args);
 }
 
 bool Subchannel::ClosePubChannel(std::string_view topic) {
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   auto it = channellst_.find(topic);
   if (it == channellst_.end() || !it->second.sesslst.empty()) return false;
   channellst_.erase(it);
@@ -92,7 +76,7 @@ bool Subchannel::ClosePubChannel(std::string_view topic) {
 
 int Subchannel::CleanChannels() {
   const std::int64_t now = clock_.Now().Unix();
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   return static_cast<int>(std::erase_if(channellst_, [now](const auto& entry) {
     const Item& item = entry.second;
     return item.sesslst.empty() && detail::ChannelIdle(item.lastActivityT.load(), now);
@@ -100,24 +84,24 @@ int Subchannel::CleanChannels() {
 }
 
 Error Subchannel::Close() {
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   std::erase_if(channellst_, [](const auto& entry) { return entry.second.sesslst.empty(); });
   return nullptr;
 }
 
 std::string Subchannel::Status() const {
-  std::shared_lock lock(lk_);
+  ReaderLock lock(lk_);
   const int n = static_cast<int>(channellst_.size());
   return Sprintf("subtopic-n:%d, channel:%d, alive:%d", n, n, channelAliveN_.load());
 }
 
 int Subchannel::GetChannelCount() const {
-  std::shared_lock lock(lk_);
+  ReaderLock lock(lk_);
   return static_cast<int>(channellst_.size());
 }
 
 int Subchannel::GetChannelSessionCount(std::string_view topic) const {
-  std::shared_lock lock(lk_);
+  ReaderLock lock(lk_);
   auto it = channellst_.find(topic);
   return it == channellst_.end() ? 0 : static_cast<int>(it->second.sesslst.size());
 }

@@ -4,15 +4,16 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "ostrel/clock.h"
+#include "ostrel/mutex.h"
 #include "ostrel/string_hash.h"
+#include "ostrel/subpub/sess_list.h"
 #include "ostrel/subpub/subpub.h"
+#include "ostrel/thread_annotations.h"
 #include "ostrel/value.h"
 
 namespace ostrel::subpub {
@@ -56,19 +57,18 @@ class Subchannel final : public Object, public ISubPub {
     ~Item();
     Item(const Item&) = delete;
     Item& operator=(const Item&) = delete;
-    void Rebuild();
 
     std::string id;
-    std::map<std::string, SubFunc, std::less<>> sesslst;
-    detail::SessListRef lists;
+    // Sessions by id; publishers walk the list they took while it is replaced.
+    detail::SessList sesslst;
     std::atomic<std::int64_t> lastActivityT{0};
     std::atomic<std::int32_t>& alive;
   };
 
   Clock& clock_;
   std::atomic<std::int32_t> channelAliveN_{0};
-  mutable std::shared_mutex lk_;
-  StringMap<Item> channellst_;
+  mutable SharedMutex lk_;
+  StringMap<Item> channellst_ PEX_GUARDED_BY(lk_);
 };
 
 std::shared_ptr<Subchannel> NewSubchannel(Clock& clock = SystemClock());

@@ -5,10 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "ostrel/clock.h"
 #include "ostrel/value.h"
@@ -47,18 +44,6 @@ class ISubPub : public IPub, public ISubA {};
 inline constexpr std::int64_t kChannelIdleSeconds = 600;
 
 namespace detail {
-
-// The sessions a publication reaches, as two parallel lists. A new one is built on every
-// change and never changed afterwards, so a publisher walks it without holding the lock.
-struct SessList {
-  std::vector<std::string> idlst;
-  std::vector<SubFunc> fnlst;
-};
-using SessListRef = std::shared_ptr<const SessList>;
-
-// Calls the callbacks in list order, counting those that accept, and stops once `max`
-// (when greater than 0) have accepted.
-int CallSessList(const SessList& lst, std::string_view topic, int max, const Args& args);
 
 // Stores the clock's current second as a topic's last publication. Concurrent publishers
 // of one topic mostly find it already set and leave the cache line alone.

@@ -1,29 +1,15 @@
-// Subscribe: the route table, and the per-topic cache of the
-// sessions each published topic reaches.
+// Subscribe: the route table behind one lock, publications matched against the routes'
+// level index and delivered outside the lock.
 #include "ostrel/subpub/subscribe.h"
 
-#include <mutex>
 #include <utility>
 
 #include "ostrel/format.h"
 #include "ostrel/panic.h"
-#include "ostrel/subpub/route.h"
 
 namespace ostrel::subpub {
 
-Subscribe::ChannelItem::ChannelItem(Levels topic)
-    : matchTopic(std::move(topic)), lists(std::make_shared<detail::SessList>()) {}
-
-void Subscribe::ChannelItem::Rebuild() {
-  auto next = std::make_shared<detail::SessList>();
-  next->idlst.reserve(sesslst.size());
-  next->fnlst.reserve(sesslst.size());
-  for (const auto& [sid, sess] : sesslst) {
-    next->idlst.push_back(sid);
-    next->fnlst.push_back(sess.fn);
-  }
-  lists = std::move(next);
-}
+Subscribe::Subscribe(Clock& /*clock*/) {}
 
 void Subscribe::Sub(std::string_view id, std::string_view route, SubFunc fn) {
   if (!fn) throw Panic("xxx");
@@ -33,24 +19,8 @@ void Subscribe::Sub(std::string_view id, std::string_view route, SubFunc fn) {
 
 int Subscribe::SubR(std::string_view id, std::string_view route, SubFunc fn) {
   if (!fn) throw Panic("xxx");
-  std::unique_lock lock(lk_);
-  auto rit = subTopiclst_.find(route);
-  if (rit == subTopiclst_.end()) {
-    rit = subTopiclst_.try_emplace(std::string(route)).first;
-    rit->second.subtopic = ParseRoute(route);
-  }
-  SubTopicItem& sub = rit->second;
-  // A route is held once per session: subscribing it again only replaces the callback.
-  const bool held = !sub.sesslst.insert_or_assign(std::string(id), fn).second;
-  for (auto& [topic, ch] : channellst_) {
-    if (!RouteIncludesTopic(sub.subtopic, ch.matchTopic)) continue;
-    auto [sit, made] = ch.sesslst.try_emplace(std::string(id));
-    ChannelSubSession& sess = sit->second;
-    if (made || held) sess.fn = fn;
-    if (made || !held) ++sess.refN;
-    if (made || held) ch.Rebuild();
-  }
-  return static_cast<int>(sub.sesslst.size());
+  WriterLock lock(lk_);
+  return table_.Sub(id, route, std::move(fn));
 }
 
 bool Subscribe::Unsub(std::string_view id, std::string_view route) {
@@ -59,128 +29,61 @@ bool Subscribe::Unsub(std::string_view id, std::string_view route) {
 }
 
 int Subscribe::UnsubR(std::string_view id, std::string_view route) {
-  std::unique_lock lock(lk_);
-  auto rit = subTopiclst_.find(route);
-  if (rit == subTopiclst_.end()) return -1;
-  SubTopicItem& sub = rit->second;
-  auto sit = sub.sesslst.find(id);
-  const bool held = sit != sub.sesslst.end();
-  if (held) sub.sesslst.erase(sit);
-  const int left = static_cast<int>(sub.sesslst.size());
-  // Only a route the session held counts in its topics' refN.
-  if (held) {
-    for (auto& [topic, ch] : channellst_) {
-      if (!RouteIncludesTopic(sub.subtopic, ch.matchTopic)) continue;
-      auto cit = ch.sesslst.find(id);
-      if (cit == ch.sesslst.end()) continue;
-      if (--cit->second.refN <= 0) {
-        ch.sesslst.erase(cit);
-        ch.Rebuild();
-      }
-    }
-  }
-  if (left == 0) subTopiclst_.erase(rit);
-  return left;
+  WriterLock lock(lk_);
+  return table_.Unsub(id, route).first;
 }
 
 int Subscribe::Pub(std::string_view topic, int max, const Args& args) {
-  detail::SessListRef lst;
+  detail::SessLists lists;
   {
-    std::shared_lock lock(lk_);
-    auto it = channellst_.find(topic);
-    if (it != channellst_.end()) {
-      lst = it->second.lists;
-      detail::TouchActivity(it->second.lastActivityT, clock_);
-    }
+    ReaderLock lock(lk_);
+    table_.Collect(topic, lists);
   }
-  if (!lst) {
-    std::unique_lock lock(lk_);
-    auto it = channellst_.find(topic);
-    if (it == channellst_.end()) {
-      it = channellst_.try_emplace(std::string(topic), ParseRoute(topic)).first;
-      ChannelItem& ch = it->second;
-      for (const auto& [route, sub] : subTopiclst_) {
-        if (!RouteIncludesTopic(sub.subtopic, ch.matchTopic)) continue;
-        for (const auto& [sid, fn] : sub.sesslst) {
-          auto [sit, made] = ch.sesslst.try_emplace(sid);
-          if (made) sit->second.fn = fn;
-          ++sit->second.refN;
-        }
-      }
-      ch.Rebuild();
-    }
-    lst = it->second.lists;
-    detail::TouchActivity(it->second.lastActivityT, clock_);
-  }
-  return detail::CallSessList(*lst, topic, max, args);
+  return detail::CallSessLists(lists.View(), topic, max, args);
 }
 
-bool Subscribe::ClosePubChannel(std::string_view topic) {
-  std::unique_lock lock(lk_);
-  auto it = channellst_.find(topic);
-  if (it == channellst_.end() || !it->second.sesslst.empty()) return false;
-  channellst_.erase(it);
-  return true;
+bool Subscribe::ClosePubChannel(std::string_view /*topic*/) {
+  return false;
 }
 
 int Subscribe::CleanChannels() {
-  const std::int64_t now = clock_.Now().Unix();
-  std::unique_lock lock(lk_);
-  return static_cast<int>(std::erase_if(channellst_, [now](const auto& entry) {
-    const ChannelItem& ch = entry.second;
-    return ch.sesslst.empty() && detail::ChannelIdle(ch.lastActivityT.load(), now);
-  }));
+  return 0;
 }
 
 Error Subscribe::Close() {
-  std::unique_lock lock(lk_);
-  subTopiclst_.clear();
-  // The sessions reached only through routes: with the routes gone no Unsub could ever
-  // take them off the topics again.
-  for (auto& [topic, ch] : channellst_) {
-    if (ch.sesslst.empty()) continue;
-    ch.sesslst.clear();
-    ch.Rebuild();
-  }
+  WriterLock lock(lk_);
+  table_.RemoveFilters();
   return nullptr;
 }
 
-int Subscribe::CountLocked() const {
-  int n = 0;
-  for (const auto& [route, sub] : subTopiclst_)
-    n += static_cast<int>(sub.sesslst.size());
-  return n;
-}
-
 std::string Subscribe::Status() const {
-  std::shared_lock lock(lk_);
-  return Sprintf("subtopic-n:%d, channel:%d, sess:%d", subTopiclst_.size(), channellst_.size(),
-                 CountLocked());
+  ReaderLock lock(lk_);
+  return Sprintf("subtopic-n:%d, channel:%d, sess:%d", table_.Filters().size(), 0,
+                 table_.SessionCount());
 }
 
 std::string Subscribe::StatusDetail() const {
-  std::shared_lock lock(lk_);
-  std::string out = Sprintf("topic:%d", subTopiclst_.size());
-  for (const auto& [route, sub] : subTopiclst_) {
-    out += Sprintf(",%s:%d", route, sub.sesslst.size());
-  }
+  ReaderLock lock(lk_);
+  std::string out = Sprintf("topic:%d", table_.Filters().size());
+  for (const auto& [route, f] : table_.Filters())
+    out += Sprintf(",%s:%d", route, f.sesslst.size());
   return out;
 }
 
 int Subscribe::TopicCount() const {
-  std::shared_lock lock(lk_);
-  return static_cast<int>(subTopiclst_.size());
+  ReaderLock lock(lk_);
+  return static_cast<int>(table_.Filters().size());
 }
 
 int Subscribe::Count() const {
-  std::shared_lock lock(lk_);
-  return CountLocked();
+  ReaderLock lock(lk_);
+  return table_.SessionCount();
 }
 
 int Subscribe::GetTopicSubCount(std::string_view route) const {
-  std::shared_lock lock(lk_);
-  auto it = subTopiclst_.find(route);
-  return it == subTopiclst_.end() ? 0 : static_cast<int>(it->second.sesslst.size());
+  ReaderLock lock(lk_);
+  auto it = table_.Filters().find(route);
+  return it == table_.Filters().end() ? 0 : static_cast<int>(it->second.sesslst.size());
 }
 
 std::shared_ptr<Subscribe> NewSubscribe(Clock& clock) {

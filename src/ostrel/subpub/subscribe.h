@@ -1,35 +1,30 @@
 // Subscribe: publish/subscribe on slash-separated routes, where the level "+" stands for
-// any one level and "#" for all the rest. Published topics cache the sessions they reach,
-// so routes are matched only when a topic first appears or a route comes or goes.
+// any one level and "#" for all the rest. Each publication finds its routes through a level
+// index of the routes, so nothing is kept per topic and subscribing never walks topics.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "ostrel/clock.h"
-#include "ostrel/string_hash.h"
-#include "ostrel/subpub/route.h"
+#include "ostrel/mutex.h"
+#include "ostrel/subpub/route_table.h"
 #include "ostrel/subpub/subpub.h"
+#include "ostrel/thread_annotations.h"
 #include "ostrel/value.h"
 
 namespace ostrel::subpub {
 
 class Subscribe final : public Object, public ISubPub {
  public:
-  // `clock` dates publications for CleanChannels.
-  explicit Subscribe(Clock& clock = SystemClock()) : clock_(clock) {}
+  // Publications are not dated: no topic keeps an entry that could idle. The clock is
+  // taken for the callers that pass one.
+  explicit Subscribe(Clock& clock = SystemClock());
   Subscribe(const Subscribe&) = delete;
   Subscribe& operator=(const Subscribe&) = delete;
 
   // Subscribes `id` to `route`; an empty route is ignored. Subscribing a route the session
-  // already holds replaces its callback there and on the topics the route reaches. An
-  // empty callback throws Panic.
+  // already holds replaces its callback there. An empty callback throws Panic.
   void Sub(std::string_view id, std::string_view route, SubFunc fn) override;
   // As Sub, also for the empty route; returns the number of sessions on the route.
   int SubR(std::string_view id, std::string_view route, SubFunc fn);
@@ -38,21 +33,17 @@ class Subscribe final : public Object, public ISubPub {
   bool Unsub(std::string_view id, std::string_view route) override;
   // As Unsub, also for the empty route; the sessions left on the route, -1 without entry.
   int UnsubR(std::string_view id, std::string_view route);
-  // A session that several of its routes lead to is called once, with the callback of the
-  // first of them. Every topic published keeps an entry until ClosePubChannel or
-  // CleanChannels removes it.
+  // Calls each session whose routes match the topic once, in byte order of session ids,
+  // with the callback of its earliest matching subscription. Leaves nothing behind.
   int Pub(std::string_view topic, int max, const Args& args) override;
 
-  // Removes the topic's entry when no session is left on it; true when it removed one.
+  // Topics keep no entries, so these find nothing to remove: false and 0.
   bool ClosePubChannel(std::string_view topic);
-  // Removes the topics without sessions that nobody published on for over 600 seconds;
-  // returns how many. Owners of instances fed by peers call it from a periodic task, as
-  // each new topic adds an entry.
   int CleanChannels();
-  // Removes every route, and with them the sessions that topics reach; never fails.
+  // Removes every route, and with it every session; never fails.
   Error Close();
 
-  // "subtopic-n:%d, channel:%d, sess:%d"
+  // "subtopic-n:%d, channel:%d, sess:%d" (no topic entries: channel is 0)
   std::string Status() const;
   // "topic:%d" then ",%s:%d" for each route in byte order, with its number of sessions.
   std::string StatusDetail() const;
@@ -61,34 +52,8 @@ class Subscribe final : public Object, public ISubPub {
   int GetTopicSubCount(std::string_view route) const;
 
  private:
-  using Levels = RouteLevels;
-
-  struct SubTopicItem {
-    Levels subtopic;
-    std::map<std::string, SubFunc, std::less<>> sesslst;
-  };
-  // A session a topic reaches: refN counts its routes that match the topic, fn is the
-  // callback it gave with the first of them.
-  struct ChannelSubSession {
-    int refN = 0;
-    SubFunc fn;
-  };
-  struct ChannelItem {
-    explicit ChannelItem(Levels topic);
-    void Rebuild();
-
-    Levels matchTopic;
-    std::map<std::string, ChannelSubSession, std::less<>> sesslst;
-    detail::SessListRef lists;
-    std::atomic<std::int64_t> lastActivityT{0};
-  };
-
-  int CountLocked() const;
-
-  Clock& clock_;
-  mutable std::shared_mutex lk_;
-  StringMap<ChannelItem> channellst_;
-  std::map<std::string, SubTopicItem, std::less<>> subTopiclst_;
+  mutable SharedMutex lk_;
+  detail::RouteTable table_ PEX_GUARDED_BY(lk_);
 };
 
 std::shared_ptr<Subscribe> NewSubscribe(Clock& clock = SystemClock());

@@ -1,5 +1,5 @@
-// Subchannel: the channel table, its session snapshots and the count of live channels,
-// which snapshots held by publishers keep up.
+// Subchannel: the channel table, its session lists and the count of live channels, which
+// publications under way keep up.
 #include "sp/sputils/subchannel.h"
 
 #include <vector>
@@ -23,36 +23,22 @@ struct AliveMark {
 
 }  // namespace
 
-struct Subchannel::Snapshot : ostrel::subpub::detail::SessList {
-  std::shared_ptr<const void> alive;
-};
-
 Subchannel::Subchannel(ostrel::Clock& clock)
     : clock_(clock), channelAliveN_(std::make_shared<std::atomic<std::int32_t>>(0)) {}
 
 Subchannel::~Subchannel() = default;
 
-void Subchannel::Rebuild(Item& item) {
-  auto next = std::make_shared<Snapshot>();
-  next->idlst.reserve(item.sesslst.size());
-  next->fnlst.reserve(item.sesslst.size());
-  for (const auto& [sid, fn] : item.sesslst) {
-    next->idlst.push_back(sid);
-    next->fnlst.push_back(fn);
-  }
-  next->alive = item.alive;
-  item.lists = std::move(next);
-}
-
 void Subchannel::FreeLocked(std::string_view name) {
   auto it = channellst_.find(name);
   if (it == channellst_.end()) return;
-  // Publishers that took a snapshot keep the channel counted as alive until they finish.
+  // Publications under way keep the channel counted as alive until they finish.
   channellst_.erase(it);
 }
 
 int Subchannel::Sub(std::string_view id, std::string_view name, SubFunc fn) {
   if (!fn) throw ostrel::Panic("callback is nil");
+  auto e = std::make_shared<const ostrel::subpub::detail::SessEntry>(
+      ostrel::subpub::detail::SessEntry{std::string(id), std::move(fn)});
   ostrel::WriterLock lock(lk_);
   auto it = channellst_.find(name);
   if (it == channellst_.end()) {
@@ -61,8 +47,7 @@ int Subchannel::Sub(std::string_view id, std::string_view name, SubFunc fn) {
     it = channellst_.emplace(std::string(name), std::move(item)).first;
   }
   Item& item = *it->second;
-  item.sesslst.insert_or_assign(std::string(id), std::move(fn));
-  Rebuild(item);
+  item.sesslst = item.sesslst.With(std::move(e));
   return static_cast<int>(item.sesslst.size());
 }
 
@@ -71,25 +56,24 @@ std::pair<int, bool> Subchannel::Unsub(std::string_view id, std::string_view nam
   auto it = channellst_.find(name);
   if (it == channellst_.end()) return {-1, false};
   Item& item = *it->second;
-  if (auto sit = item.sesslst.find(id); sit != item.sesslst.end()) item.sesslst.erase(sit);
-  if (!item.sesslst.empty()) {
-    Rebuild(item);
-    return {static_cast<int>(item.sesslst.size()), true};
-  }
+  item.sesslst = item.sesslst.Without(id);
+  if (!item.sesslst.empty()) return {static_cast<int>(item.sesslst.size()), true};
   FreeLocked(name);
   return {0, false};
 }
 
 int Subchannel::Pub(std::string_view name, int max, const ostrel::Args& args) {
-  std::shared_ptr<const Snapshot> snap;
+  ostrel::subpub::detail::SessList lst;
+  std::shared_ptr<const void> alive;  // counts the channel as alive until the calls end
   {
     ostrel::ReaderLock lock(lk_);
     auto it = channellst_.find(name);
     if (it == channellst_.end()) return 0;
-    snap = it->second->lists;
+    lst = it->second->sesslst;
+    alive = it->second->alive;
     ostrel::subpub::detail::TouchActivity(it->second->lastActivityT, clock_);
   }
-  return ostrel::subpub::detail::CallSessList(*snap, name, max, args);
+  return ostrel::subpub::detail::CallSessList(lst, name, max, args);
 }
 
 bool Subchannel::ClosePubChannel(std::string_view name) {

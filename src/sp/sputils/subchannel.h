@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "ostrel/clock.h"
 #include "ostrel/mutex.h"
 #include "ostrel/string_hash.h"
+#include "ostrel/subpub/sess_list.h"
 #include "ostrel/subpub/subpub.h"
 #include "ostrel/thread_annotations.h"
 #include "ostrel/value.h"
@@ -52,16 +52,14 @@ class Subchannel {
   int GetChannelCount() const;
 
  private:
-  struct Snapshot;
   struct Item {
-    std::map<std::string, SubFunc, std::less<>> sesslst;
-    std::shared_ptr<const Snapshot> lists;
+    // Sessions by id; publishers walk the list they took while it is replaced.
+    ostrel::subpub::detail::SessList sesslst;
     std::atomic<std::int64_t> lastActivityT{0};
-    // Counts the channel as alive for as long as it or a snapshot of it exists.
+    // Counts the channel as alive for as long as it or a publication on it lasts.
     std::shared_ptr<const void> alive;
   };
 
-  void Rebuild(Item& item);
   void FreeLocked(std::string_view name) PEX_REQUIRES(lk_);
 
   ostrel::Clock& clock_;

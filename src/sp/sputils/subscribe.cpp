@@ -1,32 +1,22 @@
-// Subscribe: the filter and channel tables, the per-channel session snapshots that
-// publishers walk without a lock, and the publish handles of fixed topics.
+// Subscribe: the router's route table behind one lock, the channels of handles and named
+// topics (read by publishers without a lock) and the clean-up of idle channels.
 #include "sp/sputils/subscribe.h"
 
 #include <atomic>
 #include <cstdint>
-#include <map>
-#include <unordered_map>
 #include <vector>
 
-#include "ostrel/atomic_snapshot.h"
 #include "ostrel/format.h"
 #include "ostrel/mutex.h"
 #include "ostrel/panic.h"
-#include "ostrel/string_hash.h"
-#include "ostrel/subpub/route.h"
+#include "ostrel/subpub/route_table.h"
 #include "ostrel/thread_annotations.h"
 #include "sp/sputils/channel_cleaner.h"
 
 namespace sp::sputils {
 namespace {
 
-using ostrel::subpub::detail::SessList;
-using SessListRef = std::shared_ptr<const SessList>;
-
-const SessListRef& EmptySessList() {
-  static const auto* empty = new SessListRef(std::make_shared<SessList>());
-  return *empty;
-}
+namespace detail = ostrel::subpub::detail;
 
 void CheckCallback(const SubFunc& fn) {
   if (!fn) throw ostrel::Panic("callback is nil");
@@ -34,51 +24,38 @@ void CheckCallback(const SubFunc& fn) {
 
 }  // namespace
 
-struct Subscribe::SubTopicItem {
-  ostrel::subpub::RouteLevels subtopic;
-  std::map<std::string, SubFunc, std::less<>> sesslst;
-};
-
+// Channels are kept for publish handles and for published topics that a filter names
+// exactly; any other topic is matched against the filters' level index when it is
+// published, so topics that peers pick leave nothing behind.
 class Subscribe::State final : public ChannelCleanable, public std::enable_shared_from_this<State> {
  public:
-  explicit State(ostrel::Clock& c) : clock(c) {}
+  explicit State(ostrel::Clock& c)
+      : clock(c), table([this](std::string_view topic) { return MakeChannel(topic); }) {}
 
   int CleanChannels() override;
-  std::shared_ptr<ChannelItem> CheckCreateChannelLocked(std::string_view topic) PEX_REQUIRES(lk);
-  void FreeChannelLocked(ChannelItem& ch) PEX_REQUIRES(lk);
-  int CountLocked() const PEX_REQUIRES_SHARED(lk);
+  std::shared_ptr<detail::RouteChannel> MakeChannel(std::string_view topic);
 
   ostrel::Clock& clock;
-  // Guards both tables and every channel's membership fields.
+  // Guards the table and every channel's membership fields.
   mutable ostrel::SharedMutex lk;
-  ostrel::StringMap<std::shared_ptr<ChannelItem>> channellst PEX_GUARDED_BY(lk);
-  std::map<std::string, SubTopicItem, std::less<>> subTopiclst PEX_GUARDED_BY(lk);
+  detail::RouteTable table PEX_GUARDED_BY(lk);
 };
 
-// A channel: its membership (sesslst, refN, matchTopic) changes under the router's write
-// lock; the snapshot and activity time are atomics that handle publishers read lock-free.
-class Subscribe::ChannelItem final : public ChannelSubPublisher {
+// A channel and its handle. Membership changes under the router's write lock; publishers
+// read the session list and the activity time without it.
+class Subscribe::ChannelItem final : public detail::RouteChannel, public ChannelSubPublisher {
  public:
-  // One session's place on the channel: refN counts its filters that match the channel
-  // plus its direct subscriptions through a handle; fn is the callback it is called with.
-  struct ChannelSubSession {
-    std::int32_t refN = 0;
-    SubFunc fn;
-  };
-
-  ChannelItem(std::weak_ptr<State> owner_state, const State* owner_id, std::string topic,
+  ChannelItem(std::weak_ptr<State> owner_state, const State* owner_id, std::string_view topic,
               ostrel::Clock& clock)
-      : owner(std::move(owner_state)),
+      : RouteChannel(std::string(topic)),
+        owner(std::move(owner_state)),
         owner_raw(owner_id),
-        id(std::move(topic)),
-        matchTopic(ostrel::subpub::ParseRoute(id)),
-        lists(EmptySessList()),
         clock_(clock) {}
 
   int Pub(int max, const ostrel::Args& args) override {
-    const SessListRef snap = lists.Load();
-    ostrel::subpub::detail::TouchActivity(lastActivityT, clock_);
-    return ostrel::subpub::detail::CallSessList(*snap, id, max, args);
+    const detail::SessList snap = Sessions();
+    detail::TouchActivity(lastActivityT, clock_);
+    return detail::CallSessList(snap, id, max, args);
   }
 
   int Sub(std::string_view sid, SubFunc fn) override {
@@ -86,7 +63,7 @@ class Subscribe::ChannelItem final : public ChannelSubPublisher {
     const std::shared_ptr<State> st = owner.lock();
     if (!st) return SnapshotLen();
     ostrel::WriterLock lock(st->lk);
-    if (AddSessionRef(sid, fn)) Rebuild();
+    st->table.AddDirect(*this, sid, std::move(fn));
     return SnapshotLen();
   }
 
@@ -94,117 +71,44 @@ class Subscribe::ChannelItem final : public ChannelSubPublisher {
     const std::shared_ptr<State> st = owner.lock();
     if (!st) return SnapshotLen();
     ostrel::WriterLock lock(st->lk);
-    if (RemoveSessionRef(sid)) Rebuild();
+    (void)st->table.RemoveDirect(*this, sid);  // a session never subscribed here changes nothing
     return SnapshotLen();
   }
 
-  // The helpers below run under the router's write lock. Each says whether the set of
-  // sessions changed, so callers rebuild the snapshot once per change.
-  bool AddSessionRef(std::string_view sid, const SubFunc& fn) {
-    auto [it, made] = sesslst.try_emplace(std::string(sid));
-    if (made) it->second.fn = fn;
-    ++it->second.refN;
-    ++refN;
-    return made;
-  }
-
-  bool RemoveSessionRef(std::string_view sid) {
-    auto it = sesslst.find(sid);
-    if (it == sesslst.end()) return false;
-    --refN;
-    if (--it->second.refN > 0) return false;
-    sesslst.erase(it);
-    return true;
-  }
-
-  bool ReplaceCallback(std::string_view sid, const SubFunc& fn) {
-    auto it = sesslst.find(sid);
-    if (it == sesslst.end()) return false;
-    it->second.fn = fn;
-    return true;
-  }
-
-  void Rebuild() {
-    auto next = std::make_shared<SessList>();
-    next->idlst.reserve(sesslst.size());
-    next->fnlst.reserve(sesslst.size());
-    for (const auto& [sid, sess] : sesslst) {
-      next->idlst.push_back(sid);
-      next->fnlst.push_back(sess.fn);
-    }
-    lists.Store(std::move(next));
-  }
-
-  void Free() {
-    sesslst.clear();
-    matchTopic.clear();
-    lists.Store(EmptySessList());
-  }
-
-  int SnapshotLen() const { return static_cast<int>(lists.Load()->fnlst.size()); }
+  int SnapshotLen() const { return static_cast<int>(Sessions().size()); }
 
   const std::weak_ptr<State> owner;
   const State* const owner_raw;  // tells this router's channels from another's
-  const std::string id;
-  ostrel::subpub::RouteLevels matchTopic;
-  std::map<std::string, ChannelSubSession, std::less<>> sesslst;
-  // Handles held plus the refN of every session entry; never below zero.
-  std::int32_t refN = 0;
-  ostrel::AtomicSnapshot<const SessList> lists;
-  std::atomic<std::int64_t> lastActivityT{0};
+  // Handles held; counted in refN too. Changed under the router's write lock.
+  std::int32_t handles = 0;
 
  private:
   ostrel::Clock& clock_;
 };
 
-std::shared_ptr<Subscribe::ChannelItem> Subscribe::State::CheckCreateChannelLocked(
-    std::string_view topic) {
-  auto it = channellst.find(topic);
-  if (it != channellst.end()) return it->second;
-  auto ch = std::make_shared<ChannelItem>(weak_from_this(), this, std::string(topic), clock);
-  for (const auto& [filter, sub] : subTopiclst) {
-    if (!ostrel::subpub::RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
-    for (const auto& [sid, fn] : sub.sesslst)
-      (void)ch->AddSessionRef(sid, fn);  // one rebuild below covers every addition
-  }
-  ch->Rebuild();
-  channellst.emplace(ch->id, ch);
-  return ch;
-}
-
-void Subscribe::State::FreeChannelLocked(ChannelItem& ch) {
-  channellst.erase(ch.id);
-  ch.Free();
+std::shared_ptr<detail::RouteChannel> Subscribe::State::MakeChannel(std::string_view topic) {
+  return std::make_shared<ChannelItem>(weak_from_this(), this, topic, clock);
 }
 
 int Subscribe::State::CleanChannels() {
   const std::int64_t now = clock.Now().Unix();
-  std::vector<std::shared_ptr<ChannelItem>> idle;
+  std::vector<std::shared_ptr<detail::RouteChannel>> idle;
   {
     ostrel::ReaderLock lock(lk);
-    for (const auto& [topic, ch] : channellst) {
-      if (ch->refN <= 0 && ostrel::subpub::detail::ChannelIdle(ch->lastActivityT.load(), now))
-        idle.push_back(ch);
+    for (const auto& [topic, ch] : table.Channels()) {
+      if (ch->refN <= 0 && detail::ChannelIdle(ch->lastActivityT.load(), now)) idle.push_back(ch);
     }
   }
   if (idle.empty()) return 0;
   int freed = 0;
   ostrel::WriterLock lock(lk);
   for (const auto& ch : idle) {
-    auto it = channellst.find(ch->id);
-    if (it == channellst.end() || it->second != ch) continue;
+    if (table.FindChannel(ch->id) != ch.get()) continue;
     if (ch->refN > 0 || !ch->sesslst.empty()) continue;
-    FreeChannelLocked(*ch);
+    table.DropChannel(*ch, true);
     ++freed;
   }
   return freed;
-}
-
-int Subscribe::State::CountLocked() const {
-  int n = 0;
-  for (const auto& [filter, sub] : subTopiclst)
-    n += static_cast<int>(sub.sesslst.size());
-  return n;
 }
 
 Subscribe::Subscribe(ostrel::Clock& clock, ChannelCleaner* cleaner)
@@ -219,65 +123,48 @@ int Subscribe::Sub(std::string_view id, std::string_view filter, SubFunc fn) {
   if (filter.empty()) return 0;
   State& st = *st_;
   ostrel::WriterLock lock(st.lk);
-  auto rit = st.subTopiclst.find(filter);
-  if (rit == st.subTopiclst.end()) {
-    rit = st.subTopiclst.try_emplace(std::string(filter)).first;
-    rit->second.subtopic = ostrel::subpub::ParseRoute(filter);
-  }
-  SubTopicItem& sub = rit->second;
-  auto [sit, added] = sub.sesslst.try_emplace(std::string(id), fn);
-  if (!added) sit->second = fn;
-  for (auto& [topic, ch] : st.channellst) {
-    if (!ostrel::subpub::RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
-    // A session holds a filter once: subscribing it again only replaces the callback.
-    if (added ? ch->AddSessionRef(id, fn) : ch->ReplaceCallback(id, fn)) ch->Rebuild();
-  }
-  return static_cast<int>(sub.sesslst.size());
+  return st.table.Sub(id, filter, std::move(fn));
 }
 
 std::pair<int, bool> Subscribe::Unsub(std::string_view id, std::string_view filter) {
   if (filter.empty()) return {-1, false};
   State& st = *st_;
   ostrel::WriterLock lock(st.lk);
-  auto rit = st.subTopiclst.find(filter);
-  if (rit == st.subTopiclst.end()) return {-1, false};
-  SubTopicItem& sub = rit->second;
-  auto sit = sub.sesslst.find(id);
-  if (sit == sub.sesslst.end()) return {static_cast<int>(sub.sesslst.size()), false};
-  sub.sesslst.erase(sit);
-  const int left = static_cast<int>(sub.sesslst.size());
-  for (auto& [topic, ch] : st.channellst) {
-    if (!ostrel::subpub::RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
-    if (ch->RemoveSessionRef(id)) ch->Rebuild();
-  }
-  if (left == 0) st.subTopiclst.erase(rit);
-  return {left, true};
+  return st.table.Unsub(id, filter);
 }
 
 int Subscribe::Pub(std::string_view topic, int max, const ostrel::Args& args) {
   State& st = *st_;
-  SessListRef snap;
+  detail::SessList sessions;  // the channel's, when the topic has one
+  detail::SessLists matched;  // else those of the filters that match it
+  bool named = false;
   {
     ostrel::ReaderLock lock(st.lk);
-    auto it = st.channellst.find(topic);
-    if (it != st.channellst.end()) {
-      snap = it->second->lists.Load();
-      ostrel::subpub::detail::TouchActivity(it->second->lastActivityT, st.clock);
+    if (detail::RouteChannel* ch = st.table.FindChannel(topic)) {
+      sessions = ch->Sessions();
+      detail::TouchActivity(ch->lastActivityT, st.clock);
+    } else if (st.table.Filters().contains(topic)) {
+      named = true;
+    } else {
+      st.table.Collect(topic, matched);
     }
   }
-  if (!snap) {
+  if (named) {
+    // A topic that a filter names keeps a channel from its first publication on.
     ostrel::WriterLock lock(st.lk);
-    const auto ch = st.CheckCreateChannelLocked(topic);
-    snap = ch->lists.Load();
-    ostrel::subpub::detail::TouchActivity(ch->lastActivityT, st.clock);
+    const std::shared_ptr<detail::RouteChannel> ch = st.table.GetChannel(topic);
+    sessions = ch->Sessions();
+    detail::TouchActivity(ch->lastActivityT, st.clock);
   }
-  return ostrel::subpub::detail::CallSessList(*snap, topic, max, args);
+  if (matched.View().empty()) return detail::CallSessList(sessions, topic, max, args);
+  return detail::CallSessLists(matched.View(), topic, max, args);
 }
 
 ChannelSubPublisherRef Subscribe::CheckGetPubChannelAddRef(std::string_view topic) {
   State& st = *st_;
   ostrel::WriterLock lock(st.lk);
-  auto ch = st.CheckCreateChannelLocked(topic);
+  auto ch = std::static_pointer_cast<ChannelItem>(st.table.GetChannel(topic));
+  ++ch->handles;
   ++ch->refN;
   return ch;
 }
@@ -287,21 +174,20 @@ bool Subscribe::CheckClosePubChannelDecRef(const ChannelSubPublisherRef& handle)
   State& st = *st_;
   if (ch == nullptr || ch->owner_raw != &st) return false;
   ostrel::WriterLock lock(st.lk);
-  // A release with no reference left to give back changes nothing.
-  if (ch->refN <= 0 || --ch->refN != 0) return false;
-  auto it = st.channellst.find(ch->id);
-  if (it == st.channellst.end() || it->second.get() != ch) return false;
-  st.channellst.erase(it);
+  // A release with no handle left to give back changes nothing.
+  if (ch->handles <= 0) return false;
+  --ch->handles;
+  if (--ch->refN != 0 || st.table.FindChannel(ch->id) != ch) return false;
+  st.table.DropChannel(*ch, false);
   return true;
 }
 
 bool Subscribe::ClosePubChannel(std::string_view topic) {
   State& st = *st_;
   ostrel::WriterLock lock(st.lk);
-  auto it = st.channellst.find(topic);
-  if (it == st.channellst.end() || !it->second->sesslst.empty()) return false;
-  const auto ch = it->second;
-  st.FreeChannelLocked(*ch);
+  detail::RouteChannel* ch = st.table.FindChannel(topic);
+  if (ch == nullptr || !ch->sesslst.empty()) return false;
+  st.table.DropChannel(*ch, true);
   return true;
 }
 
@@ -314,52 +200,43 @@ ostrel::Error Subscribe::Close() {
   ostrel::WriterLock lock(st.lk);
   // Sessions that only filters led onto channels could never be taken off once the
   // filters are gone, so they leave with them.
-  for (const auto& [filter, sub] : st.subTopiclst) {
-    for (auto& [topic, ch] : st.channellst) {
-      if (!ostrel::subpub::RouteIncludesTopic(sub.subtopic, ch->matchTopic)) continue;
-      bool changed = false;
-      for (const auto& [sid, fn] : sub.sesslst)
-        changed = ch->RemoveSessionRef(sid) || changed;
-      if (changed) ch->Rebuild();
-    }
-  }
-  st.subTopiclst.clear();
+  st.table.RemoveFilters();
   return nullptr;
 }
 
 std::string Subscribe::Status() const {
   const State& st = *st_;
   ostrel::ReaderLock lock(st.lk);
-  return ostrel::Sprintf("subTopicN:%d, channel:%d, topicSessN:%d", st.subTopiclst.size(),
-                         st.channellst.size(), st.CountLocked());
+  return ostrel::Sprintf("subTopicN:%d, channel:%d, topicSessN:%d", st.table.Filters().size(),
+                         st.table.Channels().size(), st.table.SessionCount());
 }
 
 std::string Subscribe::StatusDetail() const {
   const State& st = *st_;
   ostrel::ReaderLock lock(st.lk);
-  std::string out = ostrel::Sprintf("topic:%d", st.subTopiclst.size());
-  for (const auto& [filter, sub] : st.subTopiclst)
-    out += ostrel::Sprintf(",%s:%d", filter, sub.sesslst.size());
+  std::string out = ostrel::Sprintf("topic:%d", st.table.Filters().size());
+  for (const auto& [filter, f] : st.table.Filters())
+    out += ostrel::Sprintf(",%s:%d", filter, f.sesslst.size());
   return out;
 }
 
 int Subscribe::GetTopicSubCount(std::string_view filter) const {
   const State& st = *st_;
   ostrel::ReaderLock lock(st.lk);
-  auto it = st.subTopiclst.find(filter);
-  return it == st.subTopiclst.end() ? 0 : static_cast<int>(it->second.sesslst.size());
+  auto it = st.table.Filters().find(filter);
+  return it == st.table.Filters().end() ? 0 : static_cast<int>(it->second.sesslst.size());
 }
 
 int Subscribe::TopicCount() const {
   const State& st = *st_;
   ostrel::ReaderLock lock(st.lk);
-  return static_cast<int>(st.subTopiclst.size());
+  return static_cast<int>(st.table.Filters().size());
 }
 
 int Subscribe::Count() const {
   const State& st = *st_;
   ostrel::ReaderLock lock(st.lk);
-  return st.CountLocked();
+  return st.table.SessionCount();
 }
 
 std::unique_ptr<Subscribe> NewSubscribe(ostrel::Clock& clock, ChannelCleaner* cleaner) {

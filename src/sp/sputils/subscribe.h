@@ -1,6 +1,7 @@
 // Subscribe: the topic router of a stream connection object. Sessions subscribe filters
-// whose whole levels "+" and "#" are wildcards; each published topic becomes a channel that
-// caches the sessions it reaches, so publishing never matches filters or copies lists.
+// whose whole levels "+" and "#" are wildcards. Publish handles and published topics that a
+// filter names exactly are channels that keep the sessions they reach; other topics are
+// matched against the filters when published, so topics that peers pick leave nothing.
 #pragma once
 
 #include <memory>
@@ -33,8 +34,9 @@ class Subscribe {
   // Takes the session off the filter: the sessions left and whether it was there; (-1,
   // false) for an empty filter or one nobody holds.
   std::pair<int, bool> Unsub(std::string_view id, std::string_view filter);
-  // Calls every session whose filters match the topic, each once, on this thread with no
-  // lock held; stops after `max` accepted when max > 0. How many accepted.
+  // Calls every session whose filters match the topic, each once and in byte order of ids,
+  // on this thread with no lock held; stops after `max` accepted when max > 0. How many
+  // accepted. Makes a channel only for a topic that a filter names exactly.
   int Pub(std::string_view topic, int max, const ostrel::Args& args);
 
   // The channel of the topic, made when missing, with one more reference.
@@ -44,7 +46,8 @@ class Subscribe {
   // Frees the topic's channel when no session is on it.
   bool ClosePubChannel(std::string_view topic);
   // Frees the channels that nothing references and nobody published on for over 600
-  // seconds; how many. The cleaner calls it every minute.
+  // seconds (left by filters whose sessions all went); how many. The cleaner calls it
+  // every minute.
   int CleanChannels();
   // Takes every session off every filter (sessions subscribed through handles stay).
   ostrel::Error Close();
@@ -60,7 +63,6 @@ class Subscribe {
  private:
   class State;
   class ChannelItem;
-  struct SubTopicItem;
   std::shared_ptr<State> st_;
 };
 

@@ -1,5 +1,5 @@
 // Subscribe: which topics a route reaches, on topics published before and after the
-// subscription, sessions reached through several routes, and the topic cache's clean-up.
+// subscription, sessions reached through several routes, and topics leaving no entries.
 #include "ostrel/subpub/subscribe.h"
 
 #include <gtest/gtest.h>
@@ -39,8 +39,7 @@ TEST(Subscribe, RouteMatchingTable) {
       {"+/+", "a/b", true},
   };
   for (const auto& c : cases) {
-    // Routes are matched on subscription against cached topics, and on a topic's first
-    // publication against the routes: both must agree.
+    // A topic published before the subscription is reached like a new one.
     Subscribe sub_first;
     sub_first.SubR("s", c.route, SubscribeAccept);
     EXPECT_EQ(sub_first.Pub(c.topic, 0, {}), c.match ? 1 : 0)
@@ -101,33 +100,19 @@ TEST(Subscribe, NewSessionReachesTopicsPublishedBeforeAndAfter) {
   EXPECT_EQ(topics, (std::vector<std::string>{"a/b", "a/c/d"}));
 }
 
-TEST(Subscribe, PublishedTopicsStayUntilClosedOrIdle) {
+TEST(Subscribe, PublishedTopicsLeaveNoEntries) {
   ManualClock clock;
   Subscribe sp(clock);
-  EXPECT_EQ(sp.Pub("nobody", 0, {}), 0);
+  sp.Sub("all", "#", SubscribeAccept);
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_EQ(sp.Pub("peer/" + std::to_string(i), 0, {}), 1);
   sp.Sub("s", "kept", SubscribeAccept);
-  sp.Pub("kept", 0, {});
-  EXPECT_EQ(sp.Status(), "subtopic-n:1, channel:2, sess:1");
-  EXPECT_FALSE(sp.ClosePubChannel("kept"));
-  EXPECT_TRUE(sp.ClosePubChannel("nobody"));
-  EXPECT_FALSE(sp.ClosePubChannel("nobody"));
-
-  sp.Pub("idle", 0, {});
-  clock.Advance(std::chrono::seconds(600));
-  EXPECT_EQ(sp.CleanChannels(), 0);
-  sp.Pub("fresh", 0, {});
-  clock.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(sp.CleanChannels(), 1);  // "idle"; "kept" has a session
-  EXPECT_EQ(sp.Status(), "subtopic-n:1, channel:2, sess:1");
-  clock.Advance(std::chrono::seconds(600));
-  EXPECT_EQ(sp.CleanChannels(), 1);  // "fresh"
-  EXPECT_EQ(sp.Pub("kept", 0, {}), 1);
-
-  // A topic left by its last session becomes idle like any other.
-  sp.Unsub("s", "kept");
+  EXPECT_EQ(sp.Pub("kept", 0, {}), 2);
+  EXPECT_EQ(sp.Status(), "subtopic-n:2, channel:0, sess:2");
+  EXPECT_FALSE(sp.ClosePubChannel("peer/1"));
   clock.Advance(std::chrono::seconds(601));
-  EXPECT_EQ(sp.CleanChannels(), 1);
-  EXPECT_EQ(sp.Status(), "subtopic-n:0, channel:0, sess:0");
+  EXPECT_EQ(sp.CleanChannels(), 0);
+  EXPECT_EQ(sp.Pub("kept", 0, {}), 2);
 }
 
 TEST(Subscribe, CountsAndStatusDetail) {
@@ -150,12 +135,12 @@ TEST(Subscribe, CloseDropsRoutesAndTheSessionsTheyLedTo) {
   EXPECT_EQ(sp.Close(), nullptr);
   EXPECT_EQ(sp.TopicCount(), 0);
   EXPECT_EQ(sp.Pub("a/b", 0, {}), 0);
-  EXPECT_EQ(sp.Status(), "subtopic-n:0, channel:1, sess:0");
+  EXPECT_EQ(sp.Status(), "subtopic-n:0, channel:0, sess:0");
   sp.Sub("s", "a/#", SubscribeAccept);
   EXPECT_EQ(sp.Pub("a/b", 0, {}), 1);
 }
 
-TEST(Subscribe, ResubscribingARouteReplacesTheCallbackOnCachedTopics) {
+TEST(Subscribe, ResubscribingARouteReplacesTheCallback) {
   Subscribe sp;
   sp.Pub("a/b", 0, {});
   sp.Sub("s", "a/#", [](std::string_view, std::string_view, const Args&) { return false; });

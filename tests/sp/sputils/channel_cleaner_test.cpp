@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "goutils/utils/wheel_test_clock.h"
 #include "sp/sputils/subscribe.h"
 
@@ -18,8 +20,14 @@ TEST(ChannelCleaner, WheelTaskFreesIdleChannels) {
   ChannelCleaner cleaner(*rig.tw, 1s);
   Subscribe sp(rig.clock, &cleaner);
   auto held = sp.CheckGetPubChannelAddRef("held");
-  for (int i = 0; i < 100; ++i)
-    sp.Pub("peer/topic/" + std::to_string(i), 0, {});
+  // Channels of topics named by filters whose sessions have gone.
+  for (int i = 0; i < 100; ++i) {
+    const std::string topic = "named/topic/" + std::to_string(i);
+    sp.Sub("s", topic,
+           [](std::string_view, std::string_view, const ostrel::Args&) { return true; });
+    sp.Pub(topic, 0, {});
+    sp.Unsub("s", topic);
+  }
   EXPECT_EQ(sp.Status(), "subTopicN:0, channel:101, topicSessN:0");
   rig.Step(20);  // sweeps that find nothing idle yet
   EXPECT_EQ(sp.Status(), "subTopicN:0, channel:101, topicSessN:0");

@@ -45,10 +45,20 @@ TEST(SputilsSubscribe, FilterMatching) {
       {"DATA", "data", false},  {"a/+/c", "a/b/c", true}, {"a/+/c", "a/b/d", false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + " vs '" + c.topic + "'");
+    const int want = c.match ? 1 : 0;
+    // Matched at publication, through a channel made before the filter, and through one
+    // made after it: all three agree.
     Subscribe sp;
     CallLog log;
+    auto before = sp.CheckGetPubChannelAddRef(c.topic);
     ASSERT_EQ(sp.Sub("s", c.filter, log.Fn()), 1);
-    EXPECT_EQ(sp.Pub(c.topic, 0, {}), c.match ? 1 : 0) << c.filter << " vs '" << c.topic << "'";
+    EXPECT_EQ(sp.Pub(c.topic, 0, {}), want);
+    EXPECT_EQ(before->Pub(0, {}), want);
+    Subscribe later;
+    ASSERT_EQ(later.Sub("s", c.filter, log.Fn()), 1);
+    EXPECT_EQ(later.Pub(c.topic, 0, {}), want);
+    EXPECT_EQ(later.CheckGetPubChannelAddRef(c.topic)->Pub(0, {}), want);
   }
 }
 
@@ -120,13 +130,18 @@ TEST(SputilsSubscribe, MaxStopsAfterThatManyAccepted) {
   EXPECT_EQ(log.Take().size(), 3u);
 }
 
-TEST(SputilsSubscribe, ChannelLeftByAPublicationTakesLaterSessions) {
+TEST(SputilsSubscribe, OnlyTopicsAFilterNamesKeepAChannel) {
   Subscribe sp;
   CallLog log;
   EXPECT_EQ(sp.Pub("a/b", 0, {}), 0);
-  EXPECT_EQ(sp.Status(), "subTopicN:0, channel:1, topicSessN:0");
   sp.Sub("s", "a/#", log.Fn());
   EXPECT_EQ(sp.Pub("a/b", 0, {}), 1);
+  EXPECT_EQ(sp.Status(), "subTopicN:1, channel:0, topicSessN:1");
+  sp.Sub("s", "a/b", log.Fn());
+  EXPECT_EQ(sp.Status(), "subTopicN:2, channel:0, topicSessN:2");
+  EXPECT_EQ(sp.Pub("a/b", 0, {}), 1);  // from its first publication on
+  EXPECT_EQ(sp.Status(), "subTopicN:2, channel:1, topicSessN:2");
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"s@a/b", "s@a/b"}));
 }
 
 TEST(SputilsSubscribe, PublishHandleReferences) {
@@ -182,6 +197,15 @@ TEST(SputilsSubscribe, FreedChannelPublishesToNobody) {
   EXPECT_EQ(sp.Pub("t", 0, {}), 1);
 }
 
+// A channel of a topic that a filter named stays when the filter's sessions go; the
+// clean-up frees it once idle.
+void LeaveIdleChannel(Subscribe& sp, const std::string& topic) {
+  CallLog log;
+  sp.Sub("gone", topic, log.Fn());
+  sp.Pub(topic, 0, {});
+  EXPECT_EQ(sp.Unsub("gone", topic), std::make_pair(0, true));
+}
+
 TEST(SputilsSubscribe, CleanChannelsFreesOnlyIdleUnheldChannels) {
   ostrel::ManualClock clock;
   Subscribe sp(clock);
@@ -190,9 +214,9 @@ TEST(SputilsSubscribe, CleanChannelsFreesOnlyIdleUnheldChannels) {
   sp.Pub("kept/by/session", 0, {});
   auto h = sp.CheckGetPubChannelAddRef("kept/by/handle");
   h->Pub(0, {});
-  sp.Pub("idle", 0, {});
+  LeaveIdleChannel(sp, "idle");
   clock.Advance(std::chrono::seconds(600));
-  sp.Pub("fresh", 0, {});
+  LeaveIdleChannel(sp, "fresh");
   EXPECT_EQ(sp.CleanChannels(), 0);  // 600 s is not yet idle
   clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(sp.CleanChannels(), 1);
@@ -284,13 +308,113 @@ TEST(SputilsSubscribe, RoutersJoinTheCleanerAndLeaveWhenDestroyed) {
   {
     Subscribe b(clock, &cleaner);
     EXPECT_EQ(cleaner.RouterCount(), 2u);
-    b.Pub("gone", 0, {});
+    LeaveIdleChannel(b, "gone");
   }
   EXPECT_EQ(cleaner.RouterCount(), 1u);
-  a->Pub("idle", 0, {});
+  LeaveIdleChannel(*a, "idle");
   EXPECT_EQ(cleaner.Sweep(), 0);
   clock.Advance(std::chrono::seconds(601));
   EXPECT_EQ(cleaner.Sweep(), 1);
+}
+
+TEST(SputilsSubscribe, SessionsAreCalledInIdOrderHoweverTheyCame) {
+  Subscribe sp;
+  CallLog log;
+  sp.Sub("m", "t/x", log.Fn());
+  sp.Sub("b", "t/+", log.Fn());
+  sp.Sub("z", "#", log.Fn());
+  sp.Sub("a", "t/#", log.Fn());
+  sp.Sub("a", "t/x", log.Fn());  // a second way to the same session
+  auto h = sp.CheckGetPubChannelAddRef("t/x");
+  h->Sub("k", log.Fn());
+  const std::vector<std::string> want{"a@t/x", "b@t/x", "k@t/x", "m@t/x", "z@t/x"};
+  EXPECT_EQ(h->Pub(0, {}), 5);
+  EXPECT_EQ(log.Take(), want);
+  EXPECT_EQ(sp.Pub("t/x", 0, {}), 5);
+  EXPECT_EQ(log.Take(), want);
+  // A topic with no channel merges the filters' sessions in the same order.
+  EXPECT_EQ(sp.Pub("t/y", 0, {}), 3);
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"a@t/y", "b@t/y", "z@t/y"}));
+  EXPECT_EQ(sp.Pub("t/y", 2, {}), 2);
+  EXPECT_EQ(log.Take(), (std::vector<std::string>{"a@t/y", "b@t/y"}));
+}
+
+TEST(SputilsSubscribe, ASessionReachedSeveralWaysIsCalledWithItsEarliestSubscription) {
+  Subscribe sp;
+  CallLog first, second, direct;
+  auto h = sp.CheckGetPubChannelAddRef("t/x");
+  sp.Sub("s", "t/+", first.Fn());
+  sp.Sub("s", "#", second.Fn());
+  h->Sub("s", direct.Fn());
+  for (const char* topic : {"t/x", "t/y"})
+    EXPECT_EQ(sp.Pub(topic, 0, {}), 1);
+  EXPECT_EQ(first.Take(), (std::vector<std::string>{"s@t/x", "s@t/y"}));
+  // A callback whose subscription went is not called again.
+  sp.Unsub("s", "t/+");
+  for (const char* topic : {"t/x", "t/y"})
+    EXPECT_EQ(sp.Pub(topic, 0, {}), 1);
+  EXPECT_EQ(second.Take(), (std::vector<std::string>{"s@t/x", "s@t/y"}));
+  sp.Unsub("s", "#");
+  EXPECT_EQ(sp.Pub("t/x", 0, {}), 1);
+  EXPECT_EQ(sp.Pub("t/y", 0, {}), 0);
+  EXPECT_EQ(direct.Take(), std::vector<std::string>{"s@t/x"});
+  EXPECT_TRUE(first.calls.empty());
+  EXPECT_TRUE(second.calls.empty());
+}
+
+TEST(SputilsSubscribe, HandleUnsubTakesBackOnlyItsOwnSubscriptions) {
+  Subscribe sp;
+  CallLog log;
+  auto h = sp.CheckGetPubChannelAddRef("DATA");
+  sp.Sub("s", "#", log.Fn());
+  EXPECT_EQ(h->Unsub("s"), 1);  // "s" came through a filter
+  EXPECT_EQ(h->Pub(0, {}), 1);
+  EXPECT_EQ(h->Sub("s", log.Fn()), 1);
+  EXPECT_EQ(sp.Unsub("s", "#"), std::make_pair(0, true));
+  EXPECT_EQ(h->Pub(0, {}), 1);
+  EXPECT_EQ(h->Unsub("s"), 0);
+  EXPECT_TRUE(sp.CheckClosePubChannelDecRef(h));
+}
+
+// A peer publishing on ever new topics while a wildcard filter takes them all: the topics
+// leave no channels, so the tables that subscriptions change stay the size the subscribers
+// made them, and every filter still gets what it matches.
+TEST(SputilsSubscribe, TopicsPeersPickLeaveNothingBehindUnderAWildcardSubscriber) {
+  Subscribe sp;
+  std::size_t all = 0, keyed = 0, late = 0;
+  sp.Sub("all", "#", [&](auto, auto, const auto&) {
+    ++all;
+    return true;
+  });
+  sp.Sub("keyed", "k/+", [&](auto, auto, const auto&) {
+    ++keyed;
+    return true;
+  });
+  sp.Sub("named", "k/7", [](auto, auto, const auto&) { return true; });
+  auto data = sp.CheckGetPubChannelAddRef("DATA");
+  constexpr int kTopics = 300000;
+  for (int i = 0; i < kTopics; ++i)
+    ASSERT_GE(sp.Pub("k/" + std::to_string(i), 0, {}), 2);
+  EXPECT_EQ(all, static_cast<std::size_t>(kTopics));
+  EXPECT_EQ(keyed, static_cast<std::size_t>(kTopics));
+  EXPECT_EQ(sp.Status(), "subTopicN:3, channel:2, topicSessN:3");  // "DATA" and "k/7"
+  EXPECT_EQ(sp.StatusDetail(), "topic:3,#:1,k/+:1,k/7:1");
+
+  // Subscribing a matching filter now finds no topics to walk.
+  EXPECT_EQ(sp.Sub("late", "k/+",
+                   [&](auto, auto, const auto&) {
+                     ++late;
+                     return true;
+                   }),
+            2);
+  EXPECT_EQ(sp.Pub("k/123456", 0, {}), 3);
+  EXPECT_EQ(sp.Pub("k/7", 0, {}), 4);
+  EXPECT_EQ(late, 2u);
+  EXPECT_EQ(sp.Unsub("late", "k/+"), std::make_pair(1, true));
+  EXPECT_EQ(sp.Unsub("all", "#"), std::make_pair(0, true));
+  EXPECT_EQ(data->Pub(0, {}), 0);
+  EXPECT_EQ(sp.Pub("k/1", 0, {}), 1);
+  EXPECT_EQ(sp.Status(), "subTopicN:2, channel:2, topicSessN:2");
 }
 
 }  // namespace
