@@ -261,9 +261,11 @@ TEST_F(MqttV5Test, PublishOptionsAsAnotherClientSeesThem) {
       EXPECT_LE(expiry, c.expiry_max);
     }
     EXPECT_EQ(parts[2], c.name);
-    EXPECT_EQ(r.CountPrefix("evt/notifyext:9|" + std::to_string(std::strlen(c.name)) + "|" +
-                            c.name + "|" + topic),
-              sent);
+    // Each queued publication is answered by the broker, and raises [9] once it is.
+    const std::string sent_line =
+        "evt/notifyext:9|" + std::to_string(std::strlen(c.name)) + "|" + c.name + "|" + topic;
+    EXPECT_TRUE(r.Wait(sent_line, sent)) << r.Dump();
+    EXPECT_EQ(r.Count(sent_line), sent);
   }
 }
 
