@@ -54,22 +54,25 @@ void BM_MqttPexhost(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
   MqttRig* rig = TheMqttRig(addr);
   pexbench::Latencies pub;
+  std::atomic<std::int64_t> refused{0};
   for (auto _ : state) {
     rig->e2e.Clear();
     const std::int64_t before = rig->arrived.load();
     const auto start = std::chrono::steady_clock::now();
     const std::int64_t sent = pexbench::RunPublishers(threads, kMessagesPerRun / threads, [&](int) {
       const std::int64_t t0 = pexbench::MonoNs();
-      const bool ok =
-          rig->conn.Pub("pexbench/m", 0, {ostrel::Value(pexbench::StampedPayload(size))}) == 1;
+      const int n = pexbench::PubOrRetry(refused, [&] {
+        return rig->conn.Pub("pexbench/m", 0, {ostrel::Value(pexbench::StampedPayload(size))});
+      });
       pub.Add(pexbench::MonoNs() - t0);
-      return ok;
+      return n == 1;
     });
     pexbench::WaitFor([&] { return rig->arrived.load() - before >= sent; });
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     pexbench::ReportRun(state, sent, secs, rig->e2e.PercentileUs(0.99));
     state.counters["pub_p99_us"] = pub.PercentileUs(0.99);
+    state.counters["refused"] = static_cast<double>(refused.load());
   }
 }
 
