@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ostrel/bytes.h"
@@ -143,5 +144,10 @@ class RedisPatternStream {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Joins a thread of the Redis objects that has been told to stop; called on that very
+// thread (an object closed from its own delivery), a background job joins it once it has
+// returned.
+void JoinStopped(std::jthread t);
 
 }  // namespace sp::redis

@@ -35,8 +35,8 @@ bool IsEventTopic(std::string_view topic) {
   return topic.size() > 3 && topic.starts_with(sputils::kLocalEventPrefix);
 }
 
-// Joins a thread that has been told to stop; called on that very thread, a background job
-// joins it once it has returned.
+}  // namespace
+
 void JoinStopped(std::jthread t) {
   if (!t.joinable()) return;
   if (t.get_id() != std::this_thread::get_id()) {
@@ -46,8 +46,6 @@ void JoinStopped(std::jthread t) {
   auto held = std::make_shared<std::jthread>(std::move(t));
   ostrel::Go([held] { held->join(); });
 }
-
-}  // namespace
 
 // A publication waiting for the publisher.
 struct RedisPendingPub {
