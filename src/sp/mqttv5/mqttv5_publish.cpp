@@ -88,6 +88,7 @@ void MqttV5Client::State::PubWork(const std::shared_ptr<MqttPubQueue>& queue) {
       if (!next) break;
       batch.push_back(std::move(*next));
     }
+    // A fault costs this batch only; it is recorded where it is caught.
     (void)ostrel::CatchPanic([&] { PublishBatch(batch); });
   }
 }

@@ -148,6 +148,7 @@ void MqttV5Client::State::Work(std::uint64_t epoch) {
       }
     }
     const MqttCmd next = cmd ? std::move(*cmd) : MqttCmd::CheckAll();
+    // A fault costs this command only; the look-overs repair the table.
     (void)ostrel::CatchPanic([&] { ProcessCmd(next); });
   }
   SetStatus("终止工作");

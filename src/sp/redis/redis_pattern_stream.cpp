@@ -89,7 +89,7 @@ struct RedisPatternStream::Impl {
   }
   void DrainWake() {
     std::uint64_t n;
-    (void)!::read(wakefd, &n, sizeof(n));
+    (void)!::read(wakefd, &n, sizeof(n));  // nothing to read is as good as drained
   }
   // Waits for a wake-up or the delay; false once closed.
   bool Pause(ostrel::Duration delay) {
@@ -191,7 +191,7 @@ void RedisPatternStream::Impl::Dispatch(redisReply* raw, const MessageFunc& fn) 
       ostrel::Bytes::Shared(reply, {reinterpret_cast<const std::uint8_t*>(data->str), data->len});
   const std::string_view channel = ReplyText(e[n - 2]);
   const std::string_view pattern = pmessage ? ReplyText(e[1]) : std::string_view();
-  (void)ostrel::CatchPanic([&] { fn(channel, pattern, payload); });
+  (void)ostrel::CatchPanic([&] { fn(channel, pattern, payload); });  // costs this message only
 }
 
 void RedisPatternStream::Impl::Want(bool pattern, std::string_view name, bool add) {
@@ -270,7 +270,7 @@ void RedisPatternStream::Run(const MessageFunc& fn, const StateFunc& state) {
   Impl& s = *impl_;
   ostrel::Duration delay = s.opts.retry_min;
   auto tell = [&](bool up, const std::string& why) {
-    if (state) (void)ostrel::CatchPanic([&] { state(up, why); });
+    if (state) (void)ostrel::CatchPanic([&] { state(up, why); });  // a report, never the reading
   };
   auto drop = [&](std::string why) {
     tell(false, why);

@@ -198,6 +198,7 @@ void RedisSpClient::State::PubWork(const std::shared_ptr<RedisPubQueue>& queue) 
         if (!next) break;
         batch.push_back(std::move(*next));
       }
+      // A fault costs this batch only; it is recorded where it is caught.
       (void)ostrel::CatchPanic([&] { PublishBatch(batch); });
     } else if (queue->Closed()) {
       return;
