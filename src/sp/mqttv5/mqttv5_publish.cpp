@@ -103,29 +103,41 @@ void MqttV5Client::State::PublishBatch(std::vector<MqttPendingPub>& batch) {
   };
   std::vector<Started> started;
   started.reserve(batch.size());
+  auto await_all = [&] {
+    for (const Started& s : started) {
+      if (conn->AwaitPublish(*s.ref, s.until)) {
+        pub_failed.fetch_add(1);
+        continue;
+      }
+      const MqttPendingPub& pub = *s.pub;
+      ex_.Pub(sputils::kTopicNotifyExt, 0,
+              {Value(sputils::kEvtSent), Value(static_cast<int>(pub.payload.size())),
+               Value(pub.payload), Value(pub.topic)});
+    }
+    started.clear();
+  };
   for (MqttPendingPub& pub : batch) {
     if (!conn) {
       pub_failed.fetch_add(1);
       continue;
     }
-    auto [ref, err] =
-        conn->StartPublish(pub.topic, pub.qos, pub.expiry, pub.payload.span(), pub.until);
-    if (err) {
+    auto start = [&] {
+      return conn->StartPublish(pub.topic, pub.qos, pub.expiry, pub.payload.span(), pub.until);
+    };
+    ostrel::Result<MqttPublicationRef> r = start();
+    if (r.err && !started.empty()) {
+      // The broker takes only so many unanswered publications (its receive maximum): the
+      // ones under way are answered first, then this one goes again.
+      await_all();
+      r = start();
+    }
+    if (r.err) {
       pub_failed.fetch_add(1);
       continue;
     }
-    started.push_back({&pub, std::move(ref), SteadyClock::now() + Steady(opts_.pub_deadline)});
+    started.push_back({&pub, std::move(r.value), SteadyClock::now() + Steady(opts_.pub_deadline)});
   }
-  for (const Started& s : started) {
-    if (conn->AwaitPublish(*s.ref, s.until)) {
-      pub_failed.fetch_add(1);
-      continue;
-    }
-    const MqttPendingPub& pub = *s.pub;
-    ex_.Pub(sputils::kTopicNotifyExt, 0,
-            {Value(sputils::kEvtSent), Value(static_cast<int>(pub.payload.size())),
-             Value(pub.payload), Value(pub.topic)});
-  }
+  if (conn) await_all();
 }
 
 }  // namespace sp::mqttv5
