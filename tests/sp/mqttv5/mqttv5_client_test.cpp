@@ -104,8 +104,8 @@ TEST(MqttV5Start, FailedStartsReportAndStillStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.connstr);
+    Recorder r;  // outlives the connection, which may deliver while it goes
     MqttV5Client conn(MqttKey(c.connstr, Unique("start")));
-    Recorder r;
     conn.Sub("s", "evt/notify", r.Fn());
     ostrel::Error err = conn.CheckStart();
     EXPECT_THAT(ostrel::ErrText(err), ::testing::StartsWith(c.err));
@@ -271,8 +271,8 @@ TEST_F(MqttV5Test, PublishOptionsAsAnotherClientSeesThem) {
 
 TEST_F(MqttV5Test, ASubscriberThatThrowsCostsOnlyItsMessage) {
   const std::string topic = Unique("throw");
+  Recorder r;  // outlives the connection, which may deliver while it goes
   MqttV5Client conn(MqttKey(addr_, Unique("throwcid")));
-  Recorder r;
   conn.Sub("a", topic, r.Fn([](const std::string& line) {
     if (line.find("|boom|") != std::string::npos) throw std::runtime_error("subscriber failed");
   }));
