@@ -32,6 +32,9 @@ thread_local bool tl_in_mqtt_handler = false;
 // Reason codes from here up say a request failed.
 constexpr int kMqttFailureReasonCode = 0x80;
 
+// The receive maximum of a broker that names none.
+constexpr std::uint16_t kMqttDefaultReceiveMaximum = 65535;
+
 ostrel::Error NoAnswerError(std::string_view op, ostrel::Duration d) {
   return ostrel::NewError(
       ostrel::Sprintf("mqtt %s: no answer within %s", op, ostrel::DurationString(d)));
@@ -136,6 +139,15 @@ struct MqttConn::Impl {
     return ostrel::NewError(ostrel::Sprintf("mqtt %s: not connected", op));
   }
 
+  // Takes the broker's receive maximum from its CONNACK; the library calls it before the
+  // connected handler, so a publisher that sees the connection up sees its limit.
+  struct ConnectListener final : mqtt::iaction_listener {
+    explicit ConnectListener(Impl& i) : impl(i) {}
+    void on_success(const mqtt::token& tok) override;
+    void on_failure(const mqtt::token&) override {}
+    Impl& impl;
+  };
+
   void InstallHandlers();
   // Dials at first and after every loss, retry_min after a failed dial and twice as long
   // after each further one up to retry_max, until the connection goes; the client library's
@@ -157,8 +169,22 @@ struct MqttConn::Impl {
   // Handlers hold it shared while they run; the teardown takes it once to wait them out.
   ostrel::SharedMutex handlers_mu;
   std::atomic<bool> handlers_off{false};
+  std::atomic<std::uint16_t> receive_max{kMqttDefaultReceiveMaximum};
+  ConnectListener on_connect{*this};
   std::jthread dialer;
 };
+
+void MqttConn::Impl::ConnectListener::on_success(const mqtt::token& tok) {
+  try {
+    const mqtt::connect_response rsp = tok.get_connect_response();
+    const mqtt::properties& props = rsp.get_properties();
+    impl.receive_max = props.contains(mqtt::property::RECEIVE_MAXIMUM)
+                           ? mqtt::get<std::uint16_t>(props, mqtt::property::RECEIVE_MAXIMUM)
+                           : kMqttDefaultReceiveMaximum;
+  } catch (...) {
+    ostrel::HandleCaughtPanic();
+  }
+}
 
 void MqttConn::Impl::InstallHandlers() {
   cli->set_connected_handler([this](const std::string&) {
@@ -210,7 +236,7 @@ void MqttConn::Impl::Dial() {
     std::string err;
     try {
       DialTrace trace;
-      mqtt::token_ptr tok = cli->connect(opts);
+      mqtt::token_ptr tok = cli->connect(opts, nullptr, on_connect);
       while (!tok->wait_for(std::chrono::milliseconds(100))) {
         ostrel::MutexLock lock(mu);
         if (stopping) return;
@@ -283,6 +309,10 @@ MqttConn::~MqttConn() {
 bool MqttConn::Connected() const {
   ostrel::MutexLock lock(impl_->mu);
   return impl_->connected;
+}
+
+std::size_t MqttConn::ReceiveMaximum() const {
+  return impl_->receive_max.load();
 }
 
 ostrel::Error MqttConn::Subscribe(std::span<const MqttTopicQos> filters,

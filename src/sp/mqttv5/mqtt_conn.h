@@ -83,6 +83,10 @@ class MqttConn {
                              std::chrono::steady_clock::time_point until);
   ostrel::Error Disconnect(ostrel::Duration deadline);
   bool Connected() const;
+  // Publications the broker takes unanswered at once (its receive maximum; 65535 when it
+  // names none). The client holds back any beyond it until its next timer tick, about a
+  // second, not until an answer makes room: a publisher keeps within it.
+  std::size_t ReceiveMaximum() const;
 
  private:
   struct Impl;

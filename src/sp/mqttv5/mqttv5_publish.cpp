@@ -1,5 +1,7 @@
 // MqttV5Client's publications: Pub and PubMqtt queue them without waiting, and the
-// connection's publisher hands them to the broker in batches and raises [9] for each answer.
+// connection's publisher hands them to the broker and raises [9] for each answer.
+#include <algorithm>
+
 #include "ostrel/format.h"
 #include "ostrel/io.h"
 #include "ostrel/strmap.h"
@@ -79,65 +81,60 @@ ostrel::Result<int> MqttV5Client::State::PubMqtt(std::string_view topic, std::ui
 }
 
 void MqttV5Client::State::PubWork(const std::shared_ptr<MqttPubQueue>& queue) {
-  std::vector<MqttPendingPub> batch;
-  while (std::optional<MqttPendingPub> first = queue->Pop()) {
-    batch.clear();
-    batch.push_back(std::move(*first));
-    while (batch.size() < kMqttPubBatch) {
-      std::optional<MqttPendingPub> next = queue->TryPop();
-      if (!next) break;
-      batch.push_back(std::move(*next));
+  std::deque<MqttInFlight> inflight;
+  auto answer_first = [&] {
+    // A fault costs this block only, counted as failed; it is recorded where it is caught.
+    if (!ostrel::CatchPanic([&] { AnswerPub(inflight.front()); })) pub_failed.fetch_add(1);
+    inflight.pop_front();
+  };
+  while (true) {
+    // Beyond the broker's receive maximum the client would hold a publication back until
+    // its next timer tick: the oldest answer is taken first. A block waits in the queue
+    // meanwhile, where it counts against the bound.
+    const std::shared_ptr<MqttConn> conn = Conn();
+    const std::size_t window =
+        conn ? std::clamp<std::size_t>(conn->ReceiveMaximum(), 1, kMqttPubWindow) : kMqttPubWindow;
+    if (inflight.size() >= window) {
+      answer_first();
+      continue;
     }
-    // A fault costs this batch only; it is recorded where it is caught.
-    (void)ostrel::CatchPanic([&] { PublishBatch(batch); });
+    std::optional<MqttPendingPub> next = inflight.empty() ? queue->Pop() : queue->TryPop();
+    if (next) {
+      if (!ostrel::CatchPanic([&] { StartPub(std::move(*next), conn, inflight); }))
+        pub_failed.fetch_add(1);
+    } else if (!inflight.empty()) {
+      answer_first();
+    } else {
+      return;  // closed, and nothing under way
+    }
   }
 }
 
-void MqttV5Client::State::PublishBatch(std::vector<MqttPendingPub>& batch) {
+void MqttV5Client::State::StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn> conn,
+                                   std::deque<MqttInFlight>& inflight) {
   // After a close there is no connection: what is left fails at once.
-  std::shared_ptr<MqttConn> conn = Conn();
-  struct Started {
-    MqttPendingPub* pub;
-    MqttPublicationRef ref;
-    SteadyClock::time_point until;
-  };
-  std::vector<Started> started;
-  started.reserve(batch.size());
-  auto await_all = [&] {
-    for (const Started& s : started) {
-      if (conn->AwaitPublish(*s.ref, s.until)) {
-        pub_failed.fetch_add(1);
-        continue;
-      }
-      const MqttPendingPub& pub = *s.pub;
-      ex_.Pub(sputils::kTopicNotifyExt, 0,
-              {Value(sputils::kEvtSent), Value(static_cast<int>(pub.payload.size())),
-               Value(pub.payload), Value(pub.topic)});
-    }
-    started.clear();
-  };
-  for (MqttPendingPub& pub : batch) {
-    if (!conn) {
-      pub_failed.fetch_add(1);
-      continue;
-    }
-    auto start = [&] {
-      return conn->StartPublish(pub.topic, pub.qos, pub.expiry, pub.payload.span(), pub.until);
-    };
-    ostrel::Result<MqttPublicationRef> r = start();
-    if (r.err && !started.empty()) {
-      // The broker takes only so many unanswered publications (its receive maximum): the
-      // ones under way are answered first, then this one goes again.
-      await_all();
-      r = start();
-    }
-    if (r.err) {
-      pub_failed.fetch_add(1);
-      continue;
-    }
-    started.push_back({&pub, std::move(r.value), SteadyClock::now() + Steady(opts_.pub_deadline)});
+  if (!conn) {
+    pub_failed.fetch_add(1);
+    return;
   }
-  if (conn) await_all();
+  auto [ref, err] =
+      conn->StartPublish(pub.topic, pub.qos, pub.expiry, pub.payload.span(), pub.until);
+  if (err) {
+    pub_failed.fetch_add(1);
+    return;
+  }
+  inflight.push_back({std::move(pub), std::move(conn), std::move(ref),
+                      SteadyClock::now() + Steady(opts_.pub_deadline)});
+}
+
+void MqttV5Client::State::AnswerPub(const MqttInFlight& f) {
+  if (f.conn->AwaitPublish(*f.ref, f.until)) {
+    pub_failed.fetch_add(1);
+    return;
+  }
+  ex_.Pub(sputils::kTopicNotifyExt, 0,
+          {Value(sputils::kEvtSent), Value(static_cast<int>(f.pub.payload.size())),
+           Value(f.pub.payload), Value(f.pub.topic)});
 }
 
 }  // namespace sp::mqttv5

@@ -75,8 +75,18 @@ struct MqttPendingPub {
 };
 using MqttPubQueue = ostrel::BlockingQueue<MqttPendingPub>;
 
-// Publications the publisher hands to the client before it waits for their answers.
-inline constexpr std::size_t kMqttPubBatch = 64;
+// A publication handed to the client, waiting for the broker's answer.
+struct MqttInFlight {
+  MqttPendingPub pub;
+  std::shared_ptr<MqttConn> conn;
+  MqttPublicationRef ref;
+  // Answered by then, or failed.
+  std::chrono::steady_clock::time_point until;
+};
+
+// Publications under way at most, whatever the broker takes: the client library refuses a
+// publication when 100 are waiting in it.
+inline constexpr std::size_t kMqttPubWindow = 64;
 
 // Joins a thread that has been told to stop; called on that very thread, a background job
 // joins it once it has returned.
@@ -152,10 +162,14 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   void ProcessSubCmd(const std::vector<MqttTopicQos>& subs);
   void ProcessUnsubCmd(const std::vector<std::string>& unsubs);
   void CheckTopic(const std::string& topic);
-  // The publisher: hands queued publications to the client in batches, then waits for their
-  // answers, until the queue is closed.
+  // The publisher: hands queued publications to the client, never more unanswered at once
+  // than the broker's receive maximum (nor kMqttPubWindow), and takes their answers in
+  // order, until the queue is closed and nothing is left under way.
   void PubWork(const std::shared_ptr<MqttPubQueue>& queue);
-  void PublishBatch(std::vector<MqttPendingPub>& batch);
+  void StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn> conn,
+                std::deque<MqttInFlight>& inflight);
+  // [9] for an answered publication; a failed one is counted.
+  void AnswerPub(const MqttInFlight& f);
 
   // Connection handlers.
   void OnUp();

@@ -1,7 +1,7 @@
 // The MQTT v5 connection's publishing and its connection: publications queued without
-// waiting for a broker that does not answer, Nagle's algorithm off on the client's own socket
-// only, both halves back soon after a broker outage with the loss and the return logged, and
-// every change of the broker subscription table.
+// waiting for a broker that does not answer, a burst past the broker's window arriving whole,
+// Nagle's algorithm off on the client's own socket only, both halves back soon after a broker
+// outage with the loss and the return logged, and every change of the broker subscription table.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/format.h"
 #include "ostrel/numconv.h"
 #include "sp/mqttv5/log_capture.h"
 #include "sp/mqttv5/mqttv5_client.h"
@@ -104,12 +105,12 @@ TEST(MqttV5Publish, AQueueFullOfUnansweredBlocksRefusesAtOnce) {
   int queued = 0;
   while (conn.PubDropped() == 0) {
     if (conn.Pub("t", 0, {Value("x")}) == 1) ++queued;
-    ASSERT_LE(queued, static_cast<int>(kMqttPubBatch + o.pub_queue)) << "nothing was refused";
+    ASSERT_LE(queued, static_cast<int>(kMqttPubWindow + o.pub_queue)) << "nothing was refused";
   }
   EXPECT_GE(queued, static_cast<int>(o.pub_queue));
   auto [n, err] = conn.PubMqtt("t", 1, 0, ostrel::Bytes::Copy("y"));
   if (n == 1) {
-    ++queued;  // the publisher had just taken the next batch
+    ++queued;  // the publisher had just given up on the oldest block under way
   } else {
     EXPECT_EQ(ostrel::ErrText(err), "mqtt publish: queue full");
   }
@@ -118,6 +119,44 @@ TEST(MqttV5Publish, AQueueFullOfUnansweredBlocksRefusesAtOnce) {
   ASSERT_TRUE(
       testutil::Eventually([&] { return conn.PubFailed() == static_cast<std::uint64_t>(queued); }));
   EXPECT_EQ(r.CountPrefix("evt/notifyext:9|"), 0);
+}
+
+// A burst far larger than the broker's window of unanswered publications (mosquitto: 20)
+// and than the client library's own buffer (100): every block arrives, each answered once.
+TEST(MqttV5Publish, ABurstLargerThanTheBrokersWindowArrivesWhole) {
+  testutil::TempFolder dir("mqttburst");
+  PrivateServer broker(PrivateServer::Kind::kMosquitto, dir.Dir().string());
+  ASSERT_TRUE(broker.Start());
+  constexpr int kBlocks = 3000;
+  std::atomic<int> arrived{0}, answered{0};
+  auto count = [](std::atomic<int>& n) {
+    return [&n](std::string_view, std::string_view, const ostrel::Args&) {
+      n.fetch_add(1);
+      return true;
+    };
+  };
+  Recorder r;
+  MqttV5Client sub(MqttKey(broker.Addr(), Unique("burstsub")));
+  sub.Sub("s", "evt/notify", r.Fn());
+  sub.Sub("s", "burst/t", count(arrived));
+  ASSERT_EQ(sub.CheckStart(), nullptr);
+  ASSERT_TRUE(r.Wait("evt/notify:6|burst/t sub succ"));
+  MqttV5Options o;
+  o.pub_queue = kBlocks;  // the whole burst is taken: nothing may go missing
+  MqttV5Client pub(MqttKey(broker.Addr(), Unique("burstpub")), o);
+  pub.Sub("p", "evt/notifyext", count(answered));
+  ASSERT_EQ(pub.CheckStart(), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return pub.ConnectN() == 1; }));
+
+  for (int i = 0; i < kBlocks; ++i)
+    ASSERT_EQ(pub.Pub("burst/t", 0, {Value(ostrel::Sprintf("%d", i))}), 1) << i;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return answered.load() + static_cast<int>(pub.PubFailed()) == kBlocks;
+  })) << "answered "
+      << answered.load() << ", failed " << pub.PubFailed();
+  EXPECT_EQ(pub.PubFailed(), 0u);
+  EXPECT_TRUE(testutil::Eventually([&] { return arrived.load() == kBlocks; }))
+      << "arrived " << arrived.load();
 }
 
 // TCP sockets of this process whose peer is the loopback port.
