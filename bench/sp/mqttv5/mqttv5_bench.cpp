@@ -67,7 +67,11 @@ void BM_MqttPexhost(benchmark::State& state) {
       pub.Add(pexbench::MonoNs() - t0);
       return n == 1;
     });
-    pexbench::WaitFor([&] { return rig->arrived.load() - before >= sent; });
+    if (!pexbench::WaitFor([&] { return rig->arrived.load() - before >= sent; })) {
+      const std::string lost = ostrel::Sprintf("%d of %d blocks did not arrive",
+                                               sent - (rig->arrived.load() - before), sent);
+      return state.SkipWithError(lost.c_str());
+    }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     pexbench::ReportRun(state, sent, secs, rig->e2e.PercentileUs(0.99));
@@ -89,7 +93,8 @@ void BM_MqttMosquittoTools(benchmark::State& state) {
       return state.SkipWithError("mosquitto_pub failed");
     // The marker, the empty message that clears it, then the run.
     FILE* sub = ::popen(
-        ("mosquitto_sub" + conn + " -C " + std::to_string(kMessagesPerRun + 2) + " -F %l").c_str(),
+        ("mosquitto_sub" + conn + " -C " + std::to_string(kMessagesPerRun + 2) + " -W 60 -F %l")
+            .c_str(),
         "r");
     char line[64];
     if (std::fgets(line, sizeof(line), sub) == nullptr) return state.SkipWithError("no marker");
