@@ -118,6 +118,14 @@ struct MqttConn::Impl {
     tl_in_mqtt_handler = outer;
   }
 
+  // No handler runs once it returns. Inside a handler it cannot wait for the running ones.
+  void HandlersOff() {
+    handlers_off = true;
+    if (!tl_in_mqtt_handler) {
+      ostrel::WriterLock wait_running(handlers_mu);
+    }
+  }
+
   // A loss also asks the dialer for a new connection.
   void SetConnected(bool on) {
     {
@@ -268,8 +276,7 @@ MqttConn::Impl::~Impl() {
   }
   cv.notify_all();
   if (dialer.joinable()) dialer.join();
-  handlers_off = true;
-  { ostrel::WriterLock wait_running(handlers_mu); }
+  HandlersOff();
   cli.reset();
 }
 
@@ -419,6 +426,8 @@ ostrel::Error MqttConn::Disconnect(ostrel::Duration deadline) {
     was_connected = impl_->connected;
   }
   impl_->cv.notify_all();
+  // A dial that fails or succeeds meanwhile says nothing after the close.
+  impl_->HandlersOff();
   // Without a connection there is nothing to end; dropping the client stops its redials.
   if (!was_connected) return nullptr;
   try {

@@ -81,6 +81,7 @@ class MqttConn {
                                                   std::chrono::steady_clock::time_point until);
   ostrel::Error AwaitPublish(const MqttPublication& pub,
                              std::chrono::steady_clock::time_point until);
+  // Stops dialing and ends the connection; no handler runs once it returns.
   ostrel::Error Disconnect(ostrel::Duration deadline);
   bool Connected() const;
   // Publications the broker takes unanswered at once (its receive maximum; 65535 when it
