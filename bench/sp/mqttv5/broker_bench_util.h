@@ -87,6 +87,20 @@ inline std::int64_t RunPublishers(int threads, int per_thread, const std::functi
   return ok.load();
 }
 
+// Calls `pub` until it accepts the block (anything but -1), at most 10000 times; each
+// refusal (a full queue) is counted and followed by a short pause, as a paced source
+// would. The last result.
+inline int PubOrRetry(std::atomic<std::int64_t>& refused, const std::function<int()>& pub) {
+  int n = -1;
+  for (int i = 0; i < 10000; ++i) {
+    n = pub();
+    if (n != -1) break;
+    refused.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return n;
+}
+
 // Waits until `done` holds, at most `seconds`.
 inline bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -54,22 +54,29 @@ void BM_MqttPexhost(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
   MqttRig* rig = TheMqttRig(addr);
   pexbench::Latencies pub;
+  std::atomic<std::int64_t> refused{0};
   for (auto _ : state) {
     rig->e2e.Clear();
     const std::int64_t before = rig->arrived.load();
     const auto start = std::chrono::steady_clock::now();
     const std::int64_t sent = pexbench::RunPublishers(threads, kMessagesPerRun / threads, [&](int) {
       const std::int64_t t0 = pexbench::MonoNs();
-      const bool ok =
-          rig->conn.Pub("pexbench/m", 0, {ostrel::Value(pexbench::StampedPayload(size))}) == 1;
+      const int n = pexbench::PubOrRetry(refused, [&] {
+        return rig->conn.Pub("pexbench/m", 0, {ostrel::Value(pexbench::StampedPayload(size))});
+      });
       pub.Add(pexbench::MonoNs() - t0);
-      return ok;
+      return n == 1;
     });
-    pexbench::WaitFor([&] { return rig->arrived.load() - before >= sent; });
+    if (!pexbench::WaitFor([&] { return rig->arrived.load() - before >= sent; })) {
+      const std::string lost = ostrel::Sprintf("%d of %d blocks did not arrive",
+                                               sent - (rig->arrived.load() - before), sent);
+      return state.SkipWithError(lost.c_str());
+    }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     pexbench::ReportRun(state, sent, secs, rig->e2e.PercentileUs(0.99));
     state.counters["pub_p99_us"] = pub.PercentileUs(0.99);
+    state.counters["refused"] = static_cast<double>(refused.load());
   }
 }
 
@@ -86,7 +93,8 @@ void BM_MqttMosquittoTools(benchmark::State& state) {
       return state.SkipWithError("mosquitto_pub failed");
     // The marker, the empty message that clears it, then the run.
     FILE* sub = ::popen(
-        ("mosquitto_sub" + conn + " -C " + std::to_string(kMessagesPerRun + 2) + " -F %l").c_str(),
+        ("mosquitto_sub" + conn + " -C " + std::to_string(kMessagesPerRun + 2) + " -W 60 -F %l")
+            .c_str(),
         "r");
     char line[64];
     if (std::fgets(line, sizeof(line), sub) == nullptr) return state.SkipWithError("no marker");

@@ -52,7 +52,8 @@ for w in workers:
     w.start()
 for w in workers:
     w.join()
-all_in.wait(60)
+if not all_in.wait(60):
+    sys.exit("%d of %d messages did not arrive" % (total - len(lat), total))
 elapsed = time.perf_counter() - start
 lat.sort()
 print("%.6f %.1f" % (elapsed, lat[int(0.99 * (len(lat) - 1))] / 1000.0 if lat else 0))

@@ -30,7 +30,11 @@ wait_port() {
 
 mport=$(free_port)
 rport=$(free_port)
-printf 'listener %s 127.0.0.1\nallow_anonymous true\nlog_dest none\n' "$mport" >"$dir/mosquitto.conf"
+# Past 1000 queued QoS 1 messages for one subscriber the broker drops the rest by default; a
+# subscriber that falls behind a burst on two loaded cores (the Python anchor's, under its
+# interpreter lock) would then wait for messages that never come.
+printf 'listener %s 127.0.0.1\nallow_anonymous true\nlog_dest none\nmax_queued_messages 0\n' \
+  "$mport" >"$dir/mosquitto.conf"
 taskset -c 0,1 mosquitto -c "$dir/mosquitto.conf" &
 mpid=$!
 taskset -c 0,1 redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no \

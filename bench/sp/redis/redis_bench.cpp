@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sstream>
+#include <thread>
 
 #include "ostrel/format.h"
 #include "sp/mqttv5/broker_bench_util.h"
@@ -26,9 +27,11 @@ struct RedisRig {
                return true;
              });
     (void)conn.CheckStart();
-    // In once the server counts this subscriber.
+    // In once a publication comes back.
     pexbench::WaitFor([this] {
-      return conn.Pub("pexbench.r", 0, {ostrel::Value(pexbench::StampedPayload(8))}) == 1;
+      (void)conn.Pub("pexbench.r", 0, {ostrel::Value(pexbench::StampedPayload(8))});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return arrived.load() > 0;
     });
   }
   sp::redis::RedisSpClient conn;
@@ -48,6 +51,7 @@ void BM_RedisPexhost(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
   RedisRig* rig = TheRedisRig(addr);
   pexbench::Latencies pub;
+  std::atomic<std::int64_t> refused{0};
   for (auto _ : state) {
     rig->e2e.Clear();
     const std::int64_t before = rig->arrived.load();
@@ -55,16 +59,18 @@ void BM_RedisPexhost(benchmark::State& state) {
     const std::int64_t sent =
         pexbench::RunPublishers(threads, kRedisMessagesPerRun / threads, [&](int) {
           const std::int64_t t0 = pexbench::MonoNs();
-          const bool ok =
-              rig->conn.Pub("pexbench.r", 0, {ostrel::Value(pexbench::StampedPayload(size))}) == 1;
+          const int n = pexbench::PubOrRetry(refused, [&] {
+            return rig->conn.Pub("pexbench.r", 0, {ostrel::Value(pexbench::StampedPayload(size))});
+          });
           pub.Add(pexbench::MonoNs() - t0);
-          return ok;
+          return n >= 0;
         });
     pexbench::WaitFor([&] { return rig->arrived.load() - before >= sent; });
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     pexbench::ReportRun(state, sent, secs, rig->e2e.PercentileUs(0.99));
     state.counters["pub_p99_us"] = pub.PercentileUs(0.99);
+    state.counters["refused"] = static_cast<double>(refused.load());
   }
 }
 

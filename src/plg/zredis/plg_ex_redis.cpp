@@ -169,7 +169,9 @@ void PlgExRedis::Shutdown() {
     ostrel::MutexLock lock(thread_mu_);
     recv = std::move(recv_thread_);
   }
-  if (recv.joinable() && recv.get_id() == std::this_thread::get_id()) recv.detach();
+  // Released from one of its own deliveries, the task is joined by a background job once
+  // it has returned; otherwise here, once the closed handle has ended it.
+  sp::redis::JoinStopped(std::move(recv));
 }
 
 void PlgExRedis::ReqDis() {
@@ -224,48 +226,85 @@ void PlgExRedis::InnerCheckConnect() {
       ostrel::Time::Now().Add(ostrel::kSecond));
 }
 
+std::shared_ptr<sp::redis::RedisPatternStream> PlgExRedis::CheckSubHandle() {
+  std::shared_ptr<sp::redis::RedisPatternStream> sub;
+  std::shared_ptr<goutils::utils::SyncCycleList> warn;
+  {
+    ostrel::MutexLock lock(mu_);
+    warn = warnlst_;
+    if (redisclt_) {
+      if (!redisclt_sub_) {
+        redisclt_sub_ = std::make_shared<sp::redis::RedisPatternStream>(redisclt_->Options());
+        handle_cv_.notify_all();
+      }
+      sub = redisclt_sub_;
+    }
+  }
+  if (!sub) {
+    if (warn) warn->PushMsg(ostrel::Sprintf("[%s]尚未分配redisclt", ostrel::NowString()));
+    return nullptr;
+  }
+  CheckStartRecvTopic();
+  return sub;
+}
+
 void PlgExRedis::ReSub() {
   std::vector<std::string> channels;
   redis_sub_kv_.Range([&](const ostrel::Value& k, const ostrel::Value&) {
     channels.push_back(k.AsString());
     return true;
   });
+  if (channels.empty()) return;
+  const std::shared_ptr<sp::redis::RedisPatternStream> sub = CheckSubHandle();
+  if (!sub) return;
+  // All in one request, waited for together: a server that is down costs the answer
+  // time-out once, not once per channel. Channels not confirmed stay remembered and stay
+  // on the handle, which subscribes them as soon as the server is back.
   for (const std::string& c : channels)
-    InnerSubscribeRedis(c);
+    sub->Subscribe(c);
+  const auto until = std::chrono::steady_clock::now() + kAnswerTimeout;
+  for (const std::string& c : channels) {
+    const auto left = std::max(until - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    const ostrel::Error err =
+        sub->WaitSubscribed(c, false, std::chrono::duration_cast<ostrel::Duration>(left));
+    if (err) {
+      PushWarn(
+          ostrel::Sprintf("[%s]订阅[%s]失败:%s", ostrel::NowString(), c, ostrel::ErrText(err)));
+    } else {
+      redis_sub_kv_.Store(ostrel::Value(c), ostrel::Value(ostrel::Time::Now()));
+    }
+  }
 }
 
 bool PlgExRedis::InnerSubscribeRedis(const std::string& channel) {
-  std::shared_ptr<sp::redis::RedisPatternStream> sub;
-  std::shared_ptr<goutils::utils::SyncCycleList> warn;
-  {
-    ostrel::MutexLock lock(mu_);
-    warn = warnlst_;
-    if (!redisclt_) {
-      lock.Unlock();
-      if (warn) warn->PushMsg(ostrel::Sprintf("[%s]尚未分配redisclt", ostrel::NowString()));
-      return false;
-    }
-    if (!redisclt_sub_) {
-      redisclt_sub_ = std::make_shared<sp::redis::RedisPatternStream>(redisclt_->Options());
-      handle_cv_.notify_all();
-    }
-    sub = redisclt_sub_;
-  }
-  CheckStartRecvTopic();
+  const std::shared_ptr<sp::redis::RedisPatternStream> sub = CheckSubHandle();
+  if (!sub) return false;
   sub->Subscribe(channel);
   const ostrel::Error err = sub->WaitSubscribed(channel, false, kAnswerTimeout);
   if (err) {
-    if (warn)
-      warn->PushMsg(ostrel::Sprintf("[%s]订阅[%s]失败:%s", ostrel::NowString(), channel,
-                                    ostrel::ErrText(err)));
+    // Not remembered, so not on the handle either: a confirmation that comes later must not
+    // leave a subscription that nothing would ever end.
+    sub->Unsubscribe(channel);
+    PushWarn(
+        ostrel::Sprintf("[%s]订阅[%s]失败:%s", ostrel::NowString(), channel, ostrel::ErrText(err)));
     return false;
   }
   redis_sub_kv_.Store(ostrel::Value(channel), ostrel::Value(ostrel::Time::Now()));
   return true;
 }
 
+void PlgExRedis::PushWarn(std::string text) {
+  std::shared_ptr<goutils::utils::SyncCycleList> warn;
+  {
+    ostrel::MutexLock lock(mu_);
+    warn = warnlst_;
+  }
+  if (warn) warn->PushMsg(text);
+}
+
 void PlgExRedis::InnerUnSubscribeRedis(const std::string& channel) {
-  if (!redis_sub_kv_.RemoveEx(ostrel::Value(channel))) return;
+  (void)redis_sub_kv_.RemoveEx(ostrel::Value(channel));  // may not be remembered: ended anyway
   std::shared_ptr<sp::redis::RedisPatternStream> sub;
   {
     ostrel::MutexLock lock(mu_);
@@ -336,30 +375,36 @@ void PlgExRedis::CheckStartRecvTopic() {
   }
   // The task before this one has ended: it cleared the flag as its last step.
   if (recv_thread_.joinable()) recv_thread_.join();
-  recv_thread_ = std::jthread([this] { RecvLoop(); });
+  recv_thread_ = std::jthread([weak = std::weak_ptr<PlgExRedis>(Self())] { RecvLoop(weak); });
 }
 
-void PlgExRedis::RecvLoop() {
+void PlgExRedis::RecvLoop(const std::weak_ptr<PlgExRedis>& weak) {
+  // The task holds the plug-in only while it looks at it: the plug-in may go meanwhile, even
+  // from a delivery of this task, and then the task ends.
   std::shared_ptr<sp::redis::RedisPatternStream> last;
   while (true) {
     std::shared_ptr<sp::redis::RedisPatternStream> sub;
     {
-      ostrel::MutexLock lock(mu_);
+      const std::shared_ptr<PlgExRedis> self = weak.lock();
+      if (!self) return;
+      ostrel::MutexLock lock(self->mu_);
       // A reconnect makes a new handle; wait for it rather than polling.
-      handle_cv_.wait_for(lock.Native(), std::chrono::seconds(1), [&] {
-        mu_.AssertHeld();
-        return IsRelease() || (redisclt_sub_ && redisclt_sub_ != last);
+      self->handle_cv_.wait_for(lock.Native(), std::chrono::seconds(1), [&] {
+        self->mu_.AssertHeld();
+        return self->IsRelease() || (self->redisclt_sub_ && self->redisclt_sub_ != last);
       });
-      if (IsRelease()) break;
-      sub = redisclt_sub_;
+      if (self->IsRelease()) {
+        self->recvpub_flag_.store(0);
+        return;
+      }
+      sub = self->redisclt_sub_;
     }
     if (!sub || sub == last) continue;
     last = sub;
-    sub->Run([this](std::string_view channel, std::string_view, const ostrel::Bytes& payload) {
-      OnMessage(channel, payload);
+    sub->Run([weak](std::string_view channel, std::string_view, const ostrel::Bytes& payload) {
+      if (const std::shared_ptr<PlgExRedis> self = weak.lock()) self->OnMessage(channel, payload);
     });
   }
-  recvpub_flag_.store(0);
 }
 
 void PlgExRedis::OnMessage(std::string_view channel, const ostrel::Bytes& payload) {
@@ -436,14 +481,14 @@ int PlgExRedis::GetSubscribeCount() const {
 
 int PlgExRedis::GetPushTopicCount(ostrel::Duration window) const {
   const ostrel::Time now = ostrel::Time::Now();
-  return redis_push_history_.CountFunc(
+  return redis_push_history_.Map().CountFunc(
       [&](const ostrel::Value&, const ostrel::Value& v) { return now.Sub(v.AsTime()) < window; });
 }
 
 std::string PlgExRedis::GetPushTopic(ostrel::Duration window) const {
   const ostrel::Time now = ostrel::Time::Now();
   std::string out;
-  redis_push_history_.Range([&](const ostrel::Value& k, const ostrel::Value& v) {
+  redis_push_history_.Map().Range([&](const ostrel::Value& k, const ostrel::Value& v) {
     if (now.Sub(v.AsTime()) < window) {
       if (!out.empty()) out += ",";
       out += k.AsString();

@@ -24,6 +24,7 @@
 #include "plg/plgbase/plg_base.h"
 #include "plg/plgnet/http_hooks.h"
 #include "plg/zredis/redis_inner.h"
+#include "plg/zredis/status_util.h"
 
 namespace goutils::utils {
 class MultiGroupTask;
@@ -116,11 +117,15 @@ class PlgExRedis final : public plgbase::PlgBase,
   // The local subscribe centre, made with its hook for departed subscribers when missing.
   std::shared_ptr<goutils::utils::SubscribeCenter> CheckDataEx() PEX_REQUIRES(mu_);
   void InnerCheckConnect();
+  // The subscription handle, made (and the receive task started) when missing; null, with
+  // a warning, without a client.
+  std::shared_ptr<sp::redis::RedisPatternStream> CheckSubHandle();
   bool InnerSubscribeRedis(const std::string& channel);
+  void PushWarn(std::string text);
   void InnerUnSubscribeRedis(const std::string& channel);
   void DispatchResult(std::string_view topic, const ostrel::Value& id, bool ok);
   void CheckStartRecvTopic();
-  void RecvLoop();
+  static void RecvLoop(const std::weak_ptr<PlgExRedis>& weak);
   void OnMessage(std::string_view channel, const ostrel::Bytes& payload);
   ostrel::Error Send(std::string_view topic, ostrel::Value value);
   ostrel::Error InnerSend(std::string_view topic, const ostrel::Value& value);
@@ -140,7 +145,8 @@ class PlgExRedis final : public plgbase::PlgBase,
   std::atomic<std::int64_t> last_pub_t_{0};
   std::atomic<std::uint8_t> last_recv_workflag_{0};
   goutils::utils::GSyncMapGroup redis_sub_kv_;
-  goutils::utils::GSyncMapGroup redis_push_history_;
+  // Topics published to, fed by peers: bounded.
+  TopicTimes redis_push_history_;
 
   mutable ostrel::Mutex mu_;
   std::condition_variable handle_cv_;

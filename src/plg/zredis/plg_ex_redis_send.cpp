@@ -94,7 +94,7 @@ ostrel::Error PlgExRedis::InnerSend(std::string_view topic, const ostrel::Value&
   const RedisClientRef clt = Client();
   if (!clt) return ostrel::NewError("Redis连接尚未进行创建");
   send_n_.fetch_add(1);
-  redis_push_history_.Store(ostrel::Value(std::string(topic)), ostrel::Value(ostrel::Time::Now()));
+  redis_push_history_.Touch(std::string(topic), ostrel::Time::Now());
   ostrel::Bytes payload;
   if (value.kind() == ostrel::Kind::Bytes) {
     payload = value.AsBytes();

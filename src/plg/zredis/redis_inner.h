@@ -67,7 +67,7 @@ class RedisInner {
   void CheckNewClt();
   // The current client, made first when there is none and an address is set.
   RedisClientRef CheckGetClt();
-  void CheckInit() { (void)CheckGetClt(); }
+  void CheckInit() { (void)CheckGetClt(); }  // the client is made, not used here
   // The current client, never made here.
   RedisClientRef Clt() const;
   ostrel::Error Ping();

@@ -126,7 +126,7 @@ ostrel::Error RedisPubPlg::PublishStep(std::string_view topic, const ostrel::Val
     return err;
   }
   if (monitor_send_) monitor_send_->Delta(static_cast<std::int64_t>(buf.size()));
-  pub_topic_lst_.Store(ostrel::Value(std::string(topic)), ostrel::Value(ostrel::Time::Now()));
+  pub_topic_lst_.Touch(std::string(topic), ostrel::Time::Now());
   return nullptr;
 }
 
@@ -174,7 +174,7 @@ plgnet::HookResult RedisPubPlg::OnHttpStatus(plgnet::PlgHttpRec& rec) {
 ostrel::Value RedisPubPlg::StatusValue(const myproj::wrapper::SuperValue& query) {
   const std::int64_t type = query ? query.IntByName("type", 0) : 0;
   if (type == 98) return ostrel::Value(messages_.List());
-  if (type == 2) return TopicList(pub_topic_lst_, query);
+  if (type == 2) return TopicList(pub_topic_lst_.Map(), query);
   if (type != 99)
     return ostrel::Value(
         "<div><a href=\"status?type=99\">status</a></div>"

@@ -17,6 +17,7 @@
 #include "plg/plgbase/plug_messages.h"
 #include "plg/plgnet/http_hooks.h"
 #include "plg/zredis/redis_inner.h"
+#include "plg/zredis/status_util.h"
 
 namespace goutils::utils {
 class MultiGroupTask;
@@ -64,7 +65,7 @@ class RedisPubPlg final : public plgbase::PlgBase,
 
   std::atomic<bool> pubsync_{true};
   plgbase::PlugMessages messages_;
-  goutils::utils::GSyncMapGroup pub_topic_lst_;
+  TopicTimes pub_topic_lst_;  // fed by peers: bounded
   mutable ostrel::Mutex mu_;
   std::shared_ptr<goutils::utils::MultiGroupTask> workers_ PEX_GUARDED_BY(mu_);
   std::shared_ptr<RedisInner> redis_inner_ PEX_GUARDED_BY(mu_);

@@ -34,13 +34,7 @@ RedisSubPlg::~RedisSubPlg() {
 
 void RedisSubPlg::StopHandle(RedisPSubRef handle, std::jthread loop) {
   if (handle) handle->Close();
-  if (loop.joinable()) {
-    if (loop.get_id() == std::this_thread::get_id()) {
-      loop.detach();
-    } else {
-      loop.join();
-    }
-  }
+  sp::redis::JoinStopped(std::move(loop));
 }
 
 ostrel::Error RedisSubPlg::ReloadConf(const myproj::wrapper::SuperValue& conf) {
@@ -118,16 +112,7 @@ ostrel::Error RedisSubPlg::ReloadConf(const myproj::wrapper::SuperValue& conf) {
         std::weak_ptr<RedisSubPlg> weak = std::static_pointer_cast<RedisSubPlg>(shared_from_this());
         ostrel::MutexLock lock(mu_);
         reids_sub_ = made;
-        sub_loop_ = std::jthread([weak, made] {
-          auto self = weak.lock();
-          if (!self) return;
-          // The loop must not keep the plug-in alive: its destructor ends and joins the loop,
-          // so the plug-in outlives every use here. Released right now: nothing to run.
-          RedisSubPlg* raw = self.get();
-          self.reset();
-          if (weak.expired()) return;
-          raw->CheckStartSub(made);
-        });
+        sub_loop_ = std::jthread([weak, made] { RunSub(weak, made); });
       }
     }
   }
@@ -137,13 +122,23 @@ ostrel::Error RedisSubPlg::ReloadConf(const myproj::wrapper::SuperValue& conf) {
 }
 
 void RedisSubPlg::CheckStartSub(const RedisPSubRef& handle) {
-  LogInfoMessage("sub start...");
+  RunSub(std::static_pointer_cast<RedisSubPlg>(shared_from_this()), handle);
+}
+
+void RedisSubPlg::RunSub(const std::weak_ptr<RedisSubPlg>& weak, const RedisPSubRef& handle) {
+  // The loop holds the plug-in only while it uses it: its destructor ends and joins the
+  // loop, and it may go from one of the loop's own deliveries.
+  if (auto self = weak.lock()) {
+    self->LogInfoMessage("sub start...");
+  } else {
+    return;
+  }
   goutils::utils::PanicHandler([&] {
-    handle->Run([this](std::string_view channel, std::string_view, const ostrel::Bytes& payload) {
-      OnMessage(channel, payload);
+    handle->Run([weak](std::string_view channel, std::string_view, const ostrel::Bytes& payload) {
+      if (auto self = weak.lock()) self->OnMessage(channel, payload);
     });
   });
-  LogInfoMessage("sub stop...");
+  if (auto self = weak.lock()) self->LogInfoMessage("sub stop...");
 }
 
 void RedisSubPlg::OnMessage(std::string_view channel, const ostrel::Bytes& payload) {
@@ -183,7 +178,7 @@ void RedisSubPlg::OnMessage(std::string_view channel, const ostrel::Bytes& paylo
     out->DispatchData(topic, ostrel::Value(weak_from_this().lock()), ostrel::Value(payload),
                       ostrel::Value());
   }
-  disp_topic_lst_.Store(ostrel::Value(topic), ostrel::Value(ostrel::Time::Now()));
+  disp_topic_lst_.Touch(topic, ostrel::Time::Now());
 }
 
 ostrel::Error RedisSubPlg::Close() {
@@ -239,7 +234,7 @@ ostrel::Value RedisSubPlg::StatusValue(const myproj::wrapper::SuperValue& query)
       return ostrel::Value(h ? PubSubString(*h) : "none");
     }
     case 2:
-      return TopicList(disp_topic_lst_, query);
+      return TopicList(disp_topic_lst_.Map(), query);
     case 99: {
       myproj::wrapper::SuperValue doc = myproj::wrapper::NewSVObject();
       ostrel::MutexLock lock(mu_);

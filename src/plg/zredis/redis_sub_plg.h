@@ -20,6 +20,7 @@
 #include "plg/plgbase/plug_messages.h"
 #include "plg/plgnet/http_hooks.h"
 #include "plg/zredis/redis_inner.h"
+#include "plg/zredis/status_util.h"
 
 namespace goutils::utils {
 class MonitorSpeedSizeRec;
@@ -62,13 +63,14 @@ class RedisSubPlg final : public plgbase::PlgBase,
   static constexpr ostrel::Duration kSlowDelivery = 500 * ostrel::kMillisecond;
 
  private:
+  static void RunSub(const std::weak_ptr<RedisSubPlg>& weak, const RedisPSubRef& handle);
   void OnMessage(std::string_view channel, const ostrel::Bytes& payload);
   // Ends the handle and waits for its loop.
   void StopHandle(RedisPSubRef handle, std::jthread loop);
 
   std::atomic<std::uint8_t> last_recv_workflag_{0};
   plgbase::PlugMessages messages_;
-  goutils::utils::GSyncMapGroup disp_topic_lst_;
+  TopicTimes disp_topic_lst_;  // fed by peers: bounded
   mutable ostrel::Mutex mu_;
   std::string sublst_ PEX_GUARDED_BY(mu_);
   std::string output_topic_trim_prefix_ PEX_GUARDED_BY(mu_);

@@ -42,6 +42,26 @@ void WriteStatus(plgnet::PlgHttpRec& rec, const ostrel::Value& answer, bool json
   (void)phu::ResponseBodyHtml(w, text);  // a failed write has no one to report to
 }
 
+void TopicTimes::Touch(const std::string& topic, ostrel::Time now) {
+  const ostrel::Value key(topic);
+  if (map_.Count() >= cap_ && !map_.Contain(key)) {
+    const std::int64_t at = now.UnixMilli();
+    std::int64_t last = last_prune_.load();
+    if (at - last >= std::chrono::duration_cast<std::chrono::milliseconds>(keep_ / 10).count() &&
+        last_prune_.compare_exchange_strong(last, at)) {
+      std::vector<ostrel::Value> old;
+      map_.Range([&](const ostrel::Value& k, const ostrel::Value& v) {
+        if (now.Sub(v.AsTime()) >= keep_) old.push_back(k);
+        return true;
+      });
+      for (const ostrel::Value& k : old)
+        (void)map_.RemoveEx(k);  // gone already when another thread pruned it
+    }
+    if (map_.Count() >= cap_) return;
+  }
+  map_.Store(key, ostrel::Value(now));
+}
+
 ostrel::Value TopicList(const goutils::utils::GSyncMapGroup& topics,
                         const myproj::wrapper::SuperValue& query) {
   const std::int64_t secs = query ? query.IntByName("secs", 0) : 0;

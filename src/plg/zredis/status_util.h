@@ -2,12 +2,37 @@
 // writing of an answer and the list of delivered or published topics.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <string>
+
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/utils/sync_map.h"
+#include "ostrel/time.h"
 #include "ostrel/value.h"
 #include "plg/plgnet/http_hooks.h"
 
 namespace plg::zredis {
+
+// Topic to the time it was last seen, for the status pages, in a table that the topics of
+// peers fill: at most `cap` topics. When it is full, the topics not seen for `keep` go (at
+// most once per tenth of `keep`), and a new topic that still finds it full is not recorded.
+class TopicTimes {
+ public:
+  static constexpr int kCap = 10000;
+  static constexpr ostrel::Duration kKeep = 10 * ostrel::kMinute;
+
+  explicit TopicTimes(int cap = kCap, ostrel::Duration keep = kKeep) : cap_(cap), keep_(keep) {}
+  void Touch(const std::string& topic, ostrel::Time now);
+  const goutils::utils::GSyncMapGroup& Map() const { return map_; }
+  int Count() const { return map_.Count(); }
+
+ private:
+  const int cap_;
+  const ostrel::Duration keep_;
+  goutils::utils::GSyncMapGroup map_;
+  std::atomic<std::int64_t> last_prune_{0};  // Unix milliseconds
+};
 
 // The query parameters of the request as a document of texts (the first value of each).
 myproj::wrapper::SuperValue QueryOf(plgnet::PlgHttpRec& rec);

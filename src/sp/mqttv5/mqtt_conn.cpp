@@ -2,7 +2,6 @@
 // first connection is up, the connection state that requests wait on, and handler guards.
 #include "sp/mqttv5/mqtt_conn.h"
 
-#include <dirent.h>
 #include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <shared_mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,6 +32,9 @@ thread_local bool tl_in_mqtt_handler = false;
 // Reason codes from here up say a request failed.
 constexpr int kMqttFailureReasonCode = 0x80;
 
+// The receive maximum of a broker that names none.
+constexpr std::uint16_t kMqttDefaultReceiveMaximum = 65535;
+
 ostrel::Error NoAnswerError(std::string_view op, ostrel::Duration d) {
   return ostrel::NewError(
       ostrel::Sprintf("mqtt %s: no answer within %s", op, ostrel::DurationString(d)));
@@ -44,51 +45,52 @@ ostrel::Error ReasonCodeError(std::string_view op, std::string_view topic, int c
   return ostrel::NewError(ostrel::Sprintf("mqtt %s %s: reason code %d", op, topic, code));
 }
 
-// The TCP port of a broker URL ("mqtt://host:1883", "ws://[::1]:80/mqtt"), by its scheme
-// when it names none.
-int BrokerPort(std::string_view url) {
-  const std::size_t sep = url.find("://");
-  const std::string_view scheme = sep == std::string_view::npos ? "" : url.substr(0, sep);
-  std::string_view authority = sep == std::string_view::npos ? url : url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  const std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos)
-    return static_cast<int>(ostrel::StrToIntDef(authority.substr(colon + 1), 0));
-  if (scheme == "ssl" || scheme == "mqtts") return 8883;
-  if (scheme == "ws") return 80;
-  if (scheme == "wss") return 443;
-  return 1883;
+// The client library leaves Nagle's algorithm on and offers no hook to its socket. A client
+// that acknowledges what it receives and publishes meanwhile then waits for the broker's
+// delayed ACK (tens of milliseconds) between two small packets. The library traces every
+// socket it makes ("New socket <fd> for <host>, port <port>") on the thread that made it,
+// before connecting it: that socket, and no other of the process, gets TCP_NODELAY.
+void NoDelayOnNewSocket(enum MQTTASYNC_TRACE_LEVELS, char* message) {
+  constexpr std::string_view kMark = "New socket ";
+  const std::string_view text(message);
+  const std::size_t at = text.find(kMark);
+  if (at == std::string_view::npos) return;
+  const std::string_view rest = text.substr(at + kMark.size());
+  const int fd = static_cast<int>(ostrel::StrToIntDef(rest.substr(0, rest.find(' ')), -1));
+  if (fd < 0) return;
+  const int one = 1;
+  // A socket that refuses the option keeps Nagle's algorithm: slower, never wrong.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-// The client library leaves Nagle's algorithm on, and offers no hook to its socket. A client
-// that acknowledges what it receives and publishes meanwhile then waits for the broker's
-// delayed ACK (tens of milliseconds) between two small packets. So the TCP connections to
-// the broker's port get TCP_NODELAY once connected (others to that port too: harmless).
-void SetNoDelayTowardsPort(int port) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (const dirent* e = ::readdir(dir)) {
-    const int fd = static_cast<int>(ostrel::StrToIntDef(e->d_name, -1));
-    if (fd < 0 || fd == ::dirfd(dir)) continue;
-    int type = 0;
-    socklen_t len = sizeof(type);
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
-    sockaddr_storage peer{};
-    len = sizeof(peer);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    int peer_port = -1;
-    if (peer.ss_family == AF_INET)
-      peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
-    if (peer.ss_family == AF_INET6)
-      peer_port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
-    if (peer_port != port) continue;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+// The library's trace, which names new sockets, also traces every function it enters: it is
+// on only while some connection of the process dials.
+class DialTrace {
+ public:
+  DialTrace() {
+    ostrel::MutexLock lock(Mu());
+    if (Dialing()++ == 0) {
+      MQTTAsync_setTraceCallback(&NoDelayOnNewSocket);
+      MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_MINIMUM);
+    }
   }
-  ::closedir(dir);
-}
+  ~DialTrace() {
+    ostrel::MutexLock lock(Mu());
+    if (--Dialing() == 0) MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_FATAL);
+  }
+  DialTrace(const DialTrace&) = delete;
+  DialTrace& operator=(const DialTrace&) = delete;
+
+ private:
+  static ostrel::Mutex& Mu() {
+    static auto* mu = new ostrel::Mutex;
+    return *mu;
+  }
+  static int& Dialing() {
+    static int n = 0;
+    return n;
+  }
+};
 
 int Seconds(ostrel::Duration d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -104,7 +106,7 @@ struct MqttConn::Impl {
   // client library's threads.
   template <class F>
   void Guarded(F&& fn) {
-    std::shared_lock lock(handlers_mu);
+    ostrel::ReaderLock lock(handlers_mu);
     if (handlers_off.load()) return;
     const bool outer = tl_in_mqtt_handler;
     tl_in_mqtt_handler = true;
@@ -116,10 +118,20 @@ struct MqttConn::Impl {
     tl_in_mqtt_handler = outer;
   }
 
+  // No handler runs once it returns. Inside a handler it cannot wait for the running ones.
+  void HandlersOff() {
+    handlers_off = true;
+    if (!tl_in_mqtt_handler) {
+      ostrel::WriterLock wait_running(handlers_mu);
+    }
+  }
+
+  // A loss also asks the dialer for a new connection.
   void SetConnected(bool on) {
     {
       ostrel::MutexLock lock(mu);
       connected = on;
+      if (!on) redial = true;
     }
     cv.notify_all();
   }
@@ -135,9 +147,19 @@ struct MqttConn::Impl {
     return ostrel::NewError(ostrel::Sprintf("mqtt %s: not connected", op));
   }
 
+  // Takes the broker's receive maximum from its CONNACK; the library calls it before the
+  // connected handler, so a publisher that sees the connection up sees its limit.
+  struct ConnectListener final : mqtt::iaction_listener {
+    explicit ConnectListener(Impl& i) : impl(i) {}
+    void on_success(const mqtt::token& tok) override;
+    void on_failure(const mqtt::token&) override {}
+    Impl& impl;
+  };
+
   void InstallHandlers();
-  // Dials until a connection is accepted or the connection goes; the client redials by
-  // itself after a loss, but not after a failed first dial.
+  // Dials at first and after every loss, retry_min after a failed dial and twice as long
+  // after each further one up to retry_max, until the connection goes; the client library's
+  // own redials stay off, so each dial is known (for the socket trace) and bounded here.
   void Dial();
 
   const MqttConnConfig cfg;
@@ -149,16 +171,31 @@ struct MqttConn::Impl {
   std::condition_variable cv;
   bool connected PEX_GUARDED_BY(mu) = false;
   bool stopping PEX_GUARDED_BY(mu) = false;
+  // The dialer is to connect: at first and after every loss or failed dial.
+  bool redial PEX_GUARDED_BY(mu) = true;
 
   // Handlers hold it shared while they run; the teardown takes it once to wait them out.
-  std::shared_mutex handlers_mu;
+  ostrel::SharedMutex handlers_mu;
   std::atomic<bool> handlers_off{false};
-  std::thread dialer;
+  std::atomic<std::uint16_t> receive_max{kMqttDefaultReceiveMaximum};
+  ConnectListener on_connect{*this};
+  std::jthread dialer;
 };
+
+void MqttConn::Impl::ConnectListener::on_success(const mqtt::token& tok) {
+  try {
+    const mqtt::connect_response rsp = tok.get_connect_response();
+    const mqtt::properties& props = rsp.get_properties();
+    impl.receive_max = props.contains(mqtt::property::RECEIVE_MAXIMUM)
+                           ? mqtt::get<std::uint16_t>(props, mqtt::property::RECEIVE_MAXIMUM)
+                           : kMqttDefaultReceiveMaximum;
+  } catch (...) {
+    ostrel::HandleCaughtPanic();
+  }
+}
 
 void MqttConn::Impl::InstallHandlers() {
   cli->set_connected_handler([this](const std::string&) {
-    SetNoDelayTowardsPort(BrokerPort(cfg.url));
     SetConnected(true);
     Guarded([&] {
       if (handlers.up) handlers.up();
@@ -194,14 +231,26 @@ void MqttConn::Impl::InstallHandlers() {
 void MqttConn::Impl::Dial() {
   ostrel::Duration delay = cfg.retry_min;
   while (true) {
+    {
+      ostrel::MutexLock lock(mu);
+      cv.wait(lock.Native(), [this] {
+        mu.AssertHeld();
+        return stopping || redial;
+      });
+      if (stopping) return;
+      // Cleared before the attempt: a loss while it runs asks for the next one.
+      redial = false;
+    }
     std::string err;
     try {
-      mqtt::token_ptr tok = cli->connect(opts);
+      DialTrace trace;
+      mqtt::token_ptr tok = cli->connect(opts, nullptr, on_connect);
       while (!tok->wait_for(std::chrono::milliseconds(100))) {
         ostrel::MutexLock lock(mu);
         if (stopping) return;
       }
-      return;
+      delay = cfg.retry_min;
+      continue;
     } catch (const mqtt::exception& e) {
       err = e.what();
     }
@@ -209,6 +258,7 @@ void MqttConn::Impl::Dial() {
       if (handlers.client_error) handlers.client_error(err);
     });
     ostrel::MutexLock lock(mu);
+    redial = true;
     if (cv.wait_for(lock.Native(), delay, [this] {
           mu.AssertHeld();
           return stopping;
@@ -226,8 +276,7 @@ MqttConn::Impl::~Impl() {
   }
   cv.notify_all();
   if (dialer.joinable()) dialer.join();
-  handlers_off = true;
-  { std::unique_lock wait_running(handlers_mu); }
+  HandlersOff();
   cli.reset();
 }
 
@@ -243,9 +292,7 @@ ostrel::Result<std::shared_ptr<MqttConn>> MqttConn::Make(MqttConnConfig cfg,
     mqtt::connect_options_builder b;
     b.mqtt_version(MQTTVERSION_5)
         .clean_start(false)
-        .keep_alive_interval(std::chrono::seconds(Seconds(c.keep_alive)))
-        .automatic_reconnect(std::chrono::seconds(std::max(1, Seconds(c.retry_min))),
-                             std::chrono::seconds(std::max(1, Seconds(c.retry_max))));
+        .keep_alive_interval(std::chrono::seconds(Seconds(c.keep_alive)));
     // No session expiry property: absent, it is 0, and the library's copies of connect
     // options do not carry properties safely.
     if (!c.user.empty()) b.user_name(c.user);
@@ -255,7 +302,8 @@ ostrel::Result<std::shared_ptr<MqttConn>> MqttConn::Make(MqttConnConfig cfg,
     return {nullptr, ostrel::NewError(e.what())};
   }
   impl->InstallHandlers();
-  impl->dialer = std::thread([raw = impl.get()] { raw->Dial(); });
+  // Joined by the teardown, which stops it first.
+  impl->dialer = std::jthread([raw = impl.get()] { raw->Dial(); });
   return {std::shared_ptr<MqttConn>(new MqttConn(std::move(impl))), nullptr};
 }
 
@@ -268,6 +316,10 @@ MqttConn::~MqttConn() {
 bool MqttConn::Connected() const {
   ostrel::MutexLock lock(impl_->mu);
   return impl_->connected;
+}
+
+std::size_t MqttConn::ReceiveMaximum() const {
+  return impl_->receive_max.load();
 }
 
 ostrel::Error MqttConn::Subscribe(std::span<const MqttTopicQos> filters,
@@ -317,10 +369,24 @@ ostrel::Error MqttConn::Unsubscribe(std::span<const std::string> filters,
   return nullptr;
 }
 
+struct MqttPublication {
+  mqtt::delivery_token_ptr token;
+  std::string topic;
+};
+
 ostrel::Error MqttConn::Publish(std::string_view topic, std::uint8_t qos, std::uint32_t expiry,
                                 std::span<const std::uint8_t> payload, ostrel::Duration deadline) {
   const SteadyTime until = std::chrono::steady_clock::now() + deadline;
-  if (ostrel::Error err = impl_->WaitConnected("publish", until)) return err;
+  auto [pub, err] = StartPublish(topic, qos, expiry, payload, until);
+  if (err) return err;
+  return AwaitPublish(*pub, until);
+}
+
+ostrel::Result<MqttPublicationRef> MqttConn::StartPublish(std::string_view topic, std::uint8_t qos,
+                                                          std::uint32_t expiry,
+                                                          std::span<const std::uint8_t> payload,
+                                                          SteadyTime until) {
+  if (ostrel::Error err = impl_->WaitConnected("publish", until)) return {nullptr, err};
   try {
     mqtt::message_ptr msg =
         mqtt::message::create(std::string(topic), payload.data(), payload.size(), qos, false);
@@ -329,10 +395,22 @@ ostrel::Error MqttConn::Publish(std::string_view topic, std::uint8_t qos, std::u
       msg->set_properties(
           {{mqtt::property::MESSAGE_EXPIRY_INTERVAL, static_cast<std::int32_t>(expiry)}});
     }
-    mqtt::delivery_token_ptr tok = impl_->cli->publish(std::move(msg));
-    if (!tok->wait_until(until)) return NoAnswerError("publish", deadline);
-    if (tok->get_reason_code() >= kMqttFailureReasonCode)
-      return ReasonCodeError("publish", topic, tok->get_reason_code());
+    auto pub = std::make_shared<MqttPublication>();
+    pub->topic = std::string(topic);
+    pub->token = impl_->cli->publish(std::move(msg));
+    return {std::move(pub), nullptr};
+  } catch (const mqtt::exception& e) {
+    return {nullptr, ostrel::NewError(e.what())};
+  }
+}
+
+ostrel::Error MqttConn::AwaitPublish(const MqttPublication& pub, SteadyTime until) {
+  try {
+    if (!pub.token->wait_until(until)) {
+      return ostrel::NewError("mqtt publish: no answer in time");
+    }
+    if (pub.token->get_reason_code() >= kMqttFailureReasonCode)
+      return ReasonCodeError("publish", pub.topic, pub.token->get_reason_code());
   } catch (const mqtt::exception& e) {
     return ostrel::NewError(e.what());
   }
@@ -348,6 +426,8 @@ ostrel::Error MqttConn::Disconnect(ostrel::Duration deadline) {
     was_connected = impl_->connected;
   }
   impl_->cv.notify_all();
+  // A dial that fails or succeeds meanwhile says nothing after the close.
+  impl_->HandlersOff();
   // Without a connection there is nothing to end; dropping the client stops its redials.
   if (!was_connected) return nullptr;
   try {

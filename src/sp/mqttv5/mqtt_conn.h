@@ -2,6 +2,7 @@
 // background, and runs subscribe, unsubscribe, publish and disconnect requests within deadlines.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,9 +25,10 @@ struct MqttConnConfig {
   std::string user, pass;
   ostrel::Duration keep_alive = 5 * ostrel::kSecond;
   // Delays between dials: the first failed dial waits retry_min, each further one twice as
-  // long up to retry_max. The same bounds apply to redials after a loss.
+  // long up to retry_max. After a loss the first redial is at once, then the same: a broker
+  // that comes back is found again within about retry_max.
   ostrel::Duration retry_min = 1 * ostrel::kSecond;
-  ostrel::Duration retry_max = 10 * ostrel::kSecond;
+  ostrel::Duration retry_max = 1 * ostrel::kSecond;
 };
 
 // Called on the client's threads; they must not destroy the connection they belong to.
@@ -45,6 +47,10 @@ struct MqttTopicQos {
   std::string topic;
   std::uint8_t qos = 0;
 };
+
+// A publication handed to the client, until the broker has acknowledged it.
+struct MqttPublication;
+using MqttPublicationRef = std::shared_ptr<MqttPublication>;
 
 class MqttConn {
  public:
@@ -66,8 +72,22 @@ class MqttConn {
   // message expiry property.
   ostrel::Error Publish(std::string_view topic, std::uint8_t qos, std::uint32_t expiry,
                         std::span<const std::uint8_t> payload, ostrel::Duration deadline);
+  // The two halves of Publish, so that many publications can be under way at once: hands
+  // one to the client (waiting for the connection at most until `until`), then waits for
+  // the broker's acknowledgement at most until `until`.
+  ostrel::Result<MqttPublicationRef> StartPublish(std::string_view topic, std::uint8_t qos,
+                                                  std::uint32_t expiry,
+                                                  std::span<const std::uint8_t> payload,
+                                                  std::chrono::steady_clock::time_point until);
+  ostrel::Error AwaitPublish(const MqttPublication& pub,
+                             std::chrono::steady_clock::time_point until);
+  // Stops dialing and ends the connection; no handler runs once it returns.
   ostrel::Error Disconnect(ostrel::Duration deadline);
   bool Connected() const;
+  // Publications the broker takes unanswered at once (its receive maximum; 65535 when it
+  // names none). The client holds back any beyond it until its next timer tick, about a
+  // second, not until an answer makes room: a publisher keeps within it.
+  std::size_t ReceiveMaximum() const;
 
  private:
   struct Impl;

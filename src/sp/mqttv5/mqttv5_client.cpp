@@ -1,10 +1,12 @@
-// MqttV5Client: start and close, the connection and its handlers, publishing, the publish
-// option and the status text.
+// MqttV5Client: start and close, the connection and its handlers, the publish option and
+// the status text.
 #include "sp/mqttv5/mqttv5_client.h"
 
 #include <boost/url/parse.hpp>
 
+#include "goutils/utils/logger.h"
 #include "ostrel/format.h"
+#include "ostrel/go.h"
 #include "ostrel/io.h"
 #include "ostrel/panic_record.h"
 #include "ostrel/timeutil.h"
@@ -28,6 +30,21 @@ std::string WithScheme(const std::string& addr) {
 }
 
 }  // namespace
+
+void JoinStopped(std::jthread t) {
+  if (!t.joinable()) return;
+  if (t.get_id() != std::this_thread::get_id()) {
+    t.join();
+    return;
+  }
+  JoinStoppedLater(std::move(t));
+}
+
+void JoinStoppedLater(std::jthread t) {
+  if (!t.joinable()) return;
+  auto held = std::make_shared<std::jthread>(std::move(t));
+  ostrel::Go([held] { held->join(); });
+}
 
 MqttV5Client::State::State(std::string_view key, MqttV5Options opts) : opts_(std::move(opts)) {
   const ostrel::StrMap conf = DecodeKey(key);
@@ -70,15 +87,22 @@ ostrel::Error MqttV5Client::State::CheckStart() {
   SetStatus("创建ConnectionManager, 等待与服务器建立连接");
   // Open before connecting, so the command of a connection that comes up at once is kept.
   const std::uint64_t epoch = OpenQueue();
+  auto pubq = std::make_shared<MqttPubQueue>(opts_.pub_queue);
+  {
+    ostrel::MutexLock cmlock(cmmu_);
+    pubq_ = pubq;
+  }
   ostrel::Error err = Connect();
   if (err) {
     SetStatus(ostrel::Sprintf("创建连接异常:%s", ostrel::ErrText(err)));
     Notify({Value(sputils::kEvtConnectError), Value(err)});
   }
-  // A worker left by an earlier close has been told to stop and ends by itself.
-  if (worker_.joinable()) worker_.detach();
+  // Threads of an earlier start have been told to stop; they end by themselves.
+  JoinStoppedLater(std::move(worker_));
+  JoinStoppedLater(std::move(publisher_));
   closewg.Add(1);
-  worker_ = std::thread([self = shared_from_this(), epoch] { self->Work(epoch); });
+  worker_ = std::jthread([self = shared_from_this(), epoch] { self->Work(epoch); });
+  publisher_ = std::jthread([self = shared_from_this(), pubq] { self->PubWork(pubq); });
   Notify({Value(sputils::kEvtStarted)});
   startedflag_ = 1;
   return err;
@@ -123,17 +147,23 @@ MqttConnHandlers MqttV5Client::State::Handlers() {
   return h;
 }
 
+void MqttV5Client::State::LogDown(const std::string& why) {
+  if (down_logged_.exchange(true)) return;
+  goutils::utils::GlobalLogger().InfoTypef("mqtt", "[%s]断开连接:%s", showaddr_, why);
+}
+
+void MqttV5Client::State::LogUp(int n) {
+  down_logged_.store(false);
+  goutils::utils::GlobalLogger().InfoTypef("mqtt", "[%s]连接成功, 连接次数:%d", showaddr_, n);
+}
+
 void MqttV5Client::State::OnUp() {
   const int n = connectN.fetch_add(1) + 1;
   SetStatus(ostrel::Sprintf("连接成功, 连接次数:%d", n));
+  LogUp(n);
   {
-    // A new session holds no subscription: every filter is subscribed again and pending
-    // unsubscriptions are forgotten.
     ostrel::WriterLock lock(sublk_);
-    std::erase_if(sublst_,
-                  [](const auto& e) { return e.second.state == SubState::kToUnsubscribe; });
-    for (auto& [topic, item] : sublst_)
-      item.state = SubState::kToSubscribe;
+    sublst_.ConnectionUp();
   }
   Notify({Value(sputils::kEvtConnected), Value(showurl_), Value("")});
   PushCmd(MqttCmd::CheckAll());
@@ -148,11 +178,13 @@ void MqttV5Client::State::OnMessage(std::string_view topic, const ostrel::Bytes&
 
 void MqttV5Client::State::OnClientError(const std::string& err) {
   SetStatus(ostrel::Sprintf("断开连接:%s", err));
+  LogDown(err);
   Notify({Value(sputils::kEvtDisconnected), Value(""), Value(err)});
 }
 
 void MqttV5Client::State::OnServerDisconnect(int code, const std::string& reason) {
   const std::string text = reason.empty() ? ostrel::Sprintf("reason code: %d", code) : reason;
+  LogDown(text);
   Notify({Value(sputils::kEvtDisconnected), Value(""), Value(text)});
 }
 
@@ -161,10 +193,14 @@ ostrel::Error MqttV5Client::State::Close() {
   if (startedflag_ != 1) return nullptr;
   startedflag_ = 0;
   std::shared_ptr<MqttConn> conn;
+  std::shared_ptr<MqttPubQueue> pubq;
   {
     ostrel::MutexLock cmlock(cmmu_);
     conn = std::move(cm_);
+    pubq = std::move(pubq_);
   }
+  // The publisher hands what is left to a closed connection: it fails at once.
+  if (pubq) pubq->Close();
   if (conn) {
     if (ostrel::Error err = conn->Disconnect(opts_.disconnect_deadline))
       SetStatus(ostrel::Sprintf("停止出现异常:%s", ostrel::ErrText(err)));
@@ -175,58 +211,15 @@ ostrel::Error MqttV5Client::State::Close() {
   return nullptr;
 }
 
-void MqttV5Client::State::JoinWorker() {
-  std::thread worker;
+void MqttV5Client::State::JoinWorkers() {
+  std::jthread worker, publisher;
   {
     ostrel::WriterLock lock(startlk_);
     worker = std::move(worker_);
+    publisher = std::move(publisher_);
   }
-  if (!worker.joinable()) return;
-  if (worker.get_id() == std::this_thread::get_id()) {
-    worker.detach();
-  } else {
-    worker.join();
-  }
-}
-
-int MqttV5Client::State::Pub(std::string_view topic, const ostrel::Args& args) {
-  if (args.empty()) return -1;
-  std::uint8_t qos = 1;
-  std::uint32_t expiry = 0;
-  if (args.size() >= 2) {
-    if (auto opt = args.back().As<PubArgOption>()) {
-      qos = opt->qos;
-      expiry = opt->expiry.value_or(0);
-    } else if (args[1].kind() == ostrel::Kind::String) {
-      const ostrel::StrMap settings = DecodeKey(args[1].AsString());
-      qos = static_cast<std::uint8_t>(settings.IntByName("qos", 1));
-      expiry = static_cast<std::uint32_t>(settings.IntByName("exp", 0));
-    }
-  }
-  ostrel::Bytes payload;
-  if (args[0].kind() == ostrel::Kind::Bytes) {
-    payload = args[0].AsBytes();
-  } else if (args[0].kind() == ostrel::Kind::String) {
-    const std::string& text = args[0].AsString();
-    payload =
-        ostrel::Bytes::Borrow({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-  } else {
-    return -1;
-  }
-  return PubMqtt(topic, qos, expiry, payload).value;
-}
-
-ostrel::Result<int> MqttV5Client::State::PubMqtt(std::string_view topic, std::uint8_t qos,
-                                                 std::uint32_t expiry,
-                                                 const ostrel::Bytes& payload) {
-  std::shared_ptr<MqttConn> conn = Conn();
-  if (!conn) return {-1, ostrel::ErrClosedPipe()};
-  if (ostrel::Error err = conn->Publish(topic, qos, expiry, payload.span(), opts_.pub_deadline))
-    return {-1, err};
-  ex_.Pub(kTopicNotifyExt, 0,
-          {Value(sputils::kEvtSent), Value(static_cast<int>(payload.size())), Value(payload),
-           Value(topic)});
-  return {1, nullptr};
+  JoinStopped(std::move(worker));
+  JoinStopped(std::move(publisher));
 }
 
 MqttV5Client::MqttV5Client(std::string_view key, MqttV5Options opts)
@@ -234,7 +227,7 @@ MqttV5Client::MqttV5Client(std::string_view key, MqttV5Options opts)
 
 MqttV5Client::~MqttV5Client() {
   (void)st_->Close();  // never fails
-  st_->JoinWorker();
+  st_->JoinWorkers();
 }
 
 ostrel::Error MqttV5Client::CheckStart() {
@@ -282,6 +275,14 @@ ostrel::Result<int> MqttV5Client::PubMqtt(std::string_view topic, std::uint8_t q
 
 void MqttV5Client::WaitDone() {
   st_->closewg.Wait();
+}
+
+std::uint64_t MqttV5Client::PubDropped() const {
+  return st_->pub_dropped.load();
+}
+
+std::uint64_t MqttV5Client::PubFailed() const {
+  return st_->pub_failed.load();
 }
 
 int MqttV5Client::TopicL() const {

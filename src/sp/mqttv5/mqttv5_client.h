@@ -3,6 +3,7 @@
 // publishes what its publishers hand it and routes received messages to its sessions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,13 +34,17 @@ struct MqttV5Options {
   ostrel::Duration idle = 10 * ostrel::kSecond;
   ostrel::Clock* clock = &ostrel::SystemClock();
   ostrel::Duration sub_deadline = 1 * ostrel::kSecond;  // subscribe and unsubscribe requests
+  // A queued publication is handed to the broker within this, and answered within this
+  // after it was handed over; else it fails.
   ostrel::Duration pub_deadline = 2 * ostrel::kSecond;
+  // Publications queued at most; past it Pub refuses the block (-1) and counts it.
+  std::size_t pub_queue = 1024;
   ostrel::Duration disconnect_deadline = 5 * ostrel::kSecond;
   // How long queuing a command waits for room before the command is dropped.
   ostrel::Duration push_wait = 100 * ostrel::kMillisecond;
   // Dial delays (see MqttConnConfig).
   ostrel::Duration retry_min = 1 * ostrel::kSecond;
-  ostrel::Duration retry_max = 10 * ostrel::kSecond;
+  ostrel::Duration retry_max = 1 * ostrel::kSecond;
 };
 
 class MqttV5Client final : public ostrel::Object,
@@ -68,19 +73,26 @@ class MqttV5Client final : public ostrel::Object,
   // Unsubscribes locally; when the last session left, the worker unsubscribes the broker.
   // Always true.
   bool Unsub(std::string_view id, std::string_view topic) override;
-  // Publishes the first value (bytes or text) on the topic with QoS and expiry from a
+  // Queues the first value (bytes or text) for the topic with QoS and expiry from a
   // trailing PubArgOption, else from a settings text "qos=..&exp=.." as second value, else
-  // QoS 1 without expiry; 1 on success, -1 on failure. `max` is not used.
+  // QoS 1 without expiry; never waits for the broker. 1 once queued, -1 when the block
+  // cannot be (no value of data, not started, not connected, queue full). `max` is not
+  // used.
   int Pub(std::string_view topic, int max, const ostrel::Args& args) override;
   // "<address>,<last status>,ex:<router status>", the address's password shown as "****".
   std::string GetStatus(const ostrel::Args& args) override;
   // A PubArgOption from "msgexp" and "qos", or null when neither is set.
   ostrel::Value ConvertArgs(int kind, const ostrel::StrMap& conf) override;
 
-  // One publication: 1, or -1 and the error. Raises [9, length, bytes, topic] on
-  // "evt/notifyext" on success.
+  // Queues one publication: 1, or -1 and why not. The connection's publisher raises
+  // [9, length, bytes, topic] on "evt/notifyext" once the broker has answered it; one that
+  // fails later is counted (PubFailed).
   ostrel::Result<int> PubMqtt(std::string_view topic, std::uint8_t qos, std::uint32_t expiry,
                               const ostrel::Bytes& payload);
+  // Publications refused because the queue was full.
+  std::uint64_t PubDropped() const;
+  // Publications queued that the broker did not accept in time.
+  std::uint64_t PubFailed() const;
   // Waits until the worker has ended (returns at once when it never started).
   void WaitDone();
   // Entries in the subscription table.

@@ -2,6 +2,7 @@
 // queue and worker, shared by the files of the package (not for use elsewhere).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -9,10 +10,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ostrel/blocking_queue.h"
 #include "ostrel/mutex.h"
 #include "ostrel/thread_annotations.h"
 #include "ostrel/wait_group.h"
@@ -34,6 +37,62 @@ struct SubOption {
   std::uint8_t qos = 0;
   SubState state = SubState::kToSubscribe;
 };
+
+// The broker filters with their pending states, and every change the local sessions, the
+// broker's answers and a new session make to them. Not locked: the owner guards it.
+class SubTable {
+ public:
+  // The first local session of the filter arrived: to be subscribed at QoS 1.
+  void LocalSub(const std::string& topic);
+  // The last local session of the filter left: to be unsubscribed.
+  void LocalUnsub(const std::string& topic);
+  // The broker accepted these subscriptions: the filters that became subscribed. A filter
+  // without entry (its last session left and a new session forgot it meanwhile) is to be
+  // unsubscribed.
+  std::vector<std::string> Subscribed(std::span<const MqttTopicQos> subs);
+  // The broker ended these subscriptions: the filters whose entries went.
+  std::vector<std::string> Unsubscribed(std::span<const std::string> unsubs);
+  // A new session holds no subscription: every filter is to be subscribed again and
+  // pending unsubscriptions are forgotten.
+  void ConnectionUp();
+  // The filters to subscribe and those to unsubscribe.
+  void Pending(std::vector<MqttTopicQos>& subs, std::vector<std::string>& unsubs) const;
+  std::optional<SubOption> Find(const std::string& topic) const;
+  std::size_t Size() const { return entries_.size(); }
+
+ private:
+  std::map<std::string, SubOption, std::less<>> entries_;
+};
+
+// A publication waiting for the connection's publisher.
+struct MqttPendingPub {
+  std::string topic;
+  std::uint8_t qos = 1;
+  std::uint32_t expiry = 0;
+  ostrel::Bytes payload;  // owned
+  // Handed to the client by then, or failed.
+  std::chrono::steady_clock::time_point until;
+};
+using MqttPubQueue = ostrel::BlockingQueue<MqttPendingPub>;
+
+// A publication handed to the client, waiting for the broker's answer.
+struct MqttInFlight {
+  MqttPendingPub pub;
+  std::shared_ptr<MqttConn> conn;
+  MqttPublicationRef ref;
+  // Answered by then, or failed.
+  std::chrono::steady_clock::time_point until;
+};
+
+// Publications under way at most, whatever the broker takes: the client library refuses a
+// publication when 100 are waiting in it.
+inline constexpr std::size_t kMqttPubWindow = 64;
+
+// Joins a thread that has been told to stop; called on that very thread, a background job
+// joins it once it has returned.
+void JoinStopped(std::jthread t);
+// Leaves the join of a stopped thread to a background job, so the caller does not wait.
+void JoinStoppedLater(std::jthread t);
 
 // The worker's commands. Broker requests are not queued: the worker makes them while it
 // processes these.
@@ -64,9 +123,8 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
 
   ostrel::Error CheckStart();
   ostrel::Error Close();
-  // Takes the worker thread over from the object and joins it (detaches it when called on
-  // the worker itself, which holds the state alive).
-  void JoinWorker();
+  // Takes the worker and the publisher over from the object and joins them.
+  void JoinWorkers();
 
   void Sub(std::string_view id, std::string_view topic, ostrel::subpub::SubFunc fn);
   bool Unsub(std::string_view id, std::string_view topic);
@@ -78,6 +136,9 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
 
   std::atomic<int> connectN{0};
   ostrel::WaitGroup closewg;
+  // Publications refused by a full queue, and those queued that failed later.
+  std::atomic<std::uint64_t> pub_dropped{0};
+  std::atomic<std::uint64_t> pub_failed{0};
 
  private:
   // Stores "[<local time>]<text>" as the last status.
@@ -85,6 +146,9 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   void Notify(const ostrel::Args& values);
   std::shared_ptr<MqttConn> Conn();
   ostrel::Error Connect() PEX_REQUIRES(startlk_);
+  // Logs a loss once per outage, and every return, at INFO.
+  void LogDown(const std::string& why);
+  void LogUp(int n);
   MqttConnHandlers Handlers();
 
   // Command queue: accepting from OpenQueue until CloseQueue. A worker runs while the
@@ -98,6 +162,14 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   void ProcessSubCmd(const std::vector<MqttTopicQos>& subs);
   void ProcessUnsubCmd(const std::vector<std::string>& unsubs);
   void CheckTopic(const std::string& topic);
+  // The publisher: hands queued publications to the client, never more unanswered at once
+  // than the broker's receive maximum (nor kMqttPubWindow), and takes their answers in
+  // order, until the queue is closed and nothing is left under way.
+  void PubWork(const std::shared_ptr<MqttPubQueue>& queue);
+  void StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn> conn,
+                std::deque<MqttInFlight>& inflight);
+  // [9] for an answered publication; a failed one is counted.
+  void AnswerPub(const MqttInFlight& f);
 
   // Connection handlers.
   void OnUp();
@@ -113,16 +185,20 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
 
   ostrel::SharedMutex startlk_;
   int startedflag_ PEX_GUARDED_BY(startlk_) = 0;
-  std::thread worker_ PEX_GUARDED_BY(startlk_);
+  std::jthread worker_ PEX_GUARDED_BY(startlk_);
+  std::jthread publisher_ PEX_GUARDED_BY(startlk_);
 
+  // The connection and the publication queue of the current start.
   ostrel::Mutex cmmu_;
   std::shared_ptr<MqttConn> cm_ PEX_GUARDED_BY(cmmu_);
+  std::shared_ptr<MqttPubQueue> pubq_ PEX_GUARDED_BY(cmmu_);
+  std::atomic<bool> down_logged_{false};
 
   ostrel::Mutex statusmu_;
   std::string statusText_ PEX_GUARDED_BY(statusmu_);
 
   ostrel::SharedMutex sublk_;
-  std::map<std::string, SubOption, std::less<>> sublst_ PEX_GUARDED_BY(sublk_);
+  SubTable sublst_ PEX_GUARDED_BY(sublk_);
 
   ostrel::Mutex qmu_;
   std::condition_variable qcmd_;   // a command or a stop for the worker

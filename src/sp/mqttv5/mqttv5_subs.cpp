@@ -17,13 +17,68 @@ bool IsEventTopic(std::string_view topic) {
 
 }  // namespace
 
+void SubTable::LocalSub(const std::string& topic) {
+  entries_.insert_or_assign(topic, SubOption{topic, 1, SubState::kToSubscribe});
+}
+
+void SubTable::LocalUnsub(const std::string& topic) {
+  entries_.insert_or_assign(topic, SubOption{topic, 0, SubState::kToUnsubscribe});
+}
+
+std::vector<std::string> SubTable::Subscribed(std::span<const MqttTopicQos> subs) {
+  std::vector<std::string> done;
+  for (const MqttTopicQos& s : subs) {
+    auto it = entries_.find(s.topic);
+    if (it == entries_.end()) {
+      entries_.emplace(s.topic, SubOption{s.topic, 0, SubState::kToUnsubscribe});
+    } else if (it->second.state == SubState::kToSubscribe) {
+      it->second.state = SubState::kSubscribed;
+      done.push_back(s.topic);
+    }
+  }
+  return done;
+}
+
+std::vector<std::string> SubTable::Unsubscribed(std::span<const std::string> unsubs) {
+  std::vector<std::string> done;
+  for (const std::string& topic : unsubs) {
+    auto it = entries_.find(topic);
+    if (it == entries_.end()) continue;
+    if (it->second.state == SubState::kToUnsubscribe) {
+      entries_.erase(it);
+      done.push_back(topic);
+    } else if (it->second.state == SubState::kSubscribed) {
+      it->second.state = SubState::kToSubscribe;
+    }
+  }
+  return done;
+}
+
+void SubTable::ConnectionUp() {
+  std::erase_if(entries_, [](const auto& e) { return e.second.state == SubState::kToUnsubscribe; });
+  for (auto& [topic, item] : entries_)
+    item.state = SubState::kToSubscribe;
+}
+
+void SubTable::Pending(std::vector<MqttTopicQos>& subs, std::vector<std::string>& unsubs) const {
+  for (const auto& [topic, item] : entries_) {
+    if (item.state == SubState::kToSubscribe) subs.push_back({topic, item.qos});
+    if (item.state == SubState::kToUnsubscribe) unsubs.push_back(topic);
+  }
+}
+
+std::optional<SubOption> SubTable::Find(const std::string& topic) const {
+  auto it = entries_.find(topic);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
 void MqttV5Client::State::Sub(std::string_view id, std::string_view topic,
                               ostrel::subpub::SubFunc fn) {
   if (ex_.Sub(id, topic, std::move(fn)) != 1 || IsEventTopic(topic)) return;
   {
     ostrel::WriterLock lock(sublk_);
-    sublst_.insert_or_assign(std::string(topic),
-                             SubOption{std::string(topic), 1, SubState::kToSubscribe});
+    sublst_.LocalSub(std::string(topic));
   }
   // Queued after the table changed; the command reads the entry as it is when it runs.
   PushCmd(MqttCmd::CheckTopic(std::string(topic)));
@@ -33,8 +88,7 @@ bool MqttV5Client::State::Unsub(std::string_view id, std::string_view topic) {
   if (ex_.Unsub(id, topic).first != 0 || IsEventTopic(topic)) return true;
   {
     ostrel::WriterLock lock(sublk_);
-    sublst_.insert_or_assign(std::string(topic),
-                             SubOption{std::string(topic), 0, SubState::kToUnsubscribe});
+    sublst_.LocalUnsub(std::string(topic));
   }
   PushCmd(MqttCmd::CheckTopic(std::string(topic)));
   return true;
@@ -42,7 +96,7 @@ bool MqttV5Client::State::Unsub(std::string_view id, std::string_view topic) {
 
 int MqttV5Client::State::TopicL() {
   ostrel::ReaderLock lock(sublk_);
-  return static_cast<int>(sublst_.size());
+  return static_cast<int>(sublst_.Size());
 }
 
 std::uint64_t MqttV5Client::State::OpenQueue() {
@@ -94,6 +148,7 @@ void MqttV5Client::State::Work(std::uint64_t epoch) {
       }
     }
     const MqttCmd next = cmd ? std::move(*cmd) : MqttCmd::CheckAll();
+    // A fault costs this command only; the look-overs repair the table.
     (void)ostrel::CatchPanic([&] { ProcessCmd(next); });
   }
   SetStatus("终止工作");
@@ -120,10 +175,7 @@ void MqttV5Client::State::CheckSublst() {
   std::vector<std::string> unsubs;
   {
     ostrel::ReaderLock lock(sublk_);
-    for (const auto& [topic, item] : sublst_) {
-      if (item.state == SubState::kToSubscribe) subs.push_back({topic, item.qos});
-      if (item.state == SubState::kToUnsubscribe) unsubs.push_back(topic);
-    }
+    sublst_.Pending(subs, unsubs);
   }
   // Run here rather than queued behind other commands: the worker is the queue's only
   // reader, so a full queue would drop its own request.
@@ -142,16 +194,7 @@ void MqttV5Client::State::ProcessSubCmd(const std::vector<MqttTopicQos>& subs) {
   std::vector<std::string> done;
   {
     ostrel::WriterLock lock(sublk_);
-    for (const MqttTopicQos& s : subs) {
-      auto it = sublst_.find(s.topic);
-      if (it == sublst_.end()) {
-        // Its last session left while the request ran.
-        sublst_.emplace(s.topic, SubOption{s.topic, 0, SubState::kToUnsubscribe});
-      } else if (it->second.state == SubState::kToSubscribe) {
-        it->second.state = SubState::kSubscribed;
-        done.push_back(s.topic);
-      }
-    }
+    done = sublst_.Subscribed(subs);
   }
   // Events go out with no table lock held: a session may subscribe from its callback.
   for (const std::string& topic : done) {
@@ -171,16 +214,7 @@ void MqttV5Client::State::ProcessUnsubCmd(const std::vector<std::string>& unsubs
   std::vector<std::string> done;
   {
     ostrel::WriterLock lock(sublk_);
-    for (const std::string& topic : unsubs) {
-      auto it = sublst_.find(topic);
-      if (it == sublst_.end()) continue;
-      if (it->second.state == SubState::kToUnsubscribe) {
-        sublst_.erase(it);
-        done.push_back(topic);
-      } else if (it->second.state == SubState::kSubscribed) {
-        it->second.state = SubState::kToSubscribe;
-      }
-    }
+    done = sublst_.Unsubscribed(unsubs);
   }
   for (const std::string& topic : done)
     Notify({Value(sputils::kEvtInfo), Value(ostrel::Sprintf("%s unsub succ", topic))});
@@ -190,7 +224,7 @@ void MqttV5Client::State::CheckTopic(const std::string& topic) {
   std::optional<SubOption> item;
   {
     ostrel::ReaderLock lock(sublk_);
-    if (auto it = sublst_.find(topic); it != sublst_.end()) item = it->second;
+    item = sublst_.Find(topic);
   }
   if (!item) return;
   if (item->state == SubState::kToSubscribe) ProcessSubCmd({{topic, item->qos}});

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ostrel/bytes.h"
@@ -34,9 +35,10 @@ struct RedisOptions {
   // Connections a pool keeps open at most; a command waits up to `timeout` for a free one.
   int pool_size = 8;
   // Redials of the subscription stream: retry_min after the first failure, twice as long
-  // after each further one, up to retry_max.
+  // after each further one, up to retry_max, so a server that comes back is found again
+  // within about a second.
   ostrel::Duration retry_min = 100 * ostrel::kMillisecond;
-  ostrel::Duration retry_max = 2 * ostrel::kSecond;
+  ostrel::Duration retry_max = 1 * ostrel::kSecond;
   // The largest message the subscription stream takes; a larger one drops the connection.
   std::size_t max_message_bytes = 64 << 20;
 };
@@ -48,6 +50,22 @@ struct RedisReply {
   std::int64_t integer = 0;
   std::string str;
   std::vector<RedisReply> elements;
+};
+
+// An error answer of the server (its text as the server wrote it), as opposed to a failed
+// connection or a time-out.
+class RedisReplyError final : public ostrel::ErrorBase {
+ public:
+  using ErrorBase::ErrorBase;
+};
+inline bool IsReplyError(const ostrel::Error& err) {
+  return dynamic_cast<const RedisReplyError*>(err.get()) != nullptr;
+}
+
+// One message for PublishBatch; the views must stay valid for the call.
+struct RedisMessage {
+  std::string_view channel;
+  std::span<const std::uint8_t> payload;
 };
 
 struct RedisPoolStats {
@@ -70,6 +88,9 @@ class RedisPool {
   // PUBLISH: the number of clients that received the message.
   ostrel::Result<std::int64_t> Publish(std::string_view channel,
                                        std::span<const std::uint8_t> payload);
+  // PUBLISH of each message, all sent on one connection before the first answer is read:
+  // for each, the number of clients that received it or why not.
+  std::vector<ostrel::Result<std::int64_t>> PublishBatch(std::span<const RedisMessage> msgs);
   ostrel::Error Ping();
   RedisPoolStats Stats() const;
   const RedisOptions& Options() const;
@@ -108,10 +129,14 @@ class RedisPatternStream {
   ostrel::Error WaitSubscribed(std::string_view name, bool pattern, ostrel::Duration timeout);
   // The channels, then the patterns, asked for; each in byte order.
   std::vector<std::string> Names() const;
+  // (true, "") each time a connection is up and authenticated; (false, why) each time a dial
+  // fails or a connection is lost.
+  using StateFunc = std::function<void(bool up, const std::string& why)>;
+
   // Connects (again after any failure), authenticates, subscribes and hands every message
   // to fn in arrival order, on the calling thread, until Close. A message whose fn throws
   // is handed to the panic recorder and the reading goes on.
-  void Run(const MessageFunc& fn);
+  void Run(const MessageFunc& fn, const StateFunc& state = nullptr);
   // Ends Run, now or as soon as it starts; for good.
   void Close();
 
@@ -119,5 +144,10 @@ class RedisPatternStream {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Joins a thread of the Redis objects that has been told to stop; called on that very
+// thread (an object closed from its own delivery), a background job joins it once it has
+// returned.
+void JoinStopped(std::jthread t);
 
 }  // namespace sp::redis

@@ -138,8 +138,39 @@ ostrel::Result<RedisReply> Command(redisContext* c, std::span<const std::string_
   if (raw == nullptr) return {{}, ostrel::NewError("redis: " + ContextErrText(c))};
   std::unique_ptr<redisReply, void (*)(void*)> reply(raw, freeReplyObject);
   if (reply->type == REDIS_REPLY_ERROR)
-    return {{}, ostrel::NewError(std::string(reply->str, reply->len))};
+    return {{}, std::make_shared<const RedisReplyError>(std::string(reply->str, reply->len))};
   return {Convert(reply.get()), nullptr};
+}
+
+std::vector<ostrel::Result<std::int64_t>> PublishAll(redisContext* c,
+                                                     std::span<const RedisMessage> msgs) {
+  std::vector<ostrel::Result<std::int64_t>> out;
+  out.reserve(msgs.size());
+  for (const RedisMessage& m : msgs) {
+    const char* argv[] = {"PUBLISH", m.channel.data(),
+                          reinterpret_cast<const char*>(m.payload.data())};
+    const std::size_t lens[] = {7, m.channel.size(), m.payload.size()};
+    redisAppendCommandArgv(c, 3, argv, lens);
+  }
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
+      const ostrel::Error err = ostrel::NewError("redis: " + ContextErrText(c));
+      out.resize(msgs.size(), {0, err});
+      return out;
+    }
+    std::unique_ptr<redisReply, void (*)(void*)> reply(static_cast<redisReply*>(raw),
+                                                       freeReplyObject);
+    if (reply->type == REDIS_REPLY_ERROR) {
+      out.push_back(
+          {0, std::make_shared<const RedisReplyError>(std::string(reply->str, reply->len))});
+    } else if (reply->type != REDIS_REPLY_INTEGER) {
+      out.push_back({0, ostrel::NewError("redis: PUBLISH answered without a count")});
+    } else {
+      out.push_back({reply->integer, nullptr});
+    }
+  }
+  return out;
 }
 
 }  // namespace sp::redis::detail

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "ostrel/error.h"
 #include "sp/redis/redis_client.h"
@@ -23,6 +24,10 @@ using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
 ostrel::Result<ContextPtr> Dial(const RedisOptions& opts);
 // Sends one command and reads its answer; an error answer is an error.
 ostrel::Result<RedisReply> Command(redisContext* c, std::span<const std::string_view> args);
+// PUBLISH of each message, all appended before the answers are read; a failed connection
+// fails every message not answered yet.
+std::vector<ostrel::Result<std::int64_t>> PublishAll(redisContext* c,
+                                                     std::span<const RedisMessage> msgs);
 // Whether the connection failed and must not be used again.
 bool Broken(const redisContext* c);
 // Whether an idle connection was closed by the server meanwhile (a restart, a time-out of

@@ -89,7 +89,7 @@ struct RedisPatternStream::Impl {
   }
   void DrainWake() {
     std::uint64_t n;
-    (void)!::read(wakefd, &n, sizeof(n));
+    (void)!::read(wakefd, &n, sizeof(n));  // nothing to read is as good as drained
   }
   // Waits for a wake-up or the delay; false once closed.
   bool Pause(ostrel::Duration delay) {
@@ -191,7 +191,7 @@ void RedisPatternStream::Impl::Dispatch(redisReply* raw, const MessageFunc& fn) 
       ostrel::Bytes::Shared(reply, {reinterpret_cast<const std::uint8_t*>(data->str), data->len});
   const std::string_view channel = ReplyText(e[n - 2]);
   const std::string_view pattern = pmessage ? ReplyText(e[1]) : std::string_view();
-  (void)ostrel::CatchPanic([&] { fn(channel, pattern, payload); });
+  (void)ostrel::CatchPanic([&] { fn(channel, pattern, payload); });  // costs this message only
 }
 
 void RedisPatternStream::Impl::Want(bool pattern, std::string_view name, bool add) {
@@ -266,26 +266,37 @@ void RedisPatternStream::Close() {
   impl_->Wake();
 }
 
-void RedisPatternStream::Run(const MessageFunc& fn) {
+void RedisPatternStream::Run(const MessageFunc& fn, const StateFunc& state) {
   Impl& s = *impl_;
   ostrel::Duration delay = s.opts.retry_min;
-  auto drop = [&s] { s.Dropped(ostrel::Sprintf("redis: %s", s.ctx->errstr)); };
+  auto tell = [&](bool up, const std::string& why) {
+    if (state) (void)ostrel::CatchPanic([&] { state(up, why); });  // a report, never the reading
+  };
+  auto drop = [&](std::string why) {
+    tell(false, why);
+    s.Dropped(std::move(why));
+  };
+  auto dropctx = [&] { drop(ostrel::Sprintf("redis: %s", s.ctx->errstr)); };
   while (!s.closed.load()) {
     if (!s.ctx) {
       auto [c, err] = detail::Dial(s.opts);
       if (err) {
-        s.Dropped(ostrel::ErrText(err));
+        if (s.closed.load()) break;
+        drop(ostrel::ErrText(err));
         if (!s.Pause(delay)) break;
         delay = std::min(delay * 2, s.opts.retry_max);
         continue;
       }
       s.ctx = std::move(c);
       delay = s.opts.retry_min;
-      ostrel::MutexLock lock(s.mu);
-      s.dirty = true;
+      {
+        ostrel::MutexLock lock(s.mu);
+        s.dirty = true;
+      }
+      tell(true, "");
     }
     if (s.Sync()) {
-      drop();
+      dropctx();
       continue;
     }
     pollfd fds[2] = {{detail::Fd(s.ctx.get()), POLLIN, 0}, {s.wakefd, POLLIN, 0}};
@@ -293,18 +304,18 @@ void RedisPatternStream::Run(const MessageFunc& fn) {
     if (fds[1].revents != 0) s.DrainWake();
     if (fds[0].revents == 0) continue;
     if (redisBufferRead(s.ctx.get()) != REDIS_OK) {
-      drop();
+      dropctx();
       continue;
     }
     const redisReader* reader = s.ctx->reader;
     if (reader->len - reader->pos > s.opts.max_message_bytes) {
-      s.Dropped("redis: message too large");
+      drop("redis: message too large");
       continue;
     }
     while (true) {
       void* reply = nullptr;
       if (redisGetReplyFromReader(s.ctx.get(), &reply) != REDIS_OK) {
-        drop();
+        dropctx();
         break;
       }
       if (reply == nullptr) break;

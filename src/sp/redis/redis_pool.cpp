@@ -93,6 +93,15 @@ ostrel::Result<std::int64_t> RedisPool::Publish(std::string_view channel,
   return {reply.integer, nullptr};
 }
 
+std::vector<ostrel::Result<std::int64_t>> RedisPool::PublishBatch(
+    std::span<const RedisMessage> msgs) {
+  auto [c, err] = impl_->Get();
+  if (err) return std::vector<ostrel::Result<std::int64_t>>(msgs.size(), {0, err});
+  auto results = detail::PublishAll(c.get(), msgs);
+  impl_->Put(std::move(c));
+  return results;
+}
+
 ostrel::Error RedisPool::Ping() {
   const std::string_view args[] = {"PING"};
   return Do(args).err;

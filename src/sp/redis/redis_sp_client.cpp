@@ -1,13 +1,19 @@
-// RedisSpClient: start and close, its receive and ping threads, patterns per first and last
-// local session, publishing with its events, and the status text.
+// RedisSpClient: start and close, its receive thread and its publisher (which pings too),
+// patterns per first and last local session, publishing with its events, and the status text.
 #include "sp/redis/redis_sp_client.h"
 
-#include <condition_variable>
+#include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
+#include "goutils/utils/logger.h"
+#include "ostrel/blocking_queue.h"
 #include "ostrel/format.h"
+#include "ostrel/go.h"
 #include "ostrel/mutex.h"
+#include "ostrel/panic_record.h"
 #include "ostrel/thread_annotations.h"
 #include "ostrel/timeutil.h"
 #include "ostrel/wait_group.h"
@@ -31,6 +37,26 @@ bool IsEventTopic(std::string_view topic) {
 
 }  // namespace
 
+void JoinStopped(std::jthread t) {
+  if (!t.joinable()) return;
+  if (t.get_id() != std::this_thread::get_id()) {
+    t.join();
+    return;
+  }
+  auto held = std::make_shared<std::jthread>(std::move(t));
+  ostrel::Go([held] { held->join(); });
+}
+
+// A publication waiting for the publisher.
+struct RedisPendingPub {
+  std::string channel;
+  ostrel::Bytes payload;  // owned
+};
+using RedisPubQueue = ostrel::BlockingQueue<RedisPendingPub>;
+
+// Publications sent on one connection before their answers are read.
+constexpr std::size_t kRedisPubBatch = 64;
+
 class RedisSpClient::State : public std::enable_shared_from_this<State> {
  public:
   State(std::string_view key, RedisSpOptions opts) : opts_(std::move(opts)) {
@@ -51,6 +77,7 @@ class RedisSpClient::State : public std::enable_shared_from_this<State> {
   std::string GetStatus();
 
   ostrel::WaitGroup closewg;
+  std::atomic<std::uint64_t> pub_dropped{0};
 
  private:
   void SetStatus(const std::string& text) {
@@ -62,10 +89,21 @@ class RedisSpClient::State : public std::enable_shared_from_this<State> {
     ostrel::MutexLock lock(cmmu_);
     return cm_;
   }
+  void Notify(std::string_view topic, const ostrel::Args& values) { ex_.Pub(topic, 0, values); }
+  void SendError(std::string_view topic, std::string_view why) {
+    Notify(sputils::kTopicNotify,
+           {Value(sputils::kEvtSendError),
+            Value(ostrel::NewError(ostrel::Sprintf("pub:%s, err:%s", topic, why)))});
+  }
   void Receive(const std::shared_ptr<RedisPatternStream>& stream);
-  void PingLoop(std::uint64_t epoch);
-  // Whether the ping thread of `epoch` is to stop.
-  bool PingStopped(std::uint64_t epoch) PEX_REQUIRES(pingmu_) { return pingepoch_ != epoch; }
+  // The publisher: sends queued publications in batches and pings between them, until the
+  // queue is closed.
+  void PubWork(const std::shared_ptr<RedisPubQueue>& queue);
+  void PublishBatch(std::vector<RedisPendingPub>& batch);
+  void PingNow();
+  // A half that lost the server says so once ("(pub)" or "(sub)" after the address); its
+  // return is said too. `half` is 0 for the publisher and 1 for the subscription stream.
+  void Tell(int half, bool up, const std::string& why);
 
   RedisSpOptions opts_;
   std::string showaddr_;
@@ -73,11 +111,13 @@ class RedisSpClient::State : public std::enable_shared_from_this<State> {
 
   ostrel::SharedMutex startlk_;
   int startedflag_ PEX_GUARDED_BY(startlk_) = 0;
-  std::thread recv_ PEX_GUARDED_BY(startlk_);
-  std::thread ping_ PEX_GUARDED_BY(startlk_);
+  std::jthread recv_ PEX_GUARDED_BY(startlk_);
+  std::jthread publisher_ PEX_GUARDED_BY(startlk_);
 
+  // The client and the publication queue of the current start.
   ostrel::Mutex cmmu_;
   std::shared_ptr<RedisPool> cm_ PEX_GUARDED_BY(cmmu_);
+  std::shared_ptr<RedisPubQueue> pubq_ PEX_GUARDED_BY(cmmu_);
 
   // The patterns of the topics with local sessions, kept across starts, and the stream
   // they are subscribed on while started.
@@ -88,10 +128,7 @@ class RedisSpClient::State : public std::enable_shared_from_this<State> {
   ostrel::Mutex statusmu_;
   std::string statusText_ PEX_GUARDED_BY(statusmu_);
 
-  // A stop flag and a notify for the ping thread: it ends as soon as the object closes.
-  ostrel::Mutex pingmu_;
-  std::condition_variable pingcv_;
-  std::uint64_t pingepoch_ PEX_GUARDED_BY(pingmu_) = 0;
+  std::atomic<bool> down_[2] = {false, false};
 };
 
 ostrel::Error RedisSpClient::State::CheckStart() {
@@ -100,6 +137,7 @@ ostrel::Error RedisSpClient::State::CheckStart() {
   SetStatus("初始化RedisClient");
   auto pool = std::make_shared<RedisPool>(opts_.client);
   auto stream = std::make_shared<RedisPatternStream>(opts_.client);
+  auto pubq = std::make_shared<RedisPubQueue>(opts_.pub_queue, *opts_.clock);
   {
     ostrel::MutexLock plock(patmu_);
     for (const std::string& p : patterns_)
@@ -109,51 +147,95 @@ ostrel::Error RedisSpClient::State::CheckStart() {
   {
     ostrel::MutexLock cmlock(cmmu_);
     cm_ = std::move(pool);
+    pubq_ = pubq;
   }
-  // Threads of an earlier start have been told to stop and end by themselves.
-  if (recv_.joinable()) recv_.detach();
-  if (ping_.joinable()) ping_.detach();
+  // Threads of an earlier start have been told to stop; background jobs join them.
+  for (std::jthread* t : {&recv_, &publisher_}) {
+    if (!t->joinable()) continue;
+    auto held = std::make_shared<std::jthread>(std::move(*t));
+    ostrel::Go([held] { held->join(); });
+  }
   closewg.Add(1);
-  recv_ = std::thread([self = shared_from_this(), stream] { self->Receive(stream); });
-  ex_.Pub(sputils::kTopicNotify, 0, {Value(sputils::kEvtStarted)});
-  std::uint64_t epoch;
-  {
-    ostrel::MutexLock plock(pingmu_);
-    epoch = ++pingepoch_;
-  }
-  ping_ = std::thread([self = shared_from_this(), epoch] { self->PingLoop(epoch); });
+  recv_ = std::jthread([self = shared_from_this(), stream] { self->Receive(stream); });
+  Notify(sputils::kTopicNotify, {Value(sputils::kEvtStarted)});
+  publisher_ = std::jthread([self = shared_from_this(), pubq] { self->PubWork(pubq); });
   startedflag_ = 1;
   return nullptr;
 }
 
+void RedisSpClient::State::Tell(int half, bool up, const std::string& why) {
+  const char* name = half == 0 ? "(pub)" : "(sub)";
+  if (up) {
+    if (down_[half].exchange(false))
+      goutils::utils::GlobalLogger().InfoTypef("redis", "[%s]%s连接成功", showaddr_, name);
+    return;
+  }
+  if (!down_[half].exchange(true))
+    goutils::utils::GlobalLogger().InfoTypef("redis", "[%s]%s断开连接:%s", showaddr_, name, why);
+}
+
 void RedisSpClient::State::Receive(const std::shared_ptr<RedisPatternStream>& stream) {
-  stream->Run([this](std::string_view channel, std::string_view, const ostrel::Bytes& payload) {
-    ex_.Pub(channel, 0, {Value(sputils::kEvtData), Value(payload), Value(channel)});
-  });
+  stream->Run(
+      [this](std::string_view channel, std::string_view, const ostrel::Bytes& payload) {
+        ex_.Pub(channel, 0, {Value(sputils::kEvtData), Value(payload), Value(channel)});
+      },
+      [this](bool up, const std::string& why) { Tell(1, up, why); });
   SetStatus("终止工作");
   closewg.Done();
 }
 
-void RedisSpClient::State::PingLoop(std::uint64_t epoch) {
+void RedisSpClient::State::PubWork(const std::shared_ptr<RedisPubQueue>& queue) {
   ostrel::Clock& clock = *opts_.clock;
-  ostrel::MutexLock lock(pingmu_);
-  auto stopped = [&] {
-    pingmu_.AssertHeld();
-    return PingStopped(epoch);
-  };
-  if (clock.WaitFor(pingcv_, lock.Native(), opts_.first_ping, stopped)) return;
-  bool first = true;
-  ostrel::MonoTime last{};
-  while (!PingStopped(epoch)) {
-    if (first || clock.Mono() - last > opts_.ping_every) {
-      first = false;
-      last = clock.Mono();
-      lock.Unlock();
-      const ostrel::Error err = Ping();
-      SetStatus(err ? ostrel::Sprintf("Ping err:%s", ostrel::ErrText(err)) : "Ping ok");
-      lock.Lock();
+  ostrel::MonoTime next_ping = clock.Mono() + opts_.first_ping;
+  std::vector<RedisPendingPub> batch;
+  while (true) {
+    std::optional<RedisPendingPub> first = queue->PopUntil(next_ping);
+    if (first) {
+      batch.clear();
+      batch.push_back(std::move(*first));
+      while (batch.size() < kRedisPubBatch) {
+        std::optional<RedisPendingPub> next = queue->TryPop();
+        if (!next) break;
+        batch.push_back(std::move(*next));
+      }
+      // A fault costs this batch only; it is recorded where it is caught.
+      (void)ostrel::CatchPanic([&] { PublishBatch(batch); });
+    } else if (queue->Closed()) {
+      return;
     }
-    if (clock.WaitFor(pingcv_, lock.Native(), opts_.ping_check, stopped)) return;
+    if (clock.Mono() >= next_ping) {
+      PingNow();
+      next_ping = clock.Mono() + opts_.ping_every;
+    }
+  }
+}
+
+void RedisSpClient::State::PingNow() {
+  const ostrel::Error err = Ping();
+  SetStatus(err ? ostrel::Sprintf("Ping err:%s", ostrel::ErrText(err)) : "Ping ok");
+  if (err != ostrel::ErrInvalidObject()) Tell(0, !err || IsReplyError(err), ostrel::ErrText(err));
+}
+
+void RedisSpClient::State::PublishBatch(std::vector<RedisPendingPub>& batch) {
+  // After a close the blocks left are dropped without a word: nobody publishes any more.
+  const std::shared_ptr<RedisPool> pool = Pool();
+  if (!pool) return;
+  std::vector<RedisMessage> msgs;
+  msgs.reserve(batch.size());
+  for (const RedisPendingPub& p : batch)
+    msgs.push_back({p.channel, p.payload.span()});
+  const std::vector<ostrel::Result<std::int64_t>> results = pool->PublishBatch(msgs);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const RedisPendingPub& p = batch[i];
+    if (const ostrel::Error& err = results[i].err) {
+      if (!IsReplyError(err)) Tell(0, false, ostrel::ErrText(err));
+      SendError(p.channel, ostrel::ErrText(err));
+      continue;
+    }
+    Tell(0, true, "");
+    Notify(sputils::kTopicNotifyExt,
+           {Value(sputils::kEvtSent), Value(static_cast<int>(p.payload.size())), Value(p.payload),
+            Value(p.channel)});
   }
 }
 
@@ -162,9 +244,11 @@ ostrel::Error RedisSpClient::State::Close() {
   if (startedflag_ != 1) return nullptr;
   startedflag_ = 0;
   std::shared_ptr<RedisPool> pool;
+  std::shared_ptr<RedisPubQueue> pubq;
   {
     ostrel::MutexLock cmlock(cmmu_);
     pool = std::move(cm_);
+    pubq = std::move(pubq_);
   }
   std::shared_ptr<RedisPatternStream> stream;
   {
@@ -174,29 +258,19 @@ ostrel::Error RedisSpClient::State::Close() {
   // Commands running keep their own reference to the pool and finish first.
   pool->Close();
   stream->Close();
-  {
-    ostrel::MutexLock plock(pingmu_);
-    ++pingepoch_;
-  }
-  pingcv_.notify_all();
+  pubq->Close();
   return nullptr;
 }
 
 void RedisSpClient::State::JoinThreads() {
-  std::thread recv, ping;
+  std::jthread recv, publisher;
   {
     ostrel::WriterLock lock(startlk_);
     recv = std::move(recv_);
-    ping = std::move(ping_);
+    publisher = std::move(publisher_);
   }
-  for (std::thread* t : {&recv, &ping}) {
-    if (!t->joinable()) continue;
-    if (t->get_id() == std::this_thread::get_id()) {
-      t->detach();  // the thread holds the state alive
-    } else {
-      t->join();
-    }
-  }
+  JoinStopped(std::move(recv));
+  JoinStopped(std::move(publisher));
 }
 
 void RedisSpClient::State::Sub(std::string_view id, std::string_view topic,
@@ -216,37 +290,30 @@ bool RedisSpClient::State::Unsub(std::string_view id, std::string_view topic) {
 }
 
 int RedisSpClient::State::Pub(std::string_view topic, const ostrel::Args& args) {
-  std::shared_ptr<RedisPool> pool = Pool();
-  if (!pool) {
-    ex_.Pub(sputils::kTopicNotify, 0,
-            {Value(sputils::kEvtSendError),
-             Value(ostrel::NewError(ostrel::Sprintf("pub:%s, err:%s", topic, "redis is nil")))});
+  std::shared_ptr<RedisPubQueue> queue;
+  {
+    ostrel::MutexLock lock(cmmu_);
+    queue = cm_ ? pubq_ : nullptr;
+  }
+  if (!queue) {
+    SendError(topic, "redis is nil");
     return -1;
   }
   if (args.empty()) return -1;
   ostrel::Bytes payload;
   if (args[0].kind() == ostrel::Kind::Bytes) {
-    payload = args[0].AsBytes();
+    // A lent view is copied: the block outlives the call.
+    payload = args[0].AsBytes().Detach();
   } else if (args[0].kind() == ostrel::Kind::String) {
-    const std::string& text = args[0].AsString();
-    payload =
-        ostrel::Bytes::Borrow({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    payload = ostrel::Bytes::Copy(args[0].AsString());
   } else {
     return -1;
   }
-  auto [n, err] = pool->Publish(topic, payload.span());
-  if (err) {
-    ex_.Pub(
-        sputils::kTopicNotify, 0,
-        {Value(sputils::kEvtSendError),
-         Value(ostrel::NewError(ostrel::Sprintf("pub:%s, err:%s", topic, ostrel::ErrText(err))))});
-    // A failed publication is no publication to nobody.
+  if (!queue->TryPush(RedisPendingPub{std::string(topic), std::move(payload)})) {
+    pub_dropped.fetch_add(1);
     return -1;
   }
-  ex_.Pub(sputils::kTopicNotifyExt, 0,
-          {Value(sputils::kEvtSent), Value(static_cast<int>(payload.size())), Value(payload),
-           Value(topic)});
-  return static_cast<int>(n);
+  return 1;
 }
 
 ostrel::Error RedisSpClient::State::Ping() {
@@ -306,6 +373,10 @@ ostrel::Error RedisSpClient::Ping() {
 
 void RedisSpClient::WaitDone() {
   st_->closewg.Wait();
+}
+
+std::uint64_t RedisSpClient::PubDropped() const {
+  return st_->pub_dropped.load();
 }
 
 }  // namespace sp::redis

@@ -3,6 +3,8 @@
 // message to its sessions under the channel's name and pings the server for its status.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,12 +25,13 @@ namespace sp::redis {
 struct RedisSpOptions {
   // The client's time-outs, pool and redials; its address and credentials come from the key.
   RedisOptions client;
-  // The ping thread pings first_ping after the start, then every ping_every, looking each
-  // ping_check; all waited on `clock`.
+  // The publisher pings first_ping after the start, then every ping_every, both waited on
+  // `clock`, between publications.
   ostrel::Clock* clock = &ostrel::SystemClock();
   ostrel::Duration first_ping = 100 * ostrel::kMillisecond;
   ostrel::Duration ping_every = 60 * ostrel::kSecond;
-  ostrel::Duration ping_check = 500 * ostrel::kMillisecond;
+  // Publications queued at most; past it Pub refuses the block (-1) and counts it.
+  std::size_t pub_queue = 1024;
 };
 
 class RedisSpClient final : public ostrel::Object,
@@ -46,9 +49,9 @@ class RedisSpClient final : public ostrel::Object,
   RedisSpClient& operator=(const RedisSpClient&) = delete;
 
   // Starts once: makes the client, starts the receive thread (which subscribes every
-  // pattern held), raises [5] and starts the ping thread. Never fails.
+  // pattern held), raises [5] and starts the publisher, which also pings. Never fails.
   ostrel::Error CheckStart() override;
-  // Closes the client, which ends the receive thread; the ping thread ends at once too.
+  // Closes the client, which ends the receive thread; the publisher ends at once too.
   ostrel::Error Close() override;
 
   // Subscribes locally; the first session of a topic that is no "evt/" topic has the topic
@@ -56,9 +59,11 @@ class RedisSpClient final : public ostrel::Object,
   void Sub(std::string_view id, std::string_view topic, ostrel::subpub::SubFunc fn) override;
   // Unsubscribes locally; when the last session left, the pattern ends. Always true.
   bool Unsub(std::string_view id, std::string_view topic) override;
-  // PUBLISH of the first value (bytes or text): the number of receiving clients, or -1
-  // (with [7, "pub:<topic>, err:<why>"] on "evt/notify" when there is no client or the
-  // command failed). `max` is not used.
+  // Queues the first value (bytes or text) for PUBLISH on the topic and returns at once: 1
+  // once queued, -1 when it cannot be (no value of data; no client, with
+  // [7, "pub:<topic>, err:redis is nil"] on "evt/notify"; a full queue, counted). The
+  // publisher raises [9, length, bytes, topic] on "evt/notifyext" for each block the server
+  // took and [7, "pub:<topic>, err:<why>"] for each that failed. `max` is not used.
   int Pub(std::string_view topic, int max, const ostrel::Args& args) override;
   // "<address>,<last status>,ex:<router status>", passwords shown as "****".
   std::string GetStatus(const ostrel::Args& args) override;
@@ -69,6 +74,8 @@ class RedisSpClient final : public ostrel::Object,
   ostrel::Error Ping();
   // Waits until the receive thread has ended (returns at once when it never started).
   void WaitDone();
+  // Publications refused because the queue was full.
+  std::uint64_t PubDropped() const;
 
  private:
   class State;

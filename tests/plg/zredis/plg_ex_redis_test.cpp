@@ -6,11 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
 
 #include "MyProj/wrapper/supervalue.h"
+#include "ostrel/go.h"
 #include "plg/zredis/recorder.h"
 #include "plg/zredis/redis_test_util.h"
+#include "plg/zredis/status_util.h"
 #include "testutil/files.h"
 
 namespace plg::zredis {
@@ -255,6 +259,113 @@ TEST_F(PlgExRedisRestart, NoLostSubscriptionAndNoFalseSuccess) {
   }));
   EXPECT_EQ(r.Messages().back(), "b");
   Release(*ex);
+}
+
+TEST_F(PlgExRedisRestart, ALateConfirmationLeavesNoSubscriptionBehind) {
+  auto ex = NewEx(ostrel::Sprintf(R"({"addr":"%s"})", server_.Addr()));
+  ASSERT_TRUE(testutil::Eventually([&] { return ex->Client() != nullptr; }));
+  const std::string topic = "ex/late";
+  // The server holds every command longer than the subscription waits for its answer.
+  Cli(server_.Addr(), {"CLIENT", "PAUSE", "4500", "ALL"});
+  Recorder r;
+  ex->SubscribeChannel(topic, ostrel::Value("r"), r.Callback());
+  ASSERT_TRUE(r.WaitResults(1));
+  EXPECT_THAT(r.Results(), ElementsAre(0));
+  EXPECT_EQ(ex->GetSubscribeCount(), 0);
+  // Once the server answers again, the subscription it made late is ended.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return Cli(server_.Addr(), {"PUBSUB", "NUMSUB", topic}) == topic + "\n0";
+  }));
+  // And a later subscriber gets it made for good.
+  Recorder again;
+  ex->SubscribeChannel(topic, ostrel::Value("again"), again.Callback());
+  ASSERT_TRUE(again.WaitResults(1));
+  EXPECT_THAT(again.Results(), ElementsAre(1));
+  EXPECT_EQ(Cli(server_.Addr(), {"PUBSUB", "NUMSUB", topic}), topic + "\n1");
+  Release(*ex);
+}
+
+TEST_F(PlgExRedisRestart, AReconnectWhileTheServerIsDownWaitsOnceForAllChannels) {
+  auto ex = NewEx(ostrel::Sprintf(R"({"addr":"%s"})", server_.Addr()));
+  ASSERT_TRUE(testutil::Eventually([&] { return ex->Client() != nullptr; }));
+  constexpr int kChannels = 8;
+  Recorder r;
+  for (int i = 0; i < kChannels; ++i)
+    ex->SubscribeChannel("ex/down-" + std::to_string(i), ostrel::Value("r"), r.Callback());
+  ASSERT_TRUE(r.WaitResults(kChannels));
+  ASSERT_EQ(ex->GetSubscribeCount(), kChannels);
+
+  server_.Stop();
+  EXPECT_EQ(Status(*ex, R"({"type":"4"})"), "ok");
+  // Posted behind the reconnect under the plug-in's key: it waits for the resubscription
+  // of every remembered channel (one answer time-out in all, 3 s) and its own (3 s), not
+  // for one time-out per channel.
+  Recorder late;
+  const auto posted = std::chrono::steady_clock::now();
+  ex->SubscribeChannel("ex/down-new", ostrel::Value("late"), late.Callback());
+  ASSERT_TRUE(late.WaitResults(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - posted, std::chrono::seconds(kChannels * 3));
+  EXPECT_THAT(late.Results(), ElementsAre(0));
+  // The remembered channels stay remembered and come back with the server.
+  EXPECT_EQ(ex->GetSubscribeCount(), kChannels);
+  ASSERT_TRUE(server_.Start());
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return Cli(server_.Addr(), {"PUBSUB", "NUMSUB", "ex/down-0"}) == "ex/down-0\n1";
+  }));
+  Release(*ex);
+}
+
+TEST_F(PlgExRedisRestart, ReleasedFromItsOwnDelivery) {
+  struct Held {
+    std::mutex mu;
+    std::shared_ptr<PlgExRedis> ex;
+  };
+  auto held = std::make_shared<Held>();
+  held->ex = NewEx(ostrel::Sprintf(R"({"addr":"%s"})", server_.Addr()));
+  ASSERT_TRUE(testutil::Eventually([&] { return held->ex->Client() != nullptr; }));
+  const std::weak_ptr<PlgExRedis> weak = held->ex;
+  Recorder r;
+  auto inner = r.Callback();
+  held->ex->SubscribeChannel(
+      "ex/self", ostrel::Value("s"),
+      [held, inner](const ostrel::Value& s, std::string_view t, const ostrel::Value& id,
+                    const ostrel::Value& data, const ostrel::Value& tag, bool& stop) {
+        if (data.kind() == ostrel::Kind::Bytes) {
+          std::shared_ptr<PlgExRedis> mine;
+          {
+            std::lock_guard lock(held->mu);
+            mine = std::move(held->ex);
+          }
+          // The host's release, and the last reference, from the exchange's own task.
+          if (mine) Release(*mine);
+        }
+        return inner(s, t, id, data, tag, stop);
+      });
+  ASSERT_TRUE(r.WaitResults(1));
+  Cli(server_.Addr(), {"PUBLISH", "ex/self", "bye"});
+  ASSERT_TRUE(r.WaitMessages(1));
+  // Its task ends and is joined (by a background job, as it cannot join itself); the
+  // worker groups' key keeps the plug-in itself until they age, and the task holds it only
+  // while it looks at it, so that its last reference may go here too.
+  EXPECT_TRUE(testutil::Eventually([] { return ostrel::BackgroundJobCount() == 0; }));
+  if (auto ex = weak.lock()) {
+    EXPECT_EQ(ex->GetSubscribeCount(), 1);
+  }
+}
+
+TEST(ZredisTopicTimes, BoundedAndPrunedOfTopicsNobodySaw) {
+  TopicTimes t(3, 10 * ostrel::kMinute);
+  const ostrel::Time start = ostrel::Time::Unix(1700000000, 0);
+  for (int i = 0; i < 5; ++i)
+    t.Touch("a" + std::to_string(i), start);
+  EXPECT_EQ(t.Count(), 3);
+  // A topic already there is still refreshed when the table is full.
+  t.Touch("a0", start.Add(11 * ostrel::kMinute));
+  // Topics not seen for the keeping time make room for new ones.
+  t.Touch("b", start.Add(11 * ostrel::kMinute));
+  EXPECT_EQ(t.Count(), 2);
+  EXPECT_TRUE(t.Map().Contain(ostrel::Value("a0")));
+  EXPECT_TRUE(t.Map().Contain(ostrel::Value("b")));
 }
 
 }  // namespace

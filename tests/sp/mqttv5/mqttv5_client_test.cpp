@@ -104,8 +104,8 @@ TEST(MqttV5Start, FailedStartsReportAndStillStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.connstr);
+    Recorder r;  // outlives the connection, which may deliver while it goes
     MqttV5Client conn(MqttKey(c.connstr, Unique("start")));
-    Recorder r;
     conn.Sub("s", "evt/notify", r.Fn());
     ostrel::Error err = conn.CheckStart();
     EXPECT_THAT(ostrel::ErrText(err), ::testing::StartsWith(c.err));
@@ -261,16 +261,18 @@ TEST_F(MqttV5Test, PublishOptionsAsAnotherClientSeesThem) {
       EXPECT_LE(expiry, c.expiry_max);
     }
     EXPECT_EQ(parts[2], c.name);
-    EXPECT_EQ(r.CountPrefix("evt/notifyext:9|" + std::to_string(std::strlen(c.name)) + "|" +
-                            c.name + "|" + topic),
-              sent);
+    // Each queued publication is answered by the broker, and raises [9] once it is.
+    const std::string sent_line =
+        "evt/notifyext:9|" + std::to_string(std::strlen(c.name)) + "|" + c.name + "|" + topic;
+    EXPECT_TRUE(r.Wait(sent_line, sent)) << r.Dump();
+    EXPECT_EQ(r.Count(sent_line), sent);
   }
 }
 
 TEST_F(MqttV5Test, ASubscriberThatThrowsCostsOnlyItsMessage) {
   const std::string topic = Unique("throw");
+  Recorder r;  // outlives the connection, which may deliver while it goes
   MqttV5Client conn(MqttKey(addr_, Unique("throwcid")));
-  Recorder r;
   conn.Sub("a", topic, r.Fn([](const std::string& line) {
     if (line.find("|boom|") != std::string::npos) throw std::runtime_error("subscriber failed");
   }));

@@ -37,8 +37,8 @@ TEST(MqttV5Restart, EveryFilterIsSubscribedAgainInOneRequest) {
   PrivateServer broker(PrivateServer::Kind::kMosquitto, dir.Dir().string());
   ASSERT_TRUE(broker.Start());
   const std::string cid = Unique("restart");
+  Recorder r;  // outlives the connection, which may deliver while it goes
   MqttV5Client conn(MqttKey(broker.Addr(), cid), QuickOptions());
-  Recorder r;
   conn.Sub("s", "evt/notify", r.Fn());
   ASSERT_EQ(conn.CheckStart(), nullptr);
   conn.Sub("s", "r/a", r.Fn());
@@ -77,8 +77,8 @@ TEST(MqttV5Restart, LookOversRetryUntilTheBrokerAnswers) {
   ostrel::ManualClock clock;
   MqttV5Options o = QuickOptions();
   o.clock = &clock;
+  Recorder r;  // outlives the connection, which may deliver while it goes
   MqttV5Client conn(MqttKey(broker.Addr(), cid), o);
-  Recorder r;
   conn.Sub("s", "evt/notify", r.Fn());
   conn.Sub("s", "x", r.Fn());
   conn.Sub("s", "y", r.Fn());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,44 +30,47 @@ inline std::string ValueText(const ostrel::Value& v) {
 class Recorder {
  public:
   // A callback that records; `hook` (when given) runs first, with the line, and may throw.
+  // It shares the recorder's lines: a connection that outlives the test may still deliver
+  // (an answer raised after the session left), harmlessly.
   ostrel::subpub::SubFunc Fn(std::function<void(const std::string&)> hook = nullptr) {
-    return [this, hook](std::string_view, std::string_view topic, const ostrel::Args& args) {
-      std::string line(topic);
-      line += ":";
-      for (std::size_t i = 0; i < args.size(); ++i) {
-        if (i > 0) line += "|";
-        line += ValueText(args[i]);
-      }
-      if (hook) hook(line);
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::move(line));
-      return true;
-    };
+    return
+        [state = state_, hook](std::string_view, std::string_view topic, const ostrel::Args& args) {
+          std::string line(topic);
+          line += ":";
+          for (std::size_t i = 0; i < args.size(); ++i) {
+            if (i > 0) line += "|";
+            line += ValueText(args[i]);
+          }
+          if (hook) hook(line);
+          std::lock_guard lock(state->mu);
+          state->lines.push_back(std::move(line));
+          return true;
+        };
   }
 
   std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
+    std::lock_guard lock(state_->mu);
+    return state_->lines;
   }
   int Count(std::string_view line) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(state_->mu);
     int n = 0;
-    for (const std::string& l : lines_)
+    for (const std::string& l : state_->lines)
       n += l == line ? 1 : 0;
     return n;
   }
   int CountPrefix(std::string_view prefix) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(state_->mu);
     int n = 0;
-    for (const std::string& l : lines_)
+    for (const std::string& l : state_->lines)
       n += l.starts_with(prefix) ? 1 : 0;
     return n;
   }
   // Every line, one per row, for failure messages.
   std::string Dump() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(state_->mu);
     std::string out;
-    for (const std::string& l : lines_)
+    for (const std::string& l : state_->lines)
       out += l + "\n";
     return out;
   }
@@ -79,8 +83,11 @@ class Recorder {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace sp::testservers

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "ostrel/clock.h"
+#include "sp/mqttv5/log_capture.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
 #include "sp/redis/redis_client.h"
@@ -20,6 +22,7 @@ namespace {
 
 using ostrel::Value;
 using ::testing::HasSubstr;
+using testservers::LogCapture;
 using testservers::Recorder;
 using testutil::PrivateServer;
 
@@ -46,8 +49,8 @@ class RedisPrivate : public ::testing::Test {
 };
 
 TEST_F(RedisPrivate, OnePatternPerTopicWhileItHasSessions) {
+  Recorder a, b, g;  // outlive the connection, which may deliver while it goes
   RedisSpClient conn(Key());
-  Recorder a, b;
   conn.Sub("a", "evt/notify", a.Fn());
   conn.Sub("a", "t1", a.Fn());  // before the start: subscribed once started
   ASSERT_EQ(conn.CheckStart(), nullptr);
@@ -58,7 +61,6 @@ TEST_F(RedisPrivate, OnePatternPerTopicWhileItHasSessions) {
   EXPECT_TRUE(b.Wait("t1:0|one|t1"));
 
   // A glob brings the server's messages, but the router's levels do not match them.
-  Recorder g;
   conn.Sub("g", "g.*", g.Fn());
   ASSERT_TRUE(NumPatIs(2));
   EXPECT_EQ(conn.Pub("g.b", 0, {Value("glob")}), 1);
@@ -72,15 +74,14 @@ TEST_F(RedisPrivate, OnePatternPerTopicWhileItHasSessions) {
   ASSERT_TRUE(NumPatIs(1));
   EXPECT_TRUE(conn.Unsub("b", "t1"));
   ASSERT_TRUE(NumPatIs(0));
-  EXPECT_EQ(conn.Pub("t1", 0, {Value("gone")}), 0);
 }
 
 TEST_F(RedisPrivate, PatternsSurviveAServerRestart) {
   ostrel::ManualClock clock;
   RedisSpOptions o;
   o.clock = &clock;
+  Recorder r;  // outlives the connection, which may deliver while it goes
   RedisSpClient conn(Key(), o);
-  Recorder r;
   conn.Sub("s", "evt/notify", r.Fn());
   conn.Sub("s", "back", r.Fn());
   ASSERT_EQ(conn.CheckStart(), nullptr);
@@ -91,9 +92,10 @@ TEST_F(RedisPrivate, PatternsSurviveAServerRestart) {
   }));
 
   server_.Stop();
-  EXPECT_EQ(conn.Pub("back", 0, {Value("down")}), -1);
-  EXPECT_THAT(r.Lines().back(), HasSubstr("evt/notify:7|pub:back, err:redis dial " +
-                                          server_.Addr() + ": Connection refused"));
+  EXPECT_EQ(conn.Pub("back", 0, {Value("down")}), 1);  // queued; the send fails
+  EXPECT_TRUE(
+      r.Wait("evt/notify:7|pub:back, err:redis dial " + server_.Addr() + ": Connection refused"))
+      << r.Dump();
   ASSERT_TRUE(testutil::Eventually([&] {
     clock.Advance(o.ping_every);
     return conn.GetStatus({}).find("]Ping err:redis dial") != std::string::npos;
@@ -103,6 +105,74 @@ TEST_F(RedisPrivate, PatternsSurviveAServerRestart) {
   ASSERT_TRUE(NumPatIs(1));
   EXPECT_EQ(conn.Pub("back", 0, {Value("again")}), 1);
   EXPECT_TRUE(r.Wait("back:0|again|back"));
+}
+
+TEST_F(RedisPrivate, PublishingNeverWaitsForAPausedServer) {
+  RedisSpOptions o;
+  o.pub_queue = 4;
+  Recorder r;  // outlives the connection, which may deliver while it goes
+  RedisSpClient conn(Key(), o);
+  conn.Sub("s", "evt/notify", r.Fn());
+  conn.Sub("s", "evt/notifyext", r.Fn());
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_EQ(conn.Pub("p", 0, {Value("first")}), 1);
+  ASSERT_TRUE(r.Wait("evt/notifyext:9|5|first|p"));
+
+  // The server answers nothing for a while: the publisher waits on its batch, the queue
+  // fills behind it and refuses, and no caller waits for the server.
+  Cli({"CLIENT", "PAUSE", "3000", "ALL"});
+  int queued = 0;
+  while (conn.PubDropped() == 0) {
+    if (conn.Pub("p", 0, {Value("x")}) == 1) ++queued;
+    ASSERT_LE(queued, 64 + 4) << "nothing was refused";
+  }
+  // Every queued block is answered in the end, sent or failed, each with its event.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return r.CountPrefix("evt/notifyext:9|1|x|p") + r.CountPrefix("evt/notify:7|pub:p, err:") ==
+           queued;
+  })) << r.Dump();
+}
+
+TEST_F(RedisPrivate, BothHalvesAreBackSoonAfterAnOutageAndSaySo) {
+  LogCapture log;
+  Recorder r;
+  // The defaults: what a running process uses.
+  RedisSpClient sub(Key() + "&connrand=sub");
+  RedisSpClient pub(Key() + "&connrand=pub");
+  sub.Sub("s", "o", r.Fn());
+  ASSERT_EQ(sub.CheckStart(), nullptr);
+  ASSERT_EQ(pub.CheckStart(), nullptr);
+  ASSERT_TRUE(NumPatIs(1));
+  // Each has pinged once (the next ping is a minute away).
+  for (RedisSpClient* c : {&sub, &pub})
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return c->GetStatus({}).find("]Ping ok,") != std::string::npos; }));
+  const std::string addr = "[" + server_.Addr() + "]";
+
+  server_.Stop();
+  // The subscription streams end (the publisher's object has one too, without patterns);
+  // the publisher finds out with its next block.
+  EXPECT_EQ(pub.Pub("o", 0, {Value("lost")}), 1);
+  ASSERT_TRUE(log.Wait("4|redis|" + addr + "(sub)断开连接:", 2)) << log.Dump();
+  ASSERT_TRUE(log.Wait("4|redis|" + addr + "(pub)断开连接:")) << log.Dump();
+  // A real outage: long enough for a back-off that doubles to outgrow a second.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_TRUE(server_.Start());
+
+  bool arrived = false;
+  testutil::Eventually(
+      [&] {
+        EXPECT_EQ(pub.Pub("o", 0, {Value("back")}), 1);
+        arrived = r.Count("o:0|back|o") > 0;
+        return arrived;
+      },
+      std::chrono::seconds(4));
+  EXPECT_TRUE(arrived) << r.Dump();
+  EXPECT_TRUE(log.Wait("4|redis|" + addr + "(sub)连接成功", 2)) << log.Dump();
+  EXPECT_TRUE(log.Wait("4|redis|" + addr + "(pub)连接成功")) << log.Dump();
+  // Once per half for the whole outage, however many dials failed.
+  EXPECT_EQ(log.Count("4|redis|" + addr + "(sub)断开连接:"), 2) << log.Dump();
+  EXPECT_EQ(log.Count("4|redis|" + addr + "(pub)断开连接:"), 1) << log.Dump();
 }
 
 TEST_F(RedisPrivate, ConnectionsThatFailedAreDroppedFromThePool) {

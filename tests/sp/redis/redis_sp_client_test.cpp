@@ -80,8 +80,8 @@ TEST(RedisSpFactory, OneSharedObjectPerKey) {
 }
 
 TEST_F(RedisSpTest, PublishesOnlyWhileStarted) {
+  Recorder r;  // outlives the connection, which may deliver while it goes
   RedisSpClient conn(RedisKey(addr_));
-  Recorder r;
   conn.Sub("s", "evt/notify", r.Fn());
   conn.Sub("s", "evt/notifyext", r.Fn());
   const std::string channel = Unique("nobody");
@@ -93,10 +93,11 @@ TEST_F(RedisSpTest, PublishesOnlyWhileStarted) {
   ASSERT_EQ(conn.CheckStart(), nullptr);
   EXPECT_EQ(conn.CheckStart(), nullptr);
   EXPECT_EQ(r.Count("evt/notify:5"), 1);
-  EXPECT_EQ(conn.Pub(channel, 0, {Value("x")}), 0);
-  EXPECT_EQ(conn.Pub(channel, 0, {ostrel::Bytes::Copy("yz")}), 0);
-  EXPECT_EQ(r.Count("evt/notifyext:9|1|x|" + channel), 1);
-  EXPECT_EQ(r.Count("evt/notifyext:9|2|yz|" + channel), 1);
+  // Queued at once; [9] follows the server's answer.
+  EXPECT_EQ(conn.Pub(channel, 0, {Value("x")}), 1);
+  EXPECT_EQ(conn.Pub(channel, 0, {ostrel::Bytes::Copy("yz")}), 1);
+  EXPECT_TRUE(r.Wait("evt/notifyext:9|1|x|" + channel));
+  EXPECT_TRUE(r.Wait("evt/notifyext:9|2|yz|" + channel));
   // Values that are no data send nothing and raise nothing.
   EXPECT_EQ(conn.Pub(channel, 0, {}), -1);
   EXPECT_EQ(conn.Pub(channel, 0, {Value(7)}), -1);
@@ -124,8 +125,8 @@ TEST_F(RedisSpTest, AclLoginsAndTheirFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pass);
+    Recorder r;  // outlives the connection, which may deliver while it goes
     RedisSpClient conn(RedisKey(addr_, c.user, c.pass));
-    Recorder r;
     conn.Sub("s", "evt/notify", r.Fn());
     ASSERT_EQ(conn.CheckStart(), nullptr);
     const std::string channel = Unique("acl");
@@ -133,16 +134,18 @@ TEST_F(RedisSpTest, AclLoginsAndTheirFailures) {
     conn.Sub("s", subscribed, r.Fn());
     if (c.ok) {
       EXPECT_EQ(conn.Ping(), nullptr);
-      EXPECT_EQ(conn.Pub(channel, 0, {Value("x")}), 0);
+      EXPECT_EQ(conn.Pub(channel, 0, {Value("x")}), 1);
       // The subscription connection logged in too: its pattern brings the message.
-      ASSERT_TRUE(testutil::Eventually([&] { return conn.Pub(subscribed, 0, {Value("m")}) == 1; }));
-      EXPECT_TRUE(r.Wait(subscribed + ":0|m|" + subscribed));
+      EXPECT_TRUE(testutil::Eventually([&] {
+        EXPECT_EQ(conn.Pub(subscribed, 0, {Value("m")}), 1);
+        return r.Count(subscribed + ":0|m|" + subscribed) > 0;
+      }));
     } else {
       const ostrel::Error err = conn.Ping();
       ASSERT_NE(err, nullptr);
       EXPECT_THAT(err->Error(), ::testing::StartsWith("WRONGPASS"));
-      EXPECT_EQ(conn.Pub(channel, 0, {Value("x")}), -1);
-      EXPECT_EQ(r.Lines().back(), "evt/notify:7|pub:" + channel + ", err:" + err->Error());
+      EXPECT_EQ(conn.Pub(channel, 0, {Value("x")}), 1);  // queued; the send fails
+      EXPECT_TRUE(r.Wait("evt/notify:7|pub:" + channel + ", err:" + err->Error()));
       EXPECT_TRUE(testutil::Eventually(
           [&] { return conn.GetStatus({}).find("]Ping err:WRONGPASS") != std::string::npos; }));
     }
@@ -163,21 +166,27 @@ TEST_F(RedisSpTest, HalvesPublishAndSubscribeThroughTheServer) {
   ASSERT_EQ(sub.ReloadConfString(conf + "&topic=" + channel, rs.Fn()), nullptr);
   EXPECT_EQ(rp.Count("evt/notify:5"), 1);
   EXPECT_EQ(rs.Count("evt/notify:5"), 0);
-  ASSERT_TRUE(testutil::Eventually([&] { return pub.Pub("", 0, {Value("d")}) == 1; }));
-  EXPECT_TRUE(rs.Wait(channel + ":0|d|" + channel));
+  // Published until the subscriber's pattern is in place at the server.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    EXPECT_EQ(pub.Pub("", 0, {Value("d")}), 1);
+    return rs.Count(channel + ":0|d|" + channel) > 0;
+  }));
 }
 
 TEST_F(RedisSpTest, ASubscriberThatThrowsCostsOnlyItsMessage) {
   const std::string channel = Unique("throw");
+  Recorder r;  // outlives the connection, which may deliver while it goes
   RedisSpClient conn(RedisKey(addr_));
-  Recorder r;
   conn.Sub("a", channel, r.Fn([](const std::string& line) {
     if (line.find("|boom|") != std::string::npos) throw std::runtime_error("subscriber failed");
   }));
   ASSERT_EQ(conn.CheckStart(), nullptr);
-  ASSERT_TRUE(testutil::Eventually([&] { return conn.Pub(channel, 0, {Value("boom")}) == 1; }));
-  EXPECT_EQ(conn.Pub(channel, 0, {Value("after")}), 1);
-  EXPECT_TRUE(r.Wait(channel + ":0|after|" + channel));
+  // Published until the pattern is in place at the server; each "boom" costs its message.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    EXPECT_EQ(conn.Pub(channel, 0, {Value("boom")}), 1);
+    EXPECT_EQ(conn.Pub(channel, 0, {Value("after")}), 1);
+    return r.Count(channel + ":0|after|" + channel) > 0;
+  }));
   EXPECT_EQ(r.Count(channel + ":0|boom|" + channel), 0);
 }
 

@@ -1,0 +1,349 @@
+// The MQTT v5 connection's publishing and its connection: publications queued without
+// waiting for a broker that does not answer, a burst past the broker's window arriving whole,
+// Nagle's algorithm off on the client's own socket only, both halves back soon after a broker
+// outage with the loss and the return logged, and every change of the broker subscription table.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostrel/format.h"
+#include "ostrel/numconv.h"
+#include "sp/mqttv5/log_capture.h"
+#include "sp/mqttv5/mqttv5_client.h"
+#include "sp/mqttv5/mqttv5_state.h"
+#include "sp/mqttv5/mqttv5_test_util.h"
+#include "sp/mqttv5/recorder.h"
+#include "testutil/files.h"
+#include "testutil/servers.h"
+#include "testutil/threads.h"
+
+namespace sp::mqttv5 {
+namespace {
+
+using ostrel::Value;
+using testservers::LogCapture;
+using testservers::Recorder;
+using testutil::PrivateServer;
+
+// A broker that accepts one client and answers its CONNECT, then reads everything and
+// answers nothing more: no publication is ever acknowledged.
+class SilentBroker {
+ public:
+  SilentBroker() : port_(testutil::FreePort()) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    (void)::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    const sockaddr_in addr = testutil::servers_detail::Loopback(port_);
+    ok_ = ::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
+          ::listen(listener_, 1) == 0;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentBroker() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  bool Ok() const { return ok_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // Waits for the socket to be readable, 100 ms at most, so the loop sees a stop.
+  bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 100) > 0;
+  }
+  void Serve() {
+    while (!stop_ && !Readable(listener_)) {
+    }
+    if (stop_) return;
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    bool answered = false;
+    char buf[4096];
+    while (!stop_) {
+      if (!Readable(fd)) continue;
+      if (::read(fd, buf, sizeof(buf)) <= 0) break;
+      if (!answered) {
+        // CONNACK: no session present, reason 0, no properties.
+        const unsigned char connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
+        answered = ::write(fd, connack, sizeof(connack)) == sizeof(connack);
+      }
+    }
+    ::close(fd);
+  }
+
+  int port_;
+  int listener_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(MqttV5Publish, AQueueFullOfUnansweredBlocksRefusesAtOnce) {
+  SilentBroker broker;
+  ASSERT_TRUE(broker.Ok());
+  MqttV5Options o;
+  o.pub_queue = 4;
+  o.pub_deadline = 500 * ostrel::kMillisecond;
+  Recorder r;  // outlives the connection, which may still deliver while it goes
+  MqttV5Client conn(MqttKey(broker.Addr(), Unique("silent")), o);
+  conn.Sub("s", "evt/notifyext", r.Fn());
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return conn.ConnectN() == 1; }));
+
+  // The publisher takes what is queued and waits for answers that never come; the queue
+  // fills behind it and then refuses, each call returning without waiting for the broker.
+  int queued = 0;
+  while (conn.PubDropped() == 0) {
+    if (conn.Pub("t", 0, {Value("x")}) == 1) ++queued;
+    ASSERT_LE(queued, static_cast<int>(kMqttPubWindow + o.pub_queue)) << "nothing was refused";
+  }
+  EXPECT_GE(queued, static_cast<int>(o.pub_queue));
+  auto [n, err] = conn.PubMqtt("t", 1, 0, ostrel::Bytes::Copy("y"));
+  if (n == 1) {
+    ++queued;  // the publisher had just given up on the oldest block under way
+  } else {
+    EXPECT_EQ(ostrel::ErrText(err), "mqtt publish: queue full");
+  }
+
+  // Every queued block fails once its deadline has passed; none is reported as sent.
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return conn.PubFailed() == static_cast<std::uint64_t>(queued); }));
+  EXPECT_EQ(r.CountPrefix("evt/notifyext:9|"), 0);
+}
+
+// A burst far larger than the broker's window of unanswered publications (mosquitto: 20)
+// and than the client library's own buffer (100): every block arrives, each answered once.
+TEST(MqttV5Publish, ABurstLargerThanTheBrokersWindowArrivesWhole) {
+  testutil::TempFolder dir("mqttburst");
+  PrivateServer broker(PrivateServer::Kind::kMosquitto, dir.Dir().string());
+  ASSERT_TRUE(broker.Start());
+  constexpr int kBlocks = 3000;
+  std::atomic<int> arrived{0}, answered{0};
+  auto count = [](std::atomic<int>& n) {
+    return [&n](std::string_view, std::string_view, const ostrel::Args&) {
+      n.fetch_add(1);
+      return true;
+    };
+  };
+  Recorder r;
+  MqttV5Client sub(MqttKey(broker.Addr(), Unique("burstsub")));
+  sub.Sub("s", "evt/notify", r.Fn());
+  sub.Sub("s", "burst/t", count(arrived));
+  ASSERT_EQ(sub.CheckStart(), nullptr);
+  ASSERT_TRUE(r.Wait("evt/notify:6|burst/t sub succ"));
+  MqttV5Options o;
+  o.pub_queue = kBlocks;  // the whole burst is taken: nothing may go missing
+  MqttV5Client pub(MqttKey(broker.Addr(), Unique("burstpub")), o);
+  pub.Sub("p", "evt/notifyext", count(answered));
+  ASSERT_EQ(pub.CheckStart(), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return pub.ConnectN() == 1; }));
+
+  for (int i = 0; i < kBlocks; ++i)
+    ASSERT_EQ(pub.Pub("burst/t", 0, {Value(ostrel::Sprintf("%d", i))}), 1) << i;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return answered.load() + static_cast<int>(pub.PubFailed()) == kBlocks;
+  })) << "answered "
+      << answered.load() << ", failed " << pub.PubFailed();
+  EXPECT_EQ(pub.PubFailed(), 0u);
+  EXPECT_TRUE(testutil::Eventually([&] { return arrived.load() == kBlocks; }))
+      << "arrived " << arrived.load();
+}
+
+// TCP sockets of this process whose peer is the loopback port.
+std::vector<int> SocketsTowards(int port) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = static_cast<int>(ostrel::StrToIntDef(e.path().filename().string(), -1));
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) out.push_back(fd);
+  }
+  return out;
+}
+
+int NoDelay(int fd) {
+  int on = -1;
+  socklen_t len = sizeof(on);
+  (void)::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+  return on;
+}
+
+TEST(MqttV5Publish, OnlyTheClientsOwnSocketLosesNagle) {
+  testutil::TempFolder dir("mqttnagle");
+  PrivateServer broker(PrivateServer::Kind::kMosquitto, dir.Dir().string());
+  ASSERT_TRUE(broker.Start());
+  // Another connection of the process to the same port, made before and after the client's.
+  auto dial = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in addr = testutil::servers_detail::Loopback(broker.Port());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    return fd;
+  };
+  const int before = dial();
+  MqttV5Client conn(MqttKey(broker.Addr(), Unique("nagle")));
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return conn.ConnectN() == 1; }));
+  const int after = dial();
+
+  std::vector<int> clients;
+  for (int fd : SocketsTowards(broker.Port()))
+    if (fd != before && fd != after) clients.push_back(fd);
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(NoDelay(clients[0]), 1);
+  EXPECT_EQ(NoDelay(before), 0);
+  EXPECT_EQ(NoDelay(after), 0);
+  ::close(before);
+  ::close(after);
+}
+
+TEST(MqttV5Publish, BothHalvesAreBackSoonAfterAnOutageAndSaySo) {
+  testutil::TempFolder dir("mqttoutage");
+  PrivateServer broker(PrivateServer::Kind::kMosquitto, dir.Dir().string());
+  ASSERT_TRUE(broker.Start());
+  LogCapture log;
+  Recorder r;
+  // The defaults: what a running process uses.
+  MqttV5Client sub(MqttKey(broker.Addr(), Unique("outsub")));
+  MqttV5Client pub(MqttKey(broker.Addr(), Unique("outpub")));
+  sub.Sub("s", "evt/notify", r.Fn());
+  sub.Sub("s", "o/t", r.Fn());
+  ASSERT_EQ(sub.CheckStart(), nullptr);
+  ASSERT_EQ(pub.CheckStart(), nullptr);
+  ASSERT_TRUE(r.Wait("evt/notify:6|o/t sub succ"));
+  ASSERT_TRUE(testutil::Eventually([&] { return pub.ConnectN() == 1; }));
+  const std::string up = "[" + broker.Addr() + "]连接成功, 连接次数:";
+  EXPECT_TRUE(log.Wait("4|mqtt|" + up + "1", 2)) << log.Dump();
+
+  broker.Stop();
+  ASSERT_TRUE(log.Wait("4|mqtt|[" + broker.Addr() + "]断开连接:", 2)) << log.Dump();
+  // A real outage: long enough for a back-off that doubles to outgrow a few seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  ASSERT_TRUE(broker.Start());
+
+  // Both halves redial within their bound; a publication after the return arrives.
+  bool arrived = false;
+  testutil::Eventually(
+      [&] {
+        (void)pub.Pub("o/t", 0, {Value("back")});  // -1 until the publisher is back
+        arrived = r.Count("o/t:0|back|o/t") > 0;
+        return arrived;
+      },
+      std::chrono::seconds(6));
+  EXPECT_TRUE(arrived) << r.Dump();
+  EXPECT_TRUE(log.Wait("4|mqtt|" + up + "2", 2)) << log.Dump();
+  // One loss line per half for the whole outage, however many dials failed.
+  EXPECT_EQ(log.Count("4|mqtt|[" + broker.Addr() + "]断开连接:"), 2) << log.Dump();
+}
+
+// Every event on every state of a filter's entry, from the table's first state.
+TEST(MqttV5SubTable, EveryTransition) {
+  enum class Ev { kSub, kUnsub, kSubscribed, kUnsubscribed, kUp };
+  struct Case {
+    const char* name;
+    std::vector<Ev> before;  // brings the entry into its state
+    Ev event;
+    std::optional<SubState> state;  // after the event; none: no entry
+    std::uint8_t qos;
+    bool reported;  // the event's answer names the filter
+  };
+  using S = SubState;
+  const Case cases[] = {
+      {"no entry, sub", {}, Ev::kSub, S::kToSubscribe, 1, false},
+      {"no entry, unsub", {}, Ev::kUnsub, S::kToUnsubscribe, 0, false},
+      {"no entry, subscribed", {}, Ev::kSubscribed, S::kToUnsubscribe, 0, false},
+      {"no entry, unsubscribed", {}, Ev::kUnsubscribed, std::nullopt, 0, false},
+      {"no entry, up", {}, Ev::kUp, std::nullopt, 0, false},
+      {"1, sub", {Ev::kSub}, Ev::kSub, S::kToSubscribe, 1, false},
+      {"1, unsub", {Ev::kSub}, Ev::kUnsub, S::kToUnsubscribe, 0, false},
+      {"1, subscribed", {Ev::kSub}, Ev::kSubscribed, S::kSubscribed, 1, true},
+      {"1, unsubscribed", {Ev::kSub}, Ev::kUnsubscribed, S::kToSubscribe, 1, false},
+      {"1, up", {Ev::kSub}, Ev::kUp, S::kToSubscribe, 1, false},
+      {"0, sub", {Ev::kSub, Ev::kSubscribed}, Ev::kSub, S::kToSubscribe, 1, false},
+      {"0, unsub", {Ev::kSub, Ev::kSubscribed}, Ev::kUnsub, S::kToUnsubscribe, 0, false},
+      {"0, subscribed", {Ev::kSub, Ev::kSubscribed}, Ev::kSubscribed, S::kSubscribed, 1, false},
+      {"0, unsubscribed",
+       {Ev::kSub, Ev::kSubscribed},
+       Ev::kUnsubscribed,
+       S::kToSubscribe,
+       1,
+       false},
+      {"0, up", {Ev::kSub, Ev::kSubscribed}, Ev::kUp, S::kToSubscribe, 1, false},
+      {"2, sub", {Ev::kUnsub}, Ev::kSub, S::kToSubscribe, 1, false},
+      {"2, unsub", {Ev::kUnsub}, Ev::kUnsub, S::kToUnsubscribe, 0, false},
+      {"2, subscribed", {Ev::kUnsub}, Ev::kSubscribed, S::kToUnsubscribe, 0, false},
+      {"2, unsubscribed", {Ev::kUnsub}, Ev::kUnsubscribed, std::nullopt, 0, true},
+      {"2, up", {Ev::kUnsub}, Ev::kUp, std::nullopt, 0, false},
+  };
+  const std::string topic = "a/+";
+  const MqttTopicQos requested[] = {{topic, 1}};
+  const std::string names[] = {topic};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubTable table;
+    std::vector<std::string> answer;
+    auto apply = [&](Ev e) {
+      answer.clear();
+      switch (e) {
+        case Ev::kSub:
+          table.LocalSub(topic);
+          break;
+        case Ev::kUnsub:
+          table.LocalUnsub(topic);
+          break;
+        case Ev::kSubscribed:
+          answer = table.Subscribed(requested);
+          break;
+        case Ev::kUnsubscribed:
+          answer = table.Unsubscribed(names);
+          break;
+        case Ev::kUp:
+          table.ConnectionUp();
+          break;
+      }
+    };
+    for (Ev e : c.before)
+      apply(e);
+    apply(c.event);
+    const std::optional<SubOption> entry = table.Find(topic);
+    ASSERT_EQ(entry.has_value(), c.state.has_value());
+    if (entry) {
+      EXPECT_EQ(entry->state, *c.state);
+      EXPECT_EQ(entry->qos, c.qos);
+    }
+    EXPECT_EQ(answer.size(), c.reported ? 1u : 0u);
+  }
+}
+
+// A local unsubscription meets a new session while the broker's subscribe is on its way:
+// the new session forgets the entry, and the subscribe's success must leave the broker
+// subscription to be ended rather than forgotten.
+TEST(MqttV5SubTable, ASubscribeAnsweredAfterTheEntryWentIsUndone) {
+  SubTable table;
+  table.LocalSub("x");
+  std::vector<MqttTopicQos> subs;
+  std::vector<std::string> unsubs;
+  table.Pending(subs, unsubs);
+  ASSERT_EQ(subs.size(), 1u);  // the request leaves for the broker
+  table.LocalUnsub("x");
+  table.ConnectionUp();
+  ASSERT_FALSE(table.Find("x"));
+  EXPECT_TRUE(table.Subscribed(subs).empty());
+  subs.clear();
+  table.Pending(subs, unsubs);
+  EXPECT_TRUE(subs.empty());
+  EXPECT_THAT(unsubs, ::testing::ElementsAre("x"));
+}
+
+}  // namespace
+}  // namespace sp::mqttv5
