@@ -21,6 +21,14 @@ void WaitGroup::Wait() {
   });
 }
 
+bool WaitGroup::WaitFor(std::chrono::steady_clock::duration limit) {
+  MutexLock lock(mu_);
+  return cv_.wait_for(lock.Native(), limit, [this] {
+    mu_.AssertHeld();
+    return count_ == 0;
+  });
+}
+
 std::int64_t WaitGroup::Count() const {
   MutexLock lock(mu_);
   return count_;

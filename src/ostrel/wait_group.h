@@ -2,6 +2,7 @@
 // end, Wait for all.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -17,6 +18,8 @@ class WaitGroup {
   void Done() { Add(-1); }
   // Blocks until the counter is zero.
   void Wait();
+  // Blocks until the counter is zero (true) or `limit` has passed (false).
+  bool WaitFor(std::chrono::steady_clock::duration limit);
   std::int64_t Count() const;
 
  private:

@@ -102,7 +102,11 @@ ostrel::Error MqttV5Client::State::CheckStart() {
   JoinStoppedLater(std::move(publisher_));
   closewg.Add(1);
   worker_ = std::jthread([self = shared_from_this(), epoch] { self->Work(epoch); });
-  publisher_ = std::jthread([self = shared_from_this(), pubq] { self->PubWork(pubq); });
+  pubwg_.Add(1);
+  publisher_ = std::jthread([self = shared_from_this(), pubq] {
+    self->PubWork(pubq);
+    self->pubwg_.Done();
+  });
   Notify({Value(sputils::kEvtStarted)});
   startedflag_ = 1;
   return err;
@@ -192,15 +196,24 @@ ostrel::Error MqttV5Client::State::Close() {
   ostrel::WriterLock lock(startlk_);
   if (startedflag_ != 1) return nullptr;
   startedflag_ = 0;
-  std::shared_ptr<MqttConn> conn;
   std::shared_ptr<MqttPubQueue> pubq;
   {
     ostrel::MutexLock cmlock(cmmu_);
-    conn = std::move(cm_);
     pubq = std::move(pubq_);
   }
-  // The publisher hands what is left to a closed connection: it fails at once.
+  // Blocks taken before the close still go out: the publisher hands them to the broker
+  // before the connection goes, within the disconnect deadline. A close from one of the
+  // publisher's own events does not wait for itself.
   if (pubq) pubq->Close();
+  // Blocks still under way after the deadline fail with the connection.
+  if (!OnPublisherThread())
+    (void)pubwg_.WaitFor(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts_.disconnect_deadline));
+  std::shared_ptr<MqttConn> conn;
+  {
+    ostrel::MutexLock cmlock(cmmu_);
+    conn = std::move(cm_);
+  }
   if (conn) {
     if (ostrel::Error err = conn->Disconnect(opts_.disconnect_deadline))
       SetStatus(ostrel::Sprintf("停止出现异常:%s", ostrel::ErrText(err)));

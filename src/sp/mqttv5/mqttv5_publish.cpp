@@ -27,7 +27,14 @@ SteadyClock::duration Steady(ostrel::Duration d) {
   return std::chrono::duration_cast<SteadyClock::duration>(d);
 }
 
+// The connection whose publisher runs on this thread.
+thread_local const void* tl_publisher = nullptr;
+
 }  // namespace
+
+bool MqttV5Client::State::OnPublisherThread() const {
+  return tl_publisher == this;
+}
 
 int MqttV5Client::State::Pub(std::string_view topic, const ostrel::Args& args) {
   if (args.empty()) return -1;
@@ -81,6 +88,7 @@ ostrel::Result<int> MqttV5Client::State::PubMqtt(std::string_view topic, std::ui
 }
 
 void MqttV5Client::State::PubWork(const std::shared_ptr<MqttPubQueue>& queue) {
+  tl_publisher = this;
   std::deque<MqttInFlight> inflight;
   auto answer_first = [&] {
     // A fault costs this block only, counted as failed; it is recorded where it is caught.

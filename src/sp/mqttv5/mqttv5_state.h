@@ -166,6 +166,8 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   // than the broker's receive maximum (nor kMqttPubWindow), and takes their answers in
   // order, until the queue is closed and nothing is left under way.
   void PubWork(const std::shared_ptr<MqttPubQueue>& queue);
+  // Whether the caller is this connection's publisher (its [9] events run there).
+  bool OnPublisherThread() const;
   void StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn> conn,
                 std::deque<MqttInFlight>& inflight);
   // [9] for an answered publication; a failed one is counted.
@@ -187,6 +189,8 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   int startedflag_ PEX_GUARDED_BY(startlk_) = 0;
   std::jthread worker_ PEX_GUARDED_BY(startlk_);
   std::jthread publisher_ PEX_GUARDED_BY(startlk_);
+  // Counts publishers that have not yet handed out their last block.
+  ostrel::WaitGroup pubwg_;
 
   // The connection and the publication queue of the current start.
   ostrel::Mutex cmmu_;

@@ -2,6 +2,7 @@
 // patterns per first and last local session, publishing with its events, and the status text.
 #include "sp/redis/redis_sp_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <set>
@@ -23,6 +24,9 @@ namespace sp::redis {
 namespace {
 
 using ostrel::Value;
+
+// The connection whose publisher runs on this thread (its events run there).
+thread_local const void* tl_redis_publisher = nullptr;
 
 ostrel::StrMap DecodeKey(std::string_view key) {
   ostrel::StrMap m;
@@ -128,7 +132,13 @@ class RedisSpClient::State : public std::enable_shared_from_this<State> {
   ostrel::Mutex statusmu_;
   std::string statusText_ PEX_GUARDED_BY(statusmu_);
 
-  std::atomic<bool> down_[2] = {false, false};
+  // Per half (0 publisher, 1 subscriber): 0 before the first answer, 1 up, 2 down. Pub
+  // refuses blocks while the publisher knows the server is down, so a block is not reported
+  // taken that a dead server would drop; before the first answer it takes them.
+  enum : int { kLinkUnknown = 0, kLinkUp = 1, kLinkDown = 2 };
+  // Counts publishers that have not yet handed out their last block.
+  ostrel::WaitGroup pubwg_;
+  std::atomic<int> link_[2] = {kLinkUnknown, kLinkUnknown};
 };
 
 ostrel::Error RedisSpClient::State::CheckStart() {
@@ -158,7 +168,12 @@ ostrel::Error RedisSpClient::State::CheckStart() {
   closewg.Add(1);
   recv_ = std::jthread([self = shared_from_this(), stream] { self->Receive(stream); });
   Notify(sputils::kTopicNotify, {Value(sputils::kEvtStarted)});
-  publisher_ = std::jthread([self = shared_from_this(), pubq] { self->PubWork(pubq); });
+  pubwg_.Add(1);
+  publisher_ = std::jthread([self = shared_from_this(), pubq] {
+    tl_redis_publisher = self.get();
+    self->PubWork(pubq);
+    self->pubwg_.Done();
+  });
   startedflag_ = 1;
   return nullptr;
 }
@@ -166,11 +181,11 @@ ostrel::Error RedisSpClient::State::CheckStart() {
 void RedisSpClient::State::Tell(int half, bool up, const std::string& why) {
   const char* name = half == 0 ? "(pub)" : "(sub)";
   if (up) {
-    if (down_[half].exchange(false))
+    if (link_[half].exchange(kLinkUp) != kLinkUp)
       goutils::utils::GlobalLogger().InfoTypef("redis", "[%s]%s连接成功", showaddr_, name);
     return;
   }
-  if (!down_[half].exchange(true))
+  if (link_[half].exchange(kLinkDown) != kLinkDown)
     goutils::utils::GlobalLogger().InfoTypef("redis", "[%s]%s断开连接:%s", showaddr_, name, why);
 }
 
@@ -200,12 +215,17 @@ void RedisSpClient::State::PubWork(const std::shared_ptr<RedisPubQueue>& queue) 
       }
       // A fault costs this batch only; it is recorded where it is caught.
       (void)ostrel::CatchPanic([&] { PublishBatch(batch); });
+      // A batch that found the server gone: the ping now looks for its return.
+      if (link_[0].load() == kLinkDown)
+        next_ping = std::min(next_ping, clock.Mono() + opts_.ping_while_down);
     } else if (queue->Closed()) {
       return;
     }
     if (clock.Mono() >= next_ping) {
       PingNow();
-      next_ping = clock.Mono() + opts_.ping_every;
+      // While the server is away the ping is what finds it back, as Pub takes nothing then.
+      next_ping =
+          clock.Mono() + (link_[0].load() == kLinkUp ? opts_.ping_every : opts_.ping_while_down);
     }
   }
 }
@@ -243,12 +263,20 @@ ostrel::Error RedisSpClient::State::Close() {
   ostrel::WriterLock lock(startlk_);
   if (startedflag_ != 1) return nullptr;
   startedflag_ = 0;
-  std::shared_ptr<RedisPool> pool;
   std::shared_ptr<RedisPubQueue> pubq;
   {
     ostrel::MutexLock cmlock(cmmu_);
-    pool = std::move(cm_);
     pubq = std::move(pubq_);
+  }
+  // Blocks taken before the close still go out before the pool goes, within the client's
+  // time-outs; a close from one of the publisher's own events does not wait for itself.
+  pubq->Close();
+  if (tl_redis_publisher != this)
+    (void)pubwg_.WaitFor(std::chrono::seconds(5));  // what is left fails with the pool
+  std::shared_ptr<RedisPool> pool;
+  {
+    ostrel::MutexLock cmlock(cmmu_);
+    pool = std::move(cm_);
   }
   std::shared_ptr<RedisPatternStream> stream;
   {
@@ -258,7 +286,6 @@ ostrel::Error RedisSpClient::State::Close() {
   // Commands running keep their own reference to the pool and finish first.
   pool->Close();
   stream->Close();
-  pubq->Close();
   return nullptr;
 }
 
@@ -297,6 +324,10 @@ int RedisSpClient::State::Pub(std::string_view topic, const ostrel::Args& args) 
   }
   if (!queue) {
     SendError(topic, "redis is nil");
+    return -1;
+  }
+  if (link_[0].load() == kLinkDown) {
+    SendError(topic, "redis: not connected");
     return -1;
   }
   if (args.empty()) return -1;

@@ -25,11 +25,13 @@ namespace sp::redis {
 struct RedisSpOptions {
   // The client's time-outs, pool and redials; its address and credentials come from the key.
   RedisOptions client;
-  // The publisher pings first_ping after the start, then every ping_every, both waited on
-  // `clock`, between publications.
+  // The publisher pings first_ping after the start, then every ping_every while the server
+  // answers and every ping_while_down while it does not, all waited on `clock`, between
+  // publications.
   ostrel::Clock* clock = &ostrel::SystemClock();
   ostrel::Duration first_ping = 100 * ostrel::kMillisecond;
   ostrel::Duration ping_every = 60 * ostrel::kSecond;
+  ostrel::Duration ping_while_down = 1 * ostrel::kSecond;
   // Publications queued at most; past it Pub refuses the block (-1) and counts it.
   std::size_t pub_queue = 1024;
 };
@@ -61,7 +63,8 @@ class RedisSpClient final : public ostrel::Object,
   bool Unsub(std::string_view id, std::string_view topic) override;
   // Queues the first value (bytes or text) for PUBLISH on the topic and returns at once: 1
   // once queued, -1 when it cannot be (no value of data; no client, with
-  // [7, "pub:<topic>, err:redis is nil"] on "evt/notify"; a full queue, counted). The
+  // [7, "pub:<topic>, err:redis is nil"] on "evt/notify"; a server not answering, with
+  // [7, "pub:<topic>, err:redis: not connected"]; a full queue, counted). The
   // publisher raises [9, length, bytes, topic] on "evt/notifyext" for each block the server
   // took and [7, "pub:<topic>, err:<why>"] for each that failed. `max` is not used.
   int Pub(std::string_view topic, int max, const ostrel::Args& args) override;

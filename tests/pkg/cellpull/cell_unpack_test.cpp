@@ -202,16 +202,18 @@ TEST_F(CellUnpackTest, AFailedPublishIsNeverASuccess) {
   for (const Case& c : cases) {
     ASSERT_EQ(plug->ReloadConf(Conf(c.pubconf.empty() ? "{}" : R"({"pubconf":)" + c.pubconf + "}")),
               nullptr);
-    const std::int64_t before = plug->PubMonitor()->CurrN.load();
-    if (c.published == 1) {
-      // The connection dials in the background.
+    if (!c.pubconf.empty()) {
+      // The connection finds out in the background whether its server answers; until then a
+      // block is taken on trust.
       ASSERT_TRUE(Eventually([&] {
         plug->ProcessPacket(ostrel::Bytes::Copy(packet));
-        return plug->LastPubMsg().find("推送成功") != std::string::npos;
-      })) << plug->LastPubMsg();
-    } else {
-      plug->ProcessPacket(ostrel::Bytes::Copy(packet));
+        return plug->LastPubMsg().find(c.outcome) != std::string::npos;
+      })) << c.name
+          << ": " << plug->LastPubMsg();
     }
+    // Once it knows, every packet gets that outcome and counts only when it went out.
+    const std::int64_t before = plug->PubMonitor()->CurrN.load();
+    plug->ProcessPacket(ostrel::Bytes::Copy(packet));
     EXPECT_THAT(plug->LastPubMsg(),
                 ::testing::MatchesRegex(std::string(kStamp) + "\\[A\\]" + c.outcome))
         << c.name;

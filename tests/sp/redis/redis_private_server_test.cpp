@@ -101,9 +101,15 @@ TEST_F(RedisPrivate, PatternsSurviveAServerRestart) {
     return conn.GetStatus({}).find("]Ping err:redis dial") != std::string::npos;
   }));
 
+  // Known down, the connection refuses blocks until a ping finds the server back.
+  EXPECT_EQ(conn.Pub("back", 0, {Value("refused")}), -1);
+  EXPECT_TRUE(r.Wait("evt/notify:7|pub:back, err:redis: not connected")) << r.Dump();
   ASSERT_TRUE(server_.Start());
   ASSERT_TRUE(NumPatIs(1));
-  EXPECT_EQ(conn.Pub("back", 0, {Value("again")}), 1);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    clock.Advance(o.ping_while_down);
+    return conn.Pub("back", 0, {Value("again")}) == 1;
+  }));
   EXPECT_TRUE(r.Wait("back:0|again|back"));
 }
 
@@ -162,7 +168,8 @@ TEST_F(RedisPrivate, BothHalvesAreBackSoonAfterAnOutageAndSaySo) {
   bool arrived = false;
   testutil::Eventually(
       [&] {
-        EXPECT_EQ(pub.Pub("o", 0, {Value("back")}), 1);
+        // Refused (-1) until the publisher's ping finds the server back.
+        (void)pub.Pub("o", 0, {Value("back")});
         arrived = r.Count("o:0|back|o") > 0;
         return arrived;
       },
