@@ -100,8 +100,8 @@ bool HttpPollClt::CheckRun() {
 }
 
 void HttpPollClt::Request() {
-  std::unique_lock<std::mutex> busy(request_mu_, std::try_to_lock);
-  if (!busy.owns_lock()) return;  // the request in flight answers for this run too
+  if (!request_mu_.TryLock()) return;  // the request in flight answers for this run too
+  ostrel::MutexLock busy(request_mu_, std::adopt_lock);
   DoRequest();
 }
 
