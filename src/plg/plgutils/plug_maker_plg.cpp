@@ -83,16 +83,6 @@ void DropPlugIdClaim(const std::string& id, const std::string& maker_id) {
   if (auto it = claims.find(id); it != claims.end() && it->second == maker_id) claims.erase(it);
 }
 
-void DbPlglMakerMix::LogMessage(int level, const std::string& msg) {
-  msglst_->PushMsg(msg);
-  auto& log = goutils::utils::GlobalLogger();
-  if (level == 4) {
-    log.InfoTypef(GetPlugID(), "%s", msg);
-  } else {
-    log.WarnTypef(GetPlugID(), "%s", msg);
-  }
-}
-
 bool DbPlglMakerMix::ReadText(const SuperValue& conf, std::string_view key, bool expand,
                               bool count_empty, std::string& held) {
   if (!conf.Exists(key)) return false;
