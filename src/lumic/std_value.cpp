@@ -119,7 +119,7 @@ void DecodeField(const ostrel::Field& f, ostrel::Record& rec, const NuboValue& n
     default:
       return;  // errors, holders of any value: left as they were
   }
-  (void)f.Set(rec, next);
+  (void)f.Set(rec, next);  // `next` has the kind of the field's own value, which it takes
 }
 
 }  // namespace

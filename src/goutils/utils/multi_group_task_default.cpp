@@ -66,10 +66,11 @@ bool MultiGroupTask::WaitForFuncDone(const ostrel::Value& group_id, ostrel::Dura
                                      MultiGroupTaskFunc fn) {
   auto counter = std::make_shared<WaitWithTimeout>(clock_);
   counter->Add(1);
-  static_cast<void>(PostTaskFunc(group_id, [fn = std::move(fn), counter]() mutable {
+  // A refused post never counts down: the wait ends false at the time-out.
+  (void)PostTaskFunc(group_id, [fn = std::move(fn), counter]() mutable {
     if (fn) fn();
     counter->Done();
-  }));
+  });
   return counter->WaitFor(timeout);
 }
 

@@ -85,7 +85,9 @@ bool MultiGroupTask::SignTrigger(const ostrel::Value& sign_group_id, SignReportF
   rec.paramFunc = std::move(report);
   // The task runs on this executor, which is alive while it does.
   rec.Cb = [this](MultiGroupTaskRec& r) { OnSignTask(r); };
-  static_cast<void>(PostTask(sign_group_id, std::move(rec)));
+  // The answer says only that the group exists; a trigger that a full or stopped executor
+  // refuses is lost, as its report.
+  (void)PostTask(sign_group_id, std::move(rec));
   return true;
 }
 

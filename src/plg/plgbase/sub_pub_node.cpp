@@ -82,14 +82,14 @@ ostrel::Error PlgSubPubNode::ReloadConf(const SuperValue& conf) {
       monitors_added_ = true;
       // Both are monitor objects, which the centre always takes.
       (void)goutils::utils::DefaultMonitorCenter().AddMonitor(Value(recv_monitor_));
-      (void)goutils::utils::DefaultMonitorCenter().AddMonitor(Value(send_monitor_));
+      (void)goutils::utils::DefaultMonitorCenter().AddMonitor(Value(send_monitor_));  // as above
     }
   }
   auto self = std::static_pointer_cast<PlgSubPubNode>(shared_from_this());
   // A half that fails to open shows it in its step message; the configuration stands.
   (void)pub_node_.ReloadConf(ConfMember(conf, "pubconf").get(),
                              NodeCallBack(self, &PlgSubPubNode::OnPubEvent));
-  (void)sub_node_.ReloadConf(ConfMember(conf, "subconf").get(),
+  (void)sub_node_.ReloadConf(ConfMember(conf, "subconf").get(),  // as above
                              NodeCallBack(self, &PlgSubPubNode::OnSubEvent));
   const std::int64_t secs = conf.AsInt64("status-interval-secs", 30);
   const std::string id = GetPlugID();
@@ -105,7 +105,7 @@ ostrel::Error PlgSubPubNode::ReloadConf(const SuperValue& conf) {
 ostrel::Error PlgSubPubNode::Close() {
   // A closed half answers the closed-pipe error: it is skipped.
   if (!sub_node_.GetSubSessionID().empty()) (void)sub_node_.Close();
-  if (!pub_node_.GetSubSessionID().empty()) (void)pub_node_.Close();
+  if (!pub_node_.GetSubSessionID().empty()) (void)pub_node_.Close();      // as above
   (void)PlgBase::Close();                                                 // always succeeds
   (void)ostrel::gotask::DefaultPatrolTask().DelTask(Value(GetPlugID()));  // as at the add
   ostrel::MutexLock lock(mu_);

@@ -272,7 +272,7 @@ HookResult PlgCmdHttpClt::OnHttpStatus(PlgHttpRec& rec) {
     ostrel::BytesBuilder b;
     phu::AppendIndexBody(b, "status?type=99", "status");
     phu::AppendIndexBody(b, "status?type=2", "last-get");
-    (void)phu::ResponseBodyHtml(rec.RespW, b.String());
+    (void)phu::ResponseBodyHtml(rec.RespW, b.String());  // a lost reply is the peer's loss
   }
   return {};
 }

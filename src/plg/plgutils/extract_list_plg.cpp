@@ -122,9 +122,10 @@ ostrel::Error PlgExtractList::ReloadConf(const SuperValue& conf) {
 
 void PlgExtractList::PostLoad(const ostrel::Value& group) {
   std::weak_ptr<PlgExtractList> weak = std::static_pointer_cast<PlgExtractList>(shared_from_this());
+  // A refused post means the workers are stopping: the load is not due any more.
   (void)goutils::utils::DefaultWorkers().PostTaskFunc(group, [weak] {
     if (auto plug = weak.lock()) plug->PeriodicLoad();
-  });  // a refused post means the workers are stopping: the load is not due any more
+  });
 }
 
 void PlgExtractList::PeriodicLoad() {

@@ -188,9 +188,10 @@ ostrel::Error DbPlglMakerMix::ReloadConf(const SuperValue& conf) {
 void DbPlglMakerMix::PostLoad() {
   auto self = std::static_pointer_cast<DbPlglMakerMix>(shared_from_this());
   std::weak_ptr<DbPlglMakerMix> weak = self;
+  // A refused post means the workers are stopping: the load is not due any more.
   (void)goutils::utils::DefaultWorkers().PostTaskFunc(ostrel::Value(self), [weak] {
     if (auto plug = weak.lock()) plug->PeriodicLoad();
-  });  // a refused post means the workers are stopping: the load is not due any more
+  });
 }
 
 void DbPlglMakerMix::PeriodicLoad() {
