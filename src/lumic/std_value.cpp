@@ -2,18 +2,17 @@
 // functions, the conversion rule into Values, and the record rule over field tables.
 #include "lumic/std_value.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
+#include "ostrel/mutex.h"
 #include "ostrel/unicode.h"
 
 namespace lumic {
 namespace {
 
 struct StdDecoderRegistry {
-  std::shared_mutex mu;
-  std::unordered_map<std::type_index, StdValueFromNuboValue> fns;
+  ostrel::SharedMutex mu;
+  std::unordered_map<std::type_index, StdValueFromNuboValue> fns PEX_GUARDED_BY(mu);
 };
 
 StdDecoderRegistry& StdDecoders() {
@@ -120,14 +119,14 @@ void DecodeField(const ostrel::Field& f, ostrel::Record& rec, const NuboValue& n
     default:
       return;  // errors, holders of any value: left as they were
   }
-  (void)f.Set(rec, next);
+  (void)f.Set(rec, next);  // `next` has the kind of the field's own value, which it takes
 }
 
 }  // namespace
 
 void RegisterStdValueFromNuboValue(std::type_index type, StdValueFromNuboValue fn) {
   StdDecoderRegistry& r = StdDecoders();
-  std::unique_lock lock(r.mu);
+  ostrel::WriterLock lock(r.mu);
   if (fn) {
     r.fns.insert_or_assign(type, std::move(fn));
   } else {
@@ -137,7 +136,7 @@ void RegisterStdValueFromNuboValue(std::type_index type, StdValueFromNuboValue f
 
 StdValueFromNuboValue FindStdValueFromNuboValue(std::type_index type) {
   StdDecoderRegistry& r = StdDecoders();
-  std::shared_lock lock(r.mu);
+  ostrel::ReaderLock lock(r.mu);
   if (r.fns.empty()) return nullptr;
   auto it = r.fns.find(type);
   return it == r.fns.end() ? nullptr : it->second;

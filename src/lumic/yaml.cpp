@@ -1,12 +1,12 @@
 // The YAML reader of the value tree: a line-oriented subset (block mappings and sequences,
 // comments, plain scalars, anchors, aliases and "<<" merge keys) read by indentation alone.
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "Tessaly/numparse.h"
 #include "lumic/value.h"
 #include "ostrel/format.h"
+#include "ostrel/mutex.h"
 
 namespace lumic {
 namespace {
@@ -360,7 +360,7 @@ class yamlParser {
 class YamlParserPool {
  public:
   std::unique_ptr<yamlParser> Take() {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (idle_.empty()) return std::make_unique<yamlParser>();
     auto p = std::move(idle_.back());
     idle_.pop_back();
@@ -368,14 +368,14 @@ class YamlParserPool {
   }
   void Give(std::unique_ptr<yamlParser> p) {
     p->Release();
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (idle_.size() < kIdleMax) idle_.push_back(std::move(p));
   }
 
  private:
   static constexpr std::size_t kIdleMax = 16;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<yamlParser>> idle_;
+  ostrel::Mutex mu_;
+  std::vector<std::unique_ptr<yamlParser>> idle_ PEX_GUARDED_BY(mu_);
 };
 
 YamlParserPool& YamlPool() {

@@ -17,10 +17,10 @@ class RealClock final : public Clock {
 }  // namespace
 
 void Clock::Sleep(Duration d) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::unique_lock lock(mu);
-  WaitFor(cv, lock, d, [] { return false; });
+  MutexLock lock(mu);
+  WaitFor(cv, lock.Native(), d, [] { return false; });
 }
 
 Clock& SystemClock() {
@@ -31,12 +31,12 @@ Clock& SystemClock() {
 ManualClock::ManualClock(Time start) : wall_(start), mono_(MonoTime{} + std::chrono::hours(1)) {}
 
 Time ManualClock::Now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return wall_;
 }
 
 MonoTime ManualClock::Mono() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return mono_;
 }
 
@@ -50,7 +50,7 @@ bool ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::m
 }
 
 void ManualClock::Advance(Duration d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   wall_ = wall_.Add(d);
   mono_ += d;
 }

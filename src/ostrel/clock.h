@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 
+#include "ostrel/mutex.h"
 #include "ostrel/time.h"
 
 namespace ostrel {
@@ -45,9 +46,9 @@ class ManualClock : public Clock {
   void Advance(Duration d);
 
  private:
-  mutable std::mutex mu_;
-  Time wall_;
-  MonoTime mono_;
+  mutable Mutex mu_;
+  Time wall_ PEX_GUARDED_BY(mu_);
+  MonoTime mono_ PEX_GUARDED_BY(mu_);
 };
 
 }  // namespace ostrel

@@ -2,7 +2,6 @@
 #include "ostrel/connect_object_ref.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "ostrel/format.h"
@@ -61,7 +60,7 @@ int ObjectInnerRef::ReleaseRef() {
   std::shared_ptr<const Inner> taken;
   std::shared_ptr<ObjectInnerRef> self;  // the table's reference, dropped outside the lock
   {
-    std::unique_lock lock(owner_->lk_);
+    WriterLock lock(owner_->lk_);
     // A get that found this handle after the count reached zero took a new reference.
     if (refN_.load() != 0) return 0;
     auto it = owner_->lst_.find(connstr_);
@@ -76,14 +75,14 @@ int ObjectInnerRef::ReleaseRef() {
 
 std::shared_ptr<ObjectInnerRef> ConnectObjectRefStorage::CheckGetRef(const std::string& key) {
   {
-    std::shared_lock lock(lk_);
+    ReaderLock lock(lk_);
     auto it = lst_.find(key);
     if (it != lst_.end()) {
       it->second->refN_.fetch_add(1);
       return it->second;
     }
   }
-  std::unique_lock lock(lk_);
+  WriterLock lock(lk_);
   auto it = lst_.find(key);
   if (it == lst_.end()) {
     ObjectRef obj = newfunc_ ? newfunc_(key) : nullptr;
@@ -105,7 +104,7 @@ void ConnectObjectRefStorage::Range(
     const std::function<bool(const ObjectRef&)>& each) const {
   std::vector<ObjectRef> objs;
   {
-    std::shared_lock lock(lk_);
+    ReaderLock lock(lk_);
     objs.reserve(lst_.size());
     for (const auto& [key, handle] : lst_) {
       ObjectRef obj = handle->GetObject();
@@ -122,7 +121,7 @@ void ConnectObjectRefStorage::Range(
 std::string ConnectObjectRefStorage::GetStatus(const Args& args) const {
   std::vector<std::shared_ptr<ObjectInnerRef>> handles;
   {
-    std::shared_lock lock(lk_);
+    ReaderLock lock(lk_);
     handles.reserve(lst_.size());
     for (const auto& [key, handle] : lst_)
       handles.push_back(handle);

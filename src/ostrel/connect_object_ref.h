@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 #include "ostrel/closer.h"
 #include "ostrel/error.h"
 #include "ostrel/mask.h"
+#include "ostrel/mutex.h"
 #include "ostrel/value.h"
 
 namespace ostrel {
@@ -111,8 +111,8 @@ class ConnectObjectRefStorage {
  private:
   friend class ObjectInnerRef;
 
-  mutable std::shared_mutex lk_;
-  std::unordered_map<std::string, std::shared_ptr<ObjectInnerRef>> lst_;
+  mutable SharedMutex lk_;
+  std::unordered_map<std::string, std::shared_ptr<ObjectInnerRef>> lst_ PEX_GUARDED_BY(lk_);
   const NewFunc newfunc_;
 };
 

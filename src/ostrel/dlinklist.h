@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <vector>
 
+#include "ostrel/mutex.h"
 #include "ostrel/value.h"
 
 namespace ostrel {
@@ -90,7 +90,7 @@ class DLinkNodePool {
   }
   DLinkNodeT<T>* Get() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!free_.empty()) {
         DLinkNodeT<T>* node = free_.back();
         free_.pop_back();
@@ -101,7 +101,7 @@ class DLinkNodePool {
   }
   void Put(DLinkNodeT<T>* node) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (free_.size() < kMaxFree) {
         free_.push_back(node);
         return;
@@ -110,13 +110,13 @@ class DLinkNodePool {
     delete node;
   }
   std::size_t FreeCount() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return free_.size();
   }
 
  private:
-  std::mutex mu_;
-  std::vector<DLinkNodeT<T>*> free_;
+  Mutex mu_;
+  std::vector<DLinkNodeT<T>*> free_ PEX_GUARDED_BY(mu_);
 };
 
 }  // namespace detail

@@ -47,6 +47,8 @@ class PEX_CAPABILITY("mutex") SharedMutex {
 class PEX_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) PEX_ACQUIRE(mu) : lock_(mu.Native()) {}
+  // Takes over a lock the caller already holds (after a successful TryLock).
+  MutexLock(Mutex& mu, std::adopt_lock_t) PEX_REQUIRES(mu) : lock_(mu.Native(), std::adopt_lock) {}
   ~MutexLock() PEX_RELEASE() = default;
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

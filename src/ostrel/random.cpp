@@ -7,19 +7,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <string>
 
+#include "ostrel/mutex.h"
 #include "ostrel/panic.h"
 
 namespace ostrel {
 namespace {
 
 struct ProcessRandom {
-  std::mutex mu;
-  std::mt19937_64 gen{static_cast<std::uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1))};
+  Mutex mu;
+  std::mt19937_64 gen PEX_GUARDED_BY(mu) = std::mt19937_64(static_cast<std::uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1)));
 };
 
 ProcessRandom& TheProcessRandom() {
@@ -33,7 +33,7 @@ std::int64_t RandInt63n(std::int64_t n) {
   if (n <= 0) throw Panic("invalid argument to Int63n");
   ProcessRandom& r = TheProcessRandom();
   std::uniform_int_distribution<std::int64_t> dist(0, n - 1);
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   return dist(r.gen);
 }
 

@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <vector>
 
 #include "ostrel/dlinklist.h"
+#include "ostrel/mutex.h"
 
 namespace ostrel {
 
@@ -25,13 +24,13 @@ class SyncQueueT {
 
   void Push(T value) {
     Node* node = NewDlinknodeFromPoolT<T>(std::move(value));
-    std::unique_lock lock(lock_);
+    WriterLock lock(lock_);
     dlist_.Append(node);
   }
 
   // The oldest value, removed; nothing when the queue is empty.
   std::optional<T> Pop() {
-    std::unique_lock lock(lock_);
+    WriterLock lock(lock_);
     DLinkNodeRef<T> node = dlist_.RemoveFirst();
     if (node == nullptr) return std::nullopt;
     std::optional<T> value(std::move(node->Value));
@@ -40,19 +39,19 @@ class SyncQueueT {
   }
 
   std::optional<T> Peek() const {
-    std::shared_lock lock(lock_);
+    ReaderLock lock(lock_);
     Node* node = dlist_.First();
     if (node == nullptr) return std::nullopt;
     return node->Value;
   }
 
   std::int32_t Count() const {
-    std::shared_lock lock(lock_);
+    ReaderLock lock(lock_);
     return dlist_.Count();
   }
 
   void Reset() {
-    std::unique_lock lock(lock_);
+    WriterLock lock(lock_);
     while (dlist_.RemoveFirst() != nullptr) {
     }
   }
@@ -80,7 +79,7 @@ class SyncQueueT {
     };
     std::vector<Entry> snapshot;
     {
-      std::shared_lock lock(lock_);
+      ReaderLock lock(lock_);
       snapshot.reserve(static_cast<std::size_t>(dlist_.Count()));
       for (Node* n = dlist_.Head()->Next(); n != dlist_.Tail(); n = n->Next()) {
         snapshot.push_back({n, n->gen_, n->Value});
@@ -98,7 +97,7 @@ class SyncQueueT {
   // The node may have been popped (and even reused) since the snapshot: look for it among
   // the linked nodes instead of reading it.
   void RemoveIfQueued(Node* target, std::uint64_t gen) {
-    std::unique_lock lock(lock_);
+    WriterLock lock(lock_);
     for (Node* n = dlist_.Head()->Next(); n != dlist_.Tail(); n = n->Next()) {
       if (n != target) continue;
       if (n->gen_ != gen) return;
@@ -109,8 +108,8 @@ class SyncQueueT {
     }
   }
 
-  mutable std::shared_mutex lock_;
-  DLinklistT<T> dlist_;
+  mutable SharedMutex lock_;
+  DLinklistT<T> dlist_ PEX_GUARDED_BY(lock_);
 };
 
 using SyncQueue = SyncQueueT<Value>;

@@ -6,7 +6,8 @@
 
 #include <climits>
 #include <map>
-#include <mutex>
+
+#include "ostrel/mutex.h"
 
 namespace ostrel {
 
@@ -23,15 +24,24 @@ const Location* Location::Local() {
   return local;
 }
 
+namespace {
+
+// Fixed zones made so far, one per name and offset, never destroyed.
+struct FixedZones {
+  Mutex mu;
+  std::map<std::pair<std::string, int>, const Location*> zones PEX_GUARDED_BY(mu);
+};
+
+}  // namespace
+
 const Location* Location::Fixed(std::string_view name, int offset) {
-  static std::mutex mu;
-  static auto* zones = new std::map<std::pair<std::string, int>, const Location*>();
-  std::lock_guard lock(mu);
+  static auto* fixed = new FixedZones();
+  MutexLock lock(fixed->mu);
   auto key = std::make_pair(std::string(name), offset);
-  auto it = zones->find(key);
-  if (it != zones->end()) return it->second;
+  auto it = fixed->zones.find(key);
+  if (it != fixed->zones.end()) return it->second;
   const Location* loc = new Location(Type::Fixed, std::string(name), offset);
-  zones->emplace(std::move(key), loc);
+  fixed->zones.emplace(std::move(key), loc);
   return loc;
 }
 

@@ -118,6 +118,7 @@ bool AppStartupHook() {
       ostrel::LogPrintf("appconf load err:%s", ostrel::ErrText(err));
       std::this_thread::sleep_for(Pauses().appconf_error);
     } else {
+      // Each declaration that fails is logged by the callback; the counts are not shown.
       (void)loader->ReloadJSONStr(text, [](const ostrel::Error& e) {
         ostrel::LogPrintf("%s", ostrel::MaskSecrets(ostrel::ErrText(e)));
       });
@@ -165,15 +166,18 @@ void PlgBaseInit() {
   auto& group_task = ostrel::gotask::grouptask::DefaultGroupTask();
   auto& patrol = ostrel::gotask::DefaultPatrolTask();
   patrol.CheckStart();
+  // The sign-of-life items below only log; a full queue at start-up costs the line.
   (void)patrol.AddTask(
       ostrel::Value("appstartup"), std::chrono::seconds(1),
       [](const ostrel::Value&, const ostrel::Args&) {
         goutils::utils::GlobalLogger().InfoTypef("STATE", "DefaultPatrolTask-正常");
         // The patrol loop cannot remove its own item while it runs it.
-        ostrel::Go(
-            [] { (void)ostrel::gotask::DefaultPatrolTask().DelTask(ostrel::Value("appstartup")); });
+        ostrel::Go([] {
+          // A removal that fails leaves an item that only logs.
+          (void)ostrel::gotask::DefaultPatrolTask().DelTask(ostrel::Value("appstartup"));
+        });
       });
-  (void)group_task.PostTaskFunc(ostrel::Value("appstartup"), [] {
+  (void)group_task.PostTaskFunc(ostrel::Value("appstartup"), [] {  // as above
     goutils::utils::GlobalLogger().InfoTypef("STATE", "DefaultWorkers-正常");
   });
   auto& log = goutils::utils::GlobalLogger();

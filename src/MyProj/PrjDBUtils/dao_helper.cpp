@@ -155,6 +155,7 @@ ostrel::Error DAOHelper::ReloadPojoListMap(std::string_view sql, const MakerFunc
         const ostrel::Value obj = map.LoadOrStoreFunc2(key(row), maker).first;
         // Fields that do not fit are left as they were, as the copy does for unknown kinds.
         (void)goutils::dbutils::AssignObjFromRec(obj, row, cols);
+        // As above: an entry that holds no record keeps no mark.
         if (!flag.empty()) (void)goutils::utils::SetObjectVal(obj, flag, ostrel::Value(0));
         return true;
       });

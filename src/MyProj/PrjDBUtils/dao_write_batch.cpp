@@ -136,9 +136,12 @@ SqlRunResult DAOHelper::UpdateBatch(SuperValue request, const ErrorFunc& on_erro
     failed = std::move(r.err);
     return false;
   });
-  if (trans) {
-    // The walk's outcome is what the caller gets; the end of the transaction follows it.
-    (void)(failed ? conn_->RollBack() : conn_->Commit());
+  if (trans && failed) {
+    // The transaction is let go either way; the walk's error is the one the caller gets.
+    (void)conn_->RollBack();
+  } else if (trans) {
+    // A batch whose commit failed wrote nothing.
+    if (ostrel::Error err = conn_->Commit()) return {0, "", std::move(err)};
   }
   return {total, std::move(failed_sql), std::move(failed)};
 }

@@ -169,6 +169,8 @@ class DBConn {
   // Texts trimmed, empty ones skipped; the first failure stops with (-1, its text, error).
   SqlRunResult ExecuteBatchSQL(std::span<const std::string> list);
   std::int64_t ExecuteBatchSQLEx(const BatchFailFunc& fail, std::span<const std::string> list);
+  // The batch in a transaction of its own: rolled back when a statement fails. A begin or
+  // commit that fails gives (-1, "", its error); nothing runs when a transaction is open.
   SqlRunResult ExecuteBatchSQLWithTrans(std::span<const std::string> list);
   SqlRunResult ExecSqlsWithSpliter(std::string_view text, std::string_view sep);
   SqlRunResult ExecuteNextSQL(const NextSQLFunc& step);

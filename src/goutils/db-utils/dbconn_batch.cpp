@@ -68,15 +68,16 @@ std::int64_t DBConn::ExecuteBatchSQLEx(const BatchFailFunc& fail,
 }
 
 SqlRunResult DBConn::ExecuteBatchSQLWithTrans(std::span<const std::string> list) {
-  // The batch's own result is what callers act on; the begin, commit and rollback are
-  // not reported.
-  (void)BeginTrans();
+  // Without a transaction of its own the batch could not be undone, and its commit would end
+  // a transaction the caller holds: nothing runs.
+  if (ostrel::Error err = BeginTrans()) return {-1, "", std::move(err)};
   SqlRunResult r = ExecuteBatchSQL(list);
   if (r.err) {
-    (void)RollBack();
-  } else {
-    (void)Commit();
+    (void)RollBack();  // the transaction is let go either way; the batch's error is the one
+    return r;
   }
+  // A batch whose commit failed is not done.
+  if (ostrel::Error err = Commit()) return {-1, "", std::move(err)};
   return r;
 }
 

@@ -193,8 +193,10 @@ ostrel::Result<SqlResult> SqlTx::Exec(std::string_view sql, const ostrel::Args& 
 
 ostrel::Error SqlTx::Commit() {
   if (!state_) return ErrTxDone();
-  state_->done = true;
   ostrel::Error err = state_->lease->conn->Commit();
+  // A refused commit may leave the transaction open (SQLite keeps it): the state's end rolls
+  // it back.
+  state_->done = err == nullptr;
   state_.reset();
   return err;
 }

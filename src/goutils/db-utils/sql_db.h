@@ -56,8 +56,8 @@ struct SqlResult {
   std::int64_t RowsAffected() const { return rows_affected; }
 };
 
-// A transaction on one connection of a handle. Commit or Rollback ends it; destroying it
-// while open rolls it back. Used by one thread at a time.
+// A transaction on one connection of a handle. Commit or Rollback ends it; a commit that
+// fails, or destroying it while open, rolls it back. Used by one thread at a time.
 class SqlTx {
  public:
   ~SqlTx();

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "ostrel/io.h"
+#include "ostrel/mutex.h"
 #include "ostrel/ticker.h"
 
 namespace goutils::utils {
@@ -17,8 +17,8 @@ std::atomic<int> DebugMode{0};
 namespace {
 
 struct AppPackageValues {
-  std::mutex mu;
-  std::string log_dir = "log/";
+  ostrel::Mutex mu;
+  std::string log_dir PEX_GUARDED_BY(mu) = "log/";
   std::atomic<std::int64_t> tick_resolution_ns{2000000};
 };
 
@@ -47,13 +47,15 @@ AppHooks& DefaultAppHooks() {
 }
 
 std::string LogDir() {
-  std::lock_guard lock(PackageValues().mu);
-  return PackageValues().log_dir;
+  AppPackageValues& values = PackageValues();
+  ostrel::MutexLock lock(values.mu);
+  return values.log_dir;
 }
 
 void SetLogDir(std::string dir) {
-  std::lock_guard lock(PackageValues().mu);
-  PackageValues().log_dir = std::move(dir);
+  AppPackageValues& values = PackageValues();
+  ostrel::MutexLock lock(values.mu);
+  values.log_dir = std::move(dir);
 }
 
 const std::string& StartDir() {

@@ -62,7 +62,7 @@ MemBlockPtr MemBlockPool::NewFunc() {
 MemBlockPtr MemBlockPool::GetBlock() {
   MemBlockPtr block;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (!free_.empty()) {
       block = std::move(free_.back());
       free_.pop_back();
@@ -85,7 +85,7 @@ void MemBlockPool::PutBack(MemBlockPtr& block) {
   }
   MemBlockPtr surplus;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (free_.size() < kMaxFreeBlocks) {
       free_.push_back(std::move(block));
       return;
@@ -103,7 +103,7 @@ void MemBlockSyncList::ConfigMaxSize(std::int64_t n) {
 }
 
 ostrel::Result<std::int64_t> MemBlockSyncList::Write(ostrel::ByteView bytes) {
-  std::unique_lock lock(lock_);
+  ostrel::WriterLock lock(lock_);
   if (pool_ == nullptr) return {0, ostrel::NewError("缓存已关闭, 写入失败!")};
   auto n = static_cast<std::int64_t>(bytes.size());
   std::int64_t max = max_size_.load();
@@ -124,7 +124,7 @@ ostrel::Result<std::int64_t> MemBlockSyncList::Write(ostrel::ByteView bytes) {
 }
 
 MemBlockPtr MemBlockSyncList::PopMemBlock() {
-  std::unique_lock lock(lock_);
+  ostrel::WriterLock lock(lock_);
   ostrel::DLinkNodeRef<MemBlockPtr> node = dlist_.RemoveFirst();
   if (node == nullptr) return nullptr;
   MemBlockPtr block = std::move(node->Value);
@@ -133,7 +133,7 @@ MemBlockPtr MemBlockSyncList::PopMemBlock() {
 }
 
 ostrel::Bytes MemBlockSyncList::PopCopyBuf() {
-  std::unique_lock lock(lock_);
+  ostrel::WriterLock lock(lock_);
   ostrel::DLinkNodeRef<MemBlockPtr> node = dlist_.RemoveFirst();
   if (node == nullptr) return {};
   MemBlockPtr block = std::move(node->Value);
@@ -144,7 +144,7 @@ ostrel::Bytes MemBlockSyncList::PopCopyBuf() {
 }
 
 ostrel::Bytes MemBlockSyncList::GetBytes() const {
-  std::shared_lock lock(lock_);
+  ostrel::ReaderLock lock(lock_);
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(size_));
   for (auto* n = dlist_.Head()->Next(); n != dlist_.Tail(); n = n->Next()) {
@@ -155,22 +155,22 @@ ostrel::Bytes MemBlockSyncList::GetBytes() const {
 }
 
 std::int64_t MemBlockSyncList::Size() const {
-  std::shared_lock lock(lock_);
+  ostrel::ReaderLock lock(lock_);
   return size_;
 }
 
 std::int32_t MemBlockSyncList::Count() const {
-  std::shared_lock lock(lock_);
+  ostrel::ReaderLock lock(lock_);
   return dlist_.Count();
 }
 
 std::string MemBlockSyncList::CacheInfo() const {
-  std::shared_lock lock(lock_);
+  ostrel::ReaderLock lock(lock_);
   return ostrel::Sprintf("%d, %d(B)", dlist_.Count(), size_);
 }
 
 void MemBlockSyncList::Reset() {
-  std::unique_lock lock(lock_);
+  ostrel::WriterLock lock(lock_);
   while (ostrel::DLinkNodeRef<MemBlockPtr> node = dlist_.RemoveFirst()) {
     MemBlock::Release2Pool(node->Value);
   }
@@ -178,7 +178,7 @@ void MemBlockSyncList::Reset() {
 }
 
 void MemBlockSyncList::Close() {
-  std::unique_lock lock(lock_);
+  ostrel::WriterLock lock(lock_);
   pool_ = nullptr;
 }
 

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -16,6 +14,7 @@
 #include "ostrel/bytes.h"
 #include "ostrel/dlinklist.h"
 #include "ostrel/error.h"
+#include "ostrel/mutex.h"
 #include "ostrel/value.h"
 
 namespace goutils::utils {
@@ -89,8 +88,8 @@ class MemBlockPool : public std::enable_shared_from_this<MemBlockPool> {
  private:
   std::shared_ptr<std::atomic<std::int32_t>> alive_;
   std::atomic<std::uint16_t> block_size_;
-  std::mutex mu_;
-  std::vector<MemBlockPtr> free_;
+  ostrel::Mutex mu_;
+  std::vector<MemBlockPtr> free_ PEX_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<MemBlockPool> NewMemBlockPool(std::uint16_t block_size);
@@ -125,11 +124,11 @@ class MemBlockSyncList {
   void Close();
 
  private:
-  mutable std::shared_mutex lock_;
-  std::int64_t size_ = 0;
+  mutable ostrel::SharedMutex lock_;
+  std::int64_t size_ PEX_GUARDED_BY(lock_) = 0;
   std::atomic<std::int64_t> max_size_{0};
-  std::shared_ptr<MemBlockPool> pool_;
-  ostrel::DLinklistT<MemBlockPtr> dlist_;
+  std::shared_ptr<MemBlockPool> pool_ PEX_GUARDED_BY(lock_);
+  ostrel::DLinklistT<MemBlockPtr> dlist_ PEX_GUARDED_BY(lock_);
 };
 
 std::unique_ptr<MemBlockSyncList> NewMemBlockSyncListEx(std::shared_ptr<MemBlockPool> pool);

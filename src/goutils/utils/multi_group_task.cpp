@@ -296,7 +296,7 @@ void MultiGroupTask::Start() {
   ostrel::MutexLock run(run_mu_);
   // A second executor finds the shared monitors already added.
   (void)DefaultMonitorCenter().AddMonitor(ostrel::Value(Monitor_push));
-  (void)DefaultMonitorCenter().AddMonitor(ostrel::Value(Monitor_Pop));
+  (void)DefaultMonitorCenter().AddMonitor(ostrel::Value(Monitor_Pop));  // as above
   switch (work_type_.load()) {
     case 0: {
       ostrel::gotask::DefaultPatrolTask().CheckStart();

@@ -1,9 +1,9 @@
 // Waiting for a posted function, and the process's default executor.
 #include <condition_variable>
-#include <mutex>
 
 #include "goutils/utils/multi_group_task.h"
 #include "goutils/utils/timer.h"
+#include "ostrel/mutex.h"
 #include "ostrel/panic.h"
 
 namespace goutils::utils {
@@ -14,9 +14,9 @@ namespace {
 
 struct MultiGroupWaitRec : ostrel::Object {
   std::atomic<int> doflag{0};  // 0 waiting, 1 running or run, 2 abandoned by the waiter
-  std::mutex mu;
+  ostrel::Mutex mu;
   std::condition_variable cv;
-  bool complete = false;
+  bool complete PEX_GUARDED_BY(mu) = false;
 };
 
 }  // namespace
@@ -30,7 +30,7 @@ void MultiGroupTask::WaitExecFunc(MultiGroupTaskRec& rec) {
   struct Complete {
     MultiGroupWaitRec& w;
     ~Complete() {
-      std::lock_guard lock(w.mu);
+      ostrel::MutexLock lock(w.mu);
       w.complete = true;
       w.cv.notify_all();
     }
@@ -48,12 +48,17 @@ std::pair<bool, ostrel::Error> MultiGroupTask::PostTaskFuncAndWait(const ostrel:
   rec.paramFunc = std::move(fn);
   rec.Cb = &MultiGroupTask::WaitExecFunc;
   if (ostrel::Error err = PostRec(group_id, rec)) return {false, err};
-  std::unique_lock lock(w->mu);
-  if (clock_.WaitFor(w->cv, lock, timeout, [&] { return w->complete; })) return {true, nullptr};
+  MultiGroupWaitRec& wait = *w;
+  ostrel::MutexLock lock(wait.mu);
+  auto complete = [&wait] {
+    wait.mu.AssertHeld();
+    return wait.complete;
+  };
+  if (clock_.WaitFor(wait.cv, lock.Native(), timeout, complete)) return {true, nullptr};
   int expected = 0;
   // The function has not started: it never will.
-  if (w->doflag.compare_exchange_strong(expected, 2)) return {false, nullptr};
-  w->cv.wait(lock, [&] { return w->complete; });
+  if (wait.doflag.compare_exchange_strong(expected, 2)) return {false, nullptr};
+  wait.cv.wait(lock.Native(), complete);
   return {true, nullptr};
 }
 
@@ -61,10 +66,11 @@ bool MultiGroupTask::WaitForFuncDone(const ostrel::Value& group_id, ostrel::Dura
                                      MultiGroupTaskFunc fn) {
   auto counter = std::make_shared<WaitWithTimeout>(clock_);
   counter->Add(1);
-  static_cast<void>(PostTaskFunc(group_id, [fn = std::move(fn), counter]() mutable {
+  // A refused post never counts down: the wait ends false at the time-out.
+  (void)PostTaskFunc(group_id, [fn = std::move(fn), counter]() mutable {
     if (fn) fn();
     counter->Done();
-  }));
+  });
   return counter->WaitFor(timeout);
 }
 
@@ -73,9 +79,9 @@ bool MultiGroupTask::WaitForFuncDone(const ostrel::Value& group_id, ostrel::Dura
 namespace {
 
 struct DefaultWorkersState {
-  std::mutex mu;
-  bool tried = false;
-  MultiGroupTaskRef task;
+  ostrel::Mutex mu;
+  bool tried PEX_GUARDED_BY(mu) = false;
+  MultiGroupTaskRef task PEX_GUARDED_BY(mu);
   std::atomic<MultiGroupTask*> ready{nullptr};
 };
 
@@ -84,9 +90,10 @@ DefaultWorkersState& TheDefaultWorkers() {
   return *state;
 }
 
-// Under the state's lock, by the first caller only.
+// By the first caller only.
 bool MakeDefaultWorkers(DefaultWorkersState& state, std::uint8_t work_type, std::int32_t min_work,
-                        std::int32_t max_work, std::int32_t channel_max_queue_size) {
+                        std::int32_t max_work, std::int32_t channel_max_queue_size)
+    PEX_REQUIRES(state.mu) {
   state.tried = true;
   try {
     MultiGroupTaskRef task = NewMultiGroupTask();
@@ -105,7 +112,7 @@ bool MakeDefaultWorkers(DefaultWorkersState& state, std::uint8_t work_type, std:
 bool CheckDefaultWorkers() {
   DefaultWorkersState& state = TheDefaultWorkers();
   if (state.ready.load() != nullptr) return true;
-  std::lock_guard lock(state.mu);
+  ostrel::MutexLock lock(state.mu);
   if (!state.tried) MakeDefaultWorkers(state, 1, 20, 128, 8192);
   return state.ready.load() != nullptr;
 }
@@ -119,13 +126,15 @@ MultiGroupTask& DefaultWorkers() {
 
 MultiGroupTaskRef DefaultWorkersRef() {
   DefaultWorkers();
-  return TheDefaultWorkers().task;
+  DefaultWorkersState& state = TheDefaultWorkers();
+  ostrel::MutexLock lock(state.mu);
+  return state.task;
 }
 
 bool CheckInitialDefaultWorkers(std::uint8_t work_type, std::int32_t min_work,
                                 std::int32_t max_work, std::int32_t channel_max_queue_size) {
   DefaultWorkersState& state = TheDefaultWorkers();
-  std::lock_guard lock(state.mu);
+  ostrel::MutexLock lock(state.mu);
   if (state.tried) return false;
   return MakeDefaultWorkers(state, work_type, min_work, max_work, channel_max_queue_size);
 }

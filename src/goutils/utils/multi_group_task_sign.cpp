@@ -17,7 +17,7 @@ bool MultiGroupTaskSignGroup::Add(std::shared_ptr<MultiGroupTaskSignRec> rec) {
 int MultiGroupTaskSignGroup::Execute(const MultiGroupTaskRec& rec) {
   std::int32_t expected = 0;
   if (!dispflag_.compare_exchange_strong(expected, 1)) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (clock_.Mono() - lastdisp_t_ > std::chrono::seconds(10)) {
       std::string text = ostrel::Sprintf("[%s][警告]信号组[%v]逻辑执行堵塞, lastdispinfo:%s\r\n",
                                          ostrel::NowString(), groupid_, lastdispstr_);
@@ -30,7 +30,7 @@ int MultiGroupTaskSignGroup::Execute(const MultiGroupTaskRec& rec) {
     ~GiveBack() { flag.store(0); }
   } give_back{dispflag_};
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     lastdisp_t_ = clock_.Mono();
     lastdispstr_ = ostrel::Sprintf("[%s] goid:%d, groupid:%v\r\n", ostrel::NowString(),
                                    ostrel::GetCurrentGoRoutineID(), groupid_);
@@ -39,7 +39,7 @@ int MultiGroupTaskSignGroup::Execute(const MultiGroupTaskRec& rec) {
   list_.Range([&](const ostrel::Value& sign_id, const std::shared_ptr<MultiGroupTaskSignRec>& m) {
     {
       // Written before the call: a member that blocks is the last line of the warning.
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       lastdispstr_ += ostrel::Sprintf("  ->[%s]key:%v\r\n", ostrel::NowString(), sign_id);
     }
     if (m->cb) m->cb(rec.Args);
@@ -85,7 +85,9 @@ bool MultiGroupTask::SignTrigger(const ostrel::Value& sign_group_id, SignReportF
   rec.paramFunc = std::move(report);
   // The task runs on this executor, which is alive while it does.
   rec.Cb = [this](MultiGroupTaskRec& r) { OnSignTask(r); };
-  static_cast<void>(PostTask(sign_group_id, std::move(rec)));
+  // The answer says only that the group exists; a trigger that a full or stopped executor
+  // refuses is lost, as its report.
+  (void)PostTask(sign_group_id, std::move(rec));
   return true;
 }
 

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "goutils/utils/multi_group_task.h"
 #include "ostrel/clock.h"
 #include "ostrel/concurrent_map.h"
+#include "ostrel/mutex.h"
 #include "ostrel/value.h"
 
 namespace goutils::utils {
@@ -44,9 +44,9 @@ class MultiGroupTaskSignGroup {
   ostrel::Clock& clock_;
   ostrel::ConcurrentMap<ostrel::Value, std::shared_ptr<MultiGroupTaskSignRec>> list_;
   std::atomic<std::int32_t> dispflag_{0};
-  std::mutex mu_;
-  ostrel::MonoTime lastdisp_t_;
-  std::string lastdispstr_;
+  ostrel::Mutex mu_;
+  ostrel::MonoTime lastdisp_t_ PEX_GUARDED_BY(mu_);
+  std::string lastdispstr_ PEX_GUARDED_BY(mu_);
 };
 
 }  // namespace goutils::utils

@@ -5,9 +5,9 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
+
+#include "ostrel/mutex.h"
 
 namespace goutils::utils {
 
@@ -20,7 +20,7 @@ class RequestSession {
   // Stores the first reply; later ones, and any after the time-out, are dropped.
   bool DoResp(ostrel::Value reply) {
     {
-      std::lock_guard lock(lk_);
+      ostrel::MutexLock lock(lk_);
       if (doneflag_ != kWaiting) return false;
       doneflag_ = kAnswered;
       resp_ = std::move(reply);
@@ -32,16 +32,18 @@ class RequestSession {
   // Whether the reply came within the time-out; a reply that arrives just as the time
   // runs out still counts. Marks the session timed out otherwise.
   bool Wait(ostrel::Duration timeout, ostrel::Clock& clock) {
-    std::unique_lock lock(lk_);
+    ostrel::MutexLock lock(lk_);
     if (timeout < ostrel::Duration::zero()) timeout = ostrel::Duration::zero();
-    const bool answered =
-        clock.WaitFor(cv_, lock, timeout, [this] { return doneflag_ == kAnswered; });
+    const bool answered = clock.WaitFor(cv_, lock.Native(), timeout, [this] {
+      lk_.AssertHeld();
+      return doneflag_ == kAnswered;
+    });
     if (!answered && doneflag_ == kWaiting) doneflag_ = kTimedOut;
     return answered || doneflag_ == kAnswered;
   }
 
   ostrel::Value TakeResp() {
-    std::lock_guard lock(lk_);
+    ostrel::MutexLock lock(lk_);
     return std::move(resp_);
   }
 
@@ -51,10 +53,10 @@ class RequestSession {
   static constexpr std::int8_t kTimedOut = 2;
 
   const std::string uuid_;
-  std::mutex lk_;
+  ostrel::Mutex lk_;
   std::condition_variable cv_;
-  std::int8_t doneflag_ = kWaiting;
-  ostrel::Value resp_;
+  std::int8_t doneflag_ PEX_GUARDED_BY(lk_) = kWaiting;
+  ostrel::Value resp_ PEX_GUARDED_BY(lk_);
 };
 
 namespace {
@@ -62,7 +64,7 @@ namespace {
 class RequestSessionRegistry {
  public:
   RequestSessionRef Get(std::string_view id) {
-    std::unique_lock lock(mu_);
+    ostrel::WriterLock lock(mu_);
     if (sessions_.find(id) != sessions_.end()) return nullptr;
     auto session = std::make_shared<RequestSession>(std::string(id));
     sessions_.emplace(session->uuid(), session);
@@ -70,7 +72,7 @@ class RequestSessionRegistry {
   }
 
   RequestSessionRef Find(std::string_view id) const {
-    std::shared_lock lock(mu_);
+    ostrel::ReaderLock lock(mu_);
     auto it = sessions_.find(id);
     return it == sessions_.end() ? nullptr : it->second;
   }
@@ -78,14 +80,14 @@ class RequestSessionRegistry {
   // Drops the id only while it still names this session, so a session released twice
   // never takes a newer request's registration with it.
   void Release(const RequestSessionRef& session) {
-    std::unique_lock lock(mu_);
+    ostrel::WriterLock lock(mu_);
     auto it = sessions_.find(session->uuid());
     if (it != sessions_.end() && it->second == session) sessions_.erase(it);
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  ostrel::StringMap<RequestSessionRef> sessions_;
+  mutable ostrel::SharedMutex mu_;
+  ostrel::StringMap<RequestSessionRef> sessions_ PEX_GUARDED_BY(mu_);
 };
 
 // Made on first use and never destroyed, so waits still running at exit find it.

@@ -3,7 +3,6 @@
 #include "goutils/utils/ring_strlist.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace goutils::utils {
 
@@ -11,27 +10,27 @@ RingStrlist::RingStrlist(int slot_n)
     : slot_n_(std::max(slot_n, 0)), lst_(static_cast<std::size_t>(std::max(slot_n, 0))) {}
 
 void RingStrlist::Reset() {
-  std::unique_lock lock(lk_);
+  ostrel::WriterLock lock(lk_);
   for (std::string& s : lst_)
     s.clear();
 }
 
 void RingStrlist::WriteVal(std::string_view text) {
-  std::unique_lock lock(lk_);
+  ostrel::WriterLock lock(lk_);
   if (slot_n_ == 0) return;
   lst_[static_cast<std::size_t>(writeidx_)].assign(text);
   AdvanceLocked();
 }
 
 void RingStrlist::CheckWrite(std::string_view text) {
-  std::unique_lock lock(lk_);
+  ostrel::WriterLock lock(lk_);
   if (slot_n_ == 0 || Move2LastLocked(text)) return;
   lst_[static_cast<std::size_t>(writeidx_)].assign(text);
   AdvanceLocked();
 }
 
 bool RingStrlist::Move2Last(std::string_view text) {
-  std::unique_lock lock(lk_);
+  ostrel::WriterLock lock(lk_);
   return Move2LastLocked(text);
 }
 
@@ -39,46 +38,44 @@ bool RingStrlist::Move2LastLocked(std::string_view text) {
   int i = IndexLocked(text);
   if (i < 0) return false;
   int w = writeidx_;
-  auto slot = [this](int k) -> std::string& { return lst_[static_cast<std::size_t>(k)]; };
   if (i == w) {
     AdvanceLocked();
   } else if (i == LastLocked()) {
     // already the newest
   } else if (i < w) {
-    std::string moved = std::move(slot(i));
+    std::string moved = std::move(SlotLocked(i));
     for (int k = i; k < w - 1; k++)
-      slot(k) = std::move(slot(k + 1));
-    slot(w - 1) = std::move(moved);
+      SlotLocked(k) = std::move(SlotLocked(k + 1));
+    SlotLocked(w - 1) = std::move(moved);
   } else {
-    std::string moved = std::move(slot(i));
+    std::string moved = std::move(SlotLocked(i));
     for (int k = i; k > w; k--)
-      slot(k) = std::move(slot(k - 1));
-    slot(w) = std::move(moved);
+      SlotLocked(k) = std::move(SlotLocked(k - 1));
+    SlotLocked(w) = std::move(moved);
     AdvanceLocked();
   }
   return true;
 }
 
 bool RingStrlist::Remove(std::string_view text) {
-  std::unique_lock lock(lk_);
+  ostrel::WriterLock lock(lk_);
   int i = IndexLocked(text);
   if (i < 0) return false;
   int w = writeidx_;
-  auto slot = [this](int k) -> std::string& { return lst_[static_cast<std::size_t>(k)]; };
   if (i == w) {
-    slot(i).clear();
+    SlotLocked(i).clear();
   } else if (i == LastLocked()) {
-    slot(i).clear();
+    SlotLocked(i).clear();
     writeidx_ = i;
   } else if (i < w) {
     for (int k = i; k < w - 1; k++)
-      slot(k) = std::move(slot(k + 1));
+      SlotLocked(k) = std::move(SlotLocked(k + 1));
     writeidx_ = w - 1;
-    slot(writeidx_).clear();
+    SlotLocked(writeidx_).clear();
   } else {
     for (int k = i; k > w; k--)
-      slot(k) = std::move(slot(k - 1));
-    slot(w).clear();
+      SlotLocked(k) = std::move(SlotLocked(k - 1));
+    SlotLocked(w).clear();
   }
   return true;
 }
@@ -91,12 +88,12 @@ int RingStrlist::IndexLocked(std::string_view text) const {
 }
 
 int RingStrlist::Index(std::string_view text) const {
-  std::shared_lock lock(lk_);
+  ostrel::ReaderLock lock(lk_);
   return IndexLocked(text);
 }
 
 int RingStrlist::IndexLastWrite(std::string_view text) const {
-  std::shared_lock lock(lk_);
+  ostrel::ReaderLock lock(lk_);
   int i = IndexLocked(text);
   if (i < 0) return -1;
   int last = LastLocked();
@@ -104,18 +101,18 @@ int RingStrlist::IndexLastWrite(std::string_view text) const {
 }
 
 int RingStrlist::GetLastWriteIdx() const {
-  std::shared_lock lock(lk_);
+  ostrel::ReaderLock lock(lk_);
   return LastLocked();
 }
 
 void RingStrlist::MoveWriteIdx(int n) {
-  std::unique_lock lock(lk_);
+  ostrel::WriterLock lock(lk_);
   if (slot_n_ == 0) return;
   writeidx_ = ((n % slot_n_) + slot_n_) % slot_n_;
 }
 
 std::string RingStrlist::Join(std::string_view sep) const {
-  std::shared_lock lock(lk_);
+  ostrel::ReaderLock lock(lk_);
   std::string out;
   for (int k = 0; k < slot_n_; k++) {
     if (k > 0) out.append(sep);

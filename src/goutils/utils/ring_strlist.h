@@ -4,10 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ostrel/mutex.h"
 
 namespace goutils::utils {
 
@@ -41,15 +42,18 @@ class RingStrlist {
   std::string Join(std::string_view sep) const;
 
  private:
-  int IndexLocked(std::string_view text) const;
-  int LastLocked() const { return writeidx_ == 0 ? slot_n_ - 1 : writeidx_ - 1; }
-  void AdvanceLocked() { writeidx_ = (writeidx_ + 1) % slot_n_; }
-  bool Move2LastLocked(std::string_view text);
+  int IndexLocked(std::string_view text) const PEX_REQUIRES_SHARED(lk_);
+  int LastLocked() const PEX_REQUIRES_SHARED(lk_) {
+    return writeidx_ == 0 ? slot_n_ - 1 : writeidx_ - 1;
+  }
+  void AdvanceLocked() PEX_REQUIRES(lk_) { writeidx_ = (writeidx_ + 1) % slot_n_; }
+  std::string& SlotLocked(int k) PEX_REQUIRES(lk_) { return lst_[static_cast<std::size_t>(k)]; }
+  bool Move2LastLocked(std::string_view text) PEX_REQUIRES(lk_);
 
-  mutable std::shared_mutex lk_;
-  int writeidx_ = 0;
+  mutable ostrel::SharedMutex lk_;
+  int writeidx_ PEX_GUARDED_BY(lk_) = 0;
   const int slot_n_;
-  std::vector<std::string> lst_;
+  std::vector<std::string> lst_ PEX_GUARDED_BY(lk_);
 };
 
 inline std::shared_ptr<RingStrlist> NewRingStrlist(int n) {

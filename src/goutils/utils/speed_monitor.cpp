@@ -70,7 +70,7 @@ void MonitorSpeedSizeRec::Calcu(double seconds) {
       LastSpeedSize.store(0);
     } else {
       {
-        std::lock_guard lock(info_mu_);
+        ostrel::MutexLock lock(info_mu_);
         last_speed_calcu_info_ = ostrel::Sprintf("n %d, size:%d sec: %.2f", dn, dsize, seconds);
       }
       LastSpeedN.store(MonitorPerSecond(dn, seconds));
@@ -114,7 +114,7 @@ std::string MonitorSpeedSizeRec::SpeedInfo() const {
 }
 
 std::string MonitorSpeedSizeRec::LastSpeedCalcuInfo() const {
-  std::lock_guard lock(info_mu_);
+  ostrel::MutexLock lock(info_mu_);
   return last_speed_calcu_info_;
 }
 
@@ -146,7 +146,7 @@ void MonitorCenter::RemoveMonitorRec(const ostrel::Value& key) {
 void MonitorCenter::CheckStartSpeedTaskEx(ostrel::Duration interval) {
   std::int64_t generation = 0;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (interval == calcu_interval_) return;
     generation = calc_task_dna_.fetch_add(1) + 1;
     calcu_interval_ = interval;
@@ -159,7 +159,7 @@ bool MonitorCenter::CalcuRun(std::int64_t generation) {
   double seconds = 0;
   {
     ostrel::Time now = Wheel().GetClock().Now();
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (!TimeIsUnixZero(last_calcu_t_)) {
       ostrel::Duration d = now.Sub(last_calcu_t_);
       seconds = static_cast<double>(d / ostrel::kSecond) +

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +13,7 @@
 #include "ostrel/byte_view.h"
 #include "ostrel/concurrent_map.h"
 #include "ostrel/error.h"
+#include "ostrel/mutex.h"
 #include "ostrel/value.h"
 
 namespace goutils::utils {
@@ -79,8 +79,8 @@ class MonitorSpeedSizeRec : public ostrel::Object, public IMonitorRec {
   std::string Id;
 
  private:
-  mutable std::mutex info_mu_;
-  std::string last_speed_calcu_info_;
+  mutable ostrel::Mutex info_mu_;
+  std::string last_speed_calcu_info_ PEX_GUARDED_BY(info_mu_);
 };
 
 std::shared_ptr<MonitorSpeedNTimeRec> NewMonitorSpeedNTimeRec();
@@ -116,10 +116,10 @@ class MonitorCenter {
   bool CalcuRun(std::int64_t generation);
 
   TimeWheel* wheel_;
-  std::mutex mu_;
-  ostrel::Time last_calcu_t_;
+  ostrel::Mutex mu_;
+  ostrel::Time last_calcu_t_ PEX_GUARDED_BY(mu_);
   std::atomic<std::int64_t> calc_task_dna_{0};
-  ostrel::Duration calcu_interval_{0};
+  ostrel::Duration calcu_interval_ PEX_GUARDED_BY(mu_) = ostrel::Duration{0};
   ostrel::ConcurrentMap<ostrel::Value, std::shared_ptr<StorageRec>> rec_map_;
 };
 

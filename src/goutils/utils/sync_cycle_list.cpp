@@ -2,7 +2,6 @@
 // under the read lock and call the visitor outside it.
 #include "goutils/utils/sync_cycle_list.h"
 
-#include <mutex>
 #include <vector>
 
 #include "ostrel/timeutil.h"
@@ -13,7 +12,7 @@ void SyncCycleList::PushArgs(ostrel::Args values) {
   auto* node =
       ostrel::NewDlinknodeFromPoolT<Entry>(std::make_shared<const ostrel::Args>(std::move(values)));
   {
-    std::unique_lock lock(lock_);
+    ostrel::WriterLock lock(lock_);
     dlist_.Append(node);
     cnt_.store(dlist_.Count(), std::memory_order_relaxed);
   }
@@ -34,7 +33,7 @@ void SyncCycleList::PushMsg(std::string_view msg) {
 std::optional<ostrel::Args> SyncCycleList::PeekFirst() const {
   Entry entry;
   {
-    std::shared_lock lock(lock_);
+    ostrel::ReaderLock lock(lock_);
     auto* node = dlist_.First();
     if (node == nullptr) return std::nullopt;
     entry = node->Value;
@@ -45,7 +44,7 @@ std::optional<ostrel::Args> SyncCycleList::PeekFirst() const {
 SyncCycleList::Entry SyncCycleList::TakeFirst() {
   Entry entry;
   {
-    std::unique_lock lock(lock_);
+    ostrel::WriterLock lock(lock_);
     ostrel::DLinkNodeRef<Entry> node = dlist_.RemoveFirst();
     if (node == nullptr) return nullptr;
     entry = std::move(node->Value);
@@ -62,7 +61,7 @@ std::optional<ostrel::Args> SyncCycleList::RemoveFirst() {
 }
 
 std::vector<SyncCycleList::Entry> SyncCycleList::Snapshot() const {
-  std::shared_lock lock(lock_);
+  ostrel::ReaderLock lock(lock_);
   return dlist_.List();
 }
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +14,7 @@
 
 #include "ostrel/dlinklist.h"
 #include "ostrel/format.h"
+#include "ostrel/mutex.h"
 #include "ostrel/value.h"
 
 namespace goutils::utils {
@@ -70,8 +70,8 @@ class SyncCycleList : public ostrel::Object {
   std::vector<Entry> Snapshot() const;
   Entry TakeFirst();
 
-  mutable std::shared_mutex lock_;
-  ostrel::DLinklistT<Entry> dlist_;
+  mutable ostrel::SharedMutex lock_;
+  ostrel::DLinklistT<Entry> dlist_ PEX_GUARDED_BY(lock_);
   std::atomic<std::int32_t> cnt_{0};
   std::atomic<std::int32_t> max_size_{kDefaultMaxSize};
 };

@@ -2,12 +2,11 @@
 // under a shared lock and run callers' code after releasing it, so that code may re-enter.
 #include "ostrel/factory/factory.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
 #include "ostrel/format.h"
+#include "ostrel/mutex.h"
 #include "ostrel/print_stderr.h"
 #include "ostrel/string_hash.h"
 
@@ -17,7 +16,7 @@ namespace {
 class VarFactory {
  public:
   Error RegisterCreateFunc(std::string_view name, CreateFunc fn) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = create_map_.find(name);
     if (it != create_map_.end() && it->second) {
       PrintStderr(Sprintf("%s is registed\n", name));
@@ -32,19 +31,19 @@ class VarFactory {
   }
 
   CreateFunc FindCreateFunc(std::string_view name) const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = create_map_.find(name);
     return it == create_map_.end() ? CreateFunc() : it->second;
   }
 
   Value GetVar(std::string_view name) const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = var_map_.find(name);
     return it == var_map_.end() ? Value() : it->second;
   }
 
   void RegisterVar(std::string_view name, Value value) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = var_map_.find(name);
     if (it != var_map_.end()) {
       it->second = std::move(value);
@@ -54,20 +53,20 @@ class VarFactory {
   }
 
   void RemoveVar(std::string_view name) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = var_map_.find(name);
     if (it != var_map_.end()) var_map_.erase(it);
   }
 
   std::vector<std::pair<std::string, Value>> VarSnapshot() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return {var_map_.begin(), var_map_.end()};
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  StringMap<Value> var_map_;
-  StringMap<CreateFunc> create_map_;
+  mutable SharedMutex mu_;
+  StringMap<Value> var_map_ PEX_GUARDED_BY(mu_);
+  StringMap<CreateFunc> create_map_ PEX_GUARDED_BY(mu_);
 };
 
 // Made on first use and never destroyed, so late users during exit still find it.

@@ -11,13 +11,13 @@ namespace plg::plgbase {
 
 ostrel::Error HelloPlg::ReloadConf(const myproj::wrapper::SuperValue& conf) {
   if (!conf) return nullptr;
-  messages_.Ensure();
+  Messages().Ensure();
   AddIdlePatrolItem(shared_from_this());
   return nullptr;
 }
 
 ostrel::Error HelloPlg::Close() {
-  messages_.Drop();
+  Messages().Drop();
   (void)PlgBase::Close();  // always succeeds
   RemovePatrolItem(shared_from_this());
   return nullptr;

@@ -2,14 +2,8 @@
 // the declarations of the file named by the command-line flag config-file).
 #pragma once
 
-#include <memory>
-#include <string_view>
-
 #include "MyProj/wrapper/reload_conf.h"
-#include "goutils/utils/log_record.h"
-#include "ostrel/format.h"
 #include "plg/plgbase/plg_base.h"
-#include "plg/plgbase/plug_messages.h"
 
 namespace plg::plgbase {
 
@@ -23,19 +17,6 @@ class HelloPlg final : public PlgBase, public myproj::wrapper::IReloadConf, publ
   ostrel::Error Close() override;
   // "hello world", whatever is asked.
   ostrel::Value DoStatusRequestRequest(const ostrel::Args& args) override;
-
-  template <class... A>
-  void LogInfoMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), goutils::utils::kLogInfo, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), goutils::utils::kLogWarn, ostrel::Sprintf(format, args...));
-  }
-  std::shared_ptr<goutils::utils::SyncCycleList> MsgList() const { return messages_.List(); }
-
- private:
-  PlugMessages messages_;
 };
 
 class PlgFileLoader final : public PlgBase, public myproj::wrapper::IReloadConf {

@@ -172,9 +172,9 @@ void InnerEx::SendTopicBuffer(std::string_view topic, const ostrel::Bytes& bytes
   const Value data(bytes);
   // A byte buffer has no one to report to: the target's errors are its own.
   if (t.dispatch) {
-    (void)t.dispatch->DispatchData(full.view(), Self(), data, Value());
+    (void)t.dispatch->DispatchData(full.view(), Self(), data, Value());  // as said above
   } else if (t.send) {
-    (void)t.send->SendKVs(full.view(), std::span<const Value>(&data, 1));
+    (void)t.send->SendKVs(full.view(), std::span<const Value>(&data, 1));  // as above
   } else if (t.getsub) {
     if (auto centre = t.getsub->GetSubscriber())
       centre->DispatchData(full.view(), Value(), data, Value());

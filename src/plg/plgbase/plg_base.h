@@ -1,5 +1,5 @@
-// PlgBase: the base of plug-in types: id, serial number, release flag, close functions and
-// the input, output, status and status output endpoints.
+// PlgBase: the base of plug-in types: id, serial number, release flag, close functions, the
+// input, output, status and status output endpoints, and the messages of the status page.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "goutils/utils/log_record.h"
 #include "ostrel/closer.h"
 #include "ostrel/error.h"
 #include "ostrel/format.h"
@@ -18,6 +19,7 @@
 #include "plg/plgbase/contract.h"
 #include "plg/plgbase/inner_ex.h"
 #include "plg/plgbase/inner_output.h"
+#include "plg/plgbase/plug_messages.h"
 
 namespace plg::plgbase {
 
@@ -72,6 +74,32 @@ class PlgBase : public ostrel::Object,
   std::shared_ptr<InnerEx> StatusEx() const;
   std::shared_ptr<InnerOutput> StatusOutputEx() const;
 
+  // The plug-in's messages: each is logged at INFO or WARN under the plug-in id and, while
+  // the list exists (Messages().Ensure()), kept time-stamped for the status page; secrets are
+  // masked in both.
+  template <class... A>
+  void LogInfoMessage(std::string_view format, const A&... args) {
+    messages_.Log(GetPlugID(), goutils::utils::kLogInfo, ostrel::Sprintf(format, args...));
+  }
+  template <class... A>
+  void LogWarnMessage(std::string_view format, const A&... args) {
+    messages_.Log(GetPlugID(), goutils::utils::kLogWarn, ostrel::Sprintf(format, args...));
+  }
+  // The same for a message of a level: dropped, unformatted, below the display level.
+  template <class... A>
+  void LogInfoMessage(int level, std::string_view format, const A&... args) {
+    if (messages_.Shows(level)) LogInfoMessage(format, args...);
+  }
+  template <class... A>
+  void LogWarnMessage(int level, std::string_view format, const A&... args) {
+    if (messages_.Shows(level)) LogWarnMessage(format, args...);
+  }
+  PlugMessages& Messages() { return messages_; }
+  const PlugMessages& Messages() const { return messages_; }
+  // The status page's message list; null while there is none.
+  std::shared_ptr<goutils::utils::SyncCycleList> MsgList() const { return messages_.List(); }
+  std::int8_t MsgShowLvl() const { return messages_.ShowLvl(); }
+
  private:
   std::shared_ptr<InnerEx> CheckInputEx();
   // The plug-in itself when RealPlg is not set.
@@ -87,6 +115,7 @@ class PlgBase : public ostrel::Object,
   std::shared_ptr<InnerEx> output_ex_ PEX_GUARDED_BY(mu_);
   std::shared_ptr<InnerEx> status_ex_ PEX_GUARDED_BY(mu_);
   std::shared_ptr<InnerOutput> status_output_ex_ PEX_GUARDED_BY(mu_);
+  PlugMessages messages_;
 };
 
 }  // namespace plg::plgbase

@@ -1,7 +1,8 @@
-// What the built-in plug-ins share: the message list of their status page with the log line
-// written beside each message, and the idle patrol item they keep while configured.
+// What the plug-ins share: the message list of their status page with the log line written
+// beside each message and its display level, and the idle patrol item kept while configured.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -25,9 +26,15 @@ class PlugMessages {
   // exists, pushes it time-stamped onto the list.
   void Log(std::string_view plug_id, std::int64_t level, std::string_view text);
 
+  // The display level ("msgshowlvl"): a message of a lower level is dropped.
+  std::int8_t ShowLvl() const { return show_lvl_.load(); }
+  void SetShowLvl(std::int8_t lvl) { show_lvl_.store(lvl); }
+  bool Shows(int level) const { return level >= show_lvl_.load(); }
+
  private:
   mutable ostrel::Mutex mu_;
   std::shared_ptr<goutils::utils::SyncCycleList> list_ PEX_GUARDED_BY(mu_);
+  std::atomic<std::int8_t> show_lvl_{0};
 };
 
 // The patrol item keyed by the plug-in: every 30 seconds, doing nothing; a second add

@@ -2,6 +2,7 @@
 #include "plg/plgbase/register.h"
 
 #include <mutex>
+#include <utility>
 
 #include "ostrel/factory/factory.h"
 #include "plg/plgbase/app_vars.h"
@@ -15,11 +16,16 @@ void RegisterPlgBase() {
   RegisterAppVars();
   static std::once_flag types;
   std::call_once(types, [] {
-    // Each name is new here; a clash would be reported by the factory on standard error.
-    (void)ostrel::factory::RegisterCreateFunc("plg.hello", CreateHelloPlgFunc);
-    (void)ostrel::factory::RegisterCreateFunc("plg.fileloader", CreatePlgFileLoaderFunc);
-    (void)ostrel::factory::RegisterCreateFunc("plg.request.impl.ex", CreateRequestImplExPlgFunc);
-    (void)ostrel::factory::RegisterCreateFunc("plg.request.from.ex", CreateRequestFromExPlgFunc);
+    const std::pair<const char*, ostrel::factory::CreateFunc> kinds[] = {
+        {"plg.hello", CreateHelloPlgFunc},
+        {"plg.fileloader", CreatePlgFileLoaderFunc},
+        {"plg.request.impl.ex", CreateRequestImplExPlgFunc},
+        {"plg.request.from.ex", CreateRequestFromExPlgFunc},
+    };
+    for (const auto& [name, create] : kinds) {
+      // Each name is new here; a clash would be reported by the factory on standard error.
+      (void)ostrel::factory::RegisterCreateFunc(name, create);
+    }
   });
   RegisterSubPubNode();
 }

@@ -45,7 +45,7 @@ std::shared_ptr<InnerEx> RequestBridgePlg::RespPlg() {
 }
 
 void RequestBridgePlg::StartMessages() {
-  messages_.Ensure();
+  Messages().Ensure();
   AddIdlePatrolItem(shared_from_this());
 }
 
@@ -76,7 +76,7 @@ Value RequestBridgePlg::DoStatusRequestRequest(const ostrel::Args& args) {
     case 1:
       return Value(std::make_shared<SuperValue>(myproj::wrapper::NewSVArray()));
     case 98:
-      return Value(messages_.List());
+      return Value(MsgList());
     case 99: {
       auto status = std::make_shared<SuperValue>(myproj::wrapper::NewSVObject());
       status->SetKeyValue("now", ostrel::NowString());

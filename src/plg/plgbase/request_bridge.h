@@ -14,7 +14,6 @@
 #include "plg/plgbase/inner_ex.h"
 #include "plg/plgbase/inner_plug.h"
 #include "plg/plgbase/plg_base.h"
-#include "plg/plgbase/plug_messages.h"
 
 namespace plg::plgbase {
 
@@ -30,15 +29,6 @@ class RequestBridgePlg : public PlgBase,
   // 1: an empty array; 98: the message list; 99: {"now": time}; else three links.
   ostrel::Value DoStatusRequestRequest(const ostrel::Args& args) override;
 
-  template <class... A>
-  void LogInfoMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), 4, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), 5, ostrel::Sprintf(format, args...));
-  }
-
  protected:
   // The endpoints, made on first use.
   std::shared_ptr<InnerEx> ReqPlg();
@@ -49,7 +39,6 @@ class RequestBridgePlg : public PlgBase,
   void StartMessages();
 
  private:
-  PlugMessages messages_;
   ostrel::Mutex mu_;
   std::shared_ptr<InnerEx> req_plg_ PEX_GUARDED_BY(mu_);
   std::shared_ptr<InnerEx> resp_plg_ PEX_GUARDED_BY(mu_);

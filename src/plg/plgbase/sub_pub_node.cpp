@@ -62,32 +62,34 @@ PlgSubPubNode::PlgSubPubNode(std::string id)
       recv_monitor_(goutils::utils::NewMonitorSpeedSizeRec()),
       sub_node_(id),
       send_monitor_(goutils::utils::NewMonitorSpeedSizeRec()),
-      pub_node_(id) {}
+      pub_node_(id) {
+  Messages().SetShowLvl(2);
+}
 
 PlgSubPubNode::~PlgSubPubNode() = default;
 
 ostrel::Error PlgSubPubNode::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
-  const bool first = !messages_.List();
+  const bool first = !MsgList();
   if (first) {
-    messages_.Ensure();
-    msg_show_lvl_.store(2);
+    Messages().Ensure();
+    Messages().SetShowLvl(2);
   }
-  msg_show_lvl_.store(static_cast<std::int8_t>(conf.AsInt64("msgshowlvl", msg_show_lvl_.load())));
+  Messages().SetShowLvl(static_cast<std::int8_t>(conf.AsInt64("msgshowlvl", MsgShowLvl())));
   {
     ostrel::MutexLock lock(mu_);
     if (!monitors_added_) {
       monitors_added_ = true;
       // Both are monitor objects, which the centre always takes.
       (void)goutils::utils::DefaultMonitorCenter().AddMonitor(Value(recv_monitor_));
-      (void)goutils::utils::DefaultMonitorCenter().AddMonitor(Value(send_monitor_));
+      (void)goutils::utils::DefaultMonitorCenter().AddMonitor(Value(send_monitor_));  // as above
     }
   }
   auto self = std::static_pointer_cast<PlgSubPubNode>(shared_from_this());
   // A half that fails to open shows it in its step message; the configuration stands.
   (void)pub_node_.ReloadConf(ConfMember(conf, "pubconf").get(),
                              NodeCallBack(self, &PlgSubPubNode::OnPubEvent));
-  (void)sub_node_.ReloadConf(ConfMember(conf, "subconf").get(),
+  (void)sub_node_.ReloadConf(ConfMember(conf, "subconf").get(),  // as above
                              NodeCallBack(self, &PlgSubPubNode::OnSubEvent));
   const std::int64_t secs = conf.AsInt64("status-interval-secs", 30);
   const std::string id = GetPlugID();
@@ -103,7 +105,7 @@ ostrel::Error PlgSubPubNode::ReloadConf(const SuperValue& conf) {
 ostrel::Error PlgSubPubNode::Close() {
   // A closed half answers the closed-pipe error: it is skipped.
   if (!sub_node_.GetSubSessionID().empty()) (void)sub_node_.Close();
-  if (!pub_node_.GetSubSessionID().empty()) (void)pub_node_.Close();
+  if (!pub_node_.GetSubSessionID().empty()) (void)pub_node_.Close();      // as above
   (void)PlgBase::Close();                                                 // always succeeds
   (void)ostrel::gotask::DefaultPatrolTask().DelTask(Value(GetPlugID()));  // as at the add
   ostrel::MutexLock lock(mu_);
@@ -113,10 +115,6 @@ ostrel::Error PlgSubPubNode::Close() {
     goutils::utils::DefaultMonitorCenter().RemoveMonitorRec(Value(send_monitor_));
   }
   return nullptr;
-}
-
-void PlgSubPubNode::Message(std::int64_t level, const std::string& text) {
-  messages_.Log(GetPlugID(), level, text);
 }
 
 void PlgSubPubNode::SetLastMsg(std::string_view text) {
@@ -228,7 +226,7 @@ Value PlgSubPubNode::StatusDoc() {
   doc->SetKeyValue("pubmonitor", send_monitor_->Info());
   doc->SetKeyValue("pubnode", pub_node_.StatusText());
   doc->SetKeyValue("lastmsg", ostrel::MaskSecrets(LastMsg()));
-  doc->SetKeyValue("msgShowLvl", static_cast<int>(msg_show_lvl_.load()));
+  doc->SetKeyValue("msgShowLvl", static_cast<int>(MsgShowLvl()));
   doc->SetKeyValue("now", ostrel::NowString());
   return Value(doc);
 }
@@ -244,14 +242,14 @@ Value PlgSubPubNode::DoStatusRequestRequest(const ostrel::Args& args) {
       return Value(std::make_shared<SuperValue>(myproj::wrapper::NewSVArray()));
     case 97: {
       const auto level = static_cast<std::int8_t>(lvl);
-      if (level != -1) msg_show_lvl_.store(level);
+      if (level != -1) Messages().SetShowLvl(level);
       SuperValue reply = myproj::wrapper::NewSVObject();
       reply.SetKeyValue("code", 0);
-      reply.SetKeyValue("lvl", static_cast<int>(msg_show_lvl_.load()));
+      reply.SetKeyValue("lvl", static_cast<int>(MsgShowLvl()));
       return Value(reply.AsJSONStringEx(false, false));
     }
     case 98:
-      return Value(messages_.List());
+      return Value(MsgList());
     case 99:
       return StatusDoc();
     default: {

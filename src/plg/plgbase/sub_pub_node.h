@@ -12,7 +12,6 @@
 #include "ostrel/format.h"
 #include "ostrel/mutex.h"
 #include "plg/plgbase/plg_base.h"
-#include "plg/plgbase/plug_messages.h"
 #include "plg/plgbase/sub_pub_node_half.h"
 
 namespace goutils::utils {
@@ -38,22 +37,11 @@ class PlgSubPubNode final : public PlgBase,
   // 99: the status document; anything else: the page of links.
   ostrel::Value DoStatusRequestRequest(const ostrel::Args& args) override;
 
-  // Recorded when `level` reaches the display level (level 4 and 5 in the log).
-  template <class... A>
-  void LogInfoMessage(int level, std::string_view format, const A&... args) {
-    if (level >= msg_show_lvl_.load()) Message(4, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(int level, std::string_view format, const A&... args) {
-    if (level >= msg_show_lvl_.load()) Message(5, ostrel::Sprintf(format, args...));
-  }
-
   // The callbacks of the two halves' connections (code tables); they return what the
   // connection's router counts.
   bool OnSubEvent(const ostrel::Args& args);
   bool OnPubEvent(const ostrel::Args& args);
 
-  std::int8_t MsgShowLvl() const { return msg_show_lvl_.load(); }
   std::string LastMsg() const;
   const BasePubNode& PubNode() const { return pub_node_; }
   const BaseSubNode& SubNode() const { return sub_node_; }
@@ -61,14 +49,11 @@ class PlgSubPubNode final : public PlgBase,
   const goutils::utils::MonitorSpeedSizeRec& SendMonitor() const { return *send_monitor_; }
 
  private:
-  void Message(std::int64_t level, const std::string& text);
   // Stores "[<local time>]<text>" as the last message.
   void SetLastMsg(std::string_view text);
   bool Relay(const ostrel::Value& data);
   ostrel::Value StatusDoc();
 
-  std::atomic<std::int8_t> msg_show_lvl_{2};
-  PlugMessages messages_;
   const std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> recv_monitor_;
   BaseSubNode sub_node_;
   const std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> send_monitor_;

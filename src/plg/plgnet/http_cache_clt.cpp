@@ -36,12 +36,13 @@ ostrel::Error PlgCacheHttpClt::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
   std::weak_ptr<PlgCacheHttpClt> weak =
       std::static_pointer_cast<PlgCacheHttpClt>(shared_from_this());
-  (void)ReloadInputConf(plgbase::ConfMember(conf, "input-ex"),
-                        [weak](const ostrel::Value&, std::string_view topic, const ostrel::Value&,
-                               const ostrel::Value& data, const ostrel::Value&, bool&) {
-                          if (auto plug = weak.lock()) (void)plug->SendKVs(topic, {data});
-                          return true;
-                        });
+  auto deliver = [weak](const ostrel::Value&, std::string_view topic, const ostrel::Value&,
+                        const ostrel::Value& data, const ostrel::Value&, bool&) {
+    // A record that is refused here has no sender to hear of it.
+    if (auto plug = weak.lock()) (void)plug->SendKVs(topic, {data});
+    return true;
+  };
+  (void)ReloadInputConf(plgbase::ConfMember(conf, "input-ex"), deliver);  // always succeeds
   bool restart = false;
   std::int64_t maxcache = 0;
   ostrel::Duration idle{};
@@ -143,7 +144,7 @@ void PlgCacheHttpClt::checkPost() {
     package->SetKeyValue("t", ostrel::Time::Now().Unix());
     if (!innerPost(url, *package)) return;
     ostrel::MutexLock lock(mu_);
-    (void)post_cache_.Pop();
+    (void)post_cache_.Pop();  // the package just sent
   }
 }
 

@@ -100,8 +100,8 @@ bool HttpPollClt::CheckRun() {
 }
 
 void HttpPollClt::Request() {
-  std::unique_lock<std::mutex> busy(request_mu_, std::try_to_lock);
-  if (!busy.owns_lock()) return;  // the request in flight answers for this run too
+  if (!request_mu_.TryLock()) return;  // the request in flight answers for this run too
+  ostrel::MutexLock busy(request_mu_, std::adopt_lock);
   DoRequest();
 }
 
@@ -272,7 +272,7 @@ HookResult PlgCmdHttpClt::OnHttpStatus(PlgHttpRec& rec) {
     ostrel::BytesBuilder b;
     phu::AppendIndexBody(b, "status?type=99", "status");
     phu::AppendIndexBody(b, "status?type=2", "last-get");
-    (void)phu::ResponseBodyHtml(rec.RespW, b.String());
+    (void)phu::ResponseBodyHtml(rec.RespW, b.String());  // a lost reply is the peer's loss
   }
   return {};
 }

@@ -93,7 +93,7 @@ void NetHttpUploadPlg::SetMemoryLimit(std::int64_t bytes) {
 
 ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
-  messages_.Ensure();
+  Messages().Ensure();
   auto self = std::static_pointer_cast<NetHttpUploadPlg>(shared_from_this());
   std::weak_ptr<NetHttpUploadPlg> weak = self;
   std::string view_msg;
@@ -334,7 +334,7 @@ HookResult NetHttpUploadPlg::OnHttpStatus(PlgHttpRec& rec) {
       phu::JSON2TableRec(rec.RespW, "", s.AsJSONString(false));
     }
   } else if (type == 98) {
-    if (auto list = messages_.List()) {
+    if (auto list = MsgList()) {
       rec.ResponseSyncListNEx(*list);
     } else {
       rec.ResponseText("");

@@ -9,12 +9,9 @@
 
 #include "MyProj/wrapper/reload_conf.h"
 #include "goutils/gohttp/http.h"
-#include "goutils/utils/log_record.h"
 #include "goutils/utils/obj_pojo.h"
-#include "ostrel/format.h"
 #include "ostrel/mutex.h"
 #include "plg/plgbase/plg_base.h"
-#include "plg/plgbase/plug_messages.h"
 #include "plg/plgnet/http_hooks.h"
 #include "plg/plgnet/multipart.h"
 
@@ -40,15 +37,6 @@ class NetHttpUploadPlg final : public plgbase::PlgBase,
   HookResult OnHttpStatus(PlgHttpRec& rec) override;
 
   void UploadFile(goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r);
-
-  template <class... A>
-  void LogInfoMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), goutils::utils::kLogInfo, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), goutils::utils::kLogWarn, ostrel::Sprintf(format, args...));
-  }
 
   // Where spilled file parts go (the system's temporary folder when empty); for tests.
   void SetSpoolDir(std::string dir);
@@ -84,7 +72,6 @@ class NetHttpUploadPlg final : public plgbase::PlgBase,
   void Fail(const Conf& conf, goutils::gohttp::ResponseWriter& w, std::string_view msg,
             int status = 503);
 
-  plgbase::PlugMessages messages_;
   mutable ostrel::Mutex mu_;
   Conf conf_ PEX_GUARDED_BY(mu_);
   bool pattern_registered_ PEX_GUARDED_BY(mu_) = false;

@@ -2,6 +2,7 @@
 #include "plg/plgnet/register.h"
 
 #include <mutex>
+#include <utility>
 
 #include "goutils/utils/factory_vars.h"
 #include "ostrel/factory/factory.h"
@@ -26,21 +27,26 @@ void RegisterPlgNet() {
     goutils::utils::RegisterFactoryVarFunc(
         "startup.cmd-addr",
         [](const ostrel::Value&, const ostrel::Args&) { return ostrel::Value(std::string()); });
-    // Each name is new here; a clash would be reported by the factory on standard error.
-    (void)ostrel::factory::RegisterCreateFunc("net.wsclt.ex", CreateProjWsCltExPlugFunc);
-    (void)ostrel::factory::RegisterCreateFunc("net.ws.serv", CreatePlgHttpWsServFunc);
-    (void)ostrel::factory::RegisterCreateFunc("net.ws.service", CreatePlgHttpWsServiceFunc);
-    (void)ostrel::factory::RegisterCreateFunc("net.ws.serv.v2023", CreatePlgHttpWsServV2023Func);
-    (void)ostrel::factory::RegisterCreateFunc("net.wsclt.test", CreateProjWsCltTestPlugFunc);
-    (void)ostrel::factory::RegisterCreateFunc("net.http.filesvr", CreateNetHttpFileSvrPlugFunc);
-    (void)ostrel::factory::RegisterCreateFunc("net.http.fileupload", CreateHttpFileUploadFunc);
-    (void)ostrel::factory::RegisterCreateFunc("http.cmd.upload", CreateHttpFileUploadFunc);
-    (void)ostrel::factory::RegisterCreateFunc("net.http.plgctrl", CreateNetHttpPlgCtrlFunc);
-    (void)ostrel::factory::RegisterCreateFunc("net.http.cmd.clt", CreateCmdHttpCltPlugFunc);
-    (void)ostrel::factory::RegisterCreateFunc("net.http.cache.clt", CreatePlgCacheHttpCltFunc);
-    (void)ostrel::factory::RegisterCreateFunc("net.http.clt.notify", CreatePlgHttpCltNotifyFunc);
-    (void)ostrel::factory::RegisterCreateFunc("net.tcpsvr", CreatePlgTCPSvrFunc);
-    (void)ostrel::factory::RegisterCreateFunc("net.tcpclt.raw", CreateTcpClientPlugFunc);
+    const std::pair<const char*, ostrel::factory::CreateFunc> kinds[] = {
+        {"net.wsclt.ex", CreateProjWsCltExPlugFunc},
+        {"net.ws.serv", CreatePlgHttpWsServFunc},
+        {"net.ws.service", CreatePlgHttpWsServiceFunc},
+        {"net.ws.serv.v2023", CreatePlgHttpWsServV2023Func},
+        {"net.wsclt.test", CreateProjWsCltTestPlugFunc},
+        {"net.http.filesvr", CreateNetHttpFileSvrPlugFunc},
+        {"net.http.fileupload", CreateHttpFileUploadFunc},
+        {"http.cmd.upload", CreateHttpFileUploadFunc},
+        {"net.http.plgctrl", CreateNetHttpPlgCtrlFunc},
+        {"net.http.cmd.clt", CreateCmdHttpCltPlugFunc},
+        {"net.http.cache.clt", CreatePlgCacheHttpCltFunc},
+        {"net.http.clt.notify", CreatePlgHttpCltNotifyFunc},
+        {"net.tcpsvr", CreatePlgTCPSvrFunc},
+        {"net.tcpclt.raw", CreateTcpClientPlugFunc},
+    };
+    for (const auto& [name, create] : kinds) {
+      // Each name is new here; a clash would be reported by the factory on standard error.
+      (void)ostrel::factory::RegisterCreateFunc(name, create);
+    }
   });
 }
 

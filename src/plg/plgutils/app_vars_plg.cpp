@@ -113,7 +113,7 @@ void VarFromURLItem::PushMsg(std::string_view msg) {
     ostrel::MutexLock lock(mu_);
     owner = owner_.lock();
   }
-  if (owner) owner->MsgList().PushMsg(msg);
+  if (owner) owner->MsgList()->PushMsg(msg);
 }
 
 void VarFromURLItem::DropOwner() {
@@ -231,8 +231,8 @@ void PlgUtilAppVars::ReloadVarlst() {
   if (url.empty()) return;
   auto [text, err] = GetUrlVarRawValue(url, allow_insecure);
   if (err) {
-    msglst_->LogMsg("varlst reload err, url:%s, err:%s", ostrel::MaskSecrets(url),
-                    ostrel::MaskSecrets(ostrel::ErrText(err)));
+    MsgList()->LogMsg("varlst reload err, url:%s, err:%s", ostrel::MaskSecrets(url),
+                      ostrel::MaskSecrets(ostrel::ErrText(err)));
     return;
   }
   {
@@ -241,7 +241,7 @@ void PlgUtilAppVars::ReloadVarlst() {
     varlstval_ = text;
     varlstlastchanged_ = ostrel::Time::Now();
   }
-  msglst_->LogMsg("varlst val has changed:%s", kMasked);
+  MsgList()->LogMsg("varlst val has changed:%s", kMasked);
   RegisterVarlst(text);
 }
 
@@ -267,7 +267,7 @@ void PlgUtilAppVars::RegisterVarlst(std::string_view text) {
     auto [value, err] = DecodeVarlstValue(colon == std::string_view::npos ? std::string_view()
                                                                           : line.substr(colon + 1));
     if (err) {
-      msglst_->LogMsg("varlst decode err, key:%s, err:%s", full, ostrel::ErrText(err));
+      MsgList()->LogMsg("varlst decode err, key:%s, err:%s", full, ostrel::ErrText(err));
     } else {
       goutils::utils::RegisterFactoryVar(ostrel::Value(full), ostrel::Value(value));
     }
@@ -331,7 +331,7 @@ plgnet::HookResult PlgUtilAppVars::OnHttpStatus(plgnet::PlgHttpRec& rec) {
       break;
     }
     case 98:
-      rec.ResponseSyncListNEx(*msglst_);
+      if (auto list = MsgList()) rec.ResponseSyncListNEx(*list);
       break;
     case 1:
       ListAllVars(rec);

@@ -67,7 +67,8 @@ class PlgUtilAppVars final : public plgbase::PlgBase,
                              public goutils::utils::IObjectNotify,
                              public plgnet::IHttpStatus {
  public:
-  using PlgBase::PlgBase;
+  // The message list exists from the start.
+  explicit PlgUtilAppVars(std::string id = "") : PlgBase(std::move(id)) { Messages().Ensure(); }
 
   ostrel::Error ReloadConf(const myproj::wrapper::SuperValue& conf) override;
   ostrel::Result<ostrel::Value> OnObjectNotify(const ostrel::Value& sender, int kind,
@@ -79,7 +80,6 @@ class PlgUtilAppVars final : public plgbase::PlgBase,
   // Sets the wheel the refetch timer runs on; before the first configuration.
   void ConfigTimeWheel(goutils::utils::TimeWheel* wheel) { wheel_ = wheel; }
 
-  goutils::utils::SyncCycleList& MsgList() { return *msglst_; }
   // The names this plug-in registered, sorted.
   std::vector<std::string> RegisteredNames() const;
 
@@ -96,8 +96,6 @@ class PlgUtilAppVars final : public plgbase::PlgBase,
   void ListAllVars(plgnet::PlgHttpRec& rec);
   void ListRegistered(plgnet::PlgHttpRec& rec);
 
-  std::shared_ptr<goutils::utils::SyncCycleList> msglst_ =
-      std::make_shared<goutils::utils::SyncCycleList>();
   mutable ostrel::Mutex mu_;
   std::map<std::string, Entry> lst_ PEX_GUARDED_BY(mu_);
   std::map<std::string, int> lst_varlst_ PEX_GUARDED_BY(mu_);

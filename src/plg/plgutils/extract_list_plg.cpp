@@ -25,16 +25,6 @@ using myproj::wrapper::SuperValue;
 
 }  // namespace
 
-void PlgExtractList::LogMessage(int level, const std::string& msg) {
-  msglst_->PushMsg(msg);
-  auto& log = goutils::utils::GlobalLogger();
-  if (level == 4) {
-    log.InfoTypef(GetPlugID(), "%s", msg);
-  } else {
-    log.WarnTypef(GetPlugID(), "%s", msg);
-  }
-}
-
 bool PlgExtractList::ReadText(const SuperValue& conf, std::string_view key, bool expand,
                               bool count_empty, std::string& held) {
   if (!conf.Exists(key)) return false;
@@ -132,9 +122,10 @@ ostrel::Error PlgExtractList::ReloadConf(const SuperValue& conf) {
 
 void PlgExtractList::PostLoad(const ostrel::Value& group) {
   std::weak_ptr<PlgExtractList> weak = std::static_pointer_cast<PlgExtractList>(shared_from_this());
+  // A refused post means the workers are stopping: the load is not due any more.
   (void)goutils::utils::DefaultWorkers().PostTaskFunc(group, [weak] {
     if (auto plug = weak.lock()) plug->PeriodicLoad();
-  });  // a refused post means the workers are stopping: the load is not due any more
+  });
 }
 
 void PlgExtractList::PeriodicLoad() {
@@ -309,7 +300,7 @@ plgnet::HookResult PlgExtractList::OnHttpStatus(plgnet::PlgHttpRec& rec) {
       break;
     }
     case 98:
-      rec.ResponseSyncListNEx(*msglst_);
+      if (auto list = MsgList()) rec.ResponseSyncListNEx(*list);
       break;
     case 1:
       break;

@@ -28,7 +28,8 @@ class PlgExtractList final : public plgbase::PlgBase,
                              public goutils::utils::IObjectNotify,
                              public plgnet::IHttpStatus {
  public:
-  using PlgBase::PlgBase;
+  // The message list exists from the start.
+  explicit PlgExtractList(std::string id = "") : PlgBase(std::move(id)) { Messages().Ensure(); }
 
   ostrel::Error ReloadConf(const myproj::wrapper::SuperValue& conf) override;
   ostrel::Result<ostrel::Value> OnObjectNotify(const ostrel::Value& sender, int kind,
@@ -44,17 +45,7 @@ class PlgExtractList final : public plgbase::PlgBase,
   void ConfigTimeWheel(goutils::utils::TimeWheel* wheel) { wheel_ = wheel; }
   std::string LastData() const;
 
-  template <class... A>
-  void LogInfoMessage(std::string_view format, const A&... args) {
-    LogMessage(4, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(std::string_view format, const A&... args) {
-    LogMessage(5, ostrel::Sprintf(format, args...));
-  }
-
  private:
-  void LogMessage(int level, const std::string& msg);
   void PostLoad(const ostrel::Value& group);
   std::optional<myproj::wrapper::SuperValue> FromSourcePlug();
   void LoadFromSources();
@@ -63,8 +54,6 @@ class PlgExtractList final : public plgbase::PlgBase,
 
   std::atomic<std::int32_t> workflag_{0};
   goutils::utils::TimeWheel* wheel_ = nullptr;
-  std::shared_ptr<goutils::utils::SyncCycleList> msglst_ =
-      std::make_shared<goutils::utils::SyncCycleList>();
   mutable ostrel::Mutex mu_;
   ostrel::Time last_reload_t_ PEX_GUARDED_BY(mu_);
   std::shared_ptr<goutils::utils::Timer> timer_ PEX_GUARDED_BY(mu_);

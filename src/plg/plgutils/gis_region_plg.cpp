@@ -97,10 +97,10 @@ ostrel::Error GisRegionPlg::ReloadConf(const SuperValue& conf) {
     ostrel::MutexLock lock(mu_);
     if (!configured_) {
       configured_ = true;
-      messages_.Ensure();
-      msg_show_lvl_.store(0);
+      Messages().Ensure();
+      Messages().SetShowLvl(0);
     }
-    msg_show_lvl_.store(static_cast<std::int8_t>(conf.AsInt64("msgshowlvl", msg_show_lvl_.load())));
+    Messages().SetShowLvl(static_cast<std::int8_t>(conf.AsInt64("msgshowlvl", MsgShowLvl())));
     std::string url = conf.StringByName("url", "");
     if (!url.empty()) {
       url = goutils::utils::ReplacePlaceholder(url, "$$", "$$");

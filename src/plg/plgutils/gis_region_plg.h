@@ -12,11 +12,9 @@
 
 #include "MyProj/wrapper/reload_conf.h"
 #include "goutils/utils/capability.h"
-#include "goutils/utils/log_record.h"
 #include "ostrel/atomic_snapshot.h"
 #include "ostrel/mutex.h"
 #include "plg/plgbase/plg_base.h"
-#include "plg/plgbase/plug_messages.h"
 #include "plg/plgnet/http_hooks.h"
 #include "plg/plgutils/region_index.h"
 
@@ -47,21 +45,6 @@ class GisRegionPlg final : public plgbase::PlgBase,
 
   std::string LastWarn() const;
   std::string LastReloadMsg() const;
-  std::int8_t MsgShowLvl() const { return msg_show_lvl_.load(); }
-  std::shared_ptr<goutils::utils::SyncCycleList> MsgList() const { return messages_.List(); }
-
-  template <class... A>
-  void LogInfoMessage(int level, std::string_view format, const A&... args) {
-    if (level >= msg_show_lvl_.load()) {
-      messages_.Log(GetPlugID(), goutils::utils::kLogInfo, ostrel::Sprintf(format, args...));
-    }
-  }
-  template <class... A>
-  void LogWarnMessage(int level, std::string_view format, const A&... args) {
-    if (level >= msg_show_lvl_.load()) {
-      messages_.Log(GetPlugID(), goutils::utils::kLogWarn, ostrel::Sprintf(format, args...));
-    }
-  }
 
  private:
   // One region as the loads see it; loadflag marks the rows of the running load.
@@ -79,8 +62,6 @@ class GisRegionPlg final : public plgbase::PlgBase,
   void ListStatus(plgnet::PlgHttpRec& rec);
   void Status99(plgnet::PlgHttpRec& rec);
 
-  std::atomic<std::int8_t> msg_show_lvl_{0};
-  plgbase::PlugMessages messages_;
   mutable ostrel::Mutex mu_;
   std::string md5sumstr_ PEX_GUARDED_BY(mu_);
   std::string url_ PEX_GUARDED_BY(mu_);

@@ -107,12 +107,12 @@ plgnet::HookResult GisRegionPlg::OnHttpStatus(plgnet::PlgHttpRec& rec) {
       break;
     case 97: {
       const std::int64_t lvl = rec.QryAsInt("lvl", -1);
-      if ((lvl & 0xFF) != 0xFF) msg_show_lvl_.store(static_cast<std::int8_t>(lvl & 0xFF));
-      rec.ResponseJSONValues("code", 0, "lvl", static_cast<std::int64_t>(msg_show_lvl_.load()));
+      if ((lvl & 0xFF) != 0xFF) Messages().SetShowLvl(static_cast<std::int8_t>(lvl & 0xFF));
+      rec.ResponseJSONValues("code", 0, "lvl", static_cast<std::int64_t>(MsgShowLvl()));
       break;
     }
     case 98:
-      if (auto list = messages_.List()) rec.ResponseSyncListNEx(*list);
+      if (auto list = MsgList()) rec.ResponseSyncListNEx(*list);
       break;
     case 99:
       Status99(rec);

@@ -28,7 +28,7 @@ std::string JsonPackBatchText(std::int64_t unix_seconds, std::int64_t n, std::st
 
 ostrel::Error JsonPackPlg::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
-  messages_.Ensure();
+  Messages().Ensure();
   cache_max_size_.store(conf.AsInt64("maxcache", 10240));
   const std::int64_t pack = conf.AsInt64("pack-max-num", 10);
   pack_max_num_.store(pack <= 0 ? 10 : pack);
@@ -140,7 +140,7 @@ Value JsonPackPlg::DoStatusRequestRequest(const ostrel::Args& args) {
     case 1:
       return Value(LastOutput());
     case 98:
-      return Value(messages_.List());
+      return Value(MsgList());
     case 99: {
       auto status = std::make_shared<SuperValue>(myproj::wrapper::NewSVObject());
       std::shared_ptr<plgbase::InnerEx> output = OutputEx();

@@ -8,13 +8,11 @@
 #include <string_view>
 
 #include "MyProj/wrapper/reload_conf.h"
-#include "goutils/utils/log_record.h"
 #include "ostrel/mutex.h"
 #include "ostrel/subpub/subpub.h"
 #include "ostrel/sync_queue.h"
 #include "ostrel/time.h"
 #include "plg/plgbase/plg_base.h"
-#include "plg/plgbase/plug_messages.h"
 
 namespace plg::plgutils {
 
@@ -54,20 +52,10 @@ class JsonPackPlg final : public plgbase::PlgBase,
   std::int32_t CacheSize() const { return cachelst_.Count(); }
   std::string LastOutput() const;
 
-  template <class... A>
-  void LogInfoMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), goutils::utils::kLogInfo, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), goutils::utils::kLogWarn, ostrel::Sprintf(format, args...));
-  }
-
  private:
   void SetOutputMsg(std::string msg);
 
   std::atomic<std::int32_t> push_fail_num_{0};
-  plgbase::PlugMessages messages_;
   ostrel::SyncQueueT<std::string> cachelst_;
   std::atomic<std::int64_t> cache_max_size_{10240};
   std::atomic<std::int64_t> pack_max_num_{10};

@@ -43,7 +43,7 @@ plgnet::HookResult DbPlglMakerMix::OnHttpStatus(plgnet::PlgHttpRec& rec) {
       rec.ResponseText(R"({"code":0})");
       break;
     case 98:
-      rec.ResponseSyncListNEx(*msglst_);
+      if (auto list = MsgList()) rec.ResponseSyncListNEx(*list);
       break;
     case 99:
       StatusObject(rec);

@@ -77,7 +77,7 @@ std::shared_ptr<const MatchTable> ParseTable(std::string_view text, std::string_
 
 ostrel::Error ObjMatchPlg::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
-  messages_.Ensure();
+  Messages().Ensure();
   {
     ostrel::MutexLock lock(mu_);
     row_sep_ = conf.StringByName("row-sep", " ");
@@ -163,7 +163,7 @@ Value ObjMatchPlg::DoStatusRequestRequest(const ostrel::Args& args) {
       ReloadFromFile();
       return Value(ostrel::Sprintf(R"({"code":0,"cnt":%d})", RowCount()));
     case 98:
-      return Value(messages_.List());
+      return Value(MsgList());
     case 99: {
       auto status = std::make_shared<SuperValue>(myproj::wrapper::NewSVObject());
       status->SetKeyValue("now", ostrel::Time::Now());

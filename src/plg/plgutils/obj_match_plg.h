@@ -8,11 +8,9 @@
 
 #include "MyProj/wrapper/reload_conf.h"
 #include "goutils/utils/capability.h"
-#include "goutils/utils/log_record.h"
 #include "ostrel/atomic_snapshot.h"
 #include "ostrel/mutex.h"
 #include "plg/plgbase/plg_base.h"
-#include "plg/plgbase/plug_messages.h"
 
 namespace plg::plgutils {
 
@@ -43,15 +41,6 @@ class ObjMatchPlg final : public plgbase::PlgBase,
   void BuildFromText(std::string_view text);
   std::size_t RowCount() const;
 
-  template <class... A>
-  void LogInfoMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), goutils::utils::kLogInfo, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), goutils::utils::kLogWarn, ostrel::Sprintf(format, args...));
-  }
-
  private:
   std::string FileName() const;
 
@@ -62,7 +51,6 @@ class ObjMatchPlg final : public plgbase::PlgBase,
   ostrel::Mutex build_mu_;
   std::string last_file_buf_ PEX_GUARDED_BY(build_mu_);
   ostrel::AtomicSnapshot<const MatchTable> table_;
-  plgbase::PlugMessages messages_;
 };
 
 ostrel::Result<ostrel::Value> CreateObjMatchPlgFunc(const ostrel::Args& args);

@@ -15,14 +15,12 @@
 #include "MyProj/wrapper/reload_conf.h"
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/utils/capability.h"
-#include "goutils/utils/log_record.h"
 #include "goutils/utils/ring_strlist.h"
 #include "ostrel/atomic_snapshot.h"
 #include "ostrel/clock.h"
 #include "ostrel/concurrent_map.h"
 #include "ostrel/mutex.h"
 #include "plg/plgbase/plg_base.h"
-#include "plg/plgbase/plug_messages.h"
 #include "plg/plgnet/http_hooks.h"
 
 namespace goutils::utils {
@@ -227,18 +225,8 @@ class ObjStoragePlg final : public plgbase::PlgBase,
   std::string LastWarn() const;
   std::string LastReloadMsg() const;
   std::string LastReloadUrl() const;
-  std::shared_ptr<goutils::utils::SyncCycleList> MsgList() const { return messages_.List(); }
   std::shared_ptr<plgnet::InnerHttp> InnerHttpOf() const;
   ostrel::Time Now() const { return clock_->Now().Local(); }
-
-  template <class... A>
-  void LogInfoMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), goutils::utils::kLogInfo, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), goutils::utils::kLogWarn, ostrel::Sprintf(format, args...));
-  }
 
  private:
   // The lease step of TryLock under the object's write lock, already held.
@@ -274,7 +262,6 @@ class ObjStoragePlg final : public plgbase::PlgBase,
   int stat_doy_ PEX_GUARDED_BY(stat_mu_) = 0;
   std::int32_t max_online_ PEX_GUARDED_BY(stat_mu_) = 0;
   std::atomic<std::int8_t> match_cycle_{0};
-  plgbase::PlugMessages messages_;
   ostrel::ConcurrentMap<std::string, PojoRef> objectlst_;
   ostrel::ConcurrentMap<std::string, SessionRef> sesslst_;
   // Session ids whose get is under way: the duplicate test and the lease are one step.

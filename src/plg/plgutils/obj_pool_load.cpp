@@ -62,7 +62,7 @@ ostrel::Error ObjStoragePlg::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
   auto self = std::static_pointer_cast<ObjStoragePlg>(PlgBase::shared_from_this());
   std::weak_ptr<ObjStoragePlg> weak = self;
-  messages_.Ensure();
+  Messages().Ensure();
   zredis::RedisInner* redis = nullptr;
   std::shared_ptr<plgnet::InnerHttp> http;
   bool changed = false;

@@ -34,7 +34,7 @@ ObjStorageAdapter::~ObjStorageAdapter() = default;
 
 ostrel::Error ObjStorageAdapter::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
-  messages_.Ensure();
+  Messages().Ensure();
   bool token_missing = false;
   {
     ostrel::MutexLock lock(mu_);
@@ -222,7 +222,7 @@ plgnet::HookResult ObjStorageAdapter::OnHttpStatus(plgnet::PlgHttpRec& rec) {
       break;
     }
     case 98:
-      if (auto list = messages_.List()) rec.ResponseSyncListNEx(*list);
+      if (auto list = MsgList()) rec.ResponseSyncListNEx(*list);
       break;
     case 97:
       rec.ResponseText(workers ? workers->StatusString() : std::string());

@@ -8,12 +8,10 @@
 
 #include "MyProj/wrapper/reload_conf.h"
 #include "goutils/utils/capability.h"
-#include "goutils/utils/log_record.h"
 #include "ostrel/clock.h"
 #include "ostrel/mutex.h"
 #include "ostrel/strmap.h"
 #include "plg/plgbase/plg_base.h"
-#include "plg/plgbase/plug_messages.h"
 #include "plg/plgnet/http_hooks.h"
 #include "plg/plgutils/obj_pool.h"
 
@@ -45,15 +43,6 @@ class ObjStorageAdapter final : public plgbase::PlgBase,
   // Stops the worker group, then closes the base.
   ostrel::Error Close() override;
 
-  template <class... A>
-  void LogInfoMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), goutils::utils::kLogInfo, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), goutils::utils::kLogWarn, ostrel::Sprintf(format, args...));
-  }
-
  private:
   struct Target {
     std::string url;
@@ -72,7 +61,6 @@ class ObjStorageAdapter final : public plgbase::PlgBase,
   ostrel::Error ReleaseLease(myproj::wrapper::SuperValue& req);
 
   ostrel::Clock* clock_ = &ostrel::SystemClock();
-  plgbase::PlugMessages messages_;
   mutable ostrel::Mutex mu_;
   std::shared_ptr<goutils::utils::MultiGroupTask> workers_ PEX_GUARDED_BY(mu_);
   std::string url_ PEX_GUARDED_BY(mu_);

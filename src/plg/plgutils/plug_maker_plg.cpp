@@ -83,16 +83,6 @@ void DropPlugIdClaim(const std::string& id, const std::string& maker_id) {
   if (auto it = claims.find(id); it != claims.end() && it->second == maker_id) claims.erase(it);
 }
 
-void DbPlglMakerMix::LogMessage(int level, const std::string& msg) {
-  msglst_->PushMsg(msg);
-  auto& log = goutils::utils::GlobalLogger();
-  if (level == 4) {
-    log.InfoTypef(GetPlugID(), "%s", msg);
-  } else {
-    log.WarnTypef(GetPlugID(), "%s", msg);
-  }
-}
-
 bool DbPlglMakerMix::ReadText(const SuperValue& conf, std::string_view key, bool expand,
                               bool count_empty, std::string& held) {
   if (!conf.Exists(key)) return false;
@@ -198,9 +188,10 @@ ostrel::Error DbPlglMakerMix::ReloadConf(const SuperValue& conf) {
 void DbPlglMakerMix::PostLoad() {
   auto self = std::static_pointer_cast<DbPlglMakerMix>(shared_from_this());
   std::weak_ptr<DbPlglMakerMix> weak = self;
+  // A refused post means the workers are stopping: the load is not due any more.
   (void)goutils::utils::DefaultWorkers().PostTaskFunc(ostrel::Value(self), [weak] {
     if (auto plug = weak.lock()) plug->PeriodicLoad();
-  });  // a refused post means the workers are stopping: the load is not due any more
+  });
 }
 
 void DbPlglMakerMix::PeriodicLoad() {

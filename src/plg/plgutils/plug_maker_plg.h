@@ -59,7 +59,8 @@ class DbPlglMakerMix final : public plgbase::PlgBase,
                              public goutils::utils::IObjectNotify,
                              public plgnet::IHttpStatus {
  public:
-  using PlgBase::PlgBase;
+  // The message list exists from the start.
+  explicit DbPlglMakerMix(std::string id = "") : PlgBase(std::move(id)) { Messages().Ensure(); }
 
   ostrel::Error ReloadConf(const myproj::wrapper::SuperValue& conf) override;
   ostrel::Result<ostrel::Value> OnObjectNotify(const ostrel::Value& sender, int kind,
@@ -75,19 +76,8 @@ class DbPlglMakerMix final : public plgbase::PlgBase,
   void ConfigTimeWheel(goutils::utils::TimeWheel* wheel) { wheel_ = wheel; }
   std::optional<plg_info> Info(const std::string& id) const;
   std::string ReloadMsg() const;
-  goutils::utils::SyncCycleList& MsgList() { return *msglst_; }
-
-  template <class... A>
-  void LogInfoMessage(std::string_view format, const A&... args) {
-    LogMessage(4, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(std::string_view format, const A&... args) {
-    LogMessage(5, ostrel::Sprintf(format, args...));
-  }
 
  private:
-  void LogMessage(int level, const std::string& msg);
   void PostLoad();
   void LoadFromSources();
   void LoadSQL(bool force);
@@ -104,8 +94,6 @@ class DbPlglMakerMix final : public plgbase::PlgBase,
 
   std::atomic<std::int32_t> workflag_{0};
   goutils::utils::TimeWheel* wheel_ = nullptr;
-  std::shared_ptr<goutils::utils::SyncCycleList> msglst_ =
-      std::make_shared<goutils::utils::SyncCycleList>();
   mutable ostrel::Mutex mu_;
   ostrel::Time last_reload_t_ PEX_GUARDED_BY(mu_);
   int templ_parse_ver_ PEX_GUARDED_BY(mu_) = 0;

@@ -2,6 +2,7 @@
 #include "plg/plgutils/register.h"
 
 #include <mutex>
+#include <utility>
 
 #include "ostrel/factory/factory.h"
 #include "plg/plgutils/app_ctrl_plg.h"
@@ -20,18 +21,22 @@ namespace plg::plgutils {
 void RegisterPlgUtils() {
   static std::once_flag types;
   std::call_once(types, [] {
-    // Each name is new here; a clash would be reported by the factory on standard error.
-    (void)ostrel::factory::RegisterCreateFunc("gis.region", CreateGnssRegionPlgFunc);
-    (void)ostrel::factory::RegisterCreateFunc("utils.app.ctrl", CreatePlgAppCtrlFunc);
-    (void)ostrel::factory::RegisterCreateFunc("utils.sync.map", CreatePlgSyncMapFunc);
-    (void)ostrel::factory::RegisterCreateFunc("utils.json.pack", CreateJsonPackPlgFunc);
-    (void)ostrel::factory::RegisterCreateFunc("utils.plug.maker.mix", CreateDbPlglMakerMixFunc);
-    (void)ostrel::factory::RegisterCreateFunc("utils.extract.list", CreatePlgExtractListFunc);
-    (void)ostrel::factory::RegisterCreateFunc("utils.objstorage", CreateObjStoragePlgFunc);
-    (void)ostrel::factory::RegisterCreateFunc("utils.objstorage.adapter",
-                                              CreateObjStorageAdapterPlgFunc);
-    (void)ostrel::factory::RegisterCreateFunc("utils.obj.match", CreateObjMatchPlgFunc);
-    (void)ostrel::factory::RegisterCreateFunc("utils.app.vars", CreatePlgUtilAppVarsFunc);
+    const std::pair<const char*, ostrel::factory::CreateFunc> kinds[] = {
+        {"gis.region", CreateGnssRegionPlgFunc},
+        {"utils.app.ctrl", CreatePlgAppCtrlFunc},
+        {"utils.sync.map", CreatePlgSyncMapFunc},
+        {"utils.json.pack", CreateJsonPackPlgFunc},
+        {"utils.plug.maker.mix", CreateDbPlglMakerMixFunc},
+        {"utils.extract.list", CreatePlgExtractListFunc},
+        {"utils.objstorage", CreateObjStoragePlgFunc},
+        {"utils.objstorage.adapter", CreateObjStorageAdapterPlgFunc},
+        {"utils.obj.match", CreateObjMatchPlgFunc},
+        {"utils.app.vars", CreatePlgUtilAppVarsFunc},
+    };
+    for (const auto& [name, create] : kinds) {
+      // Each name is new here; a clash would be reported by the factory on standard error.
+      (void)ostrel::factory::RegisterCreateFunc(name, create);
+    }
   });
 }
 

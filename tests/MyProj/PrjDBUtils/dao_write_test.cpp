@@ -21,6 +21,7 @@ class DaoWriteTest : public testing::TestWithParam<dbtest::Engine> {
     PEX_REQUIRE_ENGINE(GetParam());
     helper_ = std::make_unique<daotest::Helper>(GetParam());
     ASSERT_NE(H().Conn(), nullptr);
+    dbtest::MustExec(*H().Conn(), "DROP TABLE IF EXISTS dw_child");
     dbtest::MustExec(*H().Conn(), "DROP TABLE IF EXISTS dw");
     dbtest::MustExec(*H().Conn(),
                      "CREATE TABLE dw (id int primary key, name varchar(20), ctime datetime, "
@@ -279,6 +280,23 @@ TEST_P(DaoWriteTest, UpdateBatchRequests) {
   }
   EXPECT_EQ(Count(), 2);
   EXPECT_EQ(H().Fields, "") << "a refused request leaves the field filter alone";
+
+  // Only SQLite checks a constraint at the commit (a deferred foreign key): a batch whose
+  // commit fails is not reported written.
+  if (GetParam().dialect == "sqlite") {
+    dbtest::MustExec(*H().Conn(), "PRAGMA foreign_keys=ON");
+    dbtest::MustExec(*H().Conn(),
+                     "CREATE TABLE dw_child (id int primary key, parent int REFERENCES dw(id) "
+                     "DEFERRABLE INITIALLY DEFERRED)");
+    r = H().UpdateBatch(
+        Doc(R"({"table":"dw_child","trans":1,"list":[{"id":1,"parent":99,"____upflag":1}]})"),
+        nullptr);
+    EXPECT_NE(r.err, nullptr) << "the commit failed";
+    EXPECT_EQ(r.rows, 0);
+    EXPECT_FALSE(H().Conn()->InTrans());
+    EXPECT_EQ(Cell("select count(*) from dw_child"), "0");
+    dbtest::MustExec(*H().Conn(), "PRAGMA foreign_keys=OFF");  // as the pooled connection was
+  }
 }
 
 TEST_P(DaoWriteTest, UpdateBatchWithoutListOnlySetsTheFieldFilter) {

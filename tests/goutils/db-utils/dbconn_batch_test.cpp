@@ -19,7 +19,7 @@ class DBBatchTest : public testing::TestWithParam<dbtest::Engine> {
     PEX_REQUIRE_ENGINE(GetParam());
     conn_ = dbtest::Connect(GetParam());
     ASSERT_TRUE(conn_);
-    for (const char* t : {"bt", "bt_new", "bt_made"}) {
+    for (const char* t : {"bt_child", "bt", "bt_new", "bt_made"}) {
       dbtest::MustExec(*conn_, std::string("DROP TABLE IF EXISTS ") + t);
     }
     dbtest::MustExec(*conn_, "CREATE TABLE bt (id int primary key, name varchar(20))");
@@ -73,6 +73,33 @@ TEST_P(DBBatchTest, Batches) {
       "INSERT INTO bt (id, name) VALUES(6, 'f');;INSERT INTO bt (id, name) VALUES(7, 'g')", ";");
   EXPECT_EQ(r.err, nullptr);
   EXPECT_EQ(r.rows, 2);
+}
+
+// A batch in a transaction of its own is reported done only when it is: it does not run
+// inside the caller's transaction (whose commit it would be), and a failed commit is its error.
+TEST_P(DBBatchTest, BatchWithTransReportsItsBeginAndCommit) {
+  const std::vector<std::string> one = {"INSERT INTO bt (id, name) VALUES(1, 'a')"};
+  ASSERT_EQ(conn_->BeginTrans(), nullptr);
+  SqlRunResult r = conn_->ExecuteBatchSQLWithTrans(one);
+  EXPECT_NE(r.err, nullptr);
+  EXPECT_EQ(r.rows, -1);
+  EXPECT_TRUE(conn_->InTrans()) << "the caller's transaction is still the caller's";
+  EXPECT_EQ(conn_->RollBack(), nullptr);
+  EXPECT_EQ(Count(), 0);
+
+  // Only SQLite checks a constraint at the commit (a deferred foreign key).
+  if (GetParam().dialect != "sqlite") return;
+  dbtest::MustExec(*conn_, "PRAGMA foreign_keys=ON");
+  dbtest::MustExec(*conn_,
+                   "CREATE TABLE bt_child (id int primary key, parent int REFERENCES bt(id) "
+                   "DEFERRABLE INITIALLY DEFERRED)");
+  const std::vector<std::string> orphan = {"INSERT INTO bt_child (id, parent) VALUES(1, 99)"};
+  r = conn_->ExecuteBatchSQLWithTrans(orphan);
+  EXPECT_NE(r.err, nullptr) << "the commit failed";
+  EXPECT_EQ(r.rows, -1);
+  EXPECT_FALSE(conn_->InTrans());
+  EXPECT_EQ(conn_->GetFirstValAsInt64(-1, "select count(*) from bt_child"), 0);
+  dbtest::MustExec(*conn_, "PRAGMA foreign_keys=OFF");  // as the pooled connection was
 }
 
 TEST_P(DBBatchTest, Steps) {

@@ -13,6 +13,7 @@
 #include "endpoint_test_util.h"
 #include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/factory/factory.h"
+#include "ostrel/numconv.h"
 #include "plg/plgbase/app_vars.h"
 #include "plg/plgbase/hello_plg.h"
 #include "plg/plgbase/plg_base.h"
@@ -74,6 +75,35 @@ TEST_F(BuiltinTest, PlgBaseEndpointsAndRelease) {
   EXPECT_EQ(base->StatusOutputEx(), nullptr);
   EXPECT_NE(base->StatusEx(), nullptr);  // the status endpoint is not touched
   base->Release();                       // twice is harmless
+}
+
+// Every plug-in logs through the base: the unleveled pair always, the leveled pair from the
+// display level up; the list, while it exists, keeps the same masked texts.
+TEST_F(BuiltinTest, PlugInMessagesAreLoggedAndListedFromTheDisplayLevelUp) {
+  auto base = std::make_shared<PlgBase>("b");
+  const std::size_t before = log_->Lines().size();
+  base->LogWarnMessage("no list %s", "yet");
+  EXPECT_EQ(base->MsgList(), nullptr);
+  base->Messages().Ensure();
+  base->Messages().SetShowLvl(2);
+  EXPECT_EQ(base->MsgShowLvl(), 2);
+  base->LogInfoMessage(1, "low %d", 1);
+  base->LogWarnMessage(1, "low %d", 2);
+  base->LogInfoMessage(2, "at %s token=%s", "two", "t0k");
+  base->LogWarnMessage(3, "above");
+  base->LogInfoMessage("unleveled %d", 5);
+
+  const std::vector<std::string> lines = log_->Lines();
+  EXPECT_THAT(
+      std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+      ElementsAre("b|no list yet", "b|at two token=****", "b|above", "b|unleveled 5"));
+  std::vector<std::string> listed;
+  base->MsgList()->Range([&](const ostrel::Args& e) {
+    const std::string text = ostrel::GetStrValue(e.at(0), "");
+    listed.push_back(text.substr(text.find(']') + 1));  // after "[<local time>]"
+    return true;
+  });
+  EXPECT_THAT(listed, ElementsAre("at two token=****", "above", "unleveled 5"));
 }
 
 TEST_F(BuiltinTest, HelloPlugin) {

@@ -117,24 +117,24 @@ TEST(AppVarsTest, ConfiguredUrlAndListVariables) {
   EXPECT_EQ(Var("av.c"), "{\r\n  \"k\":1\r\n}");
   EXPECT_EQ(Var("av.host"), "caster.local");
   EXPECT_EQ(Var("av.bad"), std::nullopt);
-  EXPECT_TRUE(HasMsg(plug->MsgList(), "[av.bad]url:"));
-  EXPECT_TRUE(HasMsg(plug->MsgList(), "load err:response err from server"));
+  EXPECT_TRUE(HasMsg(*plug->MsgList(), "[av.bad]url:"));
+  EXPECT_TRUE(HasMsg(*plug->MsgList(), "load err:response err from server"));
   EXPECT_EQ(Var("av.l.x"), "one");
   EXPECT_EQ(Var("av.l.y"), "two\"q") << "CR LF line ends give the same values";
   EXPECT_EQ(plug->RegisteredNames(),
             (std::vector<std::string>{"av.a", "av.b", "av.c", "av.host", "av.l.x", "av.l.y"}));
 
   // The same list again changes nothing and logs nothing.
-  const int msgs = plug->MsgList().Count();
+  const int msgs = plug->MsgList()->Count();
   plug->Refetch();
-  EXPECT_EQ(plug->MsgList().Count(), msgs);
+  EXPECT_EQ(plug->MsgList()->Count(), msgs);
 
   // A later list drops y and holds a padded (so undecodable) x: x keeps its old value.
   web.Set("/lst", "x:" + B64Url("one") + "==\n");
   plug->Refetch();
   EXPECT_EQ(Var("av.l.x"), "one");
   EXPECT_EQ(Var("av.l.y"), std::nullopt);
-  EXPECT_TRUE(HasMsg(plug->MsgList(), "varlst decode err, key:av.l.x, err:"));
+  EXPECT_TRUE(HasMsg(*plug->MsgList(), "varlst decode err, key:av.l.x, err:"));
 
   // Reconfigured without b: b goes, a stays, a variable of another origin is untouched.
   ASSERT_FALSE(plug->ReloadConf(Doc(R"({"vars":{"av.a":"7"}})")));
@@ -163,7 +163,7 @@ TEST(AppVarsTest, PlainUrlsNeedTheOptIn) {
   EXPECT_EQ(Var("av.plain"), std::nullopt);
   EXPECT_EQ(Var("z"), std::nullopt);
   EXPECT_EQ(web.Hits("/v") + web.Hits("/lst"), 0) << "nothing is fetched over plain http";
-  EXPECT_TRUE(HasMsg(plug->MsgList(), "varlst reload err"));
+  EXPECT_TRUE(HasMsg(*plug->MsgList(), "varlst reload err"));
   EXPECT_FALSE(plug->OnObjectNotify({}, 1, {}).err);
 }
 
@@ -184,8 +184,8 @@ TEST(AppVarsTest, RefetchRunsOnTheTimerAndStopsAtRelease) {
   EXPECT_EQ(Var("av.timed"), "first") << "one second is not yet the interval";
   rig.Step(12);
   EXPECT_EQ(Var("av.timed"), "second");
-  EXPECT_TRUE(HasMsg(plug->MsgList(), "value update:****->****"));
-  EXPECT_FALSE(HasMsg(plug->MsgList(), "second")) << "fetched values stay off the list";
+  EXPECT_TRUE(HasMsg(*plug->MsgList(), "value update:****->****"));
+  EXPECT_FALSE(HasMsg(*plug->MsgList(), "second")) << "fetched values stay off the list";
 
   EXPECT_FALSE(plug->OnObjectNotify({}, 1, {}).err);
   const int hits = web.Hits("/v");

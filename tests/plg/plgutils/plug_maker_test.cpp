@@ -145,13 +145,13 @@ TEST_F(MakerTest, RowsMakeReconfigureAndClosePlugins) {
 
   // The same rows load nothing; a plug-in closed elsewhere is loaded again.
   plgbase::PlgLoadCloseConfEx("r2", 0);
-  const int msgs = mk->MsgList().Count();
+  const int msgs = mk->MsgList()->Count();
   EXPECT_EQ(
       mk->ApplyRows(Doc(R"({"list":[{"id":"r1","name":"a","n":1},{"id":"r2","name":"b","n":2}]})")),
       2);
   EXPECT_TRUE(Live("r2"));
   EXPECT_EQ(mk->Info("r1")->uptime, first->uptime);
-  EXPECT_EQ(mk->MsgList().Count(), msgs + 1) << "one pass message for the reload of r2";
+  EXPECT_EQ(mk->MsgList()->Count(), msgs + 1) << "one pass message for the reload of r2";
 
   // A changed row is reloaded, a disabled one and a vanished one are closed, a "NONE" row
   // closes its plug-in once and keeps its record.
@@ -192,7 +192,7 @@ TEST_F(MakerTest, AllowTypesRefusesOtherTypesNoneIncluded) {
   mk->ReloadList(Doc(R"([{"id":"r1","type":"NONE"}])"));
   EXPECT_TRUE(Live("r1")) << "a NONE row is a type like any other";
   bool warned = false;
-  mk->MsgList().Range([&](const ostrel::Args& e) {
+  mk->MsgList()->Range([&](const ostrel::Args& e) {
     warned |= ostrel::GetStrValue(e.front(), "").find("type NONE is not in allow-types") !=
               std::string::npos;
     return true;
@@ -220,7 +220,7 @@ TEST_F(MakerTest, RowsNamingAnotherDeclarationsIdAreRefused) {
     EXPECT_FALSE(mk->Info("mk-other")) << rows;
   }
   bool warned = false;
-  mk->MsgList().Range([&](const ostrel::Args& e) {
+  mk->MsgList()->Range([&](const ostrel::Args& e) {
     warned |=
         ostrel::GetStrValue(e.front(), "").find("id mk-other belongs to another declaration") !=
         std::string::npos;
