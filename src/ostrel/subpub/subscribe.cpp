@@ -2,8 +2,10 @@
 // sessions each published topic reaches.
 #include "ostrel/subpub/subscribe.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "ostrel/format.h"
 #include "ostrel/panic.h"
@@ -97,6 +99,8 @@ int Subscribe::Pub(std::string_view topic, int max, const Args& args) {
     std::unique_lock lock(lk_);
     auto it = channellst_.find(topic);
     if (it == channellst_.end()) {
+      const std::size_t max = max_topics_.load();
+      if (max > 0 && channellst_.size() >= max) ForgetOlderTopics();
       it = channellst_.try_emplace(std::string(topic), ParseRoute(topic)).first;
       ChannelItem& ch = it->second;
       for (const auto& [route, sub] : subTopiclst_) {
@@ -113,6 +117,20 @@ int Subscribe::Pub(std::string_view topic, int max, const Args& args) {
     detail::TouchActivity(it->second.lastActivityT, clock_);
   }
   return detail::CallSessList(*lst, topic, max, args);
+}
+
+void Subscribe::ForgetOlderTopics() {
+  std::vector<StringMap<ChannelItem>::iterator> entries;
+  entries.reserve(channellst_.size());
+  for (auto it = channellst_.begin(); it != channellst_.end(); ++it)
+    entries.push_back(it);
+  // Half of them at a time, so the cost of a scan is spread over as many new topics.
+  const auto half = entries.begin() + static_cast<std::ptrdiff_t>((entries.size() + 1) / 2);
+  std::nth_element(entries.begin(), half, entries.end(), [](const auto& a, const auto& b) {
+    return a->second.lastActivityT.load() < b->second.lastActivityT.load();
+  });
+  for (auto it = entries.begin(); it != half; ++it)
+    channellst_.erase(*it);
 }
 
 bool Subscribe::ClosePubChannel(std::string_view topic) {

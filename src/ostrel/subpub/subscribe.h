@@ -43,6 +43,11 @@ class Subscribe final : public Object, public ISubPub {
   // CleanChannels removes it.
   int Pub(std::string_view topic, int max, const Args& args) override;
 
+  // At most n published topics keep an entry (0, the default: no bound). Publishing a new
+  // topic while n are kept first forgets the half published longest ago: an entry only
+  // caches whom its topic reaches, so a forgotten topic is matched again when next published.
+  // Owners whose topics come from peers set it, as a wildcard route keeps every entry alive.
+  void ConfigMaxTopics(std::size_t n) { max_topics_.store(n); }
   // Removes the topic's entry when no session is left on it; true when it removed one.
   bool ClosePubChannel(std::string_view topic);
   // Removes the topics without sessions that nobody published on for over 600 seconds;
@@ -84,8 +89,11 @@ class Subscribe final : public Object, public ISubPub {
   };
 
   int CountLocked() const;
+  // Under the write lock: forgets the older half of the entries.
+  void ForgetOlderTopics();
 
   Clock& clock_;
+  std::atomic<std::size_t> max_topics_{0};
   mutable std::shared_mutex lk_;
   StringMap<ChannelItem> channellst_;
   std::map<std::string, SubTopicItem, std::less<>> subTopiclst_;

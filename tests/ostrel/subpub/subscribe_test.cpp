@@ -130,6 +130,31 @@ TEST(Subscribe, PublishedTopicsStayUntilClosedOrIdle) {
   EXPECT_EQ(sp.Status(), "subtopic-n:0, channel:0, sess:0");
 }
 
+// A route like "#" reaches every topic and so keeps every entry alive: with a bound, the half
+// published longest ago is let go, and a topic let go is matched again when published.
+TEST(Subscribe, ABoundOnTopicsLetsTheOldestHalfGo) {
+  ManualClock clock;
+  Subscribe sp(clock);
+  sp.ConfigMaxTopics(4);
+  std::vector<std::string> got;
+  sp.Sub("s", "#", [&](std::string_view, std::string_view topic, const Args&) {
+    got.emplace_back(topic);
+    return true;
+  });
+  for (const char* t : {"a", "b", "c", "d"}) {
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_EQ(sp.Pub(t, 0, {}), 1);
+  }
+  EXPECT_EQ(sp.Status(), "subtopic-n:1, channel:4, sess:1");
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(sp.Pub("a", 0, {}), 1);  // kept, and now the latest
+  EXPECT_EQ(sp.Pub("e", 0, {}), 1);  // lets "b" and "c" go
+  EXPECT_EQ(sp.Status(), "subtopic-n:1, channel:3, sess:1");
+  EXPECT_FALSE(sp.ClosePubChannel("b"));  // no entry to close
+  EXPECT_EQ(sp.Pub("b", 0, {}), 1);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d", "a", "e", "b"}));
+}
+
 TEST(Subscribe, CountsAndStatusDetail) {
   Subscribe sp;
   EXPECT_EQ(sp.StatusDetail(), "topic:0");
