@@ -1,6 +1,7 @@
 // WsClient's loop as a chain of steps: dial on the network runtime, callbacks off the I/O
 // threads one at a time, redial at once or after RetryDelay on a steady timer; sends and
-// pings as tasks of the default worker groups under the client's key.
+// pings queued by tasks of the default worker groups under the client's key, which never
+// wait for the socket.
 #include "MyProj/PrjHttpWs/ws_client.h"
 
 #include <boost/asio/post.hpp>
@@ -35,12 +36,14 @@ std::string WsOriginOfUrl(std::string_view url) {
   return scheme + std::string(rest.substr(0, rest.find('/')));
 }
 
-ostrel::Error WsConnEx::SendWsMessage(std::uint8_t type, ostrel::ByteView data) {
+ostrel::Error WsConnEx::SendWsMessage(std::uint8_t type, ostrel::Bytes data,
+                                      goutils::gohttp::WsConn::SentFunc sent) {
   std::uint32_t idle = 0;
   if (!sending_.compare_exchange_strong(idle, 1)) {
     return ostrel::NewError("发送失败,多线程重入!");
   }
-  ostrel::Error err = conn_ ? conn_->Write(type, data) : ostrel::NewError("尚未建立连接");
+  ostrel::Error err = conn_ ? conn_->Enqueue(type, std::move(data), std::move(sent))
+                            : ostrel::NewError("尚未建立连接");
   sending_ = 0;
   return err;
 }
@@ -311,7 +314,16 @@ ostrel::Error WsClient::SendMsg(std::uint8_t type, ostrel::Bytes data) {
   if (!conn) return ostrel::NewError("尚未建立连接...");
   return goutils::utils::DefaultWorkersExecutor().Post(
       Key(), [self = shared_from_this(), conn, type, data = std::move(data)] {
-        ostrel::Error err = conn->SendWsMessage(type, data.view());
+        std::weak_ptr<WsClient> weak = self;
+        // A write that fails later ends the link with its reason; on an I/O thread, so it
+        // only stores the reason and closes.
+        auto sent = [weak, conn](const ostrel::Error& err) {
+          auto client = weak.lock();
+          if (err && client) {
+            client->DisconnectConn(conn, ostrel::Sprintf("发送数据出现异常:%s", err->Error()));
+          }
+        };
+        ostrel::Error err = conn->SendWsMessage(type, data, sent);
         if (err) {
           (void)PanicHandler([&] {
             if (self->OnSendErr) self->OnSendErr(*self, type, data, err);

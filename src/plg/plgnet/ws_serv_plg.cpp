@@ -103,6 +103,8 @@ HookResult PlgHttpWsServ::OnHttpStatus(PlgHttpRec& rec) {
   doc.SetKeyValue("online", static_cast<std::int64_t>(svc ? svc->Online() : 0));
   doc.SetKeyValue("ws-url", url);
   doc.SetKeyValue("ws-ex-status", svc ? svc->ExStatus() : std::string());
+  doc.SetKeyValue("drop-n", svc ? svc->DropN() : 0);
+  doc.SetKeyValue("cut-n", svc ? svc->CutN() : 0);
   myproj::prjhttputils::JSON2TableRec(rec.RespW, "", doc.AsJSONString(false));
   doc.Clear();
   return {};

@@ -207,7 +207,7 @@ TEST(WsDial, OverTlsNamesItsPeer) {
         got = data.str();
       },
       [](const ostrel::Error&) {});
-  ASSERT_FALSE(conn->Write(1, "say:over tls"));
+  ASSERT_FALSE(conn->Enqueue(1, ostrel::Bytes::Copy(std::string_view("say:over tls"))));
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return got == "over tls";
