@@ -115,6 +115,8 @@ ostrel::Error WsSvrConn::SendKVS(const ostrel::Args& values) {
 int WsSvrConn::SubscribleChannel(std::string_view list) {
   auto owner = owner_.lock();
   if (!owner) return 0;
+  ostrel::MutexLock lock(sub_mu_);
+  if (closed_) return 0;
   int n = 0;
   for (const std::string& topic : SplitTopicList(list)) {
     if (channel_map_.Contain(topic)) continue;
@@ -133,14 +135,21 @@ int WsSvrConn::SubscribleChannel(std::string_view list) {
   return n;
 }
 
+void WsSvrConn::Release(WsHttpService& owner, const std::string& topic) {
+  (void)owner.sc_->UnsubscribeChannel(topic, ostrel::Value(shared_from_this()));  // held: removed
+  // Topics come from clients: one that nobody holds any more is forgotten.
+  (void)owner.sc_->RemoveChannelIfEmpty(topic);  // still held by others: kept
+}
+
 int WsSvrConn::UnsubscribleChannel(std::string_view list) {
   auto owner = owner_.lock();
   if (!owner) return 0;
+  ostrel::MutexLock lock(sub_mu_);
   int n = 0;
   for (const std::string& topic : SplitTopicList(list)) {
     if (!channel_map_.RemoveEx(topic)) continue;
     goutils::utils::GlobalLogger().Debugf("[取消订阅]通道:[%s], %s", topic, remote_addr_);
-    (void)owner->sc_->UnsubscribeChannel(topic, ostrel::Value(shared_from_this()));  // held
+    Release(*owner, topic);
     ++n;
   }
   return n;
@@ -175,14 +184,18 @@ bool WsSvrConn::OnChannelRecv(const ostrel::Value& sender, const ostrel::Value& 
 
 void WsSvrConn::OnClose() {
   auto owner = owner_.lock();
-  std::vector<std::string> topics;
-  channel_map_.Range([&](const std::string& t, const bool&) {
-    topics.push_back(t);
-    return true;
-  });
-  for (const auto& t : topics) {
-    if (owner) (void)owner->sc_->UnsubscribeChannel(t, ostrel::Value(shared_from_this()));  // held
-    channel_map_.Remove(t);
+  {
+    ostrel::MutexLock lock(sub_mu_);
+    closed_ = true;
+    std::vector<std::string> topics;
+    channel_map_.Range([&](const std::string& t, const bool&) {
+      topics.push_back(t);
+      return true;
+    });
+    for (const auto& t : topics) {
+      if (owner) Release(*owner, t);
+      channel_map_.Remove(t);
+    }
   }
   goutils::utils::GlobalLogger().Debugf("[断线][%s]", remote_addr_);
   ostrel::MutexLock lock(mu_);
@@ -247,6 +260,10 @@ void WsHttpService::SetConnOptions(const goutils::gohttp::WsOptions& options) {
 goutils::gohttp::WsOptions WsHttpService::ConnOptions() const {
   ostrel::MutexLock lock(mu_);
   return conn_options_;
+}
+
+std::pair<int, int> WsHttpService::TopicCounts() const {
+  return sc_->ChannelCountEx();
 }
 
 std::string WsHttpService::ExStatus() const {

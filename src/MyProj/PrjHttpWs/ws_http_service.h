@@ -35,6 +35,8 @@ class WsSvrConn : public ostrel::Object, public std::enable_shared_from_this<WsS
   // others; "websocket: send queue full" when the client stopped reading (dropped, counted).
   ostrel::Error SendV(const ostrel::Value& value);
   ostrel::Error SendKVS(const ostrel::Args& values);
+  // Nothing once the connection has ended: a command handled after the close subscribes
+  // nothing, so no subscription outlives its client.
   int SubscribleChannel(std::string_view list);
   int UnsubscribleChannel(std::string_view list);
   const std::string& String() const { return remote_addr_; }
@@ -47,9 +49,14 @@ class WsSvrConn : public ostrel::Object, public std::enable_shared_from_this<WsS
   bool OnChannelRecv(const ostrel::Value& sender, const ostrel::Value& data);
   void OnClose();
   ostrel::Error SendText(ostrel::Bytes text);
+  // Unsubscribes the topic and lets the hub forget it once nobody holds it.
+  void Release(WsHttpService& owner, const std::string& topic);
 
   ostrel::ConcurrentMap<std::string, bool> channel_map_;
   std::weak_ptr<WsHttpService> owner_;
+  // Subscribing, unsubscribing and the close, one at a time.
+  ostrel::Mutex sub_mu_;
+  bool closed_ PEX_GUARDED_BY(sub_mu_) = false;
   mutable ostrel::Mutex mu_;
   goutils::gohttp::WsConnRef conn_ PEX_GUARDED_BY(mu_);
   std::string last_warning_ PEX_GUARDED_BY(mu_);
@@ -80,6 +87,8 @@ class WsHttpService : public ostrel::Object, public std::enable_shared_from_this
   // stalled or they answered nothing.
   std::int64_t DropN() const { return drop_n_.load(); }
   std::int64_t CutN() const { return cut_n_.load(); }
+  // (topics the hub knows, topics with a subscriber)
+  std::pair<int, int> TopicCounts() const;
 
   std::string LogTypeStr;
   bool TransAttachInfoFlag = false;

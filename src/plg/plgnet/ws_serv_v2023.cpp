@@ -29,6 +29,9 @@ namespace gh = goutils::gohttp;
 using myproj::wrapper::SuperValue;
 using ostrel::Value;
 
+// Topics the hub keeps matched at most; older ones are matched again when published.
+constexpr std::size_t kV2023HubTopics = 10000;
+
 struct PlgHttpWsServV2023::Hub {
   std::shared_ptr<ostrel::subpub::Subscribe> wsex = ostrel::subpub::NewSubscribe();
   std::shared_ptr<WsSendParts> parts = std::make_shared<WsSendParts>();
@@ -80,6 +83,8 @@ ostrel::Error PlgHttpWsServV2023::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
   if (!hub_.Load()) {
     auto hub = std::make_shared<Hub>();
+    // Clients may publish on any topic, and a "#" subscriber would keep every one of them.
+    hub->wsex->ConfigMaxTopics(kV2023HubTopics);
     std::weak_ptr<PlgHttpWsServV2023> weak_self =
         std::static_pointer_cast<PlgHttpWsServV2023>(shared_from_this());
     hub->parts->warn = [weak_self](const std::string& text) {
@@ -133,6 +138,11 @@ void PlgHttpWsServV2023::SetConnOptions(const gh::WsOptions& options) {
 gh::WsOptions PlgHttpWsServV2023::ConnOptions() const {
   ostrel::MutexLock lock(mu_);
   return conn_options_;
+}
+
+std::string PlgHttpWsServV2023::HubStatus() const {
+  auto hub = CurrentHub();
+  return hub ? hub->wsex->Status() : std::string();
 }
 
 std::int64_t PlgHttpWsServV2023::DropN() const {

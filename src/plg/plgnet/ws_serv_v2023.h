@@ -72,6 +72,8 @@ class PlgHttpWsServV2023 final : public plgbase::PlgBase,
   // Message size, send queue and time limits of the connections accepted from now on.
   void SetConnOptions(const goutils::gohttp::WsOptions& options);
   goutils::gohttp::WsOptions ConnOptions() const;
+  // The hub's "subtopic-n:%d, channel:%d, sess:%d".
+  std::string HubStatus() const;
   // Frames dropped because their client did not read; clients cut because a write stalled
   // or they answered nothing.
   std::int64_t DropN() const;

@@ -41,6 +41,14 @@ class WsSharedDoc final : public SuperValue {
   ostrel::Bytes json_;
 };
 
+// A client's topic, unsubscribed; the hub forgets it once nobody holds it (topics come from
+// clients; those plug-ins subscribe stay while they hold them).
+void ReleaseWsTopic(goutils::utils::SubscribeCenter& hub, const std::string& topic,
+                    const Value& id) {
+  (void)hub.UnsubscribeChannel(topic, id);  // held: removed
+  (void)hub.RemoveChannelIfEmpty(topic);    // still held by others: kept
+}
+
 // The upgrade request without its body and upgrade, for plug-ins that read it later.
 std::shared_ptr<const gh::Request> KeptRequest(const gh::Request& r) {
   auto kept = std::make_shared<gh::Request>();
@@ -126,6 +134,8 @@ int WsServiceConn::SubscribleChannel(std::string_view channels) {
   auto owner = owner_.lock();
   auto hub = owner ? owner->hub_.Load() : nullptr;
   if (!hub) return 0;
+  ostrel::MutexLock lock(sub_mu_);
+  if (closed_) return 0;
   int n = 0;
   for (const std::string& channel : myproj::prjhttpws::SplitTopicList(channels)) {
     if (channel_map_.LoadOrStore(channel, true).second) continue;
@@ -139,10 +149,11 @@ int WsServiceConn::UnsubscribleChannel(std::string_view channels) {
   auto owner = owner_.lock();
   auto hub = owner ? owner->hub_.Load() : nullptr;
   if (!hub) return 0;
+  ostrel::MutexLock lock(sub_mu_);
   int n = 0;
   for (const std::string& channel : myproj::prjhttpws::SplitTopicList(channels)) {
     if (!channel_map_.RemoveEx(channel)) continue;
-    (void)hub->ws_ex->UnsubscribeChannel(channel, Value(shared_from_this()));  // held
+    ReleaseWsTopic(*hub->ws_ex, channel, Value(shared_from_this()));
     ++n;
   }
   return n;
@@ -159,14 +170,18 @@ void WsServiceConn::RequestDis() {
 void WsServiceConn::OnClose() {
   auto owner = owner_.lock();
   auto hub = owner ? owner->hub_.Load() : nullptr;
-  std::vector<std::string> channels;
-  channel_map_.Range([&](const std::string& channel, const bool&) {
-    channels.push_back(channel);
-    return true;
-  });
-  for (const std::string& channel : channels) {
-    if (hub) (void)hub->ws_ex->UnsubscribeChannel(channel, Value(shared_from_this()));  // held
-    channel_map_.Remove(channel);
+  {
+    ostrel::MutexLock lock(sub_mu_);
+    closed_ = true;
+    std::vector<std::string> channels;
+    channel_map_.Range([&](const std::string& channel, const bool&) {
+      channels.push_back(channel);
+      return true;
+    });
+    for (const std::string& channel : channels) {
+      if (hub) ReleaseWsTopic(*hub->ws_ex, channel, Value(shared_from_this()));
+      channel_map_.Remove(channel);
+    }
   }
   peer_->ended = true;
   ostrel::MutexLock lock(mu_);
@@ -198,6 +213,11 @@ std::int64_t PlgHttpWsService::DropN() const {
 std::int64_t PlgHttpWsService::CutN() const {
   auto hub = hub_.Load();
   return hub ? hub->parts->cut.load() : 0;
+}
+
+std::pair<int, int> PlgHttpWsService::TopicCounts() const {
+  auto hub = hub_.Load();
+  return hub ? hub->ws_ex->ChannelCountEx() : std::pair<int, int>{0, 0};
 }
 
 ostrel::Error PlgHttpWsService::ReloadConf(const SuperValue& conf) {
@@ -263,7 +283,7 @@ void PlgHttpWsService::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
       [weak, hub, record](const ostrel::Error& err) {
         NoteWsEnd(*hub->parts, *record->peer_, err);
         (void)goutils::utils::PanicHandlerWithDebugString("WsHttpService-onHttpHandle", [&] {
-          (void)hub->ws_ex->UnsubscribeChannel(record->GetSessionID(), Value(record));  // held
+          ReleaseWsTopic(*hub->ws_ex, record->GetSessionID(), Value(record));
           record->OnClose();
         });  // dumped
         if (auto owner = weak.lock()) {

@@ -46,7 +46,8 @@ class WsServiceConn final : public ostrel::Object,
   ostrel::Error SendKVS(const ostrel::Args& values);
   const std::string& GetSessionID() const { return sessionid_; }
   const std::string& RemoteAddr() const { return remote_addr_; }
-  // Counts of channels newly subscribed and removed.
+  // Counts of channels newly subscribed and removed; once the connection has ended nothing is
+  // subscribed any more.
   int SubscribleChannel(std::string_view channels);
   int UnsubscribleChannel(std::string_view channels);
   // The upgrade request (without its body); null once the connection has ended.
@@ -69,6 +70,9 @@ class WsServiceConn final : public ostrel::Object,
   const std::shared_ptr<WsPeer> peer_;
   ostrel::ConcurrentMap<std::string, bool> channel_map_;
   std::atomic<bool> trans_attach_info_{false};
+  // Subscribing, unsubscribing and the close, one at a time.
+  ostrel::Mutex sub_mu_;
+  bool closed_ PEX_GUARDED_BY(sub_mu_) = false;
   mutable ostrel::Mutex mu_;
   goutils::gohttp::WsConnRef conn_ PEX_GUARDED_BY(mu_);
   std::shared_ptr<const goutils::gohttp::Request> request_ PEX_GUARDED_BY(mu_);
@@ -109,6 +113,8 @@ class PlgHttpWsService final : public plgbase::PlgBase,
   // or they answered nothing.
   std::int64_t DropN() const;
   std::int64_t CutN() const;
+  // (topics on the hub, topics with a subscriber)
+  std::pair<int, int> TopicCounts() const;
 
  private:
   friend class WsServiceConn;

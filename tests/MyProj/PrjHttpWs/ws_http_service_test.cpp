@@ -1,7 +1,7 @@
 // The topic service against python3-websockets clients: Origin refused and allowed,
 // subscribe replies with their members in order, deliveries with and without the sender's
 // address, echoes, online counts; clients that stop reading dropped and cut while another
-// keeps receiving.
+// keeps receiving; topics and subscriptions gone with their clients.
 #include "MyProj/PrjHttpWs/ws_http_service.h"
 
 #include <gtest/gtest.h>
@@ -200,6 +200,40 @@ async def main():
   EXPECT_TRUE(Eventually([&] { return svc->Online() == 0; }));
   std::lock_guard lock(mu);
   EXPECT_TRUE(testing::DeliveriesDrained(conns));
+}
+
+// Topics come from clients: once no client holds them they are gone from the hub, and a
+// subscribe handled after its client closed (its command still queued) subscribes nothing.
+TEST(WsHttpService, TopicsAndSubscriptionsGoWithTheirClients) {
+  auto mux = std::make_shared<goutils::gohttp::GoHttpServeMux>("/");
+  auto svc = ServiceOn(mux);
+  std::mutex mu;
+  std::vector<std::shared_ptr<WsSvrConn>> kept;
+  svc->OnWsConnected = [&](WsHttpService&, WsSvrConn& conn) {
+    std::lock_guard lock(mu);
+    kept.push_back(conn.shared_from_this());
+    return true;
+  };
+  TestServer s(mux);
+  std::string out = RunClients(s, R"PY(
+async def one(i):
+    async with websockets.connect(url, origin=own) as ws:
+        for k in range(30):
+            topics = ",".join("t%d-%d" % (i, k * 10 + j) for j in range(10))
+            await ws.send(json.dumps({"__topic": "/cmd", "cmd": "subscribe", "channels": topics}))
+            await ws.recv()
+        await ws.send(json.dumps({"__topic": "/cmd", "cmd": "unsubscribe", "channels": "t%d-0" % i}))
+        return json.loads(await ws.recv())["n"]
+async def main():
+    print(await asyncio.gather(*[one(i) for i in range(20)]))
+)PY");
+  EXPECT_EQ(out, "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]\n");
+  ASSERT_TRUE(Eventually([&] { return svc->Online() == 0; }));
+  EXPECT_EQ(svc->TopicCounts(), (std::pair<int, int>{1, 1}));  // "/cmd", the service's own
+  std::lock_guard lock(mu);
+  ASSERT_EQ(kept.size(), 20u);
+  EXPECT_EQ(kept[0]->SubscribleChannel("late, later"), 0);
+  EXPECT_EQ(svc->TopicCounts(), (std::pair<int, int>{1, 1}));
 }
 
 }  // namespace

@@ -200,6 +200,33 @@ async def main():
   (void)plug->Close();
 }
 
+// Clients may publish on any topic, and a "#" subscriber reaches every one of them: the hub
+// keeps at most 10000 topics matched, and a topic it let go still reaches its subscribers.
+TEST_F(WsServV2023Test, TheHubKeepsBoundedTopicsUnderAWildcardSubscriber) {
+  auto plug = MakeV2023("wsh", "/ws27/hub");
+  ASSERT_TRUE(plug);
+  std::atomic<int> delivered{0};
+  plug->SubscribeChannel(
+      "#", Value("all"),
+      [&](const Value&, std::string_view, const Value&, const Value&, const Value&, bool&) {
+        delivered++;
+        return true;
+      });
+  const auto channels = [&] {
+    const std::string status = plug->HubStatus();
+    return std::stoi(status.substr(status.find("channel:") + 8));
+  };
+  for (int i = 0; i < 25000; ++i) {
+    const Value text("t" + std::to_string(i));
+    EXPECT_FALSE(plug->SendKVs("k/" + std::to_string(i), std::span<const Value>(&text, 1)));
+    ASSERT_LE(channels(), 10000) << i;
+  }
+  const Value again("again");
+  EXPECT_FALSE(plug->SendKVs("k/0", std::span<const Value>(&again, 1)));
+  EXPECT_EQ(delivered.load(), 25001);
+  (void)plug->Close();
+}
+
 TEST_F(WsServV2023Test, StatusRepliesAndPathSettings) {
   auto capture = std::make_shared<myproj::prjhttpws::testing::CaptureLogger>();
   goutils::utils::SetLogger(capture);
