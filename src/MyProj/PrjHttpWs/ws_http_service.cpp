@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "MyProj/PrjHttpWs/topic_list.h"
+#include "MyProj/PrjHttpWs/ws_origin.h"
 #include "goutils/utils/json_builder.h"
 #include "goutils/utils/logger.h"
 #include "goutils/utils/panic_handler.h"
@@ -57,12 +58,6 @@ class PublishedDoc final : public ostrel::Object {
   bool plain_made_ PEX_GUARDED_BY(mu_) = false;
   bool info_made_ PEX_GUARDED_BY(mu_) = false;
 };
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -302,19 +297,10 @@ void WsHttpService::DispatchMessage(std::string_view topic, const ostrel::Value&
 
 bool WsHttpService::OriginAllowed(const Request& r) const {
   if (OriginCheck) return OriginCheck(r);
-  std::string origin = r.header.Get("Origin");
-  std::size_t scheme = origin.find("://");
-  if (origin.empty() || scheme == std::string::npos || scheme == 0) return false;
-  std::string lower = Lower(origin);
-  if (!AllowedOrigins.empty()) {
-    for (const auto& o : AllowedOrigins) {
-      if (Lower(o) == lower) return true;
-    }
-    return false;
-  }
-  std::string authority = lower.substr(scheme + 3);
-  authority = authority.substr(0, authority.find('/'));
-  return !authority.empty() && authority == Lower(r.host);
+  std::vector<std::string> listed;
+  for (const auto& o : AllowedOrigins)
+    listed.push_back(NormalWsOrigin(o));
+  return WsOriginAllowed(r, listed);
 }
 
 void WsHttpService::OnHttpHandle(ResponseWriter& w, Request& r) {

@@ -92,7 +92,8 @@ class WsHttpService : public ostrel::Object, public std::enable_shared_from_this
 
   std::string LogTypeStr;
   bool TransAttachInfoFlag = false;
-  // Origins (scheme://host[:port]) allowed to connect; empty: only the request's own host.
+  // Origins (scheme://host[:port]) allowed to connect besides the service's own (the
+  // request's Host); a request without an Origin is refused.
   std::vector<std::string> AllowedOrigins;
   // Set before the path is registered: decides in place of AllowedOrigins.
   std::function<bool(const goutils::gohttp::Request&)> OriginCheck;

@@ -63,7 +63,7 @@ ostrel::Error PlgHttpWsServ::ReloadConf(const SuperValue& conf) {
                                                          monitor_recv_);
     wsservice_->ConfigMonitor(monitor_send_, monitor_recv_);
   }
-  if (conf) origins_->Configure(conf, plug_id_);
+  if (conf) origins_->Configure(conf);
   if (auto url = conf ? conf.ValueByName("wsurl") : std::nullopt; url && url->IsString()) {
     if (std::string text = url->String(); !text.empty() && text != wsurl_) {
       (void)wsservice_->ConfigServiceUrl(text);

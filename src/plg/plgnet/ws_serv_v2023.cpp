@@ -103,7 +103,7 @@ ostrel::Error PlgHttpWsServV2023::ReloadConf(const SuperValue& conf) {
           return true;
         });
   }
-  origins_.Configure(conf, GetPlugID());
+  origins_.Configure(conf);
   if (auto url = conf.ValueByName("serviceurl")) ConfigServiceURL(url->String());
   if (ServiceURL().empty()) {
     goutils::utils::GlobalLogger().WarnTypef(GetPlugID(), "没有启动Ws服务, 没有配置serviceurl参数");

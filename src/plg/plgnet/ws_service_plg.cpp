@@ -229,7 +229,7 @@ ostrel::Error PlgHttpWsService::ReloadConf(const SuperValue& conf) {
     };
     hub_.Store(std::move(hub));
   }
-  origins_.Configure(conf, GetPlugID());
+  origins_.Configure(conf);
   if (auto url = conf.ValueByName("wsurl")) ConfigServiceURL(url->String());
   if (auto url = conf.ValueByName("serviceurl")) ConfigServiceURL(url->String());
   if (ServiceURL().empty()) {

@@ -22,8 +22,11 @@ using ostrel::Value;
 
 class WsServV2023Test : public testing::WsServTest {
  protected:
-  static std::shared_ptr<PlgHttpWsServV2023> MakeV2023(std::string_view id, std::string_view path) {
-    auto obj = Make("net.ws.serv.v2023", id, R"({"serviceurl":")" + std::string(path) + "\"}");
+  // `more`: further keys of the configuration, with their leading comma.
+  static std::shared_ptr<PlgHttpWsServV2023> MakeV2023(std::string_view id, std::string_view path,
+                                                       std::string_view more = "") {
+    auto obj = Make("net.ws.serv.v2023", id,
+                    R"({"serviceurl":")" + std::string(path) + "\"" + std::string(more) + "}");
     return std::dynamic_pointer_cast<PlgHttpWsServV2023>(obj);
   }
 };
@@ -62,12 +65,11 @@ async def main():
 }
 
 TEST_F(WsServV2023Test, ClientProtocolRepliesFiltersEchoAndNonJson) {
-  auto plug = MakeV2023("wsp", "/ws27/proto");
+  auto plug = MakeV2023("wsp", "/ws27/proto", R"(,"allowed-origins":"http://origin.example:8080")");
   ASSERT_TRUE(plug);
   const std::string out = RunClients(R"PY(
 async def main():
-    own = "http://origin.example:8080"
-    async with conn("/ws27/proto", origin=own) as a, conn("/ws27/proto") as b:
+    async with conn("/ws27/proto", origin="http://origin.example:8080") as a, conn("/ws27/proto") as b:
         await a.send(json.dumps({"__topic": "/cmd", "cmd": "subscribe", "channels": " a, b ,,a"}))
         print(await a.recv())
         # a publication on a channel the client holds reaches it before its reply
