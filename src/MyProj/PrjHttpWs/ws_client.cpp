@@ -249,14 +249,16 @@ void WsClient::Dialled(const std::string& url, const std::string& origin,
       conn->Close();
       return Turn();
     }
+    // With the connection, under the same lock: a disconnect that lands from here on (even
+    // from OnConnect) keeps its reason.
     conn_ = conn;
+    close_flag_ = 0;
     remote_addr_ = url;
   }
   (void)PanicHandler([&] {
     if (OnConnect) OnConnect(*this);
   });
   conn_n_++;
-  close_flag_ = 0;
   connected_ = 1;
   connect_mono_ns_ = clock_.Mono().time_since_epoch().count();
   std::weak_ptr<WsClient> weak = weak_from_this();
