@@ -170,19 +170,21 @@ async def main():
     socks = [await conn("/ws27/order").__aenter__() for _ in range(3)]
     for ws in socks:
         await cmd(ws, {"__topic": "/cmd", "cmd": "subscribe", "channels": "ord"})
-    await cmd(socks[0], {"__topic": "go"})
+    # The publishers start while "go" is handled: its reply may come after their first frames.
+    await socks[0].send(json.dumps({"__topic": "go"}))
     for i, ws in enumerate(socks):
-        last, n, bad = {}, 0, 0
-        while n < 8 * 250:
+        last, n, bad, replies = {}, 0, 0, []
+        while n < 8 * 250 or (i == 0 and not replies):
             m = await asyncio.wait_for(ws.recv(), 30)
             if m.startswith("{"):
-                continue  # the reply to "go"
+                replies.append(m)
+                continue
             t, k = m.split(":")
             if int(k) != last.get(t, -1) + 1:
                 bad += 1
             last[t] = int(k)
             n += 1
-        print(i, n, bad)
+        print(i, n, bad, replies)
         await ws.close()
 )PY");
   });
@@ -198,7 +200,8 @@ async def main():
   }
   for (auto& p : publishers)
     p.join();
-  EXPECT_EQ(clients.get(), "0 2000 0\n1 2000 0\n2 2000 0\n");
+  EXPECT_EQ(clients.get(),
+            "0 2000 0 ['{\"code\":0,\"topic\":\"go\",\"n\":1}']\n1 2000 0 []\n2 2000 0 []\n");
   (void)plug->Close();
 }
 
