@@ -257,7 +257,7 @@ void WsClient::Dialled(const std::string& url, const std::string& origin,
   }
   (void)PanicHandler([&] {
     if (OnConnect) OnConnect(*this);
-  });
+  });  // dumped; the link goes on
   conn_n_++;
   connected_ = 1;
   connect_mono_ns_ = clock_.Mono().time_since_epoch().count();
@@ -269,7 +269,7 @@ void WsClient::Dialled(const std::string& url, const std::string& origin,
         if (self->Monitor_RecvSize) self->Monitor_RecvSize->DeltaBuf(data.view());
         (void)PanicHandler([&] {
           if (self->OnRecv) self->OnRecv(*self, type, data);
-        });
+        });  // dumped; the next frame is read
       },
       [self = shared_from_this(), conn](const ostrel::Error& err) { self->Lost(conn, err); });
 }
@@ -284,7 +284,7 @@ void WsClient::Lost(const std::shared_ptr<WsConnEx>& conn, const ostrel::Error& 
   if (was_live) {
     (void)PanicHandler([&] {
       if (OnDis) OnDis(*this);
-    });
+    });  // dumped; the loop goes on
   }
   {
     ostrel::MutexLock lock(mu_);
@@ -329,21 +329,22 @@ ostrel::Error WsClient::SendMsg(std::uint8_t type, ostrel::Bytes data) {
         if (err) {
           (void)PanicHandler([&] {
             if (self->OnSendErr) self->OnSendErr(*self, type, data, err);
-          });
+          });  // dumped; the link is dropped all the same
           self->DisconnectConn(conn, ostrel::Sprintf("发送数据出现异常:%s", err->Error()));
         }
         if (self->Monitor_SendSize) self->Monitor_SendSize->DeltaBuf(data.view());
         (void)PanicHandler([&] {
           if (self->OnSent) self->OnSent(*self, type, data);
-        });
+        });  // dumped
       });
 }
 
 void WsClient::PingOnce() {
   if (connected_.load() != 1 || !HasConn()) return;
   // Behind the frames queued before it; on whatever connection is live by then.
+  // A refused or failed ping shows as silence.
   (void)goutils::utils::DefaultWorkersExecutor().Post(Key(), [self = shared_from_this()] {
-    if (auto conn = self->Live()) (void)conn->SendPingMessage();  // a failed ping shows as silence
+    if (auto conn = self->Live()) (void)conn->SendPingMessage();  // as above
   });
 }
 
@@ -369,9 +370,10 @@ void WsClient::CheckStartPingTask() {
     };
   };
   auto ping = repeat([](WsClient& c) { c.PingOnce(); });
-  auto silence = repeat([](WsClient& c) { (void)c.CheckSilence(); });
+  auto silence = repeat([](WsClient& c) { (void)c.CheckSilence(); });  // acts by itself
   ostrel::Value ping_id(ostrel::Sprintf("%d_WS_PING", obj_dna_));
   ostrel::Value silence_id(ostrel::Sprintf("%d_WS_PONG", obj_dna_));
+  // Registered once per client (the flag above): a refusal would be a task of the same id.
   if (Wheel != nullptr) {
     (void)Wheel->AddTaskFixedInterval(ping_id, PingInterval, ping);
     (void)Wheel->AddTaskFixedInterval(silence_id, SilenceTimeout, silence);

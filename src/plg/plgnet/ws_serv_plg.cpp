@@ -66,7 +66,7 @@ ostrel::Error PlgHttpWsServ::ReloadConf(const SuperValue& conf) {
   if (conf) origins_->Configure(conf);
   if (auto url = conf ? conf.ValueByName("wsurl") : std::nullopt; url && url->IsString()) {
     if (std::string text = url->String(); !text.empty() && text != wsurl_) {
-      (void)wsservice_->ConfigServiceUrl(text);
+      (void)wsservice_->ConfigServiceUrl(text);  // differs from the current path
       wsurl_ = std::move(text);
     }
   }
