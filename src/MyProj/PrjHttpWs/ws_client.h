@@ -63,8 +63,10 @@ class WsClient : public ostrel::Object, public std::enable_shared_from_this<WsCl
   WsClient(std::string url, std::string origin, ostrel::Clock& clock);
   ~WsClient() override;
 
-  // Starts the connection loop on the network runtime and returns; one loop per client
-  // (a second Start logs a warning). The loop runs until Stop; WaitFor waits for its end.
+  // Starts the connection loop and returns at once: the loop is a chain of steps on the
+  // network runtime and the blocking pool, not a thread of the caller's, so a thousand
+  // clients cost no thousand threads. One loop per client (a second Start logs a warning);
+  // it runs until Stop, and WaitFor waits for its end.
   void Start();
   void Stop();
   // True once no loop runs; false when `timeout` passed first.
