@@ -37,7 +37,7 @@ constexpr int kMessages = 2000;
 constexpr int kWindow = 8;  // messages in flight
 const char* kSubscribe = R"({"__topic":"/cmd","cmd":"subscribe","channels":"bench"})";
 
-std::int64_t NowNs() {
+std::int64_t FanoutNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -98,7 +98,7 @@ int WsFanoutRole(const std::vector<std::string>& a) {
   std::function<void(Subscriber*)> read = [&](Subscriber* s) {
     s->ws.async_read(s->buf, [&, s](beast::error_code ec, std::size_t) {
       if (ec) return;
-      std::int64_t now = NowNs();
+      std::int64_t now = FanoutNowNs();
       auto data = s->buf.cdata();
       std::string_view text(static_cast<const char*>(data.data()), data.size());
       std::int64_t seq = FieldInt(text, "\"seq\"");
@@ -118,17 +118,17 @@ int WsFanoutRole(const std::vector<std::string>& a) {
   for (int i = 0; i < 2; ++i)
     threads.emplace_back([&] { ioc.run(); });
   std::string pad(200, 'x');
-  std::int64_t start = NowNs();
+  std::int64_t start = FanoutNowNs();
   for (int seq = 0; seq < k; ++seq) {
     while (seq >= window && got[seq - window].load() < n)
       std::this_thread::yield();
     std::string msg = R"({"__topic":"bench","seq":)" + std::to_string(seq) + R"(,"t":)" +
-                      std::to_string(NowNs()) + R"(,"pad":")" + pad + "\"}";
+                      std::to_string(FanoutNowNs()) + R"(,"pad":")" + pad + "\"}";
     pub.write(asio::buffer(msg));
   }
   while (done.load() < static_cast<std::int64_t>(n) * k)
     std::this_thread::yield();
-  double secs = static_cast<double>(NowNs() - start) / 1e9;
+  double secs = static_cast<double>(FanoutNowNs() - start) / 1e9;
   ioc.stop();
   for (auto& t : threads)
     t.join();

@@ -1,6 +1,7 @@
 // WsClient's loop as a chain of steps: dial on the network runtime, callbacks off the I/O
 // threads one at a time, redial at once or after RetryDelay on a steady timer; sends and
-// pings as tasks of the default worker groups under the client's key.
+// pings queued by tasks of the default worker groups under the client's key, which never
+// wait for the socket.
 #include "MyProj/PrjHttpWs/ws_client.h"
 
 #include <boost/asio/post.hpp>
@@ -35,12 +36,14 @@ std::string WsOriginOfUrl(std::string_view url) {
   return scheme + std::string(rest.substr(0, rest.find('/')));
 }
 
-ostrel::Error WsConnEx::SendWsMessage(std::uint8_t type, ostrel::ByteView data) {
+ostrel::Error WsConnEx::SendWsMessage(std::uint8_t type, ostrel::Bytes data,
+                                      goutils::gohttp::WsConn::SentFunc sent) {
   std::uint32_t idle = 0;
   if (!sending_.compare_exchange_strong(idle, 1)) {
     return ostrel::NewError("发送失败,多线程重入!");
   }
-  ostrel::Error err = conn_ ? conn_->Write(type, data) : ostrel::NewError("尚未建立连接");
+  ostrel::Error err = conn_ ? conn_->Enqueue(type, std::move(data), std::move(sent))
+                            : ostrel::NewError("尚未建立连接");
   sending_ = 0;
   return err;
 }
@@ -246,14 +249,16 @@ void WsClient::Dialled(const std::string& url, const std::string& origin,
       conn->Close();
       return Turn();
     }
+    // With the connection, under the same lock: a disconnect that lands from here on (even
+    // from OnConnect) keeps its reason.
     conn_ = conn;
+    close_flag_ = 0;
     remote_addr_ = url;
   }
   (void)PanicHandler([&] {
     if (OnConnect) OnConnect(*this);
-  });
+  });  // dumped; the link goes on
   conn_n_++;
-  close_flag_ = 0;
   connected_ = 1;
   connect_mono_ns_ = clock_.Mono().time_since_epoch().count();
   std::weak_ptr<WsClient> weak = weak_from_this();
@@ -264,7 +269,7 @@ void WsClient::Dialled(const std::string& url, const std::string& origin,
         if (self->Monitor_RecvSize) self->Monitor_RecvSize->DeltaBuf(data.view());
         (void)PanicHandler([&] {
           if (self->OnRecv) self->OnRecv(*self, type, data);
-        });
+        });  // dumped; the next frame is read
       },
       [self = shared_from_this(), conn](const ostrel::Error& err) { self->Lost(conn, err); });
 }
@@ -279,7 +284,7 @@ void WsClient::Lost(const std::shared_ptr<WsConnEx>& conn, const ostrel::Error& 
   if (was_live) {
     (void)PanicHandler([&] {
       if (OnDis) OnDis(*this);
-    });
+    });  // dumped; the loop goes on
   }
   {
     ostrel::MutexLock lock(mu_);
@@ -311,25 +316,35 @@ ostrel::Error WsClient::SendMsg(std::uint8_t type, ostrel::Bytes data) {
   if (!conn) return ostrel::NewError("尚未建立连接...");
   return goutils::utils::DefaultWorkersExecutor().Post(
       Key(), [self = shared_from_this(), conn, type, data = std::move(data)] {
-        ostrel::Error err = conn->SendWsMessage(type, data.view());
+        std::weak_ptr<WsClient> weak = self;
+        // A write that fails later ends the link with its reason; on an I/O thread, so it
+        // only stores the reason and closes.
+        auto sent = [weak, conn](const ostrel::Error& err) {
+          auto client = weak.lock();
+          if (err && client) {
+            client->DisconnectConn(conn, ostrel::Sprintf("发送数据出现异常:%s", err->Error()));
+          }
+        };
+        ostrel::Error err = conn->SendWsMessage(type, data, sent);
         if (err) {
           (void)PanicHandler([&] {
             if (self->OnSendErr) self->OnSendErr(*self, type, data, err);
-          });
+          });  // dumped; the link is dropped all the same
           self->DisconnectConn(conn, ostrel::Sprintf("发送数据出现异常:%s", err->Error()));
         }
         if (self->Monitor_SendSize) self->Monitor_SendSize->DeltaBuf(data.view());
         (void)PanicHandler([&] {
           if (self->OnSent) self->OnSent(*self, type, data);
-        });
+        });  // dumped
       });
 }
 
 void WsClient::PingOnce() {
   if (connected_.load() != 1 || !HasConn()) return;
   // Behind the frames queued before it; on whatever connection is live by then.
+  // A refused or failed ping shows as silence.
   (void)goutils::utils::DefaultWorkersExecutor().Post(Key(), [self = shared_from_this()] {
-    if (auto conn = self->Live()) (void)conn->SendPingMessage();  // a failed ping shows as silence
+    if (auto conn = self->Live()) (void)conn->SendPingMessage();  // as above
   });
 }
 
@@ -355,9 +370,10 @@ void WsClient::CheckStartPingTask() {
     };
   };
   auto ping = repeat([](WsClient& c) { c.PingOnce(); });
-  auto silence = repeat([](WsClient& c) { (void)c.CheckSilence(); });
+  auto silence = repeat([](WsClient& c) { (void)c.CheckSilence(); });  // acts by itself
   ostrel::Value ping_id(ostrel::Sprintf("%d_WS_PING", obj_dna_));
   ostrel::Value silence_id(ostrel::Sprintf("%d_WS_PONG", obj_dna_));
+  // Registered once per client (the flag above): a refusal would be a task of the same id.
   if (Wheel != nullptr) {
     (void)Wheel->AddTaskFixedInterval(ping_id, PingInterval, ping);
     (void)Wheel->AddTaskFixedInterval(silence_id, SilenceTimeout, silence);

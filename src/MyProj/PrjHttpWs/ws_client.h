@@ -1,6 +1,7 @@
 // WsClient: one outgoing WebSocket connection kept alive on the network runtime: dialled
 // with an Origin, redialled after a loss, pinged and dropped after silence by time-wheel
-// tasks, frames sent one at a time through a queue of the default worker groups.
+// tasks, frames queued in call order through the default worker groups onto the
+// connection's bounded write queue.
 #pragma once
 
 #include <atomic>
@@ -34,8 +35,11 @@ class WsConnEx {
  public:
   explicit WsConnEx(goutils::gohttp::WsConnRef conn) : conn_(std::move(conn)) {}
 
-  // type: 1 text, 2 binary.
-  ostrel::Error SendWsMessage(std::uint8_t type, ostrel::ByteView data);
+  // Queues one frame (type: 1 text, 2 binary) on the connection's write queue without
+  // waiting for the socket: the queue's refusal (full, or the first write error) is returned;
+  // `sent` (on an I/O thread, must not block) learns how the write ended.
+  ostrel::Error SendWsMessage(std::uint8_t type, ostrel::Bytes data,
+                              goutils::gohttp::WsConn::SentFunc sent = nullptr);
   ostrel::Error SendPingMessage();
   // More than `span` since the last frame (data, ping or pong) read at `now`.
   bool CheckTimeOut(ostrel::Duration span, ostrel::Time now) const;
@@ -59,8 +63,10 @@ class WsClient : public ostrel::Object, public std::enable_shared_from_this<WsCl
   WsClient(std::string url, std::string origin, ostrel::Clock& clock);
   ~WsClient() override;
 
-  // Starts the connection loop on the network runtime and returns; one loop per client
-  // (a second Start logs a warning). The loop runs until Stop; WaitFor waits for its end.
+  // Starts the connection loop and returns at once: the loop is a chain of steps on the
+  // network runtime and the blocking pool, not a thread of the caller's, so a thousand
+  // clients cost no thousand threads. One loop per client (a second Start logs a warning);
+  // it runs until Stop, and WaitFor waits for its end.
   void Start();
   void Stop();
   // True once no loop runs; false when `timeout` passed first.
@@ -72,7 +78,9 @@ class WsClient : public ostrel::Object, public std::enable_shared_from_this<WsCl
   bool ConfigWsReqUrl(std::string_view url, std::string_view origin);
   // Closes the live connection; the first reason of a connection is kept.
   void RequestDisconnect(std::string_view reason);
-  // Queues one frame on the live connection; the bytes are not copied.
+  // Queues one frame on the live connection; the bytes are not copied. A frame the
+  // connection's write queue refuses (full: the server stopped reading) or whose write fails
+  // disconnects with "发送数据出现异常:%s".
   ostrel::Error SendMsg(std::uint8_t type, ostrel::Bytes data);
 
   bool IsConnected() const { return connected_.load() == 1; }

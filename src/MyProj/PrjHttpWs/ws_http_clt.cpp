@@ -158,6 +158,7 @@ void WsHttpClt::OnWsConnected() {
 }
 
 void WsHttpClt::OnWsRecvGuarded(std::uint8_t type, const ostrel::Bytes& data) {
+  // Dumped; the next frame is read.
   (void)goutils::utils::PanicHandlerWithDebugString("", [&] { OnWsRecv(type, data); });
 }
 

@@ -1,10 +1,12 @@
 // The topic service: upgrades with an Origin check, frames parsed and published on the
-// service's subscribe centre, "/cmd" subscriptions, deliveries written once per variant.
+// service's subscribe centre, "/cmd" subscriptions, deliveries written once per variant and
+// queued on each client's bounded write queue.
 #include "MyProj/PrjHttpWs/ws_http_service.h"
 
 #include <cstdio>
 
 #include "MyProj/PrjHttpWs/topic_list.h"
+#include "MyProj/PrjHttpWs/ws_origin.h"
 #include "goutils/utils/json_builder.h"
 #include "goutils/utils/logger.h"
 #include "goutils/utils/panic_handler.h"
@@ -16,9 +18,6 @@ namespace myproj::prjhttpws {
 
 namespace {
 
-// Deliveries queued for one client beyond which its delivery task waits for the socket.
-constexpr std::size_t kDeliveryQueueBytes = 1 << 20;
-
 using goutils::gohttp::Request;
 using goutils::gohttp::ResponseWriter;
 
@@ -28,7 +27,7 @@ class PublishedDoc final : public ostrel::Object {
  public:
   PublishedDoc(SuperValue doc, std::string from) : doc_(std::move(doc)), from_(std::move(from)) {}
   ostrel::Bytes Text(bool with_info) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     ostrel::Bytes& slot = with_info ? info_ : plain_;
     bool& made = with_info ? info_made_ : plain_made_;
     if (!made) {
@@ -46,23 +45,19 @@ class PublishedDoc final : public ostrel::Object {
   }
   template <class F>
   auto With(F&& fn) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     return fn(doc_);
   }
 
  private:
-  std::mutex mu_;
-  SuperValue doc_;
-  std::string from_;
-  ostrel::Bytes plain_, info_;
-  bool plain_made_ = false, info_made_ = false;
+  ostrel::Mutex mu_;
+  SuperValue doc_ PEX_GUARDED_BY(mu_);
+  const std::string from_;
+  ostrel::Bytes plain_ PEX_GUARDED_BY(mu_);
+  ostrel::Bytes info_ PEX_GUARDED_BY(mu_);
+  bool plain_made_ PEX_GUARDED_BY(mu_) = false;
+  bool info_made_ PEX_GUARDED_BY(mu_) = false;
 };
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -71,34 +66,34 @@ WsSvrConn::WsSvrConn(goutils::gohttp::WsConnRef conn, std::shared_ptr<WsHttpServ
     : owner_(owner), conn_(std::move(conn)), remote_addr_(std::move(remote_addr)) {}
 
 std::string WsSvrConn::LastWarning() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return last_warning_;
 }
 
-ostrel::Error WsSvrConn::WriteText(std::string_view text) {
+ostrel::Error WsSvrConn::SendText(ostrel::Bytes text) {
   goutils::gohttp::WsConnRef conn;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     conn = conn_;
   }
   if (!conn) return ostrel::NewError("尚未建立连接");
-  return conn->Write(1, text);
-}
-
-ostrel::Error WsSvrConn::QueueText(const ostrel::Bytes& text) {
-  goutils::gohttp::WsConnRef conn;
-  {
-    std::lock_guard lock(mu_);
-    conn = conn_;
+  ostrel::Error err = conn->Enqueue(1, std::move(text));
+  if (err == goutils::gohttp::ErrWsSendQueueFull()) {
+    auto owner = owner_.lock();
+    if (owner) owner->drop_n_++;
+    // Said once per client: it drops until it reads again.
+    if (dropped_++ == 0 && owner) {
+      goutils::utils::GlobalLogger().WarnTypef(
+          owner->LogTypeStr, "[%s]客户端接收过慢, 发送队列已满, 丢弃数据", remote_addr_);
+    }
   }
-  if (!conn) return ostrel::NewError("尚未建立连接");
-  return conn->Enqueue(1, text, kDeliveryQueueBytes);
+  return err;
 }
 
 ostrel::Error WsSvrConn::SendV(const ostrel::Value& value) {
-  if (value.kind() == ostrel::Kind::String) return WriteText(value.AsString());
-  if (value.kind() == ostrel::Kind::Bytes) return WriteText(value.AsBytes().view());
-  if (auto doc = value.As<SuperValue>()) return WriteText(doc->AsJSONBytes(false).view());
+  if (value.kind() == ostrel::Kind::String) return SendText(ostrel::Bytes::Copy(value.AsString()));
+  if (value.kind() == ostrel::Kind::Bytes) return SendText(value.AsBytes().Detach());
+  if (auto doc = value.As<SuperValue>()) return SendText(doc->AsJSONBytes(false).Detach());
   return ostrel::NewError(ostrel::Sprintf("未知的发送数据:%v", value));
 }
 
@@ -115,6 +110,8 @@ ostrel::Error WsSvrConn::SendKVS(const ostrel::Args& values) {
 int WsSvrConn::SubscribleChannel(std::string_view list) {
   auto owner = owner_.lock();
   if (!owner) return 0;
+  ostrel::MutexLock lock(sub_mu_);
+  if (closed_) return 0;
   int n = 0;
   for (const std::string& topic : SplitTopicList(list)) {
     if (channel_map_.Contain(topic)) continue;
@@ -133,14 +130,21 @@ int WsSvrConn::SubscribleChannel(std::string_view list) {
   return n;
 }
 
+void WsSvrConn::Release(WsHttpService& owner, const std::string& topic) {
+  (void)owner.sc_->UnsubscribeChannel(topic, ostrel::Value(shared_from_this()));  // held: removed
+  // Topics come from clients: one that nobody holds any more is forgotten.
+  (void)owner.sc_->RemoveChannelIfEmpty(topic);  // still held by others: kept
+}
+
 int WsSvrConn::UnsubscribleChannel(std::string_view list) {
   auto owner = owner_.lock();
   if (!owner) return 0;
+  ostrel::MutexLock lock(sub_mu_);
   int n = 0;
   for (const std::string& topic : SplitTopicList(list)) {
     if (!channel_map_.RemoveEx(topic)) continue;
     goutils::utils::GlobalLogger().Debugf("[取消订阅]通道:[%s], %s", topic, remote_addr_);
-    (void)owner->sc_->UnsubscribeChannel(topic, ostrel::Value(shared_from_this()));
+    Release(*owner, topic);
     ++n;
   }
   return n;
@@ -148,7 +152,7 @@ int WsSvrConn::UnsubscribleChannel(std::string_view list) {
 
 bool WsSvrConn::OnChannelRecv(const ostrel::Value& sender, const ostrel::Value& data) {
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (!conn_) return true;
   }
   ostrel::Bytes text;
@@ -163,30 +167,33 @@ bool WsSvrConn::OnChannelRecv(const ostrel::Value& sender, const ostrel::Value& 
                  ostrel::Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data).c_str());
     return false;
   }
-  if (ostrel::Error err = QueueText(text)) {
-    std::lock_guard lock(mu_);
+  const auto size = static_cast<std::int64_t>(text.size());
+  if (ostrel::Error err = SendText(std::move(text))) {
+    ostrel::MutexLock lock(mu_);
     last_warning_ = ostrel::Sprintf("[%s]发送数据出现异常:%s", ostrel::NowString(), err->Error());
     return true;
   }
-  if (auto owner = owner_.lock(); owner && owner->monitor_send_) {
-    owner->monitor_send_->Delta(static_cast<std::int64_t>(text.size()));
-  }
+  if (auto owner = owner_.lock(); owner && owner->monitor_send_) owner->monitor_send_->Delta(size);
   return true;
 }
 
 void WsSvrConn::OnClose() {
   auto owner = owner_.lock();
-  std::vector<std::string> topics;
-  channel_map_.Range([&](const std::string& t, const bool&) {
-    topics.push_back(t);
-    return true;
-  });
-  for (const auto& t : topics) {
-    if (owner) (void)owner->sc_->UnsubscribeChannel(t, ostrel::Value(shared_from_this()));
-    channel_map_.Remove(t);
+  {
+    ostrel::MutexLock lock(sub_mu_);
+    closed_ = true;
+    std::vector<std::string> topics;
+    channel_map_.Range([&](const std::string& t, const bool&) {
+      topics.push_back(t);
+      return true;
+    });
+    for (const auto& t : topics) {
+      if (owner) Release(*owner, t);
+      channel_map_.Remove(t);
+    }
   }
   goutils::utils::GlobalLogger().Debugf("[断线][%s]", remote_addr_);
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   conn_.reset();
 }
 
@@ -215,7 +222,7 @@ std::shared_ptr<WsHttpService> NewWsHttpServiceHandleEx(RegisterFunc reg, Unregi
 bool WsHttpService::ConfigServiceUrl(std::string_view path) {
   std::string old;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     if (path == ws_req_url_) return false;
     old = ws_req_url_;
     ws_req_url_ = std::string(path);
@@ -236,8 +243,22 @@ void WsHttpService::Close() {
 }
 
 std::string WsHttpService::ServiceURL() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return ws_req_url_;
+}
+
+void WsHttpService::SetConnOptions(const goutils::gohttp::WsOptions& options) {
+  ostrel::MutexLock lock(mu_);
+  conn_options_ = options;
+}
+
+goutils::gohttp::WsOptions WsHttpService::ConnOptions() const {
+  ostrel::MutexLock lock(mu_);
+  return conn_options_;
+}
+
+std::pair<int, int> WsHttpService::TopicCounts() const {
+  return sc_->ChannelCountEx();
 }
 
 std::string WsHttpService::ExStatus() const {
@@ -270,33 +291,23 @@ void WsHttpService::DispatchMessage(std::string_view topic, const ostrel::Value&
     text = doc.AsJSONBytes(false).str();
     doc.Clear();
   }
+  // The service's own publications get no count.
   (void)sc_->DispatchData(topic, ostrel::Value(), ostrel::Value(text), ostrel::Value());
 }
 
 bool WsHttpService::OriginAllowed(const Request& r) const {
   if (OriginCheck) return OriginCheck(r);
-  std::string origin = r.header.Get("Origin");
-  std::size_t scheme = origin.find("://");
-  if (origin.empty() || scheme == std::string::npos || scheme == 0) return false;
-  std::string lower = Lower(origin);
-  if (!AllowedOrigins.empty()) {
-    for (const auto& o : AllowedOrigins) {
-      if (Lower(o) == lower) return true;
-    }
-    return false;
-  }
-  std::string authority = lower.substr(scheme + 3);
-  authority = authority.substr(0, authority.find('/'));
-  return !authority.empty() && authority == Lower(r.host);
+  std::vector<std::string> listed;
+  for (const auto& o : AllowedOrigins)
+    listed.push_back(NormalWsOrigin(o));
+  return WsOriginAllowed(r, listed);
 }
 
 void WsHttpService::OnHttpHandle(ResponseWriter& w, Request& r) {
   // Cross-site pages may not drive a browser's socket here.
   if (!OriginAllowed(r)) return goutils::gohttp::Error(w, "403 Forbidden", 403);
   if (!r.upgrade) return goutils::gohttp::Error(w, "Bad Request", 400);
-  goutils::gohttp::WsOptions options;
-  options.max_message = MaxMessageBytes;
-  auto [ws, err] = r.upgrade->Accept(options);
+  auto [ws, err] = r.upgrade->Accept(ConnOptions());
   if (err) return;
   std::string remote = r.remote_addr;
   auto conn = std::make_shared<WsSvrConn>(ws, shared_from_this(), remote);
@@ -311,17 +322,25 @@ void WsHttpService::OnHttpHandle(ResponseWriter& w, Request& r) {
   ws->StartReading(
       [self, weak = std::weak_ptr<WsSvrConn>(conn)](std::uint8_t type, const ostrel::Bytes& data) {
         if (auto c = weak.lock()) {
+          // Dumped; the next frame is read.
           (void)goutils::utils::PanicHandlerWithDebugString("",
                                                             [&] { self->OnRecv(c, type, data); });
         }
       },
-      [self, conn](const ostrel::Error& err) {
-        goutils::utils::GlobalLogger().DebugTypef(self->LogTypeStr, "接收消息出现异常:%s",
-                                                  ostrel::ErrText(err));
-        (void)goutils::utils::PanicHandlerWithDebugString("WsHttpService-onHttpHandle",
-                                                          [&] { conn->OnClose(); });
-        self->online_--;
-      });
+      [self, conn](const ostrel::Error& err) { self->OnConnEnd(*conn, err); });
+}
+
+void WsHttpService::OnConnEnd(WsSvrConn& conn, const ostrel::Error& err) {
+  goutils::utils::GlobalLogger().DebugTypef(LogTypeStr, "接收消息出现异常:%s",
+                                            ostrel::ErrText(err));
+  if (err == goutils::gohttp::ErrWsWriteTimeout() || err == goutils::gohttp::ErrWsIdleTimeout()) {
+    cut_n_++;
+    goutils::utils::GlobalLogger().WarnTypef(LogTypeStr, "[%s]客户端不读取或无响应, 已断开:%s",
+                                             conn.String(), err->Error());
+  }
+  (void)goutils::utils::PanicHandlerWithDebugString("WsHttpService-onHttpHandle",
+                                                    [&] { conn.OnClose(); });  // dumped
+  online_--;
 }
 
 void WsHttpService::OnRecv(const std::shared_ptr<WsSvrConn>& conn, std::uint8_t type,
@@ -343,7 +362,7 @@ void WsHttpService::OnRecv(const std::shared_ptr<WsSvrConn>& conn, std::uint8_t 
   std::string topic = doc.StringByName("__topic", "");
   if (topic.empty()) topic = "unkown";
   if (topic == "__ECHO") {
-    (void)conn->WriteText(doc.AsJSONBytes(false).view());  // a client that left is no concern
+    (void)conn->SendText(doc.AsJSONBytes(false).Detach());  // dropped when not read
     return;
   }
   if (TransAttachInfoFlag && doc.IsObject())
@@ -358,6 +377,7 @@ void WsHttpService::OnRecv(const std::shared_ptr<WsSvrConn>& conn, std::uint8_t 
       out = v;
     }
   }
+  // The publisher gets no count; refused deliveries are counted by the hub.
   (void)sc_->DispatchData(topic, ostrel::Value(std::static_pointer_cast<ostrel::Object>(conn)), out,
                           ostrel::Value());
 }
@@ -382,6 +402,7 @@ bool WsHttpService::OnRecvCmd(const ostrel::Value& sender, const ostrel::Value& 
     c.has_attach = d.CheckExistsIntFunc("request-attach", [&](std::int64_t v) { c.attach = v; });
     return c;
   });
+  // A reply the client has no room for is dropped and counted like any frame.
   if (c.cmd == "subscribe") {
     int n = conn->SubscribleChannel(c.channels);
     if (c.has_attach) conn->trans_attach_info_ = c.attach == 1;

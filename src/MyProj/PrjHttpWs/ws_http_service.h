@@ -1,12 +1,13 @@
 // WsHttpService: the WebSocket topic service. Clients upgrade on one path of the serve mux,
 // publish JSON objects routed by "__topic", subscribe and unsubscribe with "/cmd" commands,
-// and receive what is published on the topics they hold, through a subscribe centre.
+// and receive what is published on the topics they hold, through a subscribe centre. Every
+// frame to a client goes onto its bounded write queue: a client that does not read loses
+// its frames (counted) and is cut once a write stalls.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "goutils/utils/speed_monitor.h"
 #include "goutils/utils/subscribe_center.h"
 #include "ostrel/concurrent_map.h"
+#include "ostrel/mutex.h"
 #include "ostrel/value.h"
 
 namespace myproj::prjhttpws {
@@ -29,29 +31,38 @@ class WsSvrConn : public ostrel::Object, public std::enable_shared_from_this<WsS
   WsSvrConn(goutils::gohttp::WsConnRef conn, std::shared_ptr<WsHttpService> owner,
             std::string remote_addr);
 
-  // A text, a document (indented JSON) or bytes, as one text frame.
+  // A text, a document (indented JSON) or bytes, as one text frame, queued behind the
+  // others; "websocket: send queue full" when the client stopped reading (dropped, counted).
   ostrel::Error SendV(const ostrel::Value& value);
   ostrel::Error SendKVS(const ostrel::Args& values);
+  // Nothing once the connection has ended: a command handled after the close subscribes
+  // nothing, so no subscription outlives its client.
   int SubscribleChannel(std::string_view list);
   int UnsubscribleChannel(std::string_view list);
   const std::string& String() const { return remote_addr_; }
   std::string LastWarning() const;
+  // Frames dropped because the client did not read.
+  std::int64_t Dropped() const { return dropped_.load(); }
 
  private:
   friend class WsHttpService;
   bool OnChannelRecv(const ostrel::Value& sender, const ostrel::Value& data);
   void OnClose();
-  ostrel::Error WriteText(std::string_view text);
-  // A delivery: queued without waiting for the socket while the peer keeps up.
-  ostrel::Error QueueText(const ostrel::Bytes& text);
+  ostrel::Error SendText(ostrel::Bytes text);
+  // Unsubscribes the topic and lets the hub forget it once nobody holds it.
+  void Release(WsHttpService& owner, const std::string& topic);
 
   ostrel::ConcurrentMap<std::string, bool> channel_map_;
   std::weak_ptr<WsHttpService> owner_;
-  mutable std::mutex mu_;
-  goutils::gohttp::WsConnRef conn_;
+  // Subscribing, unsubscribing and the close, one at a time.
+  ostrel::Mutex sub_mu_;
+  bool closed_ PEX_GUARDED_BY(sub_mu_) = false;
+  mutable ostrel::Mutex mu_;
+  goutils::gohttp::WsConnRef conn_ PEX_GUARDED_BY(mu_);
+  std::string last_warning_ PEX_GUARDED_BY(mu_);
   std::atomic<bool> trans_attach_info_{false};
+  std::atomic<std::int64_t> dropped_{0};
   std::string remote_addr_;
-  std::string last_warning_;
 };
 
 using RegisterFunc =
@@ -72,13 +83,23 @@ class WsHttpService : public ostrel::Object, public std::enable_shared_from_this
   // Publishes from the service itself; always a text.
   void DispatchMessage(std::string_view topic, const ostrel::Value& value);
 
+  // Frames dropped because their client did not read, and clients cut because a write
+  // stalled or they answered nothing.
+  std::int64_t DropN() const { return drop_n_.load(); }
+  std::int64_t CutN() const { return cut_n_.load(); }
+  // (topics the hub knows, topics with a subscriber)
+  std::pair<int, int> TopicCounts() const;
+
   std::string LogTypeStr;
   bool TransAttachInfoFlag = false;
-  // Origins (scheme://host[:port]) allowed to connect; empty: only the request's own host.
+  // Origins (scheme://host[:port]) allowed to connect besides the service's own (the
+  // request's Host); a request without an Origin is refused.
   std::vector<std::string> AllowedOrigins;
   // Set before the path is registered: decides in place of AllowedOrigins.
   std::function<bool(const goutils::gohttp::Request&)> OriginCheck;
-  std::uint64_t MaxMessageBytes = 16ull << 20;
+  // Message size, send queue and time limits of the connections accepted from now on.
+  void SetConnOptions(const goutils::gohttp::WsOptions& options);
+  goutils::gohttp::WsOptions ConnOptions() const;
   std::function<bool(WsHttpService&, WsSvrConn&)> OnWsConnected;
   std::function<ostrel::Value(WsHttpService&, WsSvrConn&, std::string_view, SuperValue&)>
       OnTransTopic;
@@ -93,11 +114,16 @@ class WsHttpService : public ostrel::Object, public std::enable_shared_from_this
   void OnRecv(const std::shared_ptr<WsSvrConn>& conn, std::uint8_t type, const ostrel::Bytes& data);
   bool OnRecvCmd(const ostrel::Value& sender, const ostrel::Value& data);
 
+  void OnConnEnd(WsSvrConn& conn, const ostrel::Error& err);
+
   RegisterFunc handefun_;
   UnregisterFunc unhandlefun_;
-  mutable std::mutex mu_;
-  std::string ws_req_url_;
+  mutable ostrel::Mutex mu_;
+  std::string ws_req_url_ PEX_GUARDED_BY(mu_);
+  goutils::gohttp::WsOptions conn_options_ PEX_GUARDED_BY(mu_) = goutils::gohttp::WsServerOptions();
   std::atomic<std::int32_t> online_{0};
+  std::atomic<std::int64_t> drop_n_{0};
+  std::atomic<std::int64_t> cut_n_{0};
   goutils::utils::SubscribeCenterRef sc_;
   std::shared_ptr<ostrel::Object> cmd_key_ = std::make_shared<ostrel::Object>();
   std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> monitor_send_, monitor_recv_;

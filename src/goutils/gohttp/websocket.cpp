@@ -1,5 +1,6 @@
 // Dialling WebSocket servers: ws:// over TCP, wss:// over TLS with SNI and host-name
-// verification against the system's certificate store, the Origin in the handshake.
+// verification against the system's certificate store, the Origin in the handshake; the
+// connections' limits and the errors that say why one was cut.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -82,6 +83,28 @@ void Handshake(const std::shared_ptr<WsConnImpl<Stream>>& conn, const WsTarget& 
 }
 
 }  // namespace
+
+WsOptions WsServerOptions() {
+  WsOptions o;
+  o.write_timeout = std::chrono::seconds(60);
+  o.idle_timeout = std::chrono::seconds(120);
+  return o;
+}
+
+const ostrel::Error& ErrWsSendQueueFull() {
+  static const auto* err = new ostrel::Error(ostrel::NewError("websocket: send queue full"));
+  return *err;
+}
+
+const ostrel::Error& ErrWsWriteTimeout() {
+  static const auto* err = new ostrel::Error(ostrel::NewError("websocket: write timeout"));
+  return *err;
+}
+
+const ostrel::Error& ErrWsIdleTimeout() {
+  static const auto* err = new ostrel::Error(ostrel::NewError("websocket: idle timeout"));
+  return *err;
+}
 
 void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions& options,
                  WsDialDone done_fn) {

@@ -1,16 +1,16 @@
 // WebSocket connections on the network runtime, server side (an upgraded request) and
 // client side (a dial of ws:// or wss://): whole messages (fragments joined, size bounded,
-// 1009 beyond), one ordered write queue per connection, reads handed to a callback off the
-// I/O threads with the next read started after it returns.
+// 1009 beyond), one bounded ordered write queue per connection that nobody waits on, reads
+// handed to a callback off the I/O threads with the next read started after it returns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "ostrel/byte_view.h"
 #include "ostrel/bytes.h"
 #include "ostrel/error.h"
 #include "ostrel/time.h"
@@ -28,24 +28,46 @@ struct WsOptions {
   std::uint64_t max_message = 16ull << 20;
   // Stamps LastRecv; the system clock when null.
   ostrel::Clock* clock = nullptr;
+  // Messages waiting for the socket: past either bound Enqueue refuses with
+  // ErrWsSendQueueFull, so a peer that does not read costs only its own messages.
+  std::size_t send_queue_bytes = 1 << 20;
+  std::size_t send_queue_messages = 4096;
+  // A write still unfinished this long after it began cuts the connection with
+  // ErrWsWriteTimeout (zero: no limit).
+  ostrel::Duration write_timeout{};
+  // With nothing read for half of it a ping is sent; with nothing read for all of it the
+  // connection is cut with ErrWsIdleTimeout (zero: no limit).
+  ostrel::Duration idle_timeout{};
 };
+
+// The limits of server-side connections: a peer whose writes stall for 60 s, or that answers
+// nothing (not even a ping) for 120 s, is cut.
+WsOptions WsServerOptions();
+
+// "websocket: send queue full": the message was dropped.
+const ostrel::Error& ErrWsSendQueueFull();
+// "websocket: write timeout" and "websocket: idle timeout": why a connection was cut.
+const ostrel::Error& ErrWsWriteTimeout();
+const ostrel::Error& ErrWsIdleTimeout();
 
 class WsConn {
  public:
   // type: 1 text, 2 binary.
   using MessageFunc = std::function<void(std::uint8_t type, const ostrel::Bytes& data)>;
   using CloseFunc = std::function<void(const ostrel::Error& err)>;
+  // Runs on an I/O thread once the message is written (null) or failed; must not block.
+  using SentFunc = std::function<void(const ostrel::Error& err)>;
 
   virtual ~WsConn() = default;
   // Starts reading: on_message for each whole message, one at a time; on_close once when the
-  // reading ends (a close frame, an error, Close).
+  // reading ends (a close frame, an error, a cut, Close) with the reason. Both run off the I/O
+  // threads; a refused post is tried again later, never run on an I/O thread.
   virtual void StartReading(MessageFunc on_message, CloseFunc on_close) = 0;
-  // Writes one whole message (text or binary) in order with the others; waits until written.
-  virtual ostrel::Error Write(std::uint8_t type, ostrel::ByteView data) = 0;
-  // Queues one whole message in the same order and returns without waiting while no more than
-  // `limit` bytes of queued messages wait for the socket; beyond that it waits for room, so a
-  // slow peer still holds its sender back. Fails with the connection's first write error.
-  virtual ostrel::Error Enqueue(std::uint8_t type, ostrel::Bytes data, std::size_t limit) = 0;
+  // Queues one whole message (text or binary) behind the others and returns at once. Refused
+  // with ErrWsSendQueueFull while the queue holds its bound (the message is dropped), and with
+  // the connection's first write error once a write failed.
+  virtual ostrel::Error Enqueue(std::uint8_t type, ostrel::Bytes data, SentFunc sent = nullptr) = 0;
+  // A ping in the same queue, refused the same way.
   virtual ostrel::Error Ping() = 0;
   virtual void Close() = 0;
   // "ip:port" of the peer.

@@ -3,41 +3,57 @@
 #pragma once
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
-#include "goutils/dnet/net_runtime.h"
 #include "goutils/gohttp/websocket.h"
+#include "goutils/utils/panic_handler.h"
 #include "ostrel/clock.h"
+#include "ostrel/executor.h"
+#include "ostrel/mutex.h"
 
 namespace goutils::gohttp {
+
+// How long a connection waits before it offers a callback again to a pool that refused it.
+inline constexpr std::chrono::milliseconds kWsRepostDelay{100};
 
 template <class Ws>
 class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Ws>> {
  public:
   template <class... A>
   explicit WsConnImpl(std::string remote, A&&... args)
-      : ws_(std::forward<A>(args)...), remote_(std::move(remote)), last_recv_ns_(NowNanos()) {}
+      : ws_(std::forward<A>(args)...),
+        write_timer_(ws_.get_executor()),
+        repost_timer_(ws_.get_executor()),
+        remote_(std::move(remote)),
+        last_recv_ns_(NowNanos()) {}
 
   Ws& Stream() { return ws_; }
   // Before the connection is handed out (a TLS dial learns the peer after making the stream).
   void SetRemote(std::string remote) { remote_ = std::move(remote); }
 
+  // Before the handshake, so that Beast's idle timer starts with the open connection.
   void Configure(const WsOptions& o) {
+    options_ = o;
     clock_ = o.clock != nullptr ? o.clock : &ostrel::SystemClock();
     last_recv_ns_ = NowNanos();
     ws_.read_message_max(o.max_message);
     ws_.auto_fragment(false);
     auto timeouts =
         boost::beast::websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
-    timeouts.idle_timeout = boost::beast::websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
+    if (o.idle_timeout.count() > 0) {
+      timeouts.idle_timeout =
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(o.idle_timeout);
+      timeouts.keep_alive_pings = true;
+    } else {
+      timeouts.idle_timeout = boost::beast::websocket::stream_base::none();
+      timeouts.keep_alive_pings = false;
+    }
     ws_.set_option(timeouts);
     // Pings and pongs count as life signs; Beast answers pings itself through the write
-    // queue of the stream, so a pong never splits a message.
+    // serialisation of the stream, so a pong never splits a message.
     ws_.control_callback([this](boost::beast::websocket::frame_type, boost::beast::string_view) {
       last_recv_ns_ = NowNanos();
     });
@@ -49,45 +65,23 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->ReadNext(); });
   }
 
-  ostrel::Error Write(std::uint8_t type, ostrel::ByteView data) override {
+  ostrel::Error Enqueue(std::uint8_t type, ostrel::Bytes data, SentFunc sent) override {
     auto e = std::make_shared<Entry>();
     e->kind = type == 1 ? Kind::Text : Kind::Binary;
-    e->data = data;
-    return Submit(e);
-  }
-
-  ostrel::Error Enqueue(std::uint8_t type, ostrel::Bytes data, std::size_t limit) override {
-    auto e = std::make_shared<Entry>();
-    e->kind = type == 1 ? Kind::Text : Kind::Binary;
-    e->owned = data.Detach();
-    e->data = e->owned.span();
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return queued_bytes_ <= limit || first_err_; });
-      if (first_err_) return first_err_;
-      queued_bytes_ += e->data.size();
-    }
-    e->queued = true;
-    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), e] {
-      self->queue_.push_back(e);
-      self->Kick();
-    });
-    return nullptr;
+    e->data = data.Detach();
+    e->sent = std::move(sent);
+    return Submit(std::move(e));
   }
 
   ostrel::Error Ping() override {
     auto e = std::make_shared<Entry>();
     e->kind = Kind::Ping;
-    return Submit(e);
+    return Submit(std::move(e));
   }
 
   void Close() override {
-    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
-      boost::beast::error_code ignored;
-      auto& sock = boost::beast::get_lowest_layer(self->ws_).socket();
-      sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-      sock.close(ignored);
-    });
+    boost::asio::post(ws_.get_executor(),
+                      [self = this->shared_from_this()] { self->CloseSocket(false); });
   }
 
   std::string RemoteAddr() const override { return remote_; }
@@ -97,40 +91,64 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   enum class Kind { Text, Binary, Ping };
   struct Entry {
     Kind kind = Kind::Text;
-    ostrel::ByteView data;
-    ostrel::Bytes owned;  // a queued message's own bytes
-    bool queued = false;  // nobody waits for it
-    boost::beast::error_code ec;
-    bool done = false;
+    ostrel::Bytes data;
+    SentFunc sent;
   };
+  using Job = std::shared_ptr<std::function<void()>>;
 
-  // The caller waits, so the bytes it lent stay valid until written.
-  ostrel::Error Submit(const std::shared_ptr<Entry>& e) {
-    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), e] {
+  // Counted against the bounds from here until its write ends; nobody waits for it.
+  ostrel::Error Submit(std::shared_ptr<Entry> e) {
+    const std::size_t size = e->data.size();
+    {
+      ostrel::MutexLock lock(mu_);
+      if (first_err_) return first_err_;
+      // A message larger than the byte bound still goes out alone.
+      if (queued_messages_ >= options_.send_queue_messages ||
+          (queued_bytes_ > 0 && queued_bytes_ + size > options_.send_queue_bytes)) {
+        return ErrWsSendQueueFull();
+      }
+      queued_bytes_ += size;
+      ++queued_messages_;
+    }
+    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), e = std::move(e)] {
       self->queue_.push_back(e);
       self->Kick();
     });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return e->done; });
-    if (e->ec) return ostrel::NewError(e->ec.message());
     return nullptr;
   }
 
+  // On the strand.
   void Kick() {
     if (writing_ || queue_.empty()) return;
     std::shared_ptr<Entry> e = queue_.front();
     queue_.pop_front();
     writing_ = true;
+    const std::uint64_t gen = ++write_gen_;
+    if (options_.write_timeout.count() > 0) {
+      write_timer_.expires_after(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.write_timeout));
+      write_timer_.async_wait([self = this->shared_from_this(), gen](boost::system::error_code ec) {
+        if (ec || gen != self->write_gen_ || !self->writing_) return;
+        self->cut_reason_ = ErrWsWriteTimeout();
+        self->CloseSocket(true);
+      });
+    }
     auto done = [self = this->shared_from_this(), e](boost::beast::error_code ec, std::size_t = 0) {
       self->writing_ = false;
+      ++self->write_gen_;
+      self->write_timer_.cancel();
+      ostrel::Error err;
+      if (ec) err = self->cut_reason_ ? self->cut_reason_ : ostrel::NewError(ec.message());
       {
-        std::lock_guard lock(self->mu_);
-        e->ec = ec;
-        e->done = true;
-        if (e->queued) self->queued_bytes_ -= e->data.size();
-        if (ec && !self->first_err_) self->first_err_ = ostrel::NewError(ec.message());
+        ostrel::MutexLock lock(self->mu_);
+        self->queued_bytes_ -= e->data.size();
+        --self->queued_messages_;
+        if (err && !self->first_err_) self->first_err_ = err;
       }
-      self->cv_.notify_all();
+      if (e->sent) {
+        // The sender's own callback: whatever it throws ends only this connection.
+        if (!utils::PanicHandler([&] { e->sent(err); })) self->CloseSocket(false);
+      }
       self->Kick();
     };
     if (e->kind == Kind::Ping) {
@@ -141,19 +159,48 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     ws_.async_write(boost::asio::buffer(e->data.data(), e->data.size()), done);
   }
 
+  // On the strand. A cut drops what the kernel still holds for the peer (linger 0).
+  void CloseSocket(bool abort) {
+    boost::beast::error_code ignored;
+    auto& sock = boost::beast::get_lowest_layer(ws_).socket();
+    if (!sock.is_open()) return;
+    if (abort) sock.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+
   std::int64_t NowNanos() const { return clock_->Now().UnixNano(); }
+
+  // On the strand: hands the job to the blocking pool. A full pool is offered it again after
+  // a pause (the connection reads nothing meanwhile); a stopped one ends the connection.
+  void PostOffIo(Job job) {
+    ostrel::Error err = ostrel::BlockingExecutor().Post([job] { (*job)(); });
+    if (!err) return;
+    if (err == ostrel::ErrExecutorStopped()) return CloseSocket(false);
+    repost_timer_.expires_after(kWsRepostDelay);
+    repost_timer_.async_wait([self = this->shared_from_this(), job](boost::system::error_code) {
+      self->PostOffIo(job);
+    });
+  }
+
+  ostrel::Error ReadError(const boost::beast::error_code& ec) const {
+    if (cut_reason_) return cut_reason_;
+    if (ec == boost::beast::error::timeout) return ErrWsIdleTimeout();
+    if (ec == boost::beast::websocket::error::closed)
+      return ostrel::NewError("websocket: close sent");
+    return ostrel::NewError(ec.message());
+  }
 
   void ReadNext() {
     auto buf = std::make_shared<boost::beast::flat_buffer>();
     ws_.async_read(
         *buf, [self = this->shared_from_this(), buf](boost::beast::error_code ec, std::size_t) {
           if (ec) {
-            ostrel::Error err = ostrel::NewError(ec == boost::beast::websocket::error::closed
-                                                     ? std::string("websocket: close sent")
-                                                     : ec.message());
-            return dnet::PostBlockingWork([self, err] {
-              if (self->on_close_) self->on_close_(err);
-            });
+            ostrel::Error err = self->ReadError(ec);
+            return self->PostOffIo(std::make_shared<std::function<void()>>([self, err] {
+              if (self->on_close_)
+                (void)utils::PanicHandler([&] { self->on_close_(err); });  // dumped
+            }));
           }
           self->last_recv_ns_ = self->NowNanos();
           std::uint8_t type = self->ws_.got_text() ? 1 : 2;
@@ -161,25 +208,37 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
           ostrel::Bytes bytes = ostrel::Bytes::Shared(
               buf, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()),
                                                  data.size()));
-          dnet::PostBlockingWork([self, type, bytes] {
-            if (self->on_message_) self->on_message_(type, bytes);
-            boost::asio::post(self->ws_.get_executor(), [self] { self->ReadNext(); });
-          });
+          self->PostOffIo(std::make_shared<std::function<void()>>([self, type, bytes] {
+            // A callback that throws past its own guard ends only its connection.
+            bool ok =
+                !self->on_message_ || utils::PanicHandler([&] { self->on_message_(type, bytes); });
+            boost::asio::post(self->ws_.get_executor(), [self, ok] {
+              if (!ok) self->CloseSocket(false);
+              self->ReadNext();
+            });
+          }));
         });
   }
 
   Ws ws_;
+  boost::asio::steady_timer write_timer_;
+  boost::asio::steady_timer repost_timer_;
+  WsOptions options_;
   ostrel::Clock* clock_ = &ostrel::SystemClock();
   std::string remote_;
   std::atomic<std::int64_t> last_recv_ns_;
   MessageFunc on_message_;
   CloseFunc on_close_;
+  // On the strand.
   std::deque<std::shared_ptr<Entry>> queue_;
   bool writing_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t queued_bytes_ = 0;  // guarded by mu_
-  ostrel::Error first_err_;       // guarded by mu_
+  std::uint64_t write_gen_ = 0;
+  ostrel::Error cut_reason_;
+
+  ostrel::Mutex mu_;
+  std::size_t queued_bytes_ PEX_GUARDED_BY(mu_) = 0;
+  std::size_t queued_messages_ PEX_GUARDED_BY(mu_) = 0;
+  ostrel::Error first_err_ PEX_GUARDED_BY(mu_);
 };
 
 }  // namespace goutils::gohttp

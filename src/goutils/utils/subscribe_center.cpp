@@ -233,8 +233,23 @@ SubscribeCenterChannelRef SubscribeCenter::CheckGetChannel(std::string_view topi
 
 void SubscribeCenter::SubscribeChannel(std::string_view topic, const ostrel::Value& id,
                                        SubscribeCallBack cb) {
-  int n = CheckGetChannel(topic)->Set(id, std::move(cb));
+  int n = 0;
+  while (true) {
+    SubscribeCenterChannelRef ch = CheckGetChannel(topic);
+    n = ch->Set(id, cb);
+    // A channel removed as empty between the lookup and the Set is gone from the map: the
+    // subscription goes to the channel that is there now.
+    if (LookupChannel(topic) == ch) break;
+  }
   if (OnSubChannel) OnSubChannel(topic, n);
+}
+
+bool SubscribeCenter::RemoveChannelIfEmpty(std::string_view topic) {
+  ostrel::WriterLock lock(list_mu_);
+  auto it = list_map_.find(topic);
+  if (it == list_map_.end() || it->second->SubscribeCount() != 0) return false;
+  list_map_.erase(it);
+  return true;
 }
 
 void SubscribeCenter::SubscribeAllChannel(const ostrel::Value& id, SubscribeCallBack cb) {

@@ -144,6 +144,9 @@ class SubscribeCenter : public ostrel::Object,
   int UnsubscribeChannelV0(std::string_view topic, const ostrel::Value& id);
   bool UnSubscribeAllChannel(const ostrel::Value& id);
   int ChannelSubscribeCount(std::string_view topic) const;
+  // Forgets the topic's channel (its counters and times too) when nobody is subscribed to it;
+  // true when it did. For owners whose topics come from peers: channels otherwise stay.
+  bool RemoveChannelIfEmpty(std::string_view topic);
 
   // Delivers to the all-topics subscribers and the topic's; the sum of both channels' results
   // (true callbacks, or accepted posts when asynchronous; −1 for a refused channel).

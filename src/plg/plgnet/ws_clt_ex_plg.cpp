@@ -131,12 +131,13 @@ ostrel::Error ProjWsCltExPlug::ReloadConf(const SuperValue& conf) {
       client->Start();
     }
   }
-  (void)CheckEx();
+  (void)CheckEx();  // made now; used later
   return nullptr;
 }
 
 void ProjWsCltExPlug::OnWsRecvTopic(WsHttpClt& client, const std::string& topic,
                                     const ostrel::Value& payload) {
+  // Refused deliveries are counted by the hub.
   (void)CheckEx()->DispatchData(topic, ostrel::Value(client.Ws().shared_from_this()), payload,
                                 ostrel::Value(shared_from_this()));
 }

@@ -166,6 +166,7 @@ ostrel::Error ProjWsCltTestPlug::StartTest(const std::string& given, const WsTes
     pacer->pause = pause;
     pacer->begin = ostrel::SystemClock().Mono();
     const std::uint64_t dna = client->ObjectDNA();
+    // The id holds the client's own number: no task of that id exists yet.
     (void)wheel.AddTaskAfterInterval(
         ostrel::Value(ostrel::Sprintf("%d_WS_TEST_PUB", dna)), ostrel::Duration(0),
         std::max<ostrel::Duration>(pause, wheel.RollTime()), [pacer] { return pacer->Step(); });

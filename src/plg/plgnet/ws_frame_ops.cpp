@@ -8,7 +8,8 @@ namespace plg::plgnet {
 
 namespace gh = goutils::gohttp;
 
-gh::WsConnRef AcceptWsUpgrade(const WsOriginPolicy& policy, gh::ResponseWriter& w, gh::Request& r) {
+gh::WsConnRef AcceptWsUpgrade(const WsOriginPolicy& policy, const gh::WsOptions& options,
+                              gh::ResponseWriter& w, gh::Request& r) {
   if (!policy.Allows(r)) {
     gh::Error(w, "403 Forbidden", 403);
     return nullptr;
@@ -17,7 +18,7 @@ gh::WsConnRef AcceptWsUpgrade(const WsOriginPolicy& policy, gh::ResponseWriter& 
     gh::Error(w, "Bad Request", 400);
     return nullptr;
   }
-  auto [conn, err] = r.upgrade->Accept(gh::WsOptions{});
+  auto [conn, err] = r.upgrade->Accept(options);
   return err ? nullptr : conn;
 }
 
@@ -28,7 +29,7 @@ void ReceiveMessage(const gh::WsConnRef& conn, WsMessageFunc on_message, WsEndFu
 ostrel::Error SendWsMessage(const gh::WsConnRef& conn, std::uint8_t type,
                             const ostrel::Bytes& data) {
   if (!conn) return ostrel::NewError("尚未建立连接");
-  return conn->Enqueue(type, data, kWsQueueBytes);
+  return conn->Enqueue(type, data);
 }
 
 }  // namespace plg::plgnet

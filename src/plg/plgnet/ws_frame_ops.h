@@ -17,15 +17,14 @@ namespace plg::plgnet {
 
 class WsOriginPolicy;
 
-// Messages queued for one client beyond which a sender waits for the socket.
-inline constexpr std::size_t kWsQueueBytes = 1 << 20;
-
 using WsMessageFunc = std::function<void(std::uint8_t type, const ostrel::Bytes& payload)>;
 using WsEndFunc = std::function<void(const ostrel::Error& err)>;
 
 // Answers the upgrade: 403 "403 Forbidden" when the policy refuses the Origin, 400 when the
-// request asks for no upgrade; null then, or when the handshake failed.
+// request asks for no upgrade; null then, or when the handshake failed. The connection gets
+// the options' limits.
 goutils::gohttp::WsConnRef AcceptWsUpgrade(const WsOriginPolicy& policy,
+                                           const goutils::gohttp::WsOptions& options,
                                            goutils::gohttp::ResponseWriter& w,
                                            goutils::gohttp::Request& r);
 
@@ -37,7 +36,8 @@ void ReceiveMessage(const goutils::gohttp::WsConnRef& conn, WsMessageFunc on_mes
                     WsEndFunc on_end);
 
 // Queues the bytes as one frame of the type on the connection's write queue, behind the
-// frames queued before; the bytes are shared, not copied. "尚未建立连接" without a connection,
+// frames queued before, without waiting for the socket; the bytes are shared, not copied.
+// "尚未建立连接" without a connection, ErrWsSendQueueFull when the client stopped reading,
 // else the connection's first write error.
 ostrel::Error SendWsMessage(const goutils::gohttp::WsConnRef& conn, std::uint8_t type,
                             const ostrel::Bytes& data);

@@ -1,8 +1,8 @@
-// The Origin policy of the WebSocket server plug-ins: "allowed-origins" names the pages that
-// may open a socket (others get 403); without it every Origin is admitted, with one warning.
+// The Origin policy of the WebSocket server plug-ins: a page of the service's own origin may
+// open a socket, and "allowed-origins" names the others that may; everything else, and a
+// request without an Origin, gets 403.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,18 +20,17 @@ namespace plg::plgnet {
 class WsOriginPolicy {
  public:
   // Reads "allowed-origins" (an array of texts or a comma-separated text); a configuration
-  // without it, or with an empty list, opens the service again. Logs the warning under the
-  // plug-in id when the policy becomes open.
-  void Configure(const myproj::wrapper::SuperValue& conf, std::string_view plug_id);
-  // Whether the upgrade request may connect: any request while open, else one whose Origin
-  // (scheme://host[:port], any letter case) is listed.
+  // without it, or with an empty list, leaves only the service's own origin.
+  void Configure(const myproj::wrapper::SuperValue& conf);
+  // Whether the upgrade request may connect: its Origin (scheme://host[:port], any letter
+  // case) is the request's own host or a listed one.
   bool Allows(const goutils::gohttp::Request& r) const;
-  // The listed origins, normalised; empty while open.
+  // The listed origins, normalised.
   std::vector<std::string> Origins() const;
 
  private:
-  ostrel::AtomicSnapshot<const std::vector<std::string>> allowed_;
-  std::atomic<bool> open_warned_{false};
+  ostrel::AtomicSnapshot<const std::vector<std::string>> allowed_{
+      std::make_shared<const std::vector<std::string>>()};
 };
 
 // The Origin header as the connection's Origin URL: the header when it parses as a URL with a

@@ -4,6 +4,7 @@
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/utils/multi_group_task.h"
 #include "goutils/utils/speed_monitor.h"
+#include "ostrel/format.h"
 #include "ostrel/value.h"
 #include "plg/plgnet/ws_frame_ops.h"
 
@@ -41,6 +42,7 @@ WsSendParts::WsSendParts()
   workers->ConfigWorkType(2);
   workers->ConfigMinWork(1).ConfigMaxWork(32);
   workers->Start();
+  // New records: nothing of theirs is registered yet.
   (void)goutils::utils::DefaultMonitorCenter().AddMonitor(ostrel::Value(recv));
   (void)goutils::utils::DefaultMonitorCenter().AddMonitor(ostrel::Value(send));
 }
@@ -51,17 +53,41 @@ void WsSendParts::Stop() {
   workers->Stop();
 }
 
-ostrel::Error PostWsFrame(const WsSendParts& parts, std::string_view session, gh::WsConnRef conn,
-                          std::uint8_t type, ostrel::Bytes data, WsFrameFailFunc on_fail) {
-  return parts.workers->PostTaskFunc(ostrel::Value(session),
-                                     [conn = std::move(conn), send = parts.send, type,
-                                      data = std::move(data), on_fail = std::move(on_fail)] {
-                                       if (ostrel::Error err = SendWsMessage(conn, type, data)) {
-                                         on_fail(conn, err);
-                                         return;
-                                       }
-                                       send->Delta(static_cast<std::int64_t>(data.size()));
-                                     });
+namespace {
+
+void CountDrop(WsSendParts& parts, WsPeer& peer) {
+  parts.dropped++;
+  // Once per session: it keeps dropping while it does not read.
+  if (peer.dropped++ == 0 && parts.warn) {
+    parts.warn(
+        ostrel::Sprintf("会话[%s](%s)接收过慢, 发送队列已满, 丢弃数据", peer.session, peer.remote));
+  }
+}
+
+}  // namespace
+
+ostrel::Error PostWsFrame(const std::shared_ptr<WsSendParts>& parts,
+                          const std::shared_ptr<WsPeer>& peer, std::uint8_t type,
+                          ostrel::Bytes data, WsFrameFailFunc on_fail) {
+  ostrel::Error err = parts->workers->PostTaskFunc(
+      ostrel::Value(peer->session),
+      [parts, peer, type, data = std::move(data), on_fail = std::move(on_fail)] {
+        ostrel::Error err = SendWsMessage(peer->ended.load() ? nullptr : peer->conn, type, data);
+        if (err == gh::ErrWsSendQueueFull()) return CountDrop(*parts, *peer);
+        if (err) return on_fail(peer->conn, err);
+        parts->send->Delta(static_cast<std::int64_t>(data.size()));
+      });
+  if (err) CountDrop(*parts, *peer);
+  return err;
+}
+
+void NoteWsEnd(WsSendParts& parts, const WsPeer& peer, const ostrel::Error& err) {
+  if (err != gh::ErrWsWriteTimeout() && err != gh::ErrWsIdleTimeout()) return;
+  parts.cut++;
+  if (parts.warn) {
+    parts.warn(ostrel::Sprintf("会话[%s](%s)不读取或无响应, 已断开:%s", peer.session, peer.remote,
+                               err->Error()));
+  }
 }
 
 }  // namespace plg::plgnet

@@ -1,7 +1,10 @@
 // What the WebSocket server plug-ins share: their path on the shared serve mux, and the
-// workers and counters through which every frame to a client is written.
+// workers, limits and counters through which every frame to a client is written. A client
+// that stops reading loses its frames (counted) and is cut once a write stalls.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,8 +43,9 @@ class WsMuxPath {
   bool withdrawn_ PEX_GUARDED_BY(mu_) = false;
 };
 
-// The workers (dispatcher mode, 1 to 32) that write frames one at a time per session, and
-// the byte and frame counters of the traffic, registered with the default monitor centre.
+// The workers (dispatcher mode, 1 to 32) that write frames one at a time per session, the
+// byte and frame counters of the traffic, registered with the default monitor centre, and
+// what was lost to clients that do not read.
 struct WsSendParts {
   WsSendParts();
   // Unregisters the counters and stops the workers: later posts are refused.
@@ -50,16 +54,38 @@ struct WsSendParts {
   const std::shared_ptr<goutils::utils::MultiGroupTask> workers;
   const std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> recv;
   const std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> send;
+  // Frames dropped because their session's write queue was full or the workers refused them,
+  // and sessions cut because a write stalled or they answered nothing.
+  std::atomic<std::int64_t> dropped{0};
+  std::atomic<std::int64_t> cut{0};
+  // Where the plug-in's warnings about them go; set before the parts are shared.
+  std::function<void(const std::string&)> warn;
+};
+
+// One client as its frame tasks see it.
+struct WsPeer {
+  WsPeer(std::string session, goutils::gohttp::WsConnRef conn, std::string remote)
+      : session(std::move(session)), conn(std::move(conn)), remote(std::move(remote)) {}
+  const std::string session;  // the group key of its frames
+  const goutils::gohttp::WsConnRef conn;
+  const std::string remote;
+  std::atomic<std::int64_t> dropped{0};
+  // Set once the reading ended: frames sent afterwards fail with "尚未建立连接".
+  std::atomic<bool> ended{false};
 };
 
 using WsFrameFailFunc =
     std::function<void(const goutils::gohttp::WsConnRef& conn, const ostrel::Error& err)>;
 
-// Posts one frame under the session id: frames of one session leave in posting order. The
-// write is counted in `send`; when it fails, on_fail runs with the error. A refused post is
-// returned and the frame is dropped.
-ostrel::Error PostWsFrame(const WsSendParts& parts, std::string_view session,
-                          goutils::gohttp::WsConnRef conn, std::uint8_t type, ostrel::Bytes data,
-                          WsFrameFailFunc on_fail);
+// Posts one frame under the peer's session: frames of one session leave in posting order.
+// The write is counted in `send`. A frame that the session's write queue or the workers
+// refuse is dropped and counted (the session's first drop is told to `warn`); any other
+// failure of the frame runs on_fail with the error. A refused post is returned.
+ostrel::Error PostWsFrame(const std::shared_ptr<WsSendParts>& parts,
+                          const std::shared_ptr<WsPeer>& peer, std::uint8_t type,
+                          ostrel::Bytes data, WsFrameFailFunc on_fail);
+
+// At the end of a session: counts and tells a cut (write stalled, nothing answered).
+void NoteWsEnd(WsSendParts& parts, const WsPeer& peer, const ostrel::Error& err);
 
 }  // namespace plg::plgnet

@@ -63,10 +63,10 @@ ostrel::Error PlgHttpWsServ::ReloadConf(const SuperValue& conf) {
                                                          monitor_recv_);
     wsservice_->ConfigMonitor(monitor_send_, monitor_recv_);
   }
-  if (conf) origins_->Configure(conf, plug_id_);
+  if (conf) origins_->Configure(conf);
   if (auto url = conf ? conf.ValueByName("wsurl") : std::nullopt; url && url->IsString()) {
     if (std::string text = url->String(); !text.empty() && text != wsurl_) {
-      (void)wsservice_->ConfigServiceUrl(text);
+      (void)wsservice_->ConfigServiceUrl(text);  // differs from the current path
       wsurl_ = std::move(text);
     }
   }
@@ -103,6 +103,8 @@ HookResult PlgHttpWsServ::OnHttpStatus(PlgHttpRec& rec) {
   doc.SetKeyValue("online", static_cast<std::int64_t>(svc ? svc->Online() : 0));
   doc.SetKeyValue("ws-url", url);
   doc.SetKeyValue("ws-ex-status", svc ? svc->ExStatus() : std::string());
+  doc.SetKeyValue("drop-n", svc ? svc->DropN() : 0);
+  doc.SetKeyValue("cut-n", svc ? svc->CutN() : 0);
   myproj::prjhttputils::JSON2TableRec(rec.RespW, "", doc.AsJSONString(false));
   doc.Clear();
   return {};

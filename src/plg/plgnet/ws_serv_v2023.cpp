@@ -9,7 +9,6 @@
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/gohttp/http.h"
 #include "goutils/gohttp/serve_mux.h"
-#include "goutils/utils/default_time_wheel.h"
 #include "goutils/utils/logger.h"
 #include "goutils/utils/multi_group_task.h"
 #include "goutils/utils/panic_handler.h"
@@ -31,23 +30,24 @@ using ostrel::Value;
 
 struct PlgHttpWsServV2023::Hub {
   std::shared_ptr<ostrel::subpub::Subscribe> wsex = ostrel::subpub::NewSubscribe();
-  WsSendParts parts;
+  std::shared_ptr<WsSendParts> parts = std::make_shared<WsSendParts>();
 };
 
 // Held by the connection's callbacks only, which run one at a time.
 struct PlgHttpWsServV2023::Session {
   std::string id;
-  gh::WsConnRef conn;
+  std::shared_ptr<WsPeer> peer;
   std::string origin;
   std::map<std::string, std::uint8_t, std::less<>> channels;
 };
 
 namespace {
 
-// A failed write ends the connection, and with it the session's subscriptions.
-void PostFrame(const WsSendParts& parts, const std::string& session, const gh::WsConnRef& conn,
+// A failed write ends the connection, and with it the session's subscriptions; a frame the
+// client had no room for is dropped and counted.
+void PostFrame(const std::shared_ptr<WsSendParts>& parts, const std::shared_ptr<WsPeer>& peer,
                ostrel::Bytes data) {
-  (void)PostWsFrame(parts, session, conn, 1, std::move(data),
+  (void)PostWsFrame(parts, peer, 1, std::move(data),  // a refused frame is counted as dropped
                     [](const gh::WsConnRef& c, const ostrel::Error&) { c->Close(); });
 }
 
@@ -72,26 +72,22 @@ std::string StatusMenu() {
 PlgHttpWsServV2023::PlgHttpWsServV2023(std::string id) : PlgBase(std::move(id)) {}
 
 PlgHttpWsServV2023::~PlgHttpWsServV2023() {
-  if (auto hub = hub_.Exchange(nullptr)) hub->parts.Stop();
+  if (auto hub = hub_.Exchange(nullptr)) hub->parts->Stop();
 }
 
 ostrel::Error PlgHttpWsServV2023::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
   if (!hub_.Load()) {
     auto hub = std::make_shared<Hub>();
+    std::weak_ptr<PlgHttpWsServV2023> weak_self =
+        std::static_pointer_cast<PlgHttpWsServV2023>(shared_from_this());
+    hub->parts->warn = [weak_self](const std::string& text) {
+      if (auto self = weak_self.lock()) self->LogWarnMessage(text);
+    };
     msglst_.Ensure();
     hub_.Store(hub);
-    // Every topic a client publishes keeps an entry on the hub: idle ones are dropped.
-    std::weak_ptr<ostrel::subpub::Subscribe> weak = hub->wsex;
-    (void)goutils::utils::AddTaskFxiedInterval(
-        Value(ostrel::Sprintf("ws.serv.v2023.clean:%d", CheckDNA())), 60 * ostrel::kSecond, [weak] {
-          auto wsex = weak.lock();
-          if (!wsex) return false;
-          (void)wsex->CleanChannels();
-          return true;
-        });
   }
-  origins_.Configure(conf, GetPlugID());
+  origins_.Configure(conf);
   if (auto url = conf.ValueByName("serviceurl")) ConfigServiceURL(url->String());
   if (ServiceURL().empty()) {
     goutils::utils::GlobalLogger().WarnTypef(GetPlugID(), "没有启动Ws服务, 没有配置serviceurl参数");
@@ -102,6 +98,7 @@ ostrel::Error PlgHttpWsServV2023::ReloadConf(const SuperValue& conf) {
 void PlgHttpWsServV2023::ConfigServiceURL(std::string_view url) {
   std::weak_ptr<PlgHttpWsServV2023> weak =
       std::static_pointer_cast<PlgHttpWsServV2023>(shared_from_this());
+  // An unchanged path changes nothing.
   (void)path_.Move(url, gh::MakeHandler([weak](gh::ResponseWriter& w, gh::Request& r) {
                      if (auto self = weak.lock()) return self->OnHttpHandle(w, r);
                      gh::NotFound(w, r);
@@ -117,6 +114,31 @@ std::int64_t PlgHttpWsServV2023::Online() const {
   return static_cast<std::int64_t>(sessions_.size());
 }
 
+void PlgHttpWsServV2023::SetConnOptions(const gh::WsOptions& options) {
+  ostrel::MutexLock lock(mu_);
+  conn_options_ = options;
+}
+
+gh::WsOptions PlgHttpWsServV2023::ConnOptions() const {
+  ostrel::MutexLock lock(mu_);
+  return conn_options_;
+}
+
+std::string PlgHttpWsServV2023::HubStatus() const {
+  auto hub = CurrentHub();
+  return hub ? hub->wsex->Status() : std::string();
+}
+
+std::int64_t PlgHttpWsServV2023::DropN() const {
+  auto hub = CurrentHub();
+  return hub ? hub->parts->dropped.load() : 0;
+}
+
+std::int64_t PlgHttpWsServV2023::CutN() const {
+  auto hub = CurrentHub();
+  return hub ? hub->parts->cut.load() : 0;
+}
+
 std::vector<std::string> PlgHttpWsServV2023::SessionIds() const {
   ostrel::MutexLock lock(mu_);
   std::vector<std::string> ids;
@@ -128,11 +150,11 @@ std::vector<std::string> PlgHttpWsServV2023::SessionIds() const {
 void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
   auto hub = CurrentHub();
   if (!hub) return gh::NotFound(w, r);
-  gh::WsConnRef conn = AcceptWsUpgrade(origins_, w, r);
+  gh::WsConnRef conn = AcceptWsUpgrade(origins_, ConnOptions(), w, r);
   if (!conn) return;
   auto sess = std::make_shared<Session>();
   sess->id = ostrel::Sprintf("%s%d", GetPlugID(), ++subsessionid_);
-  sess->conn = conn;
+  sess->peer = std::make_shared<WsPeer>(sess->id, conn, r.remote_addr);
   sess->origin = WsOriginUrl(r);
   {
     ostrel::MutexLock lock(mu_);
@@ -142,18 +164,16 @@ void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
   auto subscribe = [hub, sess](std::string_view channel) {
     if (channel.empty() || sess->channels.contains(channel)) return;
     std::weak_ptr<Hub> weak_hub = hub;
-    gh::WsConnRef c = sess->conn;
-    std::string sid = sess->id;
+    std::shared_ptr<WsPeer> peer = sess->peer;
     // The hub holds this callback: a hub held by it would never be freed.
-    hub->wsex->Sub(
-        sess->id, channel,
-        [weak_hub, sid, c](std::string_view, std::string_view, const ostrel::Args& args) {
-          auto h = weak_hub.lock();
-          if (h && !args.empty() && args[0].kind() == ostrel::Kind::Bytes) {
-            PostFrame(h->parts, sid, c, args[0].AsBytes());
-          }
-          return true;
-        });
+    hub->wsex->Sub(sess->id, channel,
+                   [weak_hub, peer](std::string_view, std::string_view, const ostrel::Args& args) {
+                     auto h = weak_hub.lock();
+                     if (h && !args.empty() && args[0].kind() == ostrel::Kind::Bytes) {
+                       PostFrame(h->parts, peer, args[0].AsBytes());
+                     }
+                     return true;
+                   });
     sess->channels.emplace(channel, 1);
   };
   const gh::Values query = r.url.Query();
@@ -165,12 +185,12 @@ void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
   std::weak_ptr<PlgHttpWsServV2023> weak =
       std::static_pointer_cast<PlgHttpWsServV2023>(shared_from_this());
   auto reply = [hub, sess](std::string text) {
-    PostFrame(hub->parts, sess->id, sess->conn, ostrel::Bytes::Own(std::move(text)));
+    PostFrame(hub->parts, sess->peer, ostrel::Bytes::Own(std::move(text)));
   };
   auto handle = [hub, sess, subscribe, reply](std::uint8_t, const ostrel::Bytes& payload) {
-    hub->parts.recv->Delta(static_cast<std::int64_t>(payload.size()));
+    hub->parts->recv->Delta(static_cast<std::int64_t>(payload.size()));
     auto [parsed, err] = myproj::wrapper::NewSVFromBufCache(payload.view(), false);
-    if (err || !parsed) return sess->conn->Close();
+    if (err || !parsed) return sess->peer->conn->Close();
     SuperValue doc = *parsed;
     const std::string topic = doc.StringByName("__topic", "");
     if (topic == "/cmd") {
@@ -190,7 +210,7 @@ void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
         for (const std::string& channel : parts) {
           auto it = sess->channels.find(channel);
           if (it == sess->channels.end() || it->second != 1) continue;
-          (void)hub->wsex->Unsub(sess->id, channel);
+          (void)hub->wsex->Unsub(sess->id, channel);  // held by the session: it has the route
           sess->channels.erase(it);
           ++n;
         }
@@ -201,7 +221,7 @@ void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
     }
     if (topic == "__ECHO") {
       doc.Clear();
-      PostFrame(hub->parts, sess->id, sess->conn, payload.Detach());
+      PostFrame(hub->parts, sess->peer, payload.Detach());
       return;
     }
     ostrel::Bytes text = doc.AsJSONBytes(false).Detach();
@@ -217,12 +237,13 @@ void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
         // A panic ends the connection; its subscriptions go with it.
         if (!goutils::utils::PanicHandlerWithDebugString("WsHttpService-onHttpHandle",
                                                          [&] { handle(type, payload); })) {
-          sess->conn->Close();
+          sess->peer->conn->Close();
         }
       },
-      [weak, hub, sess](const ostrel::Error&) {
+      [weak, hub, sess](const ostrel::Error& err) {
+        NoteWsEnd(*hub->parts, *sess->peer, err);
         for (const auto& [channel, mark] : sess->channels) {
-          if (mark == 1) (void)hub->wsex->Unsub(sess->id, channel);
+          if (mark == 1) (void)hub->wsex->Unsub(sess->id, channel);  // as above
         }
         sess->channels.clear();
         if (auto self = weak.lock()) {
@@ -235,6 +256,7 @@ void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
 void PlgHttpWsServV2023::Publish(std::string_view topic, std::string text) {
   auto hub = CurrentHub();
   if (!hub) return;
+  // Plug-ins get no count of receivers.
   (void)hub->wsex->Pub(topic, 0, ostrel::Args{Value(ostrel::Bytes::Own(std::move(text)))});
 }
 
@@ -273,6 +295,7 @@ void PlgHttpWsServV2023::SubscribeChannel(std::string_view topic, const Value& i
                                           const ostrel::Args& args) {
                    if (args.empty() || args[0].kind() != ostrel::Kind::Bytes) return true;
                    bool stop = false;
+                   // Every plug-in subscriber counts as accepting.
                    (void)cb(Value(), published, id, Value(args[0].AsBytes().view()), Value(), stop);
                    return true;
                  });
@@ -321,7 +344,7 @@ ostrel::Error PlgHttpWsServV2023::Close() {
   }
   for (const auto& conn : open)
     conn->Close();
-  if (auto hub = CurrentHub()) hub->parts.Stop();
+  if (auto hub = CurrentHub()) hub->parts->Stop();
   return PlgBase::Close();
 }
 

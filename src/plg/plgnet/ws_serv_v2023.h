@@ -69,6 +69,15 @@ class PlgHttpWsServV2023 final : public plgbase::PlgBase,
 
   std::string ServiceURL() const;
   std::int64_t Online() const;
+  // Message size, send queue and time limits of the connections accepted from now on.
+  void SetConnOptions(const goutils::gohttp::WsOptions& options);
+  goutils::gohttp::WsOptions ConnOptions() const;
+  // The hub's "subtopic-n:%d, channel:%d, sess:%d".
+  std::string HubStatus() const;
+  // Frames dropped because their client did not read; clients cut because a write stalled
+  // or they answered nothing.
+  std::int64_t DropN() const;
+  std::int64_t CutN() const;
   // The session ids of the open connections, in text order.
   std::vector<std::string> SessionIds() const;
   const WsOriginPolicy& Origins() const { return origins_; }
@@ -87,8 +96,9 @@ class PlgHttpWsServV2023 final : public plgbase::PlgBase,
   ostrel::AtomicSnapshot<Hub> hub_;
   WsOriginPolicy origins_;
   WsMuxPath path_;
-  mutable ostrel::Mutex mu_;  // the session table
+  mutable ostrel::Mutex mu_;  // the session table and the connection limits
   std::map<std::string, goutils::gohttp::WsConnRef> sessions_ PEX_GUARDED_BY(mu_);
+  goutils::gohttp::WsOptions conn_options_ PEX_GUARDED_BY(mu_) = goutils::gohttp::WsServerOptions();
   bool closed_ PEX_GUARDED_BY(mu_) = false;
 };
 

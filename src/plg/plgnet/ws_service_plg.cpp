@@ -41,6 +41,14 @@ class WsSharedDoc final : public SuperValue {
   ostrel::Bytes json_;
 };
 
+// A client's topic, unsubscribed; the hub forgets it once nobody holds it (topics come from
+// clients; those plug-ins subscribe stay while they hold them).
+void ReleaseWsTopic(goutils::utils::SubscribeCenter& hub, const std::string& topic,
+                    const Value& id) {
+  (void)hub.UnsubscribeChannel(topic, id);  // held: removed
+  (void)hub.RemoveChannelIfEmpty(topic);    // still held by others: kept
+}
+
 // The upgrade request without its body and upgrade, for plug-ins that read it later.
 std::shared_ptr<const gh::Request> KeptRequest(const gh::Request& r) {
   auto kept = std::make_shared<gh::Request>();
@@ -63,6 +71,7 @@ WsServiceConn::WsServiceConn(std::string sessionid, std::string remote_addr,
     : sessionid_(std::move(sessionid)),
       remote_addr_(std::move(remote_addr)),
       owner_(std::move(owner)),
+      peer_(std::make_shared<WsPeer>(sessionid_, conn, remote_addr_)),
       conn_(std::move(conn)),
       request_(std::move(request)) {}
 
@@ -94,7 +103,7 @@ ostrel::Error WsServiceConn::SendV(const Value& value) {
   auto hub = owner ? owner->hub_.Load() : nullptr;
   if (!hub) return ostrel::NewError("[停止工作]不能压入任务");
   std::weak_ptr<PlgHttpWsService> weak = owner;
-  return PostWsFrame(hub->parts, sessionid_, Conn(), 1, std::move(data),
+  return PostWsFrame(hub->parts, peer_, 1, std::move(data),
                      [weak](const gh::WsConnRef&, const ostrel::Error& err) {
                        if (auto self = weak.lock()) {
                          goutils::utils::GlobalLogger().WarnTypef(
@@ -125,6 +134,8 @@ int WsServiceConn::SubscribleChannel(std::string_view channels) {
   auto owner = owner_.lock();
   auto hub = owner ? owner->hub_.Load() : nullptr;
   if (!hub) return 0;
+  ostrel::MutexLock lock(sub_mu_);
+  if (closed_) return 0;
   int n = 0;
   for (const std::string& channel : myproj::prjhttpws::SplitTopicList(channels)) {
     if (channel_map_.LoadOrStore(channel, true).second) continue;
@@ -138,10 +149,11 @@ int WsServiceConn::UnsubscribleChannel(std::string_view channels) {
   auto owner = owner_.lock();
   auto hub = owner ? owner->hub_.Load() : nullptr;
   if (!hub) return 0;
+  ostrel::MutexLock lock(sub_mu_);
   int n = 0;
   for (const std::string& channel : myproj::prjhttpws::SplitTopicList(channels)) {
     if (!channel_map_.RemoveEx(channel)) continue;
-    (void)hub->ws_ex->UnsubscribeChannel(channel, Value(shared_from_this()));
+    ReleaseWsTopic(*hub->ws_ex, channel, Value(shared_from_this()));
     ++n;
   }
   return n;
@@ -150,6 +162,7 @@ int WsServiceConn::UnsubscribleChannel(std::string_view channels) {
 void WsServiceConn::RequestDis() {
   gh::WsConnRef conn = Conn();
   if (!conn) return;
+  // The close follows at once either way.
   (void)SendKVS({Value("code"), Value(-1), Value("msg"), Value("token is invalid!")});
   conn->Close();
 }
@@ -157,15 +170,20 @@ void WsServiceConn::RequestDis() {
 void WsServiceConn::OnClose() {
   auto owner = owner_.lock();
   auto hub = owner ? owner->hub_.Load() : nullptr;
-  std::vector<std::string> channels;
-  channel_map_.Range([&](const std::string& channel, const bool&) {
-    channels.push_back(channel);
-    return true;
-  });
-  for (const std::string& channel : channels) {
-    if (hub) (void)hub->ws_ex->UnsubscribeChannel(channel, Value(shared_from_this()));
-    channel_map_.Remove(channel);
+  {
+    ostrel::MutexLock lock(sub_mu_);
+    closed_ = true;
+    std::vector<std::string> channels;
+    channel_map_.Range([&](const std::string& channel, const bool&) {
+      channels.push_back(channel);
+      return true;
+    });
+    for (const std::string& channel : channels) {
+      if (hub) ReleaseWsTopic(*hub->ws_ex, channel, Value(shared_from_this()));
+      channel_map_.Remove(channel);
+    }
   }
+  peer_->ended = true;
   ostrel::MutexLock lock(mu_);
   conn_.reset();
   request_.reset();
@@ -174,13 +192,44 @@ void WsServiceConn::OnClose() {
 PlgHttpWsService::PlgHttpWsService(std::string id) : PlgBase(std::move(id)) {}
 
 PlgHttpWsService::~PlgHttpWsService() {
-  if (auto hub = hub_.Exchange(nullptr)) hub->parts.Stop();
+  if (auto hub = hub_.Exchange(nullptr)) hub->parts->Stop();
+}
+
+void PlgHttpWsService::SetConnOptions(const gh::WsOptions& options) {
+  ostrel::MutexLock lock(mu_);
+  conn_options_ = options;
+}
+
+gh::WsOptions PlgHttpWsService::ConnOptions() const {
+  ostrel::MutexLock lock(mu_);
+  return conn_options_;
+}
+
+std::int64_t PlgHttpWsService::DropN() const {
+  auto hub = hub_.Load();
+  return hub ? hub->parts->dropped.load() : 0;
+}
+
+std::int64_t PlgHttpWsService::CutN() const {
+  auto hub = hub_.Load();
+  return hub ? hub->parts->cut.load() : 0;
+}
+
+std::pair<int, int> PlgHttpWsService::TopicCounts() const {
+  auto hub = hub_.Load();
+  return hub ? hub->ws_ex->ChannelCountEx() : std::pair<int, int>{0, 0};
 }
 
 ostrel::Error PlgHttpWsService::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
-  if (!hub_.Load()) hub_.Store(std::make_shared<Hub>());
-  origins_.Configure(conf, GetPlugID());
+  if (!hub_.Load()) {
+    auto hub = std::make_shared<Hub>();
+    hub->parts->warn = [id = GetPlugID()](const std::string& text) {
+      goutils::utils::GlobalLogger().WarnTypef(id, "%s", text);
+    };
+    hub_.Store(std::move(hub));
+  }
+  origins_.Configure(conf);
   if (auto url = conf.ValueByName("wsurl")) ConfigServiceURL(url->String());
   if (auto url = conf.ValueByName("serviceurl")) ConfigServiceURL(url->String());
   if (ServiceURL().empty()) {
@@ -192,6 +241,7 @@ ostrel::Error PlgHttpWsService::ReloadConf(const SuperValue& conf) {
 void PlgHttpWsService::ConfigServiceURL(std::string_view url) {
   std::weak_ptr<PlgHttpWsService> weak =
       std::static_pointer_cast<PlgHttpWsService>(shared_from_this());
+  // An unchanged path changes nothing.
   (void)path_.Move(url, gh::MakeHandler([weak](gh::ResponseWriter& w, gh::Request& r) {
                      if (auto self = weak.lock()) return self->OnHttpHandle(w, r);
                      gh::NotFound(w, r);
@@ -201,7 +251,7 @@ void PlgHttpWsService::ConfigServiceURL(std::string_view url) {
 void PlgHttpWsService::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
   auto hub = hub_.Load();
   if (!hub) return gh::NotFound(w, r);
-  gh::WsConnRef conn = AcceptWsUpgrade(origins_, w, r);
+  gh::WsConnRef conn = AcceptWsUpgrade(origins_, ConnOptions(), w, r);
   if (!conn) return;
   auto self = std::static_pointer_cast<PlgHttpWsService>(shared_from_this());
   auto record = std::make_shared<WsServiceConn>(goutils::utils::RandKeyString(24), r.remote_addr,
@@ -212,28 +262,30 @@ void PlgHttpWsService::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
     open_[record->GetSessionID()] = record;
   }
   hub->ws_ex->SubscribeChannel(record->GetSessionID(), Value(record), record->ForwardCallback());
+  // Subscribers answer on their own; nobody asks how many.
   (void)hub->ws_ex->DispatchData("/onconnected", Value(record), Value("onconnect"), Value());
   online_++;
   const gh::Values query = r.url.Query();
   if (auto it = query.find("channels"); it != query.end() && !it->second.empty()) {
-    (void)record->SubscribleChannel(it->second.front());
+    (void)record->SubscribleChannel(it->second.front());  // no reply for these
   }
   std::weak_ptr<PlgHttpWsService> weak = self;
   ReceiveMessage(
       conn,
       [weak, hub, record](std::uint8_t type, const ostrel::Bytes& payload) {
-        hub->parts.recv->Delta(static_cast<std::int64_t>(payload.size()));
+        hub->parts->recv->Delta(static_cast<std::int64_t>(payload.size()));
         auto owner = weak.lock();
         if (!owner) return;
         // A panic while handling one message is recorded; the next message is read.
         (void)goutils::utils::PanicHandlerWithDebugString(
             "", [&] { owner->OnRecv(record, type, payload); });
       },
-      [weak, hub, record](const ostrel::Error&) {
+      [weak, hub, record](const ostrel::Error& err) {
+        NoteWsEnd(*hub->parts, *record->peer_, err);
         (void)goutils::utils::PanicHandlerWithDebugString("WsHttpService-onHttpHandle", [&] {
-          (void)hub->ws_ex->UnsubscribeChannel(record->GetSessionID(), Value(record));
+          ReleaseWsTopic(*hub->ws_ex, record->GetSessionID(), Value(record));
           record->OnClose();
-        });
+        });  // dumped
         if (auto owner = weak.lock()) {
           owner->online_--;
           ostrel::MutexLock lock(owner->mu_);
@@ -268,8 +320,10 @@ void PlgHttpWsService::OnRecv(const std::shared_ptr<WsServiceConn>& record, std:
   if (topic == "/cmd") {
     const std::string cmd = doc.StringByName("cmd", "");
     const std::string channels = doc.StringByName("channels", "");
+    // A reply the client has no room for is dropped and counted like any frame.
     if (cmd == "subscribe") {
       const int n = record->SubscribleChannel(channels);
+      // Without "request-attach" the mark stays.
       (void)doc.CheckExistsIntFunc("request-attach",
                                    [&](std::int64_t v) { record->trans_attach_info_ = v == 1; });
       (void)record->SendKVS({Value("code"), Value(0), Value("channels"), Value(channels),
@@ -283,7 +337,7 @@ void PlgHttpWsService::OnRecv(const std::shared_ptr<WsServiceConn>& record, std:
     return;
   }
   if (topic == "__ECHO") {
-    (void)record->SendV(Value(std::make_shared<SuperValue>(doc)));
+    (void)record->SendV(Value(std::make_shared<SuperValue>(doc)));  // as the replies
     return;
   }
   Dispatch(topic, Value(record), doc);
@@ -293,6 +347,7 @@ void PlgHttpWsService::Dispatch(std::string_view topic, const Value& sender,
                                 const SuperValue& doc) {
   auto hub = hub_.Load();
   if (!hub) return;
+  // Subscribers answer on their own; nobody asks how many.
   (void)hub->ws_ex->DispatchData(topic, sender, Value(std::make_shared<WsSharedDoc>(doc)), Value());
 }
 
@@ -334,9 +389,11 @@ HookResult PlgHttpWsService::OnHttpStatus(PlgHttpRec& rec) {
   doc.SetKeyValue("now", ostrel::NowString());
   doc.SetKeyValue("online-cnt", online_.load());
   doc.SetKeyValue("service-url", ServiceURL());
-  doc.SetKeyValue("recv-info", hub ? hub->parts.recv->Info() : std::string());
-  doc.SetKeyValue("send-info", hub ? hub->parts.send->Info() : std::string());
-  doc.SetKeyValue("workers", hub ? hub->parts.workers->StatusSimpleString() : std::string());
+  doc.SetKeyValue("recv-info", hub ? hub->parts->recv->Info() : std::string());
+  doc.SetKeyValue("send-info", hub ? hub->parts->send->Info() : std::string());
+  doc.SetKeyValue("workers", hub ? hub->parts->workers->StatusSimpleString() : std::string());
+  doc.SetKeyValue("drop-n", DropN());
+  doc.SetKeyValue("cut-n", CutN());
   myproj::prjhttputils::JSON2TableRec(rec.RespW, "", doc.AsJSONString(false));
   doc.Clear();
   return {};
@@ -354,7 +411,7 @@ ostrel::Error PlgHttpWsService::Close() {
   for (const auto& record : open) {
     if (auto conn = record->Conn()) conn->Close();
   }
-  if (auto hub = hub_.Load()) hub->parts.Stop();
+  if (auto hub = hub_.Load()) hub->parts->Stop();
   return PlgBase::Close();
 }
 

@@ -46,7 +46,8 @@ class WsServiceConn final : public ostrel::Object,
   ostrel::Error SendKVS(const ostrel::Args& values);
   const std::string& GetSessionID() const { return sessionid_; }
   const std::string& RemoteAddr() const { return remote_addr_; }
-  // Counts of channels newly subscribed and removed.
+  // Counts of channels newly subscribed and removed; once the connection has ended nothing is
+  // subscribed any more.
   int SubscribleChannel(std::string_view channels);
   int UnsubscribleChannel(std::string_view channels);
   // The upgrade request (without its body); null once the connection has ended.
@@ -54,6 +55,8 @@ class WsServiceConn final : public ostrel::Object,
   // Queues {"code":-1,"msg":"token is invalid!"}, then closes the connection.
   void RequestDis();
   bool TransAttachInfo() const { return trans_attach_info_.load(); }
+  // Frames dropped because the client did not read.
+  std::int64_t Dropped() const { return peer_->dropped.load(); }
 
  private:
   friend class PlgHttpWsService;
@@ -64,8 +67,12 @@ class WsServiceConn final : public ostrel::Object,
   const std::string sessionid_;
   const std::string remote_addr_;
   const std::weak_ptr<PlgHttpWsService> owner_;
+  const std::shared_ptr<WsPeer> peer_;
   ostrel::ConcurrentMap<std::string, bool> channel_map_;
   std::atomic<bool> trans_attach_info_{false};
+  // Subscribing, unsubscribing and the close, one at a time.
+  ostrel::Mutex sub_mu_;
+  bool closed_ PEX_GUARDED_BY(sub_mu_) = false;
   mutable ostrel::Mutex mu_;
   goutils::gohttp::WsConnRef conn_ PEX_GUARDED_BY(mu_);
   std::shared_ptr<const goutils::gohttp::Request> request_ PEX_GUARDED_BY(mu_);
@@ -99,12 +106,21 @@ class PlgHttpWsService final : public plgbase::PlgBase,
 
   std::string ServiceURL() const { return path_.Url(); }
   std::int32_t Online() const { return online_.load(); }
+  // Message size, send queue and time limits of the connections accepted from now on.
+  void SetConnOptions(const goutils::gohttp::WsOptions& options);
+  goutils::gohttp::WsOptions ConnOptions() const;
+  // Frames dropped because their client did not read; clients cut because a write stalled
+  // or they answered nothing.
+  std::int64_t DropN() const;
+  std::int64_t CutN() const;
+  // (topics on the hub, topics with a subscriber)
+  std::pair<int, int> TopicCounts() const;
 
  private:
   friend class WsServiceConn;
   struct Hub {
     goutils::utils::SubscribeCenterRef ws_ex = goutils::utils::NewSubscribeCenter();
-    WsSendParts parts;
+    std::shared_ptr<WsSendParts> parts = std::make_shared<WsSendParts>();
   };
 
   void OnHttpHandle(goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r);
@@ -117,9 +133,10 @@ class PlgHttpWsService final : public plgbase::PlgBase,
   ostrel::AtomicSnapshot<Hub> hub_;
   WsOriginPolicy origins_;
   WsMuxPath path_;
-  ostrel::Mutex mu_;  // the open connections
+  mutable ostrel::Mutex mu_;  // the open connections and the connection limits
   std::map<std::string, std::shared_ptr<WsServiceConn>> open_ PEX_GUARDED_BY(mu_);
   bool closed_ PEX_GUARDED_BY(mu_) = false;
+  goutils::gohttp::WsOptions conn_options_ PEX_GUARDED_BY(mu_) = goutils::gohttp::WsServerOptions();
 };
 
 ostrel::Result<ostrel::Value> CreatePlgHttpWsServiceFunc(const ostrel::Args& args);

@@ -125,6 +125,32 @@ TEST(WsClient, ExchangesWholeMessagesWithAnIndependentServer) {
   EXPECT_TRUE(c->Terminated());
 }
 
+// A Stop that lands after the connection is stored and before the client calls it connected
+// (OnConnect runs just there) keeps its reason, on the first connection as on a later one,
+// whose predecessor left a reason of its own.
+TEST(WsClient, AStopWhileConnectingKeepsItsReason) {
+  PyWsPeer peer;
+  for (int stop_on : {1, 2}) {
+    SCOPED_TRACE(stop_on);
+    ostrel::ManualClock clock;
+    auto c = NewWsClient(peer.Url("/"), "", clock);
+    c->RetryDelay = std::chrono::hours(1);
+    std::atomic<int> connects{0};
+    c->OnConnect = [&connects, stop_on](WsClient& self) {
+      if (++connects == stop_on) self.Stop();
+    };
+    c->Start();
+    if (stop_on == 2) {
+      ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+      clock.Advance(std::chrono::seconds(2));  // a link that lived: dialled again at once
+      c->RequestDisconnect("first");
+    }
+    ASSERT_TRUE(c->WaitFor(std::chrono::seconds(20)));
+    EXPECT_EQ(connects.load(), stop_on);
+    EXPECT_TRUE(c->DisMsg().ends_with("]停止服务")) << c->DisMsg();
+  }
+}
+
 TEST(WsClient, RedialsAtOnceOnlyAfterALinkThatLived) {
   PyWsPeer peer;
   ostrel::ManualClock clock;
@@ -207,7 +233,7 @@ TEST(WsDial, OverTlsNamesItsPeer) {
         got = data.str();
       },
       [](const ostrel::Error&) {});
-  ASSERT_FALSE(conn->Write(1, "say:over tls"));
+  ASSERT_FALSE(conn->Enqueue(1, ostrel::Bytes::Copy(std::string_view("say:over tls"))));
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return got == "over tls";

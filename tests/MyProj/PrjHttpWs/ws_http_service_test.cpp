@@ -1,9 +1,15 @@
 // The topic service against python3-websockets clients: Origin refused and allowed,
 // subscribe replies with their members in order, deliveries with and without the sender's
-// address, echoes, online counts.
+// address, echoes, online counts; clients that stop reading dropped and cut while another
+// keeps receiving; topics and subscriptions gone with their clients.
 #include "MyProj/PrjHttpWs/ws_http_service.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "MyProj/PrjHttpWs/ws_test_util.h"
 #include "goutils/gohttp/serve_mux.h"
@@ -26,12 +32,16 @@ std::shared_ptr<WsHttpService> ServiceOn(
   return svc;
 }
 
-// Runs a Python client script with the service's URL and its own Origin.
+// Runs a Python client script with the service's URL (`url`, `port`), its own Origin (`own`)
+// and the raw clients of ws_raw.py.
 std::string RunClients(const TestServer& s, const std::string& body) {
   std::string script = R"PY(
-import asyncio, json, sys, websockets
+import asyncio, json, os, sys, websockets
+sys.path.insert(0, os.environ.get("PEX_SOURCE_DIR", ".") + "/tests/MyProj/PrjHttpWs")
+import ws_raw
 url = sys.argv[1]
-own = "http://127.0.0.1:" + url.split(":")[2].split("/")[0]
+port = int(url.split(":")[2].split("/")[0])
+own = "http://127.0.0.1:%d" % port
 )PY" + body + "\nasyncio.run(main())\n";
   std::string url = "ws://127.0.0.1:" + std::to_string(s.Port()) + "/ws";
   return RunCommand("/usr/bin/python3 -c " + ShellQuote(script) + " " + url + " 2>&1");
@@ -131,6 +141,99 @@ async def main():
   EXPECT_EQ(out, "closed\n");
   EXPECT_EQ(asked.load(), 1);
   EXPECT_TRUE(Eventually([&] { return svc->Online() == 0; }));
+}
+
+// Eight subscribers that stop reading cost only themselves: their frames are dropped once
+// their queues are full (no worker waits for them), they are cut once a write stalls, and a
+// client of another topic gets every frame meanwhile.
+TEST(WsHttpService, SlowSubscribersAreDroppedAndCutWhileOthersKeepReceiving) {
+  testing::ScopedCapture capture;
+  auto mux = std::make_shared<goutils::gohttp::GoHttpServeMux>("/");
+  auto svc = ServiceOn(mux);
+  goutils::gohttp::WsOptions o = goutils::gohttp::WsServerOptions();
+  o.send_queue_bytes = 64 << 10;
+  o.write_timeout = std::chrono::seconds(2);
+  svc->SetConnOptions(o);
+  std::promise<void> ready;
+  svc->OnTransTopic = [&](WsHttpService&, WsSvrConn&, std::string_view topic, SuperValue&) {
+    if (topic == "ready") ready.set_value();
+    return ostrel::Value();
+  };
+  std::mutex mu;
+  std::vector<std::weak_ptr<WsSvrConn>> conns;
+  svc->OnWsConnected = [&](WsHttpService&, WsSvrConn& conn) {
+    std::lock_guard lock(mu);
+    conns.push_back(conn.weak_from_this());
+    return true;
+  };
+  TestServer s(mux);
+  auto clients = std::async(std::launch::async, [&] {
+    return RunClients(s, R"PY(
+async def main():
+    slow = [ws_raw.connect("127.0.0.1", port, "/ws", own) for _ in range(8)]
+    for c in slow:
+        ws_raw.command(c, {"__topic": "/cmd", "cmd": "subscribe", "channels": "slow"})
+    async with websockets.connect(url, origin=own) as fast:
+        await fast.send(json.dumps({"__topic": "/cmd", "cmd": "subscribe", "channels": "fast"}))
+        await fast.recv()
+        await fast.send(json.dumps({"__topic": "ready"}))
+        seen = [json.loads(await asyncio.wait_for(fast.recv(), 60))["__msg"] for _ in range(100)]
+        print(seen == [str(i) for i in range(100)])
+        print("slow cut", await ws_raw.wait_closed(slow))
+)PY");
+  });
+  ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // The slow ones get blocks until the kernel holds all it takes for them and they are cut.
+  const std::string block(8 << 10, 'x');
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 100 || (svc->CutN() < 8 && std::chrono::steady_clock::now() < until); ++i) {
+    for (int j = 0; j < 4; ++j)
+      svc->DispatchMessage("slow", ostrel::Value(block));
+    if (i < 100) svc->DispatchMessage("fast", ostrel::Value(std::to_string(i)));
+    if (i >= 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paces the blocks
+  }
+  EXPECT_EQ(clients.get(), "True\nslow cut True\n");
+  EXPECT_GT(svc->DropN(), 0);
+  EXPECT_TRUE(Eventually([&] { return svc->CutN() == 8; })) << svc->CutN();
+  EXPECT_TRUE(capture.log->Has("客户端接收过慢, 发送队列已满, 丢弃数据"));
+  EXPECT_TRUE(capture.log->Has("客户端不读取或无响应, 已断开:websocket: write timeout"));
+  EXPECT_TRUE(Eventually([&] { return svc->Online() == 0; }));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(testing::DeliveriesDrained(conns));
+}
+
+// Topics come from clients: once no client holds them they are gone from the hub, and a
+// subscribe handled after its client closed (its command still queued) subscribes nothing.
+TEST(WsHttpService, TopicsAndSubscriptionsGoWithTheirClients) {
+  auto mux = std::make_shared<goutils::gohttp::GoHttpServeMux>("/");
+  auto svc = ServiceOn(mux);
+  std::mutex mu;
+  std::vector<std::shared_ptr<WsSvrConn>> kept;
+  svc->OnWsConnected = [&](WsHttpService&, WsSvrConn& conn) {
+    std::lock_guard lock(mu);
+    kept.push_back(conn.shared_from_this());
+    return true;
+  };
+  TestServer s(mux);
+  std::string out = RunClients(s, R"PY(
+async def one(i):
+    async with websockets.connect(url, origin=own) as ws:
+        for k in range(30):
+            topics = ",".join("t%d-%d" % (i, k * 10 + j) for j in range(10))
+            await ws.send(json.dumps({"__topic": "/cmd", "cmd": "subscribe", "channels": topics}))
+            await ws.recv()
+        await ws.send(json.dumps({"__topic": "/cmd", "cmd": "unsubscribe", "channels": "t%d-0" % i}))
+        return json.loads(await ws.recv())["n"]
+async def main():
+    print(await asyncio.gather(*[one(i) for i in range(20)]))
+)PY");
+  EXPECT_EQ(out, "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]\n");
+  ASSERT_TRUE(Eventually([&] { return svc->Online() == 0; }));
+  EXPECT_EQ(svc->TopicCounts(), (std::pair<int, int>{1, 1}));  // "/cmd", the service's own
+  std::lock_guard lock(mu);
+  ASSERT_EQ(kept.size(), 20u);
+  EXPECT_EQ(kept[0]->SubscribleChannel("late, later"), 0);
+  EXPECT_EQ(svc->TopicCounts(), (std::pair<int, int>{1, 1}));
 }
 
 }  // namespace

@@ -1,23 +1,29 @@
-// Helpers of the WebSocket client tests: the Python peer server (ws_peer.py) started,
-// killed and restarted on its port, and a logger that keeps the lines written to it.
+// Helpers of the WebSocket tests: the Python peer server (ws_peer.py) started, killed and
+// restarted on its port, a logger that keeps the lines written to it, and a wait for the
+// topic service's queued deliveries.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "MyProj/PrjHttpWs/ws_http_service.h"
 #include "goutils/gohttp/test_server.h"
 #include "goutils/utils/app_hooks.h"
+#include "goutils/utils/default_executors.h"
 #include "goutils/utils/logger.h"
 #include "ostrel/format.h"
 #include "testutil/files.h"
+#include "testutil/threads.h"
 
 namespace myproj::prjhttpws::testing {
 
@@ -111,6 +117,22 @@ class ScopedDumpDir {
   testutil::TempFolder dir_;
   std::string saved_;
 };
+
+// Whether the deliveries the topic service queued for these clients (tasks of the default
+// worker groups, keyed by the client) have all run: they hold what they deliver, and a
+// process that exits in the middle of them leaves it to the leak checker.
+inline bool DeliveriesDrained(const std::vector<std::weak_ptr<WsSvrConn>>& conns) {
+  auto left = std::make_shared<std::atomic<int>>(0);
+  for (const auto& weak : conns) {
+    auto conn = weak.lock();
+    if (!conn) continue;
+    ++*left;
+    if (goutils::utils::DefaultWorkersExecutor().Post(ostrel::Value(conn), [left] { --*left; })) {
+      return false;
+    }
+  }
+  return testutil::Eventually([&] { return left->load() == 0; });
+}
 
 class ScopedCapture {
  public:

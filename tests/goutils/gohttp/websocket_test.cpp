@@ -1,10 +1,14 @@
 // WebSocket connections against python3-websockets: an upgraded request echoing text,
 // fragmented and binary messages, 1009 beyond the message limit; dialled connections to a
-// Python server, with waited and queued writes.
+// Python server with queued writes; server connections cutting peers that stop reading or
+// answer nothing, while a live peer stays.
 #include "goutils/gohttp/websocket.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <map>
+#include <thread>
 
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/test_server.h"
@@ -27,7 +31,7 @@ HandlerRef EchoSocket(std::atomic<int>& closed) {
     std::weak_ptr<WsConn> weak = conn;
     conn->StartReading(
         [weak](std::uint8_t type, const ostrel::Bytes& data) {
-          if (auto c = weak.lock()) (void)c->Write(type, data);
+          if (auto c = weak.lock()) (void)c->Enqueue(type, data);  // the echo test reads all
         },
         [conn, &closed](const ostrel::Error&) mutable {
           closed++;
@@ -126,9 +130,9 @@ TEST(WebSocket, DialsAnIndependentServer) {
   ASSERT_FALSE(err) << err->Error();
   Received r;
   r.Start(*conn);
-  ASSERT_FALSE(conn->Write(1, "one"));
+  ASSERT_FALSE(conn->Enqueue(1, ostrel::Bytes::Copy(std::string_view("one"))));
   ASSERT_FALSE(conn->Ping());
-  ASSERT_FALSE(conn->Write(1, "two"));
+  ASSERT_FALSE(conn->Enqueue(1, ostrel::Bytes::Copy(std::string_view("two"))));
   ASSERT_TRUE(testutil::Eventually([&] { return r.Size() == 2; }));
   EXPECT_EQ(r.got[0], "1:http://127.0.0.1:9|one");
   EXPECT_EQ(r.got[1], "1:http://127.0.0.1:9|two");
@@ -137,8 +141,8 @@ TEST(WebSocket, DialsAnIndependentServer) {
   EXPECT_TRUE(WsDial("http://x/", "").err);
 }
 
-// Queued messages keep their order with waited writes, also when the queue is full and the
-// sender waits for room; once a write failed, every later one reports it.
+// Queued messages and pings keep their order and each one's `sent` learns it was written;
+// once a write failed, every later one reports that first failure.
 TEST(WebSocket, QueuedMessagesKeepOrderAndReportTheFirstFailure) {
   PyEcho peer;
   ASSERT_NE(peer.Port(), 0);
@@ -147,28 +151,99 @@ TEST(WebSocket, QueuedMessagesKeepOrderAndReportTheFirstFailure) {
   Received r;
   r.Start(*conn);
   std::vector<std::string> want;
+  std::atomic<int> sent{0};
   for (int i = 0; i < 200; ++i) {
     std::string text = "q" + std::to_string(i) + std::string(100, '.');
-    ASSERT_FALSE(conn->Enqueue(1, ostrel::Bytes::Copy(text), 256));
+    ASSERT_FALSE(conn->Enqueue(1, ostrel::Bytes::Copy(text), [&sent](const ostrel::Error& e) {
+      if (!e) sent++;
+    }));
     want.push_back("1:o|" + text);
     if (i % 50 == 49) {
-      ASSERT_FALSE(conn->Write(1, "w" + std::to_string(i)));
-      want.push_back("1:o|w" + std::to_string(i));
+      ASSERT_FALSE(conn->Ping());
     }
   }
   ASSERT_TRUE(testutil::Eventually([&] { return r.Size() == want.size(); }));
   EXPECT_EQ(r.got, want);
+  EXPECT_TRUE(testutil::Eventually([&] { return sent.load() == 200; }));
 
   peer.Kill();
   ASSERT_TRUE(testutil::Eventually([&] { return r.closed.load(); }));
   ostrel::Error first;
   ASSERT_TRUE(testutil::Eventually([&] {
-    first = conn->Enqueue(1, ostrel::Bytes::Copy(std::string_view("late")), 1 << 20);
+    first = conn->Enqueue(1, ostrel::Bytes::Copy(std::string_view("late")));
     return first != nullptr;
   }));
-  ostrel::Error again = conn->Enqueue(1, ostrel::Bytes::Copy(std::string_view("later")), 1 << 20);
+  ostrel::Error again = conn->Enqueue(1, ostrel::Bytes::Copy(std::string_view("later")));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Error(), first->Error());
+}
+
+// Server connections with their limits: a peer that stops reading fills its bounded queue
+// (Enqueue refuses at once, nobody waits) and is cut once a write stalls; a peer that answers
+// nothing, not even the server's ping, is cut when idle; a live peer that answers the pings
+// stays. The refusals and the reasons are what each connection reports.
+TEST(WebSocket, ServerCutsPeersThatStopReadingOrAnswerNothing) {
+  std::mutex mu;
+  std::map<std::string, std::string> ended;  // path -> reason
+  std::atomic<int> refused{0};
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (!r.upgrade) return Error(w, "not a websocket request", 400);
+    const std::string path = r.url.Path;
+    WsOptions o;
+    o.send_queue_bytes = 64 << 10;
+    if (path == "/stall") o.write_timeout = std::chrono::seconds(1);
+    if (path != "/stall") o.idle_timeout = std::chrono::seconds(1);
+    auto [conn, err] = r.upgrade->Accept(o);
+    if (err) return;
+    std::weak_ptr<WsConn> weak = conn;
+    conn->StartReading(
+        [weak](std::uint8_t type, const ostrel::Bytes& data) {
+          if (auto c = weak.lock()) (void)c->Enqueue(type, data);  // the live peer reads
+        },
+        [&, path, conn](const ostrel::Error& e) mutable {
+          std::lock_guard lock(mu);
+          ended[path] = ostrel::ErrText(e);
+          conn.reset();
+        });
+    if (path != "/stall") return;
+    // Until the stalled write is cut: every refusal is immediate.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const std::string block(16 << 10, 'x');
+    while (std::chrono::steady_clock::now() < until) {
+      ostrel::Error e = conn->Enqueue(1, ostrel::Bytes::Copy(block));
+      if (e != ErrWsSendQueueFull()) {
+        if (e) break;
+        continue;
+      }
+      refused++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the socket take some
+    }
+  }));
+  std::string script = R"PY(
+import asyncio, os, sys, websockets
+sys.path.insert(0, os.environ.get("PEX_SOURCE_DIR", ".") + "/tests/MyProj/PrjHttpWs")
+import ws_raw
+async def main(port):
+    async with websockets.connect(f"ws://127.0.0.1:{port}/live") as live:
+        silent = ws_raw.connect("127.0.0.1", port, "/silent")
+        stall = ws_raw.connect("127.0.0.1", port, "/stall")
+        print("cut", await ws_raw.wait_closed([silent, stall]))
+        await live.send("still here")
+        print(await live.recv())
+asyncio.run(main(int(sys.argv[1])))
+)PY";
+  std::string out = RunCommand("/usr/bin/python3 -c " + ShellQuote(script) + " " +
+                               std::to_string(s.Port()) + " 2>&1");
+  EXPECT_EQ(out, "cut True\nstill here\n");
+  EXPECT_GT(refused.load(), 0);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    std::lock_guard lock(mu);
+    return ended.size() == 3;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ended["/stall"], "websocket: write timeout");
+  EXPECT_EQ(ended["/silent"], "websocket: idle timeout");
+  EXPECT_NE(ended["/live"], "websocket: idle timeout");
 }
 
 }  // namespace

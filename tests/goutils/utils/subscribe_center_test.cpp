@@ -111,6 +111,45 @@ TEST(SubscribeCenter, SubscriptionHooksAndUnsubscribing) {
   EXPECT_EQ(sc->ChannelCountEx(), (std::pair<int, int>{1, 0}));  // the channel stays
 }
 
+// An owner whose topics come from peers lets a channel go once nobody holds it; a subscriber
+// racing that removal lands in the channel that stays.
+TEST(SubscribeCenter, AnEmptyChannelCanBeRemovedAndSubscribingMakesItAgain) {
+  auto sc = NewSubscribeCenter();
+  Calls calls;
+  sc->SubscribeChannel("t", "a", calls.Sub("a"));
+  EXPECT_FALSE(sc->RemoveChannelIfEmpty("t"));
+  EXPECT_FALSE(sc->RemoveChannelIfEmpty("none"));
+  EXPECT_TRUE(sc->UnsubscribeChannel("t", "a"));
+  EXPECT_TRUE(sc->RemoveChannelIfEmpty("t"));
+  EXPECT_EQ(sc->ChannelCount(), 0);
+  sc->SubscribeChannel("t", "b", calls.Sub("b"));
+  EXPECT_EQ(sc->DispatchSimple("t", Value(1)), 1);
+  EXPECT_EQ(calls.Take(), (Lines{"b <nil> t b 1 <nil>"}));
+
+  // Two subscribers come and go on one topic, each removing the channel when it leaves it
+  // empty: whoever is subscribed is always reached.
+  std::atomic<bool> lost{false};
+  auto churn = [&](const char* id) {
+    for (int i = 0; i < 2000 && !lost; ++i) {
+      // The other thread's dispatch may still call this callback after it is let go.
+      auto reached = std::make_shared<std::atomic<bool>>(false);
+      sc->SubscribeChannel("c", id,
+                           [reached](const Value&, std::string_view, const Value&, const Value&,
+                                     const Value&, bool&) {
+                             *reached = true;
+                             return true;
+                           });
+      if (sc->DispatchSimple("c", Value()) < 1 || !*reached) lost = true;
+      (void)sc->UnsubscribeChannel("c", id);  // subscribed just above
+      (void)sc->RemoveChannelIfEmpty("c");    // false while the other holds it
+    }
+  };
+  std::thread other(churn, "x");
+  churn("y");
+  other.join();
+  EXPECT_FALSE(lost.load());
+}
+
 TEST(SubscribeCenter, AStopFlagEndsOnlyItsChannelAndAFilterSkipsCallbacks) {
   auto sc = NewSubscribeCenter();
   Calls calls;

@@ -18,15 +18,21 @@
 
 namespace plg::plgnet::testing {
 
-// Helpers every client script may use: `url(path)`, `conn(path, origin=None)`, `cmd(ws, d)`
-// (sends a document, returns the parsed reply) and `closed(ws)` (whether the server closed
-// the connection, reading what comes before, with two seconds of silence as the limit).
+// Helpers every client script may use: `url(path)`, `port`, `own` (the service's own
+// Origin), `conn(path, origin=own)` (origin None sends none), `cmd(ws, d)` (sends a
+// document, returns the parsed reply), `closed(ws)` (whether the server closed the
+// connection, reading what comes before, with two seconds of silence as the limit) and the
+// raw clients of `ws_raw`.
 inline constexpr std::string_view kWsPrelude = R"PY(
-import asyncio, json, sys, websockets
+import asyncio, json, os, sys, websockets
+sys.path.insert(0, os.environ.get("PEX_SOURCE_DIR", ".") + "/tests/MyProj/PrjHttpWs")
+import ws_raw
 base = sys.argv[1]
+port = int(base.rsplit(":", 1)[1])
+own = "http://127.0.0.1:%d" % port
 def url(path):
     return base + path
-def conn(path, origin=None):
+def conn(path, origin=own):
     return websockets.connect(url(path), origin=origin, max_size=None)
 async def cmd(ws, d):
     await ws.send(json.dumps(d))

@@ -1,15 +1,18 @@
-// What the three WebSocket server plug-in types share: open to any Origin by default with one
-// warning, "allowed-origins" refusing the others with 403, and removal withdrawing the path so
-// that a new plug-in can serve it.
+// What the three WebSocket server plug-in types share: only pages of the service's own
+// origin by default, "allowed-origins" admitting others, 403 for a request without an Origin
+// (python3-websockets and curl), and removal withdrawing the path so that a new plug-in can
+// serve it.
 #include <gtest/gtest.h>
 
-#include "MyProj/PrjHttpWs/ws_test_util.h"
 #include "ws_serv_fixture.h"
 
 namespace plg::plgnet {
 namespace {
 
-class WsServOriginTest : public testing::WsServTest {};
+class WsServOriginTest : public testing::WsServTest {
+ protected:
+  static std::string Own() { return "http://127.0.0.1:" + std::to_string(ctrl_->ListenPort()); }
+};
 
 // Prints, for each origin given, the status of the refusal or "ok" and the echoed topic.
 std::string OriginScript(const std::string& path, std::string_view origins) {
@@ -25,7 +28,18 @@ async def main():
                          origins, path);
 }
 
-TEST_F(WsServOriginTest, EveryTypeIsOpenByDefaultRefusesUnlistedOriginsAndWithdrawsOnRemoval) {
+// The status curl gets for an upgrade request with the Origin header given (none when empty).
+std::string CurlUpgrade(int port, const std::string& path, const std::string& origin) {
+  std::string cmd =
+      "curl -s -o /dev/null -w '%{http_code}' --max-time 20 --http1.1"
+      " -H 'Connection: Upgrade' -H 'Upgrade: websocket'"
+      " -H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='";
+  if (!origin.empty()) cmd += " -H 'Origin: " + origin + "'";
+  return goutils::gohttp::testing::RunCommand(cmd + " http://127.0.0.1:" + std::to_string(port) +
+                                              path);
+}
+
+TEST_F(WsServOriginTest, EveryTypeAdmitsItsOwnOriginAndTheListedOnesAndWithdrawsOnRemoval) {
   struct Case {
     std::string_view type;
     std::string_view path_key;
@@ -34,24 +48,20 @@ TEST_F(WsServOriginTest, EveryTypeIsOpenByDefaultRefusesUnlistedOriginsAndWithdr
   for (const Case& c : {Case{"net.ws.serv.v2023", "serviceurl"},
                         Case{"net.ws.service", "serviceurl"}, Case{"net.ws.serv", "wsurl"}}) {
     SCOPED_TRACE(std::string(c.type));
-    myproj::prjhttpws::testing::ScopedCapture capture;
     const std::string path = "/ws27/origin" + std::to_string(++n);
     const std::string id = "orig" + std::to_string(n);
     const std::string conf = ostrel::Sprintf(R"({"%s":"%s")", c.path_key, path);
     auto plug = Make(c.type, id, conf + "}");
-    Configure(plug, conf + "}");
-    int warnings = 0;
-    for (const auto& line : capture.log->Lines()) {
-      if (line.find("没有配置allowed-origins") != std::string::npos) ++warnings;
-    }
-    EXPECT_EQ(warnings, 1);
-    EXPECT_EQ(RunClients(OriginScript(path, R"("http://evil.example", None)")),
-              "http://evil.example ok __ECHO\nNone ok __ECHO\n");
+    EXPECT_EQ(RunClients(OriginScript(path, R"("http://evil.example", None, own)")),
+              "http://evil.example 403\nNone 403\n" + Own() + " ok __ECHO\n");
+    EXPECT_EQ(CurlUpgrade(ctrl_->ListenPort(), path, ""), "403");
+    EXPECT_EQ(CurlUpgrade(ctrl_->ListenPort(), path, "http://evil.example"), "403");
 
     Configure(plug, conf + R"(,"allowed-origins":["http://Good.example/"]})");
-    EXPECT_EQ(
-        RunClients(OriginScript(path, R"("http://evil.example", None, "http://good.example")")),
-        "http://evil.example 403\nNone 403\nhttp://good.example ok __ECHO\n");
+    EXPECT_EQ(RunClients(
+                  OriginScript(path, R"("http://evil.example", None, "http://good.example", own)")),
+              "http://evil.example 403\nNone 403\nhttp://good.example ok __ECHO\n" + Own() +
+                  " ok __ECHO\n");
 
     Remove(plug);
     EXPECT_EQ(RunClients(OriginScript(path, R"("http://good.example")")),

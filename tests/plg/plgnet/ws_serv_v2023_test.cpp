@@ -22,8 +22,11 @@ using ostrel::Value;
 
 class WsServV2023Test : public testing::WsServTest {
  protected:
-  static std::shared_ptr<PlgHttpWsServV2023> MakeV2023(std::string_view id, std::string_view path) {
-    auto obj = Make("net.ws.serv.v2023", id, R"({"serviceurl":")" + std::string(path) + "\"}");
+  // `more`: further keys of the configuration, with their leading comma.
+  static std::shared_ptr<PlgHttpWsServV2023> MakeV2023(std::string_view id, std::string_view path,
+                                                       std::string_view more = "") {
+    auto obj = Make("net.ws.serv.v2023", id,
+                    R"({"serviceurl":")" + std::string(path) + "\"" + std::string(more) + "}");
     return std::dynamic_pointer_cast<PlgHttpWsServV2023>(obj);
   }
 };
@@ -62,12 +65,11 @@ async def main():
 }
 
 TEST_F(WsServV2023Test, ClientProtocolRepliesFiltersEchoAndNonJson) {
-  auto plug = MakeV2023("wsp", "/ws27/proto");
+  auto plug = MakeV2023("wsp", "/ws27/proto", R"(,"allowed-origins":"http://origin.example:8080")");
   ASSERT_TRUE(plug);
   const std::string out = RunClients(R"PY(
 async def main():
-    own = "http://origin.example:8080"
-    async with conn("/ws27/proto", origin=own) as a, conn("/ws27/proto") as b:
+    async with conn("/ws27/proto", origin="http://origin.example:8080") as a, conn("/ws27/proto") as b:
         await a.send(json.dumps({"__topic": "/cmd", "cmd": "subscribe", "channels": " a, b ,,a"}))
         print(await a.recv())
         # a publication on a channel the client holds reaches it before its reply
@@ -168,19 +170,21 @@ async def main():
     socks = [await conn("/ws27/order").__aenter__() for _ in range(3)]
     for ws in socks:
         await cmd(ws, {"__topic": "/cmd", "cmd": "subscribe", "channels": "ord"})
-    await cmd(socks[0], {"__topic": "go"})
+    # The publishers start while "go" is handled: its reply may come after their first frames.
+    await socks[0].send(json.dumps({"__topic": "go"}))
     for i, ws in enumerate(socks):
-        last, n, bad = {}, 0, 0
-        while n < 8 * 250:
+        last, n, bad, replies = {}, 0, 0, []
+        while n < 8 * 250 or (i == 0 and not replies):
             m = await asyncio.wait_for(ws.recv(), 30)
             if m.startswith("{"):
-                continue  # the reply to "go"
+                replies.append(m)
+                continue
             t, k = m.split(":")
             if int(k) != last.get(t, -1) + 1:
                 bad += 1
             last[t] = int(k)
             n += 1
-        print(i, n, bad)
+        print(i, n, bad, replies)
         await ws.close()
 )PY");
   });
@@ -196,7 +200,35 @@ async def main():
   }
   for (auto& p : publishers)
     p.join();
-  EXPECT_EQ(clients.get(), "0 2000 0\n1 2000 0\n2 2000 0\n");
+  EXPECT_EQ(clients.get(),
+            "0 2000 0 ['{\"code\":0,\"topic\":\"go\",\"n\":1}']\n1 2000 0 []\n2 2000 0 []\n");
+  (void)plug->Close();
+}
+
+// Clients may publish on any topic, and a "#" subscriber reaches every one of them: the hub
+// keeps nothing per topic it was published on, and every topic reaches its subscribers.
+TEST_F(WsServV2023Test, TheHubKeepsBoundedTopicsUnderAWildcardSubscriber) {
+  auto plug = MakeV2023("wsh", "/ws27/hub");
+  ASSERT_TRUE(plug);
+  std::atomic<int> delivered{0};
+  plug->SubscribeChannel(
+      "#", Value("all"),
+      [&](const Value&, std::string_view, const Value&, const Value&, const Value&, bool&) {
+        delivered++;
+        return true;
+      });
+  const auto channels = [&] {
+    const std::string status = plug->HubStatus();
+    return std::stoi(status.substr(status.find("channel:") + 8));
+  };
+  for (int i = 0; i < 25000; ++i) {
+    const Value text("t" + std::to_string(i));
+    EXPECT_FALSE(plug->SendKVs("k/" + std::to_string(i), std::span<const Value>(&text, 1)));
+    ASSERT_EQ(channels(), 0) << i;
+  }
+  const Value again("again");
+  EXPECT_FALSE(plug->SendKVs("k/0", std::span<const Value>(&again, 1)));
+  EXPECT_EQ(delivered.load(), 25001);
   (void)plug->Close();
 }
 

@@ -138,5 +138,41 @@ async def main():
   (void)plug->Close();
 }
 
+// Topics come from clients (their session ids too): once no client holds them they are gone
+// from the hub, while a topic a plug-in holds stays; a record subscribes nothing once its
+// connection has ended.
+TEST_F(WsServiceTest, ClientTopicsGoWithTheirClientsAndPlugInTopicsStay) {
+  auto plug = MakeService("svct", R"({"serviceurl":"/ws27/topics"})");
+  ASSERT_TRUE(plug);
+  std::mutex mu;
+  std::vector<std::shared_ptr<WsServiceConn>> records;
+  plug->SubscribeChannel(
+      "/onconnected", Value("t"),
+      [&](const Value& sender, std::string_view, const Value&, const Value&, const Value&, bool&) {
+        std::lock_guard lock(mu);
+        records.push_back(sender.As<WsServiceConn>());
+        return true;
+      });
+  plug->SubscribeChannel("kept", Value("t"),
+                         [](const Value&, std::string_view, const Value&, const Value&,
+                            const Value&, bool&) { return true; });
+  const std::string out = RunClients(R"PY(
+async def one(i):
+    async with conn("/ws27/topics") as ws:
+        topics = ",".join(["kept"] + ["t%d-%d" % (i, j) for j in range(30)])
+        return (await cmd(ws, {"__topic": "/cmd", "cmd": "subscribe", "channels": topics}))["n"]
+async def main():
+    print(await asyncio.gather(*[one(i) for i in range(10)]))
+)PY");
+  EXPECT_EQ(out, "[31, 31, 31, 31, 31, 31, 31, 31, 31, 31]\n");
+  ASSERT_TRUE(::testutil::Eventually([&] { return plug->Online() == 0; }));
+  EXPECT_EQ(plug->TopicCounts(), (std::pair<int, int>{2, 2}));  // "/onconnected" and "kept"
+  std::lock_guard lock(mu);
+  ASSERT_EQ(records.size(), 10u);
+  EXPECT_EQ(records[0]->SubscribleChannel("late"), 0);
+  EXPECT_EQ(plug->TopicCounts(), (std::pair<int, int>{2, 2}));
+  (void)plug->Close();
+}
+
 }  // namespace
 }  // namespace plg::plgnet

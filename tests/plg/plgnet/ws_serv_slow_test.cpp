@@ -1,0 +1,143 @@
+// Slow consumers on the three WebSocket server plug-in types: eight subscribers that stop
+// reading lose their frames (counted) and are cut once a write stalls, while a client of
+// another topic receives every frame published meanwhile.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "MyProj/PrjHttpWs/ws_http_service.h"
+#include "MyProj/PrjHttpWs/ws_test_util.h"
+#include "plg/plgnet/ws_serv_plg.h"
+#include "plg/plgnet/ws_serv_v2023.h"
+#include "plg/plgnet/ws_service_plg.h"
+#include "testutil/threads.h"
+#include "ws_serv_fixture.h"
+
+namespace plg::plgnet {
+namespace {
+
+using myproj::wrapper::SuperValue;
+using ostrel::Value;
+
+class WsServSlowTest : public testing::WsServTest {};
+
+// One plug-in type as the test drives it.
+struct Served {
+  std::function<void(std::string_view topic, const std::string& text)> publish;
+  std::function<std::int64_t()> drops, cuts;
+};
+
+// The limits of the test: little room per client, a short write deadline.
+goutils::gohttp::WsOptions SlowOptions() {
+  goutils::gohttp::WsOptions o = goutils::gohttp::WsServerOptions();
+  o.send_queue_bytes = 64 << 10;
+  o.write_timeout = std::chrono::seconds(2);
+  return o;
+}
+
+// Publishes {"__msg": text} through the plug-in's own SendKVs.
+void PublishPairs(const ostrel::ObjectRef& obj, std::string_view topic, const std::string& text) {
+  const Value pair[] = {Value("__msg"), Value(text)};
+  auto* kvs = dynamic_cast<plgbase::ISendKVs*>(obj.get());
+  ASSERT_TRUE(kvs);
+  EXPECT_FALSE(kvs->SendKVs(topic, pair));
+}
+
+TEST_F(WsServSlowTest, SlowSubscribersAreDroppedAndCutWhileOthersKeepReceiving) {
+  struct Case {
+    std::string_view type;
+    std::string_view path_key;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"net.ws.serv.v2023", "serviceurl"},
+                        Case{"net.ws.service", "serviceurl"}, Case{"net.ws.serv", "wsurl"}}) {
+    SCOPED_TRACE(std::string(c.type));
+    myproj::prjhttpws::testing::ScopedCapture capture;
+    const std::string path = "/ws27/slow" + std::to_string(++n);
+    auto plug = Make(c.type, "slow" + std::to_string(n),
+                     ostrel::Sprintf(R"({"%s":"%s"})", c.path_key, path));
+    std::promise<void> ready;
+    auto on_ready = [&ready](const Value&, std::string_view, const Value&, const Value&,
+                             const Value&, bool&) {
+      ready.set_value();
+      return true;
+    };
+    Served served;
+    // The topic service's clients (the plug-ins' own workers are drained by their Close).
+    std::mutex mu;
+    std::vector<std::weak_ptr<myproj::prjhttpws::WsSvrConn>> conns;
+    if (auto v = std::dynamic_pointer_cast<PlgHttpWsServV2023>(plug)) {
+      v->SetConnOptions(SlowOptions());
+      v->SubscribeChannel("ready", Value("test"), on_ready);
+      served = {[plug](std::string_view t, const std::string& s) { PublishPairs(plug, t, s); },
+                [v] { return v->DropN(); }, [v] { return v->CutN(); }};
+    } else if (auto s = std::dynamic_pointer_cast<PlgHttpWsService>(plug)) {
+      s->SetConnOptions(SlowOptions());
+      s->SubscribeChannel("ready", Value("test"), on_ready);
+      served = {[plug](std::string_view t, const std::string& s) { PublishPairs(plug, t, s); },
+                [s] { return s->DropN(); }, [s] { return s->CutN(); }};
+    } else {
+      auto svc = std::dynamic_pointer_cast<PlgHttpWsServ>(plug)->Service();
+      svc->SetConnOptions(SlowOptions());
+      svc->OnTransTopic = [&ready](myproj::prjhttpws::WsHttpService&, myproj::prjhttpws::WsSvrConn&,
+                                   std::string_view topic, SuperValue&) {
+        if (topic == "ready") ready.set_value();
+        return Value();
+      };
+      svc->OnWsConnected = [&mu, &conns](myproj::prjhttpws::WsHttpService&,
+                                         myproj::prjhttpws::WsSvrConn& conn) {
+        std::lock_guard lock(mu);
+        conns.push_back(conn.weak_from_this());
+        return true;
+      };
+      served = {
+          [svc](std::string_view t, const std::string& s) { svc->DispatchMessage(t, Value(s)); },
+          [svc] { return svc->DropN(); }, [svc] { return svc->CutN(); }};
+    }
+    auto clients = std::async(std::launch::async, [&] {
+      return RunClients(ostrel::Sprintf(R"PY(
+async def main():
+    slow = [ws_raw.connect("127.0.0.1", port, "%s", own) for _ in range(8)]
+    for c in slow:
+        ws_raw.command(c, {"__topic": "/cmd", "cmd": "subscribe", "channels": "slow"})
+    async with conn("%s") as fast:
+        await cmd(fast, {"__topic": "/cmd", "cmd": "subscribe", "channels": "fast"})
+        await fast.send(json.dumps({"__topic": "ready"}))
+        seen = []
+        while len(seen) < 100:
+            m = json.loads(await asyncio.wait_for(fast.recv(), 60))
+            if "__msg" in m:
+                seen.append(m["__msg"])
+        print(seen == [str(i) for i in range(100)])
+        print("slow cut", await ws_raw.wait_closed(slow))
+)PY",
+                                        path, path));
+    });
+    ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // The slow ones get blocks until the kernel holds all it takes for them and they are cut.
+    const std::string block(8 << 10, 'x');
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < 100 || (served.cuts() < 8 && std::chrono::steady_clock::now() < until);
+         ++i) {
+      for (int j = 0; j < 4; ++j)
+        served.publish("slow", block);
+      if (i < 100) served.publish("fast", std::to_string(i));
+      if (i >= 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paces blocks
+    }
+    EXPECT_EQ(clients.get(), "True\nslow cut True\n");
+    EXPECT_GT(served.drops(), 0);
+    EXPECT_EQ(served.cuts(), 8);
+    EXPECT_TRUE(capture.log->Has("发送队列已满, 丢弃数据"));
+    EXPECT_TRUE(capture.log->Has("已断开:websocket: write timeout"));
+    Remove(plug);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(myproj::prjhttpws::testing::DeliveriesDrained(conns));
+  }
+}
+
+}  // namespace
+}  // namespace plg::plgnet
