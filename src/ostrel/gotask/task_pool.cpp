@@ -144,17 +144,20 @@ bool TaskPool::CheckRelease() {
 void TaskPool::CheckRunWorker() {
   std::int32_t n = work_n_.load();
   if (n >= work_max_.load()) return;
-  // Counted from the moment an item is queued until it has run, so a worker that has just
-  // taken an item never looks idle.
-  if (busy_cnt_.load() == n || (options_.grow_while_items_wait && outstanding_.load() >= n)) {
+  // The item being posted is counted already (from the moment it is queued until it has
+  // run, so a worker that has just taken an item never looks idle): posts racing each other
+  // each see the others' items.
+  if (busy_cnt_.load() == n || (options_.grow_while_items_wait && outstanding_.load() > n)) {
     StartWorker(false);
   }
 }
 
-bool TaskPool::QueueItem(Item&& item) {
+bool TaskPool::QueueItem(Item& item, bool wait) {
   outstanding_++;
-  bool queued = options_.post_timeout ? queue_.PushFor(std::move(item), *options_.post_timeout)
-                                      : queue_.Push(std::move(item));
+  CheckRunWorker();
+  bool queued = !wait                   ? queue_.TryPush(std::move(item))
+                : options_.post_timeout ? queue_.PushFor(std::move(item), *options_.post_timeout)
+                                        : queue_.Push(std::move(item));
   if (queued) {
     task_push_++;
   } else {
@@ -165,16 +168,22 @@ bool TaskPool::QueueItem(Item&& item) {
 
 bool TaskPool::PostTask(RunableProc proc, Args args) {
   if (terminated_.load() || !proc) return false;
-  CheckRunWorker();
-  return QueueItem(
+  Item item(
       [proc = std::move(proc), args = std::move(args)] { proc(*task_pool_current_worker, args); });
+  return QueueItem(item, true);
 }
 
 Error TaskPool::Post(Closure fn) {
   if (!fn) return ErrEmptyClosure();
   if (terminated_.load()) return ErrExecutorStopped();
-  CheckRunWorker();
-  if (QueueItem(std::move(fn))) return nullptr;
+  if (QueueItem(fn, true)) return nullptr;
+  return queue_.Closed() ? ErrExecutorStopped() : ErrExecutorFull();
+}
+
+Error TaskPool::TryPost(Closure& fn) {
+  if (!fn) return ErrEmptyClosure();
+  if (terminated_.load()) return ErrExecutorStopped();
+  if (QueueItem(fn, false)) return nullptr;
   return queue_.Closed() ? ErrExecutorStopped() : ErrExecutorFull();
 }
 

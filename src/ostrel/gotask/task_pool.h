@@ -83,6 +83,9 @@ class TaskPool final : public Executor {
   // The same for a function: ErrExecutorStopped once closed, ErrExecutorFull when the queue
   // stayed full for the post time-out.
   Error Post(Closure fn) override;
+  // Post without waiting for room, for threads that must not block: refused at once when the
+  // queue is full, and then fn stays with the caller.
+  Error TryPost(Closure& fn);
 
   // Ends every worker and waits for them; items still queued are dropped. A procedure must
   // not close its own pool.
@@ -103,7 +106,9 @@ class TaskPool final : public Executor {
 
   // Starts an on-demand worker when the posted item would find none free.
   void CheckRunWorker();
-  bool QueueItem(Item&& item);
+  // Waits up to the post time-out for room unless `wait` is false; the item is taken only
+  // when it was queued.
+  bool QueueItem(Item& item, bool wait);
   bool StartWorker(bool fixed);
   void RunWorker(bool fixed);
   void InnerRunFixed();

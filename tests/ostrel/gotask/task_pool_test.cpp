@@ -1,10 +1,13 @@
-// Elastic worker pool: sizes, fixed workers, growth while all are busy, shrinking on the
-// manual clock's ticks, a full queue, Close, and a panic that ends one worker.
+// Elastic worker pool: sizes, fixed workers, growth while all are busy (and, for blocking
+// work, while every worker has an item), shrinking on the manual clock's ticks, a full queue,
+// posts that never wait, Close, and a panic that ends one worker.
 #include "ostrel/gotask/task_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "testutil/threads.h"
 
@@ -111,6 +114,57 @@ TEST(TaskPool, PostToFullQueueFailsAfterOneSecond) {
   EXPECT_EQ(pool->TaskPush(), 5);
   gate.Open();
   pool->Close();  // before the gate goes: queued functions would wait on it
+}
+
+TEST(TaskPool, BlockingItemsPostedAtOnceFromManyThreadsEachGetAWorker) {
+  TaskPoolOptions options;
+  options.grow_while_items_wait = true;
+  TaskPool pool(1024, options);
+  pool.SetWorkMin(1);
+  pool.SetWorkMax(1024);
+  pool.RunMinWorkers();
+  Gate gate;
+  std::atomic<int> entered{0};
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  {
+    std::vector<std::jthread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+      posters.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          EXPECT_EQ(pool.Post([&] {
+            entered++;
+            gate.Wait();
+          }),
+                    nullptr);
+        }
+      });
+    }
+  }
+  // No item waits behind the blocked ones for a worker that was never started.
+  EXPECT_TRUE(Eventually([&] { return entered.load() == kThreads * kEach; }))
+      << entered.load() << " of " << kThreads * kEach;
+  gate.Open();
+}
+
+TEST(TaskPool, TryPostRefusesAtOnceAndLeavesTheFunction) {
+  auto pool = NewTaskPool(1);  // 4 items
+  pool->SetWorkMin(0);
+  pool->SetWorkMax(1);
+  pool->RunMinWorkers();
+  Gate gate;
+  std::atomic<int> ran{0};
+  ASSERT_EQ(pool->Post([&] { gate.Wait(); }), nullptr);
+  ASSERT_TRUE(Eventually([&] { return pool->BusyCnt() == 1; }));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(pool->Post([&] { ran++; }), nullptr);
+  Closure kept([&] { ran += 10; });
+  EXPECT_EQ(pool->TryPost(kept), ErrExecutorFull());
+  ASSERT_TRUE(static_cast<bool>(kept)) << "a refused function stays with the caller";
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 4; }));
+  EXPECT_EQ(pool->TryPost(kept), nullptr);
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 14; }));
 }
 
 TEST(TaskPool, CloseEndsEveryWorkerAndRefusesPosts) {
