@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <thread>
 
 #include "MyProj/PrjConf/app_run.h"
 #include "MyProj/PrjDBUtils/datasources_file.h"
 #include "goutils/utils/app_hooks.h"
 #include "ostrel/log_shim.h"
+#include "ostrel/panic_record.h"
 #include "pkg/cellpull/register.h"
 #include "pkg/sp/zavvrs/register.h"
 #include "pkg/zavcomm/register.h"
@@ -58,6 +60,8 @@ void WatchStopSignals() {
 }  // namespace
 
 int main() {
+  // Whatever still ends the process leaves a dump behind.
+  std::set_terminate(&ostrel::TerminateWithDump);
   WatchStopSignals();
   goutils::utils::StartPackage();
   // Package start, in the packages' order.
