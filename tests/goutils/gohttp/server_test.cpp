@@ -66,6 +66,40 @@ std::shared_ptr<StdServeMux> Mux() {
   return keep;
 }
 
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends all of `head` (the server may stop reading early) and gives the status of the reply.
+int RawStatus(int port, const std::string& head) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  for (std::size_t sent = 0; sent < head.size();) {
+    ssize_t n = ::send(fd, head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while (reply.find("\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
+    reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
 TEST(GoHttpServ, BufferedRepliesGetLengthAndSniffedType) {
   TestServer s(Mux());
   auto r = Curl({s.Url("/small")});
@@ -161,6 +195,46 @@ TEST(GoHttpServ, HeaderAndBodyLimitsAnswer431And413) {
   EXPECT_EQ(fits.body, "1000 POST 1000");
 }
 
+std::string Fields(std::size_t n, std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i)
+    out += line;
+  return out;
+}
+
+TEST(GoHttpServ, OversizedHeadsAnswerTheirStatusAndServingGoesOn) {
+  TestServer s(Mux());
+  const std::string kHost = "Host: x\r\n";
+  const std::string kMiB(1 << 20, 'a');
+  struct Case {
+    const char* shape;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"one 64 KiB value",
+       "GET /small HTTP/1.1\r\n" + kHost + "X-A: " + std::string(65536, 'a') + "\r\n\r\n", 431},
+      {"one 1 MiB value", "GET /small HTTP/1.1\r\n" + kHost + "X-A: " + kMiB + "\r\n\r\n", 431},
+      {"a 40 KiB name", "GET /small HTTP/1.1\r\n" + kHost + std::string(40960, 'n') + ": v\r\n\r\n",
+       431},
+      {"5000 small fields", "GET /small HTTP/1.1\r\n" + kHost + Fields(5000, "X-N: 1\r\n") + "\r\n",
+       431},
+      {"1 MiB of small fields",
+       "GET /small HTTP/1.1\r\n" + kHost + Fields(150000, "X-N: 1\r\n") + "\r\n", 431},
+      {"a 100 KiB target",
+       "GET /small?q=" + std::string(102400, 'q') + " HTTP/1.1\r\n" + kHost + "\r\n", 414},
+      {"a 1 MiB target", "GET /small?q=" + kMiB + " HTTP/1.1\r\n" + kHost + "\r\n", 431},
+      {"a broken request line", "GET\r\n" + kHost + "\r\n", 400},
+      {"just inside the bounds",
+       "GET /small?q=" + std::string(60000, 'q') + " HTTP/1.1\r\n" + kHost +
+           Fields(990, "X-N: 1\r\n") + "X-A: " + std::string(30000, 'a') + "\r\n\r\n",
+       200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RawStatus(s.Port(), c.head), c.status) << c.shape;
+    EXPECT_EQ(Curl({s.Url("/small")}).body, "<html>hi") << "after " << c.shape;
+  }
+}
+
 class ServerPanicTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,19 +264,6 @@ TEST_F(ServerPanicTest, FailingHandlersGive500AndRacingRepliesOne) {
     auto race = Curl({s.Url("/race")});
     EXPECT_TRUE(race.body == "text" || race.body == R"({"code":0,"msg":"json"})") << race.body;
   }
-}
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST(GoHttpServ, ReadDeadlineClosesSilentClients) {
