@@ -1,6 +1,6 @@
 // One HTTP/1.1 connection: each request head is parsed on the connection's strand into our
-// own request (field limits below what the parser library holds), the handler runs off the
-// I/O threads with a response writer that buffers small replies (sent with Content-Length)
+// own request (field limits below what the parser library holds), the handler runs on the
+// handler pool with a response writer that buffers small replies (sent with Content-Length)
 // and streams larger ones (chunked), the body is read on demand, and the connection is kept
 // alive, drained or closed after each reply.
 #include <boost/asio/post.hpp>
@@ -18,6 +18,7 @@
 
 #include "goutils/dnet/asio_runtime.h"
 #include "goutils/gohttp/serve_mux.h"
+#include "goutils/gohttp/server.h"
 #include "goutils/gohttp/server_internal.h"
 #include "goutils/gohttp/sniff.h"
 #include "goutils/gohttp/websocket_impl.h"
@@ -103,6 +104,12 @@ bool HasToken(const std::vector<std::string>* values, std::string_view token) {
     }
   }
   return false;
+}
+
+Deadline Earliest(Deadline a, Deadline b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
 }
 
 Deadline After(std::chrono::nanoseconds d) {
@@ -265,8 +272,11 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
       stream_.expires_never();
     }
   }
-  Deadline ReadDeadline() const { return read_deadline_; }
-  Deadline WriteDeadline() const { return write_deadline_; }
+  Deadline ReadDeadline() const { return Earliest(read_deadline_, After(srv_->read_idle_timeout)); }
+  Deadline WriteDeadline() const {
+    return Earliest(write_deadline_, After(srv_->write_idle_timeout));
+  }
+  // Every write of the reply gets a fresh idle deadline within the total one.
   auto WriteProgress() {
     return [this](const boost::system::error_code& ec, std::size_t) -> std::size_t {
       if (ec) return 0;
@@ -433,8 +443,13 @@ void HttpConn::OnHeader(boost::system::error_code ec) {
 }
 
 void HttpConn::Dispatch() {
-  dnet::PostBlockingWork(
-      [self = shared_from_this(), req = req_]() mutable { self->RunHandler(std::move(req)); });
+  std::shared_ptr<Request> req = req_;
+  // Never run here: an I/O thread serves every other connection too.
+  if (srv_->handlers->Post([self = shared_from_this(), req = std::move(req)]() mutable {
+        self->RunHandler(std::move(req));
+      })) {
+    return RejectAndClose(503);
+  }
 }
 
 void HttpConn::RunHandler(std::shared_ptr<Request> req) {

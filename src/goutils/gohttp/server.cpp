@@ -7,6 +7,7 @@
 #include "goutils/dnet/asio_runtime.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/server_internal.h"
+#include "ostrel/gotask/task_pool.h"
 
 namespace goutils::gohttp {
 
@@ -16,6 +17,23 @@ using tcp = asio::ip::tcp;
 const ostrel::Error& ErrServerClosed() {
   static const ostrel::Error err = ostrel::NewError("http: Server closed");
   return err;
+}
+
+ostrel::Executor& HandlerExecutor() {
+  static ostrel::gotask::TaskPool* pool = [] {
+    ostrel::gotask::TaskPoolOptions options;
+    // A handler may wait on its client for as long as the idle deadlines allow: a request
+    // never waits behind blocked handlers for a thread while the pool may grow, and an I/O
+    // thread never waits for room.
+    options.grow_while_items_wait = true;
+    options.post_timeout = ostrel::Duration::zero();
+    auto* p = new ostrel::gotask::TaskPool(256, options);
+    p->SetWorkMin(4);
+    p->SetWorkMax(1024);
+    p->RunMinWorkers();
+    return p;
+  }();
+  return *pool;
 }
 
 bool ServerShared::Add(ServerConn* key, std::weak_ptr<ServerConn> conn) {
@@ -103,8 +121,11 @@ ostrel::Error GoHttpServ::ServeHttp(std::string_view network) {
     listener = Listener{std::string(network), dnet::EndpointText(bound), bound.port()};
     ServerShared& s = *im.shared;
     s.handler = Handler;
+    s.handlers = Handlers != nullptr ? Handlers : &HandlerExecutor();
     s.read_timeout = ReadTimeout;
     s.write_timeout = WriteTimeout;
+    s.read_idle_timeout = ReadIdleTimeout;
+    s.write_idle_timeout = WriteIdleTimeout;
     s.max_header_bytes = MaxHeaderBytes;
     s.max_body_bytes = MaxBodyBytes;
     s.keep_alives = KeepAlivesEnabled;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "goutils/gohttp/http.h"
+#include "ostrel/executor.h"
 
 namespace goutils::gohttp {
 
@@ -22,8 +23,11 @@ class ServerConn {
 
 struct ServerShared {
   HandlerRef handler;
+  ostrel::Executor* handlers = nullptr;
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds write_timeout{0};
+  std::chrono::nanoseconds read_idle_timeout{0};
+  std::chrono::nanoseconds write_idle_timeout{0};
   std::uint32_t max_header_bytes = 1 << 20;
   std::uint64_t max_body_bytes = 32ull << 20;
   bool keep_alives = true;

@@ -1,6 +1,6 @@
 // The HTTP server against curl and raw sockets: implicit status and content type, buffered
 // and streamed replies, HEAD, keep-alive, redirects, limits on what a client sends, bodies
-// read on demand, failing handlers, deadlines and closing.
+// read on demand, failing handlers, slow clients, deadlines and closing.
 #include "goutils/gohttp/server.h"
 
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include "goutils/gohttp/test_server.h"
 #include "goutils/utils/app_hooks.h"
 #include "ostrel/format.h"
+#include "ostrel/gotask/task_pool.h"
 #include "ostrel/panic.h"
 #include "testutil/threads.h"
 
@@ -66,8 +67,14 @@ std::shared_ptr<StdServeMux> Mux() {
   return keep;
 }
 
-int Connect(int port) {
+// A small receive window (set before connecting) keeps an unread reply from fitting into
+// the kernel's buffers.
+int Connect(int port, bool small_window = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (small_window) {
+    int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -233,6 +240,118 @@ TEST(GoHttpServ, OversizedHeadsAnswerTheirStatusAndServingGoesOn) {
     EXPECT_EQ(RawStatus(s.Port(), c.head), c.status) << c.shape;
     EXPECT_EQ(Curl({s.Url("/small")}).body, "<html>hi") << "after " << c.shape;
   }
+}
+
+// Handlers that hold their thread until their client goes: one reads a body that never
+// comes, the other writes 8 MB that nobody reads.
+struct SlowHandlers {
+  std::atomic<int> entered{0};
+  std::atomic<int> reads_ended{0};
+  std::atomic<int> writes_ended{0};
+
+  std::shared_ptr<StdServeMux> Mux() {
+    auto std_mux = std::make_shared<StdServeMux>();
+    auto mux = NewGoHttpServeMux("/", *std_mux);
+    mux->RegisterHandleFunc("/slow-body", [this](ResponseWriter&, Request& r) {
+      entered++;
+      (void)r.ReadAll();  // ends when the client goes
+      reads_ended++;
+    });
+    mux->RegisterHandleFunc("/download", [this](ResponseWriter& w, Request&) {
+      entered++;
+      std::string block(64 * 1024, 'd');
+      for (int i = 0; i < 128 && !w.Write(block).err; ++i) {
+      }
+      writes_ended++;
+    });
+    mux->RegisterHandleFunc("/json", [](ResponseWriter& w, Request& r) {
+      myproj::prjhttputils::HttpRec(&w, &r).ResponseCodeAndMsg(0, "ok");
+    });
+    std::shared_ptr<StdServeMux> keep(std_mux.get(), [std_mux, mux](StdServeMux*) {});
+    return keep;
+  }
+};
+
+TEST(GoHttpServ, SlowBodiesAndUnreadDownloadsDoNotHoldBackOtherRequests) {
+  SlowHandlers slow;
+  TestServer s(slow.Mux(), [](GoHttpServ& g) {
+    g.ReadIdleTimeout = std::chrono::seconds(120);
+    g.WriteIdleTimeout = std::chrono::seconds(120);
+  });
+  constexpr int kEach = 140;
+  std::vector<int> clients;
+  for (int i = 0; i < kEach; ++i) {
+    int body = Connect(s.Port());
+    int download = Connect(s.Port(), true);
+    ASSERT_GE(body, 0);
+    ASSERT_GE(download, 0);
+    std::string post = "POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+    std::string get = "GET /download HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(body, post.data(), post.size()), static_cast<ssize_t>(post.size()));
+    ASSERT_EQ(::write(download, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    clients.push_back(body);
+    clients.push_back(download);
+  }
+  // Every slow client holds a handler of its own; none waits for a thread.
+  EXPECT_TRUE(testutil::Eventually([&] { return slow.entered.load() == 2 * kEach; },
+                                   std::chrono::seconds(60)))
+      << slow.entered.load();
+  auto console = Curl({s.Url("/json")});
+  EXPECT_EQ(console.code, 200);
+  EXPECT_EQ(console.body, R"({"code":0,"msg":"ok"})");
+  EXPECT_EQ(slow.reads_ended.load(), 0) << "the slow bodies were still being waited for";
+  EXPECT_EQ(slow.writes_ended.load(), 0) << "the downloads were still being written";
+  for (int fd : clients)
+    ::close(fd);
+  EXPECT_TRUE(testutil::Eventually([&] { return slow.reads_ended.load() == kEach; },
+                                   std::chrono::seconds(60)));
+}
+
+TEST(GoHttpServ, IdleBodyReadsAndReplyWritesEndAfterTheirDeadline) {
+  SlowHandlers slow;
+  TestServer s(slow.Mux(), [](GoHttpServ& g) {
+    g.ReadIdleTimeout = std::chrono::milliseconds(300);
+    g.WriteIdleTimeout = std::chrono::milliseconds(300);
+  });
+  int body = Connect(s.Port());
+  int download = Connect(s.Port(), true);
+  ASSERT_GE(body, 0);
+  ASSERT_GE(download, 0);
+  std::string post = "POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
+  std::string get = "GET /download HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(body, post.data(), post.size()), static_cast<ssize_t>(post.size()));
+  ASSERT_EQ(::write(download, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  // The totals (120 s) are far off: the idle deadlines end the read and the write.
+  EXPECT_TRUE(testutil::Eventually([&] { return slow.reads_ended.load() == 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return slow.writes_ended.load() == 1; }));
+  ::close(body);
+  ::close(download);
+}
+
+TEST(GoHttpServ, ARequestThePoolCannotTakeGets503) {
+  ostrel::gotask::TaskPoolOptions options;
+  options.post_timeout = ostrel::Duration::zero();
+  ostrel::gotask::TaskPool pool(1, options);  // four queued handlers
+  pool.SetWorkMin(0);
+  pool.SetWorkMax(1);
+  pool.RunMinWorkers();
+  SlowHandlers slow;
+  TestServer s(slow.Mux(), [&](GoHttpServ& g) { g.Handlers = &pool; });
+  std::vector<int> clients;
+  std::string post = "POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+  for (int i = 0; i < 5; ++i) {
+    int fd = Connect(s.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, post.data(), post.size()), static_cast<ssize_t>(post.size()));
+    clients.push_back(fd);
+  }
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return slow.entered.load() == 1 && pool.GetTaskNum() == 4; }));
+  EXPECT_EQ(RawStatus(s.Port(), "GET /json HTTP/1.1\r\nHost: x\r\n\r\n"), 503);
+  for (int fd : clients)
+    ::close(fd);
+  EXPECT_TRUE(testutil::Eventually([&] { return slow.reads_ended.load() == 5; }));
+  EXPECT_EQ(Curl({s.Url("/json")}).code, 200);
 }
 
 class ServerPanicTest : public ::testing::Test {
