@@ -47,13 +47,13 @@ std::string WithQuery(std::string path, const Request& r) {
 bool StdServeMux::Handle(std::string_view pattern, HandlerRef handler) {
   if (pattern.empty() || !handler) return false;
   ostrel::MutexLock lock(mu_);
-  auto cur = routes_.load();
+  auto cur = routes_.Load();
   std::string key(pattern);
   if (cur->exact.contains(key)) return false;
   auto next = std::make_shared<Routes>(*cur);
   next->exact.emplace(key, handler);
   if (key.back() == '/') InsertByLength(next->subtrees, key, handler);
-  routes_.store(std::move(next));
+  routes_.Store(std::move(next));
   return true;
 }
 
@@ -64,7 +64,7 @@ HandlerRef StdServeMux::Match(const Routes& routes, const std::string& path) con
 }
 
 void StdServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
-  auto routes = routes_.load();
+  auto routes = routes_.Load();
   if (r.method != "CONNECT") {
     const std::string& path = r.url.Path;
     // "/a" for a registered "/a/" subtree goes to "/a/".
@@ -97,13 +97,13 @@ GoHttpServeMux::GoHttpServeMux(std::string_view prefix) {
 bool GoHttpServeMux::RegisterHandler(std::string_view pattern, HandlerRef handler) {
   if (pattern.empty() || !handler) return false;
   ostrel::MutexLock lock(mu_);
-  auto cur = table_.load();
+  auto cur = table_.Load();
   std::string key(pattern);
   if (cur->handle_map.contains(key)) return false;
   auto next = std::make_shared<Table>(*cur);
   next->handle_map.emplace(key, handler);
   if (key.back() == '/') InsertByLength(next->es, key, std::move(handler));
-  table_.store(std::move(next));
+  table_.Store(std::move(next));
   return true;
 }
 
@@ -113,7 +113,7 @@ bool GoHttpServeMux::RegisterHandleFunc(std::string_view pattern, HandlerFunc fn
 
 void GoHttpServeMux::UnRegisterHandleFunc(std::string_view pattern) {
   ostrel::MutexLock lock(mu_);
-  auto cur = table_.load();
+  auto cur = table_.Load();
   std::string key(pattern);
   if (!cur->handle_map.contains(key)) return;
   auto next = std::make_shared<Table>(*cur);
@@ -123,15 +123,15 @@ void GoHttpServeMux::UnRegisterHandleFunc(std::string_view pattern) {
                            [&](const auto& e) { return e.first == key; });
     if (it != next->es.end()) next->es.erase(it);
   }
-  table_.store(std::move(next));
+  table_.Store(std::move(next));
 }
 
 void GoHttpServeMux::SetOnHttpRequestEntry(HttpRequestEntryFunc hook) {
-  entry_.store(hook ? std::make_shared<const HttpRequestEntryFunc>(std::move(hook)) : nullptr);
+  entry_.Store(hook ? std::make_shared<const HttpRequestEntryFunc>(std::move(hook)) : nullptr);
 }
 
 HandlerRef GoHttpServeMux::Match(const std::string& path) const {
-  auto table = table_.load();
+  auto table = table_.Load();
   auto it = table->handle_map.find(path);
   if (it != table->handle_map.end()) return it->second;
   return FirstPrefix(table->es, path);
@@ -139,7 +139,7 @@ HandlerRef GoHttpServeMux::Match(const std::string& path) const {
 
 void GoHttpServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   auto serve = [&] {
-    if (auto entry = entry_.load(); entry && !(*entry)(w, r)) return;
+    if (auto entry = entry_.Load(); entry && !(*entry)(w, r)) return;
     HandlerRef h = Match(r.url.Path);
     if (!h) h = NotFoundHandler();
     h->ServeHTTP(w, r);
@@ -184,20 +184,20 @@ std::shared_ptr<GoHttpServeMux> NewGoHttpServeMux(std::string_view prefix, StdSe
 
 namespace {
 
-std::atomic<std::shared_ptr<GoHttpServeMux>>& DefaultMuxSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<GoHttpServeMux>>();
+ostrel::AtomicSnapshot<GoHttpServeMux>& DefaultMuxSlot() {
+  static auto* slot = new ostrel::AtomicSnapshot<GoHttpServeMux>();
   return *slot;
 }
 
 }  // namespace
 
 std::shared_ptr<GoHttpServeMux> DefaultHttpServeMux() {
-  return DefaultMuxSlot().load();
+  return DefaultMuxSlot().Load();
 }
 
 void CheckDefaultHttpServeMux() {
   static std::once_flag once;
-  std::call_once(once, [] { DefaultMuxSlot().store(NewGoHttpServeMux("/")); });
+  std::call_once(once, [] { DefaultMuxSlot().Store(NewGoHttpServeMux("/")); });
 }
 
 void Handle(std::string_view pattern, HandlerRef handler) {

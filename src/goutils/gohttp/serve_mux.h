@@ -3,7 +3,6 @@
 // mux on which plug-ins register and remove exact paths and "/"-ended prefixes at run time.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "goutils/gohttp/http.h"
+#include "ostrel/atomic_snapshot.h"
 #include "ostrel/mutex.h"
 #include "ostrel/thread_annotations.h"
 
@@ -34,7 +34,7 @@ class StdServeMux final : public Handler {
   HandlerRef Match(const Routes& routes, const std::string& path) const;
 
   ostrel::Mutex mu_;  // serialises registrations; readers load the snapshot
-  std::atomic<std::shared_ptr<const Routes>> routes_{std::make_shared<const Routes>()};
+  ostrel::AtomicSnapshot<const Routes> routes_{std::make_shared<const Routes>()};
 };
 
 // The process-wide standard multiplexer that servers without a handler of their own use.
@@ -72,8 +72,8 @@ class GoHttpServeMux final : public Handler {
   ostrel::Mutex mu_;  // serialises registrations; requests read the snapshot without it
   // Registration publishes a new table, so a request sees the exact map and the prefix
   // list of one moment.
-  std::atomic<std::shared_ptr<const Table>> table_{std::make_shared<const Table>()};
-  std::atomic<std::shared_ptr<const HttpRequestEntryFunc>> entry_;
+  ostrel::AtomicSnapshot<const Table> table_{std::make_shared<const Table>()};
+  ostrel::AtomicSnapshot<const HttpRequestEntryFunc> entry_;
 };
 
 // A mux for the prefix ("/api/" and "/api" alike), mounted on `std_mux`; a prefix already
