@@ -1,8 +1,8 @@
 // One HTTP/1.1 connection: each request head is parsed on the connection's strand into our
 // own request (field limits below what the parser library holds), the handler runs on the
 // handler pool with a response writer that buffers small replies (sent with Content-Length)
-// and streams larger ones (chunked), the body is read on demand, and the connection is kept
-// alive, drained or closed after each reply.
+// and streams larger ones (chunked), the body is read on demand under its cap, and the
+// connection is kept alive, drained or closed after each reply.
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -261,6 +261,8 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   bool KeepAlive() const { return keep_alive_ && !close_after_.load(); }
   void CloseAfterReply() { close_after_ = true; }
   bool BodyTooLarge() const { return body_too_large_.load(); }
+  std::uint64_t MaxBodyBytes() const { return max_body_.load(); }
+  void SetMaxBodyBytes(std::uint64_t n) { max_body_ = n; }
   // Hands the socket to a WebSocket connection after its handshake; HTTP ends here.
   ostrel::Result<WsConnRef> AcceptWebSocket(const WsOptions& options);
 
@@ -331,6 +333,8 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   bool keep_alive_ = true;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
+  std::uint64_t body_read_ = 0;
+  std::atomic<std::uint64_t> max_body_{0};
   std::atomic<bool> close_after_{false};
   std::atomic<bool> body_too_large_{false};
   std::atomic<bool> hijacked_{false};
@@ -360,13 +364,20 @@ class ConnUpgrade final : public WebSocketUpgrade {
   std::weak_ptr<HttpConn> conn_;
 };
 
-class ConnBodyReader final : public ostrel::Reader {
+class ConnBodyReader final : public ostrel::Reader, public CappedBody {
  public:
   explicit ConnBodyReader(std::weak_ptr<HttpConn> conn) : conn_(std::move(conn)) {}
   ostrel::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     auto conn = conn_.lock();
     if (!conn) return {0, ostrel::ErrEOF()};
     return conn->ReadBody(buf);
+  }
+  std::uint64_t MaxBytes() const override {
+    auto conn = conn_.lock();
+    return conn ? conn->MaxBodyBytes() : 0;
+  }
+  void SetMaxBytes(std::uint64_t n) override {
+    if (auto conn = conn_.lock()) conn->SetMaxBodyBytes(n);
   }
 
  private:
@@ -378,7 +389,10 @@ void HttpConn::ReadHeader() {
   req_ = std::make_shared<Request>();
   parser_.emplace(*req_);
   parser_->header_limit(srv_->max_header_bytes);
-  parser_->body_limit(srv_->max_body_bytes);
+  // The body cap is ours: a mux route may raise it after the head was read.
+  parser_->body_limit(boost::none);
+  max_body_ = srv_->max_body_bytes;
+  body_read_ = 0;
   read_deadline_ = After(srv_->read_timeout);
   SetDeadline(read_deadline_);
   close_after_ = false;
@@ -410,7 +424,6 @@ void HttpConn::RejectAndClose(int code) {
 void HttpConn::OnHeader(boost::system::error_code ec) {
   if (parser_->RejectStatus() != 0) return RejectAndClose(parser_->RejectStatus());
   if (ec == bhttp::error::header_limit) return RejectAndClose(431);
-  if (ec == bhttp::error::body_limit) return RejectAndClose(413);
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
       ec == asio::error::eof || ec == asio::error::operation_aborted ||
       ec == beast::error::timeout || ec == asio::error::connection_reset ||
@@ -467,6 +480,9 @@ void HttpConn::RunHandler(std::shared_ptr<Request> req) {
     CloseAfterReply();
     if (!w.Written()) Error(w, "413 Request Entity Too Large", 413);
   }
+  // A body refused for its declared length is not worth draining.
+  if (req->content_length > 0 && static_cast<std::uint64_t>(req->content_length) > MaxBodyBytes())
+    CloseAfterReply();
   if (!utils::PanicHandlerWithDebugString(path, [&] { w.Finish(); })) {
     CloseAfterReply();
     WriteFinal("", true);
@@ -538,6 +554,12 @@ ostrel::Result<std::size_t> HttpConn::ReadBody(std::span<std::uint8_t> out) {
 
 void HttpConn::StartBodyRead(std::span<std::uint8_t> out) {
   if (parser_->is_done()) return CompleteBodyRead(0, nullptr);
+  std::uint64_t cap = max_body_.load();
+  if (auto cl = parser_->content_length(); cl && *cl > cap) {
+    body_too_large_ = true;
+    close_after_ = true;
+    return CompleteBodyRead(0, ErrBodyTooLarge());
+  }
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -562,14 +584,15 @@ void HttpConn::StartBodyRead(std::span<std::uint8_t> out) {
 void HttpConn::OnBodyRead(std::span<std::uint8_t> out, boost::system::error_code ec) {
   std::size_t n = parser_->Filled();
   if (ec == bhttp::error::need_buffer) ec = {};
-  if (ec == bhttp::error::body_limit) {
-    body_too_large_ = true;
-    close_after_ = true;
-    return CompleteBodyRead(n, ErrBodyTooLarge());
-  }
   if (ec) {
     close_after_ = true;
     return CompleteBodyRead(n, ErrUnexpectedEOF());
+  }
+  body_read_ += n;
+  if (body_read_ > max_body_.load()) {
+    body_too_large_ = true;
+    close_after_ = true;
+    return CompleteBodyRead(n, ErrBodyTooLarge());
   }
   // A chunk header alone gives no bytes yet: read on.
   if (n == 0 && !parser_->is_done()) return StartBodyRead(out);

@@ -58,7 +58,8 @@ class GoHttpServ {
   // progress, within the totals above; 0: no limit.
   std::chrono::nanoseconds ReadIdleTimeout{std::chrono::seconds(60)};
   std::chrono::nanoseconds WriteIdleTimeout{std::chrono::seconds(60)};
-  // Bounds of what a client may send: beyond them the reply is 431 or 413.
+  // Bounds of what a client may send: the whole request header (431 beyond) and the body
+  // (413 beyond), unless a mux route sets a body cap of its own.
   std::uint32_t MaxHeaderBytes = 1 << 20;
   std::uint64_t MaxBodyBytes = 32ull << 20;
   bool KeepAlivesEnabled = true;

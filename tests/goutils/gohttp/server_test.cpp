@@ -202,6 +202,38 @@ TEST(GoHttpServ, HeaderAndBodyLimitsAnswer431And413) {
   EXPECT_EQ(fits.body, "1000 POST 1000");
 }
 
+TEST(GoHttpServ, ARouteCapGovernsItsPathsAndTheServerCapTheRest) {
+  auto std_mux = std::make_shared<StdServeMux>();
+  auto mux = NewGoHttpServeMux("/", *std_mux);
+  std::atomic<int> runs{0};
+  auto echo = [&](ResponseWriter& w, Request& r) {
+    runs++;
+    auto [body, err] = r.ReadAll();
+    if (err) return;  // the server answers for a body that broke its cap
+    (void)w.Write(ostrel::Sprintf("%d", body.size()));
+  };
+  mux->RegisterHandleFunc("/echo", echo);
+  ASSERT_TRUE(mux->RegisterHandleFunc("/up/", echo, {.max_body_bytes = 5000}));
+  TestServer s(std_mux, [](GoHttpServ& g) { g.MaxBodyBytes = 1000; });
+  auto post = [&](const std::string& path, std::size_t n, bool chunked = false) {
+    std::vector<std::string> args{"--data-binary", std::string(n, 'b'), s.Url(path)};
+    if (chunked) args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
+    return Curl(args);
+  };
+  EXPECT_EQ(post("/up/a", 3000).body, "3000") << "beyond the server's cap, within the route's";
+  EXPECT_EQ(post("/up/a", 3000, true).body, "3000");
+  EXPECT_EQ(post("/up/a", 6000).code, 413);
+  EXPECT_EQ(post("/up/a", 6000, true).code, 413);
+  EXPECT_EQ(runs.load(), 4) << "the route's handler judges a declared length itself";
+  EXPECT_EQ(post("/echo", 3000).code, 413);
+  EXPECT_EQ(runs.load(), 4) << "under the server's cap the handler never runs";
+  EXPECT_EQ(post("/echo", 1000).body, "1000");
+  ASSERT_TRUE(mux->SetRouteOptions("/up/", {.max_body_bytes = 2000}));
+  EXPECT_EQ(post("/up/a", 3000).code, 413);
+  EXPECT_EQ(post("/up/a", 2000).body, "2000");
+  EXPECT_FALSE(mux->SetRouteOptions("/none", {.max_body_bytes = 2000}));
+}
+
 std::string Fields(std::size_t n, std::string_view line) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i)
