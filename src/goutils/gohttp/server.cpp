@@ -37,21 +37,21 @@ ostrel::Executor& HandlerExecutor() {
 }
 
 bool ServerShared::Add(ServerConn* key, std::weak_ptr<ServerConn> conn) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   if (closed_) return false;
   conns_.emplace(key, std::move(conn));
   return true;
 }
 
 void ServerShared::Remove(ServerConn* key) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   conns_.erase(key);
 }
 
 void ServerShared::CloseAll() {
   std::unordered_map<ServerConn*, std::weak_ptr<ServerConn>> conns;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     closed_ = true;
     conns.swap(conns_);
   }
@@ -77,17 +77,17 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   }
 
   void Done() {
-    std::lock_guard lock(mu);
+    ostrel::MutexLock lock(mu);
     serving = false;
     cv.notify_all();
   }
 
   tcp::acceptor acceptor;
   std::shared_ptr<ServerShared> shared = std::make_shared<ServerShared>();
-  std::mutex mu;
+  ostrel::Mutex mu;
   std::condition_variable cv;
-  bool serving = false;
-  bool closed = false;
+  bool serving PEX_GUARDED_BY(mu) = false;
+  bool closed PEX_GUARDED_BY(mu) = false;
 };
 
 GoHttpServ::GoHttpServ(std::string addr) : Addr(std::move(addr)), impl_(std::make_shared<Impl>()) {}
@@ -103,7 +103,7 @@ ostrel::Error GoHttpServ::ServeHttp(std::string_view network) {
   Listener listener;
   {
     // Close waits for this lock, so it never meets a half-opened acceptor.
-    std::lock_guard lock(im.mu);
+    ostrel::MutexLock lock(im.mu);
     if (im.closed) return ErrServerClosed();
     boost::system::error_code ec;
     im.acceptor.open(ep.protocol(), ec);
@@ -133,15 +133,18 @@ ostrel::Error GoHttpServ::ServeHttp(std::string_view network) {
   }
   if (OnListenSucc) OnListenSucc(listener);
   asio::post(im.acceptor.get_executor(), [self = impl_] { self->Accept(); });
-  std::unique_lock lock(im.mu);
-  im.cv.wait(lock, [&] { return !im.serving; });
+  ostrel::MutexLock lock(im.mu);
+  im.cv.wait(lock.Native(), [&] {
+    im.mu.AssertHeld();
+    return !im.serving;
+  });
   return ErrServerClosed();
 }
 
 void GoHttpServ::Close() {
   Impl& im = *impl_;
   {
-    std::lock_guard lock(im.mu);
+    ostrel::MutexLock lock(im.mu);
     im.closed = true;
   }
   asio::post(im.acceptor.get_executor(), [self = impl_] {

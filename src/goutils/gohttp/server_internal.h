@@ -6,11 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "goutils/gohttp/http.h"
 #include "ostrel/executor.h"
+#include "ostrel/mutex.h"
 
 namespace goutils::gohttp {
 
@@ -39,9 +39,9 @@ struct ServerShared {
   void CloseAll();
 
  private:
-  std::mutex mu_;
-  bool closed_ = false;
-  std::unordered_map<ServerConn*, std::weak_ptr<ServerConn>> conns_;
+  ostrel::Mutex mu_;
+  bool closed_ PEX_GUARDED_BY(mu_) = false;
+  std::unordered_map<ServerConn*, std::weak_ptr<ServerConn>> conns_ PEX_GUARDED_BY(mu_);
 };
 
 // Serves HTTP on an accepted socket until the peer or the server ends it.
