@@ -18,6 +18,18 @@ thread_local TaskWorker* task_pool_current_worker = nullptr;
 
 }  // namespace
 
+BlockingScope::BlockingScope() {
+  TaskWorker* worker = task_pool_current_worker;
+  if (worker == nullptr || !worker->Owner().options_.grow_after_stall) return;
+  pool_ = &worker->Owner();
+  pool_->blocked_++;
+  if (pool_->Starved()) pool_->StartWorker(false);
+}
+
+BlockingScope::~BlockingScope() {
+  if (pool_ != nullptr) pool_->blocked_--;
+}
+
 TaskPool::TaskPool(std::int64_t cache, TaskPoolOptions options)
     : options_(options),
       clock_(*options.clock),
@@ -33,6 +45,10 @@ std::unique_ptr<TaskPool> NewTaskPool(std::int64_t n, TaskPoolOptions options) {
 }
 
 void TaskPool::RunMinWorkers() {
+  if (options_.grow_after_stall && !terminated_.load()) {
+    MutexLock lock(threads_mu_);
+    if (!watchdog_.joinable()) watchdog_ = std::thread([this] { Watch(); });
+  }
   for (std::int32_t i = work_n_.load(); i <= work_min_.load(); i++) {
     if (terminated_.load() || !StartWorker(true)) return;
   }
@@ -120,6 +136,7 @@ void TaskPool::InnerRun() {
 bool TaskPool::HandleItem(Item& item) {
   task_pop_++;
   if (!item) return false;
+  if (options_.grow_after_stall) NoteProgress();
   struct Done {
     std::atomic<std::int64_t>& n;
     ~Done() { n--; }
@@ -143,12 +160,46 @@ bool TaskPool::CheckRelease() {
 
 void TaskPool::CheckRunWorker() {
   std::int32_t n = work_n_.load();
+  if (options_.grow_after_stall) {
+    if (outstanding_.load() <= n) return NoteProgress();
+    if (Starved() || Stalled()) StartWorker(false);
+    // The watchdog looks again while the item waits.
+    if (watch_idle_.load()) {
+      MutexLock lock(watch_mu_);
+      watch_cv_.notify_one();
+    }
+    return;
+  }
   if (n >= work_max_.load()) return;
   // The item being posted is counted already (from the moment it is queued until it has
   // run, so a worker that has just taken an item never looks idle): posts racing each other
   // each see the others' items.
   if (busy_cnt_.load() == n || (options_.grow_while_items_wait && outstanding_.load() > n)) {
     StartWorker(false);
+  }
+}
+
+bool TaskPool::Starved() const {
+  std::int32_t n = work_n_.load();
+  return outstanding_.load() > n && n - blocked_.load() <= work_min_.load();
+}
+
+bool TaskPool::Stalled() const {
+  if (outstanding_.load() <= work_n_.load()) return false;
+  auto idle = clock_.Mono().time_since_epoch() - Duration(progress_ns_.load());
+  return idle >= *options_.grow_after_stall;
+}
+
+void TaskPool::Watch() {
+  MutexLock lock(watch_mu_);
+  while (!terminated_.load()) {
+    watch_idle_ = true;
+    watch_cv_.wait(lock.Native(),
+                   [this] { return terminated_.load() || outstanding_.load() > work_n_.load(); });
+    watch_idle_ = false;
+    clock_.WaitUntil(watch_cv_, lock.Native(), clock_.Mono() + *options_.grow_after_stall,
+                     [this] { return terminated_.load(); });
+    if (!terminated_.load() && (Starved() || Stalled())) StartWorker(false);
   }
 }
 
@@ -197,7 +248,15 @@ void TaskPool::Close() {
     // for room: workers drop the items they take from now on.
     queue_.Close();
     check_tick_.Stop();
+    MutexLock lock(watch_mu_);
+    watch_cv_.notify_all();
   }
+  std::thread watchdog;
+  {
+    MutexLock lock(threads_mu_);
+    watchdog.swap(watchdog_);
+  }
+  if (watchdog.joinable()) watchdog.join();
   close_w_.Wait();
   JoinFinishedThreads();
 }

@@ -147,6 +147,67 @@ TEST(TaskPool, BlockingItemsPostedAtOnceFromManyThreadsEachGetAWorker) {
   gate.Open();
 }
 
+// A pool that grows only for work that blocks: two fixed workers.
+TaskPoolOptions GrowAfterStall(Duration stall, Clock& clock = SystemClock()) {
+  TaskPoolOptions options;
+  options.grow_after_stall = stall;
+  options.clock = &clock;
+  return options;
+}
+
+TEST(TaskPool, QuickWorkStaysOnTheFixedWorkers) {
+  TaskPool pool(1024, GrowAfterStall(std::chrono::hours(1)));
+  pool.SetWorkMin(1);
+  pool.RunMinWorkers();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_EQ(pool.Post([&] { ran++; }), nullptr);
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 2000; }));
+  EXPECT_EQ(pool.WorkNum(), 2);
+}
+
+TEST(TaskPool, WorkersWaitingInABlockingScopeAreReplacedAtOnce) {
+  TaskPool pool(1024, GrowAfterStall(std::chrono::hours(1)));
+  pool.SetWorkMin(1);
+  pool.RunMinWorkers();
+  Gate gate;
+  std::atomic<int> entered{0};
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(pool.Post([&] {
+      entered++;
+      BlockingScope waiting;
+      gate.Wait();
+    }),
+              nullptr);
+  }
+  EXPECT_TRUE(Eventually([&] { return entered.load() == 50; })) << entered.load();
+  std::atomic<bool> quick{false};
+  ASSERT_EQ(pool.Post([&] { quick = true; }), nullptr);
+  EXPECT_TRUE(Eventually([&] { return quick.load(); }));
+  gate.Open();
+}
+
+TEST(TaskPool, WorkThatBlocksUnannouncedGetsAWorkerAfterTheStall) {
+  ManualClock clock;
+  TaskPool pool(1024, GrowAfterStall(std::chrono::milliseconds(20), clock));
+  pool.SetWorkMin(1);
+  pool.RunMinWorkers();
+  Gate gate;
+  std::atomic<int> entered{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(pool.Post([&] {
+      entered++;
+      gate.Wait();
+    }),
+              nullptr);
+  }
+  ASSERT_TRUE(Eventually([&] { return entered.load() == 2; }));
+  EXPECT_EQ(pool.WorkNum(), 2) << "no worker is added before the pool stalls";
+  clock.Advance(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Eventually([&] { return entered.load() == 3; }));
+  gate.Open();
+}
+
 TEST(TaskPool, TryPostRefusesAtOnceAndLeavesTheFunction) {
   auto pool = NewTaskPool(1);  // 4 items
   pool->SetWorkMin(0);
