@@ -23,6 +23,7 @@
 #include "goutils/gohttp/sniff.h"
 #include "goutils/gohttp/websocket_impl.h"
 #include "goutils/utils/panic_handler.h"
+#include "ostrel/gotask/task_pool.h"
 #include "ostrel/mutex.h"
 #include "ostrel/numconv.h"
 
@@ -513,6 +514,7 @@ ostrel::Result<WsConnRef> HttpConn::AcceptWebSocket(const WsOptions& options) {
       done->set_value({ws, nullptr});
     });
   });
+  ostrel::gotask::BlockingScope blocking;
   return fut.get();
 }
 
@@ -544,6 +546,8 @@ ostrel::Result<std::size_t> HttpConn::ReadBody(std::span<std::uint8_t> out) {
     self->Guarded([&] { self->StartBodyRead(out); });
   });
   lock.Lock();
+  // The handler waits on its client: the pool does not count on this thread meanwhile.
+  ostrel::gotask::BlockingScope blocking;
   wait_cv_.wait(lock.Native(), [&] {
     wait_mu_.AssertHeld();
     return read_done_;
@@ -623,6 +627,7 @@ ostrel::Error HttpConn::WriteAndWait(std::vector<asio::const_buffer> bufs) {
     });
   });
   ostrel::MutexLock lock(wait_mu_);
+  ostrel::gotask::BlockingScope blocking;
   wait_cv_.wait(lock.Native(), [&] {
     wait_mu_.AssertHeld();
     return write_done_;

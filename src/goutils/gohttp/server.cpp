@@ -22,13 +22,14 @@ const ostrel::Error& ErrServerClosed() {
 ostrel::Executor& HandlerExecutor() {
   static ostrel::gotask::TaskPool* pool = [] {
     ostrel::gotask::TaskPoolOptions options;
-    // A handler may wait on its client for as long as the idle deadlines allow: a request
-    // never waits behind blocked handlers for a thread while the pool may grow, and an I/O
+    // Quick handlers run in batches on two threads; a request gets a thread of its own when
+    // handlers wait on their clients (they say so), or when the pool has made no progress for
+    // 20 ms (handlers waiting on a database, a lock, another server), up to 1024. An I/O
     // thread never waits for room.
-    options.grow_while_items_wait = true;
+    options.grow_after_stall = std::chrono::milliseconds(20);
     options.post_timeout = ostrel::Duration::zero();
     auto* p = new ostrel::gotask::TaskPool(256, options);
-    p->SetWorkMin(4);
+    p->SetWorkMin(1);
     p->SetWorkMax(1024);
     p->RunMinWorkers();
     return p;

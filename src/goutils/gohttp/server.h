@@ -26,9 +26,10 @@ struct Listener {
 // "http: Server closed", returned by ServeHttp after Close; compared by identity.
 const ostrel::Error& ErrServerClosed();
 
-// The pool on which every server's request handlers run, apart from every other pool: 4 to
-// 1024 threads (one added whenever every thread has a request), 1024 requests queued, and
-// posts refused at once when it is full (the request then gets 503).
+// The pool on which every server's request handlers run, apart from every other pool: two
+// threads run quick handlers in batches; one is added while requests wait and handlers wait
+// on their clients, or the pool has made no progress for 20 ms, up to 1024. 1024 requests
+// queue; a post is refused at once when the queue is full (the request then gets 503).
 ostrel::Executor& HandlerExecutor();
 
 class GoHttpServ {
