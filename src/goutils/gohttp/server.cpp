@@ -1,12 +1,14 @@
 // GoHttpServ: listening, the accept loop on the network runtime, and closing.
 #include "goutils/gohttp/server.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 
 #include "goutils/dnet/asio_runtime.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/server_internal.h"
+#include "goutils/utils/logger.h"
 #include "ostrel/gotask/task_pool.h"
 
 namespace goutils::gohttp {
@@ -62,7 +64,7 @@ void ServerShared::CloseAll() {
 }
 
 struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
-  Impl() : acceptor(asio::make_strand(dnet::IoContext())) {}
+  Impl() : acceptor(asio::make_strand(dnet::IoContext())), retry(acceptor.get_executor()) {}
 
   void Accept() {
     acceptor.async_accept(asio::make_strand(dnet::IoContext()),
@@ -70,11 +72,25 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
                             if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) {
                               return self->Done();
                             }
-                            if (!ec) StartHttpConn(std::move(s), self->shared);
-                            // Out of descriptors and the like: keep accepting, as the peer
-                            // that failed is gone.
+                            if (ec) return self->AcceptLater(ec);
+                            self->delay = {};
+                            StartHttpConn(std::move(s), self->shared);
                             self->Accept();
                           });
+  }
+
+  // Out of descriptors and the like: the connection that failed stays in the backlog, so
+  // accepting again at once would spin an I/O thread. Wait 5 ms, doubling to 1 s, and say so.
+  void AcceptLater(const boost::system::error_code& ec) {
+    using std::chrono::milliseconds;
+    delay = delay.count() == 0 ? milliseconds(5) : std::min(delay * 2, milliseconds(1000));
+    utils::GlobalLogger().Errf("http: Accept error: %s; retrying in %s", dnet::AsioErrorText(ec),
+                               delay.count() < 1000 ? std::to_string(delay.count()) + "ms" : "1s");
+    retry.expires_after(delay);
+    retry.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || !self->acceptor.is_open()) return self->Done();
+      self->Accept();
+    });
   }
 
   void Done() {
@@ -84,6 +100,8 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   }
 
   tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::chrono::milliseconds delay{0};
   std::shared_ptr<ServerShared> shared = std::make_shared<ServerShared>();
   ostrel::Mutex mu;
   std::condition_variable cv;
@@ -152,6 +170,7 @@ void GoHttpServ::Close() {
     boost::system::error_code ignored;
     bool was_open = self->acceptor.is_open();
     self->acceptor.close(ignored);
+    self->retry.cancel();
     if (!was_open) self->Done();
   });
   im.shared->CloseAll();

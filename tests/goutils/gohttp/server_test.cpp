@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -427,6 +428,44 @@ TEST(GoHttpServ, ReadDeadlineClosesSilentClients) {
   // The server closes the connection; the read ends with end of file, no reply.
   EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
   ::close(fd);
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// The listening socket of a port in this process.
+int ListeningSocket(int port) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Accepts that keep failing (a listening socket shut down fails every accept at once, as a
+// full descriptor table does for a waiting connection): the server waits before each new
+// try instead of spinning an I/O thread.
+TEST(GoHttpServ, AcceptErrorsBackOff) {
+  TestServer s(Mux());
+  int fd = ListeningSocket(s.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  double before = CpuSeconds();
+  // A real second: an accept loop that spins would use most of it.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(CpuSeconds() - before, 0.3);
 }
 
 TEST(GoHttpServ, ListenerReportsBoundPortAndUsedAddressFails) {
