@@ -85,16 +85,17 @@ void TaskPool::RunWorker(bool fixed) {
   TaskWorker worker(*this, fixed);
   worker.goid_ = GetCurrentGoRoutineID();
   task_pool_current_worker = &worker;
+  bool released = false;
   options_.guard([&] {
     if (fixed) {
       InnerRunFixed();
     } else {
-      InnerRun();
+      InnerRun(released);
     }
   });
   // The handle goes first: once close_w_ reaches zero the pool may be gone.
   RetireThread();
-  work_n_--;
+  if (!released) work_n_--;
   close_w_.Done();
 }
 
@@ -120,7 +121,7 @@ void TaskPool::InnerRunFixed() {
   }
 }
 
-void TaskPool::InnerRun() {
+void TaskPool::InnerRun(bool& released) {
   for (;;) {
     std::optional<Item> item = queue_.PopUntil(check_tick_.NextTick());
     if (item) {
@@ -129,7 +130,10 @@ void TaskPool::InnerRun() {
     }
     if (queue_.Closed()) return;
     // Every waiting on-demand worker wakes at the tick; only one takes it.
-    if (check_tick_.TryTick() && CheckRelease()) return;
+    if (check_tick_.TryTick() && CheckRelease()) {
+      released = true;
+      return;
+    }
   }
 }
 
@@ -155,7 +159,16 @@ bool TaskPool::HandleItem(Item& item) {
 bool TaskPool::CheckRelease() {
   std::int32_t n = work_n_.load();
   std::int32_t min = work_min_.load();
-  return n >= min && n - busy_cnt_.load() > min;
+  if (n < min || n - busy_cnt_.load() <= min) return false;
+  // A post counts its item before it reads the worker count, and this worker leaves the
+  // count before it reads the items: one of the two sees the other, so an item posted
+  // meanwhile never waits for a worker that is leaving.
+  work_n_--;
+  if (outstanding_.load() > work_n_.load()) {
+    work_n_++;
+    return false;
+  }
+  return true;
 }
 
 void TaskPool::CheckRunWorker() {
@@ -191,15 +204,19 @@ bool TaskPool::Stalled() const {
 }
 
 void TaskPool::Watch() {
+  const Duration stall = *options_.grow_after_stall;
+  MonoTime earliest{};
   MutexLock lock(watch_mu_);
   while (!terminated_.load()) {
     watch_idle_ = true;
     watch_cv_.wait(lock.Native(),
                    [this] { return terminated_.load() || outstanding_.load() > work_n_.load(); });
     watch_idle_ = false;
-    clock_.WaitUntil(watch_cv_, lock.Native(), clock_.Mono() + *options_.grow_after_stall,
-                     [this] { return terminated_.load(); });
+    // Stalled from the last progress on, but looked at no more than once per stall time.
+    MonoTime deadline = std::max(MonoTime(Duration(progress_ns_.load())) + stall, earliest);
+    clock_.WaitUntil(watch_cv_, lock.Native(), deadline, [this] { return terminated_.load(); });
     if (!terminated_.load() && (Starved() || Stalled())) StartWorker(false);
+    earliest = clock_.Mono() + stall;
   }
 }
 

@@ -140,11 +140,13 @@ class TaskPool final : public Executor {
   bool StartWorker(bool fixed);
   void RunWorker(bool fixed);
   void InnerRunFixed();
-  void InnerRun();
+  // `released`: the worker ended through CheckRelease, which took it off the count.
+  void InnerRun(bool& released);
   // False when the worker must end.
   bool HandleItem(Item& item);
   // Whether more than WorkMin workers are idle: the on-demand worker that took the tick
-  // then ends itself, so releases never pile up beyond one per tick.
+  // then ends itself, so releases never pile up beyond one per tick. It leaves the count
+  // first and stays after all when that leaves an item without a worker.
   bool CheckRelease();
   void RetireThread();
   void JoinFinishedThreads();

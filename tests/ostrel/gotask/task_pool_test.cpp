@@ -143,7 +143,7 @@ TEST(TaskPool, BlockingItemsPostedAtOnceFromManyThreadsEachGetAWorker) {
   }
   // No item waits behind the blocked ones for a worker that was never started.
   EXPECT_TRUE(Eventually([&] { return entered.load() == kThreads * kEach; }))
-      << entered.load() << " of " << kThreads * kEach;
+      << entered.load() << " of " << kThreads * kEach << " " << pool.Status();
   gate.Open();
 }
 
