@@ -3,6 +3,7 @@
 // handler pool with a response writer that buffers small replies (sent with Content-Length)
 // and streams larger ones (chunked), the body is read on demand under its cap, and the
 // connection is kept alive, drained or closed after each reply.
+#include <sys/socket.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -11,6 +12,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -316,10 +319,18 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   void CloseSocket() {
     // An upgraded connection belongs to its WebSocket now.
     if (hijacked_.load()) return;
+    // The handler thread is sending the end of a reply itself: close once it is done.
+    if (!io_mu_.TryLock()) {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
+      return;
+    }
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
+    io_mu_.Unlock();
   }
+  // Sends what the socket takes at once, from the handler's thread; the bytes sent.
+  std::size_t SendNow(std::string_view bytes);
 
   beast::tcp_stream stream_;
   std::shared_ptr<ServerShared> srv_;
@@ -340,6 +351,9 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   std::atomic<bool> body_too_large_{false};
   std::atomic<bool> hijacked_{false};
   std::vector<std::uint8_t> drain_buf_;
+  // Held by the handler thread while it ends a reply on the socket itself (nothing else is
+  // under way on the connection then but a close from the server, which waits for it).
+  ostrel::Mutex io_mu_;
 
   // The hand-over between the strand and a handler thread waiting for a body read or a write.
   ostrel::Mutex wait_mu_;
@@ -643,7 +657,33 @@ void HttpConn::CompleteWrite(boost::system::error_code ec) {
   wait_cv_.notify_all();
 }
 
+std::size_t HttpConn::SendNow(std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(stream_.socket().native_handle(), bytes.data() + sent, bytes.size() - sent,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
 void HttpConn::WriteFinal(std::string bytes, bool close_after) {
+  // The common end of a kept-alive exchange: the handler thread sends the reply when the
+  // socket takes it at once and starts reading the next request itself, whose completion
+  // comes back on the strand. No hand-over to an I/O thread is needed for it: nothing else
+  // is under way on the connection while the handler runs.
+  if (!close_after && parser_->is_done() && io_mu_.TryLock()) {
+    std::size_t sent = SendNow(bytes);
+    if (sent == bytes.size()) {
+      ReadHeader();
+      io_mu_.Unlock();
+      return;
+    }
+    bytes.erase(0, sent);
+    io_mu_.Unlock();
+  }
   auto data = std::make_shared<std::string>(std::move(bytes));
   asio::post(stream_.get_executor(), [self = shared_from_this(), data, close_after] {
     self->Guarded([&] {
