@@ -55,7 +55,9 @@ std::size_t SerialExecutor::Pending() const {
   return static_cast<std::size_t>(queue_->Pushed() - queue_->Popped());
 }
 
-Executor& BlockingExecutor() {
+namespace {
+
+gotask::TaskPool& BlockingPool() {
   static gotask::TaskPool* pool = [] {
     gotask::TaskPoolOptions options;
     options.grow_while_items_wait = true;
@@ -66,6 +68,16 @@ Executor& BlockingExecutor() {
     return p;
   }();
   return *pool;
+}
+
+}  // namespace
+
+Executor& BlockingExecutor() {
+  return BlockingPool();
+}
+
+Error TryPostBlocking(Closure& fn) {
+  return BlockingPool().TryPost(fn);
 }
 
 }  // namespace ostrel

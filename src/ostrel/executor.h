@@ -156,5 +156,8 @@ class SerialExecutor final : public Executor {
 // while every one is busy or taken), 4096 queued functions; a post waits up to 1 s for room
 // and is then refused with ErrExecutorFull.
 Executor& BlockingExecutor();
+// BlockingExecutor's Post for threads that must not block (the network runtime's): refused
+// at once with ErrExecutorFull when the queue is full, and fn then stays with the caller.
+Error TryPostBlocking(Closure& fn);
 
 }  // namespace ostrel

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <optional>
 
 #include "ostrel/files.h"
@@ -133,6 +135,29 @@ void PanicRecordFile(const CaughtPanic& panic, std::span<const PanicArg> args) {
   text += panic.stack.Text();
   WriteDumpText(fd, text);
   ::close(fd);
+}
+
+void TerminateWithDump() {
+  // A second failure while the dump is written must not start another one.
+  static std::atomic<bool> entered{false};
+  if (entered.exchange(true)) std::abort();
+  CaughtPanic panic;
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (...) {
+      panic = CurrentPanic();
+    }
+  } else {
+    panic = {"std::terminate called without an exception", StackTrace::Capture()};
+  }
+  const std::array<PanicArg, 1> what{PanicArg(std::string("terminate: the process ends"))};
+  if (PanicCatchHandlerFunc handler = PanicCatchHandler()) {
+    handler(panic, what);
+  } else {
+    PrintStderr("terminate: the process ends: " + panic.value + "\n" + panic.stack.Text());
+  }
+  std::abort();
 }
 
 }  // namespace ostrel

@@ -88,4 +88,9 @@ std::string PanicDumpPrefix();
 // first extra argument, when a text, is written before the panic.
 void PanicRecordFile(const CaughtPanic& panic, std::span<const PanicArg> args);
 
+// A std::terminate handler: records what ended the process (the exception that escaped, with
+// the stack where it was thrown, or the stack of the call) with the panic handler, or on
+// standard error when there is none, and aborts. Installed by the program's main.
+[[noreturn]] void TerminateWithDump();
+
 }  // namespace ostrel

@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "ostrel/files.h"
 #include "ostrel/format.h"
@@ -171,6 +176,36 @@ TEST(GoDeathTest, UncaughtPanicEndsProcess) {
         JoinBackgroundJobs();
       },
       "");
+}
+
+// An exception that leaves a thread ends the process, but not without a record of what and
+// where.
+TEST(TerminateDeathTest, LeavesADumpBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs in a new process that starts this test again: it takes the folder
+  // of the first run from the environment.
+  std::optional<testutil::TempFolder> tmp;
+  if (std::getenv("PEX_TERMINATE_DUMPS") == nullptr) {
+    tmp.emplace();
+    ::setenv("PEX_TERMINATE_DUMPS", tmp->Dir().c_str(), 1);
+  }
+  const std::string dir = std::getenv("PEX_TERMINATE_DUMPS");
+  EXPECT_EXIT(
+      {
+        EnablePanicRecordFile(dir);
+        std::set_terminate(&TerminateWithDump);
+        std::thread([] { throw std::length_error("field value too large"); }).join();
+      },
+      testing::KilledBySignal(SIGABRT), "");
+  ::unsetenv("PEX_TERMINATE_DUMPS");
+  std::vector<fs::path> dumps;
+  for (const auto& e : fs::directory_iterator(dir))
+    dumps.push_back(e.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  std::string text = ReadWholeFile(dumps[0]);
+  EXPECT_NE(text.find("terminate: the process ends\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("]:field value too large\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("LeavesADumpBeforeTheProcessEnds"), std::string::npos) << "the throw's stack";
 }
 
 }  // namespace

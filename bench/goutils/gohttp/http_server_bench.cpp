@@ -1,13 +1,16 @@
 // Load on the HTTP server with wrk: a small JSON reply through the serve mux and a 1 MB
 // file through the file service, each beside a bare Beast server of this benchmark that
 // answers the same bytes on the same network runtime. Run pinned (taskset -c 0,1); wrk runs
-// on the next two cores. Counters: requests/s, p99 latency (ms) and the process's RSS. A third
-// small-reply case is the bare server with the hop to the blocking pool and back added.
+// on the next two cores. Counters: requests/s, p99 latency (ms), the server's CPU time per
+// request (µs: the ratio that holds when wrk's cores are shared) and the process's RSS. A
+// third small-reply case is the bare server with a hop to the handler pool and back added.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/server.h"
 #include "goutils/httpfs/file_handler.h"
+#include "ostrel/gotask/task_pool.h"
 
 namespace {
 
@@ -55,9 +59,9 @@ class BareConn : public std::enable_shared_from_this<BareConn> {
         stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
           if (ec) return;
           if (self->req_.target() != "/json-hop") return self->Reply();
-          // The same reply made on the blocking pool and written back on the
-          // strand: the two hops every mux handler takes, and nothing else.
-          goutils::dnet::PostBlockingWork(
+          // The same reply made on the handler pool and written back on the strand:
+          // a hop there and back, and nothing else.
+          (void)goutils::gohttp::HandlerExecutor().Post(  // never full here
               [self] { asio::post(self->stream_.get_executor(), [self] { self->Reply(); }); });
         });
   }
@@ -169,6 +173,14 @@ double RssMiB() {
   return 0;
 }
 
+// CPU time of this process (the servers; wrk is a child), in µs.
+double CpuMicros() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
 double LatencyMs(const std::string& text) {
   double v = std::stod(text);
   if (text.find("us") != std::string::npos) return v / 1000;
@@ -181,13 +193,16 @@ void RunWrk(benchmark::State& state, const std::string& url, int connections) {
   std::string cmd = "taskset -c 2,3 wrk -t2 -c" + std::to_string(connections) + " -d5s --latency " +
                     url + " 2>&1";
   std::string out;
+  double cpu = 0;
   for (auto _ : state) {
+    double cpu0 = CpuMicros();
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[4096];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
       out.append(buf, n);
     ::pclose(p);
+    cpu += CpuMicros() - cpu0;
   }
   auto field = [&](const std::string& key) {
     std::size_t at = out.find(key);
@@ -198,8 +213,15 @@ void RunWrk(benchmark::State& state, const std::string& url, int connections) {
     return out.substr(at, out.find_first_of(" \n", at) - at);
   };
   state.counters["req_per_s"] = std::stod(field("Requests/sec:"));
+  std::size_t done = out.find(" requests in ");
+  std::size_t from = out.rfind('\n', done);
+  double requests =
+      done == std::string::npos ? 0 : std::stod(out.substr(from + 1, done - from - 1));
+  state.counters["cpu_us_per_req"] = requests > 0 ? cpu / requests : 0;
   state.counters["p99_ms"] = LatencyMs(field(" 99%"));
   state.counters["rss_mib"] = RssMiB();
+  if (auto* pool = dynamic_cast<ostrel::gotask::TaskPool*>(&goutils::gohttp::HandlerExecutor()))
+    state.counters["handler_threads"] = pool->WorkNum();
   if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) {
     state.SkipWithError(out.c_str());
   }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <thread>
 
 #include "MyProj/PrjConf/app_run.h"
@@ -14,6 +15,7 @@
 #include "MyProj/PrjDBUtils/db_package.h"
 #include "goutils/utils/app_hooks.h"
 #include "ostrel/log_shim.h"
+#include "ostrel/panic_record.h"
 #include "pkg/cellpull/register.h"
 #include "pkg/sp/zavvrs/register.h"
 #include "pkg/zavcomm/register.h"
@@ -59,6 +61,8 @@ void WatchStopSignals() {
 }  // namespace
 
 int main() {
+  // Whatever still ends the process leaves a dump behind.
+  std::set_terminate(&ostrel::TerminateWithDump);
   WatchStopSignals();
   goutils::utils::StartPackage();
   // Package start, in the packages' order.

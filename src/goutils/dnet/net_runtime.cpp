@@ -1,7 +1,12 @@
-// The process-wide I/O context, its threads, and listen-address resolution.
+// The process-wide I/O context, its threads, the hand-over of blocking work to the blocking
+// executor, and listen-address resolution.
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,7 +15,9 @@
 
 #include "goutils/dnet/asio_runtime.h"
 #include "goutils/utils/logger.h"
+#include "goutils/utils/panic_handler.h"
 #include "ostrel/executor.h"
+#include "ostrel/mutex.h"
 #include "ostrel/numconv.h"
 
 namespace goutils::dnet {
@@ -29,33 +36,45 @@ class NetRuntime {
   void Shutdown() {
     std::vector<std::thread> threads;
     {
-      std::lock_guard lock(mu_);
+      ostrel::MutexLock lock(mu_);
       guard_.reset();
       ioc_.stop();
       threads.swap(threads_);
     }
     for (auto& t : threads)
       t.join();
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     ioc_.restart();
-    guard_.emplace(ioc_.get_executor());
-    for (int i = 0; i < NetRuntimeThreads(); ++i)
-      threads_.emplace_back([this] { ioc_.run(); });
+    StartThreads();
   }
 
  private:
   void Start() {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
+    StartThreads();
+  }
+
+  void StartThreads() PEX_REQUIRES(mu_) {
     guard_.emplace(ioc_.get_executor());
     for (int i = 0; i < NetRuntimeThreads(); ++i)
-      threads_.emplace_back([this] { ioc_.run(); });
+      threads_.emplace_back([this] { Run(); });
+  }
+
+  // What a completion handler throws is recorded and the thread goes on serving: the
+  // handler's connection ends as its state unwinds, every other one is untouched.
+  void Run() {
+    for (;;) {
+      if (utils::PanicHandlerWithDebugString("network runtime I/O thread", [this] { ioc_.run(); }))
+        return;
+    }
   }
 
   asio::io_context ioc_{NetRuntimeThreads()};
   std::once_flag started_;
-  std::mutex mu_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> threads_;
+  ostrel::Mutex mu_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_
+      PEX_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ PEX_GUARDED_BY(mu_);
 };
 
 NetRuntime& Runtime() {
@@ -63,20 +82,94 @@ NetRuntime& Runtime() {
   return *rt;
 }
 
+// Blocking work the executor had no room for, waiting in order for room.
+class BlockingOverflow {
+ public:
+  static constexpr std::size_t kMaxWaiting = 16384;
+  static constexpr auto kFirstRetry = std::chrono::milliseconds(5);
+  static constexpr auto kLastRetry = std::chrono::milliseconds(200);
+
+  void Post(ostrel::Closure fn) {
+    ostrel::MutexLock lock(mu_);
+    // Work that comes while older work waits queues behind it.
+    if (waiting_.empty()) {
+      ostrel::Error err = ostrel::TryPostBlocking(fn);
+      if (!err) return;
+      if (err == ostrel::ErrExecutorStopped()) return DropLocked(1, "the executor has stopped");
+      utils::GlobalLogger().Warnf("blocking executor full: network work waits for room");
+    }
+    if (waiting_.size() >= kMaxWaiting) return DropLocked(1, "too many jobs wait for room");
+    waiting_.push_back(std::move(fn));
+    if (!timer_) timer_.emplace(IoContext());
+    if (!armed_) Arm(kFirstRetry);
+  }
+
+  std::uint64_t Dropped() const { return dropped_.load(); }
+
+ private:
+  void Arm(std::chrono::milliseconds delay) PEX_REQUIRES(mu_) {
+    armed_ = true;
+    delay_ = delay;
+    timer_->expires_after(delay);
+    timer_->async_wait([this](boost::system::error_code) { Retry(); });
+  }
+
+  void Retry() {
+    ostrel::MutexLock lock(mu_);
+    armed_ = false;
+    while (!waiting_.empty()) {
+      ostrel::Error err = ostrel::TryPostBlocking(waiting_.front());
+      if (err == ostrel::ErrExecutorStopped()) {
+        DropLocked(waiting_.size(), "the executor has stopped");
+        waiting_.clear();
+        break;
+      }
+      if (err) return Arm(std::min(delay_ * 2, kLastRetry));
+      waiting_.pop_front();
+    }
+    if (burst_dropped_ > 1) {
+      utils::GlobalLogger().Errf("network work dropped while the blocking executor was full: %d",
+                                 burst_dropped_);
+    }
+    burst_dropped_ = 0;
+  }
+
+  // The first drop of a burst is logged at once, the count once the queue has drained.
+  void DropLocked(std::size_t n, const char* why) PEX_REQUIRES(mu_) {
+    dropped_.fetch_add(n);
+    if (burst_dropped_ == 0) utils::GlobalLogger().Errf("network work dropped: %s", why);
+    burst_dropped_ += n;
+  }
+
+  ostrel::Mutex mu_;
+  std::deque<ostrel::Closure> waiting_ PEX_GUARDED_BY(mu_);
+  std::optional<asio::steady_timer> timer_ PEX_GUARDED_BY(mu_);
+  bool armed_ PEX_GUARDED_BY(mu_) = false;
+  std::chrono::milliseconds delay_ PEX_GUARDED_BY(mu_){0};
+  std::uint64_t burst_dropped_ PEX_GUARDED_BY(mu_) = 0;
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+BlockingOverflow& Overflow() {
+  static auto* overflow = new BlockingOverflow();
+  return *overflow;
+}
+
 }  // namespace
 
-void PostBlockingWork(std::function<void()> fn) {
-  auto work = std::make_shared<std::function<void()>>(std::move(fn));
-  // Refused only after the executor stayed full for its post time-out (or once it stopped):
-  // running the work here holds this thread but loses nothing.
-  if (ostrel::Error err = ostrel::BlockingExecutor().Post([work] { (*work)(); })) {
-    utils::GlobalLogger().Warnf("blocking executor refused network work: %s", err->Error());
-    (*work)();
-  }
+void PostBlockingWork(ostrel::Closure fn) {
+  Overflow().Post(std::move(fn));
+}
+
+std::uint64_t DroppedBlockingWork() {
+  return Overflow().Dropped();
 }
 
 int NetRuntimeThreads() {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t set;
+  int cores = ::sched_getaffinity(0, sizeof set, &set) == 0
+                  ? CPU_COUNT(&set)
+                  : static_cast<int>(std::thread::hardware_concurrency());
   return std::max(2, std::min(cores, 4));
 }
 

@@ -49,6 +49,16 @@ struct Request {
 // "http: request body too large"; compared by identity.
 const ostrel::Error& ErrBodyTooLarge();
 
+// A request body that the server reads from the connection carries a cap: the server's
+// MaxBodyBytes, or the cap of the mux route that took the request (set before its handler
+// runs). Reads beyond the cap fail with ErrBodyTooLarge().
+class CappedBody {
+ public:
+  virtual ~CappedBody() = default;
+  virtual std::uint64_t MaxBytes() const = 0;
+  virtual void SetMaxBytes(std::uint64_t n) = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

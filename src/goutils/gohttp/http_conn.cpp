@@ -1,25 +1,33 @@
-// One HTTP/1.1 connection: Beast parses each request on the connection's strand, the
-// handler runs off the I/O threads with a response writer that buffers small replies (sent
-// with Content-Length) and streams larger ones (chunked), the body is read on demand, and
-// the connection is kept alive, drained or closed after each reply.
+// One HTTP/1.1 connection: each request head is parsed on the connection's strand into our
+// own request (field limits below what the parser library holds), the handler runs on the
+// handler pool with a response writer that buffers small replies (sent with Content-Length)
+// and streams larger ones (chunked), the body is read on demand under its cap, and the
+// connection is kept alive, drained or closed after each reply.
+#include <sys/socket.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <future>
-#include <mutex>
 #include <optional>
 
 #include "goutils/dnet/asio_runtime.h"
 #include "goutils/gohttp/serve_mux.h"
+#include "goutils/gohttp/server.h"
 #include "goutils/gohttp/server_internal.h"
 #include "goutils/gohttp/sniff.h"
 #include "goutils/gohttp/websocket_impl.h"
 #include "goutils/utils/panic_handler.h"
+#include "ostrel/gotask/task_pool.h"
+#include "ostrel/mutex.h"
 #include "ostrel/numconv.h"
 
 namespace goutils::gohttp {
@@ -29,6 +37,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
 
 namespace {
 
@@ -36,6 +45,18 @@ namespace {
 constexpr std::size_t kReplyBufferSize = 4096;
 // A body the handler left unread is drained up to this size to keep the connection.
 constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
+// Bounds of one request head besides MaxHeaderBytes, well below the 64 KiB that the parser
+// library's own field storage takes (the WebSocket handshake copies the fields into it).
+constexpr std::size_t kMaxTargetBytes = 64 * 1024;  // 414 beyond
+constexpr std::size_t kMaxFieldBytes = 32 * 1024;   // name and value of one field; 431 beyond
+constexpr std::size_t kMaxFields = 1000;            // 431 beyond
+// A read buffer grown by a large head is given back before the next request.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+// After a reply that ends the connection, what the client still sends is read and dropped
+// for a while, so that closing with unread bytes (a reset) does not destroy the reply before
+// the client has read it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kMaxLingerBytes = 4 << 20;
 
 std::string DateNow() {
   thread_local std::int64_t cached_sec = -1;
@@ -70,6 +91,104 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether a comma-separated field value holds the token (any case).
+bool HasToken(const std::vector<std::string>* values, std::string_view token) {
+  if (!values) return false;
+  for (std::string_view v : *values) {
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+        item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+        item.remove_suffix(1);
+      if (EqualFold(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+Deadline Earliest(Deadline a, Deadline b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+Deadline After(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return std::nullopt;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+// Parses one request straight into our Request: the parser library's own message type would
+// hold each field in at most 64 KiB and throw beyond that. A head that breaks a bound stops
+// the parse with the status to answer; body bytes go to the buffer the handler reads into.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+  // 414 or 431 once the head broke a bound, else 0.
+  int RejectStatus() const { return reject_; }
+  int Version() const { return version_; }
+  // Where the next body bytes go; Filled() of them so far.
+  void SetOutput(std::span<std::uint8_t> out) {
+    out_ = out;
+    filled_ = 0;
+  }
+  std::size_t Filled() const { return filled_; }
+
+ private:
+  void Reject(int status, beast::error_code& ec) {
+    reject_ = status;
+    ec = bhttp::error::header_limit;
+  }
+
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code& ec) override {
+    if (target.size() > kMaxTargetBytes) return Reject(414, ec);
+    req_.method.assign(method.data(), method.size());
+    req_.request_uri.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (++fields_ > kMaxFields || name.size() + value.size() > kMaxFieldBytes) {
+      return Reject(431, ec);
+    }
+    req_.header.Add(std::string_view(name.data(), name.size()),
+                    std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  // As a buffer body does: what does not fit waits for the next buffer.
+  std::size_t Take(beast::string_view body, beast::error_code& ec) {
+    std::size_t n = std::min(body.size(), out_.size() - filled_);
+    if (n > 0) std::memcpy(out_.data() + filled_, body.data(), n);
+    filled_ += n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  Request& req_;
+  int reject_ = 0;
+  int version_ = 11;
+  std::size_t fields_ = 0;
+  std::span<std::uint8_t> out_;
+  std::size_t filled_ = 0;
+};
+
 class HttpConn;
 
 class ConnResponseWriter final : public ResponseWriter {
@@ -79,20 +198,20 @@ class ConnResponseWriter final : public ResponseWriter {
 
   gohttp::Header& Header() override { return header_; }
   void WriteHeader(int status) override {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     WriteHeaderLocked(status);
   }
   ostrel::Result<std::size_t> Write(ostrel::ByteView data) override;
   void Flush() override;
   bool Written() const override {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     return wrote_header_;
   }
   // Completes the reply after the handler returned.
   void Finish();
 
  private:
-  void WriteHeaderLocked(int status) {
+  void WriteHeaderLocked(int status) PEX_REQUIRES(mu_) {
     if (wrote_header_) return;
     wrote_header_ = true;
     status_ = status;
@@ -100,24 +219,24 @@ class ConnResponseWriter final : public ResponseWriter {
   }
   // Sends the status line and header with what is buffered; `final` when the handler is
   // done, so a buffered reply gets its length.
-  ostrel::Error CommitLocked(bool final);
-  std::string HeadText();
+  ostrel::Error CommitLocked(bool final) PEX_REQUIRES(mu_);
+  std::string HeadText() PEX_REQUIRES(mu_);
 
   std::shared_ptr<HttpConn> conn_;
   std::shared_ptr<Request> req_;
   bool head_only_;
-  mutable std::mutex mu_;
+  mutable ostrel::Mutex mu_;
   gohttp::Header header_;
-  gohttp::Header sent_;
-  int status_ = 200;
-  bool wrote_header_ = false;
-  bool body_called_ = false;
-  bool committed_ = false;
-  bool chunked_ = false;
-  std::int64_t declared_ = -1;
-  std::int64_t written_ = 0;
-  std::string buf_;
-  ostrel::Error write_err_;
+  gohttp::Header sent_ PEX_GUARDED_BY(mu_);
+  int status_ PEX_GUARDED_BY(mu_) = 200;
+  bool wrote_header_ PEX_GUARDED_BY(mu_) = false;
+  bool body_called_ PEX_GUARDED_BY(mu_) = false;
+  bool committed_ PEX_GUARDED_BY(mu_) = false;
+  bool chunked_ PEX_GUARDED_BY(mu_) = false;
+  std::int64_t declared_ PEX_GUARDED_BY(mu_) = -1;
+  std::int64_t written_ PEX_GUARDED_BY(mu_) = 0;
+  std::string buf_ PEX_GUARDED_BY(mu_);
+  ostrel::Error write_err_ PEX_GUARDED_BY(mu_);
 };
 
 class HttpConn final : public ServerConn, public std::enable_shared_from_this<HttpConn> {
@@ -146,63 +265,105 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   bool KeepAlive() const { return keep_alive_ && !close_after_.load(); }
   void CloseAfterReply() { close_after_ = true; }
   bool BodyTooLarge() const { return body_too_large_.load(); }
+  std::uint64_t MaxBodyBytes() const { return max_body_.load(); }
+  void SetMaxBodyBytes(std::uint64_t n) { max_body_ = n; }
   // Hands the socket to a WebSocket connection after its handshake; HTTP ends here.
   ostrel::Result<WsConnRef> AcceptWebSocket(const WsOptions& options);
 
  private:
-  void SetDeadline(std::optional<Clock::time_point> at) {
+  void SetDeadline(Deadline at) {
     if (at) {
       stream_.expires_at(*at);
     } else {
       stream_.expires_never();
     }
   }
-  std::optional<Clock::time_point> After(std::chrono::nanoseconds d) const {
-    if (d.count() <= 0) return std::nullopt;
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+  Deadline ReadDeadline() const { return Earliest(read_deadline_, After(srv_->read_idle_timeout)); }
+  Deadline WriteDeadline() const {
+    return Earliest(write_deadline_, After(srv_->write_idle_timeout));
   }
+  // Every write of the reply gets a fresh idle deadline within the total one.
+  auto WriteProgress() {
+    return [this](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+      if (ec) return 0;
+      SetDeadline(WriteDeadline());
+      return 64 * 1024;
+    };
+  }
+
+  // Runs a completion on the strand; what it throws is recorded and ends this connection
+  // alone, and a handler waiting on it is released.
+  template <class F>
+  void Guarded(F&& fn) {
+    if (!utils::PanicHandlerWithDebugString("http connection " + remote_, std::forward<F>(fn))) {
+      Fail();
+    }
+  }
+  void Fail();
 
   void ReadHeader();
   void OnHeader(boost::system::error_code ec);
-  void RejectAndClose(int code, std::string_view text);
-  void Dispatch(std::shared_ptr<Request> req);
+  void RejectAndClose(int code);
+  void Dispatch();
   void RunHandler(std::shared_ptr<Request> req);
   void StartBodyRead(std::span<std::uint8_t> out);
+  void OnBodyRead(std::span<std::uint8_t> out, boost::system::error_code ec);
   void CompleteBodyRead(std::size_t n, ostrel::Error err);
+  void CompleteWrite(boost::system::error_code ec);
   void AfterReply(bool close);
   void Drain(std::uint64_t drained);
+  // Ends sending and drops what the client still sends until it closes, kLingerTime has
+  // passed or kMaxLingerBytes came; then closes.
+  void CloseAfterLinger();
+  void Linger(std::size_t dropped);
   void CloseSocket() {
     // An upgraded connection belongs to its WebSocket now.
     if (hijacked_.load()) return;
+    // The handler thread is sending the end of a reply itself: close once it is done.
+    if (!io_mu_.TryLock()) {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
+      return;
+    }
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
+    io_mu_.Unlock();
   }
+  // Sends what the socket takes at once, from the handler's thread; the bytes sent.
+  std::size_t SendNow(std::string_view bytes);
 
   beast::tcp_stream stream_;
   std::shared_ptr<ServerShared> srv_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  // The request being read and the parser filling it: made on the strand for each request,
+  // read by the handler after the hand-over.
+  std::shared_ptr<Request> req_;
+  std::optional<RequestParser> parser_;
   std::string remote_;
-  std::optional<Clock::time_point> read_deadline_;
-  std::optional<Clock::time_point> write_deadline_;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
   bool keep_alive_ = true;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
+  std::uint64_t body_read_ = 0;
+  std::atomic<std::uint64_t> max_body_{0};
   std::atomic<bool> close_after_{false};
   std::atomic<bool> body_too_large_{false};
   std::atomic<bool> hijacked_{false};
   std::vector<std::uint8_t> drain_buf_;
+  // Held by the handler thread while it ends a reply on the socket itself (nothing else is
+  // under way on the connection then but a close from the server, which waits for it).
+  ostrel::Mutex io_mu_;
 
   // The hand-over between the strand and a handler thread waiting for a body read or a write.
-  std::mutex wait_mu_;
+  ostrel::Mutex wait_mu_;
   std::condition_variable wait_cv_;
-  bool read_done_ = false;
-  std::size_t read_n_ = 0;
-  ostrel::Error read_err_;
-  bool body_eof_ = false;
-  bool write_done_ = false;
-  ostrel::Error write_err_;
+  bool read_done_ PEX_GUARDED_BY(wait_mu_) = false;
+  std::size_t read_n_ PEX_GUARDED_BY(wait_mu_) = 0;
+  ostrel::Error read_err_ PEX_GUARDED_BY(wait_mu_);
+  bool body_eof_ PEX_GUARDED_BY(wait_mu_) = false;
+  bool write_done_ PEX_GUARDED_BY(wait_mu_) = false;
+  ostrel::Error write_err_ PEX_GUARDED_BY(wait_mu_);
 };
 
 class ConnUpgrade final : public WebSocketUpgrade {
@@ -218,7 +379,7 @@ class ConnUpgrade final : public WebSocketUpgrade {
   std::weak_ptr<HttpConn> conn_;
 };
 
-class ConnBodyReader final : public ostrel::Reader {
+class ConnBodyReader final : public ostrel::Reader, public CappedBody {
  public:
   explicit ConnBodyReader(std::weak_ptr<HttpConn> conn) : conn_(std::move(conn)) {}
   ostrel::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
@@ -226,85 +387,97 @@ class ConnBodyReader final : public ostrel::Reader {
     if (!conn) return {0, ostrel::ErrEOF()};
     return conn->ReadBody(buf);
   }
+  std::uint64_t MaxBytes() const override {
+    auto conn = conn_.lock();
+    return conn ? conn->MaxBodyBytes() : 0;
+  }
+  void SetMaxBytes(std::uint64_t n) override {
+    if (auto conn = conn_.lock()) conn->SetMaxBodyBytes(n);
+  }
 
  private:
   std::weak_ptr<HttpConn> conn_;
 };
 
 void HttpConn::ReadHeader() {
-  parser_.emplace();
+  if (buf_.capacity() > kKeptReadBuffer) buf_.shrink_to_fit();
+  req_ = std::make_shared<Request>();
+  parser_.emplace(*req_);
   parser_->header_limit(srv_->max_header_bytes);
-  parser_->body_limit(srv_->max_body_bytes);
+  // The body cap is ours: a mux route may raise it after the head was read.
+  parser_->body_limit(boost::none);
+  max_body_ = srv_->max_body_bytes;
+  body_read_ = 0;
   read_deadline_ = After(srv_->read_timeout);
   SetDeadline(read_deadline_);
   close_after_ = false;
   body_too_large_ = false;
   continue_sent_ = false;
   {
-    std::lock_guard lock(wait_mu_);
+    ostrel::MutexLock lock(wait_mu_);
     body_eof_ = false;
     read_err_ = nullptr;
   }
   bhttp::async_read_header(stream_, buf_, *parser_,
                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                             self->OnHeader(ec);
+                             self->Guarded([&] { self->OnHeader(ec); });
                            });
 }
 
-void HttpConn::RejectAndClose(int code, std::string_view text) {
-  std::string body(text);
+void HttpConn::RejectAndClose(int code) {
   auto reply = std::make_shared<std::string>(
       "HTTP/1.1 " + std::to_string(code) + " " + StatusText(code) +
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body);
-  SetDeadline(After(srv_->write_timeout));
-  asio::async_write(stream_, asio::buffer(*reply),
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+      std::to_string(code) + " " + StatusText(code));
+  write_deadline_ = After(srv_->write_timeout);
+  asio::async_write(stream_, asio::buffer(*reply), WriteProgress(),
                     [self = shared_from_this(), reply](boost::system::error_code, std::size_t) {
-                      self->CloseSocket();
+                      self->Guarded([&] { self->AfterReply(true); });
                     });
 }
 
 void HttpConn::OnHeader(boost::system::error_code ec) {
-  if (ec == bhttp::error::header_limit)
-    return RejectAndClose(431, "431 Request Header Fields Too Large");
-  if (ec == bhttp::error::body_limit) return RejectAndClose(413, "413 Request Entity Too Large");
+  if (parser_->RejectStatus() != 0) return RejectAndClose(parser_->RejectStatus());
+  if (ec == bhttp::error::header_limit) return RejectAndClose(431);
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
       ec == asio::error::eof || ec == asio::error::operation_aborted ||
       ec == beast::error::timeout || ec == asio::error::connection_reset ||
       ec == asio::error::bad_descriptor) {
     return CloseSocket();
   }
-  if (ec) return RejectAndClose(400, "400 Bad Request");
-  auto& msg = parser_->get();
-  auto [url, url_err] = ParseRequestTarget(msg.target());
-  if (url_err) return RejectAndClose(400, "400 Bad Request");
-  auto req = std::make_shared<Request>();
-  req->method = std::string(msg.method_string());
-  req->request_uri = std::string(msg.target());
-  req->url = std::move(url);
-  req->proto_major = static_cast<int>(msg.version() / 10);
-  req->proto_minor = static_cast<int>(msg.version() % 10);
-  for (const auto& f : msg)
-    req->header.Add(f.name_string(), std::string(f.value()));
-  req->host = std::string(msg[bhttp::field::host]);
-  req->remote_addr = remote_;
+  if (ec) return RejectAndClose(400);
+  Request& req = *req_;
+  auto [url, url_err] = ParseRequestTarget(req.request_uri);
+  if (url_err) return RejectAndClose(400);
+  req.url = std::move(url);
+  req.proto_major = parser_->Version() / 10;
+  req.proto_minor = parser_->Version() % 10;
+  req.host = req.header.Get("Host");
+  req.remote_addr = remote_;
   if (auto cl = parser_->content_length()) {
-    req->content_length = static_cast<std::int64_t>(*cl);
+    req.content_length = static_cast<std::int64_t>(*cl);
   } else {
-    req->content_length = parser_->chunked() ? -1 : 0;
+    req.content_length = parser_->chunked() ? -1 : 0;
   }
-  req->body = std::make_shared<ConnBodyReader>(weak_from_this());
-  if (beast::websocket::is_upgrade(msg))
-    req->upgrade = std::make_shared<ConnUpgrade>(weak_from_this());
-  keep_alive_ = srv_->keep_alives && msg.keep_alive();
-  expect_continue_ = EqualFold(msg[bhttp::field::expect], "100-continue") && !parser_->is_done();
+  req.body = std::make_shared<ConnBodyReader>(weak_from_this());
+  if (parser_->upgrade() && req.method == "GET" && parser_->Version() >= 11 &&
+      HasToken(req.header.Values("Upgrade"), "websocket")) {
+    req.upgrade = std::make_shared<ConnUpgrade>(weak_from_this());
+  }
+  keep_alive_ = srv_->keep_alives && parser_->keep_alive();
+  expect_continue_ = EqualFold(req.header.Get("Expect"), "100-continue") && !parser_->is_done();
   write_deadline_ = After(srv_->write_timeout);
-  Dispatch(std::move(req));
+  Dispatch();
 }
 
-void HttpConn::Dispatch(std::shared_ptr<Request> req) {
-  dnet::PostBlockingWork([self = shared_from_this(), req = std::move(req)]() mutable {
-    self->RunHandler(std::move(req));
-  });
+void HttpConn::Dispatch() {
+  std::shared_ptr<Request> req = req_;
+  // Never run here: an I/O thread serves every other connection too.
+  if (srv_->handlers->Post([self = shared_from_this(), req = std::move(req)]() mutable {
+        self->RunHandler(std::move(req));
+      })) {
+    return RejectAndClose(503);
+  }
 }
 
 void HttpConn::RunHandler(std::shared_ptr<Request> req) {
@@ -322,7 +495,13 @@ void HttpConn::RunHandler(std::shared_ptr<Request> req) {
     CloseAfterReply();
     if (!w.Written()) Error(w, "413 Request Entity Too Large", 413);
   }
-  w.Finish();
+  // A body refused for its declared length is not worth draining.
+  if (req->content_length > 0 && static_cast<std::uint64_t>(req->content_length) > MaxBodyBytes())
+    CloseAfterReply();
+  if (!utils::PanicHandlerWithDebugString(path, [&] { w.Finish(); })) {
+    CloseAfterReply();
+    WriteFinal("", true);
+  }
 }
 
 ostrel::Result<WsConnRef> HttpConn::AcceptWebSocket(const WsOptions& options) {
@@ -331,73 +510,115 @@ ostrel::Result<WsConnRef> HttpConn::AcceptWebSocket(const WsOptions& options) {
   auto done = std::make_shared<std::promise<ostrel::Result<WsConnRef>>>();
   auto fut = done->get_future();
   asio::post(stream_.get_executor(), [self = shared_from_this(), options, done] {
-    auto req = std::make_shared<bhttp::request<bhttp::buffer_body>>(self->parser_->release());
+    // The handshake reads the head as the parser library holds it; every field fits there.
+    auto head = std::make_shared<bhttp::request<bhttp::empty_body>>();
+    const Request& req = *self->req_;
+    head->method_string(req.method);
+    head->target(req.request_uri);
+    head->version(req.proto_major * 10 + req.proto_minor);
+    for (const auto& [name, values] : req.header.Fields()) {
+      for (const auto& v : values)
+        head->insert(name, v);
+    }
     self->stream_.expires_never();
     auto ws = std::make_shared<WsConnImpl<Ws>>(self->remote_, std::move(self->stream_));
     ws->Configure(options);
-    ws->Stream().async_accept(*req, [ws, req, done](boost::system::error_code ec) {
+    ws->Stream().async_accept(*head, [ws, head, done](boost::system::error_code ec) {
       if (ec) return done->set_value({nullptr, ostrel::NewError("websocket: " + ec.message())});
       done->set_value({ws, nullptr});
     });
   });
+  ostrel::gotask::BlockingScope blocking;
   return fut.get();
 }
 
+void HttpConn::Fail() {
+  close_after_ = true;
+  {
+    ostrel::MutexLock lock(wait_mu_);
+    if (!read_done_) {
+      read_err_ = ErrUnexpectedEOF();
+      read_done_ = true;
+    }
+    if (!write_done_) {
+      write_err_ = ostrel::NewError("write tcp " + remote_ + ": connection failed");
+      write_done_ = true;
+    }
+    wait_cv_.notify_all();
+  }
+  CloseSocket();
+}
+
 ostrel::Result<std::size_t> HttpConn::ReadBody(std::span<std::uint8_t> out) {
-  std::unique_lock lock(wait_mu_);
+  ostrel::MutexLock lock(wait_mu_);
   if (body_eof_) return {0, ostrel::ErrEOF()};
   if (read_err_) return {0, read_err_};
   if (out.empty()) return {0, nullptr};
   read_done_ = false;
-  lock.unlock();
-  asio::post(stream_.get_executor(),
-             [self = shared_from_this(), out] { self->StartBodyRead(out); });
-  lock.lock();
-  wait_cv_.wait(lock, [&] { return read_done_; });
+  lock.Unlock();
+  asio::post(stream_.get_executor(), [self = shared_from_this(), out] {
+    self->Guarded([&] { self->StartBodyRead(out); });
+  });
+  lock.Lock();
+  // The handler waits on its client: the pool does not count on this thread meanwhile.
+  ostrel::gotask::BlockingScope blocking;
+  wait_cv_.wait(lock.Native(), [&] {
+    wait_mu_.AssertHeld();
+    return read_done_;
+  });
   if (read_err_) return {read_n_, read_err_};
   return {read_n_, body_eof_ ? ostrel::ErrEOF() : nullptr};
 }
 
 void HttpConn::StartBodyRead(std::span<std::uint8_t> out) {
   if (parser_->is_done()) return CompleteBodyRead(0, nullptr);
+  std::uint64_t cap = max_body_.load();
+  if (auto cl = parser_->content_length(); cl && *cl > cap) {
+    body_too_large_ = true;
+    close_after_ = true;
+    return CompleteBodyRead(0, ErrBodyTooLarge());
+  }
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    SetDeadline(write_deadline_);
-    asio::async_write(stream_, asio::buffer(kContinue),
+    asio::async_write(stream_, asio::buffer(kContinue), WriteProgress(),
                       [self = shared_from_this(), out](boost::system::error_code ec, std::size_t) {
-                        if (ec) return self->CompleteBodyRead(0, ErrUnexpectedEOF());
-                        self->StartBodyRead(out);
+                        self->Guarded([&] {
+                          if (ec) return self->CompleteBodyRead(0, ErrUnexpectedEOF());
+                          self->StartBodyRead(out);
+                        });
                       });
     return;
   }
-  auto& body = parser_->get().body();
-  body.data = out.data();
-  body.size = out.size();
-  body.more = true;
-  SetDeadline(read_deadline_);
+  parser_->SetOutput(out);
+  SetDeadline(ReadDeadline());
   bhttp::async_read_some(
       stream_, buf_, *parser_,
       [self = shared_from_this(), out](boost::system::error_code ec, std::size_t) {
-        std::size_t n = out.size() - self->parser_->get().body().size;
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec == bhttp::error::body_limit) {
-          self->body_too_large_ = true;
-          self->close_after_ = true;
-          return self->CompleteBodyRead(n, ErrBodyTooLarge());
-        }
-        if (ec) {
-          self->close_after_ = true;
-          return self->CompleteBodyRead(n, ErrUnexpectedEOF());
-        }
-        // A chunk header alone gives no bytes yet: read on.
-        if (n == 0 && !self->parser_->is_done()) return self->StartBodyRead(out);
-        self->CompleteBodyRead(n, nullptr);
+        self->Guarded([&] { self->OnBodyRead(out, ec); });
       });
 }
 
+void HttpConn::OnBodyRead(std::span<std::uint8_t> out, boost::system::error_code ec) {
+  std::size_t n = parser_->Filled();
+  if (ec == bhttp::error::need_buffer) ec = {};
+  if (ec) {
+    close_after_ = true;
+    return CompleteBodyRead(n, ErrUnexpectedEOF());
+  }
+  body_read_ += n;
+  if (body_read_ > max_body_.load()) {
+    body_too_large_ = true;
+    close_after_ = true;
+    return CompleteBodyRead(n, ErrBodyTooLarge());
+  }
+  // A chunk header alone gives no bytes yet: read on.
+  if (n == 0 && !parser_->is_done()) return StartBodyRead(out);
+  CompleteBodyRead(n, nullptr);
+}
+
 void HttpConn::CompleteBodyRead(std::size_t n, ostrel::Error err) {
-  std::lock_guard lock(wait_mu_);
+  ostrel::MutexLock lock(wait_mu_);
   read_n_ = n;
   read_err_ = std::move(err);
   if (!read_err_ && parser_->is_done()) body_eof_ = true;
@@ -407,41 +628,76 @@ void HttpConn::CompleteBodyRead(std::size_t n, ostrel::Error err) {
 
 ostrel::Error HttpConn::WriteAndWait(std::vector<asio::const_buffer> bufs) {
   {
-    std::lock_guard lock(wait_mu_);
+    ostrel::MutexLock lock(wait_mu_);
     write_done_ = false;
     write_err_ = nullptr;
   }
   asio::post(stream_.get_executor(), [self = shared_from_this(), bufs = std::move(bufs)] {
-    self->SetDeadline(self->write_deadline_);
-    asio::async_write(self->stream_, bufs, [self](boost::system::error_code ec, std::size_t) {
-      std::lock_guard lock(self->wait_mu_);
-      if (ec)
-        self->write_err_ =
-            ostrel::NewError("write tcp " + self->remote_ + ": " + dnet::AsioErrorText(ec));
-      self->write_done_ = true;
-      self->wait_cv_.notify_all();
+    self->Guarded([&] {
+      asio::async_write(self->stream_, bufs, self->WriteProgress(),
+                        [self](boost::system::error_code ec, std::size_t) {
+                          self->Guarded([&] { self->CompleteWrite(ec); });
+                        });
     });
   });
-  std::unique_lock lock(wait_mu_);
-  wait_cv_.wait(lock, [&] { return write_done_; });
+  ostrel::MutexLock lock(wait_mu_);
+  ostrel::gotask::BlockingScope blocking;
+  wait_cv_.wait(lock.Native(), [&] {
+    wait_mu_.AssertHeld();
+    return write_done_;
+  });
   if (write_err_) close_after_ = true;
   return write_err_;
 }
 
+void HttpConn::CompleteWrite(boost::system::error_code ec) {
+  ostrel::MutexLock lock(wait_mu_);
+  if (ec) write_err_ = ostrel::NewError("write tcp " + remote_ + ": " + dnet::AsioErrorText(ec));
+  write_done_ = true;
+  wait_cv_.notify_all();
+}
+
+std::size_t HttpConn::SendNow(std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(stream_.socket().native_handle(), bytes.data() + sent, bytes.size() - sent,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
 void HttpConn::WriteFinal(std::string bytes, bool close_after) {
+  // The common end of a kept-alive exchange: the handler thread sends the reply when the
+  // socket takes it at once and starts reading the next request itself, whose completion
+  // comes back on the strand. No hand-over to an I/O thread is needed for it: nothing else
+  // is under way on the connection while the handler runs.
+  if (!close_after && parser_->is_done() && io_mu_.TryLock()) {
+    std::size_t sent = SendNow(bytes);
+    if (sent == bytes.size()) {
+      ReadHeader();
+      io_mu_.Unlock();
+      return;
+    }
+    bytes.erase(0, sent);
+    io_mu_.Unlock();
+  }
   auto data = std::make_shared<std::string>(std::move(bytes));
   asio::post(stream_.get_executor(), [self = shared_from_this(), data, close_after] {
-    if (data->empty()) return self->AfterReply(close_after);
-    self->SetDeadline(self->write_deadline_);
-    asio::async_write(self->stream_, asio::buffer(*data),
-                      [self, data, close_after](boost::system::error_code ec, std::size_t) {
-                        self->AfterReply(close_after || ec);
-                      });
+    self->Guarded([&] {
+      if (data->empty()) return self->AfterReply(close_after);
+      asio::async_write(self->stream_, asio::buffer(*data), self->WriteProgress(),
+                        [self, data, close_after](boost::system::error_code ec, std::size_t) {
+                          self->Guarded([&] { self->AfterReply(close_after || ec); });
+                        });
+    });
   });
 }
 
 void HttpConn::AfterReply(bool close) {
-  if (close) return CloseSocket();
+  if (close) return CloseAfterLinger();
   if (!parser_->is_done()) {
     drain_buf_.resize(16 * 1024);
     return Drain(0);
@@ -451,19 +707,36 @@ void HttpConn::AfterReply(bool close) {
 
 void HttpConn::Drain(std::uint64_t drained) {
   if (parser_->is_done()) return ReadHeader();
-  if (drained > kMaxDrainBytes) return CloseSocket();
-  auto& body = parser_->get().body();
-  body.data = drain_buf_.data();
-  body.size = drain_buf_.size();
-  body.more = true;
-  SetDeadline(read_deadline_);
+  if (drained > kMaxDrainBytes) return CloseAfterLinger();
+  parser_->SetOutput(drain_buf_);
+  SetDeadline(ReadDeadline());
   bhttp::async_read_some(
       stream_, buf_, *parser_,
       [self = shared_from_this(), drained](boost::system::error_code ec, std::size_t) {
-        std::size_t n = self->drain_buf_.size() - self->parser_->get().body().size;
-        if (ec == bhttp::error::need_buffer) ec = {};
+        self->Guarded([&] {
+          if (ec == bhttp::error::need_buffer) ec = {};
+          if (ec) return self->CloseSocket();
+          self->Drain(drained + self->parser_->Filled());
+        });
+      });
+}
+
+void HttpConn::CloseAfterLinger() {
+  if (hijacked_.load()) return;
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  drain_buf_.resize(16 * 1024);
+  SetDeadline(Clock::now() + kLingerTime);
+  Linger(0);
+}
+
+void HttpConn::Linger(std::size_t dropped) {
+  if (dropped > kMaxLingerBytes) return CloseSocket();
+  stream_.async_read_some(
+      asio::buffer(drain_buf_),
+      [self = shared_from_this(), dropped](boost::system::error_code ec, std::size_t n) {
         if (ec) return self->CloseSocket();
-        self->Drain(drained + n);
+        self->Linger(dropped + n);
       });
 }
 
@@ -545,7 +818,7 @@ ostrel::Error ConnResponseWriter::CommitLocked(bool final) {
 }
 
 ostrel::Result<std::size_t> ConnResponseWriter::Write(ostrel::ByteView data) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   WriteHeaderLocked(200);
   body_called_ = true;
   if (write_err_) return {0, write_err_};
@@ -583,13 +856,13 @@ ostrel::Result<std::size_t> ConnResponseWriter::Write(ostrel::ByteView data) {
 }
 
 void ConnResponseWriter::Flush() {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   WriteHeaderLocked(200);
   if (!committed_ && !write_err_) write_err_ = CommitLocked(false);
 }
 
 void ConnResponseWriter::Finish() {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   WriteHeaderLocked(200);
   if (!committed_) {
     (void)CommitLocked(true);  // the final write reports nothing back

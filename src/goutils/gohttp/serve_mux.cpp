@@ -14,17 +14,17 @@ namespace goutils::gohttp {
 namespace {
 
 // Inserts after the entries of the same length, so the list stays longest first.
-template <class List>
-void InsertByLength(List& list, std::string pattern, HandlerRef handler) {
+template <class List, class V>
+void InsertByLength(List& list, std::string pattern, V value) {
   auto it = std::find_if(list.begin(), list.end(),
                          [&](const auto& e) { return e.first.size() < pattern.size(); });
-  list.insert(it, {std::move(pattern), std::move(handler)});
+  list.insert(it, {std::move(pattern), std::move(value)});
 }
 
 template <class List>
-HandlerRef FirstPrefix(const List& list, const std::string& path) {
-  for (const auto& [pattern, handler] : list) {
-    if (path.starts_with(pattern)) return handler;
+auto FirstPrefix(const List& list, const std::string& path) -> decltype(&list.front().second) {
+  for (const auto& entry : list) {
+    if (path.starts_with(entry.first)) return &entry.second;
   }
   return nullptr;
 }
@@ -47,24 +47,25 @@ std::string WithQuery(std::string path, const Request& r) {
 bool StdServeMux::Handle(std::string_view pattern, HandlerRef handler) {
   if (pattern.empty() || !handler) return false;
   ostrel::MutexLock lock(mu_);
-  auto cur = routes_.load();
+  auto cur = routes_.Load();
   std::string key(pattern);
   if (cur->exact.contains(key)) return false;
   auto next = std::make_shared<Routes>(*cur);
   next->exact.emplace(key, handler);
   if (key.back() == '/') InsertByLength(next->subtrees, key, handler);
-  routes_.store(std::move(next));
+  routes_.Store(std::move(next));
   return true;
 }
 
 HandlerRef StdServeMux::Match(const Routes& routes, const std::string& path) const {
   auto it = routes.exact.find(path);
   if (it != routes.exact.end()) return it->second;
-  return FirstPrefix(routes.subtrees, path);
+  const HandlerRef* h = FirstPrefix(routes.subtrees, path);
+  return h ? *h : nullptr;
 }
 
 void StdServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
-  auto routes = routes_.load();
+  auto routes = routes_.Load();
   if (r.method != "CONNECT") {
     const std::string& path = r.url.Path;
     // "/a" for a registered "/a/" subtree goes to "/a/".
@@ -94,26 +95,43 @@ GoHttpServeMux::GoHttpServeMux(std::string_view prefix) {
   prefix_pattern_ = std::string(prefix);
 }
 
-bool GoHttpServeMux::RegisterHandler(std::string_view pattern, HandlerRef handler) {
+bool GoHttpServeMux::RegisterHandler(std::string_view pattern, HandlerRef handler,
+                                     RouteOptions options) {
   if (pattern.empty() || !handler) return false;
   ostrel::MutexLock lock(mu_);
-  auto cur = table_.load();
+  auto cur = table_.Load();
   std::string key(pattern);
   if (cur->handle_map.contains(key)) return false;
   auto next = std::make_shared<Table>(*cur);
-  next->handle_map.emplace(key, handler);
-  if (key.back() == '/') InsertByLength(next->es, key, std::move(handler));
-  table_.store(std::move(next));
+  Route route{std::move(handler), options};
+  next->handle_map.emplace(key, route);
+  if (key.back() == '/') InsertByLength(next->es, key, std::move(route));
+  table_.Store(std::move(next));
   return true;
 }
 
-bool GoHttpServeMux::RegisterHandleFunc(std::string_view pattern, HandlerFunc fn) {
-  return RegisterHandler(pattern, MakeHandler(std::move(fn)));
+bool GoHttpServeMux::RegisterHandleFunc(std::string_view pattern, HandlerFunc fn,
+                                        RouteOptions options) {
+  return RegisterHandler(pattern, MakeHandler(std::move(fn)), options);
+}
+
+bool GoHttpServeMux::SetRouteOptions(std::string_view pattern, RouteOptions options) {
+  ostrel::MutexLock lock(mu_);
+  auto cur = table_.Load();
+  std::string key(pattern);
+  if (!cur->handle_map.contains(key)) return false;
+  auto next = std::make_shared<Table>(*cur);
+  next->handle_map[key].options = options;
+  for (auto& [p, route] : next->es) {
+    if (p == key) route.options = options;
+  }
+  table_.Store(std::move(next));
+  return true;
 }
 
 void GoHttpServeMux::UnRegisterHandleFunc(std::string_view pattern) {
   ostrel::MutexLock lock(mu_);
-  auto cur = table_.load();
+  auto cur = table_.Load();
   std::string key(pattern);
   if (!cur->handle_map.contains(key)) return;
   auto next = std::make_shared<Table>(*cur);
@@ -123,26 +141,46 @@ void GoHttpServeMux::UnRegisterHandleFunc(std::string_view pattern) {
                            [&](const auto& e) { return e.first == key; });
     if (it != next->es.end()) next->es.erase(it);
   }
-  table_.store(std::move(next));
+  table_.Store(std::move(next));
 }
 
 void GoHttpServeMux::SetOnHttpRequestEntry(HttpRequestEntryFunc hook) {
-  entry_.store(hook ? std::make_shared<const HttpRequestEntryFunc>(std::move(hook)) : nullptr);
+  entry_.Store(hook ? std::make_shared<const HttpRequestEntryFunc>(std::move(hook)) : nullptr);
 }
 
-HandlerRef GoHttpServeMux::Match(const std::string& path) const {
-  auto table = table_.load();
-  auto it = table->handle_map.find(path);
-  if (it != table->handle_map.end()) return it->second;
-  return FirstPrefix(table->es, path);
+const GoHttpServeMux::Route* GoHttpServeMux::Match(const Table& table, const std::string& path) {
+  auto it = table.handle_map.find(path);
+  if (it != table.handle_map.end()) return &it->second;
+  return FirstPrefix(table.es, path);
 }
+
+namespace {
+
+// A route with a cap of its own lends it to the request's body; under the server's cap a
+// longer declared length is refused before the handler runs.
+bool AdmitBody(ResponseWriter& w, Request& r, const RouteOptions& options) {
+  auto* body = dynamic_cast<CappedBody*>(r.body.get());
+  if (!body) return true;
+  if (options.max_body_bytes > 0) {
+    body->SetMaxBytes(options.max_body_bytes);
+    return true;
+  }
+  if (r.content_length > 0 && static_cast<std::uint64_t>(r.content_length) > body->MaxBytes()) {
+    Error(w, "413 Request Entity Too Large", 413);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 void GoHttpServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   auto serve = [&] {
-    if (auto entry = entry_.load(); entry && !(*entry)(w, r)) return;
-    HandlerRef h = Match(r.url.Path);
-    if (!h) h = NotFoundHandler();
-    h->ServeHTTP(w, r);
+    if (auto entry = entry_.Load(); entry && !(*entry)(w, r)) return;
+    auto table = table_.Load();
+    const Route* route = Match(*table, r.url.Path);
+    if (!route) return NotFound(w, r);
+    if (AdmitBody(w, r, route->options)) route->handler->ServeHTTP(w, r);
   };
   if (!utils::PanicRecoverEnabled.load(std::memory_order_relaxed)) {
     serve();
@@ -184,20 +222,20 @@ std::shared_ptr<GoHttpServeMux> NewGoHttpServeMux(std::string_view prefix, StdSe
 
 namespace {
 
-std::atomic<std::shared_ptr<GoHttpServeMux>>& DefaultMuxSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<GoHttpServeMux>>();
+ostrel::AtomicSnapshot<GoHttpServeMux>& DefaultMuxSlot() {
+  static auto* slot = new ostrel::AtomicSnapshot<GoHttpServeMux>();
   return *slot;
 }
 
 }  // namespace
 
 std::shared_ptr<GoHttpServeMux> DefaultHttpServeMux() {
-  return DefaultMuxSlot().load();
+  return DefaultMuxSlot().Load();
 }
 
 void CheckDefaultHttpServeMux() {
   static std::once_flag once;
-  std::call_once(once, [] { DefaultMuxSlot().store(NewGoHttpServeMux("/")); });
+  std::call_once(once, [] { DefaultMuxSlot().Store(NewGoHttpServeMux("/")); });
 }
 
 void Handle(std::string_view pattern, HandlerRef handler) {

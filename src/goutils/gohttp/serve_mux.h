@@ -3,7 +3,7 @@
 // mux on which plug-ins register and remove exact paths and "/"-ended prefixes at run time.
 #pragma once
 
-#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "goutils/gohttp/http.h"
+#include "ostrel/atomic_snapshot.h"
 #include "ostrel/mutex.h"
 #include "ostrel/thread_annotations.h"
 
@@ -34,7 +35,7 @@ class StdServeMux final : public Handler {
   HandlerRef Match(const Routes& routes, const std::string& path) const;
 
   ostrel::Mutex mu_;  // serialises registrations; readers load the snapshot
-  std::atomic<std::shared_ptr<const Routes>> routes_{std::make_shared<const Routes>()};
+  ostrel::AtomicSnapshot<const Routes> routes_{std::make_shared<const Routes>()};
 };
 
 // The process-wide standard multiplexer that servers without a handler of their own use.
@@ -42,15 +43,27 @@ StdServeMux& DefaultServeMux();
 
 using HttpRequestEntryFunc = std::function<bool(ResponseWriter& w, Request& r)>;
 
+// Settings of one registered pattern.
+struct RouteOptions {
+  // The most body bytes a request to the pattern may send, in place of the server's
+  // MaxBodyBytes; 0 keeps the server's. With a cap of its own the handler judges a declared
+  // length itself: reads beyond the cap fail with ErrBodyTooLarge() (413 when it wrote
+  // nothing). Under the server's cap a longer declared length gets 413 before the handler.
+  std::uint64_t max_body_bytes = 0;
+};
+
 class GoHttpServeMux final : public Handler {
  public:
   // Use NewGoHttpServeMux, which also mounts the mux.
   explicit GoHttpServeMux(std::string_view prefix);
 
   // True when the pattern was new; false for an empty or already registered pattern.
-  bool RegisterHandler(std::string_view pattern, HandlerRef handler);
-  bool RegisterHandleFunc(std::string_view pattern, HandlerFunc fn);
+  bool RegisterHandler(std::string_view pattern, HandlerRef handler, RouteOptions options = {});
+  bool RegisterHandleFunc(std::string_view pattern, HandlerFunc fn, RouteOptions options = {});
   void UnRegisterHandleFunc(std::string_view pattern);
+  // Changes the options of a registered pattern for the requests that come after; false
+  // when the pattern is not registered.
+  bool SetRouteOptions(std::string_view pattern, RouteOptions options);
 
   // Runs before any matching; false means the hook dealt with the request.
   void SetOnHttpRequestEntry(HttpRequestEntryFunc hook);
@@ -62,18 +75,22 @@ class GoHttpServeMux final : public Handler {
   void ServeHTTP(ResponseWriter& w, Request& r) override;
 
  private:
-  struct Table {
-    std::unordered_map<std::string, HandlerRef> handle_map;
-    std::vector<std::pair<std::string, HandlerRef>> es;  // "/"-ended, longest first
+  struct Route {
+    HandlerRef handler;
+    RouteOptions options;
   };
-  HandlerRef Match(const std::string& path) const;
+  struct Table {
+    std::unordered_map<std::string, Route> handle_map;
+    std::vector<std::pair<std::string, Route>> es;  // "/"-ended, longest first
+  };
+  static const Route* Match(const Table& table, const std::string& path);
 
   std::string prefix_pattern_;
   ostrel::Mutex mu_;  // serialises registrations; requests read the snapshot without it
   // Registration publishes a new table, so a request sees the exact map and the prefix
   // list of one moment.
-  std::atomic<std::shared_ptr<const Table>> table_{std::make_shared<const Table>()};
-  std::atomic<std::shared_ptr<const HttpRequestEntryFunc>> entry_;
+  ostrel::AtomicSnapshot<const Table> table_{std::make_shared<const Table>()};
+  ostrel::AtomicSnapshot<const HttpRequestEntryFunc> entry_;
 };
 
 // A mux for the prefix ("/api/" and "/api" alike), mounted on `std_mux`; a prefix already

@@ -1,12 +1,15 @@
 // GoHttpServ: listening, the accept loop on the network runtime, and closing.
 #include "goutils/gohttp/server.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
 
 #include "goutils/dnet/asio_runtime.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/server_internal.h"
+#include "goutils/utils/logger.h"
+#include "ostrel/gotask/task_pool.h"
 
 namespace goutils::gohttp {
 
@@ -18,22 +21,40 @@ const ostrel::Error& ErrServerClosed() {
   return err;
 }
 
+ostrel::Executor& HandlerExecutor() {
+  static ostrel::gotask::TaskPool* pool = [] {
+    ostrel::gotask::TaskPoolOptions options;
+    // Quick handlers run in batches on two threads; a request gets a thread of its own when
+    // handlers wait on their clients (they say so), or when the pool has made no progress for
+    // 20 ms (handlers waiting on a database, a lock, another server), up to 1024. An I/O
+    // thread never waits for room.
+    options.grow_after_stall = std::chrono::milliseconds(20);
+    options.post_timeout = ostrel::Duration::zero();
+    auto* p = new ostrel::gotask::TaskPool(256, options);
+    p->SetWorkMin(1);
+    p->SetWorkMax(1024);
+    p->RunMinWorkers();
+    return p;
+  }();
+  return *pool;
+}
+
 bool ServerShared::Add(ServerConn* key, std::weak_ptr<ServerConn> conn) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   if (closed_) return false;
   conns_.emplace(key, std::move(conn));
   return true;
 }
 
 void ServerShared::Remove(ServerConn* key) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   conns_.erase(key);
 }
 
 void ServerShared::CloseAll() {
   std::unordered_map<ServerConn*, std::weak_ptr<ServerConn>> conns;
   {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     closed_ = true;
     conns.swap(conns_);
   }
@@ -43,7 +64,7 @@ void ServerShared::CloseAll() {
 }
 
 struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
-  Impl() : acceptor(asio::make_strand(dnet::IoContext())) {}
+  Impl() : acceptor(asio::make_strand(dnet::IoContext())), retry(acceptor.get_executor()) {}
 
   void Accept() {
     acceptor.async_accept(asio::make_strand(dnet::IoContext()),
@@ -51,25 +72,41 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
                             if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) {
                               return self->Done();
                             }
-                            if (!ec) StartHttpConn(std::move(s), self->shared);
-                            // Out of descriptors and the like: keep accepting, as the peer
-                            // that failed is gone.
+                            if (ec) return self->AcceptLater(ec);
+                            self->delay = {};
+                            StartHttpConn(std::move(s), self->shared);
                             self->Accept();
                           });
   }
 
+  // Out of descriptors and the like: the connection that failed stays in the backlog, so
+  // accepting again at once would spin an I/O thread. Wait 5 ms, doubling to 1 s, and say so.
+  void AcceptLater(const boost::system::error_code& ec) {
+    using std::chrono::milliseconds;
+    delay = delay.count() == 0 ? milliseconds(5) : std::min(delay * 2, milliseconds(1000));
+    utils::GlobalLogger().Errf("http: Accept error: %s; retrying in %s", dnet::AsioErrorText(ec),
+                               delay.count() < 1000 ? std::to_string(delay.count()) + "ms" : "1s");
+    retry.expires_after(delay);
+    retry.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || !self->acceptor.is_open()) return self->Done();
+      self->Accept();
+    });
+  }
+
   void Done() {
-    std::lock_guard lock(mu);
+    ostrel::MutexLock lock(mu);
     serving = false;
     cv.notify_all();
   }
 
   tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::chrono::milliseconds delay{0};
   std::shared_ptr<ServerShared> shared = std::make_shared<ServerShared>();
-  std::mutex mu;
+  ostrel::Mutex mu;
   std::condition_variable cv;
-  bool serving = false;
-  bool closed = false;
+  bool serving PEX_GUARDED_BY(mu) = false;
+  bool closed PEX_GUARDED_BY(mu) = false;
 };
 
 GoHttpServ::GoHttpServ(std::string addr) : Addr(std::move(addr)), impl_(std::make_shared<Impl>()) {}
@@ -85,7 +122,7 @@ ostrel::Error GoHttpServ::ServeHttp(std::string_view network) {
   Listener listener;
   {
     // Close waits for this lock, so it never meets a half-opened acceptor.
-    std::lock_guard lock(im.mu);
+    ostrel::MutexLock lock(im.mu);
     if (im.closed) return ErrServerClosed();
     boost::system::error_code ec;
     im.acceptor.open(ep.protocol(), ec);
@@ -103,8 +140,11 @@ ostrel::Error GoHttpServ::ServeHttp(std::string_view network) {
     listener = Listener{std::string(network), dnet::EndpointText(bound), bound.port()};
     ServerShared& s = *im.shared;
     s.handler = Handler;
+    s.handlers = Handlers != nullptr ? Handlers : &HandlerExecutor();
     s.read_timeout = ReadTimeout;
     s.write_timeout = WriteTimeout;
+    s.read_idle_timeout = ReadIdleTimeout;
+    s.write_idle_timeout = WriteIdleTimeout;
     s.max_header_bytes = MaxHeaderBytes;
     s.max_body_bytes = MaxBodyBytes;
     s.keep_alives = KeepAlivesEnabled;
@@ -112,21 +152,25 @@ ostrel::Error GoHttpServ::ServeHttp(std::string_view network) {
   }
   if (OnListenSucc) OnListenSucc(listener);
   asio::post(im.acceptor.get_executor(), [self = impl_] { self->Accept(); });
-  std::unique_lock lock(im.mu);
-  im.cv.wait(lock, [&] { return !im.serving; });
+  ostrel::MutexLock lock(im.mu);
+  im.cv.wait(lock.Native(), [&] {
+    im.mu.AssertHeld();
+    return !im.serving;
+  });
   return ErrServerClosed();
 }
 
 void GoHttpServ::Close() {
   Impl& im = *impl_;
   {
-    std::lock_guard lock(im.mu);
+    ostrel::MutexLock lock(im.mu);
     im.closed = true;
   }
   asio::post(im.acceptor.get_executor(), [self = impl_] {
     boost::system::error_code ignored;
     bool was_open = self->acceptor.is_open();
     self->acceptor.close(ignored);
+    self->retry.cancel();
     if (!was_open) self->Done();
   });
   im.shared->CloseAll();

@@ -12,6 +12,7 @@
 
 #include "goutils/gohttp/http.h"
 #include "ostrel/error.h"
+#include "ostrel/executor.h"
 
 namespace goutils::gohttp {
 
@@ -24,6 +25,12 @@ struct Listener {
 
 // "http: Server closed", returned by ServeHttp after Close; compared by identity.
 const ostrel::Error& ErrServerClosed();
+
+// The pool on which every server's request handlers run, apart from every other pool: two
+// threads run quick handlers in batches; one is added while requests wait and handlers wait
+// on their clients, or the pool has made no progress for 20 ms, up to 1024. 1024 requests
+// queue; a post is refused at once when the queue is full (the request then gets 503).
+ostrel::Executor& HandlerExecutor();
 
 class GoHttpServ {
  public:
@@ -41,12 +48,19 @@ class GoHttpServ {
   std::string Addr;
   // Null: the process-wide standard multiplexer.
   HandlerRef Handler;
+  // Where the handlers run; null: HandlerExecutor(). A post it refuses answers 503.
+  ostrel::Executor* Handlers = nullptr;
   // Reading one request, from its first byte (and the wait for it on a kept-alive
   // connection) to the end of its body; 0: no limit.
   std::chrono::nanoseconds ReadTimeout{0};
   // Writing one reply, from the end of the request header; 0: no limit.
   std::chrono::nanoseconds WriteTimeout{0};
-  // Bounds of what a client may send: beyond them the reply is 431 or 413.
+  // The longest a handler waits for one read of the body, or one write of the reply, to make
+  // progress, within the totals above; 0: no limit.
+  std::chrono::nanoseconds ReadIdleTimeout{std::chrono::seconds(60)};
+  std::chrono::nanoseconds WriteIdleTimeout{std::chrono::seconds(60)};
+  // Bounds of what a client may send: the whole request header (431 beyond) and the body
+  // (413 beyond), unless a mux route sets a body cap of its own.
   std::uint32_t MaxHeaderBytes = 1 << 20;
   std::uint64_t MaxBodyBytes = 32ull << 20;
   bool KeepAlivesEnabled = true;

@@ -6,10 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "goutils/gohttp/http.h"
+#include "ostrel/executor.h"
+#include "ostrel/mutex.h"
 
 namespace goutils::gohttp {
 
@@ -22,8 +23,11 @@ class ServerConn {
 
 struct ServerShared {
   HandlerRef handler;
+  ostrel::Executor* handlers = nullptr;
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds write_timeout{0};
+  std::chrono::nanoseconds read_idle_timeout{0};
+  std::chrono::nanoseconds write_idle_timeout{0};
   std::uint32_t max_header_bytes = 1 << 20;
   std::uint64_t max_body_bytes = 32ull << 20;
   bool keep_alives = true;
@@ -35,9 +39,9 @@ struct ServerShared {
   void CloseAll();
 
  private:
-  std::mutex mu_;
-  bool closed_ = false;
-  std::unordered_map<ServerConn*, std::weak_ptr<ServerConn>> conns_;
+  ostrel::Mutex mu_;
+  bool closed_ PEX_GUARDED_BY(mu_) = false;
+  std::unordered_map<ServerConn*, std::weak_ptr<ServerConn>> conns_ PEX_GUARDED_BY(mu_);
 };
 
 // Serves HTTP on an accepted socket until the peer or the server ends it.

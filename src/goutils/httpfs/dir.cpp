@@ -34,12 +34,16 @@ std::string RealPath(const std::string& p) {
   return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
 }
 
+// Opening never waits (a FIFO without a writer would block a plain open) and claims no
+// terminal; what is opened is checked with fstat before anything is read.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
 // Kernels before 5.6 have no openat2: open the path and check where it really is.
 int OpenCheckedByRealPath(const std::string& root, const std::string& rel) {
   std::string real_root = RealPath(root);
   if (real_root.empty()) return -1;
   std::string full = root + "/" + rel;
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = ::open(full.c_str(), kOpenFlags);
   if (fd < 0) return -1;
   std::string real = RealPath("/proc/self/fd/" + std::to_string(fd));
   if (real != real_root && !real.starts_with(real_root + "/")) {
@@ -113,7 +117,7 @@ ostrel::Result<std::unique_ptr<File>> Dir::Open(std::string_view name) const {
   int root = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return {nullptr, ostrel::PathError("open", display, errno)};
   struct open_how how {};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  how.flags = kOpenFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
   int e = errno;
@@ -126,6 +130,13 @@ ostrel::Result<std::unique_ptr<File>> Dir::Open(std::string_view name) const {
     // A link that leads out of the root is refused like a file one may not read.
     if (e == EXDEV) e = EACCES;
     return {nullptr, ostrel::PathError("open", display, e)};
+  }
+  // Only files and folders are served: a FIFO, device or socket is refused like a file one
+  // may not read.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return {nullptr, ostrel::PathError("open", display, EACCES)};
   }
   return {std::make_unique<File>(fd, display), nullptr};
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "goutils/utils/app_hooks.h"
+#include "ostrel/atomic_snapshot.h"
 #include "ostrel/files.h"
 #include "ostrel/format.h"
 #include "ostrel/io.h"
@@ -23,8 +24,8 @@ namespace {
 
 using PanicHookPtr = std::shared_ptr<const PanicHookFunc>;
 
-std::atomic<PanicHookPtr>& PanicHookSlot() {
-  static auto* slot = new std::atomic<PanicHookPtr>();
+ostrel::AtomicSnapshot<const PanicHookFunc>& PanicHookSlot() {
+  static auto* slot = new ostrel::AtomicSnapshot<const PanicHookFunc>();
   return *slot;
 }
 
@@ -45,7 +46,7 @@ void PrintOut(std::string_view text) {
 }
 
 bool OfferToHook(const CaughtPanic& panic, const ostrel::Args& args) {
-  PanicHookPtr hook = PanicHookSlot().load();
+  PanicHookPtr hook = PanicHookSlot().Load();
   return hook && *hook && (*hook)(panic, args);
 }
 
@@ -66,7 +67,7 @@ int OpenAppDumpFile(std::string& file, ostrel::Error& err) {
 }  // namespace
 
 void SetPanicHook(PanicHookFunc hook) {
-  PanicHookSlot().store(hook ? std::make_shared<const PanicHookFunc>(std::move(hook)) : nullptr);
+  PanicHookSlot().Store(hook ? std::make_shared<const PanicHookFunc>(std::move(hook)) : nullptr);
 }
 
 void HandlePanic() {

@@ -18,6 +18,18 @@ thread_local TaskWorker* task_pool_current_worker = nullptr;
 
 }  // namespace
 
+BlockingScope::BlockingScope() {
+  TaskWorker* worker = task_pool_current_worker;
+  if (worker == nullptr || !worker->Owner().options_.grow_after_stall) return;
+  pool_ = &worker->Owner();
+  pool_->blocked_++;
+  if (pool_->Starved()) pool_->StartWorker(false);
+}
+
+BlockingScope::~BlockingScope() {
+  if (pool_ != nullptr) pool_->blocked_--;
+}
+
 TaskPool::TaskPool(std::int64_t cache, TaskPoolOptions options)
     : options_(options),
       clock_(*options.clock),
@@ -33,6 +45,10 @@ std::unique_ptr<TaskPool> NewTaskPool(std::int64_t n, TaskPoolOptions options) {
 }
 
 void TaskPool::RunMinWorkers() {
+  if (options_.grow_after_stall && !terminated_.load()) {
+    MutexLock lock(threads_mu_);
+    if (!watchdog_.joinable()) watchdog_ = std::thread([this] { Watch(); });
+  }
   for (std::int32_t i = work_n_.load(); i <= work_min_.load(); i++) {
     if (terminated_.load() || !StartWorker(true)) return;
   }
@@ -69,16 +85,17 @@ void TaskPool::RunWorker(bool fixed) {
   TaskWorker worker(*this, fixed);
   worker.goid_ = GetCurrentGoRoutineID();
   task_pool_current_worker = &worker;
+  bool released = false;
   options_.guard([&] {
     if (fixed) {
       InnerRunFixed();
     } else {
-      InnerRun();
+      InnerRun(released);
     }
   });
   // The handle goes first: once close_w_ reaches zero the pool may be gone.
   RetireThread();
-  work_n_--;
+  if (!released) work_n_--;
   close_w_.Done();
 }
 
@@ -104,7 +121,7 @@ void TaskPool::InnerRunFixed() {
   }
 }
 
-void TaskPool::InnerRun() {
+void TaskPool::InnerRun(bool& released) {
   for (;;) {
     std::optional<Item> item = queue_.PopUntil(check_tick_.NextTick());
     if (item) {
@@ -113,13 +130,17 @@ void TaskPool::InnerRun() {
     }
     if (queue_.Closed()) return;
     // Every waiting on-demand worker wakes at the tick; only one takes it.
-    if (check_tick_.TryTick() && CheckRelease()) return;
+    if (check_tick_.TryTick() && CheckRelease()) {
+      released = true;
+      return;
+    }
   }
 }
 
 bool TaskPool::HandleItem(Item& item) {
   task_pop_++;
   if (!item) return false;
+  if (options_.grow_after_stall) NoteProgress();
   struct Done {
     std::atomic<std::int64_t>& n;
     ~Done() { n--; }
@@ -138,23 +159,73 @@ bool TaskPool::HandleItem(Item& item) {
 bool TaskPool::CheckRelease() {
   std::int32_t n = work_n_.load();
   std::int32_t min = work_min_.load();
-  return n >= min && n - busy_cnt_.load() > min;
+  if (n < min || n - busy_cnt_.load() <= min) return false;
+  // A post counts its item before it reads the worker count, and this worker leaves the
+  // count before it reads the items: one of the two sees the other, so an item posted
+  // meanwhile never waits for a worker that is leaving.
+  work_n_--;
+  if (outstanding_.load() > work_n_.load()) {
+    work_n_++;
+    return false;
+  }
+  return true;
 }
 
 void TaskPool::CheckRunWorker() {
   std::int32_t n = work_n_.load();
+  if (options_.grow_after_stall) {
+    if (outstanding_.load() <= n) return NoteProgress();
+    if (Starved() || Stalled()) StartWorker(false);
+    // The watchdog looks again while the item waits.
+    if (watch_idle_.load()) {
+      MutexLock lock(watch_mu_);
+      watch_cv_.notify_one();
+    }
+    return;
+  }
   if (n >= work_max_.load()) return;
-  // Counted from the moment an item is queued until it has run, so a worker that has just
-  // taken an item never looks idle.
-  if (busy_cnt_.load() == n || (options_.grow_while_items_wait && outstanding_.load() >= n)) {
+  // The item being posted is counted already (from the moment it is queued until it has
+  // run, so a worker that has just taken an item never looks idle): posts racing each other
+  // each see the others' items.
+  if (busy_cnt_.load() == n || (options_.grow_while_items_wait && outstanding_.load() > n)) {
     StartWorker(false);
   }
 }
 
-bool TaskPool::QueueItem(Item&& item) {
+bool TaskPool::Starved() const {
+  std::int32_t n = work_n_.load();
+  return outstanding_.load() > n && n - blocked_.load() <= work_min_.load();
+}
+
+bool TaskPool::Stalled() const {
+  if (outstanding_.load() <= work_n_.load()) return false;
+  auto idle = clock_.Mono().time_since_epoch() - Duration(progress_ns_.load());
+  return idle >= *options_.grow_after_stall;
+}
+
+void TaskPool::Watch() {
+  const Duration stall = *options_.grow_after_stall;
+  MonoTime earliest{};
+  MutexLock lock(watch_mu_);
+  while (!terminated_.load()) {
+    watch_idle_ = true;
+    watch_cv_.wait(lock.Native(),
+                   [this] { return terminated_.load() || outstanding_.load() > work_n_.load(); });
+    watch_idle_ = false;
+    // Stalled from the last progress on, but looked at no more than once per stall time.
+    MonoTime deadline = std::max(MonoTime(Duration(progress_ns_.load())) + stall, earliest);
+    clock_.WaitUntil(watch_cv_, lock.Native(), deadline, [this] { return terminated_.load(); });
+    if (!terminated_.load() && (Starved() || Stalled())) StartWorker(false);
+    earliest = clock_.Mono() + stall;
+  }
+}
+
+bool TaskPool::QueueItem(Item& item, bool wait) {
   outstanding_++;
-  bool queued = options_.post_timeout ? queue_.PushFor(std::move(item), *options_.post_timeout)
-                                      : queue_.Push(std::move(item));
+  CheckRunWorker();
+  bool queued = !wait                   ? queue_.TryPush(std::move(item))
+                : options_.post_timeout ? queue_.PushFor(std::move(item), *options_.post_timeout)
+                                        : queue_.Push(std::move(item));
   if (queued) {
     task_push_++;
   } else {
@@ -165,16 +236,22 @@ bool TaskPool::QueueItem(Item&& item) {
 
 bool TaskPool::PostTask(RunableProc proc, Args args) {
   if (terminated_.load() || !proc) return false;
-  CheckRunWorker();
-  return QueueItem(
+  Item item(
       [proc = std::move(proc), args = std::move(args)] { proc(*task_pool_current_worker, args); });
+  return QueueItem(item, true);
 }
 
 Error TaskPool::Post(Closure fn) {
   if (!fn) return ErrEmptyClosure();
   if (terminated_.load()) return ErrExecutorStopped();
-  CheckRunWorker();
-  if (QueueItem(std::move(fn))) return nullptr;
+  if (QueueItem(fn, true)) return nullptr;
+  return queue_.Closed() ? ErrExecutorStopped() : ErrExecutorFull();
+}
+
+Error TaskPool::TryPost(Closure& fn) {
+  if (!fn) return ErrEmptyClosure();
+  if (terminated_.load()) return ErrExecutorStopped();
+  if (QueueItem(fn, false)) return nullptr;
   return queue_.Closed() ? ErrExecutorStopped() : ErrExecutorFull();
 }
 
@@ -188,7 +265,15 @@ void TaskPool::Close() {
     // for room: workers drop the items they take from now on.
     queue_.Close();
     check_tick_.Stop();
+    MutexLock lock(watch_mu_);
+    watch_cv_.notify_all();
   }
+  std::thread watchdog;
+  {
+    MutexLock lock(threads_mu_);
+    watchdog.swap(watchdog_);
+  }
+  if (watchdog.joinable()) watchdog.join();
   close_w_.Wait();
   JoinFinishedThreads();
 }

@@ -46,6 +46,20 @@ class TaskWorker {
 
 using RunableProc = std::function<void(TaskWorker&, const Args&)>;
 
+// Marks the calling worker of a pool with grow_after_stall as waiting on something outside
+// the pool (a client, a socket) for its scope, so that the pool does not count it as one
+// that will soon take the next item. On other threads it does nothing.
+class BlockingScope {
+ public:
+  BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+  ~BlockingScope();
+
+ private:
+  TaskPool* pool_ = nullptr;
+};
+
 struct TaskPoolOptions {
   // How long PostTask waits for room in the item queue; none: as long as it takes.
   std::optional<Duration> post_timeout = std::chrono::seconds(1);
@@ -56,6 +70,13 @@ struct TaskPoolOptions {
   // running), not only when every worker is busy: work that blocks must not wait behind
   // blocked workers.
   bool grow_while_items_wait = false;
+  // In place of both rules above, for work that mostly runs quickly: items that find no
+  // worker free wait for the fixed workers, which run them in batches, and an on-demand
+  // worker starts only when fewer workers than the fixed count are left that are not
+  // waiting in a BlockingScope, or when the pool has made no progress (no worker took an
+  // item) for this long while items wait (work that blocks without saying so). Checked at
+  // each post, at each BlockingScope and, while items wait, by a watchdog thread.
+  std::optional<Duration> grow_after_stall;
 };
 
 class TaskPool final : public Executor {
@@ -83,9 +104,12 @@ class TaskPool final : public Executor {
   // The same for a function: ErrExecutorStopped once closed, ErrExecutorFull when the queue
   // stayed full for the post time-out.
   Error Post(Closure fn) override;
+  // Post without waiting for room, for threads that must not block: refused at once when the
+  // queue is full, and then fn stays with the caller.
+  Error TryPost(Closure& fn);
 
-  // Ends every worker and waits for them; items still queued are dropped. A procedure must
-  // not close its own pool.
+  // Ends every worker (and the watchdog) and waits for them; items still queued are dropped.
+  // A procedure must not close its own pool.
   void Close();
 
   // "busy/n/min/max:%d/%d/%d/%d, chan:%d/%d, terminated:%d"
@@ -103,15 +127,26 @@ class TaskPool final : public Executor {
 
   // Starts an on-demand worker when the posted item would find none free.
   void CheckRunWorker();
-  bool QueueItem(Item&& item);
+  friend class BlockingScope;
+  // For grow_after_stall: items wait and too few workers are left to take them soon.
+  bool Starved() const;
+  // For grow_after_stall: items wait and no worker has taken one for that long.
+  bool Stalled() const;
+  void NoteProgress() { progress_ns_.store(clock_.Mono().time_since_epoch().count()); }
+  void Watch();
+  // Waits up to the post time-out for room unless `wait` is false; the item is taken only
+  // when it was queued.
+  bool QueueItem(Item& item, bool wait);
   bool StartWorker(bool fixed);
   void RunWorker(bool fixed);
   void InnerRunFixed();
-  void InnerRun();
+  // `released`: the worker ended through CheckRelease, which took it off the count.
+  void InnerRun(bool& released);
   // False when the worker must end.
   bool HandleItem(Item& item);
   // Whether more than WorkMin workers are idle: the on-demand worker that took the tick
-  // then ends itself, so releases never pile up beyond one per tick.
+  // then ends itself, so releases never pile up beyond one per tick. It leaves the count
+  // first and stays after all when that leaves an item without a worker.
   bool CheckRelease();
   void RetireThread();
   void JoinFinishedThreads();
@@ -127,6 +162,8 @@ class TaskPool final : public Executor {
   // Items queued or running (stop items aside), for grow_while_items_wait.
   std::atomic<std::int64_t> outstanding_{0};
   std::atomic<bool> terminated_{false};
+  std::atomic<std::int64_t> progress_ns_{0};
+  std::atomic<std::int32_t> blocked_{0};
   Ticker check_tick_;
   WaitGroup close_w_;
   BlockingQueue<Item> queue_;
@@ -136,6 +173,12 @@ class TaskPool final : public Executor {
   Mutex threads_mu_;
   std::unordered_map<std::thread::id, std::thread> threads_ PEX_GUARDED_BY(threads_mu_);
   std::vector<std::thread> finished_ PEX_GUARDED_BY(threads_mu_);
+
+  // The watchdog of grow_after_stall sleeps while no item waits for a worker.
+  Mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  std::atomic<bool> watch_idle_{false};
+  std::thread watchdog_ PEX_GUARDED_BY(threads_mu_);
 };
 
 // A pool with a cache of n (1024 when n ≤ 0): a queue of 4 × n items, WorkMin 8, WorkMax

@@ -1,11 +1,12 @@
 // The HTTP server against curl and raw sockets: implicit status and content type, buffered
 // and streamed replies, HEAD, keep-alive, redirects, limits on what a client sends, bodies
-// read on demand, failing handlers, deadlines and closing.
+// read on demand, failing handlers, slow clients, deadlines and closing.
 #include "goutils/gohttp/server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "goutils/gohttp/test_server.h"
 #include "goutils/utils/app_hooks.h"
 #include "ostrel/format.h"
+#include "ostrel/gotask/task_pool.h"
 #include "ostrel/panic.h"
 #include "testutil/threads.h"
 
@@ -64,6 +66,46 @@ std::shared_ptr<StdServeMux> Mux() {
   // The standard multiplexer holds the mounted mux's handler, which holds the mux weakly.
   std::shared_ptr<StdServeMux> keep(std_mux.get(), [std_mux, mux](StdServeMux*) {});
   return keep;
+}
+
+// A small receive window (set before connecting) keeps an unread reply from fitting into
+// the kernel's buffers.
+int Connect(int port, bool small_window = false) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (small_window) {
+    int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends all of `head` (the server may stop reading early) and gives the status of the reply.
+int RawStatus(int port, const std::string& head) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  for (std::size_t sent = 0; sent < head.size();) {
+    ssize_t n = ::send(fd, head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while (reply.find("\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0)
+    reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
 }
 
 TEST(GoHttpServ, BufferedRepliesGetLengthAndSniffedType) {
@@ -161,6 +203,190 @@ TEST(GoHttpServ, HeaderAndBodyLimitsAnswer431And413) {
   EXPECT_EQ(fits.body, "1000 POST 1000");
 }
 
+TEST(GoHttpServ, ARouteCapGovernsItsPathsAndTheServerCapTheRest) {
+  auto std_mux = std::make_shared<StdServeMux>();
+  auto mux = NewGoHttpServeMux("/", *std_mux);
+  std::atomic<int> runs{0};
+  auto echo = [&](ResponseWriter& w, Request& r) {
+    runs++;
+    auto [body, err] = r.ReadAll();
+    if (err) return;  // the server answers for a body that broke its cap
+    (void)w.Write(ostrel::Sprintf("%d", body.size()));
+  };
+  mux->RegisterHandleFunc("/echo", echo);
+  ASSERT_TRUE(mux->RegisterHandleFunc("/up/", echo, {.max_body_bytes = 5000}));
+  TestServer s(std_mux, [](GoHttpServ& g) { g.MaxBodyBytes = 1000; });
+  auto post = [&](const std::string& path, std::size_t n, bool chunked = false) {
+    std::vector<std::string> args{"--data-binary", std::string(n, 'b'), s.Url(path)};
+    if (chunked) args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
+    return Curl(args);
+  };
+  EXPECT_EQ(post("/up/a", 3000).body, "3000") << "beyond the server's cap, within the route's";
+  EXPECT_EQ(post("/up/a", 3000, true).body, "3000");
+  EXPECT_EQ(post("/up/a", 6000).code, 413);
+  EXPECT_EQ(post("/up/a", 6000, true).code, 413);
+  EXPECT_EQ(runs.load(), 4) << "the route's handler judges a declared length itself";
+  EXPECT_EQ(post("/echo", 3000).code, 413);
+  EXPECT_EQ(runs.load(), 4) << "under the server's cap the handler never runs";
+  EXPECT_EQ(post("/echo", 1000).body, "1000");
+  ASSERT_TRUE(mux->SetRouteOptions("/up/", {.max_body_bytes = 2000}));
+  EXPECT_EQ(post("/up/a", 3000).code, 413);
+  EXPECT_EQ(post("/up/a", 2000).body, "2000");
+  EXPECT_FALSE(mux->SetRouteOptions("/none", {.max_body_bytes = 2000}));
+}
+
+std::string Fields(std::size_t n, std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i)
+    out += line;
+  return out;
+}
+
+TEST(GoHttpServ, OversizedHeadsAnswerTheirStatusAndServingGoesOn) {
+  TestServer s(Mux());
+  const std::string kHost = "Host: x\r\n";
+  const std::string kMiB(1 << 20, 'a');
+  struct Case {
+    const char* shape;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"one 64 KiB value",
+       "GET /small HTTP/1.1\r\n" + kHost + "X-A: " + std::string(65536, 'a') + "\r\n\r\n", 431},
+      {"one 1 MiB value", "GET /small HTTP/1.1\r\n" + kHost + "X-A: " + kMiB + "\r\n\r\n", 431},
+      {"a 40 KiB name", "GET /small HTTP/1.1\r\n" + kHost + std::string(40960, 'n') + ": v\r\n\r\n",
+       431},
+      {"5000 small fields", "GET /small HTTP/1.1\r\n" + kHost + Fields(5000, "X-N: 1\r\n") + "\r\n",
+       431},
+      {"1 MiB of small fields",
+       "GET /small HTTP/1.1\r\n" + kHost + Fields(150000, "X-N: 1\r\n") + "\r\n", 431},
+      {"a 100 KiB target",
+       "GET /small?q=" + std::string(102400, 'q') + " HTTP/1.1\r\n" + kHost + "\r\n", 414},
+      {"a 1 MiB target", "GET /small?q=" + kMiB + " HTTP/1.1\r\n" + kHost + "\r\n", 431},
+      {"a broken request line", "GET\r\n" + kHost + "\r\n", 400},
+      {"just inside the bounds",
+       "GET /small?q=" + std::string(60000, 'q') + " HTTP/1.1\r\n" + kHost +
+           Fields(990, "X-N: 1\r\n") + "X-A: " + std::string(30000, 'a') + "\r\n\r\n",
+       200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RawStatus(s.Port(), c.head), c.status) << c.shape;
+    EXPECT_EQ(Curl({s.Url("/small")}).body, "<html>hi") << "after " << c.shape;
+  }
+}
+
+// Handlers that hold their thread until their client goes: one reads a body that never
+// comes, the other writes 8 MB that nobody reads.
+struct SlowHandlers {
+  std::atomic<int> entered{0};
+  std::atomic<int> reads_ended{0};
+  std::atomic<int> writes_ended{0};
+
+  std::shared_ptr<StdServeMux> Mux() {
+    auto std_mux = std::make_shared<StdServeMux>();
+    auto mux = NewGoHttpServeMux("/", *std_mux);
+    mux->RegisterHandleFunc("/slow-body", [this](ResponseWriter&, Request& r) {
+      entered++;
+      (void)r.ReadAll();  // ends when the client goes
+      reads_ended++;
+    });
+    mux->RegisterHandleFunc("/download", [this](ResponseWriter& w, Request&) {
+      entered++;
+      std::string block(64 * 1024, 'd');
+      for (int i = 0; i < 128 && !w.Write(block).err; ++i) {
+      }
+      writes_ended++;
+    });
+    mux->RegisterHandleFunc("/json", [](ResponseWriter& w, Request& r) {
+      myproj::prjhttputils::HttpRec(&w, &r).ResponseCodeAndMsg(0, "ok");
+    });
+    std::shared_ptr<StdServeMux> keep(std_mux.get(), [std_mux, mux](StdServeMux*) {});
+    return keep;
+  }
+};
+
+TEST(GoHttpServ, SlowBodiesAndUnreadDownloadsDoNotHoldBackOtherRequests) {
+  SlowHandlers slow;
+  TestServer s(slow.Mux(), [](GoHttpServ& g) {
+    g.ReadIdleTimeout = std::chrono::seconds(120);
+    g.WriteIdleTimeout = std::chrono::seconds(120);
+  });
+  constexpr int kEach = 140;
+  std::vector<int> clients;
+  for (int i = 0; i < kEach; ++i) {
+    int body = Connect(s.Port());
+    int download = Connect(s.Port(), true);
+    ASSERT_GE(body, 0);
+    ASSERT_GE(download, 0);
+    std::string post = "POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+    std::string get = "GET /download HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(body, post.data(), post.size()), static_cast<ssize_t>(post.size()));
+    ASSERT_EQ(::write(download, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    clients.push_back(body);
+    clients.push_back(download);
+  }
+  // Every slow client holds a handler of its own; none waits for a thread.
+  EXPECT_TRUE(testutil::Eventually([&] { return slow.entered.load() == 2 * kEach; },
+                                   std::chrono::seconds(60)))
+      << slow.entered.load();
+  auto console = Curl({s.Url("/json")});
+  EXPECT_EQ(console.code, 200);
+  EXPECT_EQ(console.body, R"({"code":0,"msg":"ok"})");
+  EXPECT_EQ(slow.reads_ended.load(), 0) << "the slow bodies were still being waited for";
+  EXPECT_EQ(slow.writes_ended.load(), 0) << "the downloads were still being written";
+  for (int fd : clients)
+    ::close(fd);
+  EXPECT_TRUE(testutil::Eventually([&] { return slow.reads_ended.load() == kEach; },
+                                   std::chrono::seconds(60)));
+}
+
+TEST(GoHttpServ, IdleBodyReadsAndReplyWritesEndAfterTheirDeadline) {
+  SlowHandlers slow;
+  TestServer s(slow.Mux(), [](GoHttpServ& g) {
+    g.ReadIdleTimeout = std::chrono::milliseconds(300);
+    g.WriteIdleTimeout = std::chrono::milliseconds(300);
+  });
+  int body = Connect(s.Port());
+  int download = Connect(s.Port(), true);
+  ASSERT_GE(body, 0);
+  ASSERT_GE(download, 0);
+  std::string post = "POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
+  std::string get = "GET /download HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(body, post.data(), post.size()), static_cast<ssize_t>(post.size()));
+  ASSERT_EQ(::write(download, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  // The totals (120 s) are far off: the idle deadlines end the read and the write.
+  EXPECT_TRUE(testutil::Eventually([&] { return slow.reads_ended.load() == 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return slow.writes_ended.load() == 1; }));
+  ::close(body);
+  ::close(download);
+}
+
+TEST(GoHttpServ, ARequestThePoolCannotTakeGets503) {
+  ostrel::gotask::TaskPoolOptions options;
+  options.post_timeout = ostrel::Duration::zero();
+  ostrel::gotask::TaskPool pool(1, options);  // four queued handlers
+  pool.SetWorkMin(0);
+  pool.SetWorkMax(1);
+  pool.RunMinWorkers();
+  SlowHandlers slow;
+  TestServer s(slow.Mux(), [&](GoHttpServ& g) { g.Handlers = &pool; });
+  std::vector<int> clients;
+  std::string post = "POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+  for (int i = 0; i < 5; ++i) {
+    int fd = Connect(s.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, post.data(), post.size()), static_cast<ssize_t>(post.size()));
+    clients.push_back(fd);
+  }
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return slow.entered.load() == 1 && pool.GetTaskNum() == 4; }));
+  EXPECT_EQ(RawStatus(s.Port(), "GET /json HTTP/1.1\r\nHost: x\r\n\r\n"), 503);
+  for (int fd : clients)
+    ::close(fd);
+  EXPECT_TRUE(testutil::Eventually([&] { return slow.reads_ended.load() == 5; }));
+  EXPECT_EQ(Curl({s.Url("/json")}).code, 200);
+}
+
 class ServerPanicTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,19 +418,6 @@ TEST_F(ServerPanicTest, FailingHandlersGive500AndRacingRepliesOne) {
   }
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(GoHttpServ, ReadDeadlineClosesSilentClients) {
   TestServer s(Mux(), [](GoHttpServ& g) { g.ReadTimeout = std::chrono::milliseconds(200); });
   int fd = Connect(s.Port());
@@ -215,6 +428,44 @@ TEST(GoHttpServ, ReadDeadlineClosesSilentClients) {
   // The server closes the connection; the read ends with end of file, no reply.
   EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
   ::close(fd);
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// The listening socket of a port in this process.
+int ListeningSocket(int port) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Accepts that keep failing (a listening socket shut down fails every accept at once, as a
+// full descriptor table does for a waiting connection): the server waits before each new
+// try instead of spinning an I/O thread.
+TEST(GoHttpServ, AcceptErrorsBackOff) {
+  TestServer s(Mux());
+  int fd = ListeningSocket(s.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  double before = CpuSeconds();
+  // A real second: an accept loop that spins would use most of it.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(CpuSeconds() - before, 0.3);
 }
 
 TEST(GoHttpServ, ListenerReportsBoundPortAndUsedAddressFails) {

@@ -1,6 +1,6 @@
 // The file service against curl: listings byte for byte, canonical-path redirects, index
 // pages, byte ranges (multipart bodies parsed by Python's email package), conditional
-// requests, and names that try to leave the root.
+// requests, names that try to leave the root, and names that are no files.
 #include "goutils/httpfs/file_handler.h"
 
 #include <fcntl.h>
@@ -302,6 +302,20 @@ TEST_F(FileServiceTest, NamesCannotLeaveTheRoot) {
   EXPECT_EQ(above.Get("location"), "/secret.txt");
   EXPECT_EQ(Curl({mounted.Url("/secret.txt")}).code, 404);
   EXPECT_EQ(Curl({mounted.Url("/files/a.txt")}).body, "0123456789");
+}
+
+TEST_F(FileServiceTest, OnlyFilesAndFoldersAreOpened) {
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
+  fs::create_directories(root_ / "fifo-site");
+  ASSERT_EQ(::mkfifo((root_ / "fifo-site" / "index.html").c_str(), 0644), 0);
+  TestServer s(Files());
+  // A FIFO without a writer would hold the handler in open() for good.
+  auto pipe = Curl({"--max-time", "20", s.Url("/pipe")});
+  EXPECT_EQ(pipe.code, 403);
+  EXPECT_EQ(pipe.body, "403 Forbidden\n");
+  auto site = Curl({"--max-time", "20", s.Url("/fifo-site/")});
+  EXPECT_EQ(site.code, 200) << "listed: the index page is no file";
+  EXPECT_NE(site.body.find("index.html"), std::string::npos);
 }
 
 TEST_F(FileServiceTest, StartHandleFileServMountsOnTheProcessMux) {

@@ -1,10 +1,13 @@
-// Elastic worker pool: sizes, fixed workers, growth while all are busy, shrinking on the
-// manual clock's ticks, a full queue, Close, and a panic that ends one worker.
+// Elastic worker pool: sizes, fixed workers, growth while all are busy (and, for blocking
+// work, while every worker has an item), shrinking on the manual clock's ticks, a full queue,
+// posts that never wait, Close, and a panic that ends one worker.
 #include "ostrel/gotask/task_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "testutil/threads.h"
 
@@ -111,6 +114,118 @@ TEST(TaskPool, PostToFullQueueFailsAfterOneSecond) {
   EXPECT_EQ(pool->TaskPush(), 5);
   gate.Open();
   pool->Close();  // before the gate goes: queued functions would wait on it
+}
+
+TEST(TaskPool, BlockingItemsPostedAtOnceFromManyThreadsEachGetAWorker) {
+  TaskPoolOptions options;
+  options.grow_while_items_wait = true;
+  TaskPool pool(1024, options);
+  pool.SetWorkMin(1);
+  pool.SetWorkMax(1024);
+  pool.RunMinWorkers();
+  Gate gate;
+  std::atomic<int> entered{0};
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  {
+    std::vector<std::jthread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+      posters.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          EXPECT_EQ(pool.Post([&] {
+            entered++;
+            gate.Wait();
+          }),
+                    nullptr);
+        }
+      });
+    }
+  }
+  // No item waits behind the blocked ones for a worker that was never started.
+  EXPECT_TRUE(Eventually([&] { return entered.load() == kThreads * kEach; }))
+      << entered.load() << " of " << kThreads * kEach << " " << pool.Status();
+  gate.Open();
+}
+
+// A pool that grows only for work that blocks: two fixed workers.
+TaskPoolOptions GrowAfterStall(Duration stall, Clock& clock = SystemClock()) {
+  TaskPoolOptions options;
+  options.grow_after_stall = stall;
+  options.clock = &clock;
+  return options;
+}
+
+TEST(TaskPool, QuickWorkStaysOnTheFixedWorkers) {
+  TaskPool pool(1024, GrowAfterStall(std::chrono::hours(1)));
+  pool.SetWorkMin(1);
+  pool.RunMinWorkers();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_EQ(pool.Post([&] { ran++; }), nullptr);
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 2000; }));
+  EXPECT_EQ(pool.WorkNum(), 2);
+}
+
+TEST(TaskPool, WorkersWaitingInABlockingScopeAreReplacedAtOnce) {
+  TaskPool pool(1024, GrowAfterStall(std::chrono::hours(1)));
+  pool.SetWorkMin(1);
+  pool.RunMinWorkers();
+  Gate gate;
+  std::atomic<int> entered{0};
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(pool.Post([&] {
+      entered++;
+      BlockingScope waiting;
+      gate.Wait();
+    }),
+              nullptr);
+  }
+  EXPECT_TRUE(Eventually([&] { return entered.load() == 50; })) << entered.load();
+  std::atomic<bool> quick{false};
+  ASSERT_EQ(pool.Post([&] { quick = true; }), nullptr);
+  EXPECT_TRUE(Eventually([&] { return quick.load(); }));
+  gate.Open();
+}
+
+TEST(TaskPool, WorkThatBlocksUnannouncedGetsAWorkerAfterTheStall) {
+  ManualClock clock;
+  TaskPool pool(1024, GrowAfterStall(std::chrono::milliseconds(20), clock));
+  pool.SetWorkMin(1);
+  pool.RunMinWorkers();
+  Gate gate;
+  std::atomic<int> entered{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(pool.Post([&] {
+      entered++;
+      gate.Wait();
+    }),
+              nullptr);
+  }
+  ASSERT_TRUE(Eventually([&] { return entered.load() == 2; }));
+  EXPECT_EQ(pool.WorkNum(), 2) << "no worker is added before the pool stalls";
+  clock.Advance(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Eventually([&] { return entered.load() == 3; }));
+  gate.Open();
+}
+
+TEST(TaskPool, TryPostRefusesAtOnceAndLeavesTheFunction) {
+  auto pool = NewTaskPool(1);  // 4 items
+  pool->SetWorkMin(0);
+  pool->SetWorkMax(1);
+  pool->RunMinWorkers();
+  Gate gate;
+  std::atomic<int> ran{0};
+  ASSERT_EQ(pool->Post([&] { gate.Wait(); }), nullptr);
+  ASSERT_TRUE(Eventually([&] { return pool->BusyCnt() == 1; }));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(pool->Post([&] { ran++; }), nullptr);
+  Closure kept([&] { ran += 10; });
+  EXPECT_EQ(pool->TryPost(kept), ErrExecutorFull());
+  ASSERT_TRUE(static_cast<bool>(kept)) << "a refused function stays with the caller";
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return ran.load() == 4; }));
+  EXPECT_EQ(pool->TryPost(kept), nullptr);
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 14; }));
 }
 
 TEST(TaskPool, CloseEndsEveryWorkerAndRefusesPosts) {

@@ -1,0 +1,99 @@
+// The network runtime: its threads outlive what a completion throws; the hand-over of blocking
+// work never runs it on the posting thread, not even when the blocking executor is full, and
+// keeps it until there is room, within a bound.
+#include "goutils/dnet/net_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <filesystem>
+
+#include "goutils/dnet/asio_runtime.h"
+#include "goutils/utils/app_hooks.h"
+#include "ostrel/executor.h"
+#include "testutil/files.h"
+#include "testutil/threads.h"
+
+namespace goutils::dnet {
+namespace {
+
+// Fills the blocking executor with jobs that wait at the gate: its queue is full and every
+// worker waits at the gate, so nothing posted later runs before the gate opens.
+// The gate outlives the jobs that are still queued when it opens.
+std::shared_ptr<testutil::Gate> FillBlockingExecutor() {
+  auto gate = std::make_shared<testutil::Gate>();
+  for (;;) {
+    ostrel::Closure job([gate] { gate->Wait(); });
+    if (ostrel::TryPostBlocking(job)) return gate;
+  }
+}
+
+TEST(NetRuntime, AThrowingCompletionIsRecordedAndTheThreadsServeOn) {
+  testutil::TempFolder dumps;
+  const std::string saved = utils::LogDir();
+  utils::SetLogDir(dumps.Dir().string() + "/");
+  // More throws than there are I/O threads: none of them is lost to one.
+  for (int i = 0; i < 2 * NetRuntimeThreads(); ++i)
+    boost::asio::post(IoContext(), [] { throw std::runtime_error("completion failed"); });
+  std::atomic<int> served{0};
+  for (int i = 0; i < 2 * NetRuntimeThreads(); ++i)
+    boost::asio::post(IoContext(), [&] { served++; });
+  EXPECT_TRUE(testutil::Eventually([&] { return served.load() == 2 * NetRuntimeThreads(); }));
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return std::distance(std::filesystem::directory_iterator(dumps.Dir()),
+                         std::filesystem::directory_iterator()) == 2 * NetRuntimeThreads();
+  }));
+  utils::SetLogDir(saved);
+}
+
+TEST(PostBlockingWork, AFullExecutorDelaysWorkAndNeverRunsItHere) {
+  std::vector<std::thread::id> ran;
+  std::mutex mu;
+  {
+    auto gate = FillBlockingExecutor();
+    for (int i = 0; i < 3; ++i) {
+      PostBlockingWork([&] {
+        std::lock_guard lock(mu);
+        ran.push_back(std::this_thread::get_id());
+      });
+    }
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(ran.empty()) << "the posting thread ran none of it";
+    gate->Open();
+  }
+  ASSERT_TRUE(testutil::Eventually([&] {
+    std::lock_guard lock(mu);
+    return ran.size() == 3;
+  }));
+  for (auto id : ran)
+    EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(PostBlockingWork, WorkBeyondTheWaitingBoundIsDroppedAndCounted) {
+  std::atomic<int> ran{0};
+  const std::uint64_t before = DroppedBlockingWork();
+  constexpr int kPosted = 16384 + 100;
+  std::uint64_t dropped = 0;
+  {
+    auto gate = FillBlockingExecutor();
+    for (int i = 0; i < kPosted; ++i)
+      PostBlockingWork([&] { ran++; });
+    dropped = DroppedBlockingWork() - before;
+    // A worker still starting may take one more job of the gate's meanwhile.
+    EXPECT_GE(dropped, 1u);
+    EXPECT_LE(dropped, 100u);
+    gate->Open();
+  }
+  // Nothing is lost without a count.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return static_cast<std::uint64_t>(ran.load()) + dropped == kPosted; }));
+}
+
+}  // namespace
+}  // namespace goutils::dnet
