@@ -196,7 +196,9 @@ ostrel::Error PlgNetTcpClt::DispatchData(std::string_view topic, const ostrel::V
 
 bool PlgNetTcpClt::OnInputSubscribeCallback(const ostrel::Value& data) {
   auto client = tcpclt_.Load();
-  if (client && data.kind() == ostrel::Kind::Bytes) (void)client->Write(data.AsBytes().span());
+  // Queued without waiting, so a slow peer never holds the publisher; a refusal has
+  // disconnected the client already.
+  if (client && data.kind() == ostrel::Kind::Bytes) (void)client->PostWrite(data.AsBytes().span());
   return true;
 }
 
