@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 
+#include "goutils/dnet/accept_backoff.h"
 #include "goutils/dnet/asio_runtime.h"
 #include "goutils/utils/default_time_wheel.h"
 #include "goutils/utils/files.h"
@@ -37,6 +38,13 @@ std::int64_t Nanos(const ostrel::Time& t) {
 
 ostrel::Time FromNanos(std::int64_t ns) {
   return ns == 0 ? ostrel::Time() : ostrel::Time::UnixNano(ns);
+}
+
+// Failures of accept that a wait may mend: the listener itself is sound.
+bool IsResourceShortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 std::string ReadErrorText(const boost::system::error_code& ec) {
@@ -76,6 +84,11 @@ struct TcpServer::Impl {
   std::mutex mu;
   std::condition_variable cv;
   bool running = false;
+  // On the strand: an accept is pending; the back-off after failed accepts.
+  bool accepting = false;
+  AcceptBackoff backoff;
+  // Raised by each Start, so a wait of an earlier loop that fired late does nothing.
+  std::atomic<std::uint64_t> loop_gen{0};
 };
 
 // --- connection ---
@@ -339,6 +352,7 @@ void TcpServer::Start() {
   std::int32_t expected = 0;
   if (!start_flag_.compare_exchange_strong(expected, 1)) return;
   terminated_ = false;
+  impl_->loop_gen++;
   if (timeout_sec_kick_.load() > 0) RestartKickTask();
   {
     std::lock_guard lock(impl_->mu);
@@ -371,28 +385,50 @@ void TcpServer::Listen() {
   }
   if (err) {
     if (OnErr) OnErr(*this, err);
-    im.retry.expires_after(std::chrono::seconds(1));
-    im.retry.async_wait([self = shared_from_this()](boost::system::error_code) { self->Listen(); });
-    return;
+    return After(std::chrono::seconds(1), [](TcpServer& self) { self.Listen(); });
   }
   listen_port_ = im.acceptor.local_endpoint(ec).port();
   if (OnListenSucc) OnListenSucc(*this);
   Accept();
 }
 
+void TcpServer::After(std::chrono::milliseconds wait, void (*next)(TcpServer&)) {
+  Impl& im = *impl_;
+  im.retry.expires_after(wait);
+  im.retry.async_wait(
+      [self = shared_from_this(), next, gen = im.loop_gen.load()](boost::system::error_code ec) {
+        // Cancelled by Stop, which ends the loop itself.
+        if (ec == asio::error::operation_aborted || gen != self->impl_->loop_gen.load()) return;
+        if (self->terminated_.load()) return self->AcceptEnded();
+        next(*self);
+      });
+}
+
 void TcpServer::Accept() {
+  impl_->accepting = true;
   impl_->acceptor.async_accept(
       asio::make_strand(IoContext()),
       [self = shared_from_this()](boost::system::error_code ec, tcp::socket s) {
         Impl& im = *self->impl_;
+        im.accepting = false;
         if (ec) {
           if (self->terminated_.load()) return self->AcceptEnded();
-          if (self->OnErr) self->OnErr(*self, ostrel::NewError("accept tcp: " + AsioErrorText(ec)));
+          // Out of descriptors or memory, the loop waits and tries again, reporting at most one
+          // failure a second; a listener that failed otherwise is opened again after the wait.
+          const AcceptBackoff::Step step = im.backoff.Failed(AcceptBackoff::Clock::now());
+          if (step.report && self->OnErr) {
+            self->OnErr(*self, ostrel::NewError(AcceptBackoff::ReportText(
+                                   "accept tcp: " + AsioErrorText(ec), step.suppressed)));
+          }
+          if (IsResourceShortage(ec)) {
+            return self->After(step.wait, [](TcpServer& me) { me.Accept(); });
+          }
           boost::system::error_code ignored;
           im.acceptor.close(ignored);
           self->listen_port_ = 0;
-          return self->Listen();
+          return self->After(step.wait, [](TcpServer& me) { me.Listen(); });
         }
+        im.backoff.Succeeded();
         self->EvictOldest();
         if (self->terminated_.load()) {
           boost::system::error_code ignored;
@@ -469,11 +505,9 @@ void TcpServer::Stop() {
   asio::post(impl_->strand, [self = shared_from_this()] {
     boost::system::error_code ignored;
     self->impl_->retry.cancel();
-    if (self->impl_->acceptor.is_open()) {
-      self->impl_->acceptor.close(ignored);
-    } else {
-      self->AcceptEnded();
-    }
+    self->impl_->acceptor.close(ignored);
+    // A pending accept ends the loop when it fails; else the loop ends here.
+    if (!self->impl_->accepting) self->AcceptEnded();
   });
   DisconnectAll();
   {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,6 +140,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // On the server's strand.
   void Listen();
   void Accept();
+  // Runs `next` on the strand after the wait, unless the server stopped meanwhile.
+  void After(std::chrono::milliseconds wait, void (*next)(TcpServer&));
   void AcceptEnded();
   void Admit(TcpConnRef conn);
   void EvictOldest();
