@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sp/natstcpclient/tcp_peer.h"
+#include "sp/natstcpserver/tcp_listener_asio.h"
+#include "testutil/descriptors.h"
 #include "testutil/threads.h"
 
 namespace sp::natstcpserver {
@@ -128,6 +135,51 @@ TEST(TcpServer, CloseEndsTheAcceptedPeersToo) {
   EXPECT_EQ(core.Events()[1], "d1:RequestClose");
   EXPECT_EQ(ostrel::ErrText((*kept)->PostBuf(ostrel::ByteView("after"))), "EOF");
   EXPECT_EQ(core.s->GetOnline(), 0);
+}
+
+// Ends the child at once: its runtime threads are still running, so no static destructor may.
+[[noreturn]] void EndChild(int code) {
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+// In a child process: a listener out of descriptors backs off, reports a bounded number of
+// failures, and accepts the waiting peer once descriptors are free again. Exits 0 when so.
+void ListenerOutOfDescriptors() {
+  const int port = tcptest::FreePort();
+  auto ls = std::make_shared<TcpListener>();
+  std::atomic<int> errs{0}, conns{0};
+  ls->OnErr = [&](const ostrel::Error& e) {
+    if (errs++ == 0) std::fprintf(stderr, "first report: %s\n", e->Error().c_str());
+  };
+  ls->HandleConnFunc = [&](tcp::socket) { conns++; };
+  (void)ls->Config("tcp4", "127.0.0.1:" + std::to_string(port));  // a new listener: a change
+  ls->CheckStart();
+  if (!testutil::Eventually([&] { return ls->Status() == 1; })) EndChild(2);
+  Sock peer;
+  {
+    testutil::DescriptorFill fill(1);
+    peer = Dial(port);  // takes the last descriptor; the listener cannot accept it
+    if (!peer.ok()) EndChild(3);
+    // A real wait: the back-off runs on the runtime's steady timers.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Without the back-off the loop failed and listened again thousands of times meanwhile.
+    if (errs.load() < 1 || errs.load() > 5) {
+      std::fprintf(stderr, "reported failures: %d\n", errs.load());
+      EndChild(4);
+    }
+  }
+  if (!testutil::Eventually([&] { return conns.load() == 1; }, 10s)) EndChild(6);
+  (void)ls->Close();  // started above, so it closes
+  EndChild(0);
+}
+
+TEST(TcpListener, AcceptBacksOffAndResumesWhenDescriptorsFree) {
+  if (testutil::VptrCheckNeedsDescriptors())
+    GTEST_SKIP() << "the sanitizer's type check cannot run out of descriptors";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ListenerOutOfDescriptors(), ::testing::ExitedWithCode(0),
+              "first report: accept tcp too many open files");
 }
 
 }  // namespace
