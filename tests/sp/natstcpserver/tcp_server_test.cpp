@@ -137,6 +137,51 @@ TEST(TcpServer, CloseEndsTheAcceptedPeersToo) {
   EXPECT_EQ(core.s->GetOnline(), 0);
 }
 
+// Waits until a peer's pending bytes stop moving (it reads nothing, so its socket fills).
+std::int64_t SettledPending(const Client& c) {
+  std::int64_t last = -1;
+  int same = 0;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const std::int64_t p = c.Pending();
+    same = p == last ? same + 1 : 0;
+    last = p;
+    if (same < 200) std::this_thread::sleep_for(1ms);
+    return same >= 200;
+  }));
+  return last;
+}
+
+TEST(TcpServer, PendingLimitCountsTheNewBlockAndAcceptsExactlyTheRoom) {
+  ServerOptions o;
+  // A peer that reads nothing keeps the queue still instead of failing the deadline.
+  o.WriteDeadline = 60s;
+  Core core("", o);
+  auto kept = std::make_shared<std::shared_ptr<Client>>();
+  core.s->OnClientConnected = [kept](Client& c) { *kept = c.shared_from_this(); };
+  ASSERT_EQ(core.s->Start(), nullptr);
+  ASSERT_TRUE(core.Listening());
+  Sock peer = Dial(core.port, 4096);
+  ASSERT_TRUE(testutil::Eventually([&] { return *kept != nullptr; }));
+  Client& c = **kept;
+  std::int64_t p = 0;
+  for (int i = 0; i < 200 && p == 0; ++i) {
+    ASSERT_EQ(c.PostBuf(ostrel::ByteView(std::string(400000, 'q'))), nullptr);
+    p = SettledPending(c);
+  }
+  ASSERT_GT(p, 0) << "the socket never filled";
+  ASSERT_LT(p, 524288);
+  // The block that brings the pending bytes to exactly the limit is taken.
+  ASSERT_EQ(c.PostBuf(ostrel::ByteView(std::string(static_cast<std::size_t>(524288 - p), 'f'))),
+            nullptr);
+  EXPECT_EQ(c.Pending(), 524288);
+  // One byte more is refused with the pending bytes before it, and the peer is cut.
+  EXPECT_EQ(ostrel::ErrText(c.PostBuf(ostrel::ByteView("b"))),
+            "slow consumer, pending bytes: 524288");
+  EXPECT_TRUE(peer.WaitClosed());
+  ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 1; }));
+  EXPECT_EQ(core.Events()[0], "d1:SlowConsumer");
+}
+
 // Ends the child at once: its runtime threads are still running, so no static destructor may.
 [[noreturn]] void EndChild(int code) {
   std::fflush(stderr);
