@@ -137,6 +137,8 @@ void TcpClt::Turn() {
 }
 
 void TcpClt::Wait(ostrel::Duration d) {
+  // Stop may have cancelled the timer before this wait was set: it must not start then.
+  if (terminated_.load()) return Turn();
   impl_->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
   impl_->timer.async_wait([self = shared_from_this()](boost::system::error_code) { self->Turn(); });
 }
