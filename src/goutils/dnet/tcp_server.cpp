@@ -20,6 +20,7 @@
 #include "goutils/utils/panic_handler.h"
 #include "goutils/utils/timefmt.h"
 #include "ostrel/format.h"
+#include "ostrel/mutex.h"
 #include "ostrel/timeutil.h"
 
 namespace goutils::dnet {
@@ -61,17 +62,18 @@ struct TcpServerClientConnection::Impl {
   explicit Impl(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;  // on its own strand
   std::unique_ptr<utils::MemBlockSyncList> queue;
-  // Direct sends waiting for the socket, in order; run by the write chain before queued blocks.
+  // Direct sends waiting for the socket, in order; run by the write chain before queued
+  // blocks. Each holds its own copy, so a sender that stopped waiting leaves nothing dangling.
   struct Direct {
-    ostrel::ByteView bytes;
-    boost::system::error_code ec;
-    bool done = false;
+    std::vector<std::uint8_t> bytes;
+    ostrel::Mutex mu;
+    std::condition_variable cv;
+    boost::system::error_code ec PEX_GUARDED_BY(mu);
+    bool done PEX_GUARDED_BY(mu) = false;
   };
-  std::deque<Direct*> direct;
+  std::deque<std::shared_ptr<Direct>> direct;
   bool writing = false;
   std::atomic<bool> kick_posted{false};
-  std::mutex wait_mu;
-  std::condition_variable wait_cv;
 };
 
 struct TcpServer::Impl {
@@ -169,20 +171,30 @@ ostrel::Result<std::int64_t> TcpServerClientConnection::DirectlySendBuffer(ostre
   if (close_flag_.load() == 1) return {0, ostrel::NewError("连接已经关闭")};
   auto owner = owner_.lock();
   if (owner) owner->send_cnt0_++;
-  Impl::Direct d;
-  d.bytes = bytes;
-  auto self = shared_from_this();
-  asio::post(impl_->socket.get_executor(), [self, &d] {
-    self->impl_->direct.push_back(&d);
+  auto d = std::make_shared<Impl::Direct>();
+  d->bytes.assign(bytes.data(), bytes.data() + bytes.size());
+  asio::post(impl_->socket.get_executor(), [self = shared_from_this(), d] {
+    self->impl_->direct.push_back(d);
     self->StartWrites();
   });
-  {
-    std::unique_lock lock(impl_->wait_mu);
-    impl_->wait_cv.wait(lock, [&] { return d.done; });
+  boost::system::error_code ec;
+  // An I/O thread never waits on a socket: its send goes on in the background.
+  if (!IoContext().get_executor().running_in_this_thread()) {
+    ostrel::MutexLock lock(d->mu);
+    const std::chrono::nanoseconds limit = owner ? owner->DirectSendTimeout : ostrel::kSecond;
+    if (!d->cv.wait_for(lock.Native(), limit, [&] {
+          d->mu.AssertHeld();
+          return d->done;
+        })) {
+      ec = asio::error::timed_out;
+    } else {
+      ec = d->ec;
+    }
   }
   if (owner) owner->send_cnt1_++;
-  if (d.ec) {
-    ostrel::Error err = ostrel::NewError(ReadErrorText(d.ec));
+  if (ec) {
+    ostrel::Error err =
+        ostrel::NewError(ec == asio::error::timed_out ? "i/o timeout" : ReadErrorText(ec));
     RequestDisconnect(
         ostrel::Sprintf("[%s]处理发送数据时出现了异常:%v", remote_addr_, err->Error()));
     return {0, err};
@@ -211,11 +223,11 @@ void TcpServerClientConnection::StartWrites() {
   auto owner = owner_.lock();
   ostrel::Clock& clock = owner ? owner->GetClock() : ostrel::SystemClock();
   if (!im.direct.empty()) {
-    Impl::Direct* d = im.direct.front();
+    std::shared_ptr<Impl::Direct> d = std::move(im.direct.front());
     im.direct.pop_front();
     im.writing = true;
     asio::async_write(
-        im.socket, asio::buffer(d->bytes.data(), d->bytes.size()),
+        im.socket, asio::buffer(d->bytes),
         [self = shared_from_this(), d, &clock](boost::system::error_code ec, std::size_t n) {
           Impl& im = *self->impl_;
           im.writing = false;
@@ -224,11 +236,11 @@ void TcpServerClientConnection::StartWrites() {
             self->last_send_ns_ = Nanos(clock.Now());
           }
           {
-            std::lock_guard lock(im.wait_mu);
+            ostrel::MutexLock lock(d->mu);
             d->ec = ec;
             d->done = true;
           }
-          im.wait_cv.notify_all();
+          d->cv.notify_all();
           self->StartWrites();
         });
     return;

@@ -43,7 +43,9 @@ class TcpServerClientConnection : public std::enable_shared_from_this<TcpServerC
   void RequestDisconnect(std::string_view reason);
   // Queued or direct, by the server's UseQueueSend.
   ostrel::Error Send(ostrel::ByteView bytes);
-  // Writes the bytes in one write and waits for it.
+  // Writes a copy of the bytes in one write, before any queued block, and waits for it at
+  // most the server's DirectSendTimeout (then "i/o timeout", closing); on an I/O thread it
+  // does not wait.
   ostrel::Result<std::int64_t> DirectlySendBuffer(ostrel::ByteView bytes);
   // Queues a copy of the bytes; a queue that would pass its limit closes the connection.
   ostrel::Error PostSendBuffer(ostrel::ByteView bytes);
@@ -121,6 +123,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
   std::string LogTypeStr;
   std::uint16_t BlockRecvSize = 1024;
+  // The longest a direct send waits for the socket.
+  ostrel::Duration DirectSendTimeout = 10 * ostrel::kSecond;
   // Set by the owner while connections read it.
   std::atomic<std::int64_t> MonitorFlag{0};
   bool UseQueueSend = false;

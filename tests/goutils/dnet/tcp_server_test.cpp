@@ -302,6 +302,21 @@ TEST_F(TcpServerTest, ListsInAdmissionOrderAndStopsWhileListenFails) {
   never->Stop();
 }
 
+TEST_F(TcpServerTest, ADirectSendWaitsNoLongerThanItsTimeOut) {
+  StartServer([](TcpServer& s) { s.DirectSendTimeout = std::chrono::milliseconds(200); });
+  Client(4096);  // never reads
+  ASSERT_TRUE(Eventually([&] { return Online().size() == 1; }));
+  TcpConnRef c = Online().front();
+  // More than the socket buffers of both ends hold.
+  const std::string big(48 << 20, 'x');
+  auto [n, err] = c->DirectlySendBuffer(big);
+  EXPECT_EQ(ostrel::ErrText(err), "i/o timeout");
+  EXPECT_EQ(n, 0);
+  ASSERT_TRUE(Eventually([&] { return Reasons().size() == 1; }));
+  EXPECT_EQ(Reasons()[0], "[" + c->GetRemoteAddr() + "]处理发送数据时出现了异常:i/o timeout");
+  EXPECT_EQ(srv_->GetSendStatus(), "1/1 r:0");
+}
+
 // Ends the child at once: its runtime threads are still running, so no static destructor may.
 [[noreturn]] void EndChild(int code) {
   std::fflush(stderr);
