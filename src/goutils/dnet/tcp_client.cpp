@@ -55,9 +55,9 @@ struct TcpClt::Impl {
   std::deque<std::shared_ptr<WriteReq>> wq;
   bool writing = false;
   std::atomic<std::int64_t> queued{0};
-  std::mutex mu;
+  ostrel::Mutex mu;
   std::condition_variable cv;
-  bool running = false;
+  bool running PEX_GUARDED_BY(mu) = false;
 };
 
 TcpClt::TcpClt(ostrel::Clock& clock) : clock_(clock), impl_(std::make_unique<Impl>()) {}
@@ -69,7 +69,7 @@ void TcpClt::Start() {
   if (!start_flag_.compare_exchange_strong(expected, 1)) return;
   terminated_ = false;
   {
-    std::lock_guard lock(impl_->mu);
+    ostrel::MutexLock lock(impl_->mu);
     impl_->running = true;
   }
   asio::post(impl_->strand, [self = shared_from_this()] { self->Turn(); });
@@ -80,38 +80,41 @@ void TcpClt::Stop() {
   terminated_ = true;
   RequestDisconnect("STOP");
   asio::post(impl_->strand, [self = shared_from_this()] { self->impl_->timer.cancel(); });
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return !impl_->running; });
+  ostrel::MutexLock lock(impl_->mu);
+  impl_->cv.wait(lock.Native(), [&] {
+    impl_->mu.AssertHeld();
+    return !impl_->running;
+  });
 }
 
 void TcpClt::Ended() {
   start_flag_ = 0;
-  std::lock_guard lock(impl_->mu);
+  ostrel::MutexLock lock(impl_->mu);
   impl_->running = false;
   impl_->cv.notify_all();
 }
 
 std::string TcpClt::GetRemoteAddr() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return addr_;
 }
 
 bool TcpClt::SetAddress(std::string addr) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   if (addr == addr_) return false;
   addr_ = std::move(addr);
   return true;
 }
 
 std::string TcpClt::DisReason() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return dis_reason_;
 }
 
 void TcpClt::RequestDisconnect(std::string_view reason) {
   std::int32_t expected = 1;
   if (connected_.compare_exchange_strong(expected, 0)) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     dis_reason_ = std::string(reason);
   }
   asio::post(impl_->strand, [self = shared_from_this()] {
@@ -286,8 +289,9 @@ void TcpClt::WriteNext() {
 ostrel::Result<std::int64_t> TcpClt::Write(ostrel::ByteView bytes) {
   const auto n = static_cast<std::int64_t>(bytes.size());
   if (!Connected()) return {-1, ErrNotConnected()};
-  auto [req, err] = Queue(bytes);
-  if (err) return {0, err};
+  auto queued = Queue(bytes);
+  if (queued.err) return {0, queued.err};
+  const std::shared_ptr<WriteReq> req = std::move(queued.value);
   // An I/O thread never waits on a socket: its write goes on in the background.
   if (IoContext().get_executor().running_in_this_thread()) return {n, nullptr};
   boost::system::error_code ec;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,8 @@
 #include "ostrel/bytes.h"
 #include "ostrel/clock.h"
 #include "ostrel/error.h"
+#include "ostrel/mutex.h"
+#include "ostrel/thread_annotations.h"
 
 namespace goutils::dnet {
 
@@ -86,9 +87,9 @@ class TcpClt : public std::enable_shared_from_this<TcpClt> {
   std::atomic<bool> terminated_{false};
   std::atomic<std::int32_t> connected_{0};
   std::atomic<std::int64_t> connect_ns_{0}, last_recv_ns_{0};
-  mutable std::mutex mu_;
-  std::string addr_;
-  std::string dis_reason_;
+  mutable ostrel::Mutex mu_;
+  std::string addr_ PEX_GUARDED_BY(mu_);
+  std::string dis_reason_ PEX_GUARDED_BY(mu_);
 };
 
 inline std::shared_ptr<TcpClt> NewTcpClt(ostrel::Clock& clock = ostrel::SystemClock()) {

@@ -20,7 +20,6 @@
 #include "goutils/utils/panic_handler.h"
 #include "goutils/utils/timefmt.h"
 #include "ostrel/format.h"
-#include "ostrel/mutex.h"
 #include "ostrel/timeutil.h"
 
 namespace goutils::dnet {
@@ -83,9 +82,9 @@ struct TcpServer::Impl {
   asio::steady_timer retry;
   std::shared_ptr<utils::MemBlockPool> pool = utils::NewMemBlockPool(1024);
   // The accept loop runs while `running`; Stop waits for it to clear.
-  std::mutex mu;
+  ostrel::Mutex mu;
   std::condition_variable cv;
-  bool running = false;
+  bool running PEX_GUARDED_BY(mu) = false;
   // On the strand: an accept is pending; the back-off after failed accepts.
   bool accepting = false;
   AcceptBackoff backoff;
@@ -113,7 +112,7 @@ ostrel::Time TcpServerClientConnection::GetConnectedTime() const {
 }
 
 std::string TcpServerClientConnection::GetDisReason() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return dis_reason_;
 }
 
@@ -131,7 +130,7 @@ ostrel::Duration TcpServerClientConnection::GetTimeOut() const {
 void TcpServerClientConnection::RequestDisconnect(std::string_view reason) {
   std::int32_t expected = 0;
   if (close_flag_.compare_exchange_strong(expected, 1)) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     dis_reason_ = std::string(reason);
   }
   asio::post(impl_->socket.get_executor(), [self = shared_from_this()] {
@@ -142,22 +141,22 @@ void TcpServerClientConnection::RequestDisconnect(std::string_view reason) {
 }
 
 ostrel::Value TcpServerClientConnection::GetTag() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return tag_;
 }
 
 void TcpServerClientConnection::SetTag(ostrel::Value tag) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   tag_ = std::move(tag);
 }
 
 std::string TcpServerClientConnection::GetLastWarning() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return last_warning_;
 }
 
 void TcpServerClientConnection::SetLastWarning(std::string text) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   last_warning_ = std::move(text);
 }
 
@@ -367,7 +366,7 @@ void TcpServer::Start() {
   impl_->loop_gen++;
   if (timeout_sec_kick_.load() > 0) RestartKickTask();
   {
-    std::lock_guard lock(impl_->mu);
+    ostrel::MutexLock lock(impl_->mu);
     impl_->running = true;
   }
   asio::post(impl_->strand, [self = shared_from_this()] { self->Listen(); });
@@ -375,8 +374,11 @@ void TcpServer::Start() {
 
 void TcpServer::StartSync() {
   Start();
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return !impl_->running; });
+  ostrel::MutexLock lock(impl_->mu);
+  impl_->cv.wait(lock.Native(), [&] {
+    impl_->mu.AssertHeld();
+    return !impl_->running;
+  });
 }
 
 void TcpServer::Listen() {
@@ -461,7 +463,7 @@ void TcpServer::AcceptEnded() {
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
   listen_port_ = 0;
-  std::lock_guard lock(impl_->mu);
+  ostrel::MutexLock lock(impl_->mu);
   impl_->running = false;
   impl_->cv.notify_all();
 }
@@ -523,15 +525,18 @@ void TcpServer::Stop() {
   });
   DisconnectAll();
   {
-    std::unique_lock lock(impl_->mu);
-    impl_->cv.wait(lock, [&] { return !impl_->running; });
+    ostrel::MutexLock lock(impl_->mu);
+    impl_->cv.wait(lock.Native(), [&] {
+      impl_->mu.AssertHeld();
+      return !impl_->running;
+    });
   }
   DisconnectAll();
 }
 
 bool TcpServer::SetAddress(std::string addr) {
   {
-    std::lock_guard lock(addr_mu_);
+    ostrel::MutexLock lock(addr_mu_);
     if (addr == addr_) return false;
     addr_ = std::move(addr);
   }
@@ -543,7 +548,7 @@ bool TcpServer::SetAddress(std::string addr) {
 }
 
 std::string TcpServer::GetAddr() const {
-  std::lock_guard lock(addr_mu_);
+  ostrel::MutexLock lock(addr_mu_);
   return addr_;
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,6 +18,8 @@
 #include "ostrel/clock.h"
 #include "ostrel/concurrent_map.h"
 #include "ostrel/error.h"
+#include "ostrel/mutex.h"
+#include "ostrel/thread_annotations.h"
 #include "ostrel/value.h"
 
 namespace goutils::dnet {
@@ -79,10 +80,10 @@ class TcpServerClientConnection : public std::enable_shared_from_this<TcpServerC
   std::unique_ptr<Impl> impl_;
   std::atomic<std::int32_t> close_flag_{0};
   std::atomic<std::int64_t> connect_ns_{0}, dis_ns_{0}, last_send_ns_{0}, last_recv_ns_{0};
-  mutable std::mutex mu_;
-  std::string dis_reason_;
-  std::string last_warning_;
-  ostrel::Value tag_;
+  mutable ostrel::Mutex mu_;
+  std::string dis_reason_ PEX_GUARDED_BY(mu_);
+  std::string last_warning_ PEX_GUARDED_BY(mu_);
+  ostrel::Value tag_ PEX_GUARDED_BY(mu_);
 };
 
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
@@ -157,8 +158,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::uint32_t dna_;
   std::unique_ptr<Impl> impl_;
   std::atomic<std::int32_t> send_cnt0_{0}, send_cnt1_{0};
-  mutable std::mutex addr_mu_;
-  std::string addr_;
+  mutable ostrel::Mutex addr_mu_;
+  std::string addr_ PEX_GUARDED_BY(addr_mu_);
   std::atomic<std::int64_t> max_sending_size_{102400};
   std::atomic<std::int32_t> start_flag_{0};
   std::atomic<bool> terminated_{false};

@@ -66,7 +66,7 @@ Block BlockPool::Get(std::size_t n) {
   const std::size_t cap = n <= kSmall ? kSmall : (n > kMedium ? kLarge : kMedium);
   Class& c = *ClassOf(cap);
   {
-    std::lock_guard lock(c.mu);
+    ostrel::MutexLock lock(c.mu);
     if (!c.free.empty()) {
       Block b = std::move(c.free.back());
       c.free.pop_back();
@@ -82,7 +82,7 @@ void BlockPool::Put(Block block) {
   if (c == nullptr) return;
   const std::size_t keep = c == &small_ ? kKeepSmall : (c == &medium_ ? kKeepMedium : kKeepLarge);
   block.Reset();
-  std::lock_guard lock(c->mu);
+  ostrel::MutexLock lock(c->mu);
   if (c->free.size() < keep) c->free.push_back(std::move(block));
 }
 
@@ -92,7 +92,7 @@ std::size_t BlockPool::Kept(std::size_t capacity) const {
                    : capacity == kLarge  ? &large_
                                          : nullptr;
   if (c == nullptr) return 0;
-  std::lock_guard lock(c->mu);
+  ostrel::MutexLock lock(c->mu);
   return c->free.size();
 }
 

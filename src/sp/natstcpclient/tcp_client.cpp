@@ -248,8 +248,11 @@ ostrel::Error TcpClient::Close() {
   }
   asio::post(impl_->strand, [self = shared_from_this()] { self->impl_->Cancel(); });
   if (tl_hook_engine == this) return nullptr;
-  std::unique_lock lock(end_mu_);
-  end_cv_.wait(lock, [&] { return loop_ended_; });
+  ostrel::MutexLock lock(end_mu_);
+  end_cv_.wait(lock.Native(), [&] {
+    end_mu_.AssertHeld();
+    return loop_ended_;
+  });
   return nullptr;
 }
 
@@ -257,7 +260,7 @@ void TcpClient::LoopEnded() {
   // The queue goes, through the discard hook, off the I/O threads; then Close returns.
   ClientRunJob([self = shared_from_this()] {
     self->Discard();
-    std::lock_guard lock(self->end_mu_);
+    ostrel::MutexLock lock(self->end_mu_);
     self->loop_ended_ = true;
     self->end_cv_.notify_all();
   });

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,9 +96,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   bool gr_running_ PEX_GUARDED_BY(gr_lk_) = false;
   bool started_ PEX_GUARDED_BY(gr_lk_) = false;
   std::atomic<bool> running_{false};
-  std::mutex end_mu_;
+  ostrel::Mutex end_mu_;
   std::condition_variable end_cv_;
-  bool loop_ended_ = false;
+  bool loop_ended_ PEX_GUARDED_BY(end_mu_) = false;
 };
 
 }  // namespace sp::natstcpclient

@@ -119,12 +119,12 @@ std::int64_t Client::Pending() const {
 }
 
 std::shared_ptr<ostrel::Object> Client::GetTag() const {
-  std::lock_guard lock(tag_mu_);
+  ostrel::MutexLock lock(tag_mu_);
   return tag_;
 }
 
 void Client::SetTag(std::shared_ptr<ostrel::Object> tag) {
-  std::lock_guard lock(tag_mu_);
+  ostrel::MutexLock lock(tag_mu_);
   tag_ = std::move(tag);
 }
 
@@ -182,7 +182,7 @@ ostrel::Error TcpServer::Start() {
     self->opts_.Log->LogS(11, "client connection created",
                           {"cid", c->Cid(), "from", c->RemoteAddr()});
     {
-      std::lock_guard lock(self->tasks_mu_);
+      ostrel::MutexLock lock(self->tasks_mu_);
       ++self->tasks_;
     }
     std::make_shared<Link>(std::move(s), c->st_, std::make_shared<ClientLinkHandler>(self, c),
@@ -193,7 +193,7 @@ ostrel::Error TcpServer::Start() {
     if (auto self = weak.lock()) self->TaskEnded();
   };
   {
-    std::lock_guard lock(tasks_mu_);
+    ostrel::MutexLock lock(tasks_mu_);
     ++tasks_;
   }
   {
@@ -235,12 +235,15 @@ void TcpServer::WaitShutdown() {
     ostrel::ReaderLock lock(gr_lk_);
     if (!gr_running_) return;
   }
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  ostrel::MutexLock lock(tasks_mu_);
+  tasks_cv_.wait(lock.Native(), [&] {
+    tasks_mu_.AssertHeld();
+    return tasks_ == 0;
+  });
 }
 
 void TcpServer::TaskEnded() {
-  std::lock_guard lock(tasks_mu_);
+  ostrel::MutexLock lock(tasks_mu_);
   if (--tasks_ == 0) tasks_cv_.notify_all();
 }
 

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,8 +76,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string remote_;
   const std::weak_ptr<TcpServer> s_;
   const std::shared_ptr<natstcpclient::LinkState> st_;
-  mutable std::mutex tag_mu_;
-  std::shared_ptr<ostrel::Object> tag_;
+  mutable ostrel::Mutex tag_mu_;
+  std::shared_ptr<ostrel::Object> tag_ PEX_GUARDED_BY(tag_mu_);
 };
 
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
@@ -128,9 +127,9 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::uint64_t gcid_ PEX_GUARDED_BY(lk_) = 0;
   std::string addr_ PEX_GUARDED_BY(lk_);
   std::map<std::uint64_t, std::shared_ptr<Client>> clients_ PEX_GUARDED_BY(lk_);
-  std::mutex tasks_mu_;
+  ostrel::Mutex tasks_mu_;
   std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  int tasks_ PEX_GUARDED_BY(tasks_mu_) = 0;
 };
 
 // The server side's pools of outbound blocks.
