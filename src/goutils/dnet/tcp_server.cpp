@@ -581,6 +581,7 @@ void TcpServer::RestartKickTask() {
   if (period < 1) return;
   std::int64_t generation = check_dna_.load();
   std::weak_ptr<TcpServer> weak = weak_from_this();
+  // False only when the wheel is stopped (the process is ending): no check is needed then.
   (void)utils::AddTaskFxiedInterval(ostrel::Value(ostrel::Sprintf("tcpsvr_%d", dna_)),
                                     period * ostrel::kSecond, [weak, generation] {
                                       auto self = weak.lock();
@@ -641,6 +642,7 @@ void TcpServer::DisconnectAll() {
 
 int TcpServer::Send2All(ostrel::ByteView bytes) {
   int failed = 0;
+  // A panic is recorded by the handler; the connections counted so far are the answer.
   (void)utils::PanicHandler([&] {
     online_.Range([&](const std::uint32_t&, const TcpConnRef& c) {
       if (c->Send(bytes)) ++failed;

@@ -137,7 +137,7 @@ HookResult PlgNetTCPSvr::OnHttpStatus(PlgHttpRec& rec) {
       phu::AppendIndexBody(b, "status?type=96&lvl=", "msgshowlvl");
       phu::AppendIndexBody(b, "status?type=1&n=100&searchval=", "client-lst");
       rec.RespW->Header().Set("Content-Type", "text/html; charset=utf-8");
-      (void)phu::ResponseBodyHtml(rec.RespW, b.String());
+      (void)phu::ResponseBodyHtml(rec.RespW, b.String());  // a failed reply is the client's loss
     }
   }
   return {};
