@@ -36,6 +36,20 @@ struct EventLog {
   }
 };
 
+// The connection a connected hook hands over to the test's thread.
+struct Kept {
+  std::mutex mu;
+  std::shared_ptr<Client> c;
+  void Set(Client& client) {
+    std::lock_guard lock(mu);
+    c = client.shared_from_this();
+  }
+  std::shared_ptr<Client> Get() {
+    std::lock_guard lock(mu);
+    return c;
+  }
+};
+
 // A core on a free port with its hooks recorded.
 struct Core {
   explicit Core(std::string addr = "", ServerOptions o = {}) {
@@ -117,23 +131,23 @@ TEST(TcpServer, StatusTextsOfListeningFailuresAndSuccess) {
 
 TEST(TcpServer, CloseEndsTheAcceptedPeersToo) {
   Core core;
-  auto kept = std::make_shared<std::shared_ptr<Client>>();
+  auto kept = std::make_shared<Kept>();
   core.s->OnClientConnected = [kept, l = core.log](Client& c) {
-    *kept = c.shared_from_this();
+    kept->Set(c);
     l->Add("c" + std::to_string(c.Cid()));
   };
   ASSERT_EQ(core.s->Start(), nullptr);
   ASSERT_TRUE(core.Listening());
   Sock peer = Dial(core.port);
   ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 1; }));
-  ASSERT_EQ((*kept)->PostBuf(ostrel::ByteView("before")), nullptr);
+  ASSERT_EQ(kept->Get()->PostBuf(ostrel::ByteView("before")), nullptr);
   EXPECT_EQ(peer.Read(6), "before");
   ASSERT_EQ(core.s->Close(), nullptr);
   // A peer left on a closed server would wait for data for ever and never reconnect.
   EXPECT_TRUE(peer.WaitClosed());
   ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 2; }));
   EXPECT_EQ(core.Events()[1], "d1:RequestClose");
-  EXPECT_EQ(ostrel::ErrText((*kept)->PostBuf(ostrel::ByteView("after"))), "EOF");
+  EXPECT_EQ(ostrel::ErrText(kept->Get()->PostBuf(ostrel::ByteView("after"))), "EOF");
   EXPECT_EQ(core.s->GetOnline(), 0);
 }
 
@@ -156,13 +170,13 @@ TEST(TcpServer, PendingLimitCountsTheNewBlockAndAcceptsExactlyTheRoom) {
   // A peer that reads nothing keeps the queue still instead of failing the deadline.
   o.WriteDeadline = 60s;
   Core core("", o);
-  auto kept = std::make_shared<std::shared_ptr<Client>>();
-  core.s->OnClientConnected = [kept](Client& c) { *kept = c.shared_from_this(); };
+  auto kept = std::make_shared<Kept>();
+  core.s->OnClientConnected = [kept](Client& c) { kept->Set(c); };
   ASSERT_EQ(core.s->Start(), nullptr);
   ASSERT_TRUE(core.Listening());
   Sock peer = Dial(core.port, 4096);
-  ASSERT_TRUE(testutil::Eventually([&] { return *kept != nullptr; }));
-  Client& c = **kept;
+  ASSERT_TRUE(testutil::Eventually([&] { return kept->Get() != nullptr; }));
+  Client& c = *kept->Get();
   std::int64_t p = 0;
   for (int i = 0; i < 200 && p == 0; ++i) {
     ASSERT_EQ(c.PostBuf(ostrel::ByteView(std::string(400000, 'q'))), nullptr);
