@@ -10,10 +10,11 @@
 namespace sp::natstcpclient {
 namespace {
 
-// Free blocks kept per capacity: about 2, 4 and 4 MiB.
-constexpr std::size_t kKeepSmall = 4096;
-constexpr std::size_t kKeepMedium = 1024;
-constexpr std::size_t kKeepLarge = 64;
+// Free blocks kept per capacity: 128, 256 and 512 KiB, so a burst leaves under 1 MiB behind
+// at rest; more blocks than that in steady use come from the allocator.
+constexpr std::size_t kKeepSmall = 256;
+constexpr std::size_t kKeepMedium = 64;
+constexpr std::size_t kKeepLarge = 8;
 
 }  // namespace
 
