@@ -4,7 +4,8 @@
 // runs on cores 2-5. Per case, medians of several runs of each relay (interleaved): what every
 // rover got, message latency p50/p99, the relay's CPU per GB delivered, and its memory at rest
 // and per rover; ours over the anchor as ratios. Run a Release build:
-//   stream_bench --benchmark_filter=BM_Relay   (PEX_RELAY_REPS sets the runs, default 3)
+//   stream_bench --benchmark_filter=BM_Relay   (PEX_RELAY_REPS sets the runs, default 3;
+//   PEX_RELAY_BEFORE_EXE=<another stream_bench> adds its relay as "before")
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -155,6 +156,7 @@ void BM_Relay(benchmark::State& state) {
                static_cast<int>(state.range(2)), static_cast<int>(state.range(3))};
   std::vector<Kind> kinds = {Kind::kOurs, Kind::kBare};
   if (state.range(4) == 1) kinds.push_back(Kind::kStr2Str);
+  if (std::getenv("PEX_RELAY_BEFORE_EXE") != nullptr) kinds.push_back(Kind::kBefore);
   std::map<Kind, std::vector<Metrics>> runs;
   for (auto _ : state) {
     for (int rep = 0; rep < Reps(); ++rep) {

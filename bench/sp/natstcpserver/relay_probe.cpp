@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -70,6 +71,8 @@ const char* KindName(Kind k) {
       return "bare";
     case Kind::kStr2Str:
       return "str2str";
+    case Kind::kBefore:
+      return "before";
   }
   return "?";
 }
@@ -127,9 +130,11 @@ RelayProcess::RelayProcess(Kind kind, int src_port, int out_port, const std::str
     char exe[4096];
     const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (len <= 0) return;
-    args.insert(args.end(), {std::string(exe, static_cast<std::size_t>(len)),
-                             "--benchmark_filter=^RelayChild/"});
-    env.push_back(std::string("PEX_RELAY_ROLE=") + KindName(kind));
+    std::string path(exe, static_cast<std::size_t>(len));
+    if (kind == Kind::kBefore && std::getenv("PEX_RELAY_BEFORE_EXE") != nullptr)
+      path = std::getenv("PEX_RELAY_BEFORE_EXE");
+    args.insert(args.end(), {path, "--benchmark_filter=^RelayChild/"});
+    env.push_back(std::string("PEX_RELAY_ROLE=") + (kind == Kind::kBare ? "bare" : "ours"));
     env.push_back("PEX_RELAY_PORTS=" + std::to_string(src_port) + " " + std::to_string(out_port));
   }
   std::vector<char*> argv, envp;

@@ -18,7 +18,9 @@ namespace relaybench {
 int RunBareRelay(int src_port, int out_port);
 int RunOurRelay(int src_port, int out_port);
 
-enum class Kind { kOurs, kBare, kStr2Str };
+// kBefore is our relay as another build of this benchmark runs it (PEX_RELAY_BEFORE_EXE),
+// for a side-by-side comparison of two versions.
+enum class Kind { kOurs, kBare, kStr2Str, kBefore };
 const char* KindName(Kind k);
 
 // One relay in a process of its own on `cores`: it dials 127.0.0.1:src_port and serves rovers
