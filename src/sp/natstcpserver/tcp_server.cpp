@@ -68,18 +68,18 @@ Client::Client(std::uint64_t cid, std::string remote, const std::shared_ptr<TcpS
     : cid_(cid), remote_(std::move(remote)), s_(server), st_(std::move(state)) {}
 
 ostrel::Error Client::Queue(ostrel::ByteView bytes, const ostrel::Bytes* shared) {
-  ostrel::MutexLock lock(st_->mu);
-  if (st_->flags.IsSet(natstcpclient::kStateClosing) || !st_->link) return ostrel::ErrEOF();
-  if (st_->pbl + static_cast<std::int64_t>(bytes.size()) > st_->maxpl) {
-    const std::int64_t pending = st_->pbl;
-    (void)st_->ReqDisLocked(CloseReason::kSlowConsumer);  // the first request wins
-    return ostrel::NewError(ostrel::Sprintf("slow consumer, pending bytes: %d", pending));
+  std::shared_ptr<Link> wake;
+  {
+    ostrel::MutexLock lock(st_->mu);
+    if (st_->flags.IsSet(natstcpclient::kStateClosing) || !st_->link) return ostrel::ErrEOF();
+    if (st_->pbl + static_cast<std::int64_t>(bytes.size()) > st_->maxpl) {
+      const std::int64_t pending = st_->pbl;
+      (void)st_->ReqDisLocked(CloseReason::kSlowConsumer);  // the first request wins
+      return ostrel::NewError(ostrel::Sprintf("slow consumer, pending bytes: %d", pending));
+    }
+    wake = shared != nullptr ? st_->QueueSharedLocked(*shared) : st_->QueueLocked(bytes);
   }
-  if (shared != nullptr) {
-    st_->QueueSharedLocked(*shared);
-  } else {
-    st_->QueueLocked(bytes);
-  }
+  if (wake) wake->Wake();
   return nullptr;
 }
 
@@ -129,6 +129,8 @@ void Client::SetTag(std::shared_ptr<ostrel::Object> tag) {
 }
 
 TcpServer::TcpServer(ServerOptions opts) : opts_(std::move(opts)), impl_(new Impl) {
+  for (auto& lane : hook_lanes_)
+    lane = std::make_unique<ostrel::SerialExecutor>(ostrel::BlockingExecutor());
   if (opts_.WriteDeadline <= std::chrono::nanoseconds::zero())
     opts_.WriteDeadline = std::chrono::milliseconds(100);
   if (opts_.MaxPending <= 0) opts_.MaxPending = 524288;
@@ -186,7 +188,8 @@ ostrel::Error TcpServer::Start() {
       ++self->tasks_;
     }
     std::make_shared<Link>(std::move(s), c->st_, std::make_shared<ClientLinkHandler>(self, c),
-                           static_cast<bool>(self->OnClientDataSend))
+                           static_cast<bool>(self->OnClientDataSend),
+                           self->hook_lanes_[c->Cid() % self->hook_lanes_.size()].get())
         ->Start();
   };
   ls->OnLoopEnded = [weak] {

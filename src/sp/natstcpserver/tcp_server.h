@@ -3,6 +3,7 @@
 // runs each as a Client with its bounded outbound queue, and tells its owner through hooks.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "ostrel/bytes.h"
 #include "ostrel/error.h"
+#include "ostrel/executor.h"
 #include "ostrel/mutex.h"
 #include "ostrel/thread_annotations.h"
 #include "ostrel/value.h"
@@ -31,7 +33,8 @@ namespace sp::natstcpserver {
 using natstcpclient::CloseReason;
 
 struct ServerOptions {
-  // One flush pass's write on each connection; 0 or less: 100 ms.
+  // How long a write on a connection may take nothing off its queue before the connection is
+  // cut (WriteTimeout); 0 or less: 100 ms.
   std::chrono::nanoseconds WriteDeadline{0};
   // Pending bytes of each connection; 0 or less: 524288.
   std::int64_t MaxPending = 0;
@@ -102,8 +105,9 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // Visits every online connection under the server's lock; fn must not block.
   void RangeClients(const std::function<void(Client&)>& fn) const;
 
-  // Set before Start. Each runs off the I/O threads with no lock held; the connected hook
-  // before the connection's first read, the disconnected hook once after it ended.
+  // Set before Start. Each runs with no lock held, off the I/O threads but for the data hook,
+  // which runs on the connection's strand and must not block; the connected hook before the
+  // connection's first read, the disconnected hook once after it ended.
   std::function<void(Client&)> OnClientConnected;
   std::function<void(Client&, const ostrel::Bytes&)> OnClientDataRecv;
   std::function<void(Client&, std::span<const std::uint8_t> block)> OnClientDataSend;
@@ -121,6 +125,9 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
   ServerOptions opts_;
   std::unique_ptr<Impl> impl_;
+  // The connected and disconnected hooks run in order on these lanes (a connection keeps to
+  // one), so a burst of connections takes a few threads of the blocking executor, not one each.
+  std::array<std::unique_ptr<ostrel::SerialExecutor>, 4> hook_lanes_;
   mutable ostrel::SharedMutex gr_lk_;
   bool gr_running_ PEX_GUARDED_BY(gr_lk_) = false;
   mutable ostrel::SharedMutex lk_;

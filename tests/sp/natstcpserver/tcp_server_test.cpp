@@ -196,6 +196,36 @@ TEST(TcpServer, PendingLimitCountsTheNewBlockAndAcceptsExactlyTheRoom) {
   EXPECT_EQ(core.Events()[0], "d1:SlowConsumer");
 }
 
+TEST(TcpServer, AWriteIsCutOnlyWhenItMakesNoProgressForTheDeadline) {
+  ServerOptions o;
+  o.WriteDeadline = 1s;
+  o.MaxPending = 64 << 20;
+  Core core("", o);
+  auto kept = std::make_shared<Kept>();
+  core.s->OnClientConnected = [kept](Client& c) { kept->Set(c); };
+  ASSERT_EQ(core.s->Start(), nullptr);
+  ASSERT_TRUE(core.Listening());
+  Sock peer = Dial(core.port, 4096);
+  ASSERT_TRUE(testutil::Eventually([&] { return kept->Get() != nullptr; }));
+  Client& c = *kept->Get();
+  // Far more than the socket holds, taken slowly but steadily: the write stays blocked for
+  // seconds in all, never a whole deadline without progress.
+  constexpr std::size_t kBurst = 12 << 20;
+  ASSERT_EQ(c.PostBuf(ostrel::ByteView(std::string(kBurst, 'p'))), nullptr);
+  std::size_t got = 0;
+  while (got < kBurst) {
+    const std::string part = peer.Read(std::min<std::size_t>(256 << 10, kBurst - got));
+    ASSERT_FALSE(part.empty()) << "cut after " << got << " bytes";
+    got += part.size();
+    std::this_thread::sleep_for(100ms);  // a slow reader, by design
+  }
+  EXPECT_TRUE(core.Events().empty());
+  // A reader that stops is cut once the deadline passes without progress.
+  ASSERT_EQ(c.PostBuf(ostrel::ByteView(std::string(kBurst, 'q'))), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 1; }));
+  EXPECT_EQ(core.Events()[0], "d1:WriteTimeout");
+}
+
 // Ends the child at once: its runtime threads are still running, so no static destructor may.
 [[noreturn]] void EndChild(int code) {
   std::fflush(stderr);
