@@ -45,8 +45,10 @@ bool LinkState::ReqDisLocked(CloseReason why) {
 }
 
 std::shared_ptr<Link> LinkState::AfterQueueLocked() {
-  // A writer under way takes the new bytes before it lets go of flushing.
-  return flags.IsSet(kStateFlushing) ? nullptr : link;
+  // A writer under way takes the new bytes before it lets go of flushing, and a link in a
+  // write batch is written when the batch ends, after these bytes were queued.
+  if (!link || flags.IsSet(kStateFlushing) || link->Batched()) return nullptr;
+  return link;
 }
 
 std::shared_ptr<Link> LinkState::QueueLocked(ostrel::ByteView data) {

@@ -115,6 +115,8 @@ class Link final : public std::enable_shared_from_this<Link> {
   // thread's write batch.
   void Wake();
   const std::string& RemoteAddr() const { return remote_; }
+  // In a write batch that has not written it yet.
+  bool Batched() const { return batched_.load(); }
 
  private:
   friend class WriteBatch;
