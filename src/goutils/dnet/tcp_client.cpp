@@ -13,17 +13,37 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <cstring>
-#include <future>
+#include <deque>
 #include <map>
 
 #include "goutils/dnet/asio_runtime.h"
 #include "goutils/utils/panic_handler.h"
 #include "ostrel/format.h"
+#include "ostrel/mutex.h"
 
 namespace goutils::dnet {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+// One queued write: its own copy of the bytes, so a writer that stopped waiting leaves
+// nothing dangling.
+struct TcpClt::WriteReq {
+  std::vector<std::uint8_t> bytes;
+  ostrel::Mutex mu;
+  std::condition_variable cv;
+  bool done PEX_GUARDED_BY(mu) = false;
+  boost::system::error_code ec PEX_GUARDED_BY(mu);
+
+  void Finish(boost::system::error_code e) {
+    {
+      ostrel::MutexLock lock(mu);
+      ec = e;
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
 
 struct TcpClt::Impl {
   Impl() : strand(asio::make_strand(IoContext())), resolver(strand), timer(strand) {}
@@ -31,9 +51,13 @@ struct TcpClt::Impl {
   tcp::resolver resolver;
   asio::steady_timer timer;
   std::shared_ptr<tcp::socket> socket;  // replaced on the strand; writers keep theirs alive
-  std::mutex mu;
+  // The ordered write queue, on the strand; one write at a time.
+  std::deque<std::shared_ptr<WriteReq>> wq;
+  bool writing = false;
+  std::atomic<std::int64_t> queued{0};
+  ostrel::Mutex mu;
   std::condition_variable cv;
-  bool running = false;
+  bool running PEX_GUARDED_BY(mu) = false;
 };
 
 TcpClt::TcpClt(ostrel::Clock& clock) : clock_(clock), impl_(std::make_unique<Impl>()) {}
@@ -45,7 +69,7 @@ void TcpClt::Start() {
   if (!start_flag_.compare_exchange_strong(expected, 1)) return;
   terminated_ = false;
   {
-    std::lock_guard lock(impl_->mu);
+    ostrel::MutexLock lock(impl_->mu);
     impl_->running = true;
   }
   asio::post(impl_->strand, [self = shared_from_this()] { self->Turn(); });
@@ -56,38 +80,41 @@ void TcpClt::Stop() {
   terminated_ = true;
   RequestDisconnect("STOP");
   asio::post(impl_->strand, [self = shared_from_this()] { self->impl_->timer.cancel(); });
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return !impl_->running; });
+  ostrel::MutexLock lock(impl_->mu);
+  impl_->cv.wait(lock.Native(), [&] {
+    impl_->mu.AssertHeld();
+    return !impl_->running;
+  });
 }
 
 void TcpClt::Ended() {
   start_flag_ = 0;
-  std::lock_guard lock(impl_->mu);
+  ostrel::MutexLock lock(impl_->mu);
   impl_->running = false;
   impl_->cv.notify_all();
 }
 
 std::string TcpClt::GetRemoteAddr() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return addr_;
 }
 
 bool TcpClt::SetAddress(std::string addr) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   if (addr == addr_) return false;
   addr_ = std::move(addr);
   return true;
 }
 
 std::string TcpClt::DisReason() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return dis_reason_;
 }
 
 void TcpClt::RequestDisconnect(std::string_view reason) {
   std::int32_t expected = 1;
   if (connected_.compare_exchange_strong(expected, 0)) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     dis_reason_ = std::string(reason);
   }
   asio::post(impl_->strand, [self = shared_from_this()] {
@@ -113,6 +140,8 @@ void TcpClt::Turn() {
 }
 
 void TcpClt::Wait(ostrel::Duration d) {
+  // Stop may have cancelled the timer before this wait was set: it must not start then.
+  if (terminated_.load()) return Turn();
   impl_->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
   impl_->timer.async_wait([self = shared_from_this()](boost::system::error_code) { self->Turn(); });
 }
@@ -187,6 +216,7 @@ void TcpClt::ReadNext() {
 void TcpClt::Lost(std::string reason) {
   RequestDisconnect(reason);
   impl_->socket.reset();
+  WriteNext();  // what is still queued fails
   std::int64_t lived = clock_.Now().UnixNano() - connect_ns_.load();
   PostBlockingWork([self = shared_from_this(), lived] {
     if (self->AfterDisconnected) self->AfterDisconnected(*self);
@@ -198,27 +228,95 @@ void TcpClt::Lost(std::string reason) {
   });
 }
 
-ostrel::Result<std::int64_t> TcpClt::Write(ostrel::ByteView bytes) {
-  auto done = std::make_shared<std::promise<boost::system::error_code>>();
-  auto fut = done->get_future();
-  // The bytes stay the caller's until the write is done: it waits below.
-  asio::post(impl_->strand, [self = shared_from_this(), bytes, done] {
-    auto s = self->impl_->socket;
-    if (!s || self->connected_.load() != 1) return done->set_value(asio::error::not_connected);
-    asio::async_write(
-        *s, asio::buffer(bytes.data(), bytes.size()),
-        [done, s](boost::system::error_code ec, std::size_t) { done->set_value(ec); });
-  });
-  boost::system::error_code ec = fut.get();
-  if (ec == asio::error::not_connected)
-    return {-1, ostrel::NewError("connection is not connected")};
-  if (ec) {
-    ostrel::Error err = ostrel::NewError(AsioErrorText(ec));
+namespace {
+
+ostrel::Error ErrNotConnected() {
+  return ostrel::NewError("connection is not connected");
+}
+
+}  // namespace
+
+ostrel::Result<std::shared_ptr<TcpClt::WriteReq>> TcpClt::Queue(ostrel::ByteView bytes) {
+  const auto n = static_cast<std::int64_t>(bytes.size());
+  if (impl_->queued.fetch_add(n) + n > MaxWriteQueue) {
+    impl_->queued.fetch_sub(n);
+    ostrel::Error err = ostrel::NewError("write queue is full");
     RequestDisconnect(err->Error());
-    return {0, err};
+    return {nullptr, err};
   }
-  if (SendMonitor) SendMonitor->Delta(static_cast<std::int64_t>(bytes.size()));
-  return {static_cast<std::int64_t>(bytes.size()), nullptr};
+  auto req = std::make_shared<WriteReq>();
+  req->bytes.assign(bytes.data(), bytes.data() + bytes.size());
+  asio::post(impl_->strand, [self = shared_from_this(), req] {
+    self->impl_->wq.push_back(req);
+    self->WriteNext();
+  });
+  return {req, nullptr};
+}
+
+void TcpClt::WriteNext() {
+  Impl& im = *impl_;
+  if (im.writing) return;
+  auto s = im.socket;
+  if (!s || connected_.load() != 1) {
+    // A lost connection takes its queued writes with it.
+    while (!im.wq.empty()) {
+      im.queued.fetch_sub(static_cast<std::int64_t>(im.wq.front()->bytes.size()));
+      im.wq.front()->Finish(asio::error::not_connected);
+      im.wq.pop_front();
+    }
+    return;
+  }
+  if (im.wq.empty()) return;
+  std::shared_ptr<WriteReq> req = std::move(im.wq.front());
+  im.wq.pop_front();
+  im.writing = true;
+  // The socket lives on the strand, so the completion runs there too.
+  auto done = [self = shared_from_this(), s, req](boost::system::error_code ec, std::size_t) {
+    Impl& im = *self->impl_;
+    im.writing = false;
+    im.queued.fetch_sub(static_cast<std::int64_t>(req->bytes.size()));
+    if (ec) {
+      self->RequestDisconnect(AsioErrorText(ec));
+    } else if (self->SendMonitor) {
+      self->SendMonitor->Delta(static_cast<std::int64_t>(req->bytes.size()));
+    }
+    req->Finish(ec);
+    self->WriteNext();
+  };
+  asio::async_write(*s, asio::buffer(req->bytes), std::move(done));
+}
+
+ostrel::Result<std::int64_t> TcpClt::Write(ostrel::ByteView bytes) {
+  const auto n = static_cast<std::int64_t>(bytes.size());
+  if (!Connected()) return {-1, ErrNotConnected()};
+  auto queued = Queue(bytes);
+  if (queued.err) return {0, queued.err};
+  const std::shared_ptr<WriteReq> req = std::move(queued.value);
+  // An I/O thread never waits on a socket: its write goes on in the background.
+  if (IoContext().get_executor().running_in_this_thread()) return {n, nullptr};
+  boost::system::error_code ec;
+  {
+    ostrel::MutexLock lock(req->mu);
+    const bool done = req->cv.wait_for(
+        lock.Native(), std::chrono::duration_cast<std::chrono::nanoseconds>(WriteTimeout), [&] {
+          req->mu.AssertHeld();
+          return req->done;
+        });
+    if (!done) {
+      lock.Unlock();
+      RequestDisconnect("i/o timeout");
+      return {0, ostrel::NewError("i/o timeout")};
+    }
+    ec = req->ec;
+  }
+  if (ec == asio::error::not_connected) return {-1, ErrNotConnected()};
+  if (ec) return {0, ostrel::NewError(AsioErrorText(ec))};
+  return {n, nullptr};
+}
+
+ostrel::Error TcpClt::PostWrite(ostrel::ByteView bytes) {
+  if (!Connected()) return ErrNotConnected();
+  return Queue(bytes).err;
 }
 
 bool TcpClt::CheckRecvTimeOut(ostrel::Duration d) const {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,8 @@
 #include "ostrel/bytes.h"
 #include "ostrel/clock.h"
 #include "ostrel/error.h"
+#include "ostrel/mutex.h"
+#include "ostrel/thread_annotations.h"
 
 namespace goutils::dnet {
 
@@ -39,7 +40,13 @@ class TcpClt : public std::enable_shared_from_this<TcpClt> {
   bool SetAddress(std::string addr);
   // While connected the first reason of a disconnect is kept; the socket is closed anyway.
   void RequestDisconnect(std::string_view reason);
+  // Queues a copy of the bytes on the connection's ordered write queue (blocks of two writers
+  // never interleave) and waits, at most WriteTimeout, until the socket took them all; called
+  // on an I/O thread it does not wait and answers with what was queued. A queue that would
+  // pass MaxWriteQueue, a failed write and a time-out disconnect with the error's text.
   ostrel::Result<std::int64_t> Write(ostrel::ByteView bytes);
+  // The same without waiting for the write: for callers that never use its result.
+  ostrel::Error PostWrite(ostrel::ByteView bytes);
   bool CheckRecvTimeOut(ostrel::Duration d) const;
   std::string DisReason() const;
 
@@ -54,10 +61,19 @@ class TcpClt : public std::enable_shared_from_this<TcpClt> {
   // The wait before dialling again after a failed dial, or after a link that lived less than
   // it (a peer that accepts and closes at once is not dialled in a hot loop).
   ostrel::Duration RetryDelay = ostrel::kSecond;
+  // The longest a Write waits for the socket to take its bytes.
+  ostrel::Duration WriteTimeout = 10 * ostrel::kSecond;
+  // Bytes the write queue holds at most (waiting writers and posted writes together).
+  std::int64_t MaxWriteQueue = 16 << 20;
 
   struct Impl;
 
  private:
+  struct WriteReq;
+  ostrel::Result<std::shared_ptr<WriteReq>> Queue(ostrel::ByteView bytes);
+  // On the strand: the next queued write, one at a time; without a socket every queued one
+  // fails.
+  void WriteNext();
   void Turn();
   void Dial();
   void ReadNext();
@@ -71,9 +87,9 @@ class TcpClt : public std::enable_shared_from_this<TcpClt> {
   std::atomic<bool> terminated_{false};
   std::atomic<std::int32_t> connected_{0};
   std::atomic<std::int64_t> connect_ns_{0}, last_recv_ns_{0};
-  mutable std::mutex mu_;
-  std::string addr_;
-  std::string dis_reason_;
+  mutable ostrel::Mutex mu_;
+  std::string addr_ PEX_GUARDED_BY(mu_);
+  std::string dis_reason_ PEX_GUARDED_BY(mu_);
 };
 
 inline std::shared_ptr<TcpClt> NewTcpClt(ostrel::Clock& clock = ostrel::SystemClock()) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 
+#include "goutils/dnet/accept_backoff.h"
 #include "goutils/dnet/asio_runtime.h"
 #include "goutils/utils/default_time_wheel.h"
 #include "goutils/utils/files.h"
@@ -39,6 +40,13 @@ ostrel::Time FromNanos(std::int64_t ns) {
   return ns == 0 ? ostrel::Time() : ostrel::Time::UnixNano(ns);
 }
 
+// Failures of accept that a wait may mend: the listener itself is sound.
+bool IsResourceShortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
 std::string ReadErrorText(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
@@ -53,17 +61,18 @@ struct TcpServerClientConnection::Impl {
   explicit Impl(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;  // on its own strand
   std::unique_ptr<utils::MemBlockSyncList> queue;
-  // Direct sends waiting for the socket, in order; run by the write chain before queued blocks.
+  // Direct sends waiting for the socket, in order; run by the write chain before queued
+  // blocks. Each holds its own copy, so a sender that stopped waiting leaves nothing dangling.
   struct Direct {
-    ostrel::ByteView bytes;
-    boost::system::error_code ec;
-    bool done = false;
+    std::vector<std::uint8_t> bytes;
+    ostrel::Mutex mu;
+    std::condition_variable cv;
+    boost::system::error_code ec PEX_GUARDED_BY(mu);
+    bool done PEX_GUARDED_BY(mu) = false;
   };
-  std::deque<Direct*> direct;
+  std::deque<std::shared_ptr<Direct>> direct;
   bool writing = false;
   std::atomic<bool> kick_posted{false};
-  std::mutex wait_mu;
-  std::condition_variable wait_cv;
 };
 
 struct TcpServer::Impl {
@@ -73,9 +82,14 @@ struct TcpServer::Impl {
   asio::steady_timer retry;
   std::shared_ptr<utils::MemBlockPool> pool = utils::NewMemBlockPool(1024);
   // The accept loop runs while `running`; Stop waits for it to clear.
-  std::mutex mu;
+  ostrel::Mutex mu;
   std::condition_variable cv;
-  bool running = false;
+  bool running PEX_GUARDED_BY(mu) = false;
+  // On the strand: an accept is pending; the back-off after failed accepts.
+  bool accepting = false;
+  AcceptBackoff backoff;
+  // Raised by each Start, so a wait of an earlier loop that fired late does nothing.
+  std::atomic<std::uint64_t> loop_gen{0};
 };
 
 // --- connection ---
@@ -98,7 +112,7 @@ ostrel::Time TcpServerClientConnection::GetConnectedTime() const {
 }
 
 std::string TcpServerClientConnection::GetDisReason() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return dis_reason_;
 }
 
@@ -116,7 +130,7 @@ ostrel::Duration TcpServerClientConnection::GetTimeOut() const {
 void TcpServerClientConnection::RequestDisconnect(std::string_view reason) {
   std::int32_t expected = 0;
   if (close_flag_.compare_exchange_strong(expected, 1)) {
-    std::lock_guard lock(mu_);
+    ostrel::MutexLock lock(mu_);
     dis_reason_ = std::string(reason);
   }
   asio::post(impl_->socket.get_executor(), [self = shared_from_this()] {
@@ -127,22 +141,22 @@ void TcpServerClientConnection::RequestDisconnect(std::string_view reason) {
 }
 
 ostrel::Value TcpServerClientConnection::GetTag() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return tag_;
 }
 
 void TcpServerClientConnection::SetTag(ostrel::Value tag) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   tag_ = std::move(tag);
 }
 
 std::string TcpServerClientConnection::GetLastWarning() const {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   return last_warning_;
 }
 
 void TcpServerClientConnection::SetLastWarning(std::string text) {
-  std::lock_guard lock(mu_);
+  ostrel::MutexLock lock(mu_);
   last_warning_ = std::move(text);
 }
 
@@ -156,20 +170,30 @@ ostrel::Result<std::int64_t> TcpServerClientConnection::DirectlySendBuffer(ostre
   if (close_flag_.load() == 1) return {0, ostrel::NewError("连接已经关闭")};
   auto owner = owner_.lock();
   if (owner) owner->send_cnt0_++;
-  Impl::Direct d;
-  d.bytes = bytes;
-  auto self = shared_from_this();
-  asio::post(impl_->socket.get_executor(), [self, &d] {
-    self->impl_->direct.push_back(&d);
+  auto d = std::make_shared<Impl::Direct>();
+  d->bytes.assign(bytes.data(), bytes.data() + bytes.size());
+  asio::post(impl_->socket.get_executor(), [self = shared_from_this(), d] {
+    self->impl_->direct.push_back(d);
     self->StartWrites();
   });
-  {
-    std::unique_lock lock(impl_->wait_mu);
-    impl_->wait_cv.wait(lock, [&] { return d.done; });
+  boost::system::error_code ec;
+  // An I/O thread never waits on a socket: its send goes on in the background.
+  if (!IoContext().get_executor().running_in_this_thread()) {
+    ostrel::MutexLock lock(d->mu);
+    const std::chrono::nanoseconds limit = owner ? owner->DirectSendTimeout : ostrel::kSecond;
+    if (!d->cv.wait_for(lock.Native(), limit, [&] {
+          d->mu.AssertHeld();
+          return d->done;
+        })) {
+      ec = asio::error::timed_out;
+    } else {
+      ec = d->ec;
+    }
   }
   if (owner) owner->send_cnt1_++;
-  if (d.ec) {
-    ostrel::Error err = ostrel::NewError(ReadErrorText(d.ec));
+  if (ec) {
+    ostrel::Error err =
+        ostrel::NewError(ec == asio::error::timed_out ? "i/o timeout" : ReadErrorText(ec));
     RequestDisconnect(
         ostrel::Sprintf("[%s]处理发送数据时出现了异常:%v", remote_addr_, err->Error()));
     return {0, err};
@@ -198,11 +222,11 @@ void TcpServerClientConnection::StartWrites() {
   auto owner = owner_.lock();
   ostrel::Clock& clock = owner ? owner->GetClock() : ostrel::SystemClock();
   if (!im.direct.empty()) {
-    Impl::Direct* d = im.direct.front();
+    std::shared_ptr<Impl::Direct> d = std::move(im.direct.front());
     im.direct.pop_front();
     im.writing = true;
     asio::async_write(
-        im.socket, asio::buffer(d->bytes.data(), d->bytes.size()),
+        im.socket, asio::buffer(d->bytes),
         [self = shared_from_this(), d, &clock](boost::system::error_code ec, std::size_t n) {
           Impl& im = *self->impl_;
           im.writing = false;
@@ -211,11 +235,11 @@ void TcpServerClientConnection::StartWrites() {
             self->last_send_ns_ = Nanos(clock.Now());
           }
           {
-            std::lock_guard lock(im.wait_mu);
+            ostrel::MutexLock lock(d->mu);
             d->ec = ec;
             d->done = true;
           }
-          im.wait_cv.notify_all();
+          d->cv.notify_all();
           self->StartWrites();
         });
     return;
@@ -339,9 +363,10 @@ void TcpServer::Start() {
   std::int32_t expected = 0;
   if (!start_flag_.compare_exchange_strong(expected, 1)) return;
   terminated_ = false;
+  impl_->loop_gen++;
   if (timeout_sec_kick_.load() > 0) RestartKickTask();
   {
-    std::lock_guard lock(impl_->mu);
+    ostrel::MutexLock lock(impl_->mu);
     impl_->running = true;
   }
   asio::post(impl_->strand, [self = shared_from_this()] { self->Listen(); });
@@ -349,8 +374,11 @@ void TcpServer::Start() {
 
 void TcpServer::StartSync() {
   Start();
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return !impl_->running; });
+  ostrel::MutexLock lock(impl_->mu);
+  impl_->cv.wait(lock.Native(), [&] {
+    impl_->mu.AssertHeld();
+    return !impl_->running;
+  });
 }
 
 void TcpServer::Listen() {
@@ -371,28 +399,50 @@ void TcpServer::Listen() {
   }
   if (err) {
     if (OnErr) OnErr(*this, err);
-    im.retry.expires_after(std::chrono::seconds(1));
-    im.retry.async_wait([self = shared_from_this()](boost::system::error_code) { self->Listen(); });
-    return;
+    return After(std::chrono::seconds(1), [](TcpServer& self) { self.Listen(); });
   }
   listen_port_ = im.acceptor.local_endpoint(ec).port();
   if (OnListenSucc) OnListenSucc(*this);
   Accept();
 }
 
+void TcpServer::After(std::chrono::milliseconds wait, void (*next)(TcpServer&)) {
+  Impl& im = *impl_;
+  im.retry.expires_after(wait);
+  im.retry.async_wait(
+      [self = shared_from_this(), next, gen = im.loop_gen.load()](boost::system::error_code ec) {
+        // Cancelled by Stop, which ends the loop itself.
+        if (ec == asio::error::operation_aborted || gen != self->impl_->loop_gen.load()) return;
+        if (self->terminated_.load()) return self->AcceptEnded();
+        next(*self);
+      });
+}
+
 void TcpServer::Accept() {
+  impl_->accepting = true;
   impl_->acceptor.async_accept(
       asio::make_strand(IoContext()),
       [self = shared_from_this()](boost::system::error_code ec, tcp::socket s) {
         Impl& im = *self->impl_;
+        im.accepting = false;
         if (ec) {
           if (self->terminated_.load()) return self->AcceptEnded();
-          if (self->OnErr) self->OnErr(*self, ostrel::NewError("accept tcp: " + AsioErrorText(ec)));
+          // Out of descriptors or memory, the loop waits and tries again, reporting at most one
+          // failure a second; a listener that failed otherwise is opened again after the wait.
+          const AcceptBackoff::Step step = im.backoff.Failed(AcceptBackoff::Clock::now());
+          if (step.report && self->OnErr) {
+            self->OnErr(*self, ostrel::NewError(AcceptBackoff::ReportText(
+                                   "accept tcp: " + AsioErrorText(ec), step.suppressed)));
+          }
+          if (IsResourceShortage(ec)) {
+            return self->After(step.wait, [](TcpServer& me) { me.Accept(); });
+          }
           boost::system::error_code ignored;
           im.acceptor.close(ignored);
           self->listen_port_ = 0;
-          return self->Listen();
+          return self->After(step.wait, [](TcpServer& me) { me.Listen(); });
         }
+        im.backoff.Succeeded();
         self->EvictOldest();
         if (self->terminated_.load()) {
           boost::system::error_code ignored;
@@ -413,7 +463,7 @@ void TcpServer::AcceptEnded() {
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
   listen_port_ = 0;
-  std::lock_guard lock(impl_->mu);
+  ostrel::MutexLock lock(impl_->mu);
   impl_->running = false;
   impl_->cv.notify_all();
 }
@@ -469,23 +519,24 @@ void TcpServer::Stop() {
   asio::post(impl_->strand, [self = shared_from_this()] {
     boost::system::error_code ignored;
     self->impl_->retry.cancel();
-    if (self->impl_->acceptor.is_open()) {
-      self->impl_->acceptor.close(ignored);
-    } else {
-      self->AcceptEnded();
-    }
+    self->impl_->acceptor.close(ignored);
+    // A pending accept ends the loop when it fails; else the loop ends here.
+    if (!self->impl_->accepting) self->AcceptEnded();
   });
   DisconnectAll();
   {
-    std::unique_lock lock(impl_->mu);
-    impl_->cv.wait(lock, [&] { return !impl_->running; });
+    ostrel::MutexLock lock(impl_->mu);
+    impl_->cv.wait(lock.Native(), [&] {
+      impl_->mu.AssertHeld();
+      return !impl_->running;
+    });
   }
   DisconnectAll();
 }
 
 bool TcpServer::SetAddress(std::string addr) {
   {
-    std::lock_guard lock(addr_mu_);
+    ostrel::MutexLock lock(addr_mu_);
     if (addr == addr_) return false;
     addr_ = std::move(addr);
   }
@@ -497,7 +548,7 @@ bool TcpServer::SetAddress(std::string addr) {
 }
 
 std::string TcpServer::GetAddr() const {
-  std::lock_guard lock(addr_mu_);
+  ostrel::MutexLock lock(addr_mu_);
   return addr_;
 }
 
@@ -530,6 +581,7 @@ void TcpServer::RestartKickTask() {
   if (period < 1) return;
   std::int64_t generation = check_dna_.load();
   std::weak_ptr<TcpServer> weak = weak_from_this();
+  // False only when the wheel is stopped (the process is ending): no check is needed then.
   (void)utils::AddTaskFxiedInterval(ostrel::Value(ostrel::Sprintf("tcpsvr_%d", dna_)),
                                     period * ostrel::kSecond, [weak, generation] {
                                       auto self = weak.lock();
@@ -590,6 +642,7 @@ void TcpServer::DisconnectAll() {
 
 int TcpServer::Send2All(ostrel::ByteView bytes) {
   int failed = 0;
+  // A panic is recorded by the handler; the connections counted so far are the answer.
   (void)utils::PanicHandler([&] {
     online_.Range([&](const std::uint32_t&, const TcpConnRef& c) {
       if (c->Send(bytes)) ++failed;

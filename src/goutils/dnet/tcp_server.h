@@ -5,10 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,6 +18,8 @@
 #include "ostrel/clock.h"
 #include "ostrel/concurrent_map.h"
 #include "ostrel/error.h"
+#include "ostrel/mutex.h"
+#include "ostrel/thread_annotations.h"
 #include "ostrel/value.h"
 
 namespace goutils::dnet {
@@ -42,7 +44,9 @@ class TcpServerClientConnection : public std::enable_shared_from_this<TcpServerC
   void RequestDisconnect(std::string_view reason);
   // Queued or direct, by the server's UseQueueSend.
   ostrel::Error Send(ostrel::ByteView bytes);
-  // Writes the bytes in one write and waits for it.
+  // Writes a copy of the bytes in one write, before any queued block, and waits for it at
+  // most the server's DirectSendTimeout (then "i/o timeout", closing); on an I/O thread it
+  // does not wait.
   ostrel::Result<std::int64_t> DirectlySendBuffer(ostrel::ByteView bytes);
   // Queues a copy of the bytes; a queue that would pass its limit closes the connection.
   ostrel::Error PostSendBuffer(ostrel::ByteView bytes);
@@ -76,10 +80,10 @@ class TcpServerClientConnection : public std::enable_shared_from_this<TcpServerC
   std::unique_ptr<Impl> impl_;
   std::atomic<std::int32_t> close_flag_{0};
   std::atomic<std::int64_t> connect_ns_{0}, dis_ns_{0}, last_send_ns_{0}, last_recv_ns_{0};
-  mutable std::mutex mu_;
-  std::string dis_reason_;
-  std::string last_warning_;
-  ostrel::Value tag_;
+  mutable ostrel::Mutex mu_;
+  std::string dis_reason_ PEX_GUARDED_BY(mu_);
+  std::string last_warning_ PEX_GUARDED_BY(mu_);
+  ostrel::Value tag_ PEX_GUARDED_BY(mu_);
 };
 
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
@@ -120,6 +124,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
   std::string LogTypeStr;
   std::uint16_t BlockRecvSize = 1024;
+  // The longest a direct send waits for the socket.
+  ostrel::Duration DirectSendTimeout = 10 * ostrel::kSecond;
   // Set by the owner while connections read it.
   std::atomic<std::int64_t> MonitorFlag{0};
   bool UseQueueSend = false;
@@ -139,6 +145,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // On the server's strand.
   void Listen();
   void Accept();
+  // Runs `next` on the strand after the wait, unless the server stopped meanwhile.
+  void After(std::chrono::milliseconds wait, void (*next)(TcpServer&));
   void AcceptEnded();
   void Admit(TcpConnRef conn);
   void EvictOldest();
@@ -150,8 +158,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::uint32_t dna_;
   std::unique_ptr<Impl> impl_;
   std::atomic<std::int32_t> send_cnt0_{0}, send_cnt1_{0};
-  mutable std::mutex addr_mu_;
-  std::string addr_;
+  mutable ostrel::Mutex addr_mu_;
+  std::string addr_ PEX_GUARDED_BY(addr_mu_);
   std::atomic<std::int64_t> max_sending_size_{102400};
   std::atomic<std::int32_t> start_flag_{0};
   std::atomic<bool> terminated_{false};

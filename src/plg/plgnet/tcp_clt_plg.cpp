@@ -40,7 +40,9 @@ PlgNetTcpClt::PlgNetTcpClt(std::string id)
     : PlgBase(std::move(id)), output_ex_(plgbase::NewInnerEx()) {}
 
 PlgNetTcpClt::~PlgNetTcpClt() {
-  // The last reference may go on the client's own thread, where Stop must not wait.
+  // The last reference may go on the client's own thread, where Stop must not wait. A
+  // refusal (the executor stopped at exit, or full for a second) leaves the client to the
+  // process's end.
   if (auto client = tcpclt_.Exchange(nullptr)) {
     (void)ostrel::BlockingExecutor().Post([client] { client->Stop(); });
   }
@@ -100,6 +102,7 @@ std::shared_ptr<TcpClt> PlgNetTcpClt::MakeClient() {
             ostrel::MutexLock lock(me->mu_);
             text = me->afterconnected_sendstr_;
           }
+          // The write path logs a failure in debug mode; the link recovers by itself.
           if (!text.empty()) (void)me->WriteBlock(ostrel::Bytes::Own(std::move(text)));
         },
         ostrel::Time::Now().Add(ostrel::kSecond));
@@ -137,8 +140,10 @@ ostrel::Error PlgNetTcpClt::ReloadConf(const SuperValue& conf) {
   } else {
     client->Start();
   }
+  // An endpoint's declaration never fails the plug-in's configuration.
   (void)output_ex_->ReloadConf(plgbase::ConfMember(conf, "output"));
   std::weak_ptr<PlgNetTcpClt> weak = std::static_pointer_cast<PlgNetTcpClt>(shared_from_this());
+  // As above: the input endpoint's declaration is its own affair.
   (void)ReloadInputConf(plgbase::ConfMember(conf, "input"),
                         [weak](const ostrel::Value&, std::string_view, const ostrel::Value&,
                                const ostrel::Value& data, const ostrel::Value&, bool&) {
@@ -167,25 +172,25 @@ ostrel::Error PlgNetTcpClt::WriteNow(const ostrel::Bytes& block) {
 ostrel::Error PlgNetTcpClt::WriteBlock(const ostrel::Bytes& block) {
   if (send_queue_.load() != 1) return WriteNow(block);
   std::weak_ptr<PlgNetTcpClt> weak = std::static_pointer_cast<PlgNetTcpClt>(shared_from_this());
-  // Keyed by the plug-in, so queued writes keep their order.
-  (void)goutils::utils::DefaultWorkersExecutor().Post(ostrel::Value(shared_from_this()),
-                                                      [weak, owned = block.Detach()] {
-                                                        if (auto self = weak.lock())
-                                                          (void)self->WriteNow(owned);
-                                                      });
+  // Keyed by the plug-in, so queued writes keep their order. A refusal (workers stopped or
+  // full) drops the block as a failed write would.
+  (void)goutils::utils::DefaultWorkersExecutor().Post(
+      ostrel::Value(shared_from_this()), [weak, owned = block.Detach()] {
+        if (auto self = weak.lock()) (void)self->WriteNow(owned);  // logged there
+      });
   return nullptr;
 }
 
 ostrel::Error PlgNetTcpClt::SendKVs(std::string_view, std::span<const ostrel::Value> values) {
   if (!tcpclt_.Load()) return ostrel::NewError("WS连接尚未进行创建");
   if (values.size() == 1 && values[0].kind() == ostrel::Kind::Bytes) {
-    (void)WriteBlock(values[0].AsBytes());
+    (void)WriteBlock(values[0].AsBytes());  // handed to the write path: a success for the caller
     return nullptr;
   }
   if (values.size() % 2 != 0) return ostrel::NewError("kv Pairs 长度必须是双数");
   SuperValue doc = myproj::wrapper::NewSVObject();
   doc.SetKeyValues(ostrel::Args(values.begin(), values.end()));
-  (void)WriteBlock(doc.AsJSONBytesEx(false, true));
+  (void)WriteBlock(doc.AsJSONBytesEx(false, true));  // as above
   return nullptr;
 }
 
@@ -196,7 +201,9 @@ ostrel::Error PlgNetTcpClt::DispatchData(std::string_view topic, const ostrel::V
 
 bool PlgNetTcpClt::OnInputSubscribeCallback(const ostrel::Value& data) {
   auto client = tcpclt_.Load();
-  if (client && data.kind() == ostrel::Kind::Bytes) (void)client->Write(data.AsBytes().span());
+  // Queued without waiting, so a slow peer never holds the publisher; a refusal has
+  // disconnected the client already.
+  if (client && data.kind() == ostrel::Kind::Bytes) (void)client->PostWrite(data.AsBytes().span());
   return true;
 }
 
@@ -281,7 +288,7 @@ HookResult PlgNetTcpClt::OnHttpStatus(PlgHttpRec& rec) {
       phu::AppendIndexBody(b, "status?type=99", "status");
       phu::AppendIndexBody(b, "status?type=98&n=100&searchval=", "msglist");
       rec.RespW->Header().Set("Content-Type", "text/html; charset=utf-8");
-      (void)phu::ResponseBodyHtml(rec.RespW, b.String());
+      (void)phu::ResponseBodyHtml(rec.RespW, b.String());  // a failed reply is the client's loss
     }
   }
   return {};

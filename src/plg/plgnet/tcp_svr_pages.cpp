@@ -49,12 +49,15 @@ void PlgNetTCPSvr::StatusPage(PlgHttpRec& rec) {
     phu::ResponseAsJSON(rec.RespW, s, true);
     return;
   }
-  constexpr std::string_view kLink = "<a href=\"%s\" target=\"_blank\">%s</a>";
-  s.SetKeyValue("opera",
-                ostrel::Sprintf("【%s】-【%s】-【%s】",
-                                ostrel::Sprintf(kLink, "status?type=97&flag=0", "关闭显示"),
-                                ostrel::Sprintf(kLink, "status?type=97&flag=1", "文本显示"),
-                                ostrel::Sprintf(kLink, "status?type=97&flag=2", "HEX显示")));
+  // "【link】-【link】-【link】" as texts and link cells, which the page shows as links.
+  SuperValue opera = s.ForceArrayByPath("opera");
+  opera.ArrayAppendValue("【");
+  opera.ArrayAppendValue(phu::NewLinkCell("status?type=97&flag=0", "关闭显示"));
+  opera.ArrayAppendValue("】-【");
+  opera.ArrayAppendValue(phu::NewLinkCell("status?type=97&flag=1", "文本显示"));
+  opera.ArrayAppendValue("】-【");
+  opera.ArrayAppendValue(phu::NewLinkCell("status?type=97&flag=2", "HEX显示"));
+  opera.ArrayAppendValue("】");
   phu::JSON2TableRec(rec.RespW, "", s.AsJSONString(false));
 }
 
@@ -134,7 +137,7 @@ HookResult PlgNetTCPSvr::OnHttpStatus(PlgHttpRec& rec) {
       phu::AppendIndexBody(b, "status?type=96&lvl=", "msgshowlvl");
       phu::AppendIndexBody(b, "status?type=1&n=100&searchval=", "client-lst");
       rec.RespW->Header().Set("Content-Type", "text/html; charset=utf-8");
-      (void)phu::ResponseBodyHtml(rec.RespW, b.String());
+      (void)phu::ResponseBodyHtml(rec.RespW, b.String());  // a failed reply is the client's loss
     }
   }
   return {};

@@ -35,6 +35,8 @@ PlgNetTCPSvr::PlgNetTCPSvr(std::string id)
 
 PlgNetTCPSvr::~PlgNetTCPSvr() {
   // The last reference may go on a connection's receive thread, where Stop must not wait.
+  // A refusal (the executor stopped at exit, or full for a second) leaves the server to the
+  // process's end.
   if (auto server = tcpsvr_.Exchange(nullptr)) {
     (void)ostrel::BlockingExecutor().Post([server] {
       server->DisconnectAll();
@@ -132,10 +134,12 @@ ostrel::Error PlgNetTCPSvr::ReloadConf(const SuperValue& conf) {
     server->SetAddress(addr);
     if (!server->GetActive()) server->Start();
   }
+  // An endpoint's declaration never fails the plug-in's configuration.
   (void)output_ex_->ReloadConf(plgbase::ConfMember(conf, "output"));
   auto status_conf = plgbase::ConfMember(conf, "status-o");
   if (!status_conf) status_conf = plgbase::ConfMember(conf, "status_o");
   std::weak_ptr<PlgNetTCPSvr> weak = std::static_pointer_cast<PlgNetTCPSvr>(shared_from_this());
+  // As above: the status endpoint's declaration is its own affair.
   (void)ReloadStatusOConf(
       status_conf, plgbase::IntervalHooks{.tick =
                                               [weak] {
@@ -153,6 +157,7 @@ ostrel::Error PlgNetTCPSvr::ReloadConf(const SuperValue& conf) {
                                               },
                                           .start = nullptr,
                                           .stop = nullptr});
+  // As above: the input endpoint's declaration is its own affair.
   (void)ReloadInputConf(plgbase::ConfMember(conf, "input"),
                         [weak](const ostrel::Value&, std::string_view, const ostrel::Value&,
                                const ostrel::Value& data, const ostrel::Value&, bool&) {
@@ -174,7 +179,7 @@ ostrel::Error PlgNetTCPSvr::DispatchData(std::string_view, const ostrel::Value&,
 }
 
 bool PlgNetTCPSvr::OnInputSubscribeCallback(const ostrel::Value& data) {
-  (void)DispatchData({}, ostrel::Value(), data, ostrel::Value());
+  (void)DispatchData({}, ostrel::Value(), data, ostrel::Value());  // always succeeds
   return true;
 }
 
@@ -208,7 +213,7 @@ ostrel::Error PlgNetTCPSvr::Close() {
     ostrel::MutexLock lock(conf_mu_);
     StopServer();
   }
-  (void)PlgBase::Close();
+  (void)PlgBase::Close();  // the plug-in's close succeeds whatever its base reports
   UnregisterMonitor();
   return nullptr;
 }

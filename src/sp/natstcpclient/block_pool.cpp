@@ -10,10 +10,11 @@
 namespace sp::natstcpclient {
 namespace {
 
-// Free blocks kept per capacity: about 2, 4 and 4 MiB.
-constexpr std::size_t kKeepSmall = 4096;
-constexpr std::size_t kKeepMedium = 1024;
-constexpr std::size_t kKeepLarge = 64;
+// Free blocks kept per capacity: 128, 256 and 512 KiB, so a burst leaves under 1 MiB behind
+// at rest; more blocks than that in steady use come from the allocator.
+constexpr std::size_t kKeepSmall = 256;
+constexpr std::size_t kKeepMedium = 64;
+constexpr std::size_t kKeepLarge = 8;
 
 }  // namespace
 
@@ -66,7 +67,7 @@ Block BlockPool::Get(std::size_t n) {
   const std::size_t cap = n <= kSmall ? kSmall : (n > kMedium ? kLarge : kMedium);
   Class& c = *ClassOf(cap);
   {
-    std::lock_guard lock(c.mu);
+    ostrel::MutexLock lock(c.mu);
     if (!c.free.empty()) {
       Block b = std::move(c.free.back());
       c.free.pop_back();
@@ -82,7 +83,7 @@ void BlockPool::Put(Block block) {
   if (c == nullptr) return;
   const std::size_t keep = c == &small_ ? kKeepSmall : (c == &medium_ ? kKeepMedium : kKeepLarge);
   block.Reset();
-  std::lock_guard lock(c->mu);
+  ostrel::MutexLock lock(c->mu);
   if (c->free.size() < keep) c->free.push_back(std::move(block));
 }
 
@@ -92,7 +93,7 @@ std::size_t BlockPool::Kept(std::size_t capacity) const {
                    : capacity == kLarge  ? &large_
                                          : nullptr;
   if (c == nullptr) return 0;
-  std::lock_guard lock(c->mu);
+  ostrel::MutexLock lock(c->mu);
   return c->free.size();
 }
 

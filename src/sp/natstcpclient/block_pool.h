@@ -6,13 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "ostrel/byte_view.h"
 #include "ostrel/bytes.h"
+#include "ostrel/mutex.h"
 #include "ostrel/ring_buffer.h"
+#include "ostrel/thread_annotations.h"
 
 namespace sp::natstcpclient {
 
@@ -76,8 +77,8 @@ class BlockPool {
 
  private:
   struct Class {
-    mutable std::mutex mu;
-    std::vector<Block> free;
+    mutable ostrel::Mutex mu;
+    std::vector<Block> free PEX_GUARDED_BY(mu);
   };
   Class* ClassOf(std::size_t capacity);
   Class small_, medium_, large_;

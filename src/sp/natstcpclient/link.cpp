@@ -1,6 +1,7 @@
-// Link: read jobs off the I/O threads, flush passes on the strand (gathered non-blocking
-// writes, a deadline timer only when the socket is full), and the close sequence that
-// releases the socket once reading has ended and no pass is writing.
+// Link: reads on the strand, writes from the queueing thread (a full socket hands the write to
+// the strand, which waits for room and closes only when no progress is made for the write
+// deadline), write batches, and the close sequence that releases the socket once reading has
+// ended and no write is under way.
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
@@ -17,12 +18,24 @@ namespace {
 
 // iovec entries of one gathered write.
 constexpr int kMaxIov = 1024;
-// Blocks one read job delivers before it makes room for other jobs.
-constexpr int kBlocksPerJob = 64;
-// The write list's room is given back when it passes this many entries.
-constexpr std::size_t kKeepWriteSlots = 524288;
+// Socket reads one turn of the strand makes before other handlers get theirs.
+constexpr int kReadsPerPass = 4;
+// A write batch with more links than this is spread over the I/O threads.
+constexpr std::size_t kSpreadMin = 256;
+// A refused hook is posted again after this wait.
+constexpr auto kHookRetry = std::chrono::milliseconds(10);
+
+thread_local WriteBatch* tl_batch = nullptr;
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
+
+// --- state ---
 
 bool LinkState::ReqDisLocked(CloseReason why) {
   if (!flags.SetIfNotSet(kStateClosing)) return false;
@@ -31,18 +44,25 @@ bool LinkState::ReqDisLocked(CloseReason why) {
   return true;
 }
 
-void LinkState::QueueLocked(ostrel::ByteView data) {
-  if (data.empty()) return;
-  pbl += static_cast<std::int64_t>(data.size());
-  Write2Buffers(data, pbs, pool);
-  if (link) link->KickLocked();
+std::shared_ptr<Link> LinkState::AfterQueueLocked() {
+  // A writer under way takes the new bytes before it lets go of flushing, and a link in a
+  // write batch is written when the batch ends, after these bytes were queued.
+  if (!link || flags.IsSet(kStateFlushing) || link->Batched()) return nullptr;
+  return link;
 }
 
-void LinkState::QueueSharedLocked(const ostrel::Bytes& data) {
-  if (data.empty()) return;
+std::shared_ptr<Link> LinkState::QueueLocked(ostrel::ByteView data) {
+  if (data.empty()) return nullptr;
+  pbl += static_cast<std::int64_t>(data.size());
+  Write2Buffers(data, pbs, pool);
+  return AfterQueueLocked();
+}
+
+std::shared_ptr<Link> LinkState::QueueSharedLocked(const ostrel::Bytes& data) {
+  if (data.empty()) return nullptr;
   pbl += static_cast<std::int64_t>(data.size());
   pbs.push_back(Block::Shared(data));
-  if (link) link->KickLocked();
+  return AfterQueueLocked();
 }
 
 BlockList LinkState::TakeAllLocked() {
@@ -59,14 +79,73 @@ std::string RemoteText(const tcp::socket& socket) {
   return ec ? std::string() : goutils::dnet::EndpointText(ep);
 }
 
+void PostOffIo(const Strand& strand, std::function<void()> fn) {
+  auto job = std::make_shared<std::function<void()>>(std::move(fn));
+  if (!ostrel::BlockingExecutor().Post([job] { (*job)(); })) return;
+  auto timer = std::make_shared<asio::steady_timer>(strand, kHookRetry);
+  timer->async_wait(
+      [strand, timer, job](boost::system::error_code) { PostOffIo(strand, std::move(*job)); });
+}
+
+// --- write batches ---
+
+WriteBatch::WriteBatch() {
+  if (tl_batch == nullptr) {
+    tl_batch = this;
+    owner_ = true;
+  }
+}
+
+WriteBatch::~WriteBatch() {
+  if (!owner_) return;
+  Flush();
+  tl_batch = nullptr;
+}
+
+WriteBatch* WriteBatch::Current() {
+  return tl_batch;
+}
+
+void WriteBatch::Add(std::shared_ptr<Link> link) {
+  links_.push_back(std::move(link));
+}
+
+void WriteBatch::Flush() {
+  if (links_.empty()) return;
+  static const auto threads = static_cast<std::size_t>(goutils::dnet::NetRuntimeThreads());
+  if (links_.size() < kSpreadMin || threads < 2) {
+    const std::vector<std::shared_ptr<Link>> links = std::exchange(links_, {});
+    return WriteAll(links, 0, links.size());
+  }
+  // A large fan-out: the other I/O threads take a share each, this thread the first. Each
+  // link's bytes are queued in order already, so whoever writes them keeps that order.
+  auto links =
+      std::make_shared<const std::vector<std::shared_ptr<Link>>>(std::exchange(links_, {}));
+  const std::size_t part = (links->size() + threads - 1) / threads;
+  for (std::size_t from = part; from < links->size(); from += part) {
+    const std::size_t to = std::min(from + part, links->size());
+    asio::post(goutils::dnet::IoContext(), [links, from, to] { WriteAll(*links, from, to); });
+  }
+  WriteAll(*links, 0, part);
+}
+
+void WriteBatch::WriteAll(const std::vector<std::shared_ptr<Link>>& links, std::size_t from,
+                          std::size_t to) {
+  for (std::size_t i = from; i < to; ++i)
+    links[i]->WriteNow();
+}
+
+// --- link ---
+
 Link::Link(tcp::socket socket, std::shared_ptr<LinkState> state,
-           std::shared_ptr<LinkHandler> handler, bool notify_sent)
+           std::shared_ptr<LinkHandler> handler, bool notify_sent, ostrel::Executor* hooks)
     : strand_(*socket.get_executor().target<Strand>()),
       socket_(std::move(socket)),
       timer_(strand_),
       fd_(socket_.native_handle()),
       st_(std::move(state)),
       handler_(std::move(handler)),
+      hooks_(hooks),
       remote_(RemoteText(socket_)) {
   boost::system::error_code ignored;
   // As the platform's dialers and listeners do: small blocks leave at once, and peers that
@@ -79,70 +158,76 @@ Link::Link(tcp::socket socket, std::shared_ptr<LinkState> state,
 
 Link::~Link() = default;
 
-template <class F>
-void Link::PostJob(F f) {
-  // A refused job runs here: nothing read may be lost.
-  if (ostrel::BlockingExecutor().Post(ostrel::Closure(f))) f();
-}
-
 void Link::Start() {
   auto self = shared_from_this();
+  bool pending = false;
   {
     ostrel::MutexLock lock(st_->mu);
     st_->link = self;
     // A close requested while the link was being made shuts it at once.
     if (st_->flags.IsSet(kStateClosing)) ShutdownLocked();
-    if (st_->pbl > 0) KickLocked();
+    pending = st_->pbl > 0;
   }
-  PostJob([self] { self->ReadJob(); });
+  PostHook([self] {
+    // A hook that throws is dumped and ends this connection only.
+    if (!goutils::utils::PanicHandler([&] { self->handler_->LinkOpened(); })) {
+      return asio::post(self->strand_, [self] { self->ReadEnded(); });
+    }
+    asio::post(self->strand_, [self] { self->WaitReadable(); });
+  });
+  if (pending) WriteNow();
 }
 
 void Link::ShutdownLocked() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-void Link::KickLocked() {
-  st_->mu.AssertHeld();  // callers name the lock through the state, not this link
-  if (st_->flush_scheduled) return;
-  st_->flush_scheduled = true;
-  asio::post(strand_, [self = shared_from_this()] { self->Flush(); });
+void Link::Wake() {
+  if (WriteBatch* batch = WriteBatch::Current()) {
+    if (!batched_.exchange(true)) batch->Add(shared_from_this());
+    return;
+  }
+  WriteNow();
 }
 
-void Link::ReadJob() {
-  bool ok = true;
-  if (!opened_) {
-    opened_ = true;
-    ok = goutils::utils::PanicHandler([&] { handler_->LinkOpened(); });
-  }
-  if (!rbuf_) rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
-  for (int blocks = 0; ok;) {
-    if (blocks == kBlocksPerJob) {
-      // A job's worth delivered: other jobs get their turn, then reading goes on.
-      return PostJob([self = shared_from_this()] { self->ReadJob(); });
-    }
-    const ssize_t n = ::recv(fd_, rbuf_.get(), kReadSize, MSG_DONTWAIT);
-    if (n > 0) {
-      ++blocks;
-      const ostrel::Bytes view = ostrel::Bytes::Borrow({rbuf_.get(), static_cast<std::size_t>(n)});
-      // A callback that throws is dumped and ends this connection only.
-      ok = goutils::utils::PanicHandler([&] { handler_->LinkRecv(view); });
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return asio::post(strand_, [self = shared_from_this()] { self->WaitReadable(); });
-    }
-    break;  // end of stream or a read error
-  }
-  asio::post(strand_, [self = shared_from_this()] { self->ReadEnded(); });
-}
+// --- reading ---
 
 void Link::WaitReadable() {
   socket_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this()](boost::system::error_code) {
-                       // Whatever woke it, the read job finds out with its next read.
-                       self->PostJob([self] { self->ReadJob(); });
+                       // Whatever woke it, the pass finds out with its next read.
+                       self->ReadPass();
                      });
+}
+
+void Link::ReadPass() {
+  // What the blocks of this pass queue on other links goes out once per read.
+  WriteBatch batch;
+  for (int reads = 0; reads < kReadsPerPass; ++reads) {
+    if (!rbuf_) {
+      rcap_ = kRecvBlock;
+      rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(rcap_);
+    }
+    const ssize_t n = ::recv(fd_, rbuf_.get(), rcap_, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitReadable();
+    if (n <= 0) return ReadEnded();  // end of stream or a read error
+    const auto got = static_cast<std::size_t>(n);
+    for (std::size_t off = 0; off < got; off += kRecvBlock) {
+      const ostrel::Bytes view =
+          ostrel::Bytes::Borrow({rbuf_.get() + off, std::min(kRecvBlock, got - off)});
+      // A hook that throws is dumped and ends this connection only.
+      if (!goutils::utils::PanicHandler([&] { handler_->LinkRecv(view); })) return ReadEnded();
+    }
+    batch.Flush();
+    // A peer that fills the buffer streams: its next reads take up to 64 KiB at once.
+    if (got == rcap_ && rcap_ < kMaxRead) {
+      rcap_ = kMaxRead;
+      rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(rcap_);
+    }
+  }
+  // A pass's worth read: other handlers of this thread get their turn, then reading goes on.
+  asio::post(strand_, [self = shared_from_this()] { self->ReadPass(); });
 }
 
 void Link::ReadEnded() {
@@ -154,27 +239,27 @@ void Link::ReadEnded() {
   MaybeFinish();
 }
 
-void Link::Flush() {
-  if (finished_) return;
+// --- writing ---
+
+void Link::WriteNow() {
+  batched_ = false;
   {
     ostrel::MutexLock lock(st_->mu);
-    if (st_->flags.IsSet(kStateClosing) || st_->pbl == 0) {
-      st_->flush_scheduled = false;
+    if (st_->link.get() != this || st_->flags.IsSet(kStateClosing | kStateFlushing) ||
+        st_->pbl == 0)
+      return;
+    st_->flags.Set(kStateFlushing);
+    if (st_->wbs.empty()) {
+      std::swap(st_->wbs, st_->pbs);
     } else {
-      st_->flags.Set(kStateFlushing);
       while (!st_->pbs.empty())
         st_->wbs.push_back(st_->pbs.take_front());
-      pass_active_ = true;
     }
   }
-  if (!pass_active_) return MaybeFinish();
-  ++pass_gen_;
-  pass_start_ = std::chrono::steady_clock::now();
-  pass_written_ = 0;
-  deadline_hit_ = false;
-  timer_armed_ = false;
-  first_off_ = st_->wbs.empty() ? 0 : st_->wbs.front().Offset();
-  WriteSome();
+  first_off_ = st_->wbs.front().Offset();
+  written_ = 0;
+  last_progress_ns_ = NowNs();
+  WriteSome(false);
 }
 
 void Link::Consume(std::size_t n) {
@@ -188,14 +273,18 @@ void Link::Consume(std::size_t n) {
     }
     n -= left;
     Block done = wbs.take_front();
-    // Reported from where this pass began writing it.
-    done.SetOffset(first_off_);
+    if (sent_exec_) {
+      // Reported from where this writer began writing it.
+      done.SetOffset(first_off_);
+      done_.push_back(std::move(done));
+    } else {
+      st_->pool.Put(std::move(done));
+    }
     first_off_ = 0;
-    done_.push_back(std::move(done));
   }
 }
 
-void Link::WriteSome() {
+void Link::WriteSome(bool on_strand) {
   BlockList& wbs = st_->wbs;
   for (;;) {
     iovec iov[kMaxIov];
@@ -215,92 +304,150 @@ void Link::WriteSome() {
     if (n < 0 && errno == EINTR) continue;
     const int err = n < 0 ? errno : 0;
     if (n > 0) {
-      pass_written_ += n;
+      last_progress_ns_ = NowNs();
+      written_ += n;
       Consume(static_cast<std::size_t>(n));
     }
-    if (wbs.empty()) return PassDone(0);
-    if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) return PassDone(err);
-    if (n >= 0 && static_cast<std::size_t>(n) == offered) continue;  // more than one write's worth
-    break;
+    if (!wbs.empty()) {
+      if (n >= 0 && static_cast<std::size_t>(n) == offered) continue;  // over 1024 blocks
+      if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) return PassFailed(on_strand);
+      // The socket is full: the strand waits for room, still holding flushing.
+      {
+        ostrel::MutexLock lock(st_->mu);
+        st_->pbl -= std::exchange(written_, 0);
+      }
+      HandOverDone();
+      if (on_strand) return WaitWritable();
+      return asio::post(strand_, [self = shared_from_this()] { self->WaitWritable(); });
+    }
+    // All written: what was queued meanwhile is taken in the same go, else the write ends.
+    bool more = false;
+    {
+      ostrel::MutexLock lock(st_->mu);
+      st_->pbl -= std::exchange(written_, 0);
+      if (!st_->pbs.empty() && !st_->flags.IsSet(kStateClosing)) {
+        std::swap(st_->wbs, st_->pbs);
+        more = true;
+      } else {
+        st_->flags.Clear(kStateFlushing);
+        if (st_->dis_after_flush != CloseReason::kNone && st_->pbl == 0) {
+          (void)st_->ReqDisLocked(std::exchange(st_->dis_after_flush, CloseReason::kNone));
+        }
+        // An idle peer keeps no room for its lists.
+        st_->pbs.ShrinkIfEmpty(0);
+        wbs.ShrinkIfEmpty(0);
+      }
+    }
+    HandOverDone();
+    if (more) {
+      first_off_ = wbs.front().Offset();
+      continue;
+    }
+    if (on_strand) {
+      StopWaiting();
+      return MaybeFinish();
+    }
+    if (read_ended_.load())
+      asio::post(strand_, [self = shared_from_this()] { self->MaybeFinish(); });
+    return;
   }
-  // The socket is full: wait for room, within the pass's deadline.
-  if (!timer_armed_) {
-    timer_armed_ = true;
-    timer_.expires_at(pass_start_ + st_->wdl);
-    timer_.async_wait([self = shared_from_this(), gen = pass_gen_](boost::system::error_code ec) {
-      if (ec || gen != self->pass_gen_ || !self->pass_active_) return;
-      self->deadline_hit_ = true;
-      ostrel::MutexLock lock(self->st_->mu);
-      (void)self->st_->ReqDisLocked(CloseReason::kWriteTimeout);  // an earlier reason stays
-    });
-  }
-  socket_.async_wait(tcp::socket::wait_write,
-                     [self = shared_from_this()](boost::system::error_code) { self->WriteSome(); });
 }
 
-void Link::PassDone(int err) {
-  pass_active_ = false;
-  if (timer_armed_) {
-    timer_.cancel();
-    timer_armed_ = false;
-  }
-  bool more = false;
+// Every failure but a full socket ends the connection alike.
+void Link::PassFailed(bool on_strand) {
   {
     ostrel::MutexLock lock(st_->mu);
-    st_->pbl -= pass_written_;
+    st_->pbl -= std::exchange(written_, 0);
     st_->flags.Clear(kStateFlushing);
-    st_->wbs.ShrinkIfEmpty(kKeepWriteSlots);
-    if (err != 0) {
-      (void)st_->ReqDisLocked(deadline_hit_ ? CloseReason::kWriteTimeout
-                                            : CloseReason::kWriteError);
-    } else if (st_->dis_after_flush != CloseReason::kNone && st_->pbl == 0) {
-      (void)st_->ReqDisLocked(std::exchange(st_->dis_after_flush, CloseReason::kNone));
-    }
-    more = st_->pbl > 0 && !st_->flags.IsSet(kStateClosing);
-    if (!more) st_->flush_scheduled = false;
+    const bool timed_out = on_strand && deadline_hit_;
+    (void)st_->ReqDisLocked(timed_out ? CloseReason::kWriteTimeout  // an earlier reason stays
+                                      : CloseReason::kWriteError);
   }
   HandOverDone();
-  if (more) return asio::post(strand_, [self = shared_from_this()] { self->Flush(); });
-  MaybeFinish();
+  if (on_strand) {
+    StopWaiting();
+    return MaybeFinish();
+  }
+  asio::post(strand_, [self = shared_from_this()] { self->MaybeFinish(); });
+}
+
+void Link::WaitWritable() {
+  waiting_ = true;
+  if (deadline_gen_ % 2 == 0) ArmDeadline(last_progress_ns_.load() + st_->wdl.count());
+  socket_.async_wait(tcp::socket::wait_write,
+                     [self = shared_from_this()](boost::system::error_code) {
+                       // Whatever woke it, the write finds out with its next try.
+                       self->WriteSome(true);
+                     });
+}
+
+// The deadline counts from the last progress: a reader that keeps taking bytes is never cut,
+// one that takes nothing for the write deadline is. An odd generation means armed.
+void Link::ArmDeadline(std::int64_t at_ns) {
+  const std::uint64_t gen = deadline_gen_ % 2 == 0 ? ++deadline_gen_ : deadline_gen_;
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at_ns)));
+  timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+    if (ec || gen != self->deadline_gen_ || !self->waiting_) return;
+    const std::int64_t due = self->last_progress_ns_.load() + self->st_->wdl.count();
+    if (NowNs() < due) return self->ArmDeadline(due);
+    self->deadline_hit_ = true;
+    ostrel::MutexLock lock(self->st_->mu);
+    (void)self->st_->ReqDisLocked(CloseReason::kWriteTimeout);  // an earlier reason stays
+  });
+}
+
+void Link::StopWaiting() {
+  waiting_ = false;
+  if (deadline_gen_ % 2 == 1) {
+    ++deadline_gen_;
+    timer_.cancel();
+  }
 }
 
 void Link::HandOverDone() {
   if (done_.empty()) return;
-  if (!sent_exec_) {
-    while (!done_.empty())
-      st_->pool.Put(done_.take_front());
-    return;
-  }
   auto job = [self = shared_from_this(), blocks = std::make_shared<BlockList>(std::move(done_))] {
     while (!blocks->empty()) {
       Block b = blocks->take_front();
+      // A hook that throws is dumped; the next notice still comes.
       (void)goutils::utils::PanicHandler([&] { self->handler_->LinkSent(b.Unwritten()); });
       self->st_->pool.Put(std::move(b));
     }
   };
+  // Refused only once stopped: the notices are given here then, so none is lost.
   if (sent_exec_->Post(ostrel::Closure(job))) job();
 }
 
 void Link::MaybeFinish() {
-  if (finished_ || !read_ended_ || pass_active_) return;
-  finished_ = true;
+  if (finished_ || !read_ended_.load()) return;
   {
     ostrel::MutexLock lock(st_->mu);
+    // The writer under way comes back here when it ends.
+    if (st_->flags.IsSet(kStateFlushing)) return;
     if (st_->link.get() == this) st_->link.reset();
-    st_->flush_scheduled = false;
   }
-  timer_.cancel();
+  finished_ = true;
+  StopWaiting();
   boost::system::error_code ignored;
   socket_.close(ignored);
   auto job = [self = shared_from_this()] {
+    // A hook that throws is dumped; the link is gone either way.
     (void)goutils::utils::PanicHandler([&] { self->handler_->LinkEnded(); });
     self->handler_.reset();
   };
   if (sent_exec_) {
+    // After the last sent notice; refused only once stopped, and then run here.
     if (sent_exec_->Post(ostrel::Closure(job))) job();
   } else {
-    PostJob(job);
+    PostHook(job);
   }
+}
+
+void Link::PostHook(std::function<void()> fn) {
+  // A lane that is full or stopped hands the hook to the blocking executor itself: the
+  // opened hook has run before the ended one is posted, so their order holds either way.
+  if (hooks_ != nullptr && !hooks_->Post([fn] { fn(); })) return;
+  PostOffIo(strand_, std::move(fn));
 }
 
 }  // namespace sp::natstcpclient

@@ -1,14 +1,17 @@
-// Link: one connected TCP socket of the stream engines on the network runtime. Reads run as
-// jobs off the I/O threads (one at a time per link, into one 512-byte buffer); writes are
-// flush passes on the link's strand, one gathered non-blocking write at a time under the
-// write deadline. Included only by the engines' .cpp files: it brings in Asio.
+// Link: one connected TCP socket of the stream engines on the network runtime. Reads run on
+// the link's strand (an I/O thread), up to 64 KiB a read, handed on in blocks of at most 512
+// bytes; writes go out from whichever thread queued them while no other write is under way,
+// and only a full socket hands the rest to the strand, which waits for room while the write
+// keeps making progress. Included only by the engines' .cpp files: it brings in Asio.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,6 +23,7 @@
 #include "ostrel/thread_annotations.h"
 #include "sp/natstcpclient/block_pool.h"
 #include "sp/natstcpclient/client_state.h"
+#include "sp/natstcpclient/write_batch.h"
 
 namespace sp::natstcpclient {
 
@@ -40,43 +44,49 @@ class LinkState {
   // First close request wins: sets closing, records the reason and shuts the socket down so
   // its reads end and its writes fail. False when closing was set already.
   bool ReqDisLocked(CloseReason why) PEX_REQUIRES(mu);
-  // Queues a copy (or, for owned bytes when `share`, a reference) and makes sure a flush
-  // pass will run. The caller has checked closing, the socket and the limit.
-  void QueueLocked(ostrel::ByteView data) PEX_REQUIRES(mu);
-  void QueueSharedLocked(const ostrel::Bytes& data) PEX_REQUIRES(mu);
+  // Queues a copy, or a reference to owned bytes. The caller has checked closing, the socket
+  // and the limit. Answers the link whose writing the caller starts (Wake, with the lock
+  // released), or null when a write under way takes these bytes too.
+  std::shared_ptr<Link> QueueLocked(ostrel::ByteView data) PEX_REQUIRES(mu);
+  std::shared_ptr<Link> QueueSharedLocked(const ostrel::Bytes& data) PEX_REQUIRES(mu);
   // Takes every block of the write and pending lists out (write list first) and zeroes the
   // pending bytes; the link must have stopped writing.
   BlockList TakeAllLocked() PEX_REQUIRES(mu);
 
   BlockPool& pool;
   const std::int64_t maxpl;
+  // A write that makes no progress for this long closes the connection (WriteTimeout).
   const std::chrono::nanoseconds wdl;
 
   mutable ostrel::Mutex mu;
+  // Flushing is held by the one thread writing (or the strand waiting for room).
   ClientSate flags PEX_GUARDED_BY(mu);
   CloseReason reason PEX_GUARDED_BY(mu) = CloseReason::kNone;
   std::int64_t pbl PEX_GUARDED_BY(mu) = 0;
   BlockList pbs PEX_GUARDED_BY(mu);
-  // The write list: the flush pass's own while flushing is set (it writes without the lock);
-  // otherwise under the lock.
+  // The write list: the writer's own while flushing is set (it writes without the lock).
   BlockList wbs;
   // The current link; null while there is no socket.
   std::shared_ptr<Link> link PEX_GUARDED_BY(mu);
-  bool flush_scheduled PEX_GUARDED_BY(mu) = false;
-  // A close requested once the next flush pass has ended (WriteAndReqDis).
+  // A close requested once the pending bytes are written (WriteAndReqDis).
   CloseReason dis_after_flush PEX_GUARDED_BY(mu) = CloseReason::kNone;
+
+ private:
+  std::shared_ptr<Link> AfterQueueLocked() PEX_REQUIRES(mu);
 };
 
-// The engine side of a link. Calls come off the I/O threads; reads one at a time in order,
-// sent notices one at a time in order, and LinkEnded last of all.
+// The engine side of a link. LinkOpened and LinkEnded run off the I/O threads, LinkRecv on
+// the link's strand (it must not block), sent notices off the I/O threads in order; reads come
+// one at a time in order, LinkOpened first and LinkEnded last of all.
 class LinkHandler {
  public:
   virtual ~LinkHandler() = default;
   // Before the first read.
   virtual void LinkOpened() {}
-  // A block read; the view is the link's read buffer, valid during the call only.
+  // A block of at most 512 bytes read; the view is the link's read buffer, valid during the
+  // call only.
   virtual void LinkRecv(const ostrel::Bytes& view) = 0;
-  // A block completely written, from where the pass that finished it began.
+  // A block completely written, from where the write that finished it began.
   virtual void LinkSent(std::span<const std::uint8_t>) {}
   // Reading has ended, writing has stopped and the socket is closed.
   virtual void LinkEnded() = 0;
@@ -84,39 +94,50 @@ class LinkHandler {
 
 class Link final : public std::enable_shared_from_this<Link> {
  public:
-  static constexpr std::size_t kReadSize = 512;
+  // The most bytes handed to one LinkRecv, and the most one socket read takes.
+  static constexpr std::size_t kRecvBlock = 512;
+  static constexpr std::size_t kMaxRead = 64 * 1024;
 
   // `socket` is open and bound to a strand of the runtime. With `notify_sent`, completely
-  // written blocks reach LinkSent before they go back to the pool.
+  // written blocks reach LinkSent before they go back to the pool. LinkOpened and LinkEnded
+  // run on `hooks` when given (it must outlive the link's hooks), else on the blocking
+  // executor.
   Link(tcp::socket socket, std::shared_ptr<LinkState> state, std::shared_ptr<LinkHandler> handler,
-       bool notify_sent);
+       bool notify_sent, ostrel::Executor* hooks = nullptr);
   ~Link();
 
-  // Enters the link as the state's socket and starts it: LinkOpened, then reading; a
-  // flush pass follows at once when bytes are pending.
+  // Enters the link as the state's socket and starts it: LinkOpened, then reading; pending
+  // bytes are written at once.
   void Start();
   // Under the state's lock: shuts the socket down (reads end, writes fail).
   void ShutdownLocked();
-  // Under the state's lock: a flush pass will run.
-  void KickLocked();
+  // With no lock held, after queueing answered this link: writes now, or at the end of the
+  // thread's write batch.
+  void Wake();
   const std::string& RemoteAddr() const { return remote_; }
+  // In a write batch that has not written it yet.
+  bool Batched() const { return batched_.load(); }
 
  private:
-  template <class F>
-  void PostJob(F f);
-  // Off the I/O threads.
-  void ReadJob();
+  friend class WriteBatch;
+  // Writes what is pending, unless another write is under way, closing is set or the link
+  // is no longer the state's.
+  void WriteNow();
+  // The writer's loop; the strand continues it when the socket is full.
+  void WriteSome(bool on_strand);
+  void PassFailed(bool on_strand);
+  void Consume(std::size_t n);
+  void HandOverDone();
   // On the strand.
   void WaitReadable();
+  void ReadPass();
   void ReadEnded();
-  void Flush();
-  void WriteSome();
-  // Moves the first n unwritten bytes of the write list out as written.
-  void Consume(std::size_t n);
-  void PassDone(int err);
-  // Gives completely written blocks to LinkSent (when asked for) and back to the pool.
-  void HandOverDone();
+  void WaitWritable();
+  void ArmDeadline(std::int64_t at_ns);
+  void StopWaiting();
   void MaybeFinish();
+  // Runs an opened or ended hook off the I/O threads.
+  void PostHook(std::function<void()> fn);
 
   Strand strand_;
   tcp::socket socket_;
@@ -125,24 +146,32 @@ class Link final : public std::enable_shared_from_this<Link> {
   const std::shared_ptr<LinkState> st_;
   std::shared_ptr<LinkHandler> handler_;
   std::unique_ptr<ostrel::SerialExecutor> sent_exec_;
+  ostrel::Executor* const hooks_;
   std::string remote_;
-  // Reading side, owned by the one read job or strand handler running at a time.
-  bool opened_ = false;
+  // In a write batch already.
+  std::atomic<bool> batched_{false};
+  std::atomic<bool> read_ended_{false};
+  // Reading side, on the strand: the read buffer, 512 bytes at first and 64 KiB once a read
+  // filled it, made when the first bytes arrive.
   std::unique_ptr<std::uint8_t[]> rbuf_;
-  // Strand side.
-  bool read_ended_ = false;
-  bool pass_active_ = false;
-  bool deadline_hit_ = false;
-  bool timer_armed_ = false;
+  std::size_t rcap_ = 0;
+  // Writer side, owned by the thread holding flushing.
   std::size_t first_off_ = 0;
-  bool finished_ = false;
-  std::uint64_t pass_gen_ = 0;
-  std::int64_t pass_written_ = 0;
-  std::chrono::steady_clock::time_point pass_start_;
+  std::int64_t written_ = 0;
   BlockList done_;
+  std::atomic<std::int64_t> last_progress_ns_{0};
+  // Strand side.
+  bool waiting_ = false;
+  bool deadline_hit_ = false;
+  std::uint64_t deadline_gen_ = 0;
+  bool finished_ = false;
 };
 
 // Copies the socket's remote address text ("ip:port"), empty when unknown.
 std::string RemoteText(const tcp::socket& socket);
+
+// Runs fn off the I/O threads (on the blocking executor); when the executor refuses it, it is
+// tried again 10 ms later from a timer of `strand`, never run on the calling I/O thread.
+void PostOffIo(const Strand& strand, std::function<void()> fn);
 
 }  // namespace sp::natstcpclient

@@ -17,6 +17,7 @@ namespace {
 // Shared by both types; the first session number is 1.
 std::atomic<std::uint32_t> client_session_n{0};
 
+// Both objects' engines hold up to 10 MiB for a slow peer.
 constexpr std::int64_t kSpTcpClientMaxPending = 10485760;
 
 // The bytes of a first value that is bytes or text; false for anything else.
@@ -96,12 +97,11 @@ std::string SpTcpClientBase::NewSession() {
   return id;
 }
 
-void SpTcpClientBase::StartEngine(std::int64_t max_pending,
-                                  const std::function<void(TcpClient&)>& install) {
+void SpTcpClientBase::StartEngine(const std::function<void(TcpClient&)>& install) {
   ClientOptions opts;
   opts.Addr = addr_;
   opts.Network = network_;
-  opts.MaxPending = max_pending;
+  opts.MaxPending = kSpTcpClientMaxPending;
   auto clt = std::make_shared<TcpClient>(std::move(opts));
   install(*clt);
   clt_ = clt;
@@ -128,7 +128,7 @@ ostrel::Error SpTcpClient::CheckStart() {
   default_channel_ = ex_.CheckGetPubChannelAddRef(sputils::kTopicData);
   data_args_ = {0, ostrel::Bytes(), ""};
   std::weak_ptr<SpTcpClient> weak = std::static_pointer_cast<SpTcpClient>(shared_from_this());
-  StartEngine(kSpTcpClientMaxPending, [&](TcpClient& clt) {
+  StartEngine([&](TcpClient& clt) {
     clt.OnConnected = [weak](TcpClient& c) {
       auto self = weak.lock();
       if (!self) return;
@@ -205,7 +205,7 @@ ostrel::Error SpBinPackStrPubTcpClient::CheckStart() {
   ext_pub_ = ex_.CheckGetPubChannelAddRef(sputils::kTopicNotifyExt);
   std::weak_ptr<SpBinPackStrPubTcpClient> weak =
       std::static_pointer_cast<SpBinPackStrPubTcpClient>(shared_from_this());
-  StartEngine(0, [&](TcpClient& clt) {
+  StartEngine([&](TcpClient& clt) {
     clt.OnConnected = [weak](TcpClient&) {
       auto self = weak.lock();
       if (!self) return;

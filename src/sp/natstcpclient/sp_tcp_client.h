@@ -44,9 +44,8 @@ class SpTcpClientBase : public ostrel::Object,
   std::string SessionID() const;
 
  protected:
-  // Makes the engine with the hooks `install` sets and starts it, once.
-  void StartEngine(std::int64_t max_pending, const std::function<void(TcpClient&)>& install)
-      PEX_REQUIRES(lk_);
+  // Makes the engine (10 MiB pending limit) with the hooks `install` sets and starts it, once.
+  void StartEngine(const std::function<void(TcpClient&)>& install) PEX_REQUIRES(lk_);
   void CloseEngine();
   // Takes a new session id: "<local time>-<n>".
   std::string NewSession();
@@ -85,7 +84,8 @@ class SpBinPackStrPubTcpClient final : public SpTcpClientBase, public ostrel::St
 
   // One 0xF2 frame keyed by the topic: 1 accepted, -1 refused (counted in pubFailN).
   int Pub(std::string_view topic, int max, const ostrel::Args& values) override;
-  // Takes the "evt/notifyext" handle and starts the engine; never fails.
+  // Takes the "evt/notifyext" handle and starts the engine (10 MiB pending limit); never
+  // fails.
   ostrel::Error CheckStart() override;
   ostrel::Error Close() override;
   // "pub:%d/%d": publications and failed ones.

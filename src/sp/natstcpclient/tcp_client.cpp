@@ -35,12 +35,6 @@ const ostrel::Error& ErrClientClosed() {
   return *err;
 }
 
-template <class F>
-void ClientRunJob(F f) {
-  // A refused job runs here: a hook is never skipped.
-  if (ostrel::BlockingExecutor().Post(ostrel::Closure(f))) f();
-}
-
 }  // namespace
 
 class TcpClient::Impl {
@@ -173,7 +167,7 @@ void TcpClient::Impl::OnDialed(const ostrel::Error& err) {
   dial_socket.close(ignored);
   // A dial that completes after Close is not reported.
   if (!eng.running_.load()) return eng.LoopEnded();
-  ClientRunJob([self, err] {
+  PostOffIo(strand, [self, err] {
     if (self->OnConnectFail) {
       HookScope scope(self.get());
       (void)goutils::utils::PanicHandler([&] { self->OnConnectFail(*self, err); });
@@ -216,15 +210,19 @@ ostrel::Error TcpClient::CheckStart() {
 }
 
 ostrel::Result<std::int64_t> TcpClient::Write(ostrel::ByteView bytes) {
-  ostrel::MutexLock lock(st_->mu);
-  if (!running_.load() || st_->flags.IsSet(kStateClosing) || !st_->link)
-    return {-1, ErrClientClosed()};
-  const std::int64_t total = st_->pbl + static_cast<std::int64_t>(bytes.size());
-  if (total > st_->maxpl) {
-    (void)st_->ReqDisLocked(CloseReason::kSlowConsumer);  // the first request wins
-    return {-1, ostrel::NewError(ostrel::Sprintf("slow consumer, pending bytes: %d", total))};
+  std::shared_ptr<Link> wake;
+  {
+    ostrel::MutexLock lock(st_->mu);
+    if (!running_.load() || st_->flags.IsSet(kStateClosing) || !st_->link)
+      return {-1, ErrClientClosed()};
+    const std::int64_t total = st_->pbl + static_cast<std::int64_t>(bytes.size());
+    if (total > st_->maxpl) {
+      (void)st_->ReqDisLocked(CloseReason::kSlowConsumer);  // the first request wins
+      return {-1, ostrel::NewError(ostrel::Sprintf("slow consumer, pending bytes: %d", total))};
+    }
+    wake = st_->QueueLocked(bytes);
   }
-  st_->QueueLocked(bytes);
+  if (wake) wake->Wake();
   return {static_cast<std::int64_t>(bytes.size()), nullptr};
 }
 
@@ -248,16 +246,19 @@ ostrel::Error TcpClient::Close() {
   }
   asio::post(impl_->strand, [self = shared_from_this()] { self->impl_->Cancel(); });
   if (tl_hook_engine == this) return nullptr;
-  std::unique_lock lock(end_mu_);
-  end_cv_.wait(lock, [&] { return loop_ended_; });
+  ostrel::MutexLock lock(end_mu_);
+  end_cv_.wait(lock.Native(), [&] {
+    end_mu_.AssertHeld();
+    return loop_ended_;
+  });
   return nullptr;
 }
 
 void TcpClient::LoopEnded() {
   // The queue goes, through the discard hook, off the I/O threads; then Close returns.
-  ClientRunJob([self = shared_from_this()] {
+  PostOffIo(impl_->strand, [self = shared_from_this()] {
     self->Discard();
-    std::lock_guard lock(self->end_mu_);
+    ostrel::MutexLock lock(self->end_mu_);
     self->loop_ended_ = true;
     self->end_cv_.notify_all();
   });

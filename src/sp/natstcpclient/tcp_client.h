@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,7 +26,8 @@ namespace sp::natstcpclient {
 class LinkState;
 
 struct ClientOptions {
-  // One flush pass's write; 0 or less: 100 ms.
+  // How long a write may take nothing off the queue before the connection is cut
+  // (WriteTimeout); 0 or less: 100 ms.
   std::chrono::nanoseconds WriteDeadline{0};
   // Bytes accepted and not yet written; 0 or less: 524288.
   std::int64_t MaxPending = 0;
@@ -68,10 +68,11 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Pending bytes (queued and not yet written).
   std::int64_t Pending() const;
 
-  // Set before CheckStart. Each runs off the I/O threads and is called with the engine.
+  // Set before CheckStart. Each is called with the engine, off the I/O threads but for
+  // OnDataRecv, which runs on the connection's strand and must not block.
   std::function<void(TcpClient&)> OnConnected;
   std::function<void(TcpClient&, std::string_view reason)> OnDisconnected;
-  // The view is the read buffer, valid during the call only.
+  // Blocks of at most 512 bytes; the view is the read buffer, valid during the call only.
   std::function<void(TcpClient&, const ostrel::Bytes&)> OnDataRecv;
   std::function<void(TcpClient&, std::span<const std::uint8_t> block)> OnDataSend;
   std::function<void(TcpClient&, const ostrel::Error&)> OnConnectFail;
@@ -97,9 +98,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   bool gr_running_ PEX_GUARDED_BY(gr_lk_) = false;
   bool started_ PEX_GUARDED_BY(gr_lk_) = false;
   std::atomic<bool> running_{false};
-  std::mutex end_mu_;
+  ostrel::Mutex end_mu_;
   std::condition_variable end_cv_;
-  bool loop_ended_ = false;
+  bool loop_ended_ PEX_GUARDED_BY(end_mu_) = false;
 };
 
 }  // namespace sp::natstcpclient

@@ -12,6 +12,7 @@
 #include "ostrel/gotask/patrol_task.h"
 #include "ostrel/numconv.h"
 #include "ostrel/strmap.h"
+#include "sp/natstcpclient/write_batch.h"
 #include "sp/sputils/conn_contract.h"
 
 namespace sp::natstcpserver {
@@ -160,7 +161,9 @@ int SpFanoutTcpServer::Dispatch(ostrel::ByteView bytes) {
     ch = pub_channel_;
   }
   if (!ch) return -1;
-  // One owned copy shared by every peer's queue.
+  // One owned copy shared by every peer's queue; each peer's write starts once all are
+  // queued (with the read that brought the bytes, when that read opened the batch).
+  natstcpclient::WriteBatch batch;
   return ch->Pub(0, {ostrel::Bytes::Copy(bytes.span())});
 }
 

@@ -1,13 +1,25 @@
 // TcpListener on the network runtime: the listening loop on the listener's strand with its
-// retry timer, the accept chain, and the status texts.
+// retry timer, the accept chain with its back-off after failures, and the status texts.
 #include <boost/asio/post.hpp>
 
+#include "goutils/dnet/accept_backoff.h"
 #include "goutils/dnet/asio_runtime.h"
+#include "goutils/utils/logger.h"
 #include "ostrel/format.h"
 #include "ostrel/timeutil.h"
 #include "sp/natstcpserver/tcp_listener_asio.h"
 
 namespace sp::natstcpserver {
+namespace {
+
+// Failures of accept that a wait may mend: the listener itself is sound.
+bool IsResourceShortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+}  // namespace
 
 TcpListener::TcpListener()
     : strand_(asio::make_strand(goutils::dnet::IoContext())), acceptor_(strand_), retry_(strand_) {}
@@ -117,22 +129,52 @@ void TcpListener::Accept() {
       asio::make_strand(goutils::dnet::IoContext()),
       [self = shared_from_this()](boost::system::error_code ec, tcp::socket s) {
         if (!ec) {
+          self->backoff_.Succeeded();
           if (self->HandleConnFunc) self->HandleConnFunc(std::move(s));
           return self->Accept();
         }
-        if (self->OnErr) {
-          self->OnErr(ostrel::NewError("accept tcp " + goutils::dnet::AsioErrorText(ec)));
+        const std::string text = "accept tcp " + goutils::dnet::AsioErrorText(ec);
+        // Closed by Close or Config: listens again at once (or ends, when closed).
+        if (ec == asio::error::operation_aborted) {
+          if (self->OnErr) self->OnErr(ostrel::NewError(text));
+          return self->Relisten(std::chrono::milliseconds(0));
         }
-        boost::system::error_code ignored;
-        self->acceptor_.close(ignored);
-        {
-          ostrel::MutexLock lock(self->mu_);
-          self->listening_ = false;
-          self->listen_text_.clear();
+        // Any other failure waits first, reporting at most one a second; out of descriptors or
+        // memory the listener stays open, since nothing is wrong with it.
+        const goutils::dnet::AcceptBackoff::Step step =
+            self->backoff_.Failed(goutils::dnet::AcceptBackoff::Clock::now());
+        if (step.report) {
+          ostrel::Error err =
+              ostrel::NewError(goutils::dnet::AcceptBackoff::ReportText(text, step.suppressed));
+          std::string where;
+          {
+            ostrel::MutexLock lock(self->mu_);
+            where = self->listen_text_;
+          }
+          goutils::utils::GlobalLogger().Warnf("[%s]侦听或接入异常:%s", where, err->Error());
+          if (self->OnErr) self->OnErr(err);
         }
-        // Listens again at once (or ends, when closed).
-        self->Loop();
+        if (!IsResourceShortage(ec)) return self->Relisten(step.wait);
+        self->retry_.expires_after(step.wait);
+        self->retry_.async_wait([self](boost::system::error_code) {
+          // Closed meanwhile (Close or Config): the loop ends or listens again.
+          if (!self->acceptor_.is_open()) return self->Relisten(std::chrono::milliseconds(0));
+          self->Accept();
+        });
       });
+}
+
+void TcpListener::Relisten(std::chrono::milliseconds wait) {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  {
+    ostrel::MutexLock lock(mu_);
+    listening_ = false;
+    listen_text_.clear();
+  }
+  if (wait.count() == 0) return Loop();
+  retry_.expires_after(wait);
+  retry_.async_wait([self = shared_from_this()](boost::system::error_code) { self->Loop(); });
 }
 
 void TcpListener::Retry() {

@@ -1,5 +1,6 @@
 // TcpListener: listens on one address, trying again every second until it listens, and
-// hands every accepted socket on. Included only by .cpp files: it brings in Asio.
+// hands every accepted socket on; failed accepts back off. Included only by .cpp files: it
+// brings in Asio.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,9 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "goutils/dnet/accept_backoff.h"
 #include "ostrel/error.h"
 #include "ostrel/mutex.h"
 #include "ostrel/thread_annotations.h"
@@ -47,6 +48,8 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
 
   // Set before starting; called on the listener's strand, so they must not block.
   std::function<void(tcp::socket)> HandleConnFunc;
+  // Each failed listen; each accept ended by a close; other failed accepts at most once a
+  // second (they are also logged), with the number left unreported in the text.
   std::function<void(const ostrel::Error&)> OnErr;
   std::function<void(const std::string& network, const std::string& addr)> OnListenSucc;
   // Called once when the loop has ended.
@@ -58,12 +61,16 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   bool Begin();
   void Loop();
   void Accept();
+  // Closes the listening socket and listens again after the wait.
+  void Relisten(std::chrono::milliseconds wait);
   void Retry();
   void Ended();
 
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
+  // On the strand.
+  goutils::dnet::AcceptBackoff backoff_;
   mutable ostrel::Mutex mu_;
   std::int8_t state_ PEX_GUARDED_BY(mu_) = 0;
   bool listening_ PEX_GUARDED_BY(mu_) = false;

@@ -68,18 +68,18 @@ Client::Client(std::uint64_t cid, std::string remote, const std::shared_ptr<TcpS
     : cid_(cid), remote_(std::move(remote)), s_(server), st_(std::move(state)) {}
 
 ostrel::Error Client::Queue(ostrel::ByteView bytes, const ostrel::Bytes* shared) {
-  ostrel::MutexLock lock(st_->mu);
-  if (st_->flags.IsSet(natstcpclient::kStateClosing) || !st_->link) return ostrel::ErrEOF();
-  if (st_->pbl + static_cast<std::int64_t>(bytes.size()) > st_->maxpl) {
-    const std::int64_t pending = st_->pbl;
-    (void)st_->ReqDisLocked(CloseReason::kSlowConsumer);  // the first request wins
-    return ostrel::NewError(ostrel::Sprintf("slow consumer, pending bytes: %d", pending));
+  std::shared_ptr<Link> wake;
+  {
+    ostrel::MutexLock lock(st_->mu);
+    if (st_->flags.IsSet(natstcpclient::kStateClosing) || !st_->link) return ostrel::ErrEOF();
+    if (st_->pbl + static_cast<std::int64_t>(bytes.size()) > st_->maxpl) {
+      const std::int64_t pending = st_->pbl;
+      (void)st_->ReqDisLocked(CloseReason::kSlowConsumer);  // the first request wins
+      return ostrel::NewError(ostrel::Sprintf("slow consumer, pending bytes: %d", pending));
+    }
+    wake = shared != nullptr ? st_->QueueSharedLocked(*shared) : st_->QueueLocked(bytes);
   }
-  if (shared != nullptr) {
-    st_->QueueSharedLocked(*shared);
-  } else {
-    st_->QueueLocked(bytes);
-  }
+  if (wake) wake->Wake();
   return nullptr;
 }
 
@@ -119,16 +119,18 @@ std::int64_t Client::Pending() const {
 }
 
 std::shared_ptr<ostrel::Object> Client::GetTag() const {
-  std::lock_guard lock(tag_mu_);
+  ostrel::MutexLock lock(tag_mu_);
   return tag_;
 }
 
 void Client::SetTag(std::shared_ptr<ostrel::Object> tag) {
-  std::lock_guard lock(tag_mu_);
+  ostrel::MutexLock lock(tag_mu_);
   tag_ = std::move(tag);
 }
 
 TcpServer::TcpServer(ServerOptions opts) : opts_(std::move(opts)), impl_(new Impl) {
+  for (auto& lane : hook_lanes_)
+    lane = std::make_unique<ostrel::SerialExecutor>(ostrel::BlockingExecutor());
   if (opts_.WriteDeadline <= std::chrono::nanoseconds::zero())
     opts_.WriteDeadline = std::chrono::milliseconds(100);
   if (opts_.MaxPending <= 0) opts_.MaxPending = 524288;
@@ -182,18 +184,19 @@ ostrel::Error TcpServer::Start() {
     self->opts_.Log->LogS(11, "client connection created",
                           {"cid", c->Cid(), "from", c->RemoteAddr()});
     {
-      std::lock_guard lock(self->tasks_mu_);
+      ostrel::MutexLock lock(self->tasks_mu_);
       ++self->tasks_;
     }
     std::make_shared<Link>(std::move(s), c->st_, std::make_shared<ClientLinkHandler>(self, c),
-                           static_cast<bool>(self->OnClientDataSend))
+                           static_cast<bool>(self->OnClientDataSend),
+                           self->hook_lanes_[c->Cid() % self->hook_lanes_.size()].get())
         ->Start();
   };
   ls->OnLoopEnded = [weak] {
     if (auto self = weak.lock()) self->TaskEnded();
   };
   {
-    std::lock_guard lock(tasks_mu_);
+    ostrel::MutexLock lock(tasks_mu_);
     ++tasks_;
   }
   {
@@ -235,12 +238,15 @@ void TcpServer::WaitShutdown() {
     ostrel::ReaderLock lock(gr_lk_);
     if (!gr_running_) return;
   }
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  ostrel::MutexLock lock(tasks_mu_);
+  tasks_cv_.wait(lock.Native(), [&] {
+    tasks_mu_.AssertHeld();
+    return tasks_ == 0;
+  });
 }
 
 void TcpServer::TaskEnded() {
-  std::lock_guard lock(tasks_mu_);
+  ostrel::MutexLock lock(tasks_mu_);
   if (--tasks_ == 0) tasks_cv_.notify_all();
 }
 

@@ -3,19 +3,20 @@
 // runs each as a Client with its bounded outbound queue, and tells its owner through hooks.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "ostrel/bytes.h"
 #include "ostrel/error.h"
+#include "ostrel/executor.h"
 #include "ostrel/mutex.h"
 #include "ostrel/thread_annotations.h"
 #include "ostrel/value.h"
@@ -32,7 +33,8 @@ namespace sp::natstcpserver {
 using natstcpclient::CloseReason;
 
 struct ServerOptions {
-  // One flush pass's write on each connection; 0 or less: 100 ms.
+  // How long a write on a connection may take nothing off its queue before the connection is
+  // cut (WriteTimeout); 0 or less: 100 ms.
   std::chrono::nanoseconds WriteDeadline{0};
   // Pending bytes of each connection; 0 or less: 524288.
   std::int64_t MaxPending = 0;
@@ -77,8 +79,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string remote_;
   const std::weak_ptr<TcpServer> s_;
   const std::shared_ptr<natstcpclient::LinkState> st_;
-  mutable std::mutex tag_mu_;
-  std::shared_ptr<ostrel::Object> tag_;
+  mutable ostrel::Mutex tag_mu_;
+  std::shared_ptr<ostrel::Object> tag_ PEX_GUARDED_BY(tag_mu_);
 };
 
 class TcpServer : public std::enable_shared_from_this<TcpServer> {
@@ -103,8 +105,9 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // Visits every online connection under the server's lock; fn must not block.
   void RangeClients(const std::function<void(Client&)>& fn) const;
 
-  // Set before Start. Each runs off the I/O threads with no lock held; the connected hook
-  // before the connection's first read, the disconnected hook once after it ended.
+  // Set before Start. Each runs with no lock held, off the I/O threads but for the data hook,
+  // which runs on the connection's strand and must not block; the connected hook before the
+  // connection's first read, the disconnected hook once after it ended.
   std::function<void(Client&)> OnClientConnected;
   std::function<void(Client&, const ostrel::Bytes&)> OnClientDataRecv;
   std::function<void(Client&, std::span<const std::uint8_t> block)> OnClientDataSend;
@@ -122,15 +125,18 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
   ServerOptions opts_;
   std::unique_ptr<Impl> impl_;
+  // The connected and disconnected hooks run in order on these lanes (a connection keeps to
+  // one), so a burst of connections takes a few threads of the blocking executor, not one each.
+  std::array<std::unique_ptr<ostrel::SerialExecutor>, 4> hook_lanes_;
   mutable ostrel::SharedMutex gr_lk_;
   bool gr_running_ PEX_GUARDED_BY(gr_lk_) = false;
   mutable ostrel::SharedMutex lk_;
   std::uint64_t gcid_ PEX_GUARDED_BY(lk_) = 0;
   std::string addr_ PEX_GUARDED_BY(lk_);
   std::map<std::uint64_t, std::shared_ptr<Client>> clients_ PEX_GUARDED_BY(lk_);
-  std::mutex tasks_mu_;
+  ostrel::Mutex tasks_mu_;
   std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  int tasks_ PEX_GUARDED_BY(tasks_mu_) = 0;
 };
 
 // The server side's pools of outbound blocks.

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include "testutil/threads.h"
 
 namespace goutils::dnet {
@@ -125,6 +128,79 @@ TEST(TcpClt, StopsWhileWaitingAndNeverStarted) {
   ASSERT_TRUE(Eventually([&] { return ev->failed.load() == 1; }));
   idle->Stop();
   EXPECT_FALSE(idle->Active());
+}
+
+// Reads until the peer closes or `n` bytes came.
+std::string ReadAll(int fd, std::size_t n) {
+  std::string out;
+  char buf[1 << 16];
+  while (out.size() < n) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+  return out;
+}
+
+TEST(TcpClt, BlocksOfTwoWritersNeverInterleave) {
+  Listener l;
+  auto ev = std::make_shared<Events>();
+  auto c = NewClient(ev);
+  c->SetAddress(l.Addr());
+  c->Start();
+  const int peer = l.Accept();
+  ASSERT_TRUE(Eventually([&] { return c->Connected(); }));
+  constexpr std::size_t kBlock = 4 << 20;
+  std::vector<std::thread> writers;
+  std::atomic<int> ok{0};
+  for (char fill : {'a', 'b'}) {
+    writers.emplace_back([&, fill] {
+      const std::string block(kBlock, fill);
+      for (int i = 0; i < 3; ++i)
+        if (c->Write(block).value == static_cast<std::int64_t>(kBlock)) ++ok;
+    });
+  }
+  const std::string got = ReadAll(peer, 6 * kBlock);
+  for (auto& w : writers)
+    w.join();
+  EXPECT_EQ(ok.load(), 6);
+  ASSERT_EQ(got.size(), 6 * kBlock);
+  // Six whole blocks: the filler changes only at block boundaries.
+  for (std::size_t i = 1; i < got.size(); ++i)
+    ASSERT_TRUE(got[i] == got[i - 1] || i % kBlock == 0) << "interleaved at byte " << i;
+  ::close(peer);
+  c->Stop();
+}
+
+TEST(TcpClt, AWriteWaitsNoLongerThanItsTimeOutAndTheQueueIsBounded) {
+  Listener l;
+  auto ev = std::make_shared<Events>();
+  auto c = NewClient(ev);
+  c->RetryDelay = std::chrono::milliseconds(20);
+  c->WriteTimeout = std::chrono::milliseconds(200);
+  c->MaxWriteQueue = 64 << 20;
+  c->SetAddress(l.Addr());
+  c->Start();
+  const int peer = l.Accept();  // never reads
+  ASSERT_TRUE(Eventually([&] { return c->Connected(); }));
+  // More than the socket buffers of both ends hold.
+  const std::string big(48 << 20, 'x');
+  auto [n, err] = c->Write(big);
+  EXPECT_EQ(ostrel::ErrText(err), "i/o timeout");
+  EXPECT_EQ(n, 0);
+  ASSERT_TRUE(Eventually([&] { return ev->disconnected.load() == 1; }));
+  EXPECT_EQ(c->DisReason(), "i/o timeout");
+  ::close(peer);
+
+  // A queue over its bound refuses the write and disconnects.
+  const int again = l.Accept();
+  ASSERT_TRUE(Eventually([&] { return c->Connected(); }));
+  c->MaxWriteQueue = 1024;
+  EXPECT_EQ(ostrel::ErrText(c->PostWrite(std::string(1025, 'y'))), "write queue is full");
+  ASSERT_TRUE(Eventually([&] { return ev->disconnected.load() == 2; }));
+  EXPECT_EQ(c->DisReason(), "write queue is full");
+  ::close(again);
+  c->Stop();
 }
 
 TEST(GetFirstMac, IsEmptyOrColonSeparatedPairs) {

@@ -9,12 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "goutils/utils/app_hooks.h"
 #include "ostrel/panic.h"
+#include "testutil/descriptors.h"
 #include "testutil/threads.h"
 
 namespace goutils::dnet {
@@ -295,6 +300,75 @@ TEST_F(TcpServerTest, ListsInAdmissionOrderAndStopsWhileListenFails) {
   EXPECT_FALSE(clash->GetActive());
   auto never = NewTcpServerEx("never");
   never->Stop();
+}
+
+TEST_F(TcpServerTest, ADirectSendWaitsNoLongerThanItsTimeOut) {
+  StartServer([](TcpServer& s) { s.DirectSendTimeout = std::chrono::milliseconds(200); });
+  Client(4096);  // never reads
+  ASSERT_TRUE(Eventually([&] { return Online().size() == 1; }));
+  TcpConnRef c = Online().front();
+  // More than the socket buffers of both ends hold.
+  const std::string big(48 << 20, 'x');
+  auto [n, err] = c->DirectlySendBuffer(big);
+  EXPECT_EQ(ostrel::ErrText(err), "i/o timeout");
+  EXPECT_EQ(n, 0);
+  ASSERT_TRUE(Eventually([&] { return Reasons().size() == 1; }));
+  EXPECT_EQ(Reasons()[0], "[" + c->GetRemoteAddr() + "]处理发送数据时出现了异常:i/o timeout");
+  EXPECT_EQ(srv_->GetSendStatus(), "1/1 r:0");
+}
+
+// Ends the child at once: its runtime threads are still running, so no static destructor may.
+[[noreturn]] void EndChild(int code) {
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+// In a child process: a server out of descriptors backs off, reports a bounded number of
+// failures, and accepts the waiting peer once descriptors are free again. Exits 0 when so.
+void AcceptWhileOutOfDescriptors() {
+  auto s = NewTcpServerEx("fdtest");
+  std::atomic<int> errs{0}, conns{0};
+  std::mutex mu;
+  std::string first;
+  s->OnErr = [&](TcpServer&, const ostrel::Error& e) {
+    if (errs++ == 0) {
+      std::lock_guard lock(mu);
+      first = e->Error();
+    }
+  };
+  s->OnConnEvent = [&](TcpServerClientConnection&) { conns++; };
+  s->SetAddress("127.0.0.1:0");
+  s->Start();
+  if (!Eventually([&] { return s->ListenPort() > 0; })) EndChild(2);
+  int peer = -1;
+  {
+    testutil::DescriptorFill fill(1);
+    peer = Dial(s->ListenPort());  // takes the last descriptor; the server cannot accept it
+    if (peer < 0) EndChild(3);
+    // A real wait: the back-off runs on the runtime's steady timers.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Without the back-off the loop failed tens of thousands of times in this while.
+    if (errs.load() < 1 || errs.load() > 5) {
+      std::fprintf(stderr, "reported failures: %d\n", errs.load());
+      EndChild(4);
+    }
+    std::lock_guard lock(mu);
+    if (first != "accept tcp: too many open files") {
+      std::fprintf(stderr, "first report: %s\n", first.c_str());
+      EndChild(5);
+    }
+  }
+  if (!Eventually([&] { return conns.load() == 1; }, std::chrono::seconds(10))) EndChild(6);
+  ::close(peer);
+  s->Stop();
+  EndChild(0);
+}
+
+TEST(TcpServerDescriptors, AcceptBacksOffAndResumesWhenDescriptorsFree) {
+  if (testutil::VptrCheckNeedsDescriptors())
+    GTEST_SKIP() << "the sanitizer's type check cannot run out of descriptors";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AcceptWhileOutOfDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

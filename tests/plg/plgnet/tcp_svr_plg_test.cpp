@@ -19,6 +19,25 @@ using testing::ReadN;
 using testing::Status;
 using testutil::Eventually;
 
+// The script string assigned to `name` in a page, unescaped (\" \\ \r \n and \u00XX).
+std::string SlotText(const std::string& page, const std::string& name) {
+  const std::string head = "var " + name + " = \"";
+  std::size_t at = page.find(head);
+  if (at == std::string::npos) return "<missing>";
+  std::string out;
+  for (std::size_t i = at + head.size(); i < page.size() && page[i] != '"'; ++i) {
+    if (page[i] != '\\') {
+      out += page[i];
+    } else if (page[++i] == 'u') {
+      out += static_cast<char>(std::stoul(page.substr(i + 1, 4), nullptr, 16));
+      i += 4;
+    } else {
+      out += page[i] == 'n' ? '\n' : page[i] == 'r' ? '\r' : page[i];
+    }
+  }
+  return out;
+}
+
 int PortOf(const PlgNetTCPSvr& svr) {
   auto s = svr.Server();
   return s ? s->ListenPort() : 0;
@@ -223,7 +242,15 @@ TEST(TcpSvrPlug, ClientListStatusAndMenuPages) {
                         "now"};
   for (std::size_t i = 0; i < std::size(keys); ++i)
     EXPECT_EQ(status->KeyNameByIndex(static_cast<std::int64_t>(i)), keys[i]);
-  EXPECT_NE(Status(*svr, "type=99").body.find("HEX显示"), std::string::npos);
+  // The record page carries its links as link cells between texts, never as markup.
+  const std::string page = Status(*svr, "type=99").body;
+  EXPECT_EQ(page.find("<a href"), std::string::npos);
+  auto [shown, perr] = myproj::wrapper::NewSVFromBuf(SlotText(page, "conf_json"));
+  ASSERT_FALSE(perr) << page;
+  EXPECT_EQ(shown->ValueByName("opera")->AsJSONStringEx(false, false),
+            R"(["【",{"$href":"status?type=97&flag=0","$text":"关闭显示"},"】-【",)"
+            R"({"$href":"status?type=97&flag=1","$text":"文本显示"},"】-【",)"
+            R"({"$href":"status?type=97&flag=2","$text":"HEX显示"},"】"])");
 
   const auto menu = Status(*svr, "");
   EXPECT_NE(menu.body.find(

@@ -129,6 +129,17 @@ TEST(SpTcpClient, CopybufZeroLendsTheReadBufferAndOneCopies) {
   }
 }
 
+TEST(SpTcpClientBase, BothObjectsStartTheirEngineWithTheTenMebibytePendingLimit) {
+  auto raw = std::make_shared<SpTcpClient>("addr=127.0.0.1:1");
+  auto framed = std::make_shared<SpBinPackStrPubTcpClient>("addr=127.0.0.1:1");
+  ASSERT_EQ(raw->CheckStart(), nullptr);
+  ASSERT_EQ(framed->CheckStart(), nullptr);
+  EXPECT_EQ(raw->Engine()->Options().MaxPending, 10485760);
+  EXPECT_EQ(framed->Engine()->Options().MaxPending, 10485760);
+  ASSERT_EQ(raw->Close(), nullptr);
+  ASSERT_EQ(framed->Close(), nullptr);
+}
+
 TEST(SpBinPackStrPubTcpClient, FramesKeyedByTopicAndItsCounters) {
   Listener l;
   auto obj = std::make_shared<SpBinPackStrPubTcpClient>("addr=" + l.addr());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -131,6 +132,36 @@ TEST(TcpClient, PendingLimitAcceptsExactlyTheRoomThenClosesAsSlowConsumer) {
   EXPECT_TRUE(peer.WaitClosed());
   ASSERT_TRUE(testutil::Eventually([&] { return hooks.Events().size() >= 2; }));
   EXPECT_EQ(hooks.Events()[1], "disconnected:SlowConsumer");
+  EXPECT_EQ(c->Close(), nullptr);
+}
+
+TEST(TcpClient, AStreamIsHandedOnInOrderInBlocksOfAtMost512Bytes) {
+  Listener l;
+  Hooks hooks;
+  auto c = NewEngine(l.addr(), 0, hooks);
+  Closing guard{c};
+  std::mutex mu;
+  std::string got;
+  std::size_t largest = 0;
+  c->OnDataRecv = [&](TcpClient&, const ostrel::Bytes& view) {
+    std::lock_guard lock(mu);
+    got += view.view();
+    largest = std::max(largest, view.size());
+  };
+  ASSERT_EQ(c->CheckStart(), nullptr);
+  Sock peer = l.Accept();
+  ASSERT_TRUE(peer.ok());
+  std::string stream(1 << 20, '\0');
+  for (std::size_t i = 0; i < stream.size(); ++i)
+    stream[i] = static_cast<char>((i * 7 + i / 253) & 0xFF);
+  ASSERT_TRUE(peer.Send(stream));
+  ASSERT_TRUE(testutil::Eventually([&] {
+    std::lock_guard lock(mu);
+    return got.size() == stream.size();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(got == stream) << "bytes out of order";
+  EXPECT_EQ(largest, 512u);
   EXPECT_EQ(c->Close(), nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,9 +80,12 @@ std::string FileText(const std::string& path) {
   return ss.str();
 }
 
-// Publishes the stream in pieces of assorted sizes.
-void PubPieces(ostrel::subpub::IPub& pub, const std::string& stream) {
+// Publishes the stream in pieces of assorted sizes; `pace` runs before each piece.
+void PubPieces(ostrel::subpub::IPub& pub, const std::string& stream,
+               const std::function<void()>& pace = nullptr) {
   for (std::size_t off = 0, i = 0; off < stream.size(); ++i) {
+    if (pace) pace();
+    if (::testing::Test::HasFatalFailure()) return;
     const std::size_t n = std::min<std::size_t>(1 + (i * 397) % 3000, stream.size() - off);
     ASSERT_GE(
         pub.Pub("", 0,
@@ -125,7 +129,17 @@ TEST(Str2StrInterop, Str2StrDialsTheRawServerAndReceivesItsStream) {
   ASSERT_TRUE(peer.ok());
   ASSERT_TRUE(rec->WaitPrefix("evt/notify:2|1|127.0.0.1:", 1));
   const std::string stream = tcptest::RtcmStream(3000);
-  PubPieces(*obj, stream);
+  // The stream is longer than the peer's pending limit: a source that keeps ahead of a slow
+  // str2str by more than that is rightly cut, so this one waits while 128 KiB are pending.
+  PubPieces(*obj, stream, [&] {
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          std::int64_t pending = 0;
+          obj->Server()->RangeClients([&](Client& c) { pending = c.Pending(); });
+          return pending < 128 * 1024;
+        },
+        60s));
+  });
   EXPECT_TRUE(testutil::Eventually([&] { return FileText(out).size() >= stream.size(); }, 60s));
   EXPECT_TRUE(FileText(out) == stream) << "str2str wrote other bytes than were sent";
   ASSERT_EQ(obj->Close(), nullptr);

@@ -4,11 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sp/natstcpclient/tcp_peer.h"
+#include "sp/natstcpserver/tcp_listener_asio.h"
+#include "testutil/descriptors.h"
 #include "testutil/threads.h"
 
 namespace sp::natstcpserver {
@@ -26,6 +33,20 @@ struct EventLog {
   void Add(std::string e) {
     std::lock_guard lock(mu);
     events.push_back(std::move(e));
+  }
+};
+
+// The connection a connected hook hands over to the test's thread.
+struct Kept {
+  std::mutex mu;
+  std::shared_ptr<Client> c;
+  void Set(Client& client) {
+    std::lock_guard lock(mu);
+    c = client.shared_from_this();
+  }
+  std::shared_ptr<Client> Get() {
+    std::lock_guard lock(mu);
+    return c;
   }
 };
 
@@ -110,24 +131,144 @@ TEST(TcpServer, StatusTextsOfListeningFailuresAndSuccess) {
 
 TEST(TcpServer, CloseEndsTheAcceptedPeersToo) {
   Core core;
-  auto kept = std::make_shared<std::shared_ptr<Client>>();
+  auto kept = std::make_shared<Kept>();
   core.s->OnClientConnected = [kept, l = core.log](Client& c) {
-    *kept = c.shared_from_this();
+    kept->Set(c);
     l->Add("c" + std::to_string(c.Cid()));
   };
   ASSERT_EQ(core.s->Start(), nullptr);
   ASSERT_TRUE(core.Listening());
   Sock peer = Dial(core.port);
   ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 1; }));
-  ASSERT_EQ((*kept)->PostBuf(ostrel::ByteView("before")), nullptr);
+  ASSERT_EQ(kept->Get()->PostBuf(ostrel::ByteView("before")), nullptr);
   EXPECT_EQ(peer.Read(6), "before");
   ASSERT_EQ(core.s->Close(), nullptr);
   // A peer left on a closed server would wait for data for ever and never reconnect.
   EXPECT_TRUE(peer.WaitClosed());
   ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 2; }));
   EXPECT_EQ(core.Events()[1], "d1:RequestClose");
-  EXPECT_EQ(ostrel::ErrText((*kept)->PostBuf(ostrel::ByteView("after"))), "EOF");
+  EXPECT_EQ(ostrel::ErrText(kept->Get()->PostBuf(ostrel::ByteView("after"))), "EOF");
   EXPECT_EQ(core.s->GetOnline(), 0);
+}
+
+// Waits until a peer's pending bytes stop moving (it reads nothing, so its socket fills).
+std::int64_t SettledPending(const Client& c) {
+  std::int64_t last = -1;
+  int same = 0;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const std::int64_t p = c.Pending();
+    same = p == last ? same + 1 : 0;
+    last = p;
+    if (same < 200) std::this_thread::sleep_for(1ms);
+    return same >= 200;
+  }));
+  return last;
+}
+
+TEST(TcpServer, PendingLimitCountsTheNewBlockAndAcceptsExactlyTheRoom) {
+  ServerOptions o;
+  // A peer that reads nothing keeps the queue still instead of failing the deadline.
+  o.WriteDeadline = 60s;
+  Core core("", o);
+  auto kept = std::make_shared<Kept>();
+  core.s->OnClientConnected = [kept](Client& c) { kept->Set(c); };
+  ASSERT_EQ(core.s->Start(), nullptr);
+  ASSERT_TRUE(core.Listening());
+  Sock peer = Dial(core.port, 4096);
+  ASSERT_TRUE(testutil::Eventually([&] { return kept->Get() != nullptr; }));
+  Client& c = *kept->Get();
+  std::int64_t p = 0;
+  for (int i = 0; i < 200 && p == 0; ++i) {
+    ASSERT_EQ(c.PostBuf(ostrel::ByteView(std::string(400000, 'q'))), nullptr);
+    p = SettledPending(c);
+  }
+  ASSERT_GT(p, 0) << "the socket never filled";
+  ASSERT_LT(p, 524288);
+  // The block that brings the pending bytes to exactly the limit is taken.
+  ASSERT_EQ(c.PostBuf(ostrel::ByteView(std::string(static_cast<std::size_t>(524288 - p), 'f'))),
+            nullptr);
+  EXPECT_EQ(c.Pending(), 524288);
+  // One byte more is refused with the pending bytes before it, and the peer is cut.
+  EXPECT_EQ(ostrel::ErrText(c.PostBuf(ostrel::ByteView("b"))),
+            "slow consumer, pending bytes: 524288");
+  EXPECT_TRUE(peer.WaitClosed());
+  ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 1; }));
+  EXPECT_EQ(core.Events()[0], "d1:SlowConsumer");
+}
+
+TEST(TcpServer, AWriteIsCutOnlyWhenItMakesNoProgressForTheDeadline) {
+  ServerOptions o;
+  o.WriteDeadline = 1s;
+  o.MaxPending = 64 << 20;
+  Core core("", o);
+  auto kept = std::make_shared<Kept>();
+  core.s->OnClientConnected = [kept](Client& c) { kept->Set(c); };
+  ASSERT_EQ(core.s->Start(), nullptr);
+  ASSERT_TRUE(core.Listening());
+  Sock peer = Dial(core.port, 4096);
+  ASSERT_TRUE(testutil::Eventually([&] { return kept->Get() != nullptr; }));
+  Client& c = *kept->Get();
+  // Far more than the socket holds, taken slowly but steadily: the write stays blocked for
+  // seconds in all, never a whole deadline without progress.
+  constexpr std::size_t kBurst = 12 << 20;
+  ASSERT_EQ(c.PostBuf(ostrel::ByteView(std::string(kBurst, 'p'))), nullptr);
+  std::size_t got = 0;
+  while (got < kBurst) {
+    const std::string part = peer.Read(std::min<std::size_t>(256 << 10, kBurst - got));
+    ASSERT_FALSE(part.empty()) << "cut after " << got << " bytes";
+    got += part.size();
+    std::this_thread::sleep_for(100ms);  // a slow reader, by design
+  }
+  EXPECT_TRUE(core.Events().empty());
+  // A reader that stops is cut once the deadline passes without progress.
+  ASSERT_EQ(c.PostBuf(ostrel::ByteView(std::string(kBurst, 'q'))), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 1; }));
+  EXPECT_EQ(core.Events()[0], "d1:WriteTimeout");
+}
+
+// Ends the child at once: its runtime threads are still running, so no static destructor may.
+[[noreturn]] void EndChild(int code) {
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+// In a child process: a listener out of descriptors backs off, reports a bounded number of
+// failures, and accepts the waiting peer once descriptors are free again. Exits 0 when so.
+void ListenerOutOfDescriptors() {
+  const int port = tcptest::FreePort();
+  auto ls = std::make_shared<TcpListener>();
+  std::atomic<int> errs{0}, conns{0};
+  ls->OnErr = [&](const ostrel::Error& e) {
+    if (errs++ == 0) std::fprintf(stderr, "first report: %s\n", e->Error().c_str());
+  };
+  ls->HandleConnFunc = [&](tcp::socket) { conns++; };
+  (void)ls->Config("tcp4", "127.0.0.1:" + std::to_string(port));  // a new listener: a change
+  ls->CheckStart();
+  if (!testutil::Eventually([&] { return ls->Status() == 1; })) EndChild(2);
+  Sock peer;
+  {
+    testutil::DescriptorFill fill(1);
+    peer = Dial(port);  // takes the last descriptor; the listener cannot accept it
+    if (!peer.ok()) EndChild(3);
+    // A real wait: the back-off runs on the runtime's steady timers.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Without the back-off the loop failed and listened again thousands of times meanwhile.
+    if (errs.load() < 1 || errs.load() > 5) {
+      std::fprintf(stderr, "reported failures: %d\n", errs.load());
+      EndChild(4);
+    }
+  }
+  if (!testutil::Eventually([&] { return conns.load() == 1; }, 10s)) EndChild(6);
+  (void)ls->Close();  // started above, so it closes
+  EndChild(0);
+}
+
+TEST(TcpListener, AcceptBacksOffAndResumesWhenDescriptorsFree) {
+  if (testutil::VptrCheckNeedsDescriptors())
+    GTEST_SKIP() << "the sanitizer's type check cannot run out of descriptors";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ListenerOutOfDescriptors(), ::testing::ExitedWithCode(0),
+              "first report: accept tcp too many open files");
 }
 
 }  // namespace
