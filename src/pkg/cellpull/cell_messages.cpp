@@ -2,8 +2,9 @@
 #include "pkg/cellpull/cell_messages.h"
 
 #include "MyProj/wrapper/supervalue.h"
-#include "goutils/utils/log_record.h"
 #include "goutils/utils/sync_cycle_list.h"
+#include "ostrel/format.h"
+#include "plg/plgbase/plg_base.h"
 #include "plg/plgbase/sv_args.h"
 
 namespace pkg::cellpull {
@@ -11,29 +12,16 @@ namespace pkg::cellpull {
 using myproj::wrapper::SuperValue;
 using ostrel::Value;
 
-void LeveledMessages::Configure(const SuperValue& conf) {
+void LeveledMessages::Configure(plg::plgbase::PlgBase& plug, const SuperValue& conf) {
   if (!configured_.exchange(true)) {
-    messages_.Ensure();
-    show_lvl_ = kDefaultShowLvl;
+    plug.Messages().Ensure();
+    plug.Messages().SetShowLvl(kDefaultShowLvl);
   }
-  show_lvl_ = conf.Int8ByName("msgshowlvl", show_lvl_.load());
+  plug.Messages().SetShowLvl(conf.Int8ByName("msgshowlvl", plug.MsgShowLvl()));
 }
 
-void LeveledMessages::Info(std::string_view plug_id, std::int8_t level, std::string_view text) {
-  Log(plug_id, level, goutils::utils::kLogInfo, text);
-}
-
-void LeveledMessages::Warn(std::string_view plug_id, std::int8_t level, std::string_view text) {
-  Log(plug_id, level, goutils::utils::kLogWarn, text);
-}
-
-void LeveledMessages::Log(std::string_view plug_id, std::int8_t level, std::int64_t log_level,
-                          std::string_view text) {
-  if (level < show_lvl_.load()) return;
-  messages_.Log(plug_id, log_level, text);
-}
-
-Value LeveledMessages::StatusPage(const ostrel::Args& args, const std::function<Value()>& status99,
+Value LeveledMessages::StatusPage(plg::plgbase::PlgBase& plug, const ostrel::Args& args,
+                                  const std::function<Value()>& status99,
                                   const std::function<Value(const SuperValue&)>& list,
                                   std::string_view list_link) {
   auto [request, err] = plg::plgbase::NewSVArgs(false, args);
@@ -47,13 +35,13 @@ Value LeveledMessages::StatusPage(const ostrel::Args& args, const std::function<
     case 97: {
       if (request->Exists("lvl")) {
         const std::int64_t lvl = request->AsInt64("lvl", 0);
-        if ((lvl & 0xff) != 255) show_lvl_ = static_cast<std::int8_t>(lvl);
+        if ((lvl & 0xff) != 255) plug.Messages().SetShowLvl(static_cast<std::int8_t>(lvl));
       }
-      reply = Value(ostrel::Sprintf("{\"code\":0,\"lvl\":%d}", show_lvl_.load()));
+      reply = Value(ostrel::Sprintf("{\"code\":0,\"lvl\":%d}", plug.MsgShowLvl()));
       break;
     }
     case 98:
-      reply = Value(messages_.List());
+      reply = Value(plug.MsgList());
       break;
     case 99:
       reply = status99();

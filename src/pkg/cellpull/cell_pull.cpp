@@ -18,6 +18,7 @@ PlgCellPull::PlgCellPull(std::string id)
       sub_(std::make_unique<sp::sputils::SpBaseSub>(id)),
       pub_(std::make_unique<sp::sputils::SpBasePub>(id)) {
   recvM_->Id = id;
+  Messages().SetShowLvl(kDefaultShowLvl);
 }
 
 PlgCellPull::~PlgCellPull() = default;
@@ -25,7 +26,7 @@ PlgCellPull::~PlgCellPull() = default;
 ostrel::Error PlgCellPull::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
   ostrel::MutexLock lock(conf_mu_);
-  messages_.Configure(conf);
+  msg_pages_.Configure(*this, conf);
   goutils::utils::DefaultMonitorCenter().AddMonitorRec(Value(recvM_), recvM_);
   std::weak_ptr<PlgBase> weak = weak_from_this();
   auto relay = [weak](std::string_view, std::string_view, const ostrel::Args& values) {
@@ -58,14 +59,14 @@ ostrel::Error PlgCellPull::Close() {
   }
   (void)PlgBase::Close();
   goutils::utils::DefaultMonitorCenter().RemoveMonitorRec(Value(recvM_));
-  messages_.Drop();
+  Messages().Drop();
   return nullptr;
 }
 
 Value PlgCellPull::DoStatusRequestRequest(const ostrel::Args& args) {
-  return messages_.StatusPage(args, [this] {
+  return LeveledMessages::StatusPage(*this, args, [this] {
     auto status = std::make_shared<SuperValue>(myproj::wrapper::NewSVObject());
-    status->SetKeyValue("msgShowLvl", static_cast<std::int64_t>(messages_.ShowLvl()));
+    status->SetKeyValue("msgShowLvl", static_cast<std::int64_t>(MsgShowLvl()));
     status->SetKeyValue("recvM", recvM_->Info());
     status->SetKeyValue("sub", sub_->GetStatus({Value(sub_->GetDefaultTopic())}));
     status->SetKeyValue("pub", pub_->StatusText());

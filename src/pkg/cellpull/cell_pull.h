@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "MyProj/wrapper/reload_conf.h"
-#include "ostrel/format.h"
 #include "ostrel/mutex.h"
 #include "pkg/cellpull/cell_messages.h"
 #include "plg/plgbase/plg_base.h"
@@ -36,22 +35,13 @@ class PlgCellPull final : public plg::plgbase::PlgBase,
   ostrel::Error Close() override;
   ostrel::Value DoStatusRequestRequest(const ostrel::Args& args) override;
 
-  template <class... A>
-  void LogInfoMessage(std::int8_t level, std::string_view format, const A&... args) {
-    messages_.Info(GetPlugID(), level, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(std::int8_t level, std::string_view format, const A&... args) {
-    messages_.Warn(GetPlugID(), level, ostrel::Sprintf(format, args...));
-  }
-
   std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> RecvMonitor() const { return recvM_; }
 
  private:
   // The subscribing half's callback: received bytes (code 0) go to the publishing half.
   bool Relay(const ostrel::Args& values);
 
-  LeveledMessages messages_;
+  LeveledMessages msg_pages_;
   const std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> recvM_;
   // Made at construction; the configuring thread and Close use them, the relay only pub_.
   const std::unique_ptr<sp::sputils::SpBaseSub> sub_;

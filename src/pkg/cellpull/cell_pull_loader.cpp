@@ -11,6 +11,7 @@
 #include "MyProj/wrapper/supervalue.h"
 #include "Tessaly/escape.h"
 #include "goutils/gis/grid.h"
+#include "ostrel/format.h"
 #include "ostrel/io.h"
 #include "ostrel/strings.h"
 #include "ostrel/strmap.h"
@@ -51,7 +52,9 @@ void FillPlaceholder(std::string& text, std::string_view name, std::string_view 
 
 }  // namespace
 
-PlgCellPullLoader::PlgCellPullLoader(std::string id) : PlgBase(std::move(id)) {}
+PlgCellPullLoader::PlgCellPullLoader(std::string id) : PlgBase(std::move(id)) {
+  Messages().SetShowLvl(kDefaultShowLvl);
+}
 
 PlgCellPullLoader::~PlgCellPullLoader() = default;
 
@@ -63,7 +66,7 @@ std::string PlgCellPullLoader::ReloadMsg() const {
 ostrel::Error PlgCellPullLoader::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
   ostrel::MutexLock lock(mu_);
-  messages_.Configure(conf);
+  msg_pages_.Configure(*this, conf);
   if (!plgloader_) plgloader_ = std::make_unique<plg::plgbase::PlgBaseLoader>();
   const std::string cell_config = conf.StringByName("cellConfig", "");
   cellMaker_.reset();
@@ -164,15 +167,15 @@ ostrel::Error PlgCellPullLoader::Close() {
     loader = std::move(plgloader_);
   }
   if (loader) (void)loader->Close();  // always succeeds
-  messages_.Drop();
+  Messages().Drop();
   return nullptr;
 }
 
 Value PlgCellPullLoader::DoStatusRequestRequest(const ostrel::Args& args) {
-  return messages_.StatusPage(args, [this] {
+  return LeveledMessages::StatusPage(*this, args, [this] {
     auto status = std::make_shared<SuperValue>(myproj::wrapper::NewSVObject());
     ostrel::MutexLock lock(mu_);
-    status->SetKeyValue("msgShowLvl", static_cast<std::int64_t>(messages_.ShowLvl()));
+    status->SetKeyValue("msgShowLvl", static_cast<std::int64_t>(MsgShowLvl()));
     status->SetKeyValue("cellMaker", cellMaker_ ? cellMaker_->String() : std::string("<nil>"));
     status->SetKeyValue("hashgroup", reloadmsg_);
     status->SetKeyValue("reloadmsg", reloadmsg_);

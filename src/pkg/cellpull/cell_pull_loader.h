@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "MyProj/wrapper/reload_conf.h"
-#include "ostrel/format.h"
 #include "ostrel/mutex.h"
 #include "pkg/cellpull/cell_messages.h"
 #include "plg/plgbase/loader.h"
@@ -34,15 +33,6 @@ class PlgCellPullLoader final : public plg::plgbase::PlgBase,
   ostrel::Error Close() override;
   ostrel::Value DoStatusRequestRequest(const ostrel::Args& args) override;
 
-  template <class... A>
-  void LogInfoMessage(std::int8_t level, std::string_view format, const A&... args) {
-    messages_.Info(GetPlugID(), level, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(std::int8_t level, std::string_view format, const A&... args) {
-    messages_.Warn(GetPlugID(), level, ostrel::Sprintf(format, args...));
-  }
-
   std::string ReloadMsg() const;
 
  private:
@@ -50,7 +40,7 @@ class PlgCellPullLoader final : public plg::plgbase::PlgBase,
   // Fills the template for one row and loads it; whether a declaration was loaded.
   bool LoadRow(myproj::wrapper::SuperValue& row) PEX_REQUIRES(mu_);
 
-  LeveledMessages messages_;
+  LeveledMessages msg_pages_;
   mutable ostrel::Mutex mu_;  // the configuring thread against the status pages
   std::shared_ptr<zavcomm::VrsCellMaker> cellMaker_ PEX_GUARDED_BY(mu_);
   std::unique_ptr<plg::plgbase::PlgBaseLoader> plgloader_ PEX_GUARDED_BY(mu_);

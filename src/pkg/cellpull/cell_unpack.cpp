@@ -5,6 +5,7 @@
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/gnss/gps_time.h"
 #include "goutils/utils/speed_monitor.h"
+#include "ostrel/format.h"
 #include "ostrel/gotask/chantask/chan_task.h"
 #include "ostrel/strings.h"
 #include "ostrel/timeutil.h"
@@ -43,6 +44,7 @@ PlgCellUnPack::PlgCellUnPack(std::string id, ostrel::Clock& clock)
       pub_(std::make_unique<sp::sputils::SpBasePub>(id)) {
   recvM_->Id = id;
   pubM_->Id = id;
+  Messages().SetShowLvl(kDefaultShowLvl);
 }
 
 PlgCellUnPack::~PlgCellUnPack() = default;
@@ -50,7 +52,7 @@ PlgCellUnPack::~PlgCellUnPack() = default;
 ostrel::Error PlgCellUnPack::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
   ostrel::MutexLock lock(conf_mu_);
-  messages_.Configure(conf);
+  msg_pages_.Configure(*this, conf);
   if (!task_.Load()) {
     taskName_ = GetPlugID();
     task_.Store(DefaultChanTaskHub().CheckGetChanTask(taskName_, kTaskQueue).first);
@@ -148,7 +150,7 @@ ostrel::Error PlgCellUnPack::Close() {
   goutils::utils::DefaultMonitorCenter().RemoveMonitorRec(Value(pubM_));
   // Waits for the queued packets, which find the publishing half closed.
   if (task) (void)DefaultChanTaskHub().ReleaseChanTask(name);
-  messages_.Drop();
+  Messages().Drop();
   return nullptr;
 }
 
@@ -177,7 +179,7 @@ Value PlgCellUnPack::StationList(const SuperValue& request) const {
 
 Value PlgCellUnPack::Status99() const {
   auto status = std::make_shared<SuperValue>(myproj::wrapper::NewSVObject());
-  status->SetKeyValue("msgShowLvl", static_cast<std::int64_t>(messages_.ShowLvl()));
+  status->SetKeyValue("msgShowLvl", static_cast<std::int64_t>(MsgShowLvl()));
   status->SetKeyValue("recvM", recvM_->Info());
   status->SetKeyValue("sub", sub_->StatusText());
   status->SetKeyValue("pubM", pubM_->Info());
@@ -192,8 +194,8 @@ Value PlgCellUnPack::Status99() const {
 }
 
 Value PlgCellUnPack::DoStatusRequestRequest(const ostrel::Args& args) {
-  return messages_.StatusPage(
-      args, [this] { return Status99(); },
+  return LeveledMessages::StatusPage(
+      *this, args, [this] { return Status99(); },
       [this](const SuperValue& request) { return StationList(request); },
       "status?type=1&n=100&searchval=&sortflag=1");
 }

@@ -13,7 +13,6 @@
 #include "ostrel/atomic_snapshot.h"
 #include "ostrel/bytes.h"
 #include "ostrel/clock.h"
-#include "ostrel/format.h"
 #include "ostrel/mutex.h"
 #include "pkg/cellpull/cell_messages.h"
 #include "pkg/cellpull/cell_unpack_stations.h"
@@ -48,15 +47,6 @@ class PlgCellUnPack final : public plg::plgbase::PlgBase,
   ostrel::Error Close() override;
   ostrel::Value DoStatusRequestRequest(const ostrel::Args& args) override;
 
-  template <class... A>
-  void LogInfoMessage(std::int8_t level, std::string_view format, const A&... args) {
-    messages_.Info(GetPlugID(), level, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(std::int8_t level, std::string_view format, const A&... args) {
-    messages_.Warn(GetPlugID(), level, ostrel::Sprintf(format, args...));
-  }
-
   // One packet, processed on the calling thread (the task runs it for every received one).
   void ProcessPacket(const ostrel::Bytes& buf);
 
@@ -75,7 +65,7 @@ class PlgCellUnPack final : public plg::plgbase::PlgBase,
   ostrel::Value Status99() const;
 
   ostrel::Clock& clock_;
-  LeveledMessages messages_;
+  LeveledMessages msg_pages_;
   CellStationTable stations_;
   std::atomic<std::int8_t> monitorFlag_{1};
   std::atomic<std::int64_t> badN_{0};

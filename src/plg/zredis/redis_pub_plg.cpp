@@ -65,7 +65,7 @@ ostrel::Error RedisPubPlg::ReloadConf(const myproj::wrapper::SuperValue& conf) {
       }
     });
   }
-  messages_.Ensure();
+  Messages().Ensure();
   plgbase::AddIdlePatrolItem(shared_from_this());
   return nullptr;
 }
@@ -173,7 +173,7 @@ plgnet::HookResult RedisPubPlg::OnHttpStatus(plgnet::PlgHttpRec& rec) {
 
 ostrel::Value RedisPubPlg::StatusValue(const myproj::wrapper::SuperValue& query) {
   const std::int64_t type = query ? query.IntByName("type", 0) : 0;
-  if (type == 98) return ostrel::Value(messages_.List());
+  if (type == 98) return ostrel::Value(MsgList());
   if (type == 2) return TopicList(pub_topic_lst_.Map(), query);
   if (type != 99)
     return ostrel::Value(

@@ -14,7 +14,6 @@
 #include "ostrel/thread_annotations.h"
 #include "plg/plgbase/contract.h"
 #include "plg/plgbase/plg_base.h"
-#include "plg/plgbase/plug_messages.h"
 #include "plg/plgnet/http_hooks.h"
 #include "plg/zredis/redis_inner.h"
 #include "plg/zredis/status_util.h"
@@ -44,15 +43,6 @@ class RedisPubPlg final : public plgbase::PlgBase,
   // The answer of a status page before it is written.
   ostrel::Value StatusValue(const myproj::wrapper::SuperValue& query);
 
-  template <class... A>
-  void LogInfoMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), 4, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), 5, ostrel::Sprintf(format, args...));
-  }
-
   bool PubSync() const { return pubsync_.load(); }
   std::shared_ptr<RedisInner> Holder() const;
   std::string LastPubWarn() const;
@@ -64,7 +54,6 @@ class RedisPubPlg final : public plgbase::PlgBase,
   ostrel::Error PublishStep(std::string_view topic, const ostrel::Value& value);
 
   std::atomic<bool> pubsync_{true};
-  plgbase::PlugMessages messages_;
   TopicTimes pub_topic_lst_;  // fed by peers: bounded
   mutable ostrel::Mutex mu_;
   std::shared_ptr<goutils::utils::MultiGroupTask> workers_ PEX_GUARDED_BY(mu_);

@@ -116,7 +116,7 @@ ostrel::Error RedisSubPlg::ReloadConf(const myproj::wrapper::SuperValue& conf) {
       }
     }
   }
-  messages_.Ensure();
+  Messages().Ensure();
   plgbase::AddIdlePatrolItem(shared_from_this());
   return nullptr;
 }
@@ -228,7 +228,7 @@ ostrel::Value RedisSubPlg::StatusValue(const myproj::wrapper::SuperValue& query)
   const std::int64_t type = query ? query.IntByName("type", 0) : 0;
   switch (type) {
     case 98:
-      return ostrel::Value(messages_.List());
+      return ostrel::Value(MsgList());
     case 1: {
       const RedisPSubRef h = Handle();
       return ostrel::Value(h ? PubSubString(*h) : "none");

@@ -17,7 +17,6 @@
 #include "ostrel/time.h"
 #include "plg/plgbase/contract.h"
 #include "plg/plgbase/plg_base.h"
-#include "plg/plgbase/plug_messages.h"
 #include "plg/plgnet/http_hooks.h"
 #include "plg/zredis/redis_inner.h"
 #include "plg/zredis/status_util.h"
@@ -47,15 +46,6 @@ class RedisSubPlg final : public plgbase::PlgBase,
   // The delivery loop of one subscription handle, until the handle is closed.
   void CheckStartSub(const RedisPSubRef& handle);
 
-  template <class... A>
-  void LogInfoMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), 4, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(std::string_view format, const A&... args) {
-    messages_.Log(GetPlugID(), 5, ostrel::Sprintf(format, args...));
-  }
-
   RedisPSubRef Handle() const;
   std::shared_ptr<RedisInner> Holder() const;
   std::string LastWarnDisp() const;
@@ -69,7 +59,6 @@ class RedisSubPlg final : public plgbase::PlgBase,
   void StopHandle(RedisPSubRef handle, std::jthread loop);
 
   std::atomic<std::uint8_t> last_recv_workflag_{0};
-  plgbase::PlugMessages messages_;
   TopicTimes disp_topic_lst_;  // fed by peers: bounded
   mutable ostrel::Mutex mu_;
   std::string sublst_ PEX_GUARDED_BY(mu_);

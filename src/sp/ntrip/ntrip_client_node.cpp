@@ -12,6 +12,7 @@
 #include "ostrel/mask.h"
 #include "ostrel/numconv.h"
 #include "ostrel/timeutil.h"
+#include "sp/ntrip/conn_log.h"
 #include "sp/ntrip/exchange_buffer.h"
 #include "sp/ntrip/ntrip_client.h"
 #include "sp/sputils/conn_contract.h"
@@ -37,6 +38,14 @@ ostrel::Duration DurationSetting(const ostrel::StrMap& m, std::string_view key,
 void PostUnder(const std::string& task_id, std::function<void()> fn) {
   // A refused post loses this run only: periodic work comes again at its next period.
   (void)goutils::utils::DefaultGroupTaskExecutor().Post(Value(task_id), std::move(fn));
+}
+
+// The caster and mount point the engine asks for, with its user but no password.
+std::string LogAddr(const NtripClient& engine) {
+  const std::string user = engine.GetUser();
+  const std::string at =
+      ostrel::Sprintf("%s/%s", engine.GetRemoteAddr(), engine.GetRequestService());
+  return user.empty() ? at : user + "@" + at;
 }
 
 }  // namespace
@@ -82,7 +91,7 @@ std::shared_ptr<NtripClient> NtripClientNode::Engine() const {
   return conn_;
 }
 
-void NtripClientNode::InstallHooks(NtripClient& engine) {
+void NtripClientNode::InstallHooks(NtripClient& engine, const std::shared_ptr<ConnEventLog>& log) {
   std::weak_ptr<NtripClientNode> weak = weak_from_this();
   engine.OnRecvBuf = [weak](NtripClient&, const ostrel::Bytes& bytes) {
     auto self = weak.lock();
@@ -90,22 +99,25 @@ void NtripClientNode::InstallHooks(NtripClient& engine) {
     self->Publish(sputils::kTopicData, {Value(0), Value(bytes), Value("")});
     self->lastrecvT_ = ClientNowNano();
   };
-  engine.OnConnectFail = [weak](NtripClient&, const ostrel::Error& err) {
+  engine.OnConnected = [log](NtripClient&) { log->Dialled(); };
+  engine.OnConnectFail = [weak, log](NtripClient&, const ostrel::Error& err) {
     auto self = weak.lock();
     if (!self) return;
+    log->Failed(ostrel::ErrText(err));
     self->SetStatusText(
         ostrel::Sprintf("[%s]连接失败:%s", ostrel::NowString(), ostrel::ErrText(err)));
     self->Publish(sputils::kTopicNotify,
                   {Value(static_cast<int>(sputils::kEvtConnectError)), Value(err)});
   };
-  engine.OnDisconnected = [weak](NtripClient&, std::string_view reason) {
+  engine.OnDisconnected = [weak, log](NtripClient&, std::string_view reason) {
     auto self = weak.lock();
     if (!self) return;
+    if (!self->closing_.load()) log->Down(reason);
     self->Publish(sputils::kTopicNotify,
                   {Value(static_cast<int>(sputils::kEvtDisconnected)), Value(""), Value(reason)});
     self->SetStatusText(ostrel::Sprintf("[%s]断线:%s", ostrel::NowString(), reason));
   };
-  engine.OnResponseAuth = [weak](NtripClient& c, std::string_view text, const ostrel::Error&) {
+  engine.OnResponseAuth = [weak, log](NtripClient& c, std::string_view text, const ostrel::Error&) {
     auto self = weak.lock();
     if (!self) return;
     switch (c.AuthState()) {
@@ -125,17 +137,20 @@ void NtripClientNode::InstallHooks(NtripClient& engine) {
           node->afterAuth_.clear();
         });
         self->SetStatusText(ostrel::Sprintf("[%s]认证成功:%s", ostrel::NowString(), line));
+        log->Up();
         break;
       }
       case -1:
         self->Publish(sputils::kTopicNotify, {Value(static_cast<int>(sputils::kEvtConnectError)),
                                               Value(ostrel::NewError(std::string(text)))});
         self->SetStatusText(ostrel::Sprintf("[%s]认证失败:%s", ostrel::NowString(), text));
+        log->Refused("认证失败", text);
         break;
       default:
         self->Publish(sputils::kTopicNotify, {Value(static_cast<int>(sputils::kEvtConnectError)),
                                               Value(ostrel::NewError(std::string(text)))});
         self->SetStatusText(ostrel::Sprintf("[%s]认证异常:%s", ostrel::NowString(), text));
+        log->Refused("认证异常", text);
         break;
     }
   };
@@ -148,7 +163,6 @@ ostrel::Error NtripClientNode::CheckStart() {
     if (startedflag_.load() == 1) return nullptr;
     taskId_ = ostrel::Sprintf("NtripClientNode-%d", goutils::utils::NewObjectDNA());
     engine = NewNtripClient();
-    InstallHooks(*engine);
     engine->SetSleepRecvDuration(confMap_.IntByName("sleeprecvms", -1) * ostrel::kMillisecond);
 
     const std::string connstr = confMap_.StringByName("connstr", "");
@@ -188,6 +202,7 @@ ostrel::Error NtripClientNode::CheckStart() {
         DurationSetting(confMap_, "reconnectMinInterval", 5 * ostrel::kSecond);
     if (min_interval <= ostrel::Duration{0}) min_interval = 5 * ostrel::kSecond;
     engine->ConfigReconnectMinInterval(min_interval);
+    InstallHooks(*engine, std::make_shared<ConnEventLog>("ntripclient", LogAddr(*engine)));
 
     std::weak_ptr<NtripClientNode> weak = weak_from_this();
     const std::string task = taskId_;
@@ -338,6 +353,7 @@ ostrel::Error NtripClientNode::Close() {
   std::string task;
   {
     ostrel::WriterLock lock(lk_);
+    closing_ = true;
     engine = std::move(conn_);
     task = std::move(taskId_);
     confMap_.Reset();

@@ -22,6 +22,7 @@
 namespace sp::ntrip {
 
 class NtripClient;
+class ConnEventLog;
 
 class NtripClientNode final : public ostrel::Object,
                               public ostrel::subpub::ISubA,
@@ -64,10 +65,12 @@ class NtripClientNode final : public ostrel::Object,
   void SendText(NtripClient& engine, std::string text, bool keep);
   void SetStatusText(std::string text);
   void Publish(std::string_view topic, const ostrel::Args& values);
-  void InstallHooks(NtripClient& engine);
+  // The hooks report to `log` as well, except the end of the stream at Close.
+  void InstallHooks(NtripClient& engine, const std::shared_ptr<ConnEventLog>& log);
 
   mutable ostrel::SharedMutex lk_;
   std::atomic<std::int32_t> startedflag_{0};
+  std::atomic<bool> closing_{false};  // the engine's last disconnect is no outage
   std::string taskId_ PEX_GUARDED_BY(lk_);
   ostrel::StrMap confMap_ PEX_GUARDED_BY(lk_);
   std::shared_ptr<NtripClient> conn_ PEX_GUARDED_BY(lk_);

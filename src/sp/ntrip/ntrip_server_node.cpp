@@ -16,6 +16,7 @@
 #include "ostrel/io.h"
 #include "ostrel/strings.h"
 #include "ostrel/timeutil.h"
+#include "sp/ntrip/conn_log.h"
 #include "sp/ntrip/ntrip_asio.h"
 #include "sp/sputils/conn_contract.h"
 
@@ -84,6 +85,9 @@ NtripServerNode::NtripServerNode(std::string_view key)
   timeouts_ = DefaultNtripTimeouts();
   sendStrConnected_ = ostrel::Sprintf("SOURCE %s /%s\r\nUser-Agent:%s\r\n\r\n", authstr_,
                                       MountPoint_, kSourceUserAgent);
+  // The source password is no part of what the log shows.
+  conn_log_ =
+      std::make_unique<ConnEventLog>("ntripserver", ostrel::Sprintf("%s/%s", addr_, MountPoint_));
 }
 
 NtripServerNode::~NtripServerNode() = default;
@@ -151,6 +155,12 @@ void NtripServerNode::PublishLater(std::string topic, ostrel::Args values) {
       [self = shared_from_this(), topic = std::move(topic), values = std::move(values)] {
         self->ex_->Pub(topic, 0, values);
       });  // stopped only by the object's destruction, and its parent never refuses
+}
+
+void NtripServerNode::LogLater(std::function<void(ConnEventLog&)> fn) {
+  (void)impl_->events.Post([self = shared_from_this(), fn = std::move(fn)] {
+    fn(*self->conn_log_);
+  });  // as PublishLater
 }
 
 ostrel::Error NtripServerNode::CheckStart() {
@@ -271,6 +281,7 @@ void NtripServerNode::Login() {
                                       Value(ostrel::NewError(reason))});
                   self->SetStatus(ostrel::Sprintf("[%s]认证失败:%s, req:%s", ostrel::NowString(),
                                                   ack, masked_req));
+                  self->LogLater([ack](ConnEventLog& log) { log.Refused("认证失败", ack); });
                   CloseSocket(im.login);
                   im.login.reset();
                   im.writer.reset();
@@ -287,6 +298,7 @@ void NtripServerNode::Login() {
                 self->PublishLater(std::string(sputils::kTopicNotify),
                                    {Value(static_cast<int>(sputils::kEvtConnected)),
                                     Value(RemoteText(im.socket)), Value(ack)});
+                self->LogLater([](ConnEventLog& log) { log.Up(); });
                 self->ReadNext();
               });
         });
@@ -305,6 +317,7 @@ void NtripServerNode::LoginFailed(std::string status_format, const ostrel::Error
   PublishLater(std::string(sputils::kTopicNotify),
                {Value(static_cast<int>(sputils::kEvtConnectError)), Value(err)});
   SetStatus(ostrel::Sprintf(status_format, ostrel::NowString(), err->Error(), masked_req));
+  LogLater([why = err->Error()](ConnEventLog& log) { log.Failed(why); });
   if (close) CloseSocket(im.login);
   im.login.reset();
   if (im.writer) im.writer->Abandon();
@@ -336,6 +349,9 @@ void NtripServerNode::ReadNext() {
           std::string(sputils::kTopicNotify),
           {Value(static_cast<int>(sputils::kEvtDisconnected)), Value(""), Value(reason)});
       self->SetStatus(ostrel::Sprintf("[%s]read err:%s, dis:%s", ostrel::NowString(), why, reason));
+      if (self->startedflag_.load() == 1) {
+        self->LogLater([reason](ConnEventLog& log) { log.Down(reason); });
+      }
       im.socket.reset();
       if (im.writer) im.writer->Abandon();
       im.writer.reset();

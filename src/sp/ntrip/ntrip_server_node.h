@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "sp/ntrip/ntrip_client.h"
 
 namespace sp::ntrip {
+
+class ConnEventLog;
 
 inline constexpr std::string_view kSourceUserAgent = "NTRIP Tamblecast/1.0.1";
 
@@ -81,10 +84,14 @@ class NtripServerNode final : public ostrel::Object,
   // Publishes on the object's channel behind the earlier publications, off the I/O threads.
   void PublishLater(std::string topic, ostrel::Args values);
   void SetStatus(std::string text);
+  // Hands an event to the connection log behind the earlier publications, off the I/O
+  // threads.
+  void LogLater(std::function<void(ConnEventLog&)> fn);
   std::string PatrolKey() const;
 
   std::unique_ptr<Impl> impl_;
   const std::shared_ptr<ostrel::subpub::Subchannel> ex_;
+  std::unique_ptr<ConnEventLog> conn_log_;  // made by the constructor
   std::atomic<std::int32_t> startedflag_{0};
   std::atomic<std::int8_t> disflag_{0};
   std::atomic<std::int8_t> activeFlag_{0};

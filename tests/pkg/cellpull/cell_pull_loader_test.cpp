@@ -239,6 +239,33 @@ TEST_F(CellPullLoaderTest, HashGroupsOfEveryCount) {
   }
 }
 
+TEST_F(CellPullLoaderTest, DisplayLevelDropsLowerMessages) {
+  loader_ = std::make_shared<PlgCellPullLoader>("loader");
+  EXPECT_EQ(ostrel::ToString(loader_->DoStatusRequestRequest({ostrel::Value("type=97")})),
+            "{\"code\":0,\"lvl\":2}");
+  const std::string path = WriteStations("#head-after=1\nid,b,l,h\nA1,30.5,114.25,20\n");
+  const std::string common = "\"hashGroupNum\":0,\"stationsFile\":\"" + path + "\"," + Templ();
+  struct Case {
+    std::string level;  // the "msgshowlvl" member, if any
+    bool listed;        // whether the level-2 warning reaches the list
+  };
+  // Without the member the level stays where it was.
+  const Case cases[] = {{"\"msgshowlvl\":3,", false}, {"", false}, {"\"msgshowlvl\":2,", true}};
+  for (const Case& c : cases) {
+    Configure(c.level + common);
+    const auto messages = loader_->DoStatusRequestRequest({ostrel::Value("type=98&n=100")})
+                              .As<goutils::utils::SyncCycleList>();
+    ASSERT_NE(messages, nullptr);
+    bool listed = false;
+    messages->Range([&listed](const ostrel::Args& entry) {
+      for (const ostrel::Value& v : entry)
+        listed = listed || ostrel::ToString(v).find("hashGroupNum为0") != std::string::npos;
+      return true;
+    });
+    EXPECT_EQ(listed, c.listed) << c.level;
+  }
+}
+
 TEST_F(CellPullLoaderTest, FieldsCannotRewriteTheDeclaration) {
   // A name holding a quote would otherwise end the text and add a member of its own.
   const std::string path = WriteStations(

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "caster_fixture.h"
 #include "goutils/gis/nmea.h"
 #include "node_test_util.h"
 #include "ostrel/factory/factory.h"
+#include "sp/mqttv5/log_capture.h"
 #include "sp/ntrip/exchange_buffer.h"
 #include "sp/ntrip/ntrip_client.h"
 #include "sp/ntrip/register.h"
@@ -26,6 +28,7 @@ using testing::CasterConn;
 using testing::Conf;
 using testing::Owner;
 using testing::ScriptedCaster;
+using testservers::LogCapture;
 using testutil::Eventually;
 
 class NtripClientNodeTest : public ::testing::Test {
@@ -307,6 +310,72 @@ TEST_F(NtripClientNodeTest, RefusalsAndDisconnectsAreEvents) {
   EXPECT_TRUE(Eventually(
       [&] { return node->StatusText().find("]断线:HTTP/1.0 401") != std::string::npos; }));
   EXPECT_TRUE(owner.With("evt/notify", 5).empty());  // published before the half subscribed
+  (void)sub.Close();
+}
+
+// The connection's lines in the process log, in order.
+std::vector<std::string> ClientLines(const LogCapture& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log.Dump());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("4|ntripclient|")) lines.push_back(line.substr(14));
+  }
+  return lines;
+}
+
+TEST_F(NtripClientNodeTest, DeadCasterIsOneLineInTheLog) {
+  LogCapture log;
+  const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  Owner owner;
+  sputils::SpBaseSub sub("plg");
+  const auto conf = Conf({{"conntype", "ntripclient"},
+                          {"connstr", "u:secretpw@" + addr + "/MP"},
+                          {"reconnectMinInterval", "100ms"}});
+  ASSERT_EQ(sub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 4).size() >= 10; }));
+  const auto lines = ClientLines(log);
+  ASSERT_EQ(lines.size(), 1u) << log.Dump();
+  EXPECT_TRUE(lines[0].starts_with("[u@" + addr + "/MP]断开连接:")) << lines[0];
+  EXPECT_EQ(log.Dump().find("secretpw"), std::string::npos) << log.Dump();
+  (void)sub.Close();
+}
+
+// Accepted, lost, refused once, accepted again: four lines; the close adds none.
+TEST_F(NtripClientNodeTest, ConnectionEventsReachTheLog) {
+  LogCapture log;
+  std::atomic<int> n{0};
+  ScriptedCaster caster([&](CasterConn& conn) {
+    (void)conn.ReadHead();
+    switch (++n) {
+      case 1:
+        conn.Send("ICY 200 OK\r\n");
+        break;
+      case 2:
+        conn.Send("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n\r\n");
+        break;
+      default:
+        conn.Send("ICY 200 OK\r\n");
+        conn.WaitPeerClose(30s);
+    }
+  });
+  Owner owner;
+  sputils::SpBaseSub sub("plg");
+  const auto conf = Conf({{"conntype", "ntripclient"},
+                          {"connstr", "u:secretpw@" + caster.Addr() + "/MP"},
+                          {"reconnectMinInterval", "100ms"}});
+  ASSERT_EQ(sub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  ASSERT_TRUE(Eventually([&] { return ClientLines(log).size() >= 4; })) << log.Dump();
+  auto node = NodeOf(caster.Addr());
+  ASSERT_NE(node, nullptr);
+  testing::CloseWithin(*node);
+  const std::string at = "[u@" + caster.Addr() + "/MP]";
+  const auto lines = ClientLines(log);
+  ASSERT_EQ(lines.size(), 4u) << log.Dump();
+  EXPECT_EQ(lines[0], at + "连接成功, 连接次数:1");
+  EXPECT_TRUE(lines[1].starts_with(at + "断开连接:接收数据出现异常:")) << lines[1];
+  EXPECT_EQ(lines[2], at + "认证失败:HTTP/1.0 401 Unauthorized");
+  EXPECT_EQ(lines[3], at + "连接成功, 连接次数:2, 失败次数:1");
+  EXPECT_EQ(log.Dump().find("secretpw"), std::string::npos) << log.Dump();
   (void)sub.Close();
 }
 

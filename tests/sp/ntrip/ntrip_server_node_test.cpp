@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "caster_fixture.h"
 #include "node_test_util.h"
 #include "ostrel/factory/factory.h"
 #include "ostrel/format.h"
+#include "sp/mqttv5/log_capture.h"
 #include "sp/ntrip/register.h"
 #include "sp/sputils/sp_base_pub.h"
 #include "testutil/threads.h"
@@ -25,6 +27,7 @@ using testing::CasterConn;
 using testing::Conf;
 using testing::Owner;
 using testing::ScriptedCaster;
+using testservers::LogCapture;
 using testutil::Eventually;
 
 class NtripServerNodeTest : public ::testing::Test {
@@ -202,6 +205,76 @@ TEST_F(NtripServerNodeTest, RefusedLoginsAreRetriedAfterASecond) {
     EXPECT_EQ(pub.Pub("", 0, {ostrel::Value("x")}), -1) << c.name;  // nothing queued
     (void)pub.Close();
   }
+}
+
+// The connection's lines in the process log, in order.
+std::vector<std::string> SourceLines(const LogCapture& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log.Dump());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("4|ntripserver|")) lines.push_back(line.substr(14));
+  }
+  return lines;
+}
+
+// Accepted, lost, refused once, accepted again: four lines; the close adds none, and the
+// source password is in none.
+TEST_F(NtripServerNodeTest, ConnectionEventsReachTheLog) {
+  LogCapture log;
+  std::atomic<int> n{0};
+  ScriptedCaster caster([&](CasterConn& conn) {
+    (void)conn.ReadHead();
+    switch (++n) {
+      case 1:
+        conn.Send("ICY 200 OK\r\n");
+        break;
+      case 2:
+        conn.Send("ERROR - Bad Password\r\n");
+        conn.WaitPeerClose(5s);
+        break;
+      default:
+        conn.Send("ICY 200 OK\r\n");
+        conn.WaitPeerClose(30s);
+    }
+  });
+  Owner owner;
+  sputils::SpBasePub pub("plg");
+  const auto conf =
+      Conf({{"conntype", "ntripserver"}, {"connstr", "ntrip://s3cretpw@" + caster.Addr() + "/MP"}});
+  ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  ASSERT_TRUE(Eventually([&] { return SourceLines(log).size() >= 4; })) << log.Dump();
+  auto node = NodeFor(caster.Addr());
+  ASSERT_NE(node, nullptr);
+  testing::CloseWithin(*node);
+  const std::string at = "[" + caster.Addr() + "/MP]";
+  const auto lines = SourceLines(log);
+  ASSERT_EQ(lines.size(), 4u) << log.Dump();
+  EXPECT_EQ(lines[0], at + "连接成功, 连接次数:1");
+  EXPECT_EQ(lines[1], at + "断开连接:EOF");
+  EXPECT_EQ(lines[2], at + "认证失败:ERROR - Bad Password");
+  EXPECT_EQ(lines[3], at + "连接成功, 连接次数:2, 失败次数:1");
+  EXPECT_EQ(log.Dump().find("s3cretpw"), std::string::npos) << log.Dump();
+  (void)pub.Close();
+}
+
+TEST_F(NtripServerNodeTest, DeadCasterIsOneLineInTheLog) {
+  LogCapture log;
+  const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  Owner owner;
+  sputils::SpBasePub pub("plg");
+  const auto conf =
+      Conf({{"conntype", "ntripserver"}, {"connstr", "ntrip://s3cretpw@" + addr + "/MP"}});
+  ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  // Logins are a second apart.
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 4).size() >= 3; }));
+  auto node = NodeFor(addr);
+  ASSERT_NE(node, nullptr);
+  testing::CloseWithin(*node);
+  const auto lines = SourceLines(log);
+  ASSERT_EQ(lines.size(), 1u) << log.Dump();
+  EXPECT_TRUE(lines[0].starts_with("[" + addr + "/MP]断开连接:")) << lines[0];
+  EXPECT_EQ(log.Dump().find("s3cretpw"), std::string::npos) << log.Dump();
+  (void)pub.Close();
 }
 
 TEST_F(NtripServerNodeTest, CasterThatClosesAfterLoginIsNotHitInALoop) {
