@@ -61,6 +61,9 @@ TEST(TcpSvrPlug, RelaysBytesBothWaysThroughTheClientPlug) {
   ASSERT_TRUE(clt);
   const int upstream = remote.Accept();
   ASSERT_GE(upstream, 0);
+  // The accept can return before the client has seen its connect complete; bytes relayed
+  // before then are dropped, as the client writes only while connected.
+  ASSERT_TRUE(Eventually([&] { return clt->Client() && clt->Client()->Connected(); }));
   const int peer = socks.Keep(Dial(PortOf(*svr)));
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(Eventually([&] { return svr->Server()->GetOnlineCnt() == 1; }));
