@@ -57,6 +57,8 @@ std::size_t SerialExecutor::Pending() const {
 
 namespace {
 
+thread_local bool no_wait_thread = false;
+
 gotask::TaskPool& BlockingPool() {
   static gotask::TaskPool* pool = [] {
     gotask::TaskPoolOptions options;
@@ -74,6 +76,14 @@ gotask::TaskPool& BlockingPool() {
 
 Executor& BlockingExecutor() {
   return BlockingPool();
+}
+
+void MarkNoWaitThread() {
+  no_wait_thread = true;
+}
+
+bool IsNoWaitThread() {
+  return no_wait_thread;
 }
 
 Error TryPostBlocking(Closure& fn) {

@@ -152,10 +152,15 @@ class SerialExecutor final : public Executor {
 };
 
 // The process's executor for work that may block (handlers, plug-in calls, databases): an
-// elastic pool made on first use and never destroyed, 5 to 128 threads (a thread is added
-// while every one is busy or taken), 4096 queued functions; a post waits up to 1 s for room
+// elastic pool made on first use and never destroyed, 4 to 128 threads (a thread is added
+// while every one is busy or taken), 1024 queued functions; a post waits up to 1 s for room
 // and is then refused with ErrExecutorFull.
 Executor& BlockingExecutor();
+// Marks the calling thread as one that must never wait for room in an executor (the network
+// runtime's I/O threads): BlockingExecutor's Post refuses at once there instead of waiting,
+// and a serial queue whose drain it refuses hands the drain to a thread that may wait.
+void MarkNoWaitThread();
+bool IsNoWaitThread();
 // BlockingExecutor's Post for threads that must not block (the network runtime's): refused
 // at once with ErrExecutorFull when the queue is full, and fn then stays with the caller.
 Error TryPostBlocking(Closure& fn);

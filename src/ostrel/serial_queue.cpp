@@ -2,6 +2,9 @@
 // the queue dry and clears the flag under the lock, so no accepted function is left behind.
 #include "ostrel/serial_queue.h"
 
+#include <chrono>
+#include <deque>
+#include <thread>
 #include <utility>
 
 namespace ostrel {
@@ -13,6 +16,49 @@ thread_local const SerialQueue* serial_queue_running_here = nullptr;
 
 }  // namespace
 
+// One process-wide thread, started on first use, that takes the drains an I/O thread could
+// not post. Each queue waits here at most once (its drain flag stays set), so the list is
+// bounded by the queues that exist.
+class DrainHandOver {
+ public:
+  static DrainHandOver& Get() {
+    static auto* handover = new DrainHandOver;
+    return *handover;
+  }
+
+  void Add(std::shared_ptr<SerialQueue> queue) {
+    MutexLock lock(mu_);
+    waiting_.push_back(std::move(queue));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();  // lives as long as the process, as the pool
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    MutexLock lock(mu_);
+    for (;;) {
+      cv_.wait(lock.Native(), [this] {
+        mu_.AssertHeld();
+        return !waiting_.empty();
+      });
+      std::shared_ptr<SerialQueue> queue = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.Unlock();
+      queue->PostDrainWaiting();
+      queue.reset();
+      lock.Lock();
+    }
+  }
+
+  Mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<SerialQueue>> waiting_ PEX_GUARDED_BY(mu_);
+  bool started_ PEX_GUARDED_BY(mu_) = false;
+};
+
 std::shared_ptr<SerialQueue> SerialQueue::Make(Executor& parent, std::size_t capacity, Clock& clock,
                                                JobGuard guard) {
   return std::make_shared<SerialQueue>(parent, capacity, clock, guard);
@@ -23,7 +69,8 @@ SerialQueue::SerialQueue(Executor& parent, std::size_t capacity, Clock& clock, J
 
 SerialQueue::PushResult SerialQueue::Push(Closure fn, std::optional<MonoTime> deadline) {
   MutexLock lock(mu_);
-  if (capacity_ != 0 && !stopped_ && items_.size() >= capacity_ && deadline) {
+  // A thread that must not wait (an I/O thread) is refused at once instead.
+  if (capacity_ != 0 && !stopped_ && items_.size() >= capacity_ && deadline && !IsNoWaitThread()) {
     clock_.WaitUntil(not_full_, lock.Native(), *deadline, [this] {
       mu_.AssertHeld();
       return stopped_ || items_.size() < capacity_;
@@ -37,8 +84,23 @@ SerialQueue::PushResult SerialQueue::Push(Closure fn, std::optional<MonoTime> de
   draining_ = true;
   lock.Unlock();
   // The drain holds the queue, so its owner may let go of it while functions wait.
-  if (parent_.Post([self = shared_from_this()] { self->Drain(); })) Drain();
+  if (!parent_.Post([self = shared_from_this()] { self->Drain(); })) return PushResult::kQueued;
+  if (IsNoWaitThread()) {
+    DrainHandOver::Get().Add(shared_from_this());
+  } else {
+    Drain();
+  }
   return PushResult::kQueued;
+}
+
+void SerialQueue::PostDrainWaiting() {
+  for (;;) {
+    Error err = parent_.Post([self = shared_from_this()] { self->Drain(); });
+    if (!err) return;
+    if (err != ErrExecutorFull()) return Drain();
+    // A parent that refuses without waiting would make this a busy loop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void SerialQueue::Drain() {

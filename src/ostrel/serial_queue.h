@@ -30,9 +30,10 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
-  // Queues fn. A bounded queue that is full waits for room until `deadline` (none: no
-  // wait). The first function after the queue ran dry posts the drain job to the parent;
-  // when the parent refuses it, this thread drains.
+  // Queues fn. A bounded queue that is full waits for room until `deadline` (none, or a
+  // thread that must not wait: no wait). The first function after the queue ran dry posts the drain
+  // job to the parent; when the parent refuses it, this thread drains, or, on a thread that must
+  // not wait (IsNoWaitThread), a hand-over thread posts the drain once the parent has room.
   PushResult Push(Closure fn, std::optional<MonoTime> deadline = std::nullopt);
   // Refuses further pushes and returns once everything accepted has run; false, doing
   // nothing, when called from one of this queue's own functions (it would wait for itself).
@@ -49,6 +50,10 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 
  private:
   void Drain();
+  // On the hand-over thread: posts the drain, waiting for room; drains here once the parent
+  // has stopped.
+  void PostDrainWaiting();
+  friend class DrainHandOver;
 
   Executor& parent_;
   Clock& clock_;

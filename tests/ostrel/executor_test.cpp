@@ -15,6 +15,7 @@
 
 #include "ostrel/gotask/task_pool.h"
 #include "ostrel/panic.h"
+#include "ostrel/serial_queue.h"
 #include "testutil/threads.h"
 
 namespace ostrel {
@@ -210,6 +211,43 @@ TEST(TaskPoolExecutor, AFullQueueRefusesAfterThePostTimeOut) {
   pump.Stop();
   gate.Open();
   pool->Close();  // before the gate goes
+}
+
+// An I/O thread neither waits for room nor runs a refused drain itself: the drain waits on the
+// hand-over thread until the pool has room.
+TEST(TaskPoolExecutor, ANoWaitThreadIsRefusedAtOnceAndItsSerialDrainIsHandedOver) {
+  ManualClock clock;  // never advanced: a post that waited for room would never return
+  gotask::TaskPoolOptions options;
+  options.clock = &clock;
+  auto pool = gotask::NewTaskPool(1, options);  // room for 4 items
+  pool->SetWorkMin(0);
+  pool->SetWorkMax(1);
+  pool->RunMinWorkers();
+  Gate gate;
+  ASSERT_EQ(pool->Post([&] { gate.Wait(); }), nullptr);
+  ASSERT_TRUE(Eventually([&] { return pool->BusyCnt() == 1; }));
+  for (int i = 0; i < 4; i++)
+    ASSERT_EQ(pool->Post([] {}), nullptr);
+  SerialExecutor serial(*pool);
+  std::atomic<std::thread::id> ran_on{};
+  std::thread::id io_thread;
+  std::thread([&] {
+    MarkNoWaitThread();
+    io_thread = std::this_thread::get_id();
+    EXPECT_EQ(pool->Post([] {}), ErrExecutorFull());
+    EXPECT_EQ(serial.Post([&] { ran_on = std::this_thread::get_id(); }), nullptr);
+    auto bounded = SerialQueue::Make(*pool, 1, clock);
+    EXPECT_EQ(bounded->Push([] {}), SerialQueue::PushResult::kQueued);
+    EXPECT_EQ(bounded->Push([] {}, clock.Mono() + std::chrono::seconds(1)),
+              SerialQueue::PushResult::kFull);
+    bounded->Close();
+  }).join();
+  EXPECT_EQ(ran_on.load(), std::thread::id());
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return ran_on.load() != std::thread::id(); }));
+  EXPECT_NE(ran_on.load(), io_thread);
+  EXPECT_TRUE(serial.Stop());
+  pool->Close();
 }
 
 // Work that waits for other work posted after it must not wait behind blocked threads.

@@ -63,6 +63,7 @@ class NetRuntime {
   // What a completion handler throws is recorded and the thread goes on serving: the
   // handler's connection ends as its state unwinds, every other one is untouched.
   void Run() {
+    ostrel::MarkNoWaitThread();
     for (;;) {
       if (utils::PanicHandlerWithDebugString("network runtime I/O thread", [this] { ioc_.run(); }))
         return;

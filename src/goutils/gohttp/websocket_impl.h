@@ -174,7 +174,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // On the strand: hands the job to the blocking pool. A full pool is offered it again after
   // a pause (the connection reads nothing meanwhile); a stopped one ends the connection.
   void PostOffIo(Job job) {
-    ostrel::Error err = ostrel::BlockingExecutor().Post([job] { (*job)(); });
+    ostrel::Closure fn = [job] { (*job)(); };
+    ostrel::Error err = ostrel::TryPostBlocking(fn);
     if (!err) return;
     if (err == ostrel::ErrExecutorStopped()) return CloseSocket(false);
     repost_timer_.expires_after(kWsRepostDelay);

@@ -244,7 +244,7 @@ bool TaskPool::PostTask(RunableProc proc, Args args) {
 Error TaskPool::Post(Closure fn) {
   if (!fn) return ErrEmptyClosure();
   if (terminated_.load()) return ErrExecutorStopped();
-  if (QueueItem(fn, true)) return nullptr;
+  if (QueueItem(fn, !IsNoWaitThread())) return nullptr;
   return queue_.Closed() ? ErrExecutorStopped() : ErrExecutorFull();
 }
 

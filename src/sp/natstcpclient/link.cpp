@@ -81,7 +81,8 @@ std::string RemoteText(const tcp::socket& socket) {
 
 void PostOffIo(const Strand& strand, std::function<void()> fn) {
   auto job = std::make_shared<std::function<void()>>(std::move(fn));
-  if (!ostrel::BlockingExecutor().Post([job] { (*job)(); })) return;
+  ostrel::Closure post = [job] { (*job)(); };
+  if (!ostrel::TryPostBlocking(post)) return;
   auto timer = std::make_shared<asio::steady_timer>(strand, kHookRetry);
   timer->async_wait(
       [strand, timer, job](boost::system::error_code) { PostOffIo(strand, std::move(*job)); });
