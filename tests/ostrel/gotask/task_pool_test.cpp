@@ -268,6 +268,41 @@ TEST(TaskPool, CloseEndsEveryWorkerAndRefusesPosts) {
   EXPECT_EQ(pool->Status(), "busy/n/min/max:0/0/24/1024, chan:0/32, terminated:1");
 }
 
+TEST(TaskPool, CloseForGivesUpOnAWorkerThatDoesNotEnd) {
+  auto pool = NewTaskPool(8);
+  pool->SetWorkMin(1);
+  pool->RunMinWorkers();
+  Gate gate;
+  ASSERT_TRUE(pool->PostTask([&](TaskWorker&, const Args&) { gate.Wait(); }));
+  ASSERT_TRUE(Eventually([&] { return pool->BusyCnt() == 1; }));
+  EXPECT_FALSE(pool->CloseFor(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(pool->IsTerminated());
+  gate.Open();
+  EXPECT_TRUE(pool->CloseFor(std::chrono::seconds(20)));
+  EXPECT_EQ(pool->WorkNum(), 0);
+}
+
+// In a child process: every open pool, the process's own included, is closed and its
+// workers end; a pool destroyed before stays out of it. Exits 0 when so.
+void CloseAllPoolsOfTheProcess() {
+  auto kept = NewTaskPool(8);
+  kept->SetWorkMin(2);
+  kept->RunMinWorkers();
+  NewTaskPool(8)->RunMinWorkers();  // destroyed at once
+  std::atomic<bool> ran{false};
+  if (BlockingExecutor().Post([&] { ran = true; }) || !Eventually([&] { return ran.load(); }))
+    std::_Exit(2);
+  if (!CloseAllTaskPools(std::chrono::seconds(20))) std::_Exit(3);
+  if (!kept->IsTerminated() || kept->WorkNum() != 0) std::_Exit(4);
+  if (BlockingExecutor().Post([] {}) != ErrExecutorStopped()) std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST(TaskPool, CloseAllTaskPoolsEndsTheWorkersOfEveryOpenPool) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CloseAllPoolsOfTheProcess(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(TaskPool, PanicEndsOnlyThatWorker) {
   auto pool = NewTaskPool(8);
   pool->SetWorkMin(1);
