@@ -384,6 +384,8 @@ TEST(GoHttpServ, ARequestThePoolCannotTakeGets503) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, post.data(), post.size()), static_cast<ssize_t>(post.size()));
     clients.push_back(fd);
+    // The worker takes the first before the others come: else the fifth finds the queue full.
+    if (i == 0) ASSERT_TRUE(testutil::Eventually([&] { return slow.entered.load() == 1; }));
   }
   ASSERT_TRUE(
       testutil::Eventually([&] { return slow.entered.load() == 1 && pool.GetTaskNum() == 4; }));
