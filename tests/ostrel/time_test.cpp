@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/clock.h"
+#include "testutil/threads.h"
 
 namespace ostrel {
 namespace {
@@ -142,14 +143,20 @@ TEST(Clock, ManualClockWakesWaiters) {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> woke{false};
+  std::atomic<int> looks{0};
   MonoTime deadline = clock.Mono() + 30 * kSecond;
   std::thread waiter([&] {
     std::unique_lock lock(mu);
-    clock.WaitUntil(cv, lock, deadline, [] { return false; });
+    clock.WaitUntil(cv, lock, deadline, [&] {
+      looks++;
+      return false;
+    });
     woke = true;
   });
   clock.Advance(29 * kSecond);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Two more looks after the move: in between the waiter read the clock and waited on.
+  const int seen = looks.load();
+  EXPECT_TRUE(testutil::Eventually([&] { return looks.load() >= seen + 2; }));
   EXPECT_FALSE(woke);
   clock.Advance(kSecond);
   waiter.join();

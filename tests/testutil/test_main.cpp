@@ -1,5 +1,6 @@
 // The main of every test program: GoogleTest with a watchdog that ends the program when one
-// test runs longer than its limit, naming that test, so a hang never stalls a whole run.
+// test runs longer than its limit, naming that test, so a hang never stalls a whole run; the
+// process's worker pools are closed before it exits.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,8 @@
 
 #include <signal.h>
 #include <unistd.h>
+
+#include "ostrel/gotask/task_pool.h"
 
 namespace {
 
@@ -53,9 +56,12 @@ struct WatchState {
   bool running = false;
 };
 
+// Held here as well as by the watchdog's thread, so the leak check at exit finds it.
+WatchState* const watch_state = new WatchState;
+
 class Watchdog : public testing::EmptyTestEventListener {
  public:
-  explicit Watchdog(int limit_seconds) : state_(new WatchState) {
+  explicit Watchdog(int limit_seconds) : state_(watch_state) {
     std::thread([state = state_, limit = std::chrono::seconds(limit_seconds)] {
       Run(*state, limit);
     }).detach();
@@ -97,5 +103,12 @@ int main(int argc, char** argv) {
     // GoogleTest owns and deletes the listeners it is given.
     testing::UnitTest::GetInstance()->listeners().Append(new Watchdog(limit));
   }
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Pools made once and never destroyed still have workers, some with work a test left
+  // behind; the leak check at exit cannot always tell which thread holds what, so they end
+  // first. A worker that does not end in time is left to the exit.
+  if (!ostrel::gotask::CloseAllTaskPools(std::chrono::seconds(10))) {
+    std::fprintf(stderr, "[ WARNING  ] worker pools still busy at exit\n");
+  }
+  return result;
 }

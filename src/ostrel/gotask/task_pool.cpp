@@ -3,6 +3,7 @@
 #include "ostrel/gotask/task_pool.h"
 
 #include <system_error>
+#include <unordered_set>
 
 #include "ostrel/format.h"
 
@@ -15,6 +16,17 @@ std::int64_t TaskPoolCacheSize(std::int64_t n) {
 
 // The worker running on this thread, for procedures queued as functions.
 thread_local TaskWorker* task_pool_current_worker = nullptr;
+
+// Every pool of the process, for CloseAllTaskPools.
+struct PoolRegistry {
+  Mutex mu;
+  std::unordered_set<TaskPool*> pools PEX_GUARDED_BY(mu);
+};
+
+PoolRegistry& Pools() {
+  static auto* registry = new PoolRegistry();
+  return *registry;
+}
 
 }  // namespace
 
@@ -34,10 +46,17 @@ TaskPool::TaskPool(std::int64_t cache, TaskPoolOptions options)
     : options_(options),
       clock_(*options.clock),
       check_tick_(std::chrono::seconds(1), clock_),
-      queue_(static_cast<std::size_t>(4 * TaskPoolCacheSize(cache)), clock_) {}
+      queue_(static_cast<std::size_t>(4 * TaskPoolCacheSize(cache)), clock_) {
+  PoolRegistry& registry = Pools();
+  MutexLock lock(registry.mu);
+  registry.pools.insert(this);
+}
 
 TaskPool::~TaskPool() {
   Close();
+  PoolRegistry& registry = Pools();
+  MutexLock lock(registry.mu);
+  registry.pools.erase(this);
 }
 
 std::unique_ptr<TaskPool> NewTaskPool(std::int64_t n, TaskPoolOptions options) {
@@ -256,6 +275,14 @@ Error TaskPool::TryPost(Closure& fn) {
 }
 
 void TaskPool::Close() {
+  (void)CloseUntil(std::nullopt);  // without a deadline it always ends with the workers
+}
+
+bool TaskPool::CloseFor(std::chrono::steady_clock::duration limit) {
+  return CloseUntil(std::chrono::steady_clock::now() + limit);
+}
+
+bool TaskPool::CloseUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!terminated_.exchange(true)) {
     std::int32_t n = work_n_.load();
     for (std::int32_t i = 0; i < n; i++) {
@@ -274,8 +301,24 @@ void TaskPool::Close() {
     watchdog.swap(watchdog_);
   }
   if (watchdog.joinable()) watchdog.join();
-  close_w_.Wait();
+  if (!deadline) {
+    close_w_.Wait();
+  } else if (!close_w_.WaitFor(*deadline - std::chrono::steady_clock::now())) {
+    return false;
+  }
   JoinFinishedThreads();
+  return true;
+}
+
+bool CloseAllTaskPools(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  PoolRegistry& registry = Pools();
+  // Held throughout: a pool destroyed meanwhile waits here, so none goes while it is closed.
+  MutexLock lock(registry.mu);
+  bool all = true;
+  for (TaskPool* pool : registry.pools)
+    all = pool->CloseFor(deadline - std::chrono::steady_clock::now()) && all;
+  return all;
 }
 
 void TaskPool::JoinFinishedThreads() {

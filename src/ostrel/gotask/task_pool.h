@@ -111,6 +111,8 @@ class TaskPool final : public Executor {
   // Ends every worker (and the watchdog) and waits for them; items still queued are dropped.
   // A procedure must not close its own pool.
   void Close();
+  // Close that waits for the workers up to `limit` only; true when they all ended.
+  bool CloseFor(std::chrono::steady_clock::duration limit);
 
   // "busy/n/min/max:%d/%d/%d/%d, chan:%d/%d, terminated:%d"
   std::string Status() const;
@@ -150,6 +152,8 @@ class TaskPool final : public Executor {
   bool CheckRelease();
   void RetireThread();
   void JoinFinishedThreads();
+  // Close's waits: as long as it takes without a deadline.
+  bool CloseUntil(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   const TaskPoolOptions options_;
   Clock& clock_;
@@ -184,5 +188,10 @@ class TaskPool final : public Executor {
 // A pool with a cache of n (1024 when n ≤ 0): a queue of 4 × n items, WorkMin 8, WorkMax
 // 1024, no worker yet.
 std::unique_ptr<TaskPool> NewTaskPool(std::int64_t n, TaskPoolOptions options = {});
+
+// Closes every pool of the process that is still open, the ones that live as long as the
+// process included, and waits up to `limit` in all for their workers; true when they all
+// ended. For the end of a program (the test programs): no worker then runs while it exits.
+bool CloseAllTaskPools(std::chrono::steady_clock::duration limit);
 
 }  // namespace ostrel::gotask

@@ -276,26 +276,33 @@ TEST(GoHttpServ, OversizedHeadsAnswerTheirStatusAndServingGoesOn) {
 }
 
 // Handlers that hold their thread until their client goes: one reads a body that never
-// comes, the other writes 8 MB that nobody reads.
+// comes, the other writes 8 MB that nobody reads. The counts live as long as the handlers,
+// which may still be ending when a test is over.
 struct SlowHandlers {
-  std::atomic<int> entered{0};
-  std::atomic<int> reads_ended{0};
-  std::atomic<int> writes_ended{0};
+  struct Counts {
+    std::atomic<int> entered{0};
+    std::atomic<int> reads_ended{0};
+    std::atomic<int> writes_ended{0};
+  };
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+  std::atomic<int>& entered = counts->entered;
+  std::atomic<int>& reads_ended = counts->reads_ended;
+  std::atomic<int>& writes_ended = counts->writes_ended;
 
   std::shared_ptr<StdServeMux> Mux() {
     auto std_mux = std::make_shared<StdServeMux>();
     auto mux = NewGoHttpServeMux("/", *std_mux);
-    mux->RegisterHandleFunc("/slow-body", [this](ResponseWriter&, Request& r) {
-      entered++;
+    mux->RegisterHandleFunc("/slow-body", [counts = counts](ResponseWriter&, Request& r) {
+      counts->entered++;
       (void)r.ReadAll();  // ends when the client goes
-      reads_ended++;
+      counts->reads_ended++;
     });
-    mux->RegisterHandleFunc("/download", [this](ResponseWriter& w, Request&) {
-      entered++;
+    mux->RegisterHandleFunc("/download", [counts = counts](ResponseWriter& w, Request&) {
+      counts->entered++;
       std::string block(64 * 1024, 'd');
       for (int i = 0; i < 128 && !w.Write(block).err; ++i) {
       }
-      writes_ended++;
+      counts->writes_ended++;
     });
     mux->RegisterHandleFunc("/json", [](ResponseWriter& w, Request& r) {
       myproj::prjhttputils::HttpRec(&w, &r).ResponseCodeAndMsg(0, "ok");
@@ -377,6 +384,8 @@ TEST(GoHttpServ, ARequestThePoolCannotTakeGets503) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, post.data(), post.size()), static_cast<ssize_t>(post.size()));
     clients.push_back(fd);
+    // The worker takes the first before the others come: else the fifth finds the queue full.
+    if (i == 0) ASSERT_TRUE(testutil::Eventually([&] { return slow.entered.load() == 1; }));
   }
   ASSERT_TRUE(
       testutil::Eventually([&] { return slow.entered.load() == 1 && pool.GetTaskNum() == 4; }));

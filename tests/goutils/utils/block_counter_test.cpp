@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ostrel/format.h"
+#include "testutil/threads.h"
 
 namespace goutils::utils {
 namespace {
@@ -22,17 +23,24 @@ TEST(BlockCounter, SlotsAndWaitingTaker) {
   EXPECT_EQ(counter.UseCnt(), 5);
   EXPECT_FALSE(counter.TryBeginUse());
 
-  std::atomic<bool> taken{false};
+  std::atomic<bool> started{false}, taken{false}, released{false}, taken_after_release{false};
   std::thread sixth([&] {
+    started = true;
     auto item = counter.BeginUse2();
+    taken_after_release = released.load();
     taken = true;
     item->EndUse();
   });
+  ASSERT_TRUE(testutil::Eventually([&] { return started.load(); }));
+  // A real wait: a taker blocked on the counter gives no sign of it, so a taker that did not
+  // block is given the time to get through first.
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(taken);
+  released = true;
   items[2]->EndUse();
   sixth.join();
   EXPECT_TRUE(taken);
+  EXPECT_TRUE(taken_after_release);
   EXPECT_EQ(counter.UseCnt(), 4);
 
   EXPECT_TRUE(counter.TryBeginUse());

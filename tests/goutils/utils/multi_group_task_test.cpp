@@ -14,6 +14,7 @@
 #include "goutils/utils/multi_group_test_util.h"
 #include "goutils/utils/panic_handler.h"
 #include "goutils/utils/speed_monitor.h"
+#include "goutils/utils/wheel_test_clock.h"
 #include "ostrel/format.h"
 #include "ostrel/log_shim.h"
 #include "ostrel/panic.h"
@@ -358,10 +359,19 @@ TEST(MultiGroupTask, ConfigWorkTypeStopsOnlyForAnotherType) {
 
 TEST(MultiGroupTask, Type1RunsAtMostOneGroupThreadFewerThanItsMaximum) {
   Gate gate;
-  auto task = NewMultiGroupTask();
+  testing_rig::WheelTestClock clock;
+  auto task = NewMultiGroupTask(clock);
   task->ConfigWorkType(1);
   task->ConfigMaxWork(4);
   task->Start();
+  // One pass of the scanner, the only one here that waits on the clock: returns once it
+  // has looked at every group and waits for the next pass.
+  auto scan = [&] {
+    ASSERT_TRUE(Eventually([&] { return clock.Waiters() == 1; }));
+    const std::uint64_t entries = clock.Entries();
+    clock.Advance(100ms);
+    ASSERT_TRUE(Eventually([&] { return clock.Entries() > entries; }));
+  };
   std::atomic<int> running{0};
   std::atomic<int> done{0};
   for (int i = 0; i < 6; i++) {
@@ -373,11 +383,15 @@ TEST(MultiGroupTask, Type1RunsAtMostOneGroupThreadFewerThanItsMaximum) {
                                  }),
               nullptr);
   }
+  scan();
   ASSERT_TRUE(Eventually([&] { return running.load() == 3; }));
-  std::this_thread::sleep_for(250ms);  // two more scans
-  EXPECT_EQ(running.load(), 3);
+  scan();
+  scan();
   EXPECT_EQ(task->WorkerNum(), 3);
+  EXPECT_EQ(running.load(), 3);
   gate.Open();
+  for (int i = 0; i < 100 && done.load() < 6; i++)
+    scan();
   EXPECT_TRUE(Eventually([&] { return done.load() == 6; }));
 }
 

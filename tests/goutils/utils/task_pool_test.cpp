@@ -42,6 +42,8 @@ TEST(UtilsTaskPool, APostWaitsForRoomAsLongAsItTakes) {
   std::thread poster([&] { result = pool->PostTask(block) ? 1 : 0; });
   for (int i = 0; i < 30; i++) {  // three seconds on the pool's clock
     clock.Advance(100ms);
+    // Real pauses: this poster waits on no clock, so no event tells that it stays; a post
+    // that gave up on the clock would return within them.
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(result.load(), -1);  // still waiting

@@ -65,8 +65,28 @@ TEST(TaskPool, GrowsOneWorkerPerPostWhileAllAreBusyUpToMax) {
   EXPECT_GE(fixed_runs.load(), 2);  // the first two posts found only the fixed workers
 }
 
+// A manual clock that counts the waits under way and those begun with their deadline still
+// ahead, so a test knows when every on-demand worker has looked at a tick and waits on.
+class WaitCountingClock final : public ManualClock {
+ public:
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline,
+                 const std::function<bool()>& pred) override {
+    if (deadline > Mono()) fresh_++;
+    waiting_++;
+    const bool ok = ManualClock::WaitUntil(cv, lock, deadline, pred);
+    waiting_--;
+    return ok;
+  }
+  int Fresh() const { return fresh_.load(); }
+  int Waiting() const { return waiting_.load(); }
+
+ private:
+  std::atomic<int> fresh_{0};
+  std::atomic<int> waiting_{0};
+};
+
 TEST(TaskPool, ShrinksByOneWorkerPerTickWhileManyAreIdle) {
-  ManualClock clock;
+  WaitCountingClock clock;
   auto pool = NewTaskPool(16, PoolOnClock(clock));
   pool->SetWorkMin(2);
   pool->SetWorkMax(10);
@@ -78,17 +98,24 @@ TEST(TaskPool, ShrinksByOneWorkerPerTickWhileManyAreIdle) {
   }
   ASSERT_EQ(pool->WorkNum(), 8);
   gate.Open();
-  ASSERT_TRUE(Eventually([&] { return pool->BusyCnt() == 0; }));
+  // The five on-demand workers wait for items or the tick; the fixed ones only for items.
+  ASSERT_TRUE(Eventually([&] { return pool->BusyCnt() == 0 && clock.Waiting() == 5; }));
 
-  // One on-demand worker ends per tick; the fixed ones stay.
+  // One on-demand worker ends per tick: once each of the others has seen the tick and waits
+  // for the next one, the count must have dropped by exactly one.
   for (int n = 7; n >= 3; n--) {
+    const int fresh = clock.Fresh();
     clock.Advance(std::chrono::seconds(1));
-    ASSERT_TRUE(Eventually([&] { return pool->WorkNum() == n; })) << n;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(Eventually([&] {
+      const int on_demand = pool->WorkNum() - 3;
+      return on_demand <= n - 3 && clock.Waiting() == on_demand &&
+             clock.Fresh() >= fresh + on_demand;
+    })) << n;
     ASSERT_EQ(pool->WorkNum(), n) << "more than one worker left on one tick";
   }
+  // The fixed ones stay: none of them looks at the ticks.
+  EXPECT_EQ(clock.Waiting(), 0);
   clock.Advance(std::chrono::seconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(pool->WorkNum(), 3);
 }
 
@@ -239,6 +266,41 @@ TEST(TaskPool, CloseEndsEveryWorkerAndRefusesPosts) {
   EXPECT_TRUE(pool->IsTerminated());
   EXPECT_FALSE(pool->PostTask([](TaskWorker&, const Args&) {}));
   EXPECT_EQ(pool->Status(), "busy/n/min/max:0/0/24/1024, chan:0/32, terminated:1");
+}
+
+TEST(TaskPool, CloseForGivesUpOnAWorkerThatDoesNotEnd) {
+  auto pool = NewTaskPool(8);
+  pool->SetWorkMin(1);
+  pool->RunMinWorkers();
+  Gate gate;
+  ASSERT_TRUE(pool->PostTask([&](TaskWorker&, const Args&) { gate.Wait(); }));
+  ASSERT_TRUE(Eventually([&] { return pool->BusyCnt() == 1; }));
+  EXPECT_FALSE(pool->CloseFor(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(pool->IsTerminated());
+  gate.Open();
+  EXPECT_TRUE(pool->CloseFor(std::chrono::seconds(20)));
+  EXPECT_EQ(pool->WorkNum(), 0);
+}
+
+// In a child process: every open pool, the process's own included, is closed and its
+// workers end; a pool destroyed before stays out of it. Exits 0 when so.
+void CloseAllPoolsOfTheProcess() {
+  auto kept = NewTaskPool(8);
+  kept->SetWorkMin(2);
+  kept->RunMinWorkers();
+  NewTaskPool(8)->RunMinWorkers();  // destroyed at once
+  std::atomic<bool> ran{false};
+  if (BlockingExecutor().Post([&] { ran = true; }) || !Eventually([&] { return ran.load(); }))
+    std::_Exit(2);
+  if (!CloseAllTaskPools(std::chrono::seconds(20))) std::_Exit(3);
+  if (!kept->IsTerminated() || kept->WorkNum() != 0) std::_Exit(4);
+  if (BlockingExecutor().Post([] {}) != ErrExecutorStopped()) std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST(TaskPool, CloseAllTaskPoolsEndsTheWorkersOfEveryOpenPool) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CloseAllPoolsOfTheProcess(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TaskPool, PanicEndsOnlyThatWorker) {

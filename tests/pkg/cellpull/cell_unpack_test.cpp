@@ -112,10 +112,19 @@ TEST_F(CellUnpackTest, PacketsInOnAChannelStreamsOutPerMainSite) {
   }
   sp::sputils::SpBasePub feed("feed");
   ASSERT_EQ(feed.ReloadConfString(RedisText(in), nullptr), nullptr);
-  // The subscriptions are live once a publication reaches them; an empty packet is dropped.
-  ASSERT_TRUE(Eventually([&] { return feed.Pub("", 0, {Value(ostrel::Bytes())}) == 1; }));
-  for (const char* site : {"A", "B", "C", "Z"})
-    ASSERT_TRUE(Eventually([&] { return feed.Pub(out + site, 0, {Value("probe")}) == 1; }));
+  // The subscriptions are live once a publication has reached them, not merely the server
+  // (which counts any other pattern that matches too); an empty packet is dropped.
+  ASSERT_TRUE(Eventually([&] {
+    (void)feed.Pub("", 0, {Value(ostrel::Bytes())});  // again until one is counted
+    return plug->RecvMonitor()->CurrN.load() > 0;
+  }));
+  for (const char* site : {"A", "B", "C", "Z"}) {
+    const std::string channel = out + site;
+    ASSERT_TRUE(Eventually([&] {
+      (void)feed.Pub(channel, 0, {Value("probe")});  // as above
+      return seen.Count(channel + ":0|probe|" + channel) > 0;
+    }));
+  }
   auto count = [&](const char* site) {
     const std::string channel = out + site;
     return seen.CountPrefix(channel + ":") - seen.Count(channel + ":0|probe|" + channel);

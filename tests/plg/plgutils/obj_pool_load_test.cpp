@@ -152,19 +152,30 @@ TEST_F(ObjPoolLoadTest, CloseStopsTheScheduleAndWithdrawsThePaths) {
   goutils::gohttp::CheckDefaultHttpServeMux();
   goutils::gohttp::testing::TestServer server(nullptr);
   web_.Set("/full", R"([{"id":"a"}])");
-  pool_ = std::make_shared<ObjStoragePlg>("pool-close");
-  pool_->ConfigClock(clock_, patrol_.get());
-  ASSERT_FALSE(pool_->ReloadConf(testing::Doc(ostrel::Sprintf(
-      R"({"url":"%s","allow-insecure-url":1,"api-prefix":"/closing","reload-cron-exp":"*/20 * * * * *"})",
-      web_.Url("/full")))));
+  web_.Set("/control", R"([{"id":"c"}])");
+  auto scheduled = [&](const std::string& name, const std::string& path,
+                       const std::string& prefix) {
+    auto pool = std::make_shared<ObjStoragePlg>(name);
+    pool->ConfigClock(clock_, patrol_.get());
+    EXPECT_FALSE(pool->ReloadConf(testing::Doc(ostrel::Sprintf(
+        R"({"url":"%s","allow-insecure-url":1,"api-prefix":"%s","reload-cron-exp":"*/20 * * * * *"})",
+        web_.Url(path), prefix))));
+    return pool;
+  };
+  pool_ = scheduled("pool-close", "/full", "/closing");
+  // The same schedule on the same clock, left open: its load shows when the moved clock
+  // has been acted on.
+  auto control = scheduled("pool-control", "/control", "/control");
   EXPECT_TRUE(Logged("定时任务开启，下次执行时间:"));
   EXPECT_EQ(goutils::gohttp::testing::Curl({server.Url("/closing/get")}).code, 200);
   (void)pool_->Close();  // always succeeds
   const int hits = web_.Hits("/full");
+  const int control_hits = web_.Hits("/control");
   clock_.Advance(1min);
-  std::this_thread::sleep_for(300ms);  // a stopped schedule has nothing to run
+  ASSERT_TRUE(testutil::Eventually([&] { return web_.Hits("/control") > control_hits; }));
   EXPECT_EQ(web_.Hits("/full"), hits);
   EXPECT_EQ(goutils::gohttp::testing::Curl({server.Url("/closing/get")}).code, 404);
+  (void)control->Close();  // always succeeds
 }
 
 }  // namespace

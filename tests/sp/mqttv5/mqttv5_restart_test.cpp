@@ -92,7 +92,11 @@ TEST(MqttV5Restart, LookOversRetryUntilTheBrokerAnswers) {
     });
   };
   ASSERT_TRUE(look_overs_until(2));
-  EXPECT_THAT(conn.GetStatus({}), ::testing::HasSubstr("]mqtt subscribe: not connected,ex:"));
+  // The status shows the latest event, and a failed redial may come after a look-over.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    clock.Advance(o.idle);
+    return conn.GetStatus({}).find("]mqtt subscribe: not connected,ex:") != std::string::npos;
+  })) << conn.GetStatus({});
 
   // "y" leaves before the broker ever had it; its pending unsubscription fails too.
   EXPECT_TRUE(conn.Unsub("s", "y"));

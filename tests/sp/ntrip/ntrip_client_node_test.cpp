@@ -175,7 +175,8 @@ TEST_F(NtripClientNodeTest, PositionSettingBuildsTheSentenceOncePerLogin) {
             std::string::npos)
       << line;
   EXPECT_TRUE(line.ends_with("\r\n"));
-  // interval 0: nothing more on this login; no event is published for the sentence.
+  // interval 0: nothing more on this login; no event is published for the sentence. A real
+  // wait: a repeat would come from the process's patrol loop, which ticks on the system clock.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(caster.Lines().size(), 1u);
   EXPECT_TRUE(owner.With("evt/notifyext", 9).empty());
@@ -472,7 +473,13 @@ TEST_F(NtripClientNodeTest, CasterThatSendsIsNotDropped) {
   auto node = NodeOf(caster.Addr());
   ASSERT_NE(node, nullptr);
   for (int i = 0; i < 3; ++i) {
+    // A real wait: the node measures silence on the system clock, so a check that ignored
+    // what arrived would find over a second of it by the second round.
     std::this_thread::sleep_for(600ms);
+    // Each check right after a fresh block: a loaded machine that held the caster back
+    // would otherwise make the stream silent in earnest.
+    const std::size_t seen = owner.Data().size();
+    ASSERT_TRUE(Eventually([&] { return owner.Data().size() > seen; }));
     node->CheckRecvTimeout();
   }
   EXPECT_TRUE(owner.With("evt/notify", 3).empty());

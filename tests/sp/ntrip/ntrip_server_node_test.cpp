@@ -310,6 +310,7 @@ TEST_F(NtripServerNodeTest, SilentCasterIsDroppedByTheReceiveCheck) {
   auto node = NodeFor(caster.caster.Addr());
   ASSERT_NE(node, nullptr);
   node->CheckRecvTimeout();  // not silent long enough yet
+  // A real wait: the node measures silence on the system clock.
   std::this_thread::sleep_for(1200ms);
   EXPECT_TRUE(owner.With("evt/notify", 3).empty());
   node->CheckRecvTimeout();
