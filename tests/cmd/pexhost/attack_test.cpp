@@ -25,7 +25,9 @@ constexpr int kAttackKeys = 200000;
 constexpr int kAttackRovers = 5;
 // MiB the resident set may grow under attack: 300 held handler threads, their buffers and
 // the sanitizers' bookkeeping take about 190; 200,000 keys kept in a table would add 200 more.
+// A binary under ThreadSanitizer takes about 700 for the threads alone.
 constexpr std::int64_t kAttackRssGrowthBound = 320;
+constexpr std::int64_t kAttackTsanRssGrowthBound = 1024;
 
 // Sets an environment variable for the processes started in its scope.
 class ScopedEnv {
@@ -105,6 +107,13 @@ class AttackTest : public PexhostTest {
   std::string Console(std::string_view path) {
     return Curl("-u admin:pw-attack " + Url(path)).body;
   }
+  // The frames the topic service dropped for clients with no room, from its status page
+  // (the table's data is an escaped JSON text); -1 without the page.
+  std::int64_t WsDrops() {
+    const std::string page = Console("/plug/ws/status");
+    const std::size_t at = page.find("\\\"drop-n\\\":");
+    return at == std::string::npos ? -1 : std::atoll(page.c_str() + at + 11);
+  }
 };
 
 TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
@@ -162,14 +171,20 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
   ASSERT_TRUE(ws.Started());
 
   // The relay's stream for as long as the attack lasts: 100 frames a second, at least 10 s and
-  // until every attacker is at work and the keys are all sent.
+  // until every attacker is at work, the keys are all sent and the silent subscribers have
+  // lost frames (looked up once a second).
   const auto t0 = std::chrono::steady_clock::now();
   const auto limit = t0 + 60s;
-  while (std::chrono::steady_clock::now() < limit &&
-         (std::chrono::steady_clock::now() - t0 < 10s || keys.Sent() < kAttackKeys ||
-          !testutil::ReadWholeFile(Path("ws.log")).starts_with("ready"))) {
+  auto looked = t0;
+  std::int64_t ws_drops = 0;
+  while (std::chrono::steady_clock::now() < limit && (std::chrono::steady_clock::now() - t0 < 10s ||
+                                                      keys.Sent() < kAttackKeys || ws_drops <= 0)) {
     ASSERT_TRUE(feed()) << proc_->Output();
     std::this_thread::sleep_for(10ms);
+    if (std::chrono::steady_clock::now() - looked > 1s) {
+      ws_drops = WsDrops();
+      looked = std::chrono::steady_clock::now();
+    }
   }
   const std::string attack_stream = sent.substr(before_attack);
   const bool whole = testutil::Eventually(
@@ -200,10 +215,7 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
   EXPECT_NE(keys_page.find("errPack:0"), std::string::npos) << keys_page;
 
   // The silent subscribers lost what they did not read.
-  const std::string ws_page = Console("/plug/ws/status");
-  const std::size_t drops = ws_page.find("\\\"drop-n\\\":");
-  ASSERT_NE(drops, std::string::npos) << ws_page;
-  EXPECT_GT(std::atoll(ws_page.c_str() + drops + 11), 0) << ws_page;
+  EXPECT_GT(ws_drops, 0);
   probe.Stop();
   rss.Stop();
   std::cout << "console: " << probe.Probes() << " probes, slowest " << probe.Max().count()
@@ -217,7 +229,10 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
   EXPECT_LT(probe.Max(), 5s);
   // A table that kept every key, or queues that kept what the silent peers did not read,
   // would pass this by far.
-  EXPECT_LT(rss.Max(), rss_at_rest + (kAttackRssGrowthBound << 20));
+  const bool tsan =
+      pexhost::testing::Run("ldd " + bin_ + " 2>/dev/null").find("libtsan") != std::string::npos;
+  EXPECT_LT(rss.Max(),
+            rss_at_rest + ((tsan ? kAttackTsanRssGrowthBound : kAttackRssGrowthBound) << 20));
 
   // The attackers are still connected.
   proc_->Signal(SIGTERM);
