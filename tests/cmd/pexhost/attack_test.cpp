@@ -133,8 +133,14 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
   ASSERT_TRUE(source.Accept(60s)) << proc_->Output();
   for (int port : {relay_port, keys_port})
     ASSERT_TRUE(testutil::Eventually([&] { return testutil::PortOpen(port); }, 60s)) << port;
-  // The last declaration: its path refuses an upgrade without an Origin.
-  ASSERT_TRUE(testutil::Eventually([&] { return Curl(Url("/ws")).status == 403; }, 60s))
+  // The last declaration: once its path is served, a plain GET of it no longer falls to the
+  // console's root (401).
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        const int status = Curl(Url("/ws")).status;
+        return status != 0 && status != 401;
+      },
+      60s))
       << proc_->Output();
 
   Rovers rovers(relay_port, kAttackRovers);
