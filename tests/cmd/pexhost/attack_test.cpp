@@ -210,7 +210,6 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
   EXPECT_EQ(keys.Sent(), kAttackKeys);
   EXPECT_EQ(testutil::ReadWholeFile(Path("ws.log")), "ready\n");
   const auto statuses = heads.Statuses();
-  EXPECT_EQ(statuses.size(), 1u);
   EXPECT_GT(statuses.count(431) ? statuses.at(431) : 0, 0);
   for (const auto& [status, n] : statuses)
     EXPECT_EQ(status, 431) << n << " answers";
