@@ -1,0 +1,446 @@
+// Hostile and careless peers of the pexhost process, as raw sockets and a Python WebSocket
+// script: oversized request heads, slow upload bodies, unread downloads, non-reading topic
+// subscribers, a flood of new 0xF2 keys; and a console prober timing every answer. Only POSIX
+// and the standard library, so the attack benchmark runs the same peers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace pexhost::attack {
+
+using Clock = std::chrono::steady_clock;
+
+// A blocking loopback dial with a small receive buffer when `rcvbuf` > 0; -1 on failure.
+inline int Dial(int port, int rcvbuf = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Sends everything unless the peer goes or `limit` passes.
+inline bool SendAll(int fd, std::string_view bytes,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto until = Clock::now() + limit;
+  while (!bytes.empty()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) {
+      if (Clock::now() > until) return false;
+      continue;
+    }
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes, `limit` passes or `enough` says so; what came.
+inline std::string ReadUntil(int fd, std::chrono::milliseconds limit,
+                             bool (*enough)(std::string_view) = nullptr) {
+  std::string got;
+  const auto until = Clock::now() + limit;
+  char buf[65536];
+  while (Clock::now() < until && !(enough && enough(got))) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+inline int StatusOf(std::string_view reply) {
+  return reply.size() > 12 && reply.starts_with("HTTP/1.") ? std::atoi(reply.data() + 9) : 0;
+}
+
+inline std::string Base64(std::string_view in) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<std::uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<std::uint8_t>(in[i + 2]);
+    for (std::size_t k = 0; k < 4; ++k)
+      out += k <= in.size() - i ? kDigits[(v >> (18 - 6 * k)) & 0x3F] : '=';
+  }
+  return out;
+}
+
+// A resident set in bytes from /proc/<pid>/status, 0 when the process is gone.
+inline std::int64_t RssBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return 0;
+}
+
+// A repeating body on a thread of its own, until Stop; a derived class stops it in its own
+// destructor, before the members the body uses go.
+class Looper {
+ public:
+  Looper() = default;
+  Looper(const Looper&) = delete;
+  Looper& operator=(const Looper&) = delete;
+  ~Looper() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ protected:
+  template <typename F>
+  void Start(F body) {
+    thread_ = std::thread([this, body] {
+      while (!stop_)
+        body();
+    });
+  }
+  bool Stopping() const { return stop_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Request heads over the server's bounds in every shape, one after another on fresh
+// connections; counts the answers by status (0: none within 10 s).
+class HeadFlood : public Looper {
+ public:
+  explicit HeadFlood(int port) {
+    const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    heads_.push_back(start + "X-A: " + std::string(65536, 'a') + "\r\n\r\n");
+    heads_.push_back(start + "X-A: " + std::string(1 << 20, 'a') + "\r\n\r\n");
+    std::string fields = start;
+    while (fields.size() < (1u << 20))
+      fields += "X-N: 1\r\n";
+    heads_.push_back(fields + "\r\n");
+    std::string names = start;
+    while (names.size() < (1u << 20))
+      names += std::string(40960, 'n') + ": v\r\n";
+    heads_.push_back(names + "\r\n");
+    Start([this, port] { Once(port); });
+  }
+  ~HeadFlood() { Stop(); }
+  std::map<int, int> Statuses() const {
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+
+ private:
+  void Once(int port) {
+    const std::string& head = heads_[next_++ % heads_.size()];
+    const int fd = Dial(port);
+    int status = 0;
+    if (fd >= 0) {
+      // The server answers before the head is whole and closes after reading on, so the
+      // answer waits in our socket whether all of it went out or not.
+      (void)SendAll(fd, head, std::chrono::seconds(10));
+      status = StatusOf(ReadUntil(fd, std::chrono::seconds(10), [](std::string_view g) {
+        return g.find("\r\n") != std::string_view::npos;
+      }));
+      ::close(fd);
+    }
+    std::lock_guard lock(mu_);
+    ++statuses_[status];
+  }
+
+  std::vector<std::string> heads_;
+  std::size_t next_ = 0;
+  mutable std::mutex mu_;
+  std::map<int, int> statuses_;
+};
+
+// Connections that each send a request head and then nothing, or a byte of body now and
+// then, held open until the object goes.
+class HeldRequests : public Looper {
+ public:
+  // `head` is sent on `n` connections; then, every `every`, one byte of `body` more on each
+  // (none when `body` is empty). A small receive buffer makes replies stall at once.
+  HeldRequests(int port, int n, std::string head, std::string body, std::chrono::milliseconds every)
+      : body_(std::move(body)) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = Dial(port, 4096);
+      if (fd >= 0 && !SendAll(fd, head, std::chrono::seconds(10))) {
+        ::close(fd);
+        continue;
+      }
+      if (fd >= 0) fds_.push_back(fd);
+    }
+    if (body_.empty()) return;
+    Start([this, every] {
+      if (sent_ < body_.size()) {
+        for (int fd : fds_)
+          (void)::send(fd, body_.data() + sent_, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ++sent_;
+      }
+      const auto until = Clock::now() + every;
+      while (!Stopping() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+  }
+  ~HeldRequests() {
+    Stop();
+    for (int fd : fds_)
+      ::close(fd);
+  }
+  int Open() const { return static_cast<int>(fds_.size()); }
+
+ private:
+  std::string body_;
+  std::size_t sent_ = 0;
+  std::vector<int> fds_;
+};
+
+// 200 slow multipart uploads: the head, then a byte of the form every half second.
+inline std::string SlowUploadHead(std::string_view path) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=XB\r\n"
+         "Content-Length: 1000000\r\n\r\n";
+}
+inline std::string SlowUploadBody() {
+  return "--XB\r\nContent-Disposition: form-data; name=\"upfile\"; filename=\"slow.bin\"\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n" +
+         std::string(4096, 's');
+}
+inline std::string DownloadHead(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+// One 0xF2 frame: key and data with the CRC-24Q over everything after the start byte.
+inline std::string KeyFrame(std::string_view key, std::string_view data) {
+  std::string f;
+  f += static_cast<char>(0xF2);
+  f += static_cast<char>(0x80 | ((key.size() >> 7) & 0x7F));
+  f += static_cast<char>(0x80 | (key.size() & 0x7F));
+  f += static_cast<char>((data.size() >> 8) & 0xFF);
+  f += static_cast<char>(data.size() & 0xFF);
+  f.append(key).append(data);
+  std::uint32_t crc = 0;
+  for (std::size_t i = 1; i < f.size(); ++i) {
+    crc ^= static_cast<std::uint32_t>(static_cast<std::uint8_t>(f[i])) << 16;
+    for (int b = 0; b < 8; ++b) {
+      crc <<= 1;
+      if (crc & 0x1000000) crc ^= 0x1864CFB;
+    }
+  }
+  for (int shift : {16, 8, 0})
+    f += static_cast<char>((crc >> shift) & 0xFF);
+  return f;
+}
+
+// `n` frames, each on a key never seen before, from one TCP peer as fast as it takes them.
+class KeyFlood : public Looper {
+ public:
+  KeyFlood(int port, int n) {
+    Start([this, port, n] {
+      if (sent_ >= n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+      }
+      if (fd_ < 0) fd_ = Dial(port);
+      if (fd_ < 0) return std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string batch;
+      const int upto = std::min(n, sent_.load() + 1000);
+      for (int i = sent_; i < upto; ++i)
+        batch += KeyFrame("flood/" + std::to_string(i), "d" + std::to_string(i));
+      if (SendAll(fd_, batch)) {
+        sent_ = upto;
+      } else {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    });
+  }
+  ~KeyFlood() {
+    Stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Sent() const { return sent_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<int> sent_{0};
+};
+
+// GETs a console page every `every` with Basic credentials on a fresh connection and times
+// each whole answer; an answer that does not come within 30 s counts as 30 s.
+class ConsoleProbe : public Looper {
+ public:
+  ConsoleProbe(int port, std::string path, std::string_view user_pass,
+               std::chrono::milliseconds every)
+      : head_("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+              Base64(user_pass) + "\r\nConnection: close\r\n\r\n") {
+    Start([this, port, every] {
+      const auto t0 = Clock::now();
+      const int fd = Dial(port);
+      int status = 0;
+      if (fd >= 0) {
+        if (SendAll(fd, head_)) status = StatusOf(ReadUntil(fd, std::chrono::seconds(30)));
+        ::close(fd);
+      }
+      const auto took = Clock::now() - t0;
+      {
+        std::lock_guard lock(mu_);
+        ++n_;
+        if (status != 200) ++failed_;
+        max_ = std::max(max_, took);
+      }
+      const auto until = t0 + every;
+      while (!Stopping() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+  }
+  ~ConsoleProbe() { Stop(); }
+  int Probes() const {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+  int Failed() const {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+  std::chrono::milliseconds Max() const {
+    std::lock_guard lock(mu_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(max_);
+  }
+
+ private:
+  std::string head_;
+  mutable std::mutex mu_;
+  int n_ = 0;
+  int failed_ = 0;
+  Clock::duration max_{};
+};
+
+// The highest resident set of a process, sampled every 100 ms.
+class RssWatch : public Looper {
+ public:
+  explicit RssWatch(pid_t pid) {
+    Start([this, pid] {
+      const std::int64_t rss = RssBytes(pid);
+      std::int64_t seen = max_;
+      while (rss > seen && !max_.compare_exchange_weak(seen, rss)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+  }
+  ~RssWatch() { Stop(); }
+  std::int64_t Max() const { return max_; }
+
+ private:
+  std::atomic<std::int64_t> max_{0};
+};
+
+// Topic subscribers that stop reading at once (4 KiB receive buffers), and a publisher that
+// keeps posting 8 KiB documents on their topic: python3-websockets, until the object goes.
+// The script writes "ready" into `log` once everyone is subscribed.
+inline constexpr std::string_view kWsAttackScript = R"PY(
+import asyncio, base64, json, os, socket, sys, time, websockets
+port, path, n, log = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+own = "http://127.0.0.1:%d" % port
+def frame(text):
+    data, mask = text.encode(), os.urandom(4)
+    head = bytes([0x81, 0x80 | len(data)]) if len(data) < 126 else \
+        bytes([0x81, 0xFE]) + len(data).to_bytes(2, "big")
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+def silent_subscriber():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
+               "Origin: %s\r\n\r\n" % (path, port, key, own)).encode())
+    got = b""
+    while not got.endswith(b"\r\n\r\n"):
+        b = s.recv(1)
+        if not b:
+            raise ConnectionError("closed during the handshake")
+        got += b
+    s.sendall(frame(json.dumps({"__topic": "/cmd", "cmd": "subscribe", "channels": "flood"})))
+    return s
+async def main():
+    silent = [silent_subscriber() for _ in range(n)]
+    async with websockets.connect("ws://127.0.0.1:%d%s" % (port, path), origin=own,
+                                  max_size=None) as ws:
+        async def drain():
+            async for _ in ws:
+                pass
+        reader = asyncio.create_task(drain())
+        await ws.send(json.dumps({"__topic": "/cmd", "cmd": "subscribe", "channels": "mine"}))
+        with open(log, "a") as f:
+            f.write("ready\n")
+        doc = json.dumps({"__topic": "flood", "d": "x" * 8192})
+        while True:
+            await ws.send(doc)
+            await asyncio.sleep(0.002)
+asyncio.run(main())
+)PY";
+
+class WsSilentSubscribers {
+ public:
+  WsSilentSubscribers(int port, std::string_view path, int n, const std::string& log) {
+    const std::string script(kWsAttackScript);
+    std::vector<std::string> words{
+        "/usr/bin/python3", "-c", script, std::to_string(port), std::string(path),
+        std::to_string(n),  log};
+    std::vector<char*> argv;
+    for (auto& w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~WsSilentSubscribers() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace pexhost::attack
