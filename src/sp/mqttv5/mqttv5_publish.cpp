@@ -4,6 +4,7 @@
 
 #include "ostrel/format.h"
 #include "ostrel/io.h"
+#include "ostrel/panic_record.h"
 #include "ostrel/strmap.h"
 #include "sp/mqttv5/mqttv5_state.h"
 
