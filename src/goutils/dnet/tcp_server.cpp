@@ -314,7 +314,7 @@ void TcpServerClientConnection::Impl::ReadReady(TcpServerClientConnection& c,
     const std::size_t size = owner->BlockRecvSize == 0 ? 1024 : owner->BlockRecvSize;
     // A fresh buffer per read: the callback may keep the bytes.
     buf = std::make_shared<std::vector<std::uint8_t>>(size);
-    c.impl_->socket.non_blocking(true, ec);
+    if (!c.impl_->socket.non_blocking()) c.impl_->socket.non_blocking(true, ec);
     if (!ec) n = c.impl_->socket.read_some(asio::buffer(*buf), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return c.ReadNext();
   }
