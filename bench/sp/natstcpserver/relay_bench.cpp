@@ -49,6 +49,7 @@ using namespace std::chrono_literals;
 struct Metrics {
   double served = 0;    // rovers that got the warm-up
   double lost_pct = 0;  // of the window's bytes, over the served rovers
+  double short_rovers = 0;  // served rovers that missed part of the window
   double p50_ms = 0, p99_ms = 0;
   double cpu_per_gb = 0;  // relay CPU seconds per GB delivered
   double mb_per_s = 0;    // delivered, over all rovers
@@ -123,8 +124,10 @@ Metrics RunOnce(Kind kind, const Case& c, std::string& error) {
   double delivered = 0, lost = 0;
   for (std::size_t i = 0; i < got.size(); ++i) {
     delivered += static_cast<double>(got[i] - base[i]);
-    if (base[i] >= static_cast<std::int64_t>(c.msg))
-      lost += static_cast<double>(std::max<std::int64_t>(0, window - (got[i] - base[i])));
+    if (base[i] < static_cast<std::int64_t>(c.msg)) continue;
+    const std::int64_t missed = std::max<std::int64_t>(0, window - (got[i] - base[i]));
+    lost += static_cast<double>(missed);
+    m.short_rovers += missed > 0 ? 1 : 0;
   }
   m.served = served;
   m.lost_pct = served == 0 ? 100 : 100 * lost / (static_cast<double>(window) * served);
@@ -177,6 +180,7 @@ void BM_Relay(benchmark::State& state) {
     const std::string p = KindName(k);
     state.counters[p + "_served"] = med(k, &Metrics::served);
     state.counters[p + "_lost%"] = med(k, &Metrics::lost_pct);
+    state.counters[p + "_short"] = med(k, &Metrics::short_rovers);
     state.counters[p + "_p50ms"] = med(k, &Metrics::p50_ms);
     state.counters[p + "_p99ms"] = med(k, &Metrics::p99_ms);
     state.counters[p + "_cpuGB"] = med(k, &Metrics::cpu_per_gb);

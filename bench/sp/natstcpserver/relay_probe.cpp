@@ -241,9 +241,8 @@ bool Source::Send(std::size_t size) {
 struct Rovers::Rover {
   int fd = -1;
   std::atomic<std::int64_t> got{0};
-  // The current message's first bytes, and whether the stream began at a message start.
+  // The current message's first bytes.
   char head[kHead];
-  int aligned = -1;
 };
 
 struct Rovers::Lat {
@@ -345,8 +344,9 @@ void Rovers::Run(int t) {
         std::memcpy(r->head + in_msg, buf.data() + p, take);
         p += take;
         if (in_msg + take < kHead) continue;
-        if (r->aligned < 0) r->aligned = std::memcmp(r->head + 8, kMarker, sizeof kMarker) == 0;
-        if (r->aligned == 1) {
+        // Only heads where a message head is expected: a relay that loses bytes (str2str)
+        // shifts the rest of its stream, whose stamps would be filler.
+        if (std::memcmp(r->head + 8, kMarker, sizeof kMarker) == 0) {
           std::int64_t sent = 0;
           std::memcpy(&sent, r->head, sizeof sent);
           seen.push_back(now - sent);

@@ -60,7 +60,7 @@ class Source {
 };
 
 // Rovers connected to a relay and read by a few threads: bytes per rover, and the age of
-// every message start a rover sees, for rovers whose stream began at a message start.
+// every message start a rover sees where its marker is (a stream that lost bytes has none).
 class Rovers {
  public:
   Rovers(int port, int n, std::size_t msg, int threads);

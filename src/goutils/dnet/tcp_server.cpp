@@ -8,7 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
-#include <deque>
+#include <list>
 
 #include "goutils/dnet/accept_backoff.h"
 #include "goutils/dnet/asio_runtime.h"
@@ -70,9 +70,11 @@ struct TcpServerClientConnection::Impl {
     boost::system::error_code ec PEX_GUARDED_BY(mu);
     bool done PEX_GUARDED_BY(mu) = false;
   };
-  std::deque<std::shared_ptr<Direct>> direct;
+  std::list<std::shared_ptr<Direct>> direct;  // a list: an empty one allocates nothing
   bool writing = false;
   std::atomic<bool> kick_posted{false};
+  // On the strand, when the socket has bytes (or an error) for the waiting read.
+  static void ReadReady(TcpServerClientConnection& c, boost::system::error_code ec);
 };
 
 struct TcpServer::Impl {
@@ -297,34 +299,44 @@ std::string TcpServerClientConnection::Status() const {
 }
 
 void TcpServerClientConnection::ReadNext() {
-  auto owner = owner_.lock();
-  std::size_t size = owner ? owner->BlockRecvSize : 1024;
-  // A fresh buffer per read: the callback may keep the bytes.
-  auto buf = std::make_shared<std::vector<std::uint8_t>>(size == 0 ? 1024 : size);
-  impl_->socket.async_read_some(asio::buffer(*buf), [self = shared_from_this(), buf](
-                                                        boost::system::error_code ec,
-                                                        std::size_t n) {
-    auto owner = self->owner_.lock();
-    if (ec || !owner) {
-      self->RequestDisconnect(ostrel::Sprintf("%s 处理接受请求时出现了异常: %v", self->remote_addr_,
-                                              ReadErrorText(ec)));
-      return PostBlockingWork([self] { self->FinishClose(); });
+  // Wait for bytes before taking a buffer: an idle connection holds none.
+  impl_->socket.async_wait(
+      tcp::socket::wait_read,
+      [self = shared_from_this()](boost::system::error_code ec) { Impl::ReadReady(*self, ec); });
+}
+
+void TcpServerClientConnection::Impl::ReadReady(TcpServerClientConnection& c,
+                                                boost::system::error_code ec) {
+  auto owner = c.owner_.lock();
+  std::size_t n = 0;
+  std::shared_ptr<std::vector<std::uint8_t>> buf;
+  if (!ec && owner) {
+    const std::size_t size = owner->BlockRecvSize == 0 ? 1024 : owner->BlockRecvSize;
+    // A fresh buffer per read: the callback may keep the bytes.
+    buf = std::make_shared<std::vector<std::uint8_t>>(size);
+    if (!c.impl_->socket.non_blocking()) c.impl_->socket.non_blocking(true, ec);
+    if (!ec) n = c.impl_->socket.read_some(asio::buffer(*buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return c.ReadNext();
+  }
+  if (ec || !owner) {
+    c.RequestDisconnect(
+        ostrel::Sprintf("%s 处理接受请求时出现了异常: %v", c.remote_addr_, ReadErrorText(ec)));
+    return PostBlockingWork([self = c.shared_from_this()] { self->FinishClose(); });
+  }
+  if (owner->MonitorFlag > 0) c.RecvMonitor->Delta(static_cast<std::int64_t>(n));
+  c.last_recv_ns_ = Nanos(owner->GetClock().Now());
+  ostrel::Bytes bytes = ostrel::Bytes::Shared(buf, std::span<const std::uint8_t>(buf->data(), n));
+  PostBlockingWork([self = c.shared_from_this(), owner, bytes] {
+    bool ok = true;
+    if (owner->OnRecvBufEvent) {
+      ok = utils::PanicHandler([&] { owner->OnRecvBufEvent(*self, bytes); });
     }
-    if (owner->MonitorFlag > 0) self->RecvMonitor->Delta(static_cast<std::int64_t>(n));
-    self->last_recv_ns_ = Nanos(owner->GetClock().Now());
-    ostrel::Bytes bytes = ostrel::Bytes::Shared(buf, std::span<const std::uint8_t>(buf->data(), n));
-    PostBlockingWork([self, owner, bytes] {
-      bool ok = true;
-      if (owner->OnRecvBufEvent) {
-        ok = utils::PanicHandler([&] { owner->OnRecvBufEvent(*self, bytes); });
-      }
-      if (!ok) {
-        // A failing callback ends this connection, not the server.
-        self->RequestDisconnect(ostrel::Sprintf("%s 处理接收数据时出现了异常", self->remote_addr_));
-        return self->FinishClose();
-      }
-      asio::post(self->impl_->socket.get_executor(), [self] { self->ReadNext(); });
-    });
+    if (!ok) {
+      // A failing callback ends this connection, not the server.
+      self->RequestDisconnect(ostrel::Sprintf("%s 处理接收数据时出现了异常", self->remote_addr_));
+      return self->FinishClose();
+    }
+    asio::post(self->impl_->socket.get_executor(), [self] { self->ReadNext(); });
   });
 }
 

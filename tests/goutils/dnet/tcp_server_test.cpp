@@ -141,6 +141,48 @@ TEST_F(TcpServerTest, EchoesThroughTheQueueAndDeliversExactBlocks) {
   EXPECT_EQ(sizes.front(), msg.size());
 }
 
+// A connection waits for bytes before it reads: what comes after a quiet spell arrives in
+// order, and a peer that closes or resets while quiet is seen with the read's reason.
+TEST_F(TcpServerTest, BytesAfterAQuietSpellAndACloseWhileQuietAreSeen) {
+  struct Case {
+    const char* name;
+    bool reset;
+    const char* reason_end;
+  };
+  for (const Case& c :
+       {Case{"close", false, "处理接受请求时出现了异常: EOF"},
+        Case{"reset", true, "处理接受请求时出现了异常: connection reset by peer"}}) {
+    SCOPED_TRACE(c.name);
+    state_ = std::make_shared<State>();
+    std::string got;
+    StartServer([&](TcpServer& s) {
+      s.OnRecvBufEvent = [&](TcpServerClientConnection&, const ostrel::Bytes& b) {
+        std::lock_guard lock(mu_);
+        got.append(reinterpret_cast<const char*>(b.data()), b.size());
+      };
+    });
+    auto Got = [&] {
+      std::lock_guard lock(mu_);
+      return got;
+    };
+    int fd = Dial(srv_->ListenPort(), 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ASSERT_TRUE(Eventually([&] { return Got() == "abc"; }));
+    ASSERT_EQ(::write(fd, "def", 3), 3);
+    ASSERT_TRUE(Eventually([&] { return Got() == "abcdef"; }));
+    if (c.reset) {
+      linger l{1, 0};
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+    }
+    ::close(fd);
+    ASSERT_TRUE(Eventually([&] { return Reasons().size() == 1; }));
+    EXPECT_TRUE(Reasons()[0].ends_with(c.reason_end)) << Reasons()[0];
+    EXPECT_EQ(srv_->GetOnlineCnt(), 0u);
+    srv_->Stop();
+    srv_.reset();
+  }
+}
+
 TEST_F(TcpServerTest, EvictsTheOldestAtTheOnlineLimit) {
   StartServer([](TcpServer& s) { s.SetMaxOnline(2); });
   int a = Client();
