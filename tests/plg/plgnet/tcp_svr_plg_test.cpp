@@ -112,12 +112,13 @@ TEST(TcpSvrPlug, EvictsTheOldestAtMaxonlineAndKicksIdleClients) {
   const int second = socks.Keep(Dial(PortOf(*svr)));
   EXPECT_TRUE(testing::PeerClosed(first));
   EXPECT_TRUE(Eventually([&] {
-    return Messages(svr->MsgList()).find("新的连接进入, 请求断开先接入的连接") != std::string::npos;
+    return Messages(*svr->MsgList()).find("新的连接进入, 请求断开先接入的连接") !=
+           std::string::npos;
   }));
   // The second client stays silent and is kicked once its idle time passes the limit.
   EXPECT_TRUE(testing::PeerClosed(second));
   EXPECT_TRUE(Eventually([&] {
-    return Messages(svr->MsgList()).find("未进行数据交互,请求断开连接") != std::string::npos;
+    return Messages(*svr->MsgList()).find("未进行数据交互,请求断开连接") != std::string::npos;
   }));
   testing::Unload("tcpsvr-limits");
 }
@@ -134,7 +135,7 @@ TEST(TcpSvrPlug, CutsAClientWhoseSendQueuePassesTheCap) {
     return svr->Server()->GetOnlineCnt() == 0;
   }));
   EXPECT_TRUE(Eventually(
-      [&] { return Messages(svr->MsgList()).find("超过最大允许写入大小") != std::string::npos; }));
+      [&] { return Messages(*svr->MsgList()).find("超过最大允许写入大小") != std::string::npos; }));
   (void)slow;
   testing::Unload("tcpsvr-cap");
 }
@@ -160,9 +161,9 @@ TEST(TcpSvrPlug, MonitorsReceivedBlocksAsTextOrCutHexWhateverTheDisplayLevel) {
   const int peer = socks.Keep(Dial(PortOf(*svr)));
   testing::WriteAll(peer, "hello");
   EXPECT_TRUE(
-      Eventually([&] { return Messages(svr->MsgList()).find("]:hello") != std::string::npos; }));
+      Eventually([&] { return Messages(*svr->MsgList()).find("]:hello") != std::string::npos; }));
   // Level 3 keeps the level-2 listen message out.
-  EXPECT_EQ(Messages(svr->MsgList()).find("侦听成功"), std::string::npos);
+  EXPECT_EQ(Messages(*svr->MsgList()).find("侦听成功"), std::string::npos);
 
   EXPECT_EQ(Status(*svr, "type=97&flag=2").body, R"({"code":0,"flag":2})");
   std::string big(300, '\x01');
@@ -175,11 +176,11 @@ TEST(TcpSvrPlug, MonitorsReceivedBlocksAsTextOrCutHexWhateverTheDisplayLevel) {
     return s;
   }() + "…";
   EXPECT_TRUE(Eventually([&] {
-    const std::string m = Messages(svr->MsgList());
+    const std::string m = Messages(*svr->MsgList());
     return m.find("]:" + hex + "\n") != std::string::npos ||
            m.find("]:AB01") != std::string::npos;  // a block read in two parts
   }));
-  EXPECT_EQ(Messages(svr->MsgList()).find(std::string(257 * 2, '0')), std::string::npos);
+  EXPECT_EQ(Messages(*svr->MsgList()).find(std::string(257 * 2, '0')), std::string::npos);
 
   // Without "flag" monitoring goes off.
   EXPECT_EQ(Status(*svr, "type=97").body, R"({"code":0,"flag":0})");
@@ -273,7 +274,7 @@ TEST(TcpSvrPlug, ListensOnlyOnceAnAddressIsGiven) {
   EXPECT_FALSE(svr->ReloadConf(*doc));
   EXPECT_TRUE(Eventually([&] { return PortOf(*svr) > 0; }));
   EXPECT_TRUE(
-      Eventually([&] { return Messages(svr->MsgList()).find("侦听成功") != std::string::npos; }));
+      Eventually([&] { return Messages(*svr->MsgList()).find("侦听成功") != std::string::npos; }));
   testing::Unload("tcpsvr-noaddr");
 }
 
