@@ -253,6 +253,12 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   return JoinHostPort(ip.to_string(), ep.port());
 }
 
+bool IsResourceShortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
 std::string AsioErrorText(const boost::system::error_code& ec) {
   std::string text = ec.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
