@@ -57,10 +57,11 @@ void PlgNetTCPSvr::UnregisterMonitor() {
 std::shared_ptr<TcpServer> PlgNetTCPSvr::MakeServer() {
   auto server = goutils::dnet::NewTcpServerEx(GetPlugID());
   std::weak_ptr<PlgNetTCPSvr> weak = std::static_pointer_cast<PlgNetTCPSvr>(shared_from_this());
+  // A client leaving is listed whatever the display level, and logged at INFO with it.
   server->OnDisEvent = [weak](TcpServerClientConnection& conn) {
     if (auto self = weak.lock()) {
-      self->MsgList()->LogMsg("[%s][%s]:%s", ostrel::NowString(), conn.GetRemoteAddr(),
-                              conn.GetDisReason());
+      self->LogInfoMessage("[%s][%s]:%s", ostrel::NowString(), conn.GetRemoteAddr(),
+                           conn.GetDisReason());
     }
   };
   server->OnListenSucc = [weak](TcpServer& s) {

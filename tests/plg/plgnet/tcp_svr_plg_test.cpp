@@ -1,11 +1,18 @@
 // The raw TCP server plug-in with real sockets: relaying byte for byte with the client
 // plug-in, the online limit, idle kicks, the send-queue cap, receive monitoring, display
-// levels, the status pages, configuration without an address, and release.
+// levels, a client leaving in the log, the status pages, configuration without an address,
+// and release.
 #include "plg/plgnet/tcp_svr_plg.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "goutils/dnet/tcp_server.h"
+#include "sp/mqttv5/log_capture.h"
 #include "tcp_plugs_fixture.h"
 #include "testutil/threads.h"
 
@@ -186,6 +193,22 @@ TEST(TcpSvrPlug, MonitorsReceivedBlocksAsTextOrCutHexWhateverTheDisplayLevel) {
   EXPECT_EQ(Status(*svr, "type=97").body, R"({"code":0,"flag":0})");
   EXPECT_EQ(svr->MonitorRecvFlag(), 0);
   testing::Unload("tcpsvr-monitor");
+}
+
+TEST(TcpSvrPlug, AClientLeavingReachesTheLogAtInfoAsOnTheListWhateverTheDisplayLevel) {
+  sp::testservers::LogCapture log;
+  auto svr = LoadServer("tcpsvr-leave", R"(,"msgshowlvl":3)");
+  const int peer = Dial(PortOf(*svr));
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  const std::string from = "][127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "]:";
+  ASSERT_TRUE(Eventually([&] { return svr->Server()->GetOnlineCnt() == 1; }));
+  ::close(peer);
+  ASSERT_TRUE(log.Wait("4|tcpsvr-leave|[")) << log.Dump();
+  EXPECT_EQ(log.Count(from), 1) << log.Dump();
+  EXPECT_NE(Messages(*svr->MsgList()).find(from), std::string::npos);
+  testing::Unload("tcpsvr-leave");
 }
 
 TEST(TcpSvrPlug, DisplayLevelPage) {
