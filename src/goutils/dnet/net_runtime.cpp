@@ -178,7 +178,7 @@ asio::io_context& IoContext() {
 }
 
 void ShutdownNetRuntime() {
-  (void)IoContext();
+  (void)IoContext();  // started first, so no later first use starts a second set
   Runtime().Shutdown();
 }
 

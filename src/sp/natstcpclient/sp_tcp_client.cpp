@@ -130,7 +130,7 @@ void SpTcpClient::OnRecv(const ostrel::Bytes& view) {
   if (!ch) return;
   // The read jobs of one engine run one at a time: the delivery list is reused.
   data_args_[1] = ostrel::Value(copybuf_ == 1 ? ostrel::Bytes::Copy(view.span()) : view);
-  (void)ch->Pub(0, data_args_);
+  (void)ch->Pub(0, data_args_);  // the number of receivers is not needed
   data_args_[1] = ostrel::Value(ostrel::Bytes());
 }
 
@@ -197,7 +197,7 @@ ostrel::Error SpBinPackStrPubTcpClient::CheckStart() {
         ostrel::ReaderLock lock(self->lk_);
         ch = self->ext_pub_;
       }
-      if (ch) (void)ch->Pub(0, SentEvent(block));
+      if (ch) (void)ch->Pub(0, SentEvent(block));  // no count is needed
     };
     clt.OnDiscardBuf = [weak](TcpClient&, std::span<const std::uint8_t> block) {
       auto self = weak.lock();
@@ -232,6 +232,7 @@ void Register() {
     // Each name is new here; a clash would be reported by the factory on standard error.
     (void)ostrel::factory::RegisterCreateFunc(
         "sp.natstcpclient", sputils::TcpConnCreate<SpTcpClient>({"addr", "network", "copybuf"}));
+    // As above.
     (void)ostrel::factory::RegisterCreateFunc("sp.binpackstr.pubtcpclient",
                                               sputils::TcpConnCreate<SpBinPackStrPubTcpClient>(
                                                   {"addr", "network", "copybuf", "connrand"}));

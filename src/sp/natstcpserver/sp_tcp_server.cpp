@@ -108,7 +108,7 @@ void SpFanoutTcpServer::OnConnected(Client& c) {
 void SpFanoutTcpServer::OnDisconnected(Client& c) {
   online_n_.fetch_sub(1);
   const std::string sid = SessionText(c);
-  (void)ex_.Unsub(sid, kTopicDispAll);
+  (void)ex_.Unsub(sid, kTopicDispAll);  // a peer over the limit never subscribed
   ex_.Pub(sputils::kTopicNotify, 0,
           {static_cast<int>(sputils::kEvtDisconnected), sid, c.RemoteAddr()});
 }
@@ -120,6 +120,7 @@ void SpFanoutTcpServer::OnRecv(Client& c, const ostrel::Bytes& view) {
     ch = default_channel_;
   }
   if (!ch) return;
+  // The number of receivers is not needed.
   (void)ch->Pub(0, {0, copybuf_ == 1 ? ostrel::Bytes::Copy(view.span()) : view, SessionText(c)});
 }
 
@@ -313,6 +314,7 @@ ostrel::Error SpBinPackStrTcpServer::Close() {
     patrolled = std::exchange(patrolled_, false);
   }
   if (patrolled) {
+    // A full command queue leaves the item, which finds the server closed or the object gone.
     (void)ostrel::gotask::DefaultPatrolTask().DelTask(
         ostrel::Value(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(this))));
   }
@@ -328,13 +330,14 @@ void Register() {
         sputils::TcpConnCreate<SpTcpServer>({"addr", "network", "copybuf", "maxonline"}));
     (void)ostrel::factory::RegisterCreateFunc(
         "sp.binpack.tcps",
-        sputils::TcpConnCreate<SpBinPackTcpServer>({"addr", "network", "copybuf"}));
+        sputils::TcpConnCreate<SpBinPackTcpServer>({"addr", "network", "copybuf"}));  // as above
+    // As above.
     (void)ostrel::factory::RegisterCreateFunc(
         "sp.binpackstr.tcps", sputils::TcpConnCreate<SpBinPackStrTcpServer>(
                                   {"addr", "network", "copybuf", "checkrecvtimeout", "debug"}));
     return true;
   }();
-  (void)once;
+  (void)once;  // registered in its initialiser
 }
 
 }  // namespace sp::natstcpserver
