@@ -252,16 +252,25 @@ TEST_F(UploadTest, ThePlugInsCapGovernsItsRouteAndTheConsoleKeepsTheServers) {
   // The console's server takes bodies up to 32 MiB; this one is larger.
   constexpr std::size_t kSize = (32u << 20) + (1u << 20);
   const std::string big = Src("big", std::string(kSize, 'q'));
+  const std::string k40MiB = R"(,"max-body-size":41943040)";
+  auto stored_whole = [&] {
+    auto reply = Upload("-H 'Expect:' -F upfile=@" + big, "filename=big.bin");
+    const bool whole = reply.status == 200 && fs::exists(root_ + "/big.bin") &&
+                       fs::file_size(root_ + "/big.bin") == kSize;
+    fs::remove(root_ + "/big.bin");
+    return whole ? std::string("stored") : std::to_string(reply.status) + " " + reply.body;
+  };
   Start(kToken + R"(,"max-body-size":1048576)");
   auto refused = Upload("-F upfile=@" + big, "filename=big.bin");
   EXPECT_EQ(refused.status, 413) << refused.body;
   EXPECT_FALSE(fs::exists(root_ + "/big.bin"));
   EXPECT_TRUE(fs::is_empty(spool_.Dir()));
   // A larger cap given to the running plug-in governs its route from the next request on.
-  Declare(kToken + R"(,"max-body-size":41943040)");
-  auto stored = Upload("-H 'Expect:' -F upfile=@" + big, "filename=big.bin");
-  EXPECT_EQ(stored.status, 200) << stored.body;
-  EXPECT_EQ(fs::file_size(root_ + "/big.bin"), kSize);
+  Declare(kToken + k40MiB);
+  EXPECT_EQ(stored_whole(), "stored");
+  // So does the cap a plug-in is first declared with.
+  Start(kToken + k40MiB);
+  EXPECT_EQ(stored_whole(), "stored");
   auto console = Curl(testing::Creds() + "--data-binary @" + big + " " +
                       ConsoleUrl(*ctrl_, "/plug/status?id=" + Id() + "&type=99"));
   EXPECT_EQ(console.status, 413) << "the console keeps the server's cap";
