@@ -25,10 +25,15 @@ using testing::ConsoleUrl;
 using testing::Curl;
 using testutil::ReadWholeFile;
 
+// The body cap of the console's server in these tests (the default, 32 MiB, is the same
+// code; a smaller one keeps the uploads that pass it small).
+constexpr std::uint64_t kServerCap = 4u << 20;
+
 class UploadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ctrl_ = testing::StartConsole("upload", R"("ratelimit":"0/0","ratelimit-per":"0/0")");
+    ctrl_ = testing::StartConsole("upload", R"("ratelimit":"0/0","ratelimit-per":"0/0")",
+                                  ostrel::SystemClock(), kServerCap);
   }
   static void TearDownTestSuite() {
     (void)ctrl_->Close();
@@ -249,10 +254,10 @@ TEST_F(UploadTest, AnOversizeBodyIsRefusedWith413AndLeavesNoFile) {
 }
 
 TEST_F(UploadTest, ThePlugInsCapGovernsItsRouteAndTheConsoleKeepsTheServers) {
-  // The console's server takes bodies up to 32 MiB; this one is larger.
-  constexpr std::size_t kSize = (32u << 20) + (1u << 20);
+  // Larger than the console's server takes.
+  constexpr std::size_t kSize = kServerCap + (1u << 20);
   const std::string big = Src("big", std::string(kSize, 'q'));
-  const std::string k40MiB = R"(,"max-body-size":41943040)";
+  const std::string k8MiB = R"(,"max-body-size":8388608)";
   auto stored_whole = [&] {
     auto reply = Upload("-H 'Expect:' -F upfile=@" + big, "filename=big.bin");
     const bool whole = reply.status == 200 && fs::exists(root_ + "/big.bin") &&
@@ -266,10 +271,10 @@ TEST_F(UploadTest, ThePlugInsCapGovernsItsRouteAndTheConsoleKeepsTheServers) {
   EXPECT_FALSE(fs::exists(root_ + "/big.bin"));
   EXPECT_TRUE(fs::is_empty(spool_.Dir()));
   // A larger cap given to the running plug-in governs its route from the next request on.
-  Declare(kToken + k40MiB);
+  Declare(kToken + k8MiB);
   EXPECT_EQ(stored_whole(), "stored");
   // So does the cap a plug-in is first declared with.
-  Start(kToken + k40MiB);
+  Start(kToken + k8MiB);
   EXPECT_EQ(stored_whole(), "stored");
   auto console = Curl(testing::Creds() + "--data-binary @" + big + " " +
                       ConsoleUrl(*ctrl_, "/plug/status?id=" + Id() + "&type=99"));
