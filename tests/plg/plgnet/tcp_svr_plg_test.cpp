@@ -68,6 +68,9 @@ TEST(TcpSvrPlug, RelaysBytesBothWaysThroughTheClientPlug) {
   ASSERT_TRUE(clt);
   const int upstream = remote.Accept();
   ASSERT_GE(upstream, 0);
+  // Accepted by the kernel is not yet connected for the plug-in: blocks handed to it before
+  // are refused.
+  ASSERT_TRUE(Eventually([&] { return clt->Client()->Connected(); }));
   const int peer = socks.Keep(Dial(PortOf(*svr)));
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(Eventually([&] { return svr->Server()->GetOnlineCnt() == 1; }));
