@@ -162,6 +162,7 @@ void PlgBaseInit() {
   goutils::utils::PanicRecoverEnabled.store(true);
   ostrel::EnablePanicRecordFile("log");
   goutils::utils::DefaultMonitorCenter().CheckStartSpeedTaskEx(std::chrono::seconds(2));
+  // Made here with the start-up's sizes unless the program made them so before.
   (void)goutils::utils::CheckInitialDefaultWorkers(2, 2, 32, 8192);
   auto& group_task = ostrel::gotask::grouptask::DefaultGroupTask();
   auto& patrol = ostrel::gotask::DefaultPatrolTask();

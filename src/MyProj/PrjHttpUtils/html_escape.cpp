@@ -1,36 +1,9 @@
-// Escaping of texts for HTML text, attributes and script string literals.
+// Escaping of texts for script string literals.
 #include "MyProj/PrjHttpUtils/html_escape.h"
 
 #include "ostrel/format.h"
 
 namespace myproj::prjhttputils {
-
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string JSStringEscape(std::string_view text) {
   std::string out;

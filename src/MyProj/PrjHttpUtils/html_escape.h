@@ -1,5 +1,5 @@
-// Escaping of texts for the contexts of a page: HTML text and attribute values, and string
-// literals inside a script.
+// Escaping of texts for string literals inside a script of a page (HTML text and attribute
+// values: goutils::gohttp::HtmlEscape).
 #pragma once
 
 #include <string>
@@ -7,8 +7,6 @@
 
 namespace myproj::prjhttputils {
 
-// & < > " ' as character references.
-std::string HtmlEscape(std::string_view text);
 // The body of a double-quoted script string: \ ' " < > & as escapes, line and paragraph
 // separators and control characters as \u escapes, so the text cannot end the string or
 // the script element.

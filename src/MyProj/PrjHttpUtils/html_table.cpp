@@ -5,6 +5,7 @@
 
 #include "MyProj/PrjHttpUtils/html_escape.h"
 #include "MyProj/PrjHttpUtils/httprec.h"
+#include "goutils/gohttp/http.h"
 #include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/numconv.h"
 #include "ostrel/strings.h"
@@ -224,7 +225,8 @@ ostrel::Result<std::size_t> ResponseBodyHtml(ResponseWriter* w, std::string_view
 }
 
 void AppendIndexBody(ostrel::BytesBuilder& b, std::string_view target, std::string_view caption) {
-  b.Appendf("<div><a href=\"%s\">%s</a></div>", HtmlEscape(target), HtmlEscape(caption));
+  b.Appendf("<div><a href=\"%s\">%s</a></div>", goutils::gohttp::HtmlEscape(target),
+            goutils::gohttp::HtmlEscape(caption));
 }
 
 void ResponseCycleList(ResponseWriter* w, goutils::utils::SyncCycleList& ring,

@@ -157,6 +157,7 @@ std::pair<bool, ostrel::Value> HttpRec::ActionEx(int kind, const ostrel::Args& v
 
 bool HttpRec::RunBeforeHooks(const ostrel::Value& payload) {
   if (OnBeforeResponseFunc && !OnBeforeResponseFunc(*this)) return false;
+  // The number of listeners called is not needed.
   if (BeforeRespLs) (void)BeforeRespLs->DispatchAll(ostrel::Value(""), ostrel::Args{payload});
   return true;
 }

@@ -379,8 +379,8 @@ void WsClient::CheckStartPingTask() {
     (void)Wheel->AddTaskFixedInterval(silence_id, SilenceTimeout, silence);
     return;
   }
-  (void)goutils::utils::AddTaskFxiedInterval(ping_id, PingInterval, ping);
-  (void)goutils::utils::AddTaskFxiedInterval(silence_id, SilenceTimeout, silence);
+  (void)goutils::utils::AddTaskFxiedInterval(ping_id, PingInterval, ping);          // as above
+  (void)goutils::utils::AddTaskFxiedInterval(silence_id, SilenceTimeout, silence);  // as above
 }
 
 }  // namespace myproj::prjhttpws

@@ -406,15 +406,15 @@ bool WsHttpService::OnRecvCmd(const ostrel::Value& sender, const ostrel::Value& 
   if (c.cmd == "subscribe") {
     int n = conn->SubscribleChannel(c.channels);
     if (c.has_attach) conn->trans_attach_info_ = c.attach == 1;
-    (void)conn->SendKVS(ostrel::Args{ostrel::Value("code"), ostrel::Value(0),
-                                     ostrel::Value("channels"), ostrel::Value(c.channels),
-                                     ostrel::Value("n"), ostrel::Value(n),
-                                     ostrel::Value("client-addr"), ostrel::Value(conn->String())});
+    (void)conn->SendKVS(
+        ostrel::Args{ostrel::Value("code"), ostrel::Value(0), ostrel::Value("channels"),
+                     ostrel::Value(c.channels), ostrel::Value("n"), ostrel::Value(n),
+                     ostrel::Value("client-addr"), ostrel::Value(conn->String())});  // as above
   } else if (c.cmd == "unsubscribe") {
     int n = conn->UnsubscribleChannel(c.channels);
     (void)conn->SendKVS(ostrel::Args{ostrel::Value("code"), ostrel::Value(0),
                                      ostrel::Value("channels"), ostrel::Value(c.channels),
-                                     ostrel::Value("n"), ostrel::Value(n)});
+                                     ostrel::Value("n"), ostrel::Value(n)});  // as above
   }
   return true;
 }

@@ -39,7 +39,7 @@ int g_signal_pipe[2] = {-1, -1};
 void OnStopSignal(int sig) {
   if (g_signals.fetch_add(1) > 0) ::_exit(128 + sig);
   const auto byte = static_cast<unsigned char>(sig);
-  (void)!::write(g_signal_pipe[1], &byte, 1);
+  (void)!::write(g_signal_pipe[1], &byte, 1);  // a full pipe already wakes the watcher
 }
 
 void WatchStopSignals() {

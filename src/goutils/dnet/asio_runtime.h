@@ -18,6 +18,9 @@ ostrel::Result<boost::asio::ip::tcp::endpoint> ResolveListenAddr(std::string_vie
                                                                  std::string_view addr);
 // "ip:port" of an endpoint.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+// Failures of accept that a wait may mend (out of descriptors, buffers or memory): the
+// listener itself is sound, so an accept loop backs off instead of listening again.
+bool IsResourceShortage(const boost::system::error_code& ec);
 // The error text of an Asio error code, in the lower case of the system's messages.
 std::string AsioErrorText(const boost::system::error_code& ec);
 

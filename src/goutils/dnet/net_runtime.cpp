@@ -179,7 +179,7 @@ asio::io_context& IoContext() {
 }
 
 void ShutdownNetRuntime() {
-  (void)IoContext();
+  (void)IoContext();  // started first, so no later first use starts a second set
   Runtime().Shutdown();
 }
 
@@ -252,6 +252,12 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
     ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   }
   return JoinHostPort(ip.to_string(), ep.port());
+}
+
+bool IsResourceShortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 std::string AsioErrorText(const boost::system::error_code& ec) {

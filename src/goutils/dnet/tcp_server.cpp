@@ -40,13 +40,6 @@ ostrel::Time FromNanos(std::int64_t ns) {
   return ns == 0 ? ostrel::Time() : ostrel::Time::UnixNano(ns);
 }
 
-// Failures of accept that a wait may mend: the listener itself is sound.
-bool IsResourceShortage(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open ||
-         ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
-}
-
 std::string ReadErrorText(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {

@@ -1,4 +1,5 @@
-// Status texts, the standard replies (error, not found, redirect) and HTTP dates.
+// Status texts, the standard replies (error, not found, redirect), the HTML escape and HTTP
+// dates.
 #include "goutils/gohttp/http.h"
 
 #include <array>
@@ -18,32 +19,6 @@ class FuncHandler final : public Handler {
  private:
   HandlerFunc fn_;
 };
-
-std::string HtmlEscapeAttr(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 constexpr std::string_view kTimeFormat = "Mon, 02 Jan 2006 15:04:05 GMT";
 constexpr std::array<std::string_view, 3> kHttpDateLayouts = {
@@ -197,6 +172,33 @@ HandlerRef NotFoundHandler() {
   return h;
 }
 
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 void Redirect(ResponseWriter& w, Request& r, std::string_view target, int code) {
   auto& h = w.Header();
   bool had_type = h.Has("Content-Type");
@@ -206,8 +208,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view target, int code) 
   }
   w.WriteHeader(code);
   if (!had_type && r.method == "GET") {
-    std::string body =
-        "<a href=\"" + HtmlEscapeAttr(target) + "\">" + StatusText(code) + "</a>.\n\n";
+    std::string body = "<a href=\"" + HtmlEscape(target) + "\">" + StatusText(code) + "</a>.\n\n";
     (void)w.Write(body);  // a client that went away is no concern of the reply
   }
 }

@@ -91,6 +91,10 @@ void Error(ResponseWriter& w, std::string_view text, int code);
 // 404 "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
 HandlerRef NotFoundHandler();
+// & < > " ' as character references: the text is safe in HTML text and in quoted attribute
+// values. Every page of the system escapes with this one.
+std::string HtmlEscape(std::string_view text);
+
 // A redirect with the given status to a target that is used as given; a GET or HEAD gets a
 // short HTML body naming the target.
 void Redirect(ResponseWriter& w, Request& r, std::string_view target, int code);

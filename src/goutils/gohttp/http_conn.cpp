@@ -591,6 +591,9 @@ void HttpConn::StartBodyRead(std::span<std::uint8_t> out) {
     return;
   }
   parser_->SetOutput(out);
+  // A read takes what the buffer has room for: the room the head left would bring the body
+  // in pieces of under 1 KiB, each a round trip between the handler and this thread.
+  buf_.reserve(std::min(out.size(), kKeptReadBuffer));
   SetDeadline(ReadDeadline());
   bhttp::async_read_some(
       stream_, buf_, *parser_,

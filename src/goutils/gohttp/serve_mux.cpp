@@ -239,6 +239,7 @@ void CheckDefaultHttpServeMux() {
 }
 
 void Handle(std::string_view pattern, HandlerRef handler) {
+  // A pattern registered before keeps its first handler.
   if (auto mux = DefaultHttpServeMux()) (void)mux->RegisterHandler(pattern, std::move(handler));
 }
 

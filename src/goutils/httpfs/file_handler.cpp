@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "goutils/gohttp/http.h"
 #include "goutils/gohttp/url.h"
 #include "goutils/utils/logger.h"
 #include "ostrel/files.h"
@@ -29,36 +30,10 @@ void ToHTTPError(ResponseWriter& w, const ostrel::Error& err) {
   gohttp::Error(w, "500 Internal Server Error", 500);
 }
 
-std::string NameEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-// The name escape, then what a JSON string may not hold raw.
+// The HTML escape, then what a JSON string may not hold raw.
 std::string JsonNameEscape(std::string_view s) {
   std::string out;
-  for (char c : NameEscape(s)) {
+  for (char c : gohttp::HtmlEscape(s)) {
     auto u = static_cast<unsigned char>(c);
     if (c == '\\') {
       out += "\\\\";
@@ -129,7 +104,7 @@ void DirList(ResponseWriter& w, const std::string& name, const File& dir) {
       "</head><body><pre>\n";
   if (HasParent(name)) page += ostrel::Sprintf("<div %s>%s</div>", kDirRow, link_cell("../", ".."));
   for (const FileInfo& e : entries) {
-    std::string text = NameEscape(e.is_dir ? e.name + "/" : e.name);
+    std::string text = gohttp::HtmlEscape(e.is_dir ? e.name + "/" : e.name);
     std::string size, time;
     if (!e.is_dir) {
       size = ostrel::Sprintf("<div class=\"fs-col-xs20 fs-lable-size\">%s</div>",

@@ -35,10 +35,10 @@ ostrel::Error PlgCellPull::ReloadConf(const SuperValue& conf) {
   };
   // Connection errors stay in the halves' status texts.
   plg::plgbase::SVRef subconf = plg::plgbase::ConfMember(conf, "subconf");
-  (void)sub_->ReloadConf(subconf.get(), relay);
+  (void)sub_->ReloadConf(subconf.get(), relay);  // as above
   plg::plgbase::SVRef pubconf = plg::plgbase::ConfMember(conf, "pubconf");
-  (void)pub_->ReloadConf(
-      pubconf.get(), [](std::string_view, std::string_view, const ostrel::Args&) { return true; });
+  (void)pub_->ReloadConf(pubconf.get(), [](std::string_view, std::string_view,
+                                           const ostrel::Args&) { return true; });  // as above
   return nullptr;
 }
 
@@ -57,7 +57,7 @@ ostrel::Error PlgCellPull::Close() {
     (void)sub_->Close();  // closing a half always succeeds
     (void)pub_->Close();
   }
-  (void)PlgBase::Close();
+  (void)PlgBase::Close();  // always succeeds
   goutils::utils::DefaultMonitorCenter().RemoveMonitorRec(Value(recvM_));
   Messages().Drop();
   return nullptr;

@@ -69,7 +69,7 @@ ostrel::Error PlgCellUnPack::ReloadConf(const SuperValue& conf) {
     return !self || self->Receive(values);
   };
   plg::plgbase::SVRef subconf = plg::plgbase::ConfMember(conf, "subconf");
-  (void)sub_->ReloadConf(subconf.get(), receive);
+  (void)sub_->ReloadConf(subconf.get(), receive);  // as the publishing half
   monitorFlag_ = conf.Int8ByName("monitorFlag", 1);
   return nullptr;
 }
@@ -145,7 +145,7 @@ ostrel::Error PlgCellUnPack::Close() {
     task = task_.Exchange(nullptr);
     name = taskName_;
   }
-  (void)PlgBase::Close();
+  (void)PlgBase::Close();  // always succeeds
   goutils::utils::DefaultMonitorCenter().RemoveMonitorRec(Value(recvM_));
   goutils::utils::DefaultMonitorCenter().RemoveMonitorRec(Value(pubM_));
   // Waits for the queued packets, which find the publishing half closed.

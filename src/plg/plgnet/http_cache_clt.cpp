@@ -108,6 +108,7 @@ void PlgCacheHttpClt::OnTaskWork() {
   SuperValue list = package.ForceArrayByPath("list");
   int taken = 0;
   auto& log = goutils::utils::GlobalLogger();
+  // `taken` counts the documents among the entries taken.
   (void)cache_queue_.PopTaskArgMaxFunc(kPackageRecords, [&](const ostrel::Args& args) {
     const ostrel::Value v = args.empty() ? ostrel::Value() : args[0];
     if (auto doc = v.As<SuperValue>()) {

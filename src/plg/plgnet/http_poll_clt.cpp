@@ -160,6 +160,7 @@ ostrel::Error PlgCmdHttpClt::ReloadConf(const SuperValue& conf) {
     };
   }
   const std::int64_t secs = conf.AsInt64("reload-interval-secs", 0);
+  // Whether the interval changed does not matter here.
   (void)timer_->ConfigInterval(std::chrono::seconds(std::max<std::int64_t>(secs, 0)), 0);
   StartCheckRun();
   return nullptr;

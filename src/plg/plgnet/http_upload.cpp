@@ -49,6 +49,11 @@ std::string JoinValues(const std::vector<std::string>& values) {
   return out + "]";
 }
 
+// The route's body cap is the plug-in's own, whatever the server's default.
+gh::RouteOptions UploadRouteOptions(std::int64_t max_body) {
+  return {.max_body_bytes = static_cast<std::uint64_t>(max_body)};
+}
+
 bool TooLarge(const ostrel::Error& err) {
   return err == ErrMultipartBodyTooLarge() || err == gh::ErrBodyTooLarge();
 }
@@ -66,14 +71,18 @@ ostrel::Result<std::int64_t> WritePart(const StoreDir& dir, const std::string& l
 }  // namespace
 
 bool NetHttpUploadPlg::RegisterUploadRoute(gh::GoHttpServeMux& mux, const std::string& pattern,
-                                           const std::weak_ptr<NetHttpUploadPlg>& weak) {
-  return mux.RegisterHandleFunc(pattern, [weak](gh::ResponseWriter& w, gh::Request& r) {
-    if (auto plug = weak.lock()) {
-      plug->UploadFile(w, r);
-    } else {
-      gh::NotFound(w, r);
-    }
-  });
+                                           const std::weak_ptr<NetHttpUploadPlg>& weak,
+                                           std::int64_t max_body) {
+  return mux.RegisterHandleFunc(
+      pattern,
+      [weak](gh::ResponseWriter& w, gh::Request& r) {
+        if (auto plug = weak.lock()) {
+          plug->UploadFile(w, r);
+        } else {
+          gh::NotFound(w, r);
+        }
+      },
+      UploadRouteOptions(max_body));
 }
 
 NetHttpUploadPlg::Conf NetHttpUploadPlg::Snapshot() const {
@@ -111,6 +120,7 @@ ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
     c.token_digest = NonEmptyText(conf, "auth-token", token) ? SecretDigest(token) : "";
     c.allow_anonymous = conf.AsInt64("allow-anonymous", 0) == 1;
     token_missing = c.token_digest.empty() && !c.allow_anonymous;
+    const std::int64_t old_max_body = c.max_body;
     c.max_body = conf.AsInt64("max-body-size", kMaxSize);
     if (c.max_body <= 0) c.max_body = kMaxSize;
 
@@ -120,7 +130,10 @@ ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
       auto mux = gh::DefaultHttpServeMux();
       if (pattern_registered_ && !c.pattern.empty()) mux->UnRegisterHandleFunc(c.pattern);
       c.pattern = pattern;
-      pattern_registered_ = RegisterUploadRoute(*mux, pattern, weak);
+      pattern_registered_ = RegisterUploadRoute(*mux, pattern, weak, c.max_body);
+    } else if (pattern_registered_ && c.max_body != old_max_body) {
+      // Registered by this plug-in, so the pattern is there to take the new cap.
+      (void)gh::DefaultHttpServeMux()->SetRouteOptions(c.pattern, UploadRouteOptions(c.max_body));
     }
 
     const std::string old_view = c.view_pattern;

@@ -62,9 +62,10 @@ class NetHttpUploadPlg final : public plgbase::PlgBase,
   };
   Conf Snapshot() const;
   // The one place the upload route is registered on the mux: the route of a pattern whose
-  // bodies may reach "max-body-size" (conf_.max_body).
+  // bodies may reach "max-body-size" (`max_body`, conf_.max_body) in place of the server's cap.
   static bool RegisterUploadRoute(goutils::gohttp::GoHttpServeMux& mux, const std::string& pattern,
-                                  const std::weak_ptr<NetHttpUploadPlg>& weak);
+                                  const std::weak_ptr<NetHttpUploadPlg>& weak,
+                                  std::int64_t max_body);
   void Release();
   // False after answering 401 itself.
   bool Admit(const Conf& conf, goutils::gohttp::ResponseWriter& w,

@@ -361,6 +361,7 @@ void NetHttpPlgCtrl::startHttpService() {
       server = std::make_shared<goutils::gohttp::GoHttpServ>(listen_addr);
       server->ReadTimeout = std::chrono::seconds(120);
       server->WriteTimeout = std::chrono::seconds(120);
+      if (const std::uint64_t cap = max_body_bytes_.load(); cap > 0) server->MaxBodyBytes = cap;
       server->OnListenSucc = [this, id](const goutils::gohttp::Listener& l) {
         listen_port_.store(l.port);
         RegisterPortVars(l.addr);

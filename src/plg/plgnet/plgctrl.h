@@ -90,6 +90,8 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   void ReleaseStatReqLst();
 
   void SetTimings(const Timings& t);
+  // The body cap of the listeners made from now on (0: the server's default); tests lower it.
+  void SetMaxBodyBytes(std::uint64_t n) { max_body_bytes_.store(n); }
   std::int32_t BlockN() const { return block_n_.load(); }
   std::string Addr() const;
   std::string Caption() const;
@@ -117,6 +119,7 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   std::atomic<std::int32_t> block_n_{0};
   std::atomic<bool> allow_cross_{true};
   std::atomic<int> listen_port_{0};
+  std::atomic<std::uint64_t> max_body_bytes_{0};
   ostrel::AtomicSnapshot<TokenBucket> rate_limiter_;
   const std::shared_ptr<ConsoleAccess> access_ = std::make_shared<ConsoleAccess>(clock_);
   ostrel::ConcurrentMap<std::string, std::shared_ptr<PlgCtrlHttpRequestRec>> reqlst_;

@@ -8,6 +8,7 @@
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/dnet/tcp_server.h"
 #include "goutils/gohttp/http.h"
+#include "goutils/utils/sync_cycle_list.h"
 #include "goutils/utils/timefmt.h"
 #include "ostrel/bytes_builder.h"
 #include "ostrel/timeutil.h"
@@ -107,7 +108,7 @@ HookResult PlgNetTCPSvr::OnHttpStatus(PlgHttpRec& rec) {
       StatusPage(rec);
       break;
     case 98:
-      rec.ResponseSyncListNEx(*msglst_);
+      rec.ResponseSyncListNEx(*MsgList());
       break;
     case 97: {
       monitor_recv_flag_ = static_cast<std::int8_t>(rec.QryAsInt("flag", 0));
@@ -119,10 +120,10 @@ HookResult PlgNetTCPSvr::OnHttpStatus(PlgHttpRec& rec) {
     }
     case 96: {
       const auto lvl = static_cast<std::int8_t>(rec.QryAsInt("lvl", -1));
-      if (lvl != -1) msg_show_lvl_ = lvl;
+      if (lvl != -1) Messages().SetShowLvl(lvl);
       SuperValue r = myproj::wrapper::NewSVObject();
       r.SetKeyValue("code", 0);
-      r.SetKeyValue("lvl", static_cast<std::int64_t>(msg_show_lvl_.load()));
+      r.SetKeyValue("lvl", static_cast<std::int64_t>(MsgShowLvl()));
       ReplyCompact(rec, r);
       break;
     }

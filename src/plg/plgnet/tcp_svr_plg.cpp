@@ -6,7 +6,7 @@
 
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/dnet/tcp_server.h"
-#include "goutils/utils/logger.h"
+#include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/executor.h"
 #include "ostrel/strings.h"
 #include "ostrel/timeutil.h"
@@ -28,9 +28,11 @@ std::int64_t SendingMaxCache(std::int64_t v) {
 PlgNetTCPSvr::PlgNetTCPSvr(std::string id)
     : PlgBase(std::move(id)),
       monitor_input_(goutils::utils::NewMonitorSpeedSizeRec()),
-      msglst_(goutils::utils::NewSyncCycleList()),
       output_ex_(plgbase::NewInnerEx()) {
-  msglst_->ConfigMaxSize(kMsgListMax);
+  // The list lives as long as the plug-in; messages below level 2 stay out until configured.
+  Messages().Ensure();
+  MsgList()->ConfigMaxSize(kMsgListMax);
+  Messages().SetShowLvl(2);
 }
 
 PlgNetTCPSvr::~PlgNetTCPSvr() {
@@ -52,24 +54,14 @@ void PlgNetTCPSvr::UnregisterMonitor() {
   }
 }
 
-void PlgNetTCPSvr::LogMessage(std::int8_t level, goutils::utils::LogLevel log_level,
-                              const std::string& msg) {
-  if (level < msg_show_lvl_.load()) return;
-  msglst_->LogMsg("%s", msg);
-  if (log_level == goutils::utils::kLogWarn) {
-    goutils::utils::GlobalLogger().WarnTypef(GetPlugID(), "%s", msg);
-  } else {
-    goutils::utils::GlobalLogger().InfoTypef(GetPlugID(), "%s", msg);
-  }
-}
-
 std::shared_ptr<TcpServer> PlgNetTCPSvr::MakeServer() {
   auto server = goutils::dnet::NewTcpServerEx(GetPlugID());
   std::weak_ptr<PlgNetTCPSvr> weak = std::static_pointer_cast<PlgNetTCPSvr>(shared_from_this());
+  // A client leaving is listed whatever the display level, and logged at INFO with it.
   server->OnDisEvent = [weak](TcpServerClientConnection& conn) {
     if (auto self = weak.lock()) {
-      self->msglst_->LogMsg("[%s][%s]:%s", ostrel::NowString(), conn.GetRemoteAddr(),
-                            conn.GetDisReason());
+      self->LogInfoMessage("[%s][%s]:%s", ostrel::NowString(), conn.GetRemoteAddr(),
+                           conn.GetDisReason());
     }
   };
   server->OnListenSucc = [weak](TcpServer& s) {
@@ -93,11 +85,11 @@ std::shared_ptr<TcpServer> PlgNetTCPSvr::MakeServer() {
 void PlgNetTCPSvr::OnRecv(TcpServerClientConnection& conn, const ostrel::Bytes& block) {
   switch (monitor_recv_flag_.load()) {
     case 1:
-      msglst_->LogMsg("[%s][%s]:%s", ostrel::NowString(), conn.GetRemoteAddr(), block.view());
+      MsgList()->LogMsg("[%s][%s]:%s", ostrel::NowString(), conn.GetRemoteAddr(), block.view());
       break;
     case 2:
-      msglst_->LogMsg("[%s][%s]:%s", ostrel::NowString(), conn.GetRemoteAddr(),
-                      ostrel::HexForLog(block.view(), PlgNetTCPSvr::kHexDumpMax, ""));
+      MsgList()->LogMsg("[%s][%s]:%s", ostrel::NowString(), conn.GetRemoteAddr(),
+                        ostrel::HexForLog(block.view(), PlgNetTCPSvr::kHexDumpMax, ""));
       break;
     default:
       break;
@@ -109,7 +101,7 @@ void PlgNetTCPSvr::OnRecv(TcpServerClientConnection& conn, const ostrel::Bytes& 
 ostrel::Error PlgNetTCPSvr::ReloadConf(const SuperValue& conf) {
   ostrel::MutexLock lock(conf_mu_);
   output_ex_->ConfigOwnerPlug(shared_from_this());
-  msg_show_lvl_ = static_cast<std::int8_t>(conf.IntByName("msgshowlvl", msg_show_lvl_.load()));
+  Messages().SetShowLvl(static_cast<std::int8_t>(conf.IntByName("msgshowlvl", MsgShowLvl())));
   if (!monitor_registered_.exchange(true)) {
     goutils::utils::DefaultMonitorCenter().AddMonitorRec(ostrel::Value(monitor_input_),
                                                          monitor_input_);

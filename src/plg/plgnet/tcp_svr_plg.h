@@ -9,13 +9,10 @@
 #include <string_view>
 
 #include "MyProj/wrapper/reload_conf.h"
-#include "goutils/utils/log_record.h"
 #include "goutils/utils/obj_pojo.h"
 #include "goutils/utils/speed_monitor.h"
-#include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/atomic_snapshot.h"
 #include "ostrel/bytes.h"
-#include "ostrel/format.h"
 #include "plg/plgbase/contract.h"
 #include "plg/plgbase/plg_base.h"
 #include "plg/plgnet/http_hooks.h"
@@ -62,22 +59,10 @@ class PlgNetTCPSvr final : public plgbase::PlgBase,
   HookResult OnHttpStatus(PlgHttpRec& rec) override;
   ostrel::Error Close() override;
 
-  template <class... A>
-  void LogInfoMessage(std::int8_t level, std::string_view format, const A&... args) {
-    LogMessage(level, goutils::utils::kLogInfo, ostrel::Sprintf(format, args...));
-  }
-  template <class... A>
-  void LogWarnMessage(std::int8_t level, std::string_view format, const A&... args) {
-    LogMessage(level, goutils::utils::kLogWarn, ostrel::Sprintf(format, args...));
-  }
-
   std::shared_ptr<goutils::dnet::TcpServer> Server() const { return tcpsvr_.Load(); }
-  goutils::utils::SyncCycleList& MsgList() const { return *msglst_; }
   std::int8_t MonitorRecvFlag() const { return monitor_recv_flag_.load(); }
-  std::int8_t MsgShowLvl() const { return msg_show_lvl_.load(); }
 
  private:
-  void LogMessage(std::int8_t level, goutils::utils::LogLevel log_level, const std::string& msg);
   void OnRecv(goutils::dnet::TcpServerClientConnection& conn, const ostrel::Bytes& block);
   std::shared_ptr<goutils::dnet::TcpServer> MakeServer();
   void StopServer();
@@ -88,10 +73,8 @@ class PlgNetTCPSvr final : public plgbase::PlgBase,
   std::atomic<std::int8_t> monitor_recv_flag_{0};
   const std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> monitor_input_;
   std::atomic<bool> monitor_registered_{false};
-  const std::shared_ptr<goutils::utils::SyncCycleList> msglst_;
   ostrel::AtomicSnapshot<goutils::dnet::TcpServer> tcpsvr_;
   const std::shared_ptr<plgbase::InnerEx> output_ex_;
-  std::atomic<std::int8_t> msg_show_lvl_{2};
   const std::string lastwarn_;
   ostrel::Mutex conf_mu_;  // serialises configuration, release and close
 };

@@ -82,9 +82,9 @@ ostrel::Error PlgHttpWsServV2023::ReloadConf(const SuperValue& conf) {
     std::weak_ptr<PlgHttpWsServV2023> weak_self =
         std::static_pointer_cast<PlgHttpWsServV2023>(shared_from_this());
     hub->parts->warn = [weak_self](const std::string& text) {
-      if (auto self = weak_self.lock()) self->LogWarnMessage(text);
+      if (auto self = weak_self.lock()) self->LogWarnMessage("%s", text);
     };
-    msglst_.Ensure();
+    Messages().Ensure();
     hub_.Store(hub);
   }
   origins_.Configure(conf);
@@ -314,7 +314,7 @@ Value PlgHttpWsServV2023::DoStatusRequestRequest(const ostrel::Args& args) {
     case 1:
       return Value(std::make_shared<SuperValue>(myproj::wrapper::NewSVArray()));
     case 98:
-      return Value(msglst_.List());
+      return Value(MsgList());
     case 99: {
       auto doc = std::make_shared<SuperValue>(myproj::wrapper::NewSVObject());
       doc->SetKeyValue("now", ostrel::NowString());
@@ -323,14 +323,6 @@ Value PlgHttpWsServV2023::DoStatusRequestRequest(const ostrel::Args& args) {
     default:
       return Value(ostrel::Bytes::Own(StatusMenu()));
   }
-}
-
-void PlgHttpWsServV2023::LogInfoMessage(std::string_view text) {
-  msglst_.Log(GetPlugID(), goutils::utils::kLogInfo, text);
-}
-
-void PlgHttpWsServV2023::LogWarnMessage(std::string_view text) {
-  msglst_.Log(GetPlugID(), goutils::utils::kLogWarn, text);
 }
 
 ostrel::Error PlgHttpWsServV2023::Close() {

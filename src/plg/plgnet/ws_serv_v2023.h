@@ -19,7 +19,6 @@
 #include "ostrel/mutex.h"
 #include "plg/plgbase/contract.h"
 #include "plg/plgbase/plg_base.h"
-#include "plg/plgbase/plug_messages.h"
 #include "plg/plgnet/ws_origins.h"
 #include "plg/plgnet/ws_serv_common.h"
 
@@ -64,9 +63,6 @@ class PlgHttpWsServV2023 final : public plgbase::PlgBase,
   bool UnsubscribeChannel(std::string_view topic, const ostrel::Value& id) override;
   ostrel::Value DoStatusRequestRequest(const ostrel::Args& args) override;
 
-  void LogInfoMessage(std::string_view text);
-  void LogWarnMessage(std::string_view text);
-
   std::string ServiceURL() const;
   std::int64_t Online() const;
   // Message size, send queue and time limits of the connections accepted from now on.
@@ -92,7 +88,6 @@ class PlgHttpWsServV2023 final : public plgbase::PlgBase,
   std::shared_ptr<Hub> CurrentHub() const { return hub_.Load(); }
 
   std::atomic<std::uint32_t> subsessionid_{0};
-  plgbase::PlugMessages msglst_;
   ostrel::AtomicSnapshot<Hub> hub_;
   WsOriginPolicy origins_;
   WsMuxPath path_;

@@ -328,11 +328,11 @@ void PlgHttpWsService::OnRecv(const std::shared_ptr<WsServiceConn>& record, std:
                                    [&](std::int64_t v) { record->trans_attach_info_ = v == 1; });
       (void)record->SendKVS({Value("code"), Value(0), Value("channels"), Value(channels),
                              Value("n"), Value(n), Value("client-addr"),
-                             Value(record->RemoteAddr())});
+                             Value(record->RemoteAddr())});  // as above
     } else if (cmd == "unsubscribe") {
       const int n = record->UnsubscribleChannel(channels);
-      (void)record->SendKVS(
-          {Value("code"), Value(0), Value("channels"), Value(channels), Value("n"), Value(n)});
+      (void)record->SendKVS({Value("code"), Value(0), Value("channels"), Value(channels),
+                             Value("n"), Value(n)});  // as above
     }
     return;
   }

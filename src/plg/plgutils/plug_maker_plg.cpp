@@ -253,6 +253,7 @@ void DbPlglMakerMix::LoadFromSources() {
     ApplyRows(*src_json);
   } else if (!txt.empty()) {
     SuperValue rows = myproj::wrapper::NewSVArray();
+    // ApplyRows counts the rows it takes.
     (void)myproj::wrapper::TextData2SVArray(txt, rows, "\n", ",", true);
     ApplyRows(rows);
   } else if (!text_file.empty()) {
@@ -432,7 +433,7 @@ int DbPlglMakerMix::ApplyRows(const SuperValue& doc) {
 }
 
 void DbPlglMakerMix::ReloadList(const SuperValue& list) {
-  if (list) (void)ApplyRows(list);
+  if (list) (void)ApplyRows(list);  // it logs what it did
 }
 
 std::optional<plg_info> DbPlglMakerMix::Info(const std::string& id) const {

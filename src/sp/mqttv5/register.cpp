@@ -29,7 +29,7 @@ void Register() {
     (void)ostrel::factory::RegisterCreateFunc("sp.mqtt", CreateMqttV5Client);
     return true;
   }();
-  (void)once;
+  (void)once;  // registered in its initialiser
 }
 
 }  // namespace sp::mqttv5

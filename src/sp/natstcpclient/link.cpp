@@ -332,6 +332,7 @@ void Link::WriteSome(bool on_strand) {
       } else {
         st_->flags.Clear(kStateFlushing);
         if (st_->dis_after_flush != CloseReason::kNone && st_->pbl == 0) {
+          // False when a close was requested already; that one stands.
           (void)st_->ReqDisLocked(std::exchange(st_->dis_after_flush, CloseReason::kNone));
         }
         // An idle peer keeps no room for its lists.

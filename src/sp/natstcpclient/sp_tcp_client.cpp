@@ -10,6 +10,7 @@
 #include "ostrel/format.h"
 #include "ostrel/timeutil.h"
 #include "sp/sputils/conn_contract.h"
+#include "sp/sputils/tcp_conn_factory.h"
 
 namespace sp::natstcpclient {
 namespace {
@@ -20,21 +21,6 @@ std::atomic<std::uint32_t> client_session_n{0};
 // Both objects' engines hold up to 10 MiB for a slow peer.
 constexpr std::int64_t kSpTcpClientMaxPending = 10485760;
 
-// The bytes of a first value that is bytes or text; false for anything else.
-bool FirstBytes(const ostrel::Args& values, ostrel::ByteView& out) {
-  if (values.empty()) return false;
-  const ostrel::Value& v = values.front();
-  if (v.kind() == ostrel::Kind::Bytes) {
-    out = v.AsBytes();
-    return true;
-  }
-  if (v.kind() == ostrel::Kind::String) {
-    out = ostrel::ByteView(v.AsString());
-    return true;
-  }
-  return false;
-}
-
 // The identity text of an engine for its life: its address.
 std::string EngineText(const TcpClient& clt) {
   return ostrel::Sprintf("%p", &clt);
@@ -43,23 +29,6 @@ std::string EngineText(const TcpClient& clt) {
 ostrel::Args SentEvent(std::span<const std::uint8_t> block) {
   return {static_cast<int>(sputils::kEvtSent), static_cast<int>(block.size()),
           ostrel::Bytes::Borrow(block), ""};
-}
-
-template <class T>
-ostrel::ConnectObjectRefStorage& ClientStorage() {
-  static auto* storage = new ostrel::ConnectObjectRefStorage(
-      [](const std::string& key) -> ostrel::ObjectRef { return std::make_shared<T>(key); });
-  return *storage;
-}
-
-// A create function: the object of the key made of `keys` (in that order, when present).
-template <class T>
-ostrel::factory::CreateFunc ClientCreate(std::vector<std::string> keys) {
-  return [keys = std::move(keys)](const ostrel::Args& args) -> ostrel::Result<ostrel::Value> {
-    auto map = args.empty() ? nullptr : args.front().As<ostrel::StrMap>();
-    if (!map) return {ostrel::Value(), ostrel::NewError("无效的参数")};
-    return {ostrel::Value(ClientStorage<T>().CheckGetRef(map->URLFormEncodeKeylst(keys))), nullptr};
-  };
 }
 
 }  // namespace
@@ -115,7 +84,7 @@ void SpTcpClientBase::CloseEngine() {
 
 int SpTcpClient::Pub(std::string_view, int, const ostrel::Args& values) {
   ostrel::ByteView bytes;
-  if (!FirstBytes(values, bytes)) return -1;
+  if (!sputils::FirstBytes(values, bytes)) return -1;
   std::shared_ptr<TcpClient> clt = Engine();
   if (!clt) return -1;
   return clt->Write(bytes).err ? -1 : 1;
@@ -161,7 +130,7 @@ void SpTcpClient::OnRecv(const ostrel::Bytes& view) {
   if (!ch) return;
   // The read jobs of one engine run one at a time: the delivery list is reused.
   data_args_[1] = ostrel::Value(copybuf_ == 1 ? ostrel::Bytes::Copy(view.span()) : view);
-  (void)ch->Pub(0, data_args_);
+  (void)ch->Pub(0, data_args_);  // the number of receivers is not needed
   data_args_[1] = ostrel::Value(ostrel::Bytes());
 }
 
@@ -180,7 +149,7 @@ int SpBinPackStrPubTcpClient::Pub(std::string_view topic, int, const ostrel::Arg
   if (values.empty()) return -1;
   pub_n_.fetch_add(1);
   ostrel::ByteView bytes;
-  if (!FirstBytes(values, bytes)) {
+  if (!sputils::FirstBytes(values, bytes)) {
     pub_fail_n_.fetch_add(1);
     return -1;
   }
@@ -228,7 +197,7 @@ ostrel::Error SpBinPackStrPubTcpClient::CheckStart() {
         ostrel::ReaderLock lock(self->lk_);
         ch = self->ext_pub_;
       }
-      if (ch) (void)ch->Pub(0, SentEvent(block));
+      if (ch) (void)ch->Pub(0, SentEvent(block));  // no count is needed
     };
     clt.OnDiscardBuf = [weak](TcpClient&, std::span<const std::uint8_t> block) {
       auto self = weak.lock();
@@ -262,10 +231,11 @@ void Register() {
   std::call_once(once, [] {
     // Each name is new here; a clash would be reported by the factory on standard error.
     (void)ostrel::factory::RegisterCreateFunc(
-        "sp.natstcpclient", ClientCreate<SpTcpClient>({"addr", "network", "copybuf"}));
-    (void)ostrel::factory::RegisterCreateFunc(
-        "sp.binpackstr.pubtcpclient",
-        ClientCreate<SpBinPackStrPubTcpClient>({"addr", "network", "copybuf", "connrand"}));
+        "sp.natstcpclient", sputils::TcpConnCreate<SpTcpClient>({"addr", "network", "copybuf"}));
+    // As above.
+    (void)ostrel::factory::RegisterCreateFunc("sp.binpackstr.pubtcpclient",
+                                              sputils::TcpConnCreate<SpBinPackStrPubTcpClient>(
+                                                  {"addr", "network", "copybuf", "connrand"}));
   });
 }
 

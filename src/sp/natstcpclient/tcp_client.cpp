@@ -170,6 +170,7 @@ void TcpClient::Impl::OnDialed(const ostrel::Error& err) {
   PostOffIo(strand, [self, err] {
     if (self->OnConnectFail) {
       HookScope scope(self.get());
+      // A hook that throws is dumped; the retry follows all the same.
       (void)goutils::utils::PanicHandler([&] { self->OnConnectFail(*self, err); });
     }
     asio::post(self->impl_->strand, [self] { self->impl_->Wait(self->opts_.RetryDelay); });
@@ -242,7 +243,7 @@ ostrel::Error TcpClient::Close() {
     // has entered its link, which this request then shuts.
     ostrel::MutexLock lock(st_->mu);
     running_.store(false);
-    (void)st_->ReqDisLocked(CloseReason::kRequestClose);
+    (void)st_->ReqDisLocked(CloseReason::kRequestClose);  // false: a close is under way
   }
   asio::post(impl_->strand, [self = shared_from_this()] { self->impl_->Cancel(); });
   if (tl_hook_engine == this) return nullptr;
@@ -274,6 +275,7 @@ void TcpClient::Discard() {
   while (!blocks.empty()) {
     Block b = blocks.take_front();
     if (OnDiscardBuf) {
+      // A hook that throws is dumped; the next block is handed to it all the same.
       (void)goutils::utils::PanicHandler([&] { OnDiscardBuf(*this, b.Unwritten()); });
     }
     st_->pool.Put(std::move(b));

@@ -14,26 +14,12 @@
 #include "ostrel/strmap.h"
 #include "sp/natstcpclient/write_batch.h"
 #include "sp/sputils/conn_contract.h"
+#include "sp/sputils/tcp_conn_factory.h"
 
 namespace sp::natstcpserver {
 namespace {
 
 constexpr auto kTimeoutPatrol = std::chrono::seconds(10);
-
-// The bytes of a first value that is bytes or text; false for anything else.
-bool FirstBytes(const ostrel::Args& values, ostrel::ByteView& out) {
-  if (values.empty()) return false;
-  const ostrel::Value& v = values.front();
-  if (v.kind() == ostrel::Kind::Bytes) {
-    out = v.AsBytes();
-    return true;
-  }
-  if (v.kind() == ostrel::Kind::String) {
-    out = ostrel::ByteView(v.AsString());
-    return true;
-  }
-  return false;
-}
 
 std::string SessionText(const Client& c) {
   return std::to_string(c.Cid());
@@ -43,23 +29,6 @@ ostrel::StrMap KeyMap(std::string_view key) {
   ostrel::StrMap map;
   map.URLFormDecode(key);
   return map;
-}
-
-template <class T>
-ostrel::ConnectObjectRefStorage& ServerStorage() {
-  static auto* storage = new ostrel::ConnectObjectRefStorage(
-      [](const std::string& key) -> ostrel::ObjectRef { return std::make_shared<T>(key); });
-  return *storage;
-}
-
-// A create function: the object of the key made of `keys` (in that order, when present).
-template <class T>
-ostrel::factory::CreateFunc ServerCreate(std::vector<std::string> keys) {
-  return [keys = std::move(keys)](const ostrel::Args& args) -> ostrel::Result<ostrel::Value> {
-    auto map = args.empty() ? nullptr : args.front().As<ostrel::StrMap>();
-    if (!map) return {ostrel::Value(), ostrel::NewError("无效的参数")};
-    return {ostrel::Value(ServerStorage<T>().CheckGetRef(map->URLFormEncodeKeylst(keys))), nullptr};
-  };
 }
 
 }  // namespace
@@ -139,7 +108,7 @@ void SpFanoutTcpServer::OnConnected(Client& c) {
 void SpFanoutTcpServer::OnDisconnected(Client& c) {
   online_n_.fetch_sub(1);
   const std::string sid = SessionText(c);
-  (void)ex_.Unsub(sid, kTopicDispAll);
+  (void)ex_.Unsub(sid, kTopicDispAll);  // a peer over the limit never subscribed
   ex_.Pub(sputils::kTopicNotify, 0,
           {static_cast<int>(sputils::kEvtDisconnected), sid, c.RemoteAddr()});
 }
@@ -151,6 +120,7 @@ void SpFanoutTcpServer::OnRecv(Client& c, const ostrel::Bytes& view) {
     ch = default_channel_;
   }
   if (!ch) return;
+  // The number of receivers is not needed.
   (void)ch->Pub(0, {0, copybuf_ == 1 ? ostrel::Bytes::Copy(view.span()) : view, SessionText(c)});
 }
 
@@ -184,7 +154,7 @@ SpTcpServer::SpTcpServer(std::string_view key) : SpFanoutTcpServer(key) {
 
 int SpTcpServer::Pub(std::string_view, int, const ostrel::Args& values) {
   ostrel::ByteView bytes;
-  if (!FirstBytes(values, bytes)) return -1;
+  if (!sputils::FirstBytes(values, bytes)) return -1;
   return Dispatch(bytes);
 }
 
@@ -197,7 +167,7 @@ std::string SpTcpServer::GetStatus(const ostrel::Args&) {
 
 int SpBinPackTcpServer::Pub(std::string_view topic, int, const ostrel::Args& values) {
   ostrel::ByteView bytes;
-  if (!FirstBytes(values, bytes)) return -1;
+  if (!sputils::FirstBytes(values, bytes)) return -1;
   ostrel::Error err;
   ostrel::BytesBuilder frame;
   const std::optional<std::int64_t> id = ostrel::ParseInt64(topic);
@@ -344,6 +314,7 @@ ostrel::Error SpBinPackStrTcpServer::Close() {
     patrolled = std::exchange(patrolled_, false);
   }
   if (patrolled) {
+    // A full command queue leaves the item, which finds the server closed or the object gone.
     (void)ostrel::gotask::DefaultPatrolTask().DelTask(
         ostrel::Value(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(this))));
   }
@@ -355,15 +326,18 @@ void Register() {
   static const bool once = [] {
     // A name registered before keeps its first function; the factory reports it.
     (void)ostrel::factory::RegisterCreateFunc(
-        "sp.natstcpserver", ServerCreate<SpTcpServer>({"addr", "network", "copybuf", "maxonline"}));
+        "sp.natstcpserver",
+        sputils::TcpConnCreate<SpTcpServer>({"addr", "network", "copybuf", "maxonline"}));
     (void)ostrel::factory::RegisterCreateFunc(
-        "sp.binpack.tcps", ServerCreate<SpBinPackTcpServer>({"addr", "network", "copybuf"}));
+        "sp.binpack.tcps",
+        sputils::TcpConnCreate<SpBinPackTcpServer>({"addr", "network", "copybuf"}));  // as above
+    // As above.
     (void)ostrel::factory::RegisterCreateFunc(
-        "sp.binpackstr.tcps", ServerCreate<SpBinPackStrTcpServer>(
+        "sp.binpackstr.tcps", sputils::TcpConnCreate<SpBinPackStrTcpServer>(
                                   {"addr", "network", "copybuf", "checkrecvtimeout", "debug"}));
     return true;
   }();
-  (void)once;
+  (void)once;  // registered in its initialiser
 }
 
 }  // namespace sp::natstcpserver

@@ -10,16 +10,6 @@
 #include "sp/natstcpserver/tcp_listener_asio.h"
 
 namespace sp::natstcpserver {
-namespace {
-
-// Failures of accept that a wait may mend: the listener itself is sound.
-bool IsResourceShortage(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open ||
-         ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
-}
-
-}  // namespace
 
 TcpListener::TcpListener()
     : strand_(asio::make_strand(goutils::dnet::IoContext())), acceptor_(strand_), retry_(strand_) {}
@@ -154,7 +144,7 @@ void TcpListener::Accept() {
           goutils::utils::GlobalLogger().Warnf("[%s]侦听或接入异常:%s", where, err->Error());
           if (self->OnErr) self->OnErr(err);
         }
-        if (!IsResourceShortage(ec)) return self->Relisten(step.wait);
+        if (!goutils::dnet::IsResourceShortage(ec)) return self->Relisten(step.wait);
         self->retry_.expires_after(step.wait);
         self->retry_.async_wait([self](boost::system::error_code) {
           // Closed meanwhile (Close or Config): the loop ends or listens again.

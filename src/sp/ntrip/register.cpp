@@ -17,7 +17,7 @@ void RegisterNtrip() {
       (void)ostrel::factory::RegisterCreateFunc(name, CheckGetNtripClient);
     }
     for (const char* name : {"sp.ntripserver", "sp.ntripsvr", "sp.ntripserv"}) {
-      (void)ostrel::factory::RegisterCreateFunc(name, CheckGetNtripServer);
+      (void)ostrel::factory::RegisterCreateFunc(name, CheckGetNtripServer);  // as above
     }
   });
 }

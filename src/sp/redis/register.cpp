@@ -27,7 +27,7 @@ void Register() {
     (void)ostrel::factory::RegisterCreateFunc("sp.redis", CreateRedisSpClient);
     return true;
   }();
-  (void)once;
+  (void)once;  // registered in its initialiser
 }
 
 }  // namespace sp::redis

@@ -6,6 +6,7 @@
 
 #include "MyProj/PrjHttpUtils/html_escape.h"
 #include "MyProj/PrjHttpUtils/httprec.h"
+#include "goutils/gohttp/http.h"
 #include "goutils/gohttp/recorder.h"
 #include "goutils/utils/sync_cycle_list.h"
 
@@ -66,7 +67,8 @@ TEST(HtmlTable, DataSlotsCannotLeaveTheirScriptString) {
 TEST(HtmlTable, ScriptEscapeCoversEveryDangerousCharacter) {
   EXPECT_EQ(JSStringEscape("\\'\"<>&\n\r\t\x01\x7F\u2028\u2029ok中"),
             "\\\\\\'\\\"\\u003C\\u003E\\u0026\\n\\r\\t\\u0001\\u007F\\u2028\\u2029ok中");
-  EXPECT_EQ(HtmlEscape("<a href='x'>&\"</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&#34;&lt;/a&gt;");
+  EXPECT_EQ(goutils::gohttp::HtmlEscape("<a href='x'>&\"</a>"),
+            "&lt;a href=&#39;x&#39;&gt;&amp;&#34;&lt;/a&gt;");
 }
 
 TEST(HtmlTable, TitleOfTenBytesOrFewerIsDroppedAndColumnsGetRules) {

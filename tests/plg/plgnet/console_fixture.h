@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -42,11 +43,14 @@ inline std::string Creds() {
   return "-u " + std::string(kUser) + ":" + std::string(kPassword) + " ";
 }
 
+// `max_body_bytes` (0: the server's default) caps the bodies its listener takes.
 inline std::shared_ptr<NetHttpPlgCtrl> StartConsole(std::string id, std::string_view extra_conf,
-                                                    ostrel::Clock& clock = ostrel::SystemClock()) {
+                                                    ostrel::Clock& clock = ostrel::SystemClock(),
+                                                    std::uint64_t max_body_bytes = 0) {
   plgbase::RegisterPlgBase();
   RegisterPlgNet();
   auto ctrl = std::make_shared<NetHttpPlgCtrl>(id, clock);
+  ctrl->SetMaxBodyBytes(max_body_bytes);
   ctrl->OnCreate();
   const std::string conf =
       ostrel::Sprintf(R"({"addr":"127.0.0.1:0","caption":"%s","auth-password":"%s",%s})", id,

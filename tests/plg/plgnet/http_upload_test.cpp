@@ -1,5 +1,5 @@
 // The upload plug-in through the console's listener with curl as the client: access by
-// token, name policies, confinement below the root and the body cap.
+// token, name policies, confinement below the root and the body caps.
 #include "plg/plgnet/http_upload.h"
 
 #include <gtest/gtest.h>
@@ -25,10 +25,15 @@ using testing::ConsoleUrl;
 using testing::Curl;
 using testutil::ReadWholeFile;
 
+// The body cap of the console's server in these tests (the default, 32 MiB, is the same
+// code; a smaller one keeps the uploads that pass it small).
+constexpr std::uint64_t kServerCap = 4u << 20;
+
 class UploadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ctrl_ = testing::StartConsole("upload", R"("ratelimit":"0/0","ratelimit-per":"0/0")");
+    ctrl_ = testing::StartConsole("upload", R"("ratelimit":"0/0","ratelimit-per":"0/0")",
+                                  ostrel::SystemClock(), kServerCap);
   }
   static void TearDownTestSuite() {
     (void)ctrl_->Close();
@@ -49,15 +54,19 @@ class UploadTest : public ::testing::Test {
   void Start(std::string_view extra) {
     Stop();
     pattern_ = "/up-" + std::to_string(++serial_) + "/";
-    const std::string id = "upload-" + std::to_string(serial_);
+    Declare(extra);
+    plug_ = ostrel::As<NetHttpUploadPlg>(plgbase::FindPluginByID(Id()));
+    ASSERT_TRUE(plug_);
+    plug_->SetSpoolDir(spool_.Dir().string());
+  }
+  std::string Id() const { return "upload-" + std::to_string(serial_); }
+  // Declares the current plug-in again (a new configuration of the running plug-in).
+  void Declare(std::string_view extra) {
     const std::string decl = ostrel::Sprintf(
-        R"({"id":"%s","type":"net.http.fileupload","conf":{"pattern":"%s","root":"%s"%s%s}})", id,
+        R"({"id":"%s","type":"net.http.fileupload","conf":{"pattern":"%s","root":"%s"%s%s}})", Id(),
         pattern_, root_, extra.empty() ? "" : ",", extra);
     auto loaded = plgbase::PlgCheckReloadFromJSONStr(decl);
     ASSERT_FALSE(loaded.err) << decl;
-    plug_ = ostrel::As<NetHttpUploadPlg>(plgbase::FindPluginByID(id));
-    ASSERT_TRUE(plug_);
-    plug_->SetSpoolDir(spool_.Dir().string());
   }
   testing::CurlReply Upload(std::string_view args, std::string_view query = "",
                             std::string_view token = "tok-28") {
@@ -242,6 +251,34 @@ TEST_F(UploadTest, AnOversizeBodyIsRefusedWith413AndLeavesNoFile) {
     EXPECT_TRUE(fs::is_empty(spool_.Dir()));
   }
   EXPECT_EQ(Upload("-F upfile=@" + Src("s", "small"), "filename=s.bin").status, 200);
+}
+
+TEST_F(UploadTest, ThePlugInsCapGovernsItsRouteAndTheConsoleKeepsTheServers) {
+  // Larger than the console's server takes.
+  constexpr std::size_t kSize = kServerCap + (1u << 20);
+  const std::string big = Src("big", std::string(kSize, 'q'));
+  const std::string k8MiB = R"(,"max-body-size":8388608)";
+  auto stored_whole = [&] {
+    auto reply = Upload("-H 'Expect:' -F upfile=@" + big, "filename=big.bin");
+    const bool whole = reply.status == 200 && fs::exists(root_ + "/big.bin") &&
+                       fs::file_size(root_ + "/big.bin") == kSize;
+    fs::remove(root_ + "/big.bin");
+    return whole ? std::string("stored") : std::to_string(reply.status) + " " + reply.body;
+  };
+  Start(kToken + R"(,"max-body-size":1048576)");
+  auto refused = Upload("-F upfile=@" + big, "filename=big.bin");
+  EXPECT_EQ(refused.status, 413) << refused.body;
+  EXPECT_FALSE(fs::exists(root_ + "/big.bin"));
+  EXPECT_TRUE(fs::is_empty(spool_.Dir()));
+  // A larger cap given to the running plug-in governs its route from the next request on.
+  Declare(kToken + k8MiB);
+  EXPECT_EQ(stored_whole(), "stored");
+  // So does the cap a plug-in is first declared with.
+  Start(kToken + k8MiB);
+  EXPECT_EQ(stored_whole(), "stored");
+  auto console = Curl(testing::Creds() + "--data-binary @" + big + " " +
+                      ConsoleUrl(*ctrl_, "/plug/status?id=" + Id() + "&type=99"));
+  EXPECT_EQ(console.status, 413) << "the console keeps the server's cap";
 }
 
 TEST_F(UploadTest, TheViewServesTheRootAndTheStatusPageDescribesThePlugIn) {

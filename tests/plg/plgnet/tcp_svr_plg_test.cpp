@@ -1,11 +1,18 @@
 // The raw TCP server plug-in with real sockets: relaying byte for byte with the client
 // plug-in, the online limit, idle kicks, the send-queue cap, receive monitoring, display
-// levels, the status pages, configuration without an address, and release.
+// levels, a client leaving in the log, the status pages, configuration without an address,
+// and release.
 #include "plg/plgnet/tcp_svr_plg.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "goutils/dnet/tcp_server.h"
+#include "sp/mqttv5/log_capture.h"
 #include "tcp_plugs_fixture.h"
 #include "testutil/threads.h"
 
@@ -115,12 +122,13 @@ TEST(TcpSvrPlug, EvictsTheOldestAtMaxonlineAndKicksIdleClients) {
   const int second = socks.Keep(Dial(PortOf(*svr)));
   EXPECT_TRUE(testing::PeerClosed(first));
   EXPECT_TRUE(Eventually([&] {
-    return Messages(svr->MsgList()).find("新的连接进入, 请求断开先接入的连接") != std::string::npos;
+    return Messages(*svr->MsgList()).find("新的连接进入, 请求断开先接入的连接") !=
+           std::string::npos;
   }));
   // The second client stays silent and is kicked once its idle time passes the limit.
   EXPECT_TRUE(testing::PeerClosed(second));
   EXPECT_TRUE(Eventually([&] {
-    return Messages(svr->MsgList()).find("未进行数据交互,请求断开连接") != std::string::npos;
+    return Messages(*svr->MsgList()).find("未进行数据交互,请求断开连接") != std::string::npos;
   }));
   testing::Unload("tcpsvr-limits");
 }
@@ -137,7 +145,7 @@ TEST(TcpSvrPlug, CutsAClientWhoseSendQueuePassesTheCap) {
     return svr->Server()->GetOnlineCnt() == 0;
   }));
   EXPECT_TRUE(Eventually(
-      [&] { return Messages(svr->MsgList()).find("超过最大允许写入大小") != std::string::npos; }));
+      [&] { return Messages(*svr->MsgList()).find("超过最大允许写入大小") != std::string::npos; }));
   (void)slow;
   testing::Unload("tcpsvr-cap");
 }
@@ -163,9 +171,9 @@ TEST(TcpSvrPlug, MonitorsReceivedBlocksAsTextOrCutHexWhateverTheDisplayLevel) {
   const int peer = socks.Keep(Dial(PortOf(*svr)));
   testing::WriteAll(peer, "hello");
   EXPECT_TRUE(
-      Eventually([&] { return Messages(svr->MsgList()).find("]:hello") != std::string::npos; }));
+      Eventually([&] { return Messages(*svr->MsgList()).find("]:hello") != std::string::npos; }));
   // Level 3 keeps the level-2 listen message out.
-  EXPECT_EQ(Messages(svr->MsgList()).find("侦听成功"), std::string::npos);
+  EXPECT_EQ(Messages(*svr->MsgList()).find("侦听成功"), std::string::npos);
 
   EXPECT_EQ(Status(*svr, "type=97&flag=2").body, R"({"code":0,"flag":2})");
   std::string big(300, '\x01');
@@ -178,16 +186,32 @@ TEST(TcpSvrPlug, MonitorsReceivedBlocksAsTextOrCutHexWhateverTheDisplayLevel) {
     return s;
   }() + "…";
   EXPECT_TRUE(Eventually([&] {
-    const std::string m = Messages(svr->MsgList());
+    const std::string m = Messages(*svr->MsgList());
     return m.find("]:" + hex + "\n") != std::string::npos ||
            m.find("]:AB01") != std::string::npos;  // a block read in two parts
   }));
-  EXPECT_EQ(Messages(svr->MsgList()).find(std::string(257 * 2, '0')), std::string::npos);
+  EXPECT_EQ(Messages(*svr->MsgList()).find(std::string(257 * 2, '0')), std::string::npos);
 
   // Without "flag" monitoring goes off.
   EXPECT_EQ(Status(*svr, "type=97").body, R"({"code":0,"flag":0})");
   EXPECT_EQ(svr->MonitorRecvFlag(), 0);
   testing::Unload("tcpsvr-monitor");
+}
+
+TEST(TcpSvrPlug, AClientLeavingReachesTheLogAtInfoAsOnTheListWhateverTheDisplayLevel) {
+  sp::testservers::LogCapture log;
+  auto svr = LoadServer("tcpsvr-leave", R"(,"msgshowlvl":3)");
+  const int peer = Dial(PortOf(*svr));
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  const std::string from = "][127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "]:";
+  ASSERT_TRUE(Eventually([&] { return svr->Server()->GetOnlineCnt() == 1; }));
+  ::close(peer);
+  ASSERT_TRUE(log.Wait("4|tcpsvr-leave|[")) << log.Dump();
+  EXPECT_EQ(log.Count(from), 1) << log.Dump();
+  EXPECT_NE(Messages(*svr->MsgList()).find(from), std::string::npos);
+  testing::Unload("tcpsvr-leave");
 }
 
 TEST(TcpSvrPlug, DisplayLevelPage) {
@@ -276,7 +300,7 @@ TEST(TcpSvrPlug, ListensOnlyOnceAnAddressIsGiven) {
   EXPECT_FALSE(svr->ReloadConf(*doc));
   EXPECT_TRUE(Eventually([&] { return PortOf(*svr) > 0; }));
   EXPECT_TRUE(
-      Eventually([&] { return Messages(svr->MsgList()).find("侦听成功") != std::string::npos; }));
+      Eventually([&] { return Messages(*svr->MsgList()).find("侦听成功") != std::string::npos; }));
   testing::Unload("tcpsvr-noaddr");
 }
 

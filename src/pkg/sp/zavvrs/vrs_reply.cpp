@@ -88,7 +88,7 @@ void ZavVrsReqCli::ProcessBuf(ZavVrsCell& cell, const VrsPack& pack, const ostre
       if (debugFlag_ == 1 && (pack.MainSiteID.empty() || pack.MainSiteDis > kDebugFarSiteDis))
         SetDebugMsg(ostrel::Sprintf("%s:raw:%s", info, ostrel::BufToHexStr(raw.view(), 0, "")));
       if (exinfo_ == 3 || pack.Flag == 1) {
-        (void)PublishInfoPacket(pack, info);
+        (void)PublishInfoPacket(pack, info);  // an info too long is noted, then dropped
         return;
       }
       // The service refused the position: release it and hold the cell back for a while.
