@@ -177,9 +177,13 @@ TEST_F(MqttV5Test, SessionsOfOneFilterShareOneBrokerSubscription) {
   ASSERT_EQ(s1.ReloadConfString(conf, r1.Fn()), nullptr);
   ASSERT_TRUE(r1.Wait("evt/notify:6|" + filter + " sub succ")) << r1.Dump();
   // One request, unless a loaded machine let it pass its deadline and a look-over sent it
-  // again; the second session must add none.
+  // again; the second session must add none. The broker writes its log a little after it
+  // answers.
+  const auto logged = [&](const std::string& text) {
+    return testutil::Eventually([&] { return LogCount(BrokerLog(), text) >= 1; });
+  };
+  ASSERT_TRUE(logged(cid + " 1 " + filter));
   const int requests = LogCount(BrokerLog(), cid + " 1 " + filter);
-  EXPECT_GE(requests, 1);
   ASSERT_EQ(s2.ReloadConfString(conf, r2.Fn()), nullptr);
 
   sputils::SpBasePub pub("p4");
@@ -198,17 +202,18 @@ TEST_F(MqttV5Test, SessionsOfOneFilterShareOneBrokerSubscription) {
   ASSERT_EQ(s1.Close(), nullptr);
   ASSERT_EQ(s3.ReloadConfString(Conf(cid) + "&topic=evt", r3.Fn()), nullptr);
   ASSERT_TRUE(r3.Wait("evt/notify:6|evt sub succ")) << r3.Dump();
+  // The broker logs in order: once the third session's request is there, so is all before.
+  ASSERT_TRUE(logged(cid + " 1 evt"));
   const std::string log = BrokerLog();
   EXPECT_EQ(LogCount(log, cid + " 1 " + filter), requests);
   EXPECT_EQ(LogCount(log, "Received UNSUBSCRIBE from " + cid), 0);
-  EXPECT_GE(LogCount(log, cid + " 1 evt"), 1);
   for (const char* local : {"evt/notify", "evt/notifyext", "evt/exchange"})
     EXPECT_EQ(LogCount(log, cid + " 1 " + local), 0) << local;
 
   ASSERT_EQ(s2.Close(), nullptr);
   ASSERT_TRUE(r3.Wait("evt/notify:6|" + filter + " unsub succ")) << r3.Dump();
-  EXPECT_GE(LogCount(BrokerLog(), "Received UNSUBSCRIBE from " + cid), 1);
-  EXPECT_GE(LogCount(BrokerLog(), "\t" + filter), 1);
+  EXPECT_TRUE(logged("Received UNSUBSCRIBE from " + cid));
+  EXPECT_TRUE(logged("\t" + filter));
 }
 
 TEST_F(MqttV5Test, PublishOptionsAsAnotherClientSeesThem) {
