@@ -193,61 +193,60 @@ TEST(TaskPoolExecutor, PostsRunAndAreRefusedOnceClosed) {
   EXPECT_EQ(pool->Post([&] { ran++; }), ErrExecutorStopped());
 }
 
-TEST(TaskPoolExecutor, AFullQueueRefusesAfterThePostTimeOut) {
-  ManualClock clock;
-  gotask::TaskPoolOptions options;
-  options.clock = &clock;
-  auto pool = gotask::NewTaskPool(1, options);  // room for 4 items
-  pool->SetWorkMin(0);
-  pool->SetWorkMax(1);
-  pool->RunMinWorkers();
-  Gate gate;
-  ASSERT_EQ(pool->Post([&] { gate.Wait(); }), nullptr);
-  ASSERT_TRUE(Eventually([&] { return pool->BusyCnt() == 1; }));
-  for (int i = 0; i < 4; i++)
-    ASSERT_EQ(pool->Post([] {}), nullptr);
-  testutil::ClockPump pump(clock, std::chrono::milliseconds(100));
-  EXPECT_EQ(pool->Post([] {}), ErrExecutorFull());
+// A pool of one worker held by a gate, with its 4 places of queue taken, on a manual clock.
+class FullTaskPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gotask::TaskPoolOptions options;
+    options.clock = &clock_;
+    pool_ = gotask::NewTaskPool(1, options);  // room for 4 items
+    pool_->SetWorkMin(0);
+    pool_->SetWorkMax(1);
+    pool_->RunMinWorkers();
+    ASSERT_EQ(pool_->Post([this] { gate_.Wait(); }), nullptr);
+    ASSERT_TRUE(Eventually([&] { return pool_->BusyCnt() == 1; }));
+    for (int i = 0; i < 4; i++)
+      ASSERT_EQ(pool_->Post([] {}), nullptr);
+  }
+  void TearDown() override {
+    gate_.Open();
+    pool_->Close();  // before the gate goes
+  }
+
+  ManualClock clock_;
+  Gate gate_;
+  std::unique_ptr<gotask::TaskPool> pool_;
+};
+
+TEST_F(FullTaskPool, RefusesAPostAfterThePostTimeOut) {
+  testutil::ClockPump pump(clock_, std::chrono::milliseconds(100));
+  EXPECT_EQ(pool_->Post([] {}), ErrExecutorFull());
   pump.Stop();
-  gate.Open();
-  pool->Close();  // before the gate goes
 }
 
 // An I/O thread neither waits for room nor runs a refused drain itself: the drain waits on the
 // hand-over thread until the pool has room.
-TEST(TaskPoolExecutor, ANoWaitThreadIsRefusedAtOnceAndItsSerialDrainIsHandedOver) {
-  ManualClock clock;  // never advanced: a post that waited for room would never return
-  gotask::TaskPoolOptions options;
-  options.clock = &clock;
-  auto pool = gotask::NewTaskPool(1, options);  // room for 4 items
-  pool->SetWorkMin(0);
-  pool->SetWorkMax(1);
-  pool->RunMinWorkers();
-  Gate gate;
-  ASSERT_EQ(pool->Post([&] { gate.Wait(); }), nullptr);
-  ASSERT_TRUE(Eventually([&] { return pool->BusyCnt() == 1; }));
-  for (int i = 0; i < 4; i++)
-    ASSERT_EQ(pool->Post([] {}), nullptr);
-  SerialExecutor serial(*pool);
+TEST_F(FullTaskPool, ANoWaitThreadIsRefusedAtOnceAndItsSerialDrainIsHandedOver) {
+  // The clock never moves: a post that waited for room would never return.
+  SerialExecutor serial(*pool_);
   std::atomic<std::thread::id> ran_on{};
   std::thread::id io_thread;
   std::thread([&] {
     MarkNoWaitThread();
     io_thread = std::this_thread::get_id();
-    EXPECT_EQ(pool->Post([] {}), ErrExecutorFull());
+    EXPECT_EQ(pool_->Post([] {}), ErrExecutorFull());
     EXPECT_EQ(serial.Post([&] { ran_on = std::this_thread::get_id(); }), nullptr);
-    auto bounded = SerialQueue::Make(*pool, 1, clock);
+    auto bounded = SerialQueue::Make(*pool_, 1, clock_);
     EXPECT_EQ(bounded->Push([] {}), SerialQueue::PushResult::kQueued);
-    EXPECT_EQ(bounded->Push([] {}, clock.Mono() + std::chrono::seconds(1)),
+    EXPECT_EQ(bounded->Push([] {}, clock_.Mono() + std::chrono::seconds(1)),
               SerialQueue::PushResult::kFull);
     bounded->Close();
   }).join();
   EXPECT_EQ(ran_on.load(), std::thread::id());
-  gate.Open();
+  gate_.Open();
   ASSERT_TRUE(Eventually([&] { return ran_on.load() != std::thread::id(); }));
   EXPECT_NE(ran_on.load(), io_thread);
   EXPECT_TRUE(serial.Stop());
-  pool->Close();
 }
 
 // Work that waits for other work posted after it must not wait behind blocked threads.
