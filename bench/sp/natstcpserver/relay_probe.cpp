@@ -241,6 +241,9 @@ bool Source::Send(std::size_t size) {
 struct Rovers::Rover {
   int fd = -1;
   std::atomic<std::int64_t> got{0};
+  // Offset in this rover's stream where messages begin, once the first whole head was seen:
+  // a relay may take a rover on in the middle of a message.
+  std::int64_t align = -1;
   // The current message's first bytes.
   char head[kHead];
 };
@@ -332,10 +335,20 @@ void Rovers::Run(int t) {
       }
       const std::int64_t at = r->got.load();
       const std::int64_t now = NowNs();
+      std::size_t p = 0;
+      if (r->align < 0) {
+        const auto len = static_cast<std::size_t>(n);
+        const void* m =
+            len > 8 ? ::memmem(buf.data() + 8, len - 8, kMarker, sizeof kMarker) : nullptr;
+        p = m == nullptr ? len
+                         : static_cast<std::size_t>(static_cast<const char*>(m) - buf.data()) - 8;
+        if (m != nullptr)
+          r->align = (at + static_cast<std::int64_t>(p)) % static_cast<std::int64_t>(msg_);
+      }
       // Every message head in this read: its stamp once the whole head is in.
-      for (std::size_t p = 0; p < static_cast<std::size_t>(n);) {
+      for (; p < static_cast<std::size_t>(n);) {
         const std::size_t in_msg =
-            static_cast<std::size_t>(at + static_cast<std::int64_t>(p)) % msg_;
+            static_cast<std::size_t>(at + static_cast<std::int64_t>(p) - r->align) % msg_;
         if (in_msg >= kHead) {
           p += std::min(msg_ - in_msg, static_cast<std::size_t>(n) - p);
           continue;
