@@ -241,17 +241,6 @@ Metrics RunOnce(bool attacked, int rovers_n, const fs::path& dir, std::string& e
   return m;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-int AttackReps() {
-  const char* r = std::getenv("PEX_RELAY_REPS");
-  return r != nullptr && std::atoi(r) > 0 ? std::atoi(r) : 3;
-}
-
 // Argument: rovers.
 void BM_PexhostRelayUnderAttack(benchmark::State& state) {
   PinThisThread(2, 5);
@@ -263,7 +252,7 @@ void BM_PexhostRelayUnderAttack(benchmark::State& state) {
       fs::temp_directory_path() / ("pexhost-attack-" + std::to_string(::getpid()));
   std::vector<Metrics> quiet, attacked;
   for (auto _ : state) {
-    for (int rep = 0; rep < AttackReps(); ++rep) {
+    for (int rep = 0; rep < Reps(); ++rep) {
       for (bool attack : {false, true}) {
         std::string error;
         const fs::path dir = root / (std::to_string(rep) + (attack ? "-attack" : "-quiet"));

@@ -47,8 +47,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Metrics {
-  double served = 0;    // rovers that got the warm-up
-  double lost_pct = 0;  // of the window's bytes, over the served rovers
+  double served = 0;        // rovers that got the warm-up
+  double lost_pct = 0;      // of the window's bytes, over the served rovers
   double short_rovers = 0;  // served rovers that missed part of the window
   double p50_ms = 0, p99_ms = 0;
   double cpu_per_gb = 0;  // relay CPU seconds per GB delivered
@@ -138,17 +138,6 @@ Metrics RunOnce(Kind kind, const Case& c, std::string& error) {
   m.rss_rest_mb = rss_rest / 1e6;
   m.rss_rover_kib = c.rovers > 0 ? (rss_loaded - rss_rest) / 1024 / c.rovers : 0;
   return m;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-int Reps() {
-  const char* r = std::getenv("PEX_RELAY_REPS");
-  return r != nullptr && std::atoi(r) > 0 ? std::atoi(r) : 3;
 }
 
 // Arguments: rovers, message bytes, messages a second, seconds, and 1 to run str2str too.

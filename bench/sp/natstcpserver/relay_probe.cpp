@@ -376,4 +376,15 @@ void Rovers::Run(int t) {
   ::close(ep);
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int Reps() {
+  const char* r = std::getenv("PEX_RELAY_REPS");
+  return r != nullptr && std::atoi(r) > 0 ? std::atoi(r) : 3;
+}
+
 }  // namespace relaybench

@@ -96,4 +96,9 @@ int FreePort();
 // Dials until the port takes a connection (closed at once), at most `seconds`.
 bool WaitListening(int port, int seconds);
 
+// The median of the runs' values (0 without any).
+double Median(std::vector<double> v);
+// How many runs of each case: PEX_RELAY_REPS, default 3.
+int Reps();
+
 }  // namespace relaybench
