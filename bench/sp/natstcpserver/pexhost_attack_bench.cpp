@@ -199,30 +199,8 @@ Metrics RunOnce(bool attacked, int rovers_n, const fs::path& dir, std::string& e
   const int n = kHz * kSeconds;
   const double cpu0 = CpuSeconds(host.pid());
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) {
-    std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(1'000'000'000LL * i / kHz));
-    if (!src.Send(kMsg)) break;
-  }
+  SendWindow(src, rovers, base, kMsg, kHz, n, t0);
   const auto window = static_cast<std::int64_t>(kMsg) * n;
-  std::int64_t last = -1;
-  auto moved = std::chrono::steady_clock::now();
-  for (;;) {
-    const std::vector<std::int64_t> got = rovers.Got();
-    bool all = true;
-    std::int64_t sum = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      sum += got[i];
-      if (base[i] >= static_cast<std::int64_t>(kMsg) && got[i] - base[i] < window) all = false;
-    }
-    if (all) break;
-    if (sum != last) {
-      last = sum;
-      moved = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - moved > 3s) {
-      break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
   m.cpu_pct = 100 * (CpuSeconds(host.pid()) - cpu0) /
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::vector<std::int64_t> got = rovers.Got();

@@ -93,31 +93,8 @@ Metrics RunOnce(Kind kind, const Case& c, std::string& error) {
   const double cpu0 = relay.CpuSeconds();
   const int n = c.hz * c.seconds;
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) {
-    std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(1'000'000'000LL * i / c.hz));
-    if (!src.Send(c.msg)) break;
-  }
-  // Done when every served rover has the window, or nothing moved for three seconds.
+  SendWindow(src, rovers, base, c.msg, c.hz, n, t0);
   const auto window = static_cast<std::int64_t>(c.msg) * n;
-  std::int64_t last = -1;
-  auto moved = std::chrono::steady_clock::now();
-  for (;;) {
-    const std::vector<std::int64_t> got = rovers.Got();
-    bool all = true;
-    std::int64_t sum = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      sum += got[i];
-      if (base[i] >= static_cast<std::int64_t>(c.msg) && got[i] - base[i] < window) all = false;
-    }
-    if (all) break;
-    if (sum != last) {
-      last = sum;
-      moved = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - moved > 3s) {
-      break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = relay.CpuSeconds() - cpu0;
   const std::vector<std::int64_t> got = rovers.Got();

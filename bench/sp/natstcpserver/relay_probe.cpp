@@ -376,6 +376,35 @@ void Rovers::Run(int t) {
   ::close(ep);
 }
 
+void SendWindow(Source& src, const Rovers& rovers, const std::vector<std::int64_t>& base,
+                std::size_t msg, int hz, int n, std::chrono::steady_clock::time_point t0) {
+  using namespace std::chrono_literals;
+  for (int i = 0; i < n; ++i) {
+    std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(1'000'000'000LL * i / hz));
+    if (!src.Send(msg)) break;
+  }
+  const auto window = static_cast<std::int64_t>(msg) * n;
+  std::int64_t last = -1;
+  auto moved = std::chrono::steady_clock::now();
+  for (;;) {
+    const std::vector<std::int64_t> got = rovers.Got();
+    bool all = true;
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      sum += got[i];
+      if (base[i] >= static_cast<std::int64_t>(msg) && got[i] - base[i] < window) all = false;
+    }
+    if (all) break;
+    if (sum != last) {
+      last = sum;
+      moved = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - moved > 3s) {
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

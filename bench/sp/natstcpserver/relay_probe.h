@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -96,6 +97,11 @@ int FreePort();
 // Dials until the port takes a connection (closed at once), at most `seconds`.
 bool WaitListening(int port, int seconds);
 
+// The measured window: sends n messages of `msg` bytes, the i-th at t0 + i/hz (fewer when
+// the relay stops taking them), then waits until every rover that had a message at `base`
+// has the window too, or nothing moved for three seconds.
+void SendWindow(Source& src, const Rovers& rovers, const std::vector<std::int64_t>& base,
+                std::size_t msg, int hz, int n, std::chrono::steady_clock::time_point t0);
 // The median of the runs' values (0 without any).
 double Median(std::vector<double> v);
 // How many runs of each case: PEX_RELAY_REPS, default 3.
