@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "MyProj/wrapper/reload_conf.h"
 #include "MyProj/wrapper/supervalue.h"
@@ -17,6 +18,15 @@
 #include "ostrel/factory/factory.h"
 
 namespace plg::plgnet::testing {
+
+// The three WebSocket server types and the key that sets each one's path.
+struct WsServType {
+  std::string_view type;
+  std::string_view path_key;
+};
+inline constexpr WsServType kWsServTypes[] = {{"net.ws.serv.v2023", "serviceurl"},
+                                              {"net.ws.service", "serviceurl"},
+                                              {"net.ws.serv", "wsurl"}};
 
 // Helpers every client script may use: `url(path)`, `port`, `own` (the service's own
 // Origin), `conn(path, origin=own)` (origin None sends none), `cmd(ws, d)` (sends a

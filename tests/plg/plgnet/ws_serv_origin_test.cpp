@@ -40,13 +40,8 @@ std::string CurlUpgrade(int port, const std::string& path, const std::string& or
 }
 
 TEST_F(WsServOriginTest, EveryTypeAdmitsItsOwnOriginAndTheListedOnesAndWithdrawsOnRemoval) {
-  struct Case {
-    std::string_view type;
-    std::string_view path_key;
-  };
   int n = 0;
-  for (const Case& c : {Case{"net.ws.serv.v2023", "serviceurl"},
-                        Case{"net.ws.service", "serviceurl"}, Case{"net.ws.serv", "wsurl"}}) {
+  for (const testing::WsServType& c : testing::kWsServTypes) {
     SCOPED_TRACE(std::string(c.type));
     const std::string path = "/ws27/origin" + std::to_string(++n);
     const std::string id = "orig" + std::to_string(n);

@@ -48,13 +48,8 @@ void PublishPairs(const ostrel::ObjectRef& obj, std::string_view topic, const st
 }
 
 TEST_F(WsServSlowTest, SlowSubscribersAreDroppedAndCutWhileOthersKeepReceiving) {
-  struct Case {
-    std::string_view type;
-    std::string_view path_key;
-  };
   int n = 0;
-  for (const Case& c : {Case{"net.ws.serv.v2023", "serviceurl"},
-                        Case{"net.ws.service", "serviceurl"}, Case{"net.ws.serv", "wsurl"}}) {
+  for (const testing::WsServType& c : testing::kWsServTypes) {
     SCOPED_TRACE(std::string(c.type));
     myproj::prjhttpws::testing::ScopedCapture capture;
     const std::string path = "/ws27/slow" + std::to_string(++n);

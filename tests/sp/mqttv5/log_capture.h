@@ -31,6 +31,15 @@ class LogCapture {
   bool Wait(std::string_view part, int n = 1) const {
     return testutil::Eventually([&] { return Count(part) >= n; });
   }
+  // The texts of the lines logged so far that begin with `prefix` ("<level>|<type>|"), in
+  // order, without it.
+  std::vector<std::string> Lines(std::string_view prefix) const {
+    std::lock_guard lock(sink_->mu);
+    std::vector<std::string> out;
+    for (const std::string& l : sink_->lines)
+      if (l.starts_with(prefix)) out.push_back(l.substr(prefix.size()));
+    return out;
+  }
   std::string Dump() const {
     std::lock_guard lock(sink_->mu);
     std::string out;

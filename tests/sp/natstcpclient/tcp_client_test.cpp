@@ -18,6 +18,7 @@ namespace sp::natstcpclient {
 namespace {
 
 using tcptest::Listener;
+using tcptest::SettledPending;
 using tcptest::Sock;
 using namespace std::chrono_literals;
 
@@ -45,20 +46,6 @@ struct Hooks {
     return events;
   }
 };
-
-// Waits until the pending bytes stop moving (the peer reads nothing, so the socket fills).
-std::int64_t SettledPending(TcpClient& c) {
-  std::int64_t last = -1;
-  int same = 0;
-  EXPECT_TRUE(testutil::Eventually([&] {
-    const std::int64_t p = c.Pending();
-    same = p == last ? same + 1 : 0;
-    last = p;
-    if (same < 200) std::this_thread::sleep_for(1ms);
-    return same >= 200;
-  }));
-  return last;
-}
 
 // Closes the engine when a test ends early, so it never dials into a later test's port.
 struct Closing {

@@ -1,8 +1,10 @@
 // Plain blocking loopback sockets for the tests of the TCP engines: a listening peer, a
-// dialling peer, reads with generous real-time limits, and RTCM 3 test frames.
+// dialling peer, reads with generous real-time limits, RTCM 3 test frames, and the wait for
+// an engine's pending bytes to settle.
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "ostrel/crc24q.h"
+#include "testutil/threads.h"
 
 namespace sp::tcptest {
 
@@ -158,6 +161,22 @@ inline std::string RtcmStream(int n) {
     s += RtcmFrame(kMsgs[i % 6], 20 + static_cast<std::size_t>(i * 37) % 400,
                    static_cast<unsigned>(i));
   return s;
+}
+
+// Waits until the pending bytes of a client or a server's peer stop moving (the other end
+// reads nothing, so the socket fills).
+template <class Conn>
+std::int64_t SettledPending(Conn& c) {
+  std::int64_t last = -1;
+  int same = 0;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const std::int64_t p = c.Pending();
+    same = p == last ? same + 1 : 0;
+    last = p;
+    if (same < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return same >= 200;
+  }));
+  return last;
 }
 
 }  // namespace sp::tcptest

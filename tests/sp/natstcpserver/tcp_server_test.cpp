@@ -23,6 +23,7 @@ namespace {
 
 using tcptest::Dial;
 using tcptest::Listener;
+using tcptest::SettledPending;
 using tcptest::Sock;
 using namespace std::chrono_literals;
 
@@ -149,20 +150,6 @@ TEST(TcpServer, CloseEndsTheAcceptedPeersToo) {
   EXPECT_EQ(core.Events()[1], "d1:RequestClose");
   EXPECT_EQ(ostrel::ErrText(kept->Get()->PostBuf(ostrel::ByteView("after"))), "EOF");
   EXPECT_EQ(core.s->GetOnline(), 0);
-}
-
-// Waits until a peer's pending bytes stop moving (it reads nothing, so its socket fills).
-std::int64_t SettledPending(const Client& c) {
-  std::int64_t last = -1;
-  int same = 0;
-  EXPECT_TRUE(testutil::Eventually([&] {
-    const std::int64_t p = c.Pending();
-    same = p == last ? same + 1 : 0;
-    last = p;
-    if (same < 200) std::this_thread::sleep_for(1ms);
-    return same >= 200;
-  }));
-  return last;
 }
 
 TEST(TcpServer, PendingLimitCountsTheNewBlockAndAcceptsExactlyTheRoom) {

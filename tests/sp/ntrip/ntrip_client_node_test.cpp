@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <sstream>
 #include <thread>
 
 #include "caster_fixture.h"
@@ -314,16 +313,6 @@ TEST_F(NtripClientNodeTest, RefusalsAndDisconnectsAreEvents) {
   (void)sub.Close();
 }
 
-// The connection's lines in the process log, in order.
-std::vector<std::string> ClientLines(const LogCapture& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(log.Dump());
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("4|ntripclient|")) lines.push_back(line.substr(14));
-  }
-  return lines;
-}
-
 TEST_F(NtripClientNodeTest, DeadCasterIsOneLineInTheLog) {
   LogCapture log;
   const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
@@ -334,7 +323,7 @@ TEST_F(NtripClientNodeTest, DeadCasterIsOneLineInTheLog) {
                           {"reconnectMinInterval", "100ms"}});
   ASSERT_EQ(sub.ReloadConfMap(&conf, owner.Fn()), nullptr);
   ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 4).size() >= 10; }));
-  const auto lines = ClientLines(log);
+  const auto lines = log.Lines("4|ntripclient|");
   ASSERT_EQ(lines.size(), 1u) << log.Dump();
   EXPECT_TRUE(lines[0].starts_with("[u@" + addr + "/MP]断开连接:")) << lines[0];
   EXPECT_EQ(log.Dump().find("secretpw"), std::string::npos) << log.Dump();
@@ -365,12 +354,12 @@ TEST_F(NtripClientNodeTest, ConnectionEventsReachTheLog) {
                           {"connstr", "u:secretpw@" + caster.Addr() + "/MP"},
                           {"reconnectMinInterval", "100ms"}});
   ASSERT_EQ(sub.ReloadConfMap(&conf, owner.Fn()), nullptr);
-  ASSERT_TRUE(Eventually([&] { return ClientLines(log).size() >= 4; })) << log.Dump();
+  ASSERT_TRUE(Eventually([&] { return log.Lines("4|ntripclient|").size() >= 4; })) << log.Dump();
   auto node = NodeOf(caster.Addr());
   ASSERT_NE(node, nullptr);
   testing::CloseWithin(*node);
   const std::string at = "[u@" + caster.Addr() + "/MP]";
-  const auto lines = ClientLines(log);
+  const auto lines = log.Lines("4|ntripclient|");
   ASSERT_EQ(lines.size(), 4u) << log.Dump();
   EXPECT_EQ(lines[0], at + "连接成功, 连接次数:1");
   EXPECT_TRUE(lines[1].starts_with(at + "断开连接:接收数据出现异常:")) << lines[1];

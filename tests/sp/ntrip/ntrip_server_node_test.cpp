@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 
 #include "caster_fixture.h"
@@ -207,16 +206,6 @@ TEST_F(NtripServerNodeTest, RefusedLoginsAreRetriedAfterASecond) {
   }
 }
 
-// The connection's lines in the process log, in order.
-std::vector<std::string> SourceLines(const LogCapture& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(log.Dump());
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("4|ntripserver|")) lines.push_back(line.substr(14));
-  }
-  return lines;
-}
-
 // Accepted, lost, refused once, accepted again: four lines; the close adds none, and the
 // source password is in none.
 TEST_F(NtripServerNodeTest, ConnectionEventsReachTheLog) {
@@ -242,12 +231,12 @@ TEST_F(NtripServerNodeTest, ConnectionEventsReachTheLog) {
   const auto conf =
       Conf({{"conntype", "ntripserver"}, {"connstr", "ntrip://s3cretpw@" + caster.Addr() + "/MP"}});
   ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
-  ASSERT_TRUE(Eventually([&] { return SourceLines(log).size() >= 4; })) << log.Dump();
+  ASSERT_TRUE(Eventually([&] { return log.Lines("4|ntripserver|").size() >= 4; })) << log.Dump();
   auto node = NodeFor(caster.Addr());
   ASSERT_NE(node, nullptr);
   testing::CloseWithin(*node);
   const std::string at = "[" + caster.Addr() + "/MP]";
-  const auto lines = SourceLines(log);
+  const auto lines = log.Lines("4|ntripserver|");
   ASSERT_EQ(lines.size(), 4u) << log.Dump();
   EXPECT_EQ(lines[0], at + "连接成功, 连接次数:1");
   EXPECT_EQ(lines[1], at + "断开连接:EOF");
@@ -270,7 +259,7 @@ TEST_F(NtripServerNodeTest, DeadCasterIsOneLineInTheLog) {
   auto node = NodeFor(addr);
   ASSERT_NE(node, nullptr);
   testing::CloseWithin(*node);
-  const auto lines = SourceLines(log);
+  const auto lines = log.Lines("4|ntripserver|");
   ASSERT_EQ(lines.size(), 1u) << log.Dump();
   EXPECT_TRUE(lines[0].starts_with("[" + addr + "/MP]断开连接:")) << lines[0];
   EXPECT_EQ(log.Dump().find("s3cretpw"), std::string::npos) << log.Dump();
