@@ -3,6 +3,8 @@
 // caster restart without losing what comes after the reconnect, and closes it all on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 
 #include "program_fixture.h"
@@ -40,6 +42,17 @@ bool ReplaceOnce(std::string& text, std::string_view from, std::string_view to) 
   if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) return false;
   text.replace(at, from.size(), to);
   return true;
+}
+
+// How many of `got`'s first bytes are the bytes of `sent` from where `got` starts in it (the
+// place of its first 16 bytes).
+std::size_t SameUpTo(std::string_view sent, std::string_view got) {
+  const std::size_t at = sent.find(got.substr(0, 16));
+  if (at == std::string_view::npos) return 0;
+  std::size_t n = 0;
+  while (n < got.size() && at + n < sent.size() && sent[at + n] == got[n])
+    ++n;
+  return n;
 }
 
 class NtripRelayE2eTest : public PexhostTest {
@@ -97,17 +110,28 @@ class NtripRelayE2eTest : public PexhostTest {
                       int frames) {
     std::string sent;
     ASSERT_TRUE(Probe(caster, rovers, from, sent)) << proc_->Output();
+    std::vector<std::size_t> base(rovers.Size());
+    for (std::size_t i = 0; i < base.size(); ++i)
+      base[i] = rovers.GotSize(i);
+    // What the slowest rover has of the stream (a probe frame still on its way counts too).
+    const auto slowest = [&] {
+      std::uint64_t least = UINT64_MAX;
+      for (std::size_t i = 0; i < base.size(); ++i)
+        least = std::min<std::uint64_t>(least, rovers.GotSize(i) - base[i]);
+      return least;
+    };
     std::string stream;
     for (int i = 0; i < frames; ++i)
       stream += CounterFrame(++counter_);
-    ASSERT_TRUE(caster.FeedPaced(stream));
     sent += stream;
+    ASSERT_TRUE(testutil::FeedPaced(caster, stream, slowest)) << proc_->Output();
     const bool whole = testutil::Eventually([&] { return rovers.AllEndWith(sent, from); }, 60s);
     for (std::size_t i = 0; i < rovers.Size(); ++i) {
       const std::string got = rovers.Got(i).substr(from[i]);
       EXPECT_GE(got.size(), stream.size()) << "rover " << i;
       EXPECT_TRUE(std::string_view(sent).ends_with(got))
-          << "rover " << i << " got " << got.size() << " of " << sent.size() << " bytes";
+          << "rover " << i << " got " << got.size() << " of " << sent.size()
+          << " bytes, the same as sent up to byte " << SameUpTo(sent, got);
     }
     ASSERT_TRUE(whole);
   }

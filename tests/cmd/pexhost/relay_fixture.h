@@ -21,6 +21,7 @@
 
 #include "ostrel/crc24q.h"
 #include "testutil/servers.h"
+#include "testutil/str2str.h"
 #include "testutil/threads.h"
 
 namespace pexhost::testing {
@@ -51,63 +52,7 @@ inline int DialLoopback(int port) {
   return -1;
 }
 
-// str2str -in tcpsvr://:<feed> -out ntripc://<user>:<pass>@:<port>/<mount>, restartable on
-// the same ports.
-class Str2StrCaster {
- public:
-  Str2StrCaster(std::string user, std::string pass, std::string mount, std::string log)
-      : user_(std::move(user)),
-        pass_(std::move(pass)),
-        mount_(std::move(mount)),
-        log_(std::move(log)),
-        port_(testutil::FreePort()),
-        feed_port_(testutil::FreePort()) {}
-  ~Str2StrCaster() { Stop(); }
-
-  static bool Available() { return ::access("/usr/bin/str2str", X_OK) == 0; }
-  int Port() const { return port_; }
-  bool Start() {
-    proc_ = testutil::Process(
-        {"str2str", "-in", "tcpsvr://:" + std::to_string(feed_port_), "-out",
-         "ntripc://" + user_ + ":" + pass_ + "@:" + std::to_string(port_) + "/" + mount_},
-        log_);
-    return proc_.Running() && testutil::Eventually([&] { return testutil::PortOpen(port_); });
-  }
-  void Stop() {
-    DropFeed();
-    proc_.Stop();
-  }
-  // Writes to the caster's TCP input, connecting when needed.
-  bool Feed(std::string_view bytes) {
-    if (feed_fd_ < 0) feed_fd_ = DialLoopback(feed_port_);
-    while (feed_fd_ >= 0 && !bytes.empty()) {
-      const ssize_t n = ::send(feed_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) DropFeed();
-      if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return bytes.empty();
-  }
-  // str2str passes on a bounded amount per cycle of its loop and drops the rest of a burst:
-  // a stream goes in at a rover's pace, a couple of kilobytes at a time.
-  bool FeedPaced(std::string_view bytes) {
-    for (std::size_t off = 0; off < bytes.size(); off += 2048) {
-      if (!Feed(bytes.substr(off, 2048))) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
- private:
-  void DropFeed() {
-    if (feed_fd_ >= 0) ::close(feed_fd_);
-    feed_fd_ = -1;
-  }
-
-  std::string user_, pass_, mount_, log_;
-  int port_, feed_port_;
-  int feed_fd_ = -1;
-  testutil::Process proc_;
-};
+using testutil::Str2StrCaster;
 
 // Listens on a port, reads each request head, answers that the password is wrong and hangs
 // up, noting when each dial came.

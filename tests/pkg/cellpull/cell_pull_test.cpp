@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/utils/speed_monitor.h"
 #include "pkg/cellpull/register.h"
@@ -15,6 +13,7 @@
 #include "plg/plgbase/registry.h"
 #include "sp/ntrip/caster_fixture.h"
 #include "sp/ntrip/register.h"
+#include "testutil/str2str.h"
 #include "testutil/threads.h"
 
 namespace pkg::cellpull {
@@ -25,8 +24,9 @@ using sp::ntrip::testing::CasterConn;
 using sp::ntrip::testing::RtcmCounterCheck;
 using sp::ntrip::testing::RtcmCounterStream;
 using sp::ntrip::testing::ScriptedCaster;
-using sp::ntrip::testing::Str2StrCaster;
 using testutil::Eventually;
+using testutil::FeedPaced;
+using testutil::Str2StrCaster;
 
 // Takes SOURCE logins and checks every frame uploaded.
 struct UploadCaster {
@@ -83,10 +83,11 @@ TEST_F(CellPullTest, RelaysACastersStreamToAnotherCasterUnchanged) {
   }));
   const std::uint32_t first = upload.check.First();
   constexpr int kFrames = 2000;
-  for (int i = 0; i < kFrames; ++i) {
-    ASSERT_TRUE(source.Feed(stream.Next()));
-    if (i % 8 == 7) std::this_thread::sleep_for(5ms);  // a rover's pace: str2str drops bursts
-  }
+  std::string frames;
+  for (int i = 0; i < kFrames; ++i)
+    frames += stream.Next();
+  const std::uint64_t before = upload.check.Bytes();
+  ASSERT_TRUE(FeedPaced(source, frames, [&] { return upload.check.Bytes() - before; }));
   ASSERT_TRUE(Eventually([&] { return upload.check.Last() == stream.Made(); }, 60s))
       << upload.check.Last() << " of " << stream.Made();
   EXPECT_EQ(upload.check.First(), first);

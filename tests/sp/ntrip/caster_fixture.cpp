@@ -2,22 +2,16 @@
 #include "caster_fixture.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "goutils/gnss/rtcm_frame.h"
 #include "ostrel/crc24q.h"
-
-extern char** environ;
 
 namespace sp::ntrip::testing {
 namespace {
@@ -37,19 +31,6 @@ int ListenLoopback(int port, int& bound) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   bound = ntohs(a.sin_port);
-  return fd;
-}
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
   return fd;
 }
 
@@ -197,86 +178,6 @@ std::vector<std::string> ScriptedCaster::Heads() const {
 void ScriptedCaster::Record(std::string head) {
   std::lock_guard lock(mu_);
   heads_.push_back(std::move(head));
-}
-
-Str2StrCaster::Str2StrCaster(std::string user, std::string pass, std::string mount)
-    : user_(std::move(user)),
-      pass_(std::move(pass)),
-      mount_(std::move(mount)),
-      port_(FreePort()),
-      feed_port_(FreePort()) {}
-
-Str2StrCaster::~Str2StrCaster() {
-  Kill();
-}
-
-bool Str2StrCaster::Available() {
-  return ::access("/usr/bin/str2str", X_OK) == 0;
-}
-
-bool Str2StrCaster::Start() {
-  const std::string in = "tcpsvr://:" + std::to_string(feed_port_);
-  const std::string out =
-      "ntripc://" + user_ + ":" + pass_ + "@:" + std::to_string(port_) + "/" + mount_;
-  std::vector<std::string> args = {"str2str", "-in", in, "-out", out};
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/usr/bin/str2str", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  pid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int probe = ConnectLoopback(port_);
-    if (probe >= 0) {
-      ::close(probe);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-void Str2StrCaster::Kill() {
-  DropFeed();
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
-
-bool Str2StrCaster::Feed(std::string_view bytes) {
-  if (feed_fd_ < 0) feed_fd_ = ConnectLoopback(feed_port_);
-  if (feed_fd_ < 0) return false;
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(feed_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      DropFeed();
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-void Str2StrCaster::DropFeed() {
-  if (feed_fd_ >= 0) ::close(feed_fd_);
-  feed_fd_ = -1;
 }
 
 std::string RtcmCounterStream::Next() {

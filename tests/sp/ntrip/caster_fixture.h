@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 #include "testutil/servers.h"
+#include "testutil/str2str.h"
 
 namespace sp::ntrip::testing {
 
@@ -86,32 +87,7 @@ class ScriptedCaster {
   std::thread loop_;
 };
 
-// str2str -in tcpsvr://:<feed> -out ntripc://<user>:<pass>@:<port>/<mount>, a child process.
-class Str2StrCaster {
- public:
-  Str2StrCaster(std::string user, std::string pass, std::string mount);
-  ~Str2StrCaster();
-  Str2StrCaster(const Str2StrCaster&) = delete;
-  Str2StrCaster& operator=(const Str2StrCaster&) = delete;
-
-  static bool Available();
-  // Starts it (again, on the same ports) and waits until both ports listen.
-  bool Start();
-  // SIGTERM, then waits for the process.
-  void Kill();
-  bool Running() const { return pid_ > 0; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  int FeedPort() const { return feed_port_; }
-  // Writes to the caster's TCP input, connecting when needed; false when that fails.
-  bool Feed(std::string_view bytes);
-  void DropFeed();
-
- private:
-  std::string user_, pass_, mount_;
-  int port_, feed_port_;
-  int pid_ = -1;
-  int feed_fd_ = -1;
-};
+using testutil::Str2StrCaster;
 
 // Frames of message 1029 carrying a running counter and filler, checked on arrival.
 class RtcmCounterStream {

@@ -3,13 +3,11 @@
 // than the minimum interval after which the stream resumes.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <thread>
-
 #include "caster_fixture.h"
 #include "node_test_util.h"
 #include "sp/ntrip/register.h"
 #include "sp/sputils/sp_base_sub.h"
+#include "testutil/str2str.h"
 #include "testutil/threads.h"
 
 namespace sp::ntrip {
@@ -20,22 +18,9 @@ using testing::Conf;
 using testing::Owner;
 using testing::RtcmCounterCheck;
 using testing::RtcmCounterStream;
-using testing::Str2StrCaster;
 using testutil::Eventually;
-
-// str2str moves a bounded amount per cycle of its loop and drops what its output cannot take:
-// the stream is fed at a rover's pace, a few kilobytes at a time, and never more than
-// `ahead` bytes beyond what the client has `received`, however slowly a loaded machine
-// lets it read.
-bool FeedPaced(Str2StrCaster& caster, const std::string& bytes,
-               const std::function<std::uint64_t()>& received, std::size_t ahead = 16 * 1024) {
-  for (std::size_t off = 0; off < bytes.size(); off += 2048) {
-    if (!Eventually([&] { return off <= received() + ahead; }, 60s)) return false;
-    if (!caster.Feed(bytes.substr(off, 2048))) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testutil::FeedPaced;
+using testutil::Str2StrCaster;
 
 class Str2StrTest : public ::testing::Test {
  protected:
@@ -94,7 +79,7 @@ TEST_F(Str2StrTest, RestartedCasterIsDialledAfterTheIntervalAndTheStreamResumes)
   ASSERT_TRUE(FeedPaced(caster, first, [&] { return check.Bytes(); }));
   ASSERT_TRUE(Eventually([&] { return check.Frames() == 500; }, 30s));
 
-  caster.Kill();
+  caster.Stop();
   ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 3).size() == 1; }));
   ASSERT_TRUE(
       Eventually([&] { return owner.With("evt/notify", 4).size() >= 2; }));  // refused dials
