@@ -152,7 +152,7 @@ class HeadFlood : public Looper {
     heads_.push_back(fields + "\r\n");
     std::string names = start;
     while (names.size() < (1u << 20))
-      names += std::string(40960, 'n') + ": v\r\n";
+      names.append(40960, 'n').append(": v\r\n");
     heads_.push_back(names + "\r\n");
     Start([this, port] { Once(port); });
   }
