@@ -1,4 +1,5 @@
-// The scripted caster, the str2str caster process and the counter stream of the NTRIP tests.
+// The NTRIP tests' scripted caster, which runs a test's script on every connection, and
+// their counter stream, which checks that every byte arrives in order.
 #include "caster_fixture.h"
 
 #include <arpa/inet.h>

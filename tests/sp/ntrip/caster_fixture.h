@@ -1,7 +1,6 @@
 // Casters for the NTRIP tests: a scripted caster on loopback that runs a test's script on
-// every connection (for the replies a real caster does not give), RTKLIB's str2str as a real
-// caster fed through its TCP input, and a generated RTCM 3 stream with counters to check
-// that every byte arrives in order.
+// every connection (for the replies a real caster does not give), the shared str2str caster,
+// and a generated RTCM 3 stream with counters to check that every byte arrives in order.
 #pragma once
 
 #include <atomic>
