@@ -92,6 +92,8 @@ class PrivateServer {
 
 // Whether something accepts TCP connections on the loopback port.
 bool PortOpen(int port);
+// A socket connected to the loopback port, or -1.
+int DialLoopback(int port);
 
 namespace servers_detail {
 
@@ -135,12 +137,18 @@ inline int FreePort() {
   return port;
 }
 
-inline bool PortOpen(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+inline int DialLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in addr = servers_detail::Loopback(port);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
   ::close(fd);
-  return ok;
+  return -1;
+}
+
+inline bool PortOpen(int port) {
+  const int fd = DialLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 inline Process::Process(const std::vector<std::string>& argv, const std::string& logfile) {

@@ -2,7 +2,6 @@
 // over its TCP input at a pace that never makes it drop what its output cannot take.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +51,7 @@ class Str2StrCaster {
 
   // Writes to the caster's TCP input, connecting when needed; false when that fails.
   bool Feed(std::string_view bytes) {
-    if (feed_fd_ < 0) feed_fd_ = Dial(feed_port_);
+    if (feed_fd_ < 0) feed_fd_ = DialLoopback(feed_port_);
     if (feed_fd_ < 0) return false;
     while (!bytes.empty()) {
       const ssize_t n = ::send(feed_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -70,14 +69,6 @@ class Str2StrCaster {
   }
 
  private:
-  static int Dial(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = servers_detail::Loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-    return -1;
-  }
-
   std::string user_, pass_, mount_, log_;
   int port_, feed_port_;
   int feed_fd_ = -1;

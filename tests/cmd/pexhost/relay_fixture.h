@@ -44,14 +44,6 @@ inline std::string CounterFrame(std::uint32_t n, std::size_t payload = 250) {
   return f;
 }
 
-inline int DialLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in a = testutil::servers_detail::Loopback(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
 using testutil::Str2StrCaster;
 
 // Listens on a port, reads each request head, answers that the password is wrong and hangs
@@ -125,7 +117,7 @@ class Rovers {
  public:
   Rovers(int port, int n) : got_(static_cast<std::size_t>(n)), ended_(got_.size(), false) {
     for (int i = 0; i < n; ++i)
-      fds_.push_back(DialLoopback(port));
+      fds_.push_back(testutil::DialLoopback(port));
     reader_ = std::thread([this] { Read(); });
   }
   ~Rovers() {
