@@ -30,12 +30,15 @@ class BlockingQueue {
   // stayed full until the deadline).
   template <class U>
   bool Push(U&& v) {
+    WakeAfterUnlock wake{not_empty_};
     MutexLock lock(mu_);
+    ++push_waiters_;
     not_full_.wait(lock.Native(), [this] {
       mu_.AssertHeld();
       return closed_ || items_.size() < capacity_;
     });
-    return Put(std::forward<U>(v));
+    --push_waiters_;
+    return Put(std::forward<U>(v), wake);
   }
   template <class U>
   bool PushFor(U&& v, Duration timeout) {
@@ -43,41 +46,52 @@ class BlockingQueue {
   }
   template <class U>
   bool PushUntil(U&& v, MonoTime deadline) {
+    WakeAfterUnlock wake{not_empty_};
     MutexLock lock(mu_);
+    ++push_waiters_;
     clock_.WaitUntil(not_full_, lock.Native(), deadline, [this] {
       mu_.AssertHeld();
       return closed_ || items_.size() < capacity_;
     });
-    return Put(std::forward<U>(v));
+    --push_waiters_;
+    return Put(std::forward<U>(v), wake);
   }
   template <class U>
   bool TryPush(U&& v) {
+    WakeAfterUnlock wake{not_empty_};
     MutexLock lock(mu_);
-    return Put(std::forward<U>(v));
+    return Put(std::forward<U>(v), wake);
   }
 
   // Each pop gives the oldest value; nothing when the queue is closed and empty (or stayed
   // empty until the deadline). Values queued before Close are still handed out.
   std::optional<T> Pop() {
+    WakeAfterUnlock wake{not_full_};
     MutexLock lock(mu_);
+    ++pop_waiters_;
     not_empty_.wait(lock.Native(), [this] {
       mu_.AssertHeld();
       return closed_ || !items_.empty();
     });
-    return Take();
+    --pop_waiters_;
+    return Take(wake);
   }
   std::optional<T> PopFor(Duration timeout) { return PopUntil(clock_.Mono() + timeout); }
   std::optional<T> PopUntil(MonoTime deadline) {
+    WakeAfterUnlock wake{not_full_};
     MutexLock lock(mu_);
+    ++pop_waiters_;
     clock_.WaitUntil(not_empty_, lock.Native(), deadline, [this] {
       mu_.AssertHeld();
       return closed_ || !items_.empty();
     });
-    return Take();
+    --pop_waiters_;
+    return Take(wake);
   }
   std::optional<T> TryPop() {
+    WakeAfterUnlock wake{not_full_};
     MutexLock lock(mu_);
-    return Take();
+    return Take(wake);
   }
 
   // Refuses further pushes and wakes every waiter.
@@ -98,17 +112,28 @@ class BlockingQueue {
   std::size_t Capacity() const { return capacity_; }
 
  private:
+  // Wakes one waiter of the other side, when one waits, as it goes out of scope: declared
+  // before the lock, that is once the lock is released (woken under it, the waiter would
+  // only block on the lock again).
+  struct WakeAfterUnlock {
+    std::condition_variable& cv;
+    bool needed = false;
+    ~WakeAfterUnlock() {
+      if (needed) cv.notify_one();
+    }
+  };
+
   template <class U>
-  bool Put(U&& v) PEX_REQUIRES(mu_) {
+  bool Put(U&& v, WakeAfterUnlock& wake) PEX_REQUIRES(mu_) {
     if (closed_ || items_.size() >= capacity_) return false;
     items_.emplace_back(std::forward<U>(v));
-    not_empty_.notify_one();
+    wake.needed = pop_waiters_ > 0;
     return true;
   }
-  std::optional<T> Take() PEX_REQUIRES(mu_) {
+  std::optional<T> Take(WakeAfterUnlock& wake) PEX_REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(items_.take_front());
-    not_full_.notify_one();
+    wake.needed = push_waiters_ > 0;
     return v;
   }
 
@@ -119,6 +144,8 @@ class BlockingQueue {
   std::condition_variable not_empty_;
   RingBuffer<T> items_ PEX_GUARDED_BY(mu_);  // a steady stream of values allocates nothing
   bool closed_ PEX_GUARDED_BY(mu_) = false;
+  int push_waiters_ PEX_GUARDED_BY(mu_) = 0;
+  int pop_waiters_ PEX_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ostrel
