@@ -5,6 +5,7 @@
 // connection is kept alive, drained or closed after each reply.
 #include <sys/socket.h>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <optional>
 
 #include "goutils/dnet/asio_runtime.h"
@@ -242,10 +244,12 @@ class ConnResponseWriter final : public ResponseWriter {
 class HttpConn final : public ServerConn, public std::enable_shared_from_this<HttpConn> {
  public:
   HttpConn(tcp::socket socket, std::shared_ptr<ServerShared> srv)
-      : stream_(std::move(socket)), srv_(std::move(srv)) {}
+      : stream_(std::move(socket)), timer_(stream_.get_executor()), srv_(std::move(srv)) {}
   ~HttpConn() override { srv_->Remove(this); }
 
   void Start() {
+    // Deadlines are this connection's own timer: the stream never arms one per operation.
+    stream_.expires_never();
     boost::system::error_code ec;
     remote_ = dnet::EndpointText(stream_.socket().remote_endpoint(ec));
     if (!srv_->Add(this, weak_from_this())) return CloseSocket();
@@ -271,13 +275,20 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   ostrel::Result<WsConnRef> AcceptWebSocket(const WsOptions& options);
 
  private:
+  // Sets the deadline of the operation being started, or none between operations (a handler
+  // that computes for long is not cut). Only stores it: the timer wakes at the time it was
+  // armed for and looks again, so a deadline that moves on with every request costs no timer
+  // operation (arming one per request took a seventh of a small reply's time). Any thread.
   void SetDeadline(Deadline at) {
-    if (at) {
-      stream_.expires_at(*at);
-    } else {
-      stream_.expires_never();
+    Clock::rep v = at ? at->time_since_epoch().count() : kNoDeadline;
+    deadline_ = v;
+    if (v < armed_at_.load()) {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->ArmTimer(); });
     }
   }
+  // On the strand.
+  void ArmTimer();
+  void OnTimer(boost::system::error_code ec);
   Deadline ReadDeadline() const { return Earliest(read_deadline_, After(srv_->read_idle_timeout)); }
   Deadline WriteDeadline() const {
     return Earliest(write_deadline_, After(srv_->write_idle_timeout));
@@ -332,7 +343,16 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   // Sends what the socket takes at once, from the handler's thread; the bytes sent.
   std::size_t SendNow(std::string_view bytes);
 
+  static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+
   beast::tcp_stream stream_;
+  asio::steady_timer timer_;  // used on the strand only
+  // When the current operation must end, and when the timer wakes (set on the strand only):
+  // kNoDeadline for none. Sequentially consistent: a deadline set off the strand just as the
+  // timer wakes is seen by one of the two.
+  std::atomic<Clock::rep> deadline_{kNoDeadline};
+  std::atomic<Clock::rep> armed_at_{kNoDeadline};
+  bool timed_out_ = false;  // on the strand
   std::shared_ptr<ServerShared> srv_;
   beast::flat_buffer buf_;
   // The request being read and the parser filling it: made on the strand for each request,
@@ -399,6 +419,26 @@ class ConnBodyReader final : public ostrel::Reader, public CappedBody {
   std::weak_ptr<HttpConn> conn_;
 };
 
+void HttpConn::ArmTimer() {
+  Clock::rep v = deadline_.load();
+  if (hijacked_.load() || v >= armed_at_.load()) return;
+  armed_at_ = v;
+  timer_.expires_at(Clock::time_point(Clock::duration(v)));
+  timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (auto self = weak.lock()) self->OnTimer(ec);
+  });
+}
+
+void HttpConn::OnTimer(boost::system::error_code ec) {
+  if (ec == asio::error::operation_aborted) return;  // armed again, earlier
+  armed_at_ = kNoDeadline;
+  Clock::rep v = deadline_.load();
+  if (v == kNoDeadline) return;
+  if (Clock::now().time_since_epoch().count() < v) return ArmTimer();
+  timed_out_ = true;
+  CloseSocket();
+}
+
 void HttpConn::ReadHeader() {
   if (buf_.capacity() > kKeptReadBuffer) buf_.shrink_to_fit();
   req_ = std::make_shared<Request>();
@@ -437,6 +477,7 @@ void HttpConn::RejectAndClose(int code) {
 }
 
 void HttpConn::OnHeader(boost::system::error_code ec) {
+  SetDeadline(std::nullopt);
   if (parser_->RejectStatus() != 0) return RejectAndClose(parser_->RejectStatus());
   if (ec == bhttp::error::header_limit) return RejectAndClose(431);
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
@@ -520,7 +561,8 @@ ostrel::Result<WsConnRef> HttpConn::AcceptWebSocket(const WsOptions& options) {
       for (const auto& v : values)
         head->insert(name, v);
     }
-    self->stream_.expires_never();
+    self->SetDeadline(std::nullopt);
+    self->timer_.cancel();
     auto ws = std::make_shared<WsConnImpl<Ws>>(self->remote_, std::move(self->stream_));
     ws->Configure(options);
     ws->Stream().async_accept(*head, [ws, head, done](boost::system::error_code ec) {
@@ -621,6 +663,7 @@ void HttpConn::OnBodyRead(std::span<std::uint8_t> out, boost::system::error_code
 }
 
 void HttpConn::CompleteBodyRead(std::size_t n, ostrel::Error err) {
+  SetDeadline(std::nullopt);
   ostrel::MutexLock lock(wait_mu_);
   read_n_ = n;
   read_err_ = std::move(err);
@@ -654,6 +697,8 @@ ostrel::Error HttpConn::WriteAndWait(std::vector<asio::const_buffer> bufs) {
 }
 
 void HttpConn::CompleteWrite(boost::system::error_code ec) {
+  SetDeadline(std::nullopt);
+  if (ec && timed_out_) ec = beast::error::timeout;
   ostrel::MutexLock lock(wait_mu_);
   if (ec) write_err_ = ostrel::NewError("write tcp " + remote_ + ": " + dnet::AsioErrorText(ec));
   write_done_ = true;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "MyProj/PrjHttpUtils/httprec.h"
 #include "goutils/gohttp/serve_mux.h"
@@ -47,6 +48,10 @@ std::shared_ptr<StdServeMux> Mux() {
     }
   });
   mux->RegisterHandleFunc("/nothing", [](ResponseWriter&, Request&) {});
+  mux->RegisterHandleFunc("/compute", [](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // work that takes its time
+    (void)w.Write("done");
+  });
   mux->RegisterHandleFunc("/echo", [](ResponseWriter& w, Request& r) {
     auto [body, err] = r.ReadAll();
     if (err) return;  // the server answers for a body that broke its limit
@@ -436,6 +441,37 @@ TEST(GoHttpServ, ReadDeadlineClosesSilentClients) {
   char buf[64];
   // The server closes the connection; the read ends with end of file, no reply.
   EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
+  ::close(fd);
+}
+
+// The read deadline counts while the server waits on its client, from each new request on.
+TEST(GoHttpServ, ReadDeadlineMovesOnWithEachRequestAndSparesHandlers) {
+  TestServer s(Mux(), [](GoHttpServ& g) { g.ReadTimeout = std::chrono::milliseconds(200); });
+  int fd = Connect(s.Port());
+  ASSERT_GE(fd, 0);
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto exchange = [&](const std::string& path, std::string_view body) {
+    std::string get = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (::write(fd, get.data(), get.size()) != static_cast<ssize_t>(get.size())) return false;
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while (!reply.ends_with(body) && (n = ::read(fd, buf, sizeof buf)) > 0)
+      reply.append(buf, static_cast<std::size_t>(n));
+    return reply.starts_with("HTTP/1.1 200") && reply.ends_with(body);
+  };
+  // A client that asks again at once is served well past the first deadline.
+  auto start = std::chrono::steady_clock::now();
+  int served = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    ASSERT_TRUE(exchange("/small", "<html>hi")) << "after " << served << " replies";
+    ++served;
+  }
+  // A handler that works longer than the deadline still gets its reply out.
+  EXPECT_TRUE(exchange("/compute", "done"));
+  char buf[64];
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 0) << "a silent client is closed";
   ::close(fd);
 }
 
