@@ -20,11 +20,21 @@
 
 namespace plg::plgnet {
 
+// The direct SHA-256 functions, which the library marks as old: its one-shot call sets up
+// its providers and configuration first, megabytes of pages held from start-up on for the
+// one digest the console makes then.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::string SecretDigest(std::string_view text) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, text.data(), text.size());
+  SHA256_Final(out.data(), &ctx);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
+#pragma GCC diagnostic pop
 
 bool SameDigest(std::string_view given, std::string_view expected) {
   return !expected.empty() && given.size() == expected.size() &&
