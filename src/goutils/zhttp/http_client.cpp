@@ -171,7 +171,11 @@ ostrel::Result<HttpReply> HttpClient::Do(std::string_view method, std::string_vi
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, o.max_redirects);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, slot.Keep() || host.empty() ? 0L : 1L);
+  // A transfer without a keep-alive token closes its connection when it ends, so it takes a
+  // new one: from the shared cache it would take, and then close, a kept connection.
+  const long closes = slot.Keep() || host.empty() ? 0L : 1L;
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, closes);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, closes);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keep_alive.count()));
