@@ -144,13 +144,14 @@ void NtripClientNode::InstallHooks(NtripClient& engine, const std::shared_ptr<Co
         self->Publish(sputils::kTopicNotify, {Value(static_cast<int>(sputils::kEvtConnectError)),
                                               Value(ostrel::NewError(std::string(text)))});
         self->SetStatusText(ostrel::Sprintf("[%s]认证失败:%s", ostrel::NowString(), text));
-        log->Refused("认证失败", text);
+        if (!self->closing_.load()) log->Refused("认证失败", text);
         break;
       default:
         self->Publish(sputils::kTopicNotify, {Value(static_cast<int>(sputils::kEvtConnectError)),
                                               Value(ostrel::NewError(std::string(text)))});
         self->SetStatusText(ostrel::Sprintf("[%s]认证异常:%s", ostrel::NowString(), text));
-        log->Refused("认证异常", text);
+        // A reply cut short by the node's own close is no event of the caster's.
+        if (!self->closing_.load()) log->Refused("认证异常", text);
         break;
     }
   };

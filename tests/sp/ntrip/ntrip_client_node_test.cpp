@@ -323,10 +323,33 @@ TEST_F(NtripClientNodeTest, DeadCasterIsOneLineInTheLog) {
                           {"reconnectMinInterval", "100ms"}});
   ASSERT_EQ(sub.ReloadConfMap(&conf, owner.Fn()), nullptr);
   ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 4).size() >= 10; }));
-  const auto lines = log.Lines("4|ntripclient|");
+  // This node's lines only: another test's node may still be closing.
+  const auto lines = log.Lines("4|ntripclient|[u@" + addr + "/");
   ASSERT_EQ(lines.size(), 1u) << log.Dump();
-  EXPECT_TRUE(lines[0].starts_with("[u@" + addr + "/MP]断开连接:")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("MP]断开连接:")) << lines[0];
   EXPECT_EQ(log.Dump().find("secretpw"), std::string::npos) << log.Dump();
+  (void)sub.Close();
+}
+
+// A reply cut short by the node's own close is no refusal: nothing is logged of it.
+TEST_F(NtripClientNodeTest, ACloseDuringTheLoginLogsNothing) {
+  LogCapture log;
+  std::atomic<bool> asked{false};
+  ScriptedCaster caster([&](CasterConn& conn) {
+    (void)conn.ReadHead();
+    asked = true;
+    conn.WaitPeerClose(30s);
+  });
+  Owner owner;
+  sputils::SpBaseSub sub("plg");
+  const auto conf =
+      Conf({{"conntype", "ntripclient"}, {"connstr", "u:p@" + caster.Addr() + "/MP"}});
+  ASSERT_EQ(sub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  ASSERT_TRUE(Eventually([&] { return asked.load(); }));
+  auto node = NodeOf(caster.Addr());
+  ASSERT_NE(node, nullptr);
+  testing::CloseWithin(*node);  // returns once the client's last calls are done
+  EXPECT_TRUE(log.Lines("4|ntripclient|[u@" + caster.Addr() + "/").empty()) << log.Dump();
   (void)sub.Close();
 }
 
