@@ -25,8 +25,10 @@ namespace plg::plgbase {
 using LoaderOnError = std::function<void(const ostrel::Error&)>;
 
 // Replaces "$$name$$" by the escaped text of the process variable and "\"$$name.object$$\""
-// by its raw text, rescanning replaced text; names without a variable stay. An error when
-// the replacements or the text outgrow their bounds (a variable leading back to itself).
+// by its raw text, rescanning replaced text; names without a variable stay, and so do the
+// placeholders in SQL fields (DeclSqlFields), which the plug-in puts in by the SQL variable
+// rule. An error when the replacements or the text outgrow their bounds (a variable leading
+// back to itself).
 ostrel::Result<std::string> ExpandLoaderPlaceholders(std::string_view text);
 
 class PlgBaseLoader {
