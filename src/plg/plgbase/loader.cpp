@@ -12,7 +12,7 @@
 #include "ostrel/mask.h"
 #include "ostrel/numconv.h"
 #include "ostrel/strings.h"
-#include "plg/plgbase/decl_sql_fields.h"
+#include "plg/plgbase/decl_text_map.h"
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgbase/registry.h"
 
@@ -44,7 +44,7 @@ ostrel::Result<std::string> ExpandLoaderPlaceholders(std::string_view text) {
   int replaced = 0;
   for (;;) {
     // Found again after every replacement: an object form may bring SQL fields of its own.
-    const DeclSqlFields sql(e);
+    const DeclTextMap sql(e);
     const std::optional<PlaceholderAt> at = NthPlaceholderOutsideSql(e, sql, skip);
     if (!at) return {std::move(e), nullptr};
     const std::string& name_text = at->name;
@@ -57,9 +57,13 @@ ostrel::Result<std::string> ExpandLoaderPlaceholders(std::string_view text) {
       continue;
     }
     const std::string value_text = ostrel::GetStrValue(value, "");
-    std::string next = raw ? ReplaceOutsideSql(e, sql, "\"$$" + name_text + "$$\"", value_text)
-                           : ReplaceOutsideSql(e, sql, "$$" + name_text + "$$",
-                                               ostrel::EscapeJsonStrSimple(value_text));
+    // The plain form stays one string value also inside a template held as a string.
+    std::string next =
+        raw ? ReplaceOutsideSql(e, sql, "\"$$" + name_text + "$$\"",
+                                [&](std::size_t) { return value_text; })
+            : ReplaceOutsideSql(e, sql, "$$" + name_text + "$$", [&](std::size_t pos) {
+                return EscapeJsonLevels(value_text, sql.TextLevel(pos));
+              });
     if (next == e) {
       skip++;
       continue;

@@ -8,7 +8,7 @@
 #include "ostrel/format.h"
 #include "ostrel/numconv.h"
 #include "ostrel/strings.h"
-#include "plg/plgbase/decl_sql_fields.h"
+#include "plg/plgbase/decl_text_map.h"
 #include "plg/plgutils/plug_maker_plg.h"
 
 namespace plg::plgutils {
@@ -19,9 +19,8 @@ constexpr int kMaxTemplateVarReplacements = 64;
 constexpr std::size_t kMaxTemplateSize = 1 << 20;
 
 struct FieldText {
-  std::string text;     // the value as text
-  std::string escaped;  // the value's text escaped for a JSON string
-  std::string json;     // the value as a JSON value ("{}" for empty text)
+  std::string text;  // the value as text
+  std::string json;  // the value as a JSON value ("{}" for empty text)
 };
 
 // A row value may enter an SQL field only as a value that means the same inside and outside
@@ -61,14 +60,15 @@ std::string ExpandTemplateVars(std::string_view templ) {
   std::string out(templ);
   int skip = 0;
   for (int replaced = 0; replaced < kMaxTemplateVarReplacements;) {
-    const plgbase::DeclSqlFields sql(out);
+    const plgbase::DeclTextMap sql(out);
     const auto at = plgbase::NthPlaceholderOutsideSql(out, sql, skip);
     if (!at) break;
     auto [found, value] = goutils::utils::InvokeFactoryVarFunc(ostrel::Value(at->name));
     std::string next;
     if (found) {
+      const std::string text = ostrel::GetStrValue(value, "");
       next = plgbase::ReplaceOutsideSql(out, sql, "$$" + at->name + "$$",
-                                        ostrel::GetStrValue(value, ""));
+                                        [&](std::size_t) { return text; });
     }
     if (!found || next == out) {
       skip++;
@@ -89,20 +89,22 @@ ostrel::Result<std::string> ExpandTemplate(std::string_view templ,
   if (row) {
     row.Range([&](std::string_view key, myproj::wrapper::SuperValue& v) {
       std::string text = v.String();
-      std::string escaped = ostrel::EscapeJsonStrSimple(text);
       std::string json = text.empty() ? "{}" : v.AsJSONStringEx(false, false);
-      fields.try_emplace(std::string(key),
-                         FieldText{std::move(text), std::move(escaped), std::move(json)});
+      fields.try_emplace(std::string(key), FieldText{std::move(text), std::move(json)});
       return true;
     });
   }
   // One pass over the template: row values and process variables are put in where the
   // template names them, and nothing inserted is ever scanned again, so a row holding
   // "$$name$$" stays that text. Variables in SQL fields keep their marks.
-  const plgbase::DeclSqlFields sql(templ);
+  const plgbase::DeclTextMap sql(templ);
   bool vars_done = false;  // an empty name "$$$$" ends the variables
   std::string out;
   std::size_t i = 0;
+  // A text escaped for the string it stands in, also inside a template held as a string.
+  auto escaped = [&](std::string_view text) {
+    return plgbase::EscapeJsonLevels(text, sql.TextLevel(i));
+  };
   // Puts the row value for the `len` bytes at `i` in and moves past them; in an SQL field
   // only a value that cannot change the statement.
   auto put_field = [&](const std::pair<const std::string, FieldText>& field,
@@ -121,7 +123,7 @@ ostrel::Result<std::string> ExpandTemplate(std::string_view templ,
       if (end != std::string_view::npos) {
         auto it = fields.find(rest.substr(1, end - 1));
         if (it != fields.end()) {
-          if (auto err = put_field(*it, it->second.escaped, end + 1)) return {"", err};
+          if (auto err = put_field(*it, escaped(it->second.text), end + 1)) return {"", err};
           continue;
         }
       }
@@ -145,7 +147,7 @@ ostrel::Result<std::string> ExpandTemplate(std::string_view templ,
       const std::string_view name = rest.substr(2, end - 2);
       if (templ_parse_ver <= 0) {
         if (auto it = fields.find(name); it != fields.end()) {
-          if (auto err = put_field(*it, it->second.escaped, end + 2)) return {"", err};
+          if (auto err = put_field(*it, escaped(it->second.text), end + 2)) return {"", err};
           continue;
         }
       }
@@ -156,7 +158,7 @@ ostrel::Result<std::string> ExpandTemplate(std::string_view templ,
         const std::string var(object_form ? name.substr(0, name.size() - kObject.size()) : name);
         auto [found, value] = goutils::utils::InvokeFactoryVarFunc(ostrel::Value(var));
         if (found && !object_form) {
-          out += ostrel::EscapeJsonStrSimple(ostrel::GetStrValue(value, ""));
+          out += escaped(ostrel::GetStrValue(value, ""));
           i += end + 2;
           continue;
         }

@@ -33,10 +33,11 @@ class ProcFlag : public ostrel::Object {
 };
 
 // A row's values and the process variables put into a declaration template in one pass.
-// Texts enter JSON-escaped, so a value cannot add or change keys; the bracket form takes the
-// row value's JSON encoding, "<name>.object" between double quotes the variable's text as it
-// is. A row field wins over a variable of the same name; inserted values are not scanned.
-// In SQL fields (plgbase::DeclSqlFields) variables keep their marks, for the made plug-in's
+// Texts enter JSON-escaped (once more for each template held as a string around them), so a
+// value cannot add or change keys; the bracket form takes the row value's JSON encoding,
+// "<name>.object" between double quotes the variable's text as it is. A row field wins over
+// a variable of the same name; inserted values are not scanned.
+// In SQL fields (plgbase::DeclTextMap) variables keep their marks, for the made plug-in's
 // SQL variable rule, and a row value that is not goutils::dbutils::IsSQLBareValue is an
 // error naming the field.
 ostrel::Result<std::string> ExpandTemplate(std::string_view templ,

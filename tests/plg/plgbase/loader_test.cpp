@@ -169,7 +169,10 @@ TEST_F(LoaderTest, PlaceholderExpansion) {
        R"({"sql":["$$ldr.x$$",{"k":"$$ldr.x$$"}],"b":"x"})"},
       {R"({"sql":"$$$$","a":"$$ldr.x$$"})", R"({"sql":"$$$$","a":"x"})"},
       {R"({"c":"$$ldr.sqlobj.object$$"})", R"({"c":{"sql":"id=$$ldr.x$$"}})"},
-      // also in a template held as text, the texts inside it escaped once more
+      // in a template held as text, a value stays one string of the template
+      {R"({"t":"{\"a\":\"$$ldr.q$$\"}","b":"$$ldr.q$$"})",
+       R"({"t":"{\"a\":\"say \\\"hi\\\"\"}","b":"say \"hi\""})"},
+      // SQL fields also in templates held as text, however deep
       {R"({"conf_templ":"{\"sql\":\"id=$$ldr.x$$\",\"a\":\"$$ldr.x$$\"}"})",
        R"({"conf_templ":"{\"sql\":\"id=$$ldr.x$$\",\"a\":\"x\"}"})"},
       {R"({"t":"{\"t\":\"{\\\"sql\\\":\\\"$$ldr.x$$\\\"}\",\"a\":\"$$ldr.x$$\"}"})",

@@ -54,6 +54,10 @@ TEST(MakerTemplateTest, RowValuesCannotAddKeys) {
        R"({"id":"m1","type":"utils.sync.map","conf":{"name":"$$[n]$$","n":[1]}})"},
       {R"({"id":"[id]","type":"[t]"})", 1, R"({"id":"m2\"x","t":"NONE"})",
        R"({"id":"m2\"x","type":"NONE"})"},
+      // a template held as a string inside the template: the value stays one string there
+      {R"({"id":"$$id$$","type":"t","conf":{"conf_templ":"{\"name\":\"$$name$$\"}"}})", 0,
+       R"({"id":"m1","name":"x\",\"sql\":\"select 1"})",
+       R"({"id":"m1","type":"t","conf":{"conf_templ":"{\"name\":\"x\\\",\\\"sql\\\":\\\"select 1\"}"}})"},
   };
   for (const Case& c : cases) {
     auto [text, terr] = ExpandTemplate(c.templ, Doc(c.row), c.ver);

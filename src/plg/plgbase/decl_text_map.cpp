@@ -1,6 +1,9 @@
-// A tolerant scan of JSON text for the values of "sql" members, following texts that hold
-// JSON (templates) through their escapes, and the "$$" pairs found outside those values.
-#include "plg/plgbase/decl_sql_fields.h"
+// A tolerant scan of JSON text for the values of "sql" members and the strings of texts that
+// hold JSON (templates), followed through their escapes, and the "$$" pairs outside SQL.
+#include "plg/plgbase/decl_text_map.h"
+
+#include <algorithm>
+#include <tuple>
 
 #include "ostrel/strings.h"
 #include "ostrel/unicode.h"
@@ -9,6 +12,12 @@ namespace plg::plgbase {
 namespace {
 
 using Span = std::pair<std::size_t, std::size_t>;
+
+// What a scan of one text finds, in that text's positions.
+struct TextScan {
+  std::vector<Span> sql;
+  std::vector<std::tuple<std::size_t, std::size_t, int>> inner_strings;  // with their level
+};
 
 // Texts holding JSON are followed this many levels deep.
 constexpr int kMaxSqlFieldNesting = 4;
@@ -99,7 +108,8 @@ bool LooksLikeJson(std::string_view s) {
   return false;
 }
 
-void ScanSqlFields(std::string_view text, int depth, std::vector<Span>& out) {
+// `depth` counts the texts held in strings around this one (0 for the declaration itself).
+void ScanSqlFields(std::string_view text, int depth, TextScan& out) {
   struct Frame {
     bool object;
     bool key_next;      // in an object: the next text is a key
@@ -117,17 +127,21 @@ void ScanSqlFields(std::string_view text, int depth, std::vector<Span>& out) {
       case '"': {
         const std::size_t end = JsonStringEnd(text, i);
         const std::string_view raw = text.substr(i + 1, end - i - 1);
+        if (depth > 0) out.inner_strings.emplace_back(i + 1, end, depth + 1);
         if (!stack.empty() && stack.back().object && stack.back().key_next) {
           stack.back().key = DecodeJsonText(raw, nullptr);
         } else if (sql_value_next()) {
-          out.emplace_back(i + 1, end);
+          out.sql.emplace_back(i + 1, end);
         } else if (depth < kMaxSqlFieldNesting && LooksLikeJson(DecodeJsonText(raw, nullptr))) {
           std::vector<std::size_t> where;
           const std::string inner = DecodeJsonText(raw, &where);
-          std::vector<Span> nested;
+          TextScan nested;
           ScanSqlFields(inner, depth + 1, nested);
-          for (const auto& [b, e] : nested)
-            out.emplace_back(i + 1 + where[b], i + 1 + where[e]);
+          const std::size_t at = i + 1;
+          for (const auto& [b, e] : nested.sql)
+            out.sql.emplace_back(at + where[b], at + where[e]);
+          for (const auto& [b, e, level] : nested.inner_strings)
+            out.inner_strings.emplace_back(at + where[b], at + where[e], level);
         }
         i = end;
         break;
@@ -139,7 +153,7 @@ void ScanSqlFields(std::string_view text, int depth, std::vector<Span>& out) {
       case '}':
       case ']':
         if (stack.empty()) break;
-        if (stack.back().sql_value) out.emplace_back(stack.back().begin, i + 1);
+        if (stack.back().sql_value) out.sql.emplace_back(stack.back().begin, i + 1);
         stack.pop_back();
         break;
       case ':':
@@ -157,25 +171,45 @@ void ScanSqlFields(std::string_view text, int depth, std::vector<Span>& out) {
   }
   // An SQL value left open reaches the end of the text.
   for (const Frame& f : stack) {
-    if (f.sql_value) out.emplace_back(f.begin, text.size());
+    if (f.sql_value) out.sql.emplace_back(f.begin, text.size());
   }
 }
 
 }  // namespace
 
-DeclSqlFields::DeclSqlFields(std::string_view text) {
-  ScanSqlFields(text, 0, spans_);
+DeclTextMap::DeclTextMap(std::string_view text) {
+  TextScan scan;
+  ScanSqlFields(text, 0, scan);
+  for (const auto& [b, e] : scan.sql)
+    sql_.push_back(Span{b, e, 0});
+  for (const auto& [b, e, level] : scan.inner_strings)
+    inner_strings_.push_back(Span{b, e, level});
 }
 
-bool DeclSqlFields::Overlaps(std::size_t pos, std::size_t len) const {
-  for (const auto& [b, e] : spans_) {
-    if (pos < e && b < pos + len) return true;
+bool DeclTextMap::Overlaps(std::size_t pos, std::size_t len) const {
+  for (const Span& s : sql_) {
+    if (pos < s.end && s.begin < pos + len) return true;
   }
   return false;
 }
 
-std::optional<PlaceholderAt> NthPlaceholderOutsideSql(std::string_view text,
-                                                      const DeclSqlFields& sql, int n) {
+int DeclTextMap::TextLevel(std::size_t pos) const {
+  int level = 1;
+  for (const Span& s : inner_strings_) {
+    if (s.begin <= pos && pos < s.end) level = std::max(level, s.level);
+  }
+  return level;
+}
+
+std::string EscapeJsonLevels(std::string_view text, int levels) {
+  std::string out = ostrel::EscapeJsonStrSimple(text);
+  for (int i = 1; i < levels; i++)
+    out = ostrel::EscapeJsonStrSimple(out);
+  return out;
+}
+
+std::optional<PlaceholderAt> NthPlaceholderOutsideSql(std::string_view text, const DeclTextMap& sql,
+                                                      int n) {
   int seen = 0;
   for (std::size_t from = 0;;) {
     const std::size_t open = text.find("$$", from);
@@ -190,14 +224,14 @@ std::optional<PlaceholderAt> NthPlaceholderOutsideSql(std::string_view text,
   }
 }
 
-std::string ReplaceOutsideSql(std::string_view text, const DeclSqlFields& sql,
-                              std::string_view from, std::string_view to) {
+std::string ReplaceOutsideSql(std::string_view text, const DeclTextMap& sql, std::string_view from,
+                              const std::function<std::string(std::size_t pos)>& to) {
   std::string out;
   std::size_t last = 0;
   for (std::size_t pos = text.find(from); pos != std::string_view::npos;
        pos = text.find(from, pos + from.size())) {
     if (sql.Overlaps(pos, from.size())) continue;
-    out.append(text, last, pos - last).append(to);
+    out.append(text, last, pos - last).append(to(pos));
     last = pos + from.size();
   }
   out.append(text, last);
