@@ -12,6 +12,7 @@
 #include "ostrel/mask.h"
 #include "ostrel/numconv.h"
 #include "ostrel/strings.h"
+#include "plg/plgbase/decl_text_map.h"
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgbase/registry.h"
 
@@ -28,19 +29,6 @@ constexpr int kMaxLoaderReplacements = 1024;
 constexpr std::size_t kMaxLoaderTextSize = 1 << 20;
 constexpr std::string_view kObjectSuffix = ".object";
 
-// Every occurrence of `from` in `text` replaced by `to`, literally.
-std::string ReplaceLoaderText(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t last = 0;
-  for (std::size_t pos = text.find(from); pos != std::string_view::npos;
-       pos = text.find(from, pos + from.size())) {
-    out.append(text, last, pos - last).append(to);
-    last = pos + from.size();
-  }
-  out.append(text, last);
-  return out;
-}
-
 // Hands a report to onError with its secrets masked: the texts quote declarations, and
 // parser errors quote parts of them.
 template <class... A>
@@ -55,8 +43,11 @@ ostrel::Result<std::string> ExpandLoaderPlaceholders(std::string_view text) {
   int skip = 0;
   int replaced = 0;
   for (;;) {
-    const std::string name_text(ostrel::GetBetween(e, "$$", "$$", skip));
-    if (name_text.empty()) return {std::move(e), nullptr};
+    // Found again after every replacement: an object form may bring SQL fields of its own.
+    const DeclTextMap sql(e);
+    const std::optional<PlaceholderAt> at = NthPlaceholderOutsideSql(e, sql, skip);
+    if (!at) return {std::move(e), nullptr};
+    const std::string& name_text = at->name;
     const bool raw = name_text.size() > kObjectSuffix.size() && name_text.ends_with(kObjectSuffix);
     const std::string name =
         raw ? name_text.substr(0, name_text.size() - kObjectSuffix.size()) : name_text;
@@ -66,9 +57,13 @@ ostrel::Result<std::string> ExpandLoaderPlaceholders(std::string_view text) {
       continue;
     }
     const std::string value_text = ostrel::GetStrValue(value, "");
-    std::string next = raw ? ReplaceLoaderText(e, "\"$$" + name_text + "$$\"", value_text)
-                           : ReplaceLoaderText(e, "$$" + name_text + "$$",
-                                               ostrel::EscapeJsonStrSimple(value_text));
+    // The plain form stays one string value also inside a template held as a string.
+    std::string next =
+        raw ? ReplaceOutsideSql(e, sql, "\"$$" + name_text + "$$\"",
+                                [&](std::size_t) { return value_text; })
+            : ReplaceOutsideSql(e, sql, "$$" + name_text + "$$", [&](std::size_t pos) {
+                return EscapeJsonLevels(value_text, sql.TextLevel(pos));
+              });
     if (next == e) {
       skip++;
       continue;

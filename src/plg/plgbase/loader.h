@@ -24,9 +24,12 @@ namespace plg::plgbase {
 // Takes each error a load reports; may be empty.
 using LoaderOnError = std::function<void(const ostrel::Error&)>;
 
-// Replaces "$$name$$" by the escaped text of the process variable and "\"$$name.object$$\""
-// by its raw text, rescanning replaced text; names without a variable stay. An error when
-// the replacements or the text outgrow their bounds (a variable leading back to itself).
+// Replaces "$$name$$" by the escaped text of the process variable (escaped once more for
+// each JSON text held in a string around it, DeclTextMap::TextLevel) and
+// "\"$$name.object$$\"" by its raw text, rescanning replaced text. Names without a variable
+// stay, and so do the placeholders in SQL fields (DeclTextMap), which the plug-in puts in by
+// the SQL variable rule. An error when the replacements or the text outgrow their bounds (a
+// variable leading back to itself).
 ostrel::Result<std::string> ExpandLoaderPlaceholders(std::string_view text);
 
 class PlgBaseLoader {

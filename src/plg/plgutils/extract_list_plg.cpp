@@ -92,7 +92,8 @@ ostrel::Error PlgExtractList::ReloadConf(const SuperValue& conf) {
   changed |= ReadText(conf, "src-txtdata", false, true, srctxt_data_);
   if (conf.Exists("sql") && !conf.AsString("sql", "").empty()) {
     datasource_ = conf.AsString("datasource", "main");
-    std::string sql = ReplaceVarsInSQL(conf.AsString("sql", ""), datasource_);
+    // Its process variables go in when the query runs, by the SQL variable rule.
+    std::string sql = conf.AsString("sql", "");
     if (sql != sql_) {
       sql_ = std::move(sql);
       changed = true;

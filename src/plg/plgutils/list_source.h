@@ -1,5 +1,6 @@
-// Lists fetched for the row-driven utility plug-ins: SQL queries whose process variables are
-// escaped for the data source, and JSON lists from URLs that must be https unless allowed.
+// Lists fetched for the row-driven utility plug-ins: SQL queries whose process variables go in
+// by the SQL variable rule of the data source, and JSON lists from URLs that must be https unless
+// allowed.
 #pragma once
 
 #include <string>
@@ -20,14 +21,15 @@ ostrel::Result<std::shared_ptr<myproj::wrapper::SuperValue>> NewSVArgs(bool pool
 // "$$name$$" placeholders of process variables replaced by their values.
 std::string ExpandVars(std::string_view text);
 
-// "$$name$$" placeholders of process variables replaced by SQL of the data source's dialect:
-// a quoted literal in the SQL code ("id=$$v$$"), the escaped text inside a quoted text or
-// name ("'$$v$$'" stays one literal). Placeholders in comments, and unknown names, stay as
-// they are. Inserted values are not scanned again.
-std::string ReplaceVarsInSQL(std::string_view sql, std::string_view datasource);
+// "$$name$$" placeholders of process variables replaced by the SQL variable rule of the data
+// source's dialect (ExpandSQLVars): an error naming the variable when a value may not stand
+// where its placeholder does.
+ostrel::Result<std::string> ReplaceVarsInSQL(std::string_view sql, std::string_view datasource);
 
-// The rows of the query (application and time placeholders replaced) on the data source:
-// lower-case field names, at most 20000 rows; the connection is let go in every case.
+// The rows of the query on the data source, its process variables put in by
+// ReplaceVarsInSQL (no SQL runs when that fails), then the application and time
+// placeholders: lower-case field names, at most 20000 rows; the connection is let go in
+// every case.
 ostrel::Result<myproj::wrapper::SuperValue> QueryList(std::string_view datasource,
                                                       std::string_view sql);
 

@@ -1,20 +1,40 @@
 // Declarations of the plug-in maker made from a template, a row and process variables; every
 // inserted value is escaped, so rows and variables add values, never keys, and no inserted
-// value is read as a placeholder.
+// value is read as a placeholder. SQL fields keep their variables for the made plug-in.
 #include <map>
 
+#include "goutils/db-utils/sql_vars.h"
 #include "goutils/utils/factory_vars.h"
+#include "ostrel/format.h"
 #include "ostrel/numconv.h"
 #include "ostrel/strings.h"
+#include "plg/plgbase/decl_text_map.h"
 #include "plg/plgutils/plug_maker_plg.h"
 
 namespace plg::plgutils {
 namespace {
 
+// Bounds of the variables put into a template when it is configured.
+constexpr int kMaxTemplateVarReplacements = 64;
+constexpr std::size_t kMaxTemplateSize = 1 << 20;
+
 struct FieldText {
-  std::string escaped;  // the value's text escaped for a JSON string
-  std::string json;     // the value as a JSON value ("{}" for empty text)
+  std::string text;  // the value as text
+  std::string json;  // the value as a JSON value ("{}" for empty text)
 };
+
+// A row value may enter an SQL field only as a value that means the same inside and outside
+// quotes of every dialect; "-" then "-1" would start a comment.
+ostrel::Error CheckSqlRowValue(std::string_view field, const std::string& text,
+                               const std::string& out) {
+  const bool dashes =
+      !out.empty() && out.back() == '-' && text.find('-') == text.find_first_not_of(" \t");
+  if (goutils::dbutils::IsSQLBareValue(text) && !dashes) return nullptr;
+  return ostrel::Errorf(
+      "field %s goes into SQL text, where a row value may only be a number, a list of numbers "
+      "or a plain name",
+      field);
+}
 
 // A quote at `pos` that is not itself escaped by a backslash.
 bool BareQuoteAt(std::string_view s, std::size_t pos) {
@@ -27,25 +47,75 @@ bool BareQuoteAt(std::string_view s, std::size_t pos) {
 
 }  // namespace
 
-std::string ExpandTemplate(std::string_view templ, const myproj::wrapper::SuperValue& row,
-                           int templ_parse_ver) {
+std::optional<std::string> FieldWithVarMarker(const myproj::wrapper::SuperValue& row) {
+  std::optional<std::string> field;
+  row.Range([&](std::string_view key, myproj::wrapper::SuperValue& v) {
+    if (v.String().find("$$") != std::string::npos) field = std::string(key);
+    return !field;
+  });
+  return field;
+}
+
+std::string ExpandTemplateVars(std::string_view templ) {
+  std::string out(templ);
+  int skip = 0;
+  for (int replaced = 0; replaced < kMaxTemplateVarReplacements;) {
+    const plgbase::DeclTextMap sql(out);
+    const auto at = plgbase::NthPlaceholderOutsideSql(out, sql, skip);
+    if (!at) break;
+    auto [found, value] = goutils::utils::InvokeFactoryVarFunc(ostrel::Value(at->name));
+    std::string next;
+    if (found) {
+      const std::string text = ostrel::GetStrValue(value, "");
+      next = plgbase::ReplaceOutsideSql(out, sql, "$$" + at->name + "$$",
+                                        [&](std::size_t) { return text; });
+    }
+    if (!found || next == out) {
+      skip++;
+      continue;
+    }
+    if (next.size() > kMaxTemplateSize) break;
+    out = std::move(next);
+    replaced++;
+  }
+  return out;
+}
+
+ostrel::Result<std::string> ExpandTemplate(std::string_view templ,
+                                           const myproj::wrapper::SuperValue& row,
+                                           int templ_parse_ver) {
   constexpr std::string_view kObject = ".object";
   std::map<std::string, FieldText, std::less<>> fields;
   if (row) {
     row.Range([&](std::string_view key, myproj::wrapper::SuperValue& v) {
-      const std::string text = v.String();
-      fields.try_emplace(std::string(key),
-                         FieldText{ostrel::EscapeJsonStrSimple(text),
-                                   text.empty() ? "{}" : v.AsJSONStringEx(false, false)});
+      std::string text = v.String();
+      std::string json = text.empty() ? "{}" : v.AsJSONStringEx(false, false);
+      fields.try_emplace(std::string(key), FieldText{std::move(text), std::move(json)});
       return true;
     });
   }
   // One pass over the template: row values and process variables are put in where the
   // template names them, and nothing inserted is ever scanned again, so a row holding
-  // "$$name$$" stays that text.
+  // "$$name$$" stays that text. Variables in SQL fields keep their marks.
+  const plgbase::DeclTextMap sql(templ);
   bool vars_done = false;  // an empty name "$$$$" ends the variables
   std::string out;
   std::size_t i = 0;
+  // A text escaped for the string it stands in, also inside a template held as a string.
+  auto escaped = [&](std::string_view text) {
+    return plgbase::EscapeJsonLevels(text, sql.TextLevel(i));
+  };
+  // Puts the row value for the `len` bytes at `i` in and moves past them; in an SQL field
+  // only a value that cannot change the statement.
+  auto put_field = [&](const std::pair<const std::string, FieldText>& field,
+                       const std::string& value, std::size_t len) -> ostrel::Error {
+    if (sql.Overlaps(i, len)) {
+      if (auto err = CheckSqlRowValue(field.first, field.second.text, out)) return err;
+    }
+    out += value;
+    i += len;
+    return nullptr;
+  };
   while (i < templ.size()) {
     const std::string_view rest = templ.substr(i);
     if (templ_parse_ver > 0 && rest[0] == '[') {
@@ -53,8 +123,7 @@ std::string ExpandTemplate(std::string_view templ, const myproj::wrapper::SuperV
       if (end != std::string_view::npos) {
         auto it = fields.find(rest.substr(1, end - 1));
         if (it != fields.end()) {
-          out += it->second.escaped;
-          i += end + 1;
+          if (auto err = put_field(*it, escaped(it->second.text), end + 1)) return {"", err};
           continue;
         }
       }
@@ -64,8 +133,7 @@ std::string ExpandTemplate(std::string_view templ, const myproj::wrapper::SuperV
       if (end != std::string_view::npos) {
         auto it = fields.find(rest.substr(4, end - 4));
         if (it != fields.end()) {
-          out += it->second.json;
-          i += end + 4;
+          if (auto err = put_field(*it, it->second.json, end + 4)) return {"", err};
           continue;
         }
       }
@@ -79,18 +147,18 @@ std::string ExpandTemplate(std::string_view templ, const myproj::wrapper::SuperV
       const std::string_view name = rest.substr(2, end - 2);
       if (templ_parse_ver <= 0) {
         if (auto it = fields.find(name); it != fields.end()) {
-          out += it->second.escaped;
-          i += end + 2;
+          if (auto err = put_field(*it, escaped(it->second.text), end + 2)) return {"", err};
           continue;
         }
       }
-      if (name.empty()) vars_done = true;
-      if (!vars_done) {
+      const bool in_sql = sql.Overlaps(i, end + 2);
+      if (name.empty() && !in_sql) vars_done = true;
+      if (!vars_done && !in_sql) {
         const bool object_form = name.size() > kObject.size() && name.ends_with(kObject);
         const std::string var(object_form ? name.substr(0, name.size() - kObject.size()) : name);
         auto [found, value] = goutils::utils::InvokeFactoryVarFunc(ostrel::Value(var));
         if (found && !object_form) {
-          out += ostrel::EscapeJsonStrSimple(ostrel::GetStrValue(value, ""));
+          out += escaped(ostrel::GetStrValue(value, ""));
           i += end + 2;
           continue;
         }
@@ -103,14 +171,15 @@ std::string ExpandTemplate(std::string_view templ, const myproj::wrapper::SuperV
           continue;
         }
       }
-      // Not a field nor a variable: the pair stays and the scan goes on after it.
+      // Not a field nor a variable, or in an SQL field: the pair stays and the scan goes on
+      // after it.
       out += rest.substr(0, end + 2);
       i += end + 2;
       continue;
     }
     out += templ[i++];
   }
-  return out;
+  return {std::move(out), nullptr};
 }
 
 }  // namespace plg::plgutils

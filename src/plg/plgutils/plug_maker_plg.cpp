@@ -38,13 +38,23 @@ bool RunNode(const ostrel::evthub::EvtNodeRef& node, const SuperValue& doc) {
   return flag->keep.load();
 }
 
-// Which maker (by plug-in id) made each plug-in id: a maker acts only on ids it made, so a
-// row cannot reconfigure or close a plug-in of another declaration. Claims outlive a
-// released maker, whose plug-ins stay; a maker loaded again under its id takes them back.
+// Which maker made each plug-in id: a maker acts only on ids it made, so a row cannot
+// reconfigure or close a plug-in of another declaration. A hold outlives a closed maker while
+// a plug-in runs under the id (the plug-ins stay); a maker loaded again under its id takes
+// its ids back.
+struct PlugIdClaim {
+  std::string maker_id;
+  std::weak_ptr<const DbPlglMakerMix> maker;
+};
 ostrel::Mutex claims_mu;
-std::map<std::string, std::string, std::less<>>& PlugIdClaims() PEX_REQUIRES(claims_mu) {
-  static auto* claims = new std::map<std::string, std::string, std::less<>>;
+std::map<std::string, PlugIdClaim, std::less<>>& PlugIdClaims() PEX_REQUIRES(claims_mu) {
+  static auto* claims = new std::map<std::string, PlugIdClaim, std::less<>>;
   return *claims;
+}
+
+bool MakerClosed(const PlugIdClaim& claim) {
+  auto maker = claim.maker.lock();
+  return !maker || maker->IsRelease();
 }
 
 // Creates or truncates the file readable by its owner only, and writes the text. A link in
@@ -66,21 +76,38 @@ ostrel::Error WriteOwnerOnlyFile(const std::string& name, std::string_view text)
 
 }  // namespace
 
-bool ClaimPlugId(const std::string& id, const std::string& maker_id) {
+bool ClaimPlugId(const std::string& id, const std::shared_ptr<const DbPlglMakerMix>& maker) {
+  const std::string maker_id = maker->GetPlugID();
   ostrel::MutexLock lock(claims_mu);
   auto& claims = PlugIdClaims();
-  if (auto it = claims.find(id); it != claims.end()) return it->second == maker_id;
+  if (auto it = claims.find(id); it != claims.end()) {
+    if (it->second.maker_id == maker_id) {
+      it->second.maker = maker;
+      return true;
+    }
+    if (!MakerClosed(it->second) || plgbase::FindPluginByID(id) != nullptr) return false;
+    claims.erase(it);
+  }
   // An id that a declaration of its own already runs (the maker itself included) is not
   // the maker's to take.
   if (id == maker_id || plgbase::FindPluginByID(id) != nullptr) return false;
-  claims.emplace(id, maker_id);
+  claims.emplace(id, PlugIdClaim{maker_id, maker});
   return true;
 }
 
 void DropPlugIdClaim(const std::string& id, const std::string& maker_id) {
   ostrel::MutexLock lock(claims_mu);
   auto& claims = PlugIdClaims();
-  if (auto it = claims.find(id); it != claims.end() && it->second == maker_id) claims.erase(it);
+  if (auto it = claims.find(id); it != claims.end() && it->second.maker_id == maker_id) {
+    claims.erase(it);
+  }
+}
+
+void DropGoneMakerClaims(const std::string& maker_id) {
+  ostrel::MutexLock lock(claims_mu);
+  std::erase_if(PlugIdClaims(), [&](const auto& claim) {
+    return claim.second.maker_id == maker_id && plgbase::FindPluginByID(claim.first) == nullptr;
+  });
 }
 
 bool DbPlglMakerMix::ReadText(const SuperValue& conf, std::string_view key, bool expand,
@@ -130,7 +157,7 @@ ostrel::Error DbPlglMakerMix::ReloadConf(const SuperValue& conf) {
   }
   if (conf.Exists("conf_templ")) {
     std::string templ = conf.AsString("conf_templ", "");
-    conf_templ_ = templ_parse_ver_ > 0 ? ExpandVars(templ) : templ;
+    conf_templ_ = templ_parse_ver_ > 0 ? ExpandTemplateVars(templ) : templ;
   }
   allow_insecure_ = conf.AsInt64("allow-insecure-url", 0) == 1;
   if (auto types = conf.ValueByName("allow-types")) {
@@ -158,7 +185,8 @@ ostrel::Error DbPlglMakerMix::ReloadConf(const SuperValue& conf) {
   changed |= ReadText(conf, "src-txtdata", false, true, srctxt_data_);
   if (!conf.AsString("sql", "").empty()) {
     datasource_ = conf.AsString("datasource", "main");
-    std::string sql = ReplaceVarsInSQL(conf.AsString("sql", ""), datasource_);
+    // Its process variables go in when the query runs, by the SQL variable rule.
+    std::string sql = conf.AsString("sql", "");
     if (sql != sql_) {
       sql_ = std::move(sql);
       changed = true;
@@ -375,9 +403,25 @@ int DbPlglMakerMix::ApplyRows(const SuperValue& doc) {
     SuperValue row = rows.ValueByIndex(i);
     if (!RunNode(row_node, row)) continue;
     if (static_cast<std::int8_t>(row.AsInt64("__plug_disable", -1)) == 1) continue;
-    // Rows are data: without a template the row is the declaration as it is.
-    const std::string text =
-        templ.empty() ? row.AsJSONStringEx(false, true) : ExpandTemplate(templ, row, ver);
+    // Rows are data: without a template the row is the declaration as it is, and no value
+    // of a row may name a process variable.
+    if (auto field = FieldWithVarMarker(row)) {
+      LogWarnMessage(
+          "row %d (id %s) skipped: field %s holds \"$$\", which a made plug-in "
+          "would read as a process variable",
+          i + 1, row.AsString("id", ""), *field);
+      continue;
+    }
+    std::string text = row.AsJSONStringEx(false, true);
+    if (!templ.empty()) {
+      auto [made, templ_err] = ExpandTemplate(templ, row, ver);
+      if (templ_err) {
+        LogWarnMessage("row %d (id %s) skipped: %s", i + 1, row.AsString("id", ""),
+                       templ_err->Error());
+        continue;
+      }
+      text = std::move(made);
+    }
     auto [decl, err] = myproj::wrapper::NewSVFromBuf(text);
     if (err || !decl) {
       LogWarnMessage("模版解析异常:%s", ostrel::MaskSecrets(text));
@@ -390,7 +434,7 @@ int DbPlglMakerMix::ApplyRows(const SuperValue& doc) {
       LogWarnMessage("type %s is not in allow-types, row of %s skipped", type, id);
       continue;
     }
-    if (!ClaimPlugId(id, GetPlugID())) {
+    if (!ClaimPlugId(id, std::static_pointer_cast<const DbPlglMakerMix>(shared_from_this()))) {
       LogWarnMessage("id %s belongs to another declaration, row skipped", id);
       continue;
     }
@@ -460,6 +504,7 @@ ostrel::Result<ostrel::Value> DbPlglMakerMix::OnObjectNotify(const ostrel::Value
       SwapNode("", json_preproc_cmd_);
     }
     plgbase::DelSysReloadNotify(this);
+    DropGoneMakerClaims(GetPlugID());
   }
   return {ostrel::Value(), nullptr};
 }

@@ -33,17 +33,32 @@ class ProcFlag : public ostrel::Object {
 };
 
 // A row's values and the process variables put into a declaration template in one pass.
-// Texts enter JSON-escaped, so a value cannot add or change keys; the bracket form takes the
-// row value's JSON encoding, "<name>.object" between double quotes the variable's text as it
-// is. A row field wins over a variable of the same name; inserted values are not scanned.
-std::string ExpandTemplate(std::string_view templ, const myproj::wrapper::SuperValue& row,
-                           int templ_parse_ver);
+// Texts enter JSON-escaped (once more for each template held as a string around them), so a
+// value cannot add or change keys; the bracket form takes the row value's JSON encoding,
+// "<name>.object" between double quotes the variable's text as it is. A row field wins over
+// a variable of the same name; inserted values are not scanned.
+// In SQL fields (plgbase::DeclTextMap) variables keep their marks, for the made plug-in's
+// SQL variable rule, and a row value that is not goutils::dbutils::IsSQLBareValue is an
+// error naming the field.
+ostrel::Result<std::string> ExpandTemplate(std::string_view templ,
+                                           const myproj::wrapper::SuperValue& row,
+                                           int templ_parse_ver);
+// The process variables put into a template of the bracket syntax when it is configured:
+// as goutils::utils::ReplacePlaceholder, except in SQL fields.
+std::string ExpandTemplateVars(std::string_view templ);
+// The first field of the row whose value holds "$$": rows are data, and a made plug-in
+// would read the marks as a process variable.
+std::optional<std::string> FieldWithVarMarker(const myproj::wrapper::SuperValue& row);
 
-// Takes the plug-in id for the maker: true when the maker holds it already, or when no
-// maker holds it and no plug-in of another declaration runs under it.
-bool ClaimPlugId(const std::string& id, const std::string& maker_id);
+class DbPlglMakerMix;
+// Takes the plug-in id for the maker: true when a maker of the same id holds it already, or
+// when no maker holds it and no plug-in of another declaration runs under it. A maker's hold
+// ends once that maker is closed and no plug-in runs under the id.
+bool ClaimPlugId(const std::string& id, const std::shared_ptr<const DbPlglMakerMix>& maker);
 // Gives the id up when the maker holds it (its plug-in was closed as unseen).
 void DropPlugIdClaim(const std::string& id, const std::string& maker_id);
+// Gives up the maker's ids under which no plug-in runs any more (the maker is closing).
+void DropGoneMakerClaims(const std::string& maker_id);
 
 struct plg_info {
   std::string id;

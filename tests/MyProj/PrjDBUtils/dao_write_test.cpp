@@ -7,6 +7,7 @@
 #include "MyProj/PrjDBUtils/dao_test_util.h"
 #include "goutils/utils/sync_map.h"
 #include "goutils/utils/trystrtotime.h"
+#include "ostrel/format.h"
 
 namespace myproj::prjdbutils {
 namespace {

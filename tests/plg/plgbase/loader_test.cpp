@@ -146,6 +146,7 @@ TEST_F(LoaderTest, PlaceholderExpansion) {
   goutils::utils::RegisterFactoryVarFunc(
       "ldr.fn", [](const Value&, const ostrel::Args&) { return Value(42); });
   goutils::utils::RegisterFactoryVar("ldr.loop", "a$$ldr.loop$$");
+  goutils::utils::RegisterFactoryVar("ldr.sqlobj", R"({"sql":"id=$$ldr.x$$"})");
   struct Case {
     const char* text;
     const char* want;  // null: the expansion is refused
@@ -159,6 +160,23 @@ TEST_F(LoaderTest, PlaceholderExpansion) {
       {"$$ldr.same$$ $$ldr.x$$", "$$ldr.same$$ x"},
       {"$$ldr.nest$$", "<x>"},
       {"$$ldr.loop$$", nullptr},
+      // SQL fields keep their placeholders for the plug-in's SQL variable rule
+      {R"({"sql":"id=$$ldr.x$$","n":"$$ldr.x$$"})", R"({"sql":"id=$$ldr.x$$","n":"x"})"},
+      {R"({"s\u0071l":"$$ldr.x$$"})", R"({"s\u0071l":"$$ldr.x$$"})"},
+      {R"({"sql":"$$ldr.obj.object$$","a":{"sql":"'$$ldr.q$$'"}})",
+       R"({"sql":"$$ldr.obj.object$$","a":{"sql":"'$$ldr.q$$'"}})"},
+      {R"({"sql":["$$ldr.x$$",{"k":"$$ldr.x$$"}],"b":"$$ldr.x$$"})",
+       R"({"sql":["$$ldr.x$$",{"k":"$$ldr.x$$"}],"b":"x"})"},
+      {R"({"sql":"$$$$","a":"$$ldr.x$$"})", R"({"sql":"$$$$","a":"x"})"},
+      {R"({"c":"$$ldr.sqlobj.object$$"})", R"({"c":{"sql":"id=$$ldr.x$$"}})"},
+      // in a template held as text, a value stays one string of the template
+      {R"({"t":"{\"a\":\"$$ldr.q$$\"}","b":"$$ldr.q$$"})",
+       R"({"t":"{\"a\":\"say \\\"hi\\\"\"}","b":"say \"hi\""})"},
+      // SQL fields also in templates held as text, however deep
+      {R"({"conf_templ":"{\"sql\":\"id=$$ldr.x$$\",\"a\":\"$$ldr.x$$\"}"})",
+       R"({"conf_templ":"{\"sql\":\"id=$$ldr.x$$\",\"a\":\"x\"}"})"},
+      {R"({"t":"{\"t\":\"{\\\"sql\\\":\\\"$$ldr.x$$\\\"}\",\"a\":\"$$ldr.x$$\"}"})",
+       R"({"t":"{\"t\":\"{\\\"sql\\\":\\\"$$ldr.x$$\\\"}\",\"a\":\"x\"}"})"},
   };
   for (const Case& c : cases) {
     auto [got, err] = ExpandLoaderPlaceholders(c.text);
@@ -177,7 +195,7 @@ TEST_F(LoaderTest, PlaceholderExpansion) {
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_THAT(errors_[0], ::testing::StartsWith("解析插件异常:占位符[ldr.loop]展开超出限制"));
   for (const char* name :
-       {"ldr.q", "ldr.obj", "ldr.x", "ldr.same", "ldr.nest", "ldr.fn", "ldr.loop"}) {
+       {"ldr.q", "ldr.obj", "ldr.x", "ldr.same", "ldr.nest", "ldr.fn", "ldr.loop", "ldr.sqlobj"}) {
     goutils::utils::UnRegisterFactoryVar(name);
   }
 }

@@ -128,7 +128,7 @@ TEST_F(ExtractListTest, SqlOnMainWithEscapedVariables) {
   ASSERT_TRUE(Load(R"("sql":"select ID, Name from st where Name<>'$$ex.name$$' order by ID")"));
   ASSERT_EQ(taker_->Lists().size(), 1u);
   EXPECT_EQ(taker_->Lists().back(), R"([{"id":"a","name":"x"},{"id":"b","name":"y"}])");
-  EXPECT_EQ(ReplaceVarsInSQL("v='$$ex.name$$' and $$nope$$", "main"),
+  EXPECT_EQ(ReplaceVarsInSQL("v='$$ex.name$$' and $$nope$$", "main").value,
             "v='x'' or ''1''=''1' and $$nope$$");
   goutils::utils::UnRegisterFactoryVar(ostrel::Value("ex.name"));
 }

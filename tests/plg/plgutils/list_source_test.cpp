@@ -1,5 +1,5 @@
-// Process variables in the SQL of list sources: quoted literals of the data source's dialect
-// wherever the placeholder stands, so a variable cannot change what the query does.
+// Process variables in the SQL of list sources: the SQL variable rule in the data source's
+// dialect, and a statement whose variable may not stand where it does never runs.
 #include "plg/plgutils/list_source.h"
 
 #include <gtest/gtest.h>
@@ -24,11 +24,11 @@ class SqlVarsTest : public ::testing::Test {
     ASSERT_FALSE(goutils::dbutils::RegisterDatasource(my));
     ASSERT_EQ(goutils::dbutils::GetDatasourceDBType("ls-mysql"), "mysql");
     Set("ls.v", "1 OR 1=1");
-    Set("ls.q", "x' OR 'a'='a");
     Set("ls.b", "a\\' OR 1=1 -- \"`");
+    Set("ls.n", "2");
   }
   void TearDown() override {
-    for (const char* name : {"ls.v", "ls.q", "ls.b"})
+    for (const char* name : {"ls.v", "ls.b", "ls.n"})
       goutils::utils::UnRegisterFactoryVar(ostrel::Value(name));
   }
   static void Set(const char* name, const char* value) {
@@ -38,50 +38,47 @@ class SqlVarsTest : public ::testing::Test {
   testutil::TempFolder tmp_;
 };
 
-TEST_F(SqlVarsTest, PlaceholdersBecomeLiteralsOfTheDialect) {
+// The rule itself is tested where it lives (goutils/db-utils); here: the data source gives
+// the dialect and process variables the values.
+TEST_F(SqlVarsTest, TheDataSourceGivesTheDialect) {
   struct {
     const char* datasource;
     const char* sql;
-    const char* want;
+    const char* want;  // null: refused
   } cases[] = {
-      // bare placeholders become quoted literals
-      {"ls-sqlite", "select * from t where id=$$ls.v$$", "select * from t where id='1 OR 1=1'"},
-      {"ls-sqlite", "id=$$ls.q$$", "id='x'' OR ''a''=''a'"},
-      {"ls-mysql", "id=$$ls.b$$", R"(id='a\\'' OR 1=1 -- "`')"},
-      // inside a quoted text the value is escaped and the literal stays one
-      {"ls-sqlite", "name='$$ls.q$$'", "name='x'' OR ''a''=''a'"},
-      {"ls-sqlite", "name='pre-$$ls.q$$-post' and $$ls.v$$",
-       "name='pre-x'' OR ''a''=''a-post' and '1 OR 1=1'"},
-      {"ls-mysql", R"(name='it\'s $$ls.b$$')", R"(name='it\'s a\\'' OR 1=1 -- "`')"},
-      {"ls-sqlite", "name='it''s' and id=$$ls.v$$", "name='it''s' and id='1 OR 1=1'"},
-      // quoted names: the quote of the name is doubled
-      {"ls-sqlite", R"(select "$$ls.b$$")", R"(select "a\' OR 1=1 -- ""`")"},
-      {"ls-mysql", "select `$$ls.b$$`", R"(select `a\' OR 1=1 -- "```)"},
-      // comments, unknown and empty names stay
-      {"ls-sqlite", "-- $$ls.v$$\nid=$$ls.v$$", "-- $$ls.v$$\nid='1 OR 1=1'"},
-      {"ls-sqlite", "/* $$ls.v$$ */ $$nope$$ $$$$", "/* $$ls.v$$ */ $$nope$$ $$$$"},
+      {"ls-sqlite", "name='$$ls.b$$'", R"(name='a\'' OR 1=1 -- "`')"},
+      {"ls-mysql", "name='$$ls.b$$'", R"(name='a\\'' OR 1=1 -- "`')"},
+      {"ls-mysql", "id=$$ls.n$$ and $$nope$$", "id=2 and $$nope$$"},
+      {"ls-sqlite", "id=$$ls.v$$", nullptr},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ReplaceVarsInSQL(c.sql, c.datasource), c.want) << c.datasource << ": " << c.sql;
+    auto [got, err] = ReplaceVarsInSQL(c.sql, c.datasource);
+    if (c.want == nullptr) {
+      EXPECT_NE(err, nullptr) << c.sql;
+    } else {
+      EXPECT_EQ(err, nullptr) << ostrel::ErrText(err);
+      EXPECT_EQ(got, c.want) << c.datasource << ": " << c.sql;
+    }
   }
 }
 
-// The attack: a variable holding SQL turned a one-row query into one over every row.
-TEST_F(SqlVarsTest, AnInjectedVariableMatchesNothingOnSQLite) {
+// The attack: a variable holding SQL turned a one-row statement into one over every row.
+// Now the statement is refused before it runs.
+TEST_F(SqlVarsTest, ARefusedVariableRunsNoSQL) {
   {
     myproj::prjdbutils::DAOHelper dao("ls-sqlite");
     ASSERT_FALSE(dao.ExecSQL("create table t(id integer, name text)").err);
     ASSERT_FALSE(dao.ExecSQL("insert into t values(1,'a'),(2,'b')").err);
     (void)dao.Close();  // nothing to commit
   }
-  auto [rows, err] =
-      QueryList("ls-sqlite", ReplaceVarsInSQL("select id from t where id=$$ls.v$$", "ls-sqlite"));
-  ASSERT_FALSE(err) << ostrel::ErrText(err);
-  EXPECT_EQ(rows.AsJSONStringEx(false, false), "[]");
-  Set("ls.v", "2");
-  auto one =
-      QueryList("ls-sqlite", ReplaceVarsInSQL("select id from t where id=$$ls.v$$", "ls-sqlite"));
-  ASSERT_FALSE(one.err);
+  auto [gone, err] = QueryList("ls-sqlite", "delete from t where id=$$ls.v$$ returning id");
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Error().find("SQL variable ls.v "), std::string::npos) << err->Error();
+  auto all = QueryList("ls-sqlite", "select id from t order by id");
+  ASSERT_FALSE(all.err) << ostrel::ErrText(all.err);
+  EXPECT_EQ(all.value.AsJSONStringEx(false, false), R"([{"id":1},{"id":2}])");
+  auto one = QueryList("ls-sqlite", "select id from t where id=$$ls.n$$");
+  ASSERT_FALSE(one.err) << ostrel::ErrText(one.err);
   EXPECT_EQ(one.value.AsJSONStringEx(false, false), R"([{"id":2}])");
 }
 

@@ -54,9 +54,14 @@ TEST(MakerTemplateTest, RowValuesCannotAddKeys) {
        R"({"id":"m1","type":"utils.sync.map","conf":{"name":"$$[n]$$","n":[1]}})"},
       {R"({"id":"[id]","type":"[t]"})", 1, R"({"id":"m2\"x","t":"NONE"})",
        R"({"id":"m2\"x","type":"NONE"})"},
+      // a template held as a string inside the template: the value stays one string there
+      {R"({"id":"$$id$$","type":"t","conf":{"conf_templ":"{\"name\":\"$$name$$\"}"}})", 0,
+       R"({"id":"m1","name":"x\",\"sql\":\"select 1"})",
+       R"({"id":"m1","type":"t","conf":{"conf_templ":"{\"name\":\"x\\\",\\\"sql\\\":\\\"select 1\"}"}})"},
   };
   for (const Case& c : cases) {
-    const std::string text = ExpandTemplate(c.templ, Doc(c.row), c.ver);
+    auto [text, terr] = ExpandTemplate(c.templ, Doc(c.row), c.ver);
+    ASSERT_FALSE(terr) << c.row;
     EXPECT_EQ(text, c.want) << c.row;
     auto [decl, err] = myproj::wrapper::NewSVFromBuf(text);
     ASSERT_FALSE(err) << text;
@@ -82,7 +87,7 @@ TEST(MakerTemplateTest, ProcessVariablesOfTheTemplate) {
       {R"({"a":"$$$$","b":"$$mk.q$$"})", R"({"a":"$$$$","b":"$$mk.q$$"})"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ExpandTemplate(c.in, SuperValue(), 0), c.want) << c.in;
+    EXPECT_EQ(ExpandTemplate(c.in, SuperValue(), 0).value, c.want) << c.in;
   goutils::utils::UnRegisterFactoryVar(ostrel::Value("mk.q"));
   goutils::utils::UnRegisterFactoryVar(ostrel::Value("mk.obj"));
 }
@@ -108,9 +113,53 @@ TEST(MakerTemplateTest, RowValuesAreNeverExpanded) {
        R"({"id":"r1","conf":{"name":"$$mk.pw$$","pw":"hunter2"}})"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ExpandTemplate(c.templ, Doc(row), c.ver), c.want) << c.templ;
+    EXPECT_EQ(ExpandTemplate(c.templ, Doc(row), c.ver).value, c.want) << c.templ;
   goutils::utils::UnRegisterFactoryVar(ostrel::Value("mk.pw"));
   goutils::utils::UnRegisterFactoryVar(ostrel::Value("name"));
+}
+
+// SQL fields of a template keep their process variables for the made plug-in's SQL rule, in
+// both template syntaxes; a row value enters SQL only when it cannot change the statement.
+TEST(MakerTemplateTest, SqlFieldsKeepTheirVariables) {
+  goutils::utils::RegisterFactoryVar(ostrel::Value("mk.v"), ostrel::Value("1 OR 1=1"));
+  struct Case {
+    std::string templ;
+    int ver;
+    std::string row;
+    std::string want;  // empty: the row is refused, naming the field
+  };
+  const Case cases[] = {
+      {R"j({"id":"$$id$$","conf":{"sql":"select * from t where k=$$n$$ and v=$$mk.v$$","x":"$$mk.v$$"}})j",
+       0, R"j({"id":"r1","n":5})j",
+       R"j({"id":"r1","conf":{"sql":"select * from t where k=5 and v=$$mk.v$$","x":"1 OR 1=1"}})j"},
+      {R"j({"id":"[id]","conf":{"sql":"select * from [tb] where v='$$mk.v$$'"}})j", 1,
+       R"j({"id":"r1","tb":"db.t"})j",
+       R"j({"id":"r1","conf":{"sql":"select * from db.t where v='$$mk.v$$'"}})j"},
+      {R"j({"id":"$$id$$","conf":{"sql":"select * from t where k in ($$n$$)"}})j", 0,
+       R"j({"id":"r1","n":"1,2"})j",
+       R"j({"id":"r1","conf":{"sql":"select * from t where k in (1,2)"}})j"},
+      {R"j({"id":"$$id$$","conf":{"sql":"select * from t where k=$$n$$"}})j", 0,
+       R"j({"id":"r1","n":"1 OR 1=1"})j", ""},
+      {R"j({"id":"$$id$$","conf":{"sql":"select * from t where k='$$n$$'"}})j", 0,
+       R"j({"id":"r1","n":"x' OR 'a'='a"})j", ""},
+      {R"j({"id":"[id]","conf":{"sql":"select * from [n]"}})j", 1, R"j({"id":"r1","n":"t; drop"})j",
+       ""},
+      {R"j({"id":"$$id$$","conf":{"sql":"select 1-$$n$$"}})j", 0, R"j({"id":"r1","n":-1})j", ""},
+  };
+  for (const Case& c : cases) {
+    auto [text, err] = ExpandTemplate(c.templ, Doc(c.row), c.ver);
+    if (c.want.empty()) {
+      ASSERT_TRUE(err) << c.row << " gave " << text;
+      EXPECT_NE(err->Error().find("field n goes into SQL text"), std::string::npos) << err->Error();
+    } else {
+      ASSERT_FALSE(err) << c.templ << ": " << err->Error();
+      EXPECT_EQ(text, c.want) << c.templ;
+    }
+  }
+  // The bracket syntax puts variables in when the template is configured: not in SQL.
+  EXPECT_EQ(ExpandTemplateVars(R"j({"sql":"id=$$mk.v$$","x":"$$mk.v$$"})j"),
+            R"j({"sql":"id=$$mk.v$$","x":"1 OR 1=1"})j");
+  goutils::utils::UnRegisterFactoryVar(ostrel::Value("mk.v"));
 }
 
 class MakerTest : public ::testing::Test {
@@ -121,18 +170,27 @@ class MakerTest : public ::testing::Test {
     testing::RegisterListTaker();
   }
   void TearDown() override {
-    for (const char* id : {"mk", "mk-src", "mk-ex", "mk-other", "r1", "r2", "r3"})
+    for (const char* id : {"mk", "mk-b", "mk-src", "mk-ex", "mk-other", "r1", "r2", "r3"})
       plgbase::PlgLoadCloseConfEx(id, 0);
   }
-  std::shared_ptr<DbPlglMakerMix> Load(const std::string& keys) {
+  std::shared_ptr<DbPlglMakerMix> Load(const std::string& keys, const std::string& id = "mk") {
     auto loaded = plgbase::PlgCheckReloadFromJSONStr(
-        R"({"id":"mk","type":"utils.plug.maker.mix","conf":{"load-delay-secs":0,"interval":0,)"
+        R"({"id":")" + id +
+        R"(","type":"utils.plug.maker.mix","conf":{"load-delay-secs":0,"interval":0,)"
         R"("conf_templ":")" +
         ostrel::EscapeJsonStrSimple(kTempl) + "\"," + keys + "}}");
     EXPECT_FALSE(loaded.err) << keys;
     return std::dynamic_pointer_cast<DbPlglMakerMix>(loaded.obj);
   }
   static bool Live(const char* id) { return plgbase::FindPluginByID(id) != nullptr; }
+  static bool Warned(DbPlglMakerMix& mk, std::string_view text) {
+    bool warned = false;
+    mk.MsgList()->Range([&](const ostrel::Args& e) {
+      warned |= ostrel::GetStrValue(e.front(), "").find(text) != std::string::npos;
+      return true;
+    });
+    return warned;
+  }
 };
 
 TEST_F(MakerTest, RowsMakeReconfigureAndClosePlugins) {
@@ -238,6 +296,51 @@ TEST_F(MakerTest, RowsNamingAnotherDeclarationsIdAreRefused) {
   auto again = Load(R"("src-json":[{"id":"r1","name":"b","n":2}])");
   ASSERT_TRUE(again);
   EXPECT_NE(again->Info("r1")->confstr.find(R"("name":"b")"), std::string::npos);
+}
+
+// The attack: a row value naming a process variable was inserted as text, and the made
+// plug-in put the variable's value in (a password into a URL it dialled).
+TEST_F(MakerTest, RowValuesHoldingVariableMarksAreRefused) {
+  auto mk = Load(
+      R"("src-json":[{"id":"r1","name":"ok","n":1},{"id":"r2","name":"p=$$db.pass$$","n":2}])");
+  ASSERT_TRUE(mk);
+  EXPECT_TRUE(Live("r1"));
+  EXPECT_FALSE(Live("r2"));
+  EXPECT_FALSE(mk->Info("r2"));
+  EXPECT_TRUE(Warned(*mk, "row 2 (id r2) skipped: field name holds \"$$\""));
+
+  // Rows used as declarations are data too, down to their nested values.
+  ASSERT_FALSE(mk->ReloadConf(Doc(R"({"conf_templ":""})")));
+  mk->ReloadList(Doc(R"([{"id":"r1","type":"utils.sync.map","conf":{"a":{"b":"$$db.pass$$"}}}])"));
+  EXPECT_FALSE(Live("r1")) << "the refused row counts as gone";
+  EXPECT_TRUE(Warned(*mk, "row 1 (id r1) skipped: field conf holds \"$$\""));
+}
+
+// Confinement between makers: a maker cannot take an id another maker made, until that maker
+// is closed and no plug-in runs under the id any more; then the id is free.
+TEST_F(MakerTest, AnIdPassesToAnotherMakerOnlyOnceItsMakerAndPluginAreGone) {
+  auto mk = Load(R"("src-json":[{"id":"r1","name":"a","n":1}])");
+  ASSERT_TRUE(mk);
+  ASSERT_TRUE(Live("r1"));
+  auto made = plgbase::FindPluginByID("r1");
+  auto other = Load(R"("src-json":[{"id":"r1","name":"b","n":2}])", "mk-b");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(plgbase::FindPluginByID("r1"), made);
+  EXPECT_FALSE(other->Info("r1"));
+  EXPECT_TRUE(Warned(*other, "id r1 belongs to another declaration"));
+
+  // Its maker closed, the plug-in still runs: still not the other maker's.
+  plgbase::PlgLoadCloseConfEx("mk", 0);
+  ASSERT_TRUE(Live("r1"));
+  other->ReloadList(Doc(R"([{"id":"r1","name":"c","n":3}])"));
+  EXPECT_EQ(plgbase::FindPluginByID("r1"), made);
+  EXPECT_FALSE(other->Info("r1"));
+
+  // Both gone: the id is free.
+  plgbase::PlgLoadCloseConfEx("r1", 0);
+  other->ReloadList(Doc(R"([{"id":"r1","name":"d","n":4}])"));
+  ASSERT_TRUE(other->Info("r1"));
+  EXPECT_TRUE(Live("r1"));
 }
 
 // Maker status pages mask what the declarations hold, process variables' values included,

@@ -1,0 +1,230 @@
+// pexhost as a process: one SQL variable rule whichever way a declaration comes in (the
+// declaration file, the file loader, "/sys/cmd", a maker's row), on SQLite and MariaDB:
+// the same rows or the same refusal, and sending a declaration again changes nothing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "MyProj/wrapper/supervalue.h"
+#include "ostrel/format.h"
+#include "ostrel/strings.h"
+#include "ostrel/urlescape.h"
+#include "program_fixture.h"
+
+namespace pexhost::testing {
+namespace {
+
+constexpr std::string_view kSqlAuth = "-u admin:pw-sql ";
+
+// One placement of a variable and what the query gives: its rows, or (empty) the refusal.
+struct SqlPlacement {
+  std::string name;
+  std::string sql;
+  std::string rows;
+};
+
+const std::vector<SqlPlacement>& SqlPlacements() {
+  static const std::vector<SqlPlacement> placements = {
+      {"idv", "select id from t where id=$$v$$", ""},
+      {"quote", "select id from t where name='$$q$$'", R"([{"id":4}])"},
+      {"inject", "select id from t where name='$$qi$$'", "[]"},
+      {"in", "select id from t where id in ($$ids$$) order by id", R"([{"id":1},{"id":2}])"},
+      {"order", "select id from t where id<4 order by $$c$$", R"([{"id":3},{"id":2},{"id":1}])"},
+      {"limit", "select id from t order by id limit $$n$$", R"([{"id":1},{"id":2}])"},
+      {"from", "select id from $$tb$$", R"([{"id":9}])"},
+  };
+  return placements;
+}
+
+constexpr const char* kSqlTables =
+    "create table t(id int, name varchar(20));\n"
+    "insert into t values(1,'c'),(2,'b'),(3,'a'),(4,'it''s');\n"
+    "create table t2(id int);\n"
+    "insert into t2 values(9);\n"
+    "create table mrows(k int);\n"
+    "insert into mrows values(1),(2),(3);\n";
+
+std::string CompactJson(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') out += c;
+  }
+  return out;
+}
+
+// The declarations as one JSON array.
+std::string DeclArray(const std::vector<std::string>& decls) {
+  std::string out = "[";
+  for (const std::string& d : decls)
+    out += (out.size() > 1 ? ",\n" : "") + d;
+  return out + "]";
+}
+
+// The text of the member of the JSON reply, empty when none.
+std::string JsonMemberText(std::string_view reply, std::string_view key) {
+  auto [doc, err] = myproj::wrapper::NewSVFromBuf(reply);
+  return err || !doc ? "" : doc->StringByName(key, "");
+}
+
+class SqlRuleTest : public PexhostTest {
+ protected:
+  void SetUp() override {
+    PexhostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    PEX_SHARED_SERVER_OR_SKIP(mysql_addr_, "PEX_MYSQL_ADDR");
+    database_ = ostrel::Sprintf("pex_h%d", static_cast<int>(::getpid()));
+    ASSERT_EQ(Maria("drop database if exists " + database_ + "; create database " + database_ +
+                    "; use " + database_ + ";\n" + kSqlTables),
+              "");
+    made_ = true;
+    std::filesystem::create_directories(Dir() / "data");
+    WriteFile("tables.sql", kSqlTables);
+    ASSERT_EQ(pexhost::testing::Run("sqlite3 " + Path("data/lite.db") + " < " + Path("tables.sql") +
+                                    " 2>&1"),
+              "");
+    const std::size_t colon = mysql_addr_.rfind(':');
+    WriteFile(
+        "datasources.json",
+        ostrel::Sprintf(
+            R"([{"id":"lite","connstring":"data/lite.db","drivername":"sqlite3"},
+                      {"id":"maria","drivername":"mysql","connstring":"%s"}])",
+            ostrel::Sprintf("host=%s&port=%s&user=%s&password=%s&dbname=%s",
+                            mysql_addr_.substr(0, colon), mysql_addr_.substr(colon + 1),
+                            ostrel::QueryEscape(testutil::Env("PEX_MYSQL_USER")),
+                            ostrel::QueryEscape(testutil::Env("PEX_MYSQL_PASS")), database_)));
+    WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-sql","v":"1 OR 1=1","q":"it's",
+      "qi":"x' OR '1'='1","ids":"1,2","c":"name","n":"2","tb":"t2","mids":"1,2"})");
+  }
+  void TearDown() override {
+    if (made_) (void)Maria("drop database if exists " + database_);
+    PexhostTest::TearDown();
+  }
+
+  // Runs the statements on the MariaDB test server; the client's output.
+  std::string Maria(const std::string& sql) {
+    WriteFile("maria.sql", sql);
+    const std::size_t colon = mysql_addr_.rfind(':');
+    ::setenv("MYSQL_PWD", testutil::Env("PEX_MYSQL_PASS").c_str(), 1);
+    return pexhost::testing::Run(ostrel::Sprintf(
+        "mariadb --protocol=TCP -h %s -P %s -u %s -N < %s 2>&1", mysql_addr_.substr(0, colon),
+        mysql_addr_.substr(colon + 1), testutil::Env("PEX_MYSQL_USER"), Path("maria.sql")));
+  }
+  static std::string Extractor(const std::string& id, const std::string& ds,
+                               const std::string& sql) {
+    return ostrel::Sprintf(
+        R"({"id":"%s","type":"utils.extract.list","conf":{"load-delay-secs":0,"interval":0,)"
+        R"("datasource":"%s","sql":"%s"}})",
+        id, ds, ostrel::EscapeJsonStrSimple(sql));
+  }
+  // A maker that makes the extractor from its template and one row naming it.
+  static std::string Maker(const std::string& id, const std::string& ds, const std::string& sql) {
+    const std::string templ = Extractor("$$id$$", ds, sql);
+    return ostrel::Sprintf(
+        R"({"id":"%s-mk","type":"utils.plug.maker.mix","conf":{"load-delay-secs":0,"interval":0,)"
+        R"("conf_templ":"%s","src-json":[{"id":"%s"}]}})",
+        id, ostrel::EscapeJsonStrSimple(templ), id);
+  }
+  Reply Console(const std::string& path, const std::string& extra = "") {
+    return Curl(std::string(kSqlAuth) + extra + Url(path));
+  }
+  Reply Cmd(const std::string& declarations) {
+    WriteFile("cmd.json", declarations);
+    return Console("/sys/cmd",
+                   "-H 'Content-Type: application/json' --data-binary @" + Path("cmd.json") + " ");
+  }
+  // The lines of the output that hold the text.
+  int OutputLines(std::string_view text) const {
+    const std::string out = proc_->Output();
+    int n = 0;
+    for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+      n++;
+    return n;
+  }
+  std::string HeldSql(const std::string& id) {
+    return JsonMemberText(Console("/plug/" + id + "/status?type=99&json=1").body, "sql");
+  }
+
+  std::string mysql_addr_;
+  std::string database_;
+  bool made_ = false;
+};
+
+// The table: path x engine x placement -> the same rows or the same refusal, naming the
+// variable, for every path.
+TEST_F(SqlRuleTest, EveryPathGivesTheSameRowsOrTheSameRefusal) {
+  const std::vector<std::string> paths = {"file", "loader", "cmd", "maker"};
+  const std::vector<std::string> engines = {"lite", "maria"};
+  std::vector<std::string> in_file, in_loader, in_cmd;
+  for (const std::string& ds : engines) {
+    for (const SqlPlacement& p : SqlPlacements()) {
+      const std::string tail = "-" + ds + "-" + p.name;
+      in_file.push_back(Extractor("x-file" + tail, ds, p.sql));
+      in_loader.push_back(Extractor("x-loader" + tail, ds, p.sql));
+      in_cmd.push_back(Extractor("x-cmd" + tail, ds, p.sql));
+      in_file.push_back(Maker("x-maker" + tail, ds, p.sql));
+    }
+  }
+  in_file.push_back(R"({"id":"floader","type":"plg.fileloader","conf":{}})");
+  WriteFile("appconf.json", DeclArray(in_file));
+  WriteFile("decls.json", DeclArray(in_loader));
+  Start({"-configfile", "appconf.json", "-config-file=decls.json"});
+  const Reply cmd = Cmd(DeclArray(in_cmd));
+  ASSERT_EQ(cmd.status, 200) << cmd.body;
+
+  // Every refused query warns, naming the variable, before any list is looked at.
+  const std::string refused =
+      "获取数据:select id from t where id=$$v$$异常, SQL variable v stands outside quotes";
+  EXPECT_TRUE(testutil::Eventually([&] { return OutputLines(refused) == 8; })) << proc_->Output();
+  for (const std::string& ds : engines) {
+    for (const SqlPlacement& p : SqlPlacements()) {
+      for (const std::string& path : paths) {
+        const std::string id = "x-" + path + "-" + ds + "-" + p.name;
+        SCOPED_TRACE(id);
+        if (p.rows.empty()) {
+          // Refused before it ran (the warnings are counted below): no list came.
+          EXPECT_EQ(Console("/plug/" + id + "/status?type=2").body, "");
+        } else {
+          std::string got;
+          EXPECT_TRUE(testutil::Eventually([&] {
+            got = CompactJson(Console("/plug/" + id + "/status?type=2").body);
+            return !got.empty();
+          }));
+          EXPECT_EQ(got, p.rows);
+        }
+        // The SQL the plug-in holds is the same whichever way it came.
+        const std::string sql = HeldSql(id);
+        EXPECT_EQ(sql, "[" + ds + "]:" + p.sql);
+      }
+    }
+  }
+}
+
+// The fault: a maker declared in the declaration file got its SQL with the variables spliced
+// in; the same declaration sent again through "/sys/cmd" got another SQL, and the next load
+// closed every plug-in the maker had made.
+TEST_F(SqlRuleTest, SendingAMakerAgainChangesNothing) {
+  const std::string maker =
+      R"({"id":"mk","type":"utils.plug.maker.mix","conf":{"load-delay-secs":0,"interval":0,)"
+      R"("datasource":"lite","sql":"select 'm' || k as id, 'utils.sync.map' as type )"
+      R"j(from mrows where k in ($$mids$$)"}})j";
+  WriteFile("appconf.json", "[" + maker + "]");
+  Start({"-configfile", "appconf.json"});
+  auto live = [&](const char* id) {
+    return Console(std::string("/plug/") + id + "/status").status;
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return live("m2") != 404; })) << proc_->Output();
+  EXPECT_EQ(live("m1"), live("m2"));
+  EXPECT_EQ(live("m3"), 404);
+  const std::string sql = HeldSql("mk");
+  EXPECT_NE(sql.find("in ($$mids$$)"), std::string::npos) << sql;
+
+  ASSERT_EQ(Cmd(maker).status, 200);
+  ASSERT_EQ(Console("/plug/mk/status?type=96").body, R"({"code":0})");
+  EXPECT_NE(live("m1"), 404);
+  EXPECT_NE(live("m2"), 404);
+  EXPECT_EQ(HeldSql("mk"), sql);
+}
+
+}  // namespace
+}  // namespace pexhost::testing
