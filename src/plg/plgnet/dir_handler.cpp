@@ -1,6 +1,8 @@
 // Directory handlers over the file service, which keeps every name inside its folder.
 #include "plg/plgnet/dir_handler.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 
 #include "MyProj/PrjHttpUtils/replies.h"
@@ -10,6 +12,18 @@
 #include "ostrel/unicode.h"
 
 namespace plg::plgnet {
+namespace {
+
+// A file with one name lies where it was reached, in a folder found free of the host's paths
+// (checked before the open); only another name can be one of the host's. This keeps the
+// identity check, which looks at every registered path, off the common request.
+bool RefuseHostFile(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return true;
+  return S_ISREG(st.st_mode) && st.st_nlink > 1 && ostrel::IsHostFile(fd);
+}
+
+}  // namespace
 
 bool IsJsonListType(std::string_view listtype) {
   return ostrel::EqualFold(listtype, "json");
@@ -21,7 +35,7 @@ goutils::gohttp::HandlerRef NewDirHandler(const std::string& pattern,
                                           std::function<bool()> allow_cross) {
   const std::string top = folder->Folder().empty() ? std::string(".") : folder->Folder();
   // A link to one of the host's files answers as a file one may not read.
-  auto root = std::make_shared<goutils::httpfs::Dir>(top, &ostrel::IsHostFile);
+  auto root = std::make_shared<goutils::httpfs::Dir>(top, &RefuseHostFile);
   auto files = goutils::httpfs::FileServer(
       std::move(root), IsJsonListType(listtype) ? 1 : 0,
       [folder, allow_cross = std::move(allow_cross)](goutils::gohttp::ResponseWriter& w,
