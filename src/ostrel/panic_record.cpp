@@ -12,6 +12,7 @@
 
 #include "ostrel/files.h"
 #include "ostrel/format.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/io.h"
 #include "ostrel/mutex.h"
 #include "ostrel/panic.h"
@@ -86,6 +87,7 @@ void EnablePanicRecordFile(std::string_view dir) {
   std::string folder(dir);
   if (!folder.empty()) {
     if (folder.back() != '/' && folder.back() != '\\') folder += PathSeparator;
+    RegisterHostPath(folder, HostPathKind::kFolder);
     ForceCreatePath(folder);
   }
   std::string prefix =

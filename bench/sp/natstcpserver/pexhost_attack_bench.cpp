@@ -46,7 +46,8 @@ class Pexhost {
   Pexhost(const fs::path& dir, int console, int src, int relay, int keys) {
     fs::create_directories(dir);
     std::ofstream(dir / "appvars.json") << R"({"webctrl.auth-password":"pw-bench"})";
-    std::ofstream(dir / "big.bin") << std::string(8 << 20, 'b');
+    fs::create_directories(dir / "pub");  // the file plug-ins' own folder
+    std::ofstream(dir / "pub" / "big.bin") << std::string(8 << 20, 'b');
     std::ofstream(dir / "appconf.json") << R"([
       {"id":"relay","type":"plgs.zavvrs.cellpull","conf":{
         "subconf":{"conntype":"natstcpclient","addr":"127.0.0.1:)"
@@ -56,8 +57,9 @@ class Pexhost {
       {"id":"keys","type":"plgs.zavvrs.cellpull","conf":{
         "subconf":{"conntype":"binpackstr.tcps","addr":"127.0.0.1:)"
                                         << keys << R"(","topic":"#"}}},
-      {"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/"}},
-      {"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","allow-anonymous":1}},
+      {"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/","path":"pub"}},
+      {"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","root":"pub",
+        "allow-anonymous":1}},
       {"id":"ws","type":"net.ws.service","conf":{"serviceurl":"/ws"}}])";
     const char* cores = std::getenv("PEX_PEXHOST_CORES");
     std::vector<std::string> args = {

@@ -34,11 +34,6 @@ ProgramPauses& Pauses();
 // console and the declarations are loaded: the program registers its data sources there.
 void SetBeforeDeclarations(std::function<void(const std::string& configfile)> fn);
 
-// Makes the host's own files secret to every plug-in that serves or stores files:
-// "appvars.json", the declaration file and the "datasources.json" beside it. The console
-// adds its password file, the data sources their database files.
-void RegisterHostSecretFiles(const std::string& configfile);
-
 // The program's package start: appends the start-up hook and the close hook.
 void RegisterProgramHooks();
 // Reads the flags and variables, starts the executors, creates the console, loads the

@@ -18,10 +18,10 @@
 #include "ostrel/go.h"
 #include "ostrel/gotask/grouptask/group_task.h"
 #include "ostrel/gotask/patrol_task.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/log_shim.h"
 #include "ostrel/mask.h"
 #include "ostrel/panic_record.h"
-#include "ostrel/secret_files.h"
 #include "ostrel/strings.h"
 #include "plg/plgbase/app_vars.h"
 #include "plg/plgbase/flag_parse.h"
@@ -70,16 +70,6 @@ std::string ConsoleDeclaration(std::string_view addr) {
       ostrel::EscapeJsonStrSimple(addr));
 }
 
-void RegisterHostSecretFiles(const std::string& configfile) {
-  ostrel::AddSecretFile("appvars.json");
-  // The data sources are read from the declaration file's folder.
-  const std::size_t slash = configfile.rfind('/');
-  ostrel::AddSecretFile(
-      (slash == std::string::npos ? std::string() : configfile.substr(0, slash + 1)) +
-      "datasources.json");
-  if (!configfile.empty()) ostrel::AddSecretFile(configfile);
-}
-
 bool AppStartupHook() {
   goutils::gohttp::CheckDefaultHttpServeMux();
   std::string ewsaddr;
@@ -89,7 +79,9 @@ bool AppStartupHook() {
     set.StringVar(&configfile, "configfile", "", "");
   });
   if (configfile.empty() && ostrel::FileIsExists("appconf.json")) configfile = "appconf.json";
-  RegisterHostSecretFiles(configfile);
+  // Registered whether they exist or not, so that none can be planted.
+  ostrel::RegisterHostPath(configfile);
+  ostrel::RegisterHostPath("appvars.json");
   if (ostrel::FileIsExists("appvars.json")) {
     ostrel::LogPrintf("varsfile:%s", "appvars.json");
     LoadAppVarsFromFile("appvars.json", nullptr);

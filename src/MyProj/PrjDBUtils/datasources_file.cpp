@@ -7,6 +7,7 @@
 #include "goutils/utils/logger.h"
 #include "ostrel/files.h"
 #include "ostrel/format.h"
+#include "ostrel/host_paths.h"
 
 namespace myproj::prjdbutils {
 
@@ -45,6 +46,7 @@ ostrel::Error InitDatasources(std::string_view declaration_file) {
                               ? std::string()
                               : std::string(declaration_file.substr(0, slash + 1));
   const std::string path = dir + "datasources.json";
+  ostrel::RegisterHostPath(path);
   ostrel::Error err;
   if (ostrel::FileIsExists(path)) err = LoadDatasourcesFile(path);
   goutils::dbutils::RegisterDefaultMainDatasource();

@@ -10,8 +10,8 @@
 #include "goutils/db-utils/sql_driver.h"
 #include "goutils/db-utils/sql_literal.h"
 #include "ostrel/format.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/mask.h"
-#include "ostrel/secret_files.h"
 
 namespace goutils::dbutils {
 namespace {
@@ -61,26 +61,12 @@ void InvalidateItems(std::string_view dsid) {
   }
 }
 
-// The database files of an SQLite data source ("data/$dbname$.db", "file:x.db?mode=rwc") are
-// secrets of the host: no plug-in serving or storing files may reach them.
+// The databases of an SQLite data source are the host's from its registration on. A name with
+// "$dbname$" is registered as written: its folder holds the host's files whatever the name
+// (the driver registers each file it opens as well).
 void RegisterSQLiteFiles(const dbconfig_item& item) {
   if (item.dbtype != kDialectSQLite) return;
-  std::string_view path = item.connstring;
-  if (path.starts_with("file:")) path.remove_prefix(5);
-  path = path.substr(0, path.find('?'));
-  if (path.empty() || path == ":memory:" || path.starts_with("/pexmem-")) return;
-  const std::size_t slash = path.rfind('/');
-  const std::string_view dir =
-      slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
-  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (dir.find(kDBNameMark) != std::string_view::npos) return;
-  const std::size_t mark = base.find(kDBNameMark);
-  if (mark == std::string_view::npos) {
-    ostrel::AddSecretFilePattern(dir.empty() ? "/" : dir, base, "");
-  } else {
-    ostrel::AddSecretFilePattern(dir.empty() ? "/" : dir, base.substr(0, mark),
-                                 base.substr(mark + kDBNameMark.size()));
-  }
+  ostrel::RegisterHostPath(SQLiteFileOf(item.connstring), ostrel::HostPathKind::kDatabase);
 }
 
 }  // namespace

@@ -66,6 +66,9 @@ class SqlDriver {
 const SqlDriver* FindSqlDriver(std::string_view name);
 const SqlDriver& MySQLDriver();
 const SqlDriver& SQLiteDriver();
+// The database file an SQLite connection string names ("data/x.db", "file:x.db?mode=rwc"),
+// empty for an in-memory database.
+std::string SQLiteFileOf(std::string_view dsn);
 
 // An error of the network under the database: the server could not be reached or the
 // connection was lost.

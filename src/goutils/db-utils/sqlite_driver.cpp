@@ -9,6 +9,7 @@
 #include "goutils/utils/trystrtotime.h"
 #include "ostrel/files.h"
 #include "ostrel/format.h"
+#include "ostrel/host_paths.h"
 
 namespace goutils::dbutils {
 namespace {
@@ -207,6 +208,7 @@ class SQLiteDriverImpl final : public SqlDriver {
 
   ostrel::Result<std::unique_ptr<DriverConn>> Connect(const std::string& dsn) const override {
     const bool uri = dsn.starts_with("file:");
+    ostrel::RegisterHostPath(SQLiteFileOf(dsn), ostrel::HostPathKind::kDatabase);
     if (!uri) {
       if (ostrel::Error err = ostrel::ForceCreateFilePath(dsn)) return {nullptr, std::move(err)};
     }
@@ -233,6 +235,25 @@ class SQLiteDriverImpl final : public SqlDriver {
 };
 
 }  // namespace
+
+std::string SQLiteFileOf(std::string_view dsn) {
+  const std::size_t query = dsn.find('?');
+  if (query != std::string_view::npos) {
+    const std::string_view params = dsn.substr(query);
+    if (params.find("vfs=memdb") != std::string_view::npos ||
+        params.find("mode=memory") != std::string_view::npos) {
+      return {};
+    }
+    dsn = dsn.substr(0, query);
+  }
+  if (dsn.starts_with("file:")) {
+    dsn.remove_prefix(5);
+    // "file://host/path": the authority is the local machine.
+    if (dsn.starts_with("//")) dsn = dsn.substr(std::min(dsn.find('/', 2), dsn.size()));
+  }
+  if (dsn.empty() || dsn == ":memory:") return {};
+  return std::string(dsn);
+}
 
 const SqlDriver& SQLiteDriver() {
   static const SQLiteDriverImpl driver;

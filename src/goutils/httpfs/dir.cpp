@@ -134,7 +134,8 @@ ostrel::Result<std::unique_ptr<File>> Dir::Open(std::string_view name) const {
   // Only files and folders are served: a FIFO, device or socket is refused like a file one
   // may not read.
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
+      (refuse_ && refuse_(fd))) {
     ::close(fd);
     return {nullptr, ostrel::PathError("open", display, EACCES)};
   }

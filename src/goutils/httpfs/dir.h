@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,16 +44,21 @@ class File {
 
 class Dir {
  public:
-  explicit Dir(std::string root) : root_(std::move(root)) {}
+  // Whether an opened file must not be read (it answers as a file one may not read).
+  using RefuseFunc = std::function<bool(int fd)>;
+
+  explicit Dir(std::string root, RefuseFunc refuse = nullptr)
+      : root_(std::move(root)), refuse_(std::move(refuse)) {}
   const std::string& Root() const { return root_; }
 
   // Opens a name such as "/a/b.txt" (the leading slash optional) below the root. Names that
-  // hold NUL or a ".." element, and symbolic links that lead out of the root, are refused
-  // with a permission error.
+  // hold NUL or a ".." element, symbolic links that lead out of the root, and files the
+  // refusal names, are refused with a permission error.
   ostrel::Result<std::unique_ptr<File>> Open(std::string_view name) const;
 
  private:
   std::string root_;
+  RefuseFunc refuse_;
 };
 
 }  // namespace goutils::httpfs

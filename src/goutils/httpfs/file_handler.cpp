@@ -197,6 +197,10 @@ void ServeName(FileHandler& h, ResponseWriter& w, Request& r, const std::string&
 }  // namespace
 
 void FileHandler::ServeHTTP(ResponseWriter& w, Request& r) {
+  if (Sandboxed) {
+    w.Header().Set("Content-Security-Policy", "sandbox");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+  }
   if (!r.url.Path.starts_with("/")) r.url.Path.insert(0, "/");
   if (OnAcceptRequest && !OnAcceptRequest(w, r)) return;
   // Names from outside may not climb or carry NUL, whatever the cleaning would make of them.

@@ -26,6 +26,9 @@ class FileHandler final : public gohttp::Handler {
 
   std::int64_t listtype = 0;  // 0 the HTML listing, else the JSON one
   bool ListFiles = true;
+  // Every reply carries "Content-Security-Policy: sandbox" and "X-Content-Type-Options:
+  // nosniff": nothing served runs script in the origin of the server, whatever its type.
+  bool Sandboxed = false;
   std::shared_ptr<Dir> Root;
   AcceptRequestFunc OnAcceptRequest;
 };

@@ -10,6 +10,7 @@
 
 #include "goutils/utils/files.h"
 #include "ostrel/format.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/io.h"
 #include "ostrel/numconv.h"
 #include "ostrel/print_stderr.h"
@@ -239,6 +240,7 @@ ostrel::Error SafeLoggerLoadXmlConfiguration(utils::SafeLogger& logger,
 std::shared_ptr<utils::SafeLogger> CreateAppLogger(const std::string& start_dir) {
   std::string config = start_dir + "/log.xml";
   if (!utils::FileIsExists(config)) config = "log.xml";
+  ostrel::RegisterHostPath(config);
   auto logger = utils::NewSafeLogger(kAppLoggerQueue);
   utils::SetLogger(logger);
   if (utils::FileIsExists(config)) {

@@ -3,7 +3,9 @@
 #include "goutils/utils/log_file_writer.h"
 
 #include "goutils/utils/files.h"
+#include "ostrel/files.h"
 #include "ostrel/format.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/print_stderr.h"
 
 namespace goutils::utils {
@@ -212,6 +214,13 @@ ostrel::Error LoggerTypeFileWriter::CheckFile(TypeFileRec& typerec, const LogRec
   full += settings.fileext;
   if (ostrel::Error err = CheckRotateFile(full)) return err;
   if (ostrel::Error err = ForceCreateFilePath(full)) return err;
+  // The host's: its folder rather than each file, as rotation makes names without end; in the
+  // working folder, whose other folders plug-ins may serve, the file itself.
+  if (const std::string folder = ostrel::ExtractFilePath(full); folder == ".") {
+    ostrel::RegisterHostPath(full);
+  } else {
+    ostrel::RegisterHostPath(folder, ostrel::HostPathKind::kFolder);
+  }
   if (ostrel::Error err = typerec.file.Open(full, settings.cache_size)) return err;
   typerec.lastfilename = name;
   return nullptr;

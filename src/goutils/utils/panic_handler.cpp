@@ -12,6 +12,7 @@
 #include "ostrel/atomic_snapshot.h"
 #include "ostrel/files.h"
 #include "ostrel/format.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/io.h"
 #include "ostrel/print_stderr.h"
 #include "ostrel/timeutil.h"
@@ -56,6 +57,7 @@ int OpenAppDumpFile(std::string& file, ostrel::Error& err) {
   std::string program = ostrel::ExtractFileNameWithOutPathAndExt(ostrel::ProgramPath());
   ostrel::Time now = ostrel::Time::Now();
   std::int32_t n = g_app_dump_count.fetch_add(1) + 1;
+  if (!dir.empty()) ostrel::RegisterHostPath(dir, ostrel::HostPathKind::kFolder);
   ostrel::ForceCreatePath(dir);
   file = ostrel::Sprintf("%s%s-%d-%d-%s-dump.log", dir, program, ::getpid(), n,
                          now.Format("20060102"));

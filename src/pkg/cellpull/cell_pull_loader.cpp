@@ -12,6 +12,7 @@
 #include "Tessaly/escape.h"
 #include "goutils/gis/grid.h"
 #include "ostrel/format.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/io.h"
 #include "ostrel/strings.h"
 #include "ostrel/strmap.h"
@@ -100,6 +101,7 @@ ostrel::Error PlgCellPullLoader::ReloadConf(const SuperValue& conf) {
 
 void PlgCellPullLoader::LoadStationsFile() {
   if (stationsFile_.empty()) return;
+  ostrel::RegisterHostPath(stationsFile_);
   const int fd = ::open(stationsFile_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const ostrel::Error err = ostrel::PathError("open", stationsFile_, errno);

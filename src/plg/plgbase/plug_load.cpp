@@ -10,6 +10,7 @@
 #include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/format.h"
 #include "ostrel/gojson/json_builder.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/mask.h"
 #include "ostrel/panic.h"
 #include "ostrel/subpub/subscribe.h"
@@ -164,6 +165,7 @@ void PlgLoadCloseConfEx(std::string_view id, std::int8_t changedlst) {
 
 Error CheckReloadPlgFormFile(const std::string& file) {
   if (file.empty()) return ostrel::NewError("没有指定配置文件");
+  ostrel::RegisterHostPath(file);
   auto [doc, err] = myproj::wrapper::NewSVFromFile(file);
   if (err || !doc) {
     if (!err) err = ostrel::Errorf("config file(%s) is empty", file);

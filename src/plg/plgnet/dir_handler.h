@@ -3,19 +3,23 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "goutils/gohttp/http.h"
+#include "plg/plgnet/served_folder.h"
 
 namespace plg::plgnet {
 
 // "json" in any case; anything else lists as HTML.
 bool IsJsonListType(std::string_view listtype);
 
-// A file service over `path` (the working folder when empty) below `pattern`; every request
-// gets the cross-origin headers while `allow_cross` says so.
-goutils::gohttp::HandlerRef NewDirHandler(const std::string& pattern, const std::string& path,
+// A file service over the folder below `pattern`; every request gets the cross-origin headers
+// while `allow_cross` says so. Its replies run no script (sandboxed), requests are refused
+// (403) while the folder holds a host path, and links to the host's files answer 403.
+goutils::gohttp::HandlerRef NewDirHandler(const std::string& pattern,
+                                          std::shared_ptr<ServedFolder> folder,
                                           std::string_view listtype, bool listfiles,
                                           std::function<bool()> allow_cross);
 

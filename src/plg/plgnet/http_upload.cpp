@@ -1,7 +1,7 @@
 // The upload plug-in: configuration, the upload handler and its status page.
 #include "plg/plgnet/http_upload.h"
 
-#include <unistd.h>
+#include <cerrno>
 
 #include "MyProj/PrjHttpUtils/html_table.h"
 #include "MyProj/PrjHttpUtils/replies.h"
@@ -11,6 +11,8 @@
 #include "goutils/utils/randstr.h"
 #include "goutils/utils/strnum.h"
 #include "ostrel/bytes_builder.h"
+#include "ostrel/files.h"
+#include "ostrel/io.h"
 #include "ostrel/numconv.h"
 #include "ostrel/timeutil.h"
 #include "ostrel/unicode.h"
@@ -61,11 +63,13 @@ bool TooLarge(const ostrel::Error& err) {
 // Stores the part at the cleaned name below the root; the bytes written.
 ostrel::Result<std::int64_t> WritePart(const StoreDir& dir, const std::string& leaf,
                                        const PartReader& part) {
-  auto [fd, err] = dir.Create(leaf);
-  if (err) return {0, err};
-  auto [n, werr] = part.CopyTo(fd);
-  if (::close(fd) != 0 && !werr) werr = ostrel::ErrnoError(errno);
-  return {n, werr};
+  return dir.Replace(leaf, [&](int fd) { return part.CopyTo(fd); });
+}
+
+// A name refused as one of the host's files or as a link answers 403, other failures 503.
+int StoreFailStatus(const ostrel::Error& err) {
+  const int e = ostrel::ErrnoOf(err);
+  return e == EACCES || e == ELOOP ? 403 : 503;
 }
 
 }  // namespace
@@ -90,11 +94,6 @@ NetHttpUploadPlg::Conf NetHttpUploadPlg::Snapshot() const {
   return conf_;
 }
 
-void NetHttpUploadPlg::SetSpoolDir(std::string dir) {
-  ostrel::MutexLock lock(mu_);
-  conf_.spool_dir = std::move(dir);
-}
-
 void NetHttpUploadPlg::SetMemoryLimit(std::int64_t bytes) {
   ostrel::MutexLock lock(mu_);
   conf_.max_size = bytes;
@@ -107,6 +106,7 @@ ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
   std::weak_ptr<NetHttpUploadPlg> weak = self;
   std::string view_msg;
   bool token_missing = false;
+  ostrel::Error refused;
   {
     ostrel::MutexLock lock(mu_);
     Conf& c = conf_;
@@ -125,16 +125,9 @@ ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
     if (c.max_body <= 0) c.max_body = kMaxSize;
 
     std::string pattern;
-    if (NonEmptyText(conf, "pattern", pattern) && pattern != c.pattern) {
-      gh::CheckDefaultHttpServeMux();
-      auto mux = gh::DefaultHttpServeMux();
-      if (pattern_registered_ && !c.pattern.empty()) mux->UnRegisterHandleFunc(c.pattern);
-      c.pattern = pattern;
-      pattern_registered_ = RegisterUploadRoute(*mux, pattern, weak, c.max_body);
-    } else if (pattern_registered_ && c.max_body != old_max_body) {
-      // Registered by this plug-in, so the pattern is there to take the new cap.
-      (void)gh::DefaultHttpServeMux()->SetRouteOptions(c.pattern, UploadRouteOptions(c.max_body));
-    }
+    const bool pattern_changed = NonEmptyText(conf, "pattern", pattern) && pattern != c.pattern;
+    const std::string old_pattern = c.pattern;
+    if (pattern_changed) c.pattern = pattern;
 
     const std::string old_view = c.view_pattern;
     bool view_changed = false;
@@ -145,6 +138,7 @@ ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
         view_changed = true;
       }
     };
+    const std::string old_home = c.home;
     apply("root", c.home);
     apply("view-pattern", c.view_pattern);
     apply("view-listtype", c.view_listtype);
@@ -156,26 +150,54 @@ ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
         view_changed = true;
       }
     }
-    if (view_changed) {
-      auto mux = gh::DefaultHttpServeMux();
-      if (mux && view_registered_ && !old_view.empty()) mux->UnRegisterHandleFunc(old_view);
+    c.def_existsflag = conf.AsInt64("existsflag-def", 1);
+    if (!c.folder || c.home != old_home) {
+      c.folder = std::make_shared<ServedFolder>(c.home, [weak](const std::string& line) {
+        if (auto plug = weak.lock()) plug->LogWarnMessage("%s", line);
+      });
+    }
+
+    // Uploads and the view both use the root: a root that holds a host path serves nothing.
+    // A refused root is looked at again by the next configuration, changed or not.
+    auto mux = gh::DefaultHttpServeMux();
+    const bool again = host_refused_;
+    host_refused_ = false;
+    if (!c.pattern.empty() || !c.view_pattern.empty()) refused = c.folder->CheckAtLoad();
+    if (refused) {
+      host_refused_ = true;
+      if (mux && pattern_registered_) mux->UnRegisterHandleFunc(old_pattern);
+      if (mux && view_registered_) mux->UnRegisterHandleFunc(old_view);
+      pattern_registered_ = false;
       view_registered_ = false;
-      if (!c.view_pattern.empty()) {
-        if (c.view_listtype.empty()) c.view_listtype = "html";
-        view_msg =
-            ostrel::Sprintf("pattern:[%s], path:[%s], listtype:%s, listfiles:%s", c.view_pattern,
-                            c.home, c.view_listtype, BoolText(c.view_listfiles));
+    } else {
+      if (pattern_changed || (again && !c.pattern.empty())) {
         gh::CheckDefaultHttpServeMux();
         mux = gh::DefaultHttpServeMux();
-        view_registered_ = mux->RegisterHandler(
-            c.view_pattern,
-            NewDirHandler(c.view_pattern, c.home, c.view_listtype, c.view_listfiles, [weak] {
-              auto plug = weak.lock();
-              return plug && plug->Snapshot().allow_cross;
-            }));
+        if (pattern_registered_ && !old_pattern.empty()) mux->UnRegisterHandleFunc(old_pattern);
+        pattern_registered_ = RegisterUploadRoute(*mux, c.pattern, weak, c.max_body);
+      } else if (pattern_registered_ && c.max_body != old_max_body) {
+        // Registered by this plug-in, so the pattern is there to take the new cap.
+        (void)mux->SetRouteOptions(c.pattern, UploadRouteOptions(c.max_body));
+      }
+      if (view_changed || again) {
+        if (mux && view_registered_ && !old_view.empty()) mux->UnRegisterHandleFunc(old_view);
+        view_registered_ = false;
+        if (!c.view_pattern.empty()) {
+          if (c.view_listtype.empty()) c.view_listtype = "html";
+          view_msg =
+              ostrel::Sprintf("pattern:[%s], path:[%s], listtype:%s, listfiles:%s", c.view_pattern,
+                              c.home, c.view_listtype, BoolText(c.view_listfiles));
+          gh::CheckDefaultHttpServeMux();
+          mux = gh::DefaultHttpServeMux();
+          view_registered_ = mux->RegisterHandler(
+              c.view_pattern,
+              NewDirHandler(c.view_pattern, c.folder, c.view_listtype, c.view_listfiles, [weak] {
+                auto plug = weak.lock();
+                return plug && plug->Snapshot().allow_cross;
+              }));
+        }
       }
     }
-    c.def_existsflag = conf.AsInt64("existsflag-def", 1);
   }
   if (!view_msg.empty()) LogInfoMessage("%s", view_msg);
   if (token_missing) {
@@ -183,7 +205,7 @@ ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
                    "no \"auth-token\" set: every upload is refused (\"allow-anonymous\":1 "
                    "admits anyone)");
   }
-  return nullptr;
+  return refused;
 }
 
 ostrel::Result<ostrel::Value> NetHttpUploadPlg::OnObjectNotify(const ostrel::Value&, int kind,
@@ -243,9 +265,18 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
   const Conf conf = Snapshot();
   if (conf.allow_cross) phu::AllowCrossAccessSet(&w);
   if (!Admit(conf, w, r)) return;
+  const std::string top = conf.home.empty() ? std::string(".") : conf.home;
+  // A root that came to hold one of the host's paths after the load takes nothing.
+  if (!conf.folder || !conf.folder->Admit()) {
+    return Fail(conf, w, "存储文件异常:" + ostrel::PathError("open", top, EACCES)->Error(), 403);
+  }
   if (r.content_length > conf.max_body) {
     Fail(conf, w, "解析MultiPartForm出现异常:" + ErrMultipartBodyTooLarge()->Error(), 413);
     return;
+  }
+  // Large parts spool to unnamed files of the root, on the file system they are stored on.
+  if (ostrel::Error err = ostrel::MkdirAll(top, 0755)) {
+    return Fail(conf, w, "存储文件异常:" + err->Error());
   }
   MultipartForm form;
   {
@@ -254,7 +285,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
     MultipartLimits limits;
     limits.max_memory = conf.max_size;
     limits.max_body_bytes = conf.max_body;
-    limits.spool_dir = conf.spool_dir;
+    limits.spool_dir = top;
     if (!r.body) r.body = std::make_shared<ostrel::StringReader>("");
     auto parsed = ParseMultipartForm(*r.body, boundary, limits);
     if (parsed.err) {
@@ -288,7 +319,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
   std::string stored = JoinRoot(conf.home, reported);
   std::string leaf;
   auto [dir, derr] = StoreDir::Open(conf.home, reported, leaf);
-  if (derr) return Fail(conf, w, "存储文件异常:" + derr->Error());
+  if (derr) return Fail(conf, w, "存储文件异常:" + derr->Error(), StoreFailStatus(derr));
 
   std::int64_t policy = 0;
   if (dir.Exists(leaf)) {
@@ -310,7 +341,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
     }
   }
   auto [size, werr] = WritePart(dir, leaf, content);
-  if (werr) return Fail(conf, w, "存储文件异常:" + werr->Error());
+  if (werr) return Fail(conf, w, "存储文件异常:" + werr->Error(), StoreFailStatus(werr));
 
   const std::string copyfile = form.Values("copyfile").empty() ? "" : form.Values("copyfile")[0];
   if (!copyfile.empty()) {

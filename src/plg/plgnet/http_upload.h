@@ -1,5 +1,6 @@
 // NetHttpUploadPlg ("net.http.fileupload", also "http.cmd.upload"): accepts multipart uploads
-// from holders of its token and stores them below its root, with an optional view of the root.
+// from holders of its token and stores them below its root, with an optional view of the root;
+// a root that holds one of the host's paths is refused.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "plg/plgbase/plg_base.h"
 #include "plg/plgnet/http_hooks.h"
 #include "plg/plgnet/multipart.h"
+#include "plg/plgnet/served_folder.h"
 
 namespace goutils::gohttp {
 class GoHttpServeMux;
@@ -38,8 +40,6 @@ class NetHttpUploadPlg final : public plgbase::PlgBase,
 
   void UploadFile(goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r);
 
-  // Where spilled file parts go (the system's temporary folder when empty); for tests.
-  void SetSpoolDir(std::string dir);
   // The memory the form parser keeps file parts in before spilling them; for tests.
   void SetMemoryLimit(std::int64_t bytes);
 
@@ -58,7 +58,8 @@ class NetHttpUploadPlg final : public plgbase::PlgBase,
     std::string token_digest;
     bool allow_anonymous = false;
     std::int64_t max_body = kMaxSize;
-    std::string spool_dir;
+    // The root's checks against the host's paths; made anew when the root changes.
+    std::shared_ptr<ServedFolder> folder;
   };
   Conf Snapshot() const;
   // The one place the upload route is registered on the mux: the route of a pattern whose
@@ -77,6 +78,8 @@ class NetHttpUploadPlg final : public plgbase::PlgBase,
   Conf conf_ PEX_GUARDED_BY(mu_);
   bool pattern_registered_ PEX_GUARDED_BY(mu_) = false;
   bool view_registered_ PEX_GUARDED_BY(mu_) = false;
+  // The root held a host path at the last configuration.
+  bool host_refused_ PEX_GUARDED_BY(mu_) = false;
 };
 
 ostrel::Result<ostrel::Value> CreateHttpFileUploadFunc(const ostrel::Args& args);

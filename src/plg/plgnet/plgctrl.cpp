@@ -10,8 +10,8 @@
 #include "goutils/utils/logger.h"
 #include "goutils/utils/speed_monitor.h"
 #include "ostrel/files.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/panic_record.h"
-#include "ostrel/secret_files.h"
 #include "plg/plgbase/flag_parse.h"
 #include "plg/plgbase/notify.h"
 #include "plg/plgnet/head_text.h"
@@ -98,10 +98,6 @@ void NetHttpPlgCtrl::OnCreate() {
     auto self = weak.lock();
     return self ? self->OnRequestEntry(w, r) : true;
   });
-  auto logs = goutils::httpfs::FileServer(std::make_shared<goutils::httpfs::Dir>("log/"), 0,
-                                          [](ResponseWriter&, Request&) { return true; });
-  mux->RegisterHandler("/plug/logs/",
-                       GuardedHandler(access_, goutils::gohttp::StripPrefix("/plug/logs/", logs)));
   RegisterPages();
 }
 
@@ -198,7 +194,7 @@ void NetHttpPlgCtrl::ApplyCredentials(const myproj::wrapper::SuperValue& conf) {
       file = dir + "/" + id + ".password";
     }
     // No plug-in may serve or replace the password file, wherever it lives.
-    ostrel::AddSecretFile(file);
+    ostrel::RegisterHostPath(file);
     auto [text, err] = LoadOrCreatePasswordFile(file);
     if (err) {
       goutils::utils::GlobalLogger().WarnTypef(id, "[%s]console password: %s", Caption(),
@@ -313,6 +309,7 @@ void NetHttpPlgCtrl::configWebRootPath(const std::string& path) {
   ostrel::MutexLock lock(mu_);
   if (path == webroot_path_) return;
   webroot_path_ = path;
+  ostrel::RegisterHostPath(path, ostrel::HostPathKind::kFolder);  // no upload writes pages there
   if (path.empty()) {
     mux->UnRegisterHandleFunc("/");
     webroot_mounted_ = false;

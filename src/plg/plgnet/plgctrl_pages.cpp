@@ -1,5 +1,5 @@
 // The console pages: plug-in hooks, status pages, the change log, the warning list, the
-// executors' status texts, "/sys/cmd", "/sys/reload" and "/echo".
+// executors' status texts, the log folder, "/sys/cmd", "/sys/reload" and "/echo".
 #include <malloc.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/dnet/tcp_client.h"
 #include "goutils/gohttp/serve_mux.h"
+#include "goutils/httpfs/file_handler.h"
 #include "goutils/utils/app_hooks.h"
 #include "goutils/utils/cron.h"
 #include "goutils/utils/files.h"
@@ -22,6 +23,7 @@
 #include "ostrel/files.h"
 #include "ostrel/gotask/chantask/chan_task.h"
 #include "ostrel/gotask/grouptask/group_task.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/strings.h"
 #include "ostrel/timeutil.h"
 #include "ostrel/unicode.h"
@@ -460,6 +462,13 @@ void NetHttpPlgCtrl::RegisterPages() {
   });
   add("/plug/do", OnHttPlugDo);
   add("/plug/changed", OnHttPlugChanged);
+  // The log folder is the host's; what it holds is shown, never run in the console's origin.
+  ostrel::RegisterHostPath("log/", ostrel::HostPathKind::kFolder);
+  auto logs = goutils::httpfs::FileServer(std::make_shared<goutils::httpfs::Dir>("log/"), 0,
+                                          [](ResponseWriter&, Request&) { return true; });
+  logs->Sandboxed = true;
+  mux->RegisterHandler("/plug/logs/",
+                       GuardedHandler(access_, goutils::gohttp::StripPrefix("/plug/logs/", logs)));
 }
 
 }  // namespace plg::plgnet

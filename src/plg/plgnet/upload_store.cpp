@@ -1,4 +1,5 @@
-// Upload names and the link-free walk below the upload root.
+// Upload names, the link-free walk below the upload root, and files replaced through a
+// temporary file of their folder.
 #include "plg/plgnet/upload_store.h"
 
 #include <fcntl.h>
@@ -8,10 +9,35 @@
 #include <cerrno>
 #include <vector>
 
+#include "goutils/utils/randstr.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/io.h"
-#include "ostrel/secret_files.h"
 
 namespace plg::plgnet {
+namespace {
+
+// Whether the existing entry is another name of one of the host's files.
+bool IsHostEntry(int dirfd, const std::string& leaf) {
+  const int fd = ::openat(dirfd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool host = ostrel::IsHostFile(fd);
+  ::close(fd);
+  return host;
+}
+
+// Tries random names for a temporary file until one is free.
+template <class Make>
+int WithFreeName(std::string& name, Make make) {
+  for (int tries = 0; tries < 8; ++tries) {
+    name = ".upload-" + goutils::utils::RandHexString(16);
+    const int r = make(name);
+    if (r >= 0 || errno != EEXIST) return r;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
 
 std::string CleanUploadName(std::string_view name) {
   std::vector<std::string_view> parts;
@@ -65,13 +91,21 @@ ostrel::Result<StoreDir> StoreDir::Open(const std::string& root, std::string_vie
     }
     const int next =
         ::openat(dir.fd_, part.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return {{}, ostrel::PathError("open", walked, errno)};
+    if (next < 0) {
+      // A link to a folder fails as "not a folder"; it is refused as the link it is.
+      int err = errno;
+      struct stat st {};
+      if (::fstatat(dir.fd_, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        err = ELOOP;
+      }
+      return {{}, ostrel::PathError("open", walked, err)};
+    }
     ::close(dir.fd_);
     dir.fd_ = next;
   }
   leaf = std::string(clean);
-  // The host's secret files are never replaced, moved aside or removed by an upload.
-  if (ostrel::IsSecretEntry(dir.fd_, leaf)) return {{}, ostrel::PathError("open", leaf, EACCES)};
+  // A link to one of the host's files is never replaced, moved aside or removed by an upload.
+  if (IsHostEntry(dir.fd_, leaf)) return {{}, ostrel::PathError("open", leaf, EACCES)};
   return {std::move(dir), nullptr};
 }
 
@@ -81,7 +115,6 @@ bool StoreDir::Exists(const std::string& leaf) const {
 }
 
 ostrel::Error StoreDir::Rename(const std::string& from, const std::string& to) const {
-  if (ostrel::IsSecretEntry(fd_, to)) return ostrel::LinkError("rename", from, to, EACCES);
   if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) {
     return ostrel::LinkError("rename", from, to, errno);
   }
@@ -92,12 +125,38 @@ void StoreDir::Remove(const std::string& leaf) const {
   (void)::unlinkat(fd_, leaf.c_str(), 0);  // a name not there is as good as removed
 }
 
-ostrel::Result<int> StoreDir::Create(const std::string& leaf) const {
-  if (ostrel::IsSecretEntry(fd_, leaf)) return {-1, ostrel::PathError("open", leaf, EACCES)};
-  const int fd =
-      ::openat(fd_, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return {-1, ostrel::PathError("open", leaf, errno)};
-  return {fd, nullptr};
+ostrel::Result<std::int64_t> StoreDir::Replace(const std::string& leaf,
+                                               const FillFunc& fill) const {
+  struct stat st {};
+  if (::fstatat(fd_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return {0, ostrel::PathError("open", leaf, ELOOP)};
+  }
+  std::string temp;
+  int fd = ::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    fd = WithFreeName(temp, [&](const std::string& name) {
+      return ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
+    });
+    if (fd < 0) return {0, ostrel::PathError("open", leaf, errno)};
+  }
+  auto [n, err] = fill(fd);
+  if (!err && temp.empty()) {
+    // The unnamed file gets a name of its own only when it is whole.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (WithFreeName(temp, [&](const std::string& name) {
+          return ::linkat(AT_FDCWD, self.c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW);
+        }) != 0) {
+      err = ostrel::PathError("link", leaf, errno);
+      temp.clear();
+    }
+  }
+  if (::close(fd) != 0 && !err) err = ostrel::PathError("close", leaf, errno);
+  if (!err && ::renameat(fd_, temp.c_str(), fd_, leaf.c_str()) != 0) {
+    err = ostrel::LinkError("rename", temp, leaf, errno);
+  }
+  if (err && !temp.empty()) (void)::unlinkat(fd_, temp.c_str(), 0);  // nothing half-made stays
+  return {n, err};
 }
 
 }  // namespace plg::plgnet

@@ -1,7 +1,10 @@
-// Where uploads are stored: names cleaned to stay below the root, and folders and files
-// opened one element at a time without following symbolic links.
+// Where uploads are stored: names cleaned to stay below the root, folders opened one element
+// at a time without following symbolic links, and files replaced whole through a temporary
+// file in their folder.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +29,8 @@ class StoreDir {
   ~StoreDir();
 
   // The folder of the cleaned name, its missing folders made (0755); `leaf` receives the
-  // last element. Fails for an empty name, for links on the way and for a name that is one
-  // of the host's secret files (which Create and Rename refuse as well).
+  // last element. Fails for an empty name, for links on the way and, with a permission error,
+  // for a name that is another name of one of the host's files.
   static ostrel::Result<StoreDir> Open(const std::string& root, std::string_view clean,
                                        std::string& leaf);
 
@@ -35,8 +38,13 @@ class StoreDir {
   bool Exists(const std::string& leaf) const;
   ostrel::Error Rename(const std::string& from, const std::string& to) const;
   void Remove(const std::string& leaf) const;
-  // Creates or truncates a file (0666 before the mask); a link there is refused.
-  ostrel::Result<int> Create(const std::string& leaf) const;
+
+  // Fills a new file of the folder (0666 before the mask) and puts it in place of `leaf`, so
+  // an existing file is replaced, never written through; a symbolic link there is refused
+  // (ELOOP). The temporary file has no name while it is written where the file system allows,
+  // else a random one; it is gone afterwards whatever happened. The bytes `fill` wrote.
+  using FillFunc = std::function<ostrel::Result<std::int64_t>(int fd)>;
+  ostrel::Result<std::int64_t> Replace(const std::string& leaf, const FillFunc& fill) const;
 
  private:
   int fd_ = -1;

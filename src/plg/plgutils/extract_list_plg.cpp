@@ -11,6 +11,7 @@
 #include "goutils/utils/logger.h"
 #include "goutils/utils/multi_group_task.h"
 #include "ostrel/bytes_builder.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/mask.h"
 #include "ostrel/timeutil.h"
 #include "plg/plgbase/app_vars.h"
@@ -89,6 +90,7 @@ ostrel::Error PlgExtractList::ReloadConf(const SuperValue& conf) {
     }
   }
   changed |= ReadText(conf, "filename-json", true, false, filename_json_);
+  ostrel::RegisterHostPath(filename_json_);  // the host's from now on, not from the first load
   changed |= ReadText(conf, "src-txtdata", false, true, srctxt_data_);
   if (conf.Exists("sql") && !conf.AsString("sql", "").empty()) {
     datasource_ = conf.AsString("datasource", "main");

@@ -17,6 +17,7 @@
 #include "goutils/utils/timefmt.h"
 #include "ostrel/files.h"
 #include "ostrel/gotask/patrol_task.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/mask.h"
 #include "ostrel/timeutil.h"
 #include "ostrel/unicode.h"
@@ -180,6 +181,7 @@ void GisRegionPlg::ReloadData() {
   {
     ostrel::MutexLock lock(load_mu_);
     bool loaded = false;
+    ostrel::RegisterHostPath(file);
     if (!file.empty() && ostrel::FileIsExists(file)) {
       auto [n, err] = ReloadFromFile();
       if (!err) {
@@ -325,6 +327,8 @@ ostrel::Error GisRegionPlg::DownLoadLocked() {
   if (body.empty()) return ostrel::NewError(ostrel::Sprintf("%s, 返回数据为空", shown));
   if (ostrel::Error e = ostrel::ForceCreateFilePath(file)) return e;
   const std::string tmp = file + ".tmp";
+  for (const std::string& own : {file, tmp, file + ".bk"})
+    ostrel::RegisterHostPath(own);
   if (ostrel::Error e = WriteNewFile(tmp, body)) return e;
   if (ostrel::FileIsExists(file)) {
     if (ostrel::Error e = Rename(file, file + ".bk")) {

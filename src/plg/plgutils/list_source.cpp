@@ -9,6 +9,7 @@
 #include "goutils/db-utils/datasource.h"
 #include "goutils/db-utils/sql_vars.h"
 #include "goutils/utils/factory_vars.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/numconv.h"
 #include "plg/plgbase/app_vars.h"
 #include "plg/plgbase/sv_args.h"
@@ -68,7 +69,9 @@ ostrel::Result<SuperValue> FetchUrlList(std::string_view url, bool allow_insecur
 }
 
 ostrel::Result<SuperValue> ReadJsonFile(std::string_view name) {
-  auto [doc, err] = myproj::wrapper::NewSVFromFile(plgbase::ReplacePlaceholderForFileName(name));
+  const std::string file = plgbase::ReplacePlaceholderForFileName(name);
+  ostrel::RegisterHostPath(file);
+  auto [doc, err] = myproj::wrapper::NewSVFromFile(file);
   if (err) return {SuperValue(), err};
   if (!doc) return {SuperValue(), ostrel::NewError("empty file")};
   return {*doc, nullptr};

@@ -10,6 +10,7 @@
 #include "goutils/utils/default_executors.h"
 #include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/gotask/patrol_task.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/numconv.h"
 #include "ostrel/time.h"
 #include "plg/plgbase/sv_args.h"
@@ -106,6 +107,7 @@ std::string ObjMatchPlg::FileName() const {
 void ObjMatchPlg::ReloadFromFile() {
   const std::string file = FileName();
   if (file.empty()) return;
+  ostrel::RegisterHostPath(file);
   auto [text, err] = ReadDataFile(file);
   if (err) return;  // an unreadable file keeps the table, without a message
   BuildFromText(text);

@@ -15,6 +15,7 @@
 #include "goutils/utils/timefmt.h"
 #include "ostrel/files.h"
 #include "ostrel/gotask/patrol_task.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/mask.h"
 #include "ostrel/strings.h"
 #include "ostrel/timeutil.h"
@@ -229,6 +230,7 @@ void ObjStoragePlg::ReloadData(bool full) {
     if (!lastuptime_reload_.IsZero()) lastup_stamp = ostrel::DateTimeString2(lastuptime_reload_);
   }
   std::string local;
+  ostrel::RegisterHostPath(file);
   if (!file.empty() && ostrel::FileIsExists(file)) {
     auto [text, err] = ReadDataFile(file);
     if (err) {
@@ -399,6 +401,8 @@ ostrel::Error ObjStoragePlg::WriteLocalFile(const std::string& file, std::string
   if (ostrel::Error err = ostrel::ForceCreateFilePath(file)) return err;
   // Fetched accounts are for the owner only: a new file of mode 0600 replaces the old one.
   const std::string tmp = file + ".tmp";
+  ostrel::RegisterHostPath(file);
+  ostrel::RegisterHostPath(tmp);
   (void)::unlink(tmp.c_str());  // a left-over of an interrupted write
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return ostrel::PathError("open", tmp, errno);

@@ -12,6 +12,7 @@
 #include "goutils/utils/logger.h"
 #include "goutils/utils/multi_group_task.h"
 #include "ostrel/files.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/io.h"
 #include "ostrel/mask.h"
 #include "ostrel/timeutil.h"
@@ -182,6 +183,8 @@ ostrel::Error DbPlglMakerMix::ReloadConf(const SuperValue& conf) {
   }
   changed |= ReadText(conf, "filename-json", true, false, filename_json_);
   changed |= ReadText(conf, "filename-text", true, false, filename_text_);
+  // The host's from now on, not from the first load: rows are declarations.
+  for (const std::string* file : {&filename_json_, &filename_text_}) ostrel::RegisterHostPath(*file);
   changed |= ReadText(conf, "src-txtdata", false, true, srctxt_data_);
   if (!conf.AsString("sql", "").empty()) {
     datasource_ = conf.AsString("datasource", "main");

@@ -89,7 +89,8 @@ class AttackTest : public PexhostTest {
       GTEST_SKIP() << "python3-websockets is not installed";
     }
     WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-attack"})");
-    std::ofstream(Path("big.bin")) << std::string(8 << 20, 'b');
+    std::filesystem::create_directories(Dir() / "pub");  // the file plug-ins' own folder
+    std::ofstream(Path("pub/big.bin")) << std::string(8 << 20, 'b');
   }
 
   std::string Declarations(int source_port, int relay_port, int keys_port) const {
@@ -99,8 +100,9 @@ class AttackTest : public PexhostTest {
         "pubconf":{"conntype":"natstcpserver","addr":"127.0.0.1:%d"}}},
       {"id":"keys","type":"plgs.zavvrs.cellpull","conf":{
         "subconf":{"conntype":"binpackstr.tcps","addr":"127.0.0.1:%d","topic":"#"}}},
-      {"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/"}},
-      {"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","allow-anonymous":1}},
+      {"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/","path":"pub"}},
+      {"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","root":"pub",
+        "allow-anonymous":1}},
       {"id":"ws","type":"net.ws.service","conf":{"serviceurl":"/ws"}}])",
                            source_port, relay_port, keys_port);
   }

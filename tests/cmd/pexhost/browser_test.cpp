@@ -1,5 +1,6 @@
 // The console in a real browser: headless Chromium logs in with Basic credentials, renders
-// the menu and a table page, and shows a peer's markup as text without running it.
+// the menu and a table page, shows a peer's markup as text without running it, and runs no
+// script of a page uploaded into a served folder.
 #include <gtest/gtest.h>
 
 #include "program_fixture.h"
@@ -80,6 +81,33 @@ TEST_F(BrowserTest, LogsInRendersTheMenuAndATableWithPeerMarkupAsText) {
   EXPECT_EQ(table.find("pw-browser"), std::string::npos);
   EXPECT_EQ(table.find("YWRtaW46cHctYnJvd3Nlcg"), std::string::npos)
       << "admin:pw-browser in Base64";
+}
+
+// The same page runs its script from the console's web root, which shows that the check sees
+// a script run; uploaded into a served folder and opened in the console's origin, it does not.
+TEST_F(BrowserTest, APageUploadedIntoAServedFolderRunsNoScriptInTheConsolesOrigin) {
+  WriteFile("appconf.json", R"([{"id":"up","type":"net.http.fileupload","conf":{
+    "pattern":"/up","root":"pub","view-pattern":"/pub/","allow-anonymous":1}}])");
+  const std::string page =
+      "<html><body><p>a page</p>"
+      "<script>document.body.setAttribute('data-ran', 'yes')</script></body></html>";
+  WriteFile("page.html", page);
+  std::filesystem::create_directories(Dir() / "webroot");
+  WriteFile("webroot/control.html", page);
+  Start({"-configfile", "appconf.json"});
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return Curl("-F 'upfile=@" + Path("page.html") + "' " + Url("/up?filename=evil.html")).status ==
+           200;
+  })) << proc_->Output();
+  const Reply served = Curl(Url("/pub/evil.html"));
+  EXPECT_NE(served.head.find("Content-Security-Policy: sandbox"), std::string::npos) << served.head;
+  EXPECT_NE(served.head.find("X-Content-Type-Options: nosniff"), std::string::npos) << served.head;
+
+  const std::string control = Render("/control.html", "webroot-page.png");
+  ASSERT_NE(control.find("data-ran=\"yes\""), std::string::npos) << control;
+  const std::string uploaded = Render("/pub/evil.html", "uploaded-page.png");
+  EXPECT_NE(uploaded.find("<p>a page</p>"), std::string::npos) << uploaded;
+  EXPECT_EQ(uploaded.find("data-ran=\"yes\""), std::string::npos) << uploaded;
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "console_fixture.h"
 #include "goutils/gohttp/recorder.h"
@@ -42,7 +44,6 @@ class UploadTest : public ::testing::Test {
   void SetUp() override {
     root_ = tmp_.Path("root");
     fs::create_directories(root_);
-    fs::create_directories(spool_.Dir());
   }
   void TearDown() override { Stop(); }
 
@@ -57,7 +58,6 @@ class UploadTest : public ::testing::Test {
     Declare(extra);
     plug_ = ostrel::As<NetHttpUploadPlg>(plgbase::FindPluginByID(Id()));
     ASSERT_TRUE(plug_);
-    plug_->SetSpoolDir(spool_.Dir().string());
   }
   std::string Id() const { return "upload-" + std::to_string(serial_); }
   // Declares the current plug-in again (a new configuration of the running plug-in).
@@ -84,8 +84,16 @@ class UploadTest : public ::testing::Test {
 
   static inline std::shared_ptr<NetHttpPlgCtrl> ctrl_;
   static inline int serial_ = 0;
+  // The names in the root, temporary files included.
+  std::vector<std::string> RootNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(root_))
+      names.push_back(e.path().lexically_relative(root_).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   testutil::TempFolder tmp_;
-  testutil::TempFolder spool_;
   std::string root_;
   std::string pattern_;
   std::shared_ptr<NetHttpUploadPlg> plug_;
@@ -161,15 +169,26 @@ TEST_F(UploadTest, NamesStayBelowTheRootAndLinksAreNotFollowed) {
   fs::create_symlink(outside + "/target", root_ + "/leaf");
   for (std::string_view name : {"link/y", "leaf"}) {
     auto refused = Upload("-F upfile=@" + src, "filename=" + std::string(name) + "&existsflag=1");
+    EXPECT_EQ(refused.status, 403) << name;
     EXPECT_NE(refused.body.find(R"({"code":-1,"msg":"存储文件异常:)"), std::string::npos)
         << name << ": " << refused.body;
   }
   EXPECT_TRUE(fs::is_empty(outside));
+  // A name that is another name of a file elsewhere is replaced, never written through.
+  std::ofstream(outside + "/kept") << "kept";
+  ASSERT_EQ(::link((outside + "/kept").c_str(), (root_ + "/hard").c_str()), 0);
+  auto replaced = Upload("-F upfile=@" + src, "filename=hard&existsflag=1");
+  EXPECT_NE(replaced.body.find(R"("existsflag":1,"code":0)"), std::string::npos) << replaced.body;
+  EXPECT_EQ(ReadWholeFile(outside + "/kept"), "kept");
+  EXPECT_EQ(ReadWholeFile(root_ + "/hard"), "data");
 
   // Copies go through the same cleaning.
   ASSERT_EQ(Upload("-F upfile=@" + src + " -F copyfile=../../c/copy.txt", "filename=o.txt").status,
             200);
   EXPECT_EQ(ReadWholeFile(root_ + "/c/copy.txt"), "data");
+  EXPECT_EQ(RootNames(), (std::vector<std::string>{"c", "c/copy.txt", "etc", "etc/x", "hard",
+                                                   "leaf", "link", "o.txt", "p.bin"}))
+      << "no temporary file stays";
 }
 
 TEST_F(UploadTest, MissingPartsAndBadFormsAreAnsweredAsTheSettingAsks) {
@@ -224,6 +243,7 @@ TEST_F(UploadTest, APartThatCannotBeOpenedIsAnsweredAsSuch) {
     plug_->UploadFile(w, r);
     ASSERT_EQ(w.code, 200) << w.body;
     EXPECT_EQ(ReadWholeFile(root_ + "/o.txt"), "spilled");
+    EXPECT_EQ(RootNames(), std::vector<std::string>{"o.txt"}) << "the spooled part is gone";
     fs::remove(root_ + "/o.txt");
   }
   auto r = request();
@@ -247,8 +267,7 @@ TEST_F(UploadTest, AnOversizeBodyIsRefusedWith413AndLeavesNoFile) {
   for (std::string_view extra : {"", "-H 'Transfer-Encoding: chunked'"}) {
     auto reply = Upload("-F upfile=@" + big + " " + std::string(extra), "filename=big.bin");
     EXPECT_EQ(reply.status, 413) << extra << reply.body;
-    EXPECT_FALSE(fs::exists(root_ + "/big.bin"));
-    EXPECT_TRUE(fs::is_empty(spool_.Dir()));
+    EXPECT_TRUE(fs::is_empty(root_)) << "nothing stored, nothing spooled left";
   }
   EXPECT_EQ(Upload("-F upfile=@" + Src("s", "small"), "filename=s.bin").status, 200);
 }
@@ -268,8 +287,7 @@ TEST_F(UploadTest, ThePlugInsCapGovernsItsRouteAndTheConsoleKeepsTheServers) {
   Start(kToken + R"(,"max-body-size":1048576)");
   auto refused = Upload("-F upfile=@" + big, "filename=big.bin");
   EXPECT_EQ(refused.status, 413) << refused.body;
-  EXPECT_FALSE(fs::exists(root_ + "/big.bin"));
-  EXPECT_TRUE(fs::is_empty(spool_.Dir()));
+  EXPECT_TRUE(fs::is_empty(root_)) << "nothing stored, nothing spooled left";
   // A larger cap given to the running plug-in governs its route from the next request on.
   Declare(kToken + k8MiB);
   EXPECT_EQ(stored_whole(), "stored");
