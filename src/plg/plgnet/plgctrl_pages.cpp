@@ -433,7 +433,7 @@ void NetHttpPlgCtrl::RegisterPages() {
     };
   };
   auto add = [&](std::string_view path, goutils::gohttp::HandlerFunc page) {
-    mux->RegisterHandler(path, GuardedFunc(access_, std::move(page)));
+    mux->RegisterHandler(path, Guarded(goutils::gohttp::MakeHandler(std::move(page))));
   };
   add("/echo", OnEcho);
   add("/plug/", with_ctrl(OnHttPlugService));
