@@ -1,5 +1,5 @@
-# Two attacks on the console of the pexhost binary, with the admin probing /plug/status every
-# 0.25 s from 127.0.0.1 meanwhile (answers, slowest):
+# Two attacks on the console of the pexhost binary, with the admin asking for a console page
+# every 0.25 s from 127.0.0.1 meanwhile (answers, slowest):
 #   heads: 1,100 requests with 1 MiB heads to distinct paths, no login; VmRSS at rest, highest,
 #          and 20 s after the last request.
 #   flood: anonymous requests from 127.0.0.2 on paths of other plug-ins and unknown paths for
@@ -9,6 +9,7 @@
 # Each binary runs pinned to --cores (default 0,1) in a fresh folder.
 import argparse
 import base64
+import contextlib
 import os
 import shutil
 import socket
@@ -18,23 +19,13 @@ import tempfile
 import threading
 import time
 
+from memory import free_port, memory
+
 PASSWORD = "pw-bench"
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+    return memory(pid)["VmRSS"] / 1024
 
 
 def request(port, head, source="127.0.0.1", timeout=30):
@@ -68,18 +59,19 @@ def get(path, auth=False):
 
 
 class Probe(threading.Thread):
-    """The admin: /plug/status every `every` seconds until stopped."""
+    """The admin: a console page every `every` seconds, the paths in turn, until stopped."""
 
-    def __init__(self, port, every=0.25):
+    def __init__(self, port, paths=("/plug/status",), every=0.25):
         super().__init__(daemon=True)
-        self.port, self.every = port, every
+        self.port, self.paths, self.every = port, paths, every
         self.stop = threading.Event()
         self.statuses, self.slowest = [], 0.0
 
     def run(self):
         while not self.stop.is_set():
             t0 = time.monotonic()
-            self.statuses.append(request(self.port, get("/plug/status", auth=True)))
+            path = self.paths[len(self.statuses) % len(self.paths)]
+            self.statuses.append(request(self.port, get(path, auth=True)))
             took = time.monotonic() - t0
             self.slowest = max(self.slowest, took)
             self.stop.wait(max(0.0, self.every - took))
@@ -89,29 +81,36 @@ class Probe(threading.Thread):
         return f"admin {ok}/{len(self.statuses)} answered 200, slowest {self.slowest * 1000:.0f} ms"
 
 
-def start(exe, cores, work, conf):
+@contextlib.contextmanager
+def pexhost(exe, cores, conf, files=()):
+    """The binary running in a fresh folder with the declarations and files; (pid, port)."""
+    work = tempfile.mkdtemp(prefix="pex_console_")
     port = free_port()
-    with open(os.path.join(work, "appvars.json"), "w") as f:
-        f.write('{"webctrl.auth-password":"%s"}' % PASSWORD)
-    with open(os.path.join(work, "appconf.json"), "w") as f:
-        f.write(conf)
-    log = open(os.path.join(work, "out.log"), "w")
-    proc = subprocess.Popen(["taskset", "-c", cores, exe, "-configfile", "appconf.json",
-                             "-ewsaddr", f"127.0.0.1:{port}"], cwd=work, stdout=log, stderr=log)
-    until = time.time() + 60
-    while request(port, get("/echo"), timeout=1) == 0:
-        if time.time() > until:
-            sys.exit(f"{exe}: the console did not answer")
-        time.sleep(0.1)
-    time.sleep(3)  # settles after its start
-    return proc, port, log
+    for name, text in [("appvars.json", '{"webctrl.auth-password":"%s"}' % PASSWORD),
+                       ("appconf.json", conf), *files]:
+        with open(os.path.join(work, name), "w") as f:
+            f.write(text)
+    with open(os.path.join(work, "out.log"), "w") as log:
+        proc = subprocess.Popen(["taskset", "-c", cores, exe, "-configfile", "appconf.json",
+                                 "-ewsaddr", f"127.0.0.1:{port}"], cwd=work, stdout=log,
+                                stderr=log)
+        try:
+            until = time.time() + 60
+            while request(port, get("/echo"), timeout=1) == 0:
+                if time.time() > until:
+                    sys.exit(f"{exe}: the console did not answer")
+                time.sleep(0.1)
+            time.sleep(3)  # settles after its start
+            yield proc.pid, port
+        finally:
+            proc.terminate()
+            proc.wait()
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def heads(exe, cores):
-    work = tempfile.mkdtemp(prefix="pex_heads_")
-    proc, port, log = start(exe, cores, work, "[]")
-    try:
-        rest = rss_mib(proc.pid)
+    with pexhost(exe, cores, "[]") as (pid, port):
+        rest = rss_mib(pid)
         probe = Probe(port)
         probe.start()
         # 32 fields of 32 KiB: a head of 1 MiB within the server's bounds.
@@ -127,7 +126,7 @@ def heads(exe, cores):
                                         "Connection: close\r\n\r\n").encode())
                 with lock:
                     statuses[status] = statuses.get(status, 0) + 1
-                    highest = max(highest, rss_mib(proc.pid))
+                    highest = max(highest, rss_mib(pid))
 
         senders = [threading.Thread(target=send, args=(k * 275, 275)) for k in range(4)]
         for t in senders:
@@ -137,25 +136,16 @@ def heads(exe, cores):
         probe.stop.set()
         probe.join()
         time.sleep(20)  # what stays
-        after = rss_mib(proc.pid)
+        after = rss_mib(pid)
         print(f"  heads: VmRSS at rest {rest:.0f} MiB, highest {highest:.0f} (+{highest - rest:.0f}),"
               f" 20 s later {after:.0f} (+{after - rest:.0f}); answers {statuses}; {probe.summary()}")
-    finally:
-        proc.terminate()
-        proc.wait()
-        log.close()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 def flood(exe, cores):
-    work = tempfile.mkdtemp(prefix="pex_flood_")
-    with open(os.path.join(work, "a.txt"), "w") as f:
-        f.write("file")
     conf = ('[{"id":"ctrl2","type":"net.http.plgctrl","conf":{"addr":"127.0.0.1:%d"}},'
             '{"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/"}}]' % free_port())
-    proc, port, log = start(exe, cores, work, conf)
-    try:
-        rest = rss_mib(proc.pid)
+    with pexhost(exe, cores, conf, [("a.txt", "file")]) as (pid, port):
+        rest = rss_mib(pid)
         stop = threading.Event()
         counts = {}
         lock = threading.Lock()
@@ -172,7 +162,9 @@ def flood(exe, cores):
         attackers = [threading.Thread(target=attacker, args=(k,)) for k in range(4)]
         for t in attackers:
             t.start()
-        probe = Probe(port)
+        # Five pages in turn: each comes every 1.25 s, within the admin's own 2/s a path.
+        probe = Probe(port, ("/plug/status", "/plug/statuslist", "/plug/warning",
+                             "/plug/changed", "/echo"))
         probe.start()
         files = []
         t0 = time.monotonic()
@@ -185,30 +177,24 @@ def flood(exe, cores):
             t.join()
         probe.join()
         secs = time.monotonic() - t0
-        highest = rss_mib(proc.pid)
+        highest = rss_mib(pid)
         total = sum(counts.values())
         print(f"  flood: {total / secs:.0f} req/s from the attacker, answers {counts};"
               f" file client {sum(1 for s in files if s == 200)}/8 answered 200;"
               f" {probe.summary()}; VmRSS {rest:.0f} -> {highest:.0f} MiB")
-    finally:
-        proc.terminate()
-        proc.wait()
-        log.close()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("exe", nargs="+")
-    ap.add_argument("--runs", type=int, default=1)
-    ap.add_argument("--cores", default="0,1")
-    a = ap.parse_args()
-    for _ in range(a.runs):
-        for exe in a.exe:  # interleaved
-            exe = os.path.abspath(exe)
+    ap = argparse.ArgumentParser(description="the console's head and flood attacks")
+    ap.add_argument("--cores", default="0,1", help="CPUs the binary runs on")
+    ap.add_argument("--runs", type=int, default=1, help="rounds over the binaries")
+    ap.add_argument("binaries", nargs="+", help="pexhost binaries, run in turn")
+    args = ap.parse_args()
+    for _ in range(args.runs):
+        for exe in map(os.path.abspath, args.binaries):
             print(exe)
-            heads(exe, a.cores)
-            flood(exe, a.cores)
+            heads(exe, args.cores)
+            flood(exe, args.cores)
 
 
 if __name__ == "__main__":

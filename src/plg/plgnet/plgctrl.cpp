@@ -45,15 +45,16 @@ ostrel::AtomicSnapshot<const std::weak_ptr<NetHttpPlgCtrl>>& LimitsOwner() {
 
 // The first bytes of a head that a record keeps, cut before a UTF-8 sequence it would split:
 // anyone may send a head of a megabyte, and the records live as long as the process.
-std::string HeadExcerpt(std::string head) {
+std::string HeadExcerpt(std::string_view head) {
   constexpr std::size_t kMax = PlgCtrlHttpRequestRec::kMaxReqHeadBytes;
-  if (head.size() <= kMax) return head;
+  if (head.size() <= kMax) return std::string(head);
   std::size_t cut = kMax - 3;
   while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80)
     cut--;
-  head.resize(cut);
-  head += "...";
-  return head;
+  // A string of its own: the whole head's buffer would stay behind a shortened one.
+  std::string out(head.substr(0, cut));
+  out += "...";
+  return out;
 }
 
 }  // namespace

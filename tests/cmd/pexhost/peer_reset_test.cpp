@@ -16,16 +16,10 @@ using namespace std::chrono_literals;
 // A loopback listener of the test on a port of its own.
 class TestListener {
  public:
-  TestListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = testutil::servers_detail::Loopback(0);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
+  TestListener() : fd_(testutil::ListenLoopback(&port_)) {}
+  ~TestListener() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~TestListener() { ::close(fd_); }
   int Port() const { return port_; }
   // An accepted connection, or -1 when none came within `limit`.
   int Accept(std::chrono::milliseconds limit) {
@@ -35,8 +29,8 @@ class TestListener {
   }
 
  private:
+  int port_ = 0;  // before fd_, which sets it
   int fd_ = -1;
-  int port_ = 0;
 };
 
 // A Redis server that accepts the client's AUTH and at once half-closes the connection and

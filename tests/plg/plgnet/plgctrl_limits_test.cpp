@@ -1,6 +1,9 @@
 // The console's rate limits on its own pages, per client address, on the injectable clock; and
 // the per-path records with their caps.
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
 
 #include "console_fixture.h"
 #include "goutils/gohttp/recorder.h"
@@ -9,11 +12,25 @@
 #include "ostrel/base64.h"
 #include "ostrel/unicode.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator counts what is in use (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace plg::plgnet {
 namespace {
 
 using goutils::gohttp::testing::NewRequest;
 using goutils::gohttp::testing::ResponseRecorder;
+
+// Bytes the process's heap holds in use.
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return ::mallinfo2().uordblks;
+#endif
+}
 
 constexpr std::string_view kAdmin = "192.0.2.1";
 constexpr std::string_view kStranger = "198.51.100.7";
@@ -160,6 +177,19 @@ TEST_F(ConsoleLimitsTest, RecordsKeepTheFirstBytesOfAHeadWithCredentialsMasked) 
   small.header.Set("X-Small", "1");
   EXPECT_TRUE(ctrl_->OnRequestEntry(w, small));
   EXPECT_EQ(ctrl_->checkGetReqRec("/nowhere")->Last().req_head, "X-Small:[1]\n");
+
+  // What the records keep of large heads: about their excerpts, not the heads.
+  constexpr int kRecords = 32;
+  const std::string value(256 << 10, 'v');
+  const std::size_t before = HeapInUse();
+  for (int i = 0; i < kRecords; ++i) {
+    auto r = NewRequest("GET", "/large/" + std::to_string(i));
+    r.header.Set("X-Big", value);
+    ResponseRecorder rw;
+    ASSERT_TRUE(ctrl_->OnRequestEntry(rw, r));
+  }
+  const std::size_t grown = HeapInUse() - std::min(before, HeapInUse());
+  EXPECT_LT(grown, kRecords * std::size_t{32 << 10}) << grown / kRecords << " bytes a record";
 }
 
 TEST_F(ConsoleLimitsTest, RecordsAreCappedAndFurtherPathsShareOne) {
