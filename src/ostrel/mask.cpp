@@ -12,13 +12,16 @@ namespace ostrel {
 namespace {
 
 // Whole words of a name that mark a secret.
-constexpr std::array<std::string_view, 16> kSecretWords = {
-    "pass",       "passwd",      "password", "passphrase",   "pwd",  "secret",
-    "secrets",    "token",       "tokens",   "key",          "keys", "apikey",
-    "credential", "credentials", "auth",     "authorization"};
+constexpr std::array<std::string_view, 13> kSecretWords = {
+    "pass",  "passwd", "password",   "passphrase",  "pwd",  "secret",       "secrets",
+    "token", "tokens", "credential", "credentials", "auth", "authorization"};
 // Parts long enough to mark a secret anywhere in a name ("dbpassword", "accesstoken").
 constexpr std::array<std::string_view, 6> kSecretParts = {"password", "passwd",     "passphrase",
                                                           "secret",   "credential", "token"};
+// Words that make the key after them a secret one ("api-key", "signKey", "privatekey"); any
+// other key ("redis-key", "sortKey") is a name or a place, not a secret.
+constexpr std::array<std::string_view, 5> kSecretKeyKinds = {"api", "private", "priv", "sign",
+                                                             "signing"};
 
 bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -214,8 +217,19 @@ bool IsSecretName(std::string_view name) {
   for (std::string_view part : kSecretParts) {
     if (lower.find(part) != std::string::npos) return true;
   }
-  // Words end at characters other than letters and digits and where a capital follows a
-  // small letter ("apiKey").
+  auto is_upper = [&](std::size_t k) { return name[k] >= 'A' && name[k] <= 'Z'; };
+  auto is_lower = [&](std::size_t k) { return name[k] >= 'a' && name[k] <= 'z'; };
+  auto in = [](std::string_view word, const auto& list) {
+    for (std::string_view w : list) {
+      if (word == w) return true;
+    }
+    return false;
+  };
+  auto is_key = [](std::string_view word) { return word == "key" || word == "keys"; };
+  // Words end at characters other than letters and digits, where a capital follows a small
+  // letter ("apiKey") and before the last capital of a run that a small letter follows
+  // ("MQTTPass").
+  std::string_view previous;
   std::size_t i = 0;
   while (i < name.size()) {
     while (i < name.size() && !IsAsciiAlnum(name[i]))
@@ -223,15 +237,17 @@ bool IsSecretName(std::string_view name) {
     std::size_t end = i;
     while (end < name.size() && IsAsciiAlnum(name[end])) {
       end++;
-      if (end < name.size() && name[end] >= 'A' && name[end] <= 'Z' && name[end - 1] >= 'a' &&
-          name[end - 1] <= 'z') {
+      if (end < name.size() && is_upper(end) &&
+          (is_lower(end - 1) || (is_upper(end - 1) && end + 1 < name.size() && is_lower(end + 1))))
         break;
-      }
     }
     const std::string_view word = std::string_view(lower).substr(i, end - i);
-    for (std::string_view secret : kSecretWords) {
-      if (word == secret) return true;
+    if (in(word, kSecretWords)) return true;
+    if (is_key(word) && in(previous, kSecretKeyKinds)) return true;
+    for (std::string_view kind : kSecretKeyKinds) {
+      if (word.starts_with(kind) && is_key(word.substr(kind.size()))) return true;
     }
+    previous = word;
     i = end;
   }
   return false;

@@ -12,10 +12,12 @@ inline constexpr std::string_view kMaskedSecret = "****";
 
 // Whether a setting or variable of this name holds a secret: the one rule of the process.
 // Any letter case; one of the name's words (split at characters other than letters and
-// digits, and before a capital that follows a small letter) being pass, passwd, password,
-// passphrase, pwd, secret(s), token(s), key(s), apikey, credential(s), auth or authorization,
-// or the name containing password, passwd, passphrase, secret, credential or token.
-// "bypass", "author" and "monkey" are not secret names.
+// digits, before a capital that follows a small letter, and before the last capital of a
+// run that a small letter follows) being pass, passwd, password, passphrase, pwd, secret(s),
+// token(s), credential(s), auth or authorization; a key of a secret kind (api, private,
+// priv, sign or signing before key(s), as one word or two); or the name containing
+// password, passwd, passphrase, secret, credential or token. A name is secret for what it
+// holds: "redis-key", "sortKey", "bypass", "author" and "monkey" are not secret names.
 bool IsSecretName(std::string_view name);
 
 // The text with secrets masked, for log lines, status texts, warning lists and pages:

@@ -7,16 +7,47 @@ namespace ostrel {
 namespace {
 
 TEST(Mask, SecretNames) {
-  for (const char* name :
-       {"pass",          "PASSWORD",        "passwd",     "pwd",           "Auth",
-        "secret",        "token",           "redis-pass", "mqtt_password", "accessToken",
-        "client.secret", "db.Password",     "api_token",  "SECRET",        "mqtt-pass",
-        "key",           "api-key",         "apiKey",     "sign_key",      "APIKEY",
-        "credential",    "aws.Credentials", "passphrase", "Authorization", "dbpassword"}) {
+  // A name is secret for what its value is, whatever its case or separators.
+  for (const char* name : {"pass",
+                           "PASSWORD",
+                           "passwd",
+                           "pwd",
+                           "Auth",
+                           "secret",
+                           "token",
+                           "redis-pass",
+                           "mqtt_password",
+                           "accessToken",
+                           "client.secret",
+                           "db.Password",
+                           "api_token",
+                           "SECRET",
+                           "mqtt-pass",
+                           "mqttPass",
+                           "MQTTPass",
+                           "api-key",
+                           "apiKey",
+                           "APIKey",
+                           "sign_key",
+                           "signKey",
+                           "signkey",
+                           "signingKeys",
+                           "APIKEY",
+                           "private-key",
+                           "privKey",
+                           "credential",
+                           "aws.Credentials",
+                           "passphrase",
+                           "Authorization",
+                           "dbpassword",
+                           "secretKey"}) {
     EXPECT_TRUE(IsSecretName(name)) << name;
   }
-  for (const char* name : {"user", "bypass", "author", "passage", "id", "", "type", "monkey",
-                           "keyword", "signkey", "host", "region", "port", "passenger"}) {
+  // A key that names or orders something is no secret.
+  for (const char* name : {"user",      "bypass", "author",  "passage",   "id",      "",
+                           "type",      "monkey", "keyword", "host",      "region",  "port",
+                           "passenger", "key",    "keys",    "redis-key", "sortKey", "primaryKey",
+                           "keyfields", "hotkey", "signal",  "apiUrl",    "privacy"}) {
     EXPECT_FALSE(IsSecretName(name)) << name;
   }
 }
@@ -34,6 +65,9 @@ TEST(Mask, MaskSecrets) {
        "{\r\n\t\"Password\": \"****\",\r\n\t\"port\": 2101\r\n}"},
       {R"({"token": 123456, "n": 1})", R"({"token": ****, "n": 1})"},
       {R"({"pass": null, "auth": {"user": "a"}})", R"({"pass": null, "auth": {"user": "a"}})"},
+      // keys that name something stay, keys of a secret kind go
+      {R"({"redis-key":"pos:1","sortKey":"t","key":"v1","signKey":"k1"})",
+       R"({"redis-key":"pos:1","sortKey":"t","key":"v1","signKey":"****"})"},
       // a declaration held as an escaped JSON text inside another
       {R"({"conf":"{\"pwd\":\"x y\",\"a\":1}"})", R"({"conf":"{\"pwd\":\"****\",\"a\":1}"})"},
       // name=value and name: value pairs

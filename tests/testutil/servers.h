@@ -94,6 +94,8 @@ class PrivateServer {
 bool PortOpen(int port);
 // A socket connected to the loopback port, or -1.
 int DialLoopback(int port);
+// A socket listening on a free loopback port (written to `port`), or -1.
+int ListenLoopback(int* port);
 
 namespace servers_detail {
 
@@ -141,6 +143,19 @@ inline int DialLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in addr = servers_detail::Loopback(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+inline int ListenLoopback(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = servers_detail::Loopback(0);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::listen(fd, 16) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    *port = ntohs(addr.sin_port);
+    return fd;
+  }
   ::close(fd);
   return -1;
 }

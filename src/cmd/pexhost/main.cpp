@@ -1,5 +1,5 @@
-// The pexhost program: registers every package, runs the main sequence until SIGINT or
-// SIGTERM, closes every plug-in and joins the process's threads.
+// The pexhost program: ignores SIGPIPE, registers every package, runs the main sequence until
+// SIGINT or SIGTERM, closes every plug-in and joins the process's threads.
 #include <fcntl.h>
 
 #include <unistd.h>
@@ -61,6 +61,9 @@ void WatchStopSignals() {
 }  // namespace
 
 int main() {
+  // A peer that resets a connection must cost only that connection: libraries that write to
+  // sockets with plain write() (the Redis client among them) would otherwise end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   // Whatever still ends the process leaves a dump behind.
   std::set_terminate(&ostrel::TerminateWithDump);
   WatchStopSignals();

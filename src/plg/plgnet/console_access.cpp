@@ -225,18 +225,4 @@ ostrel::Result<std::string> LoadOrCreatePasswordFile(const std::string& path) {
   return {password, nullptr};
 }
 
-goutils::gohttp::HandlerRef GuardedHandler(std::shared_ptr<ConsoleAccess> access,
-                                           goutils::gohttp::HandlerRef page) {
-  return goutils::gohttp::MakeHandler(
-      [access = std::move(access), page = std::move(page)](goutils::gohttp::ResponseWriter& w,
-                                                           goutils::gohttp::Request& r) {
-        if (access->Admit(w, r)) page->ServeHTTP(w, r);
-      });
-}
-
-goutils::gohttp::HandlerRef GuardedFunc(std::shared_ptr<ConsoleAccess> access,
-                                        goutils::gohttp::HandlerFunc page) {
-  return GuardedHandler(std::move(access), goutils::gohttp::MakeHandler(std::move(page)));
-}
-
 }  // namespace plg::plgnet

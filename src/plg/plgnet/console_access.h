@@ -100,10 +100,4 @@ std::string ClientAddress(std::string_view remote_addr);
 // others may read.
 ostrel::Result<std::string> LoadOrCreatePasswordFile(const std::string& path);
 
-// Wraps a console page: Admit first, then the page.
-goutils::gohttp::HandlerRef GuardedHandler(std::shared_ptr<ConsoleAccess> access,
-                                           goutils::gohttp::HandlerRef page);
-goutils::gohttp::HandlerRef GuardedFunc(std::shared_ptr<ConsoleAccess> access,
-                                        goutils::gohttp::HandlerFunc page);
-
 }  // namespace plg::plgnet

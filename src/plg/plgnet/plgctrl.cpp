@@ -9,6 +9,7 @@
 #include "goutils/utils/flag_set.h"
 #include "goutils/utils/logger.h"
 #include "goutils/utils/speed_monitor.h"
+#include "ostrel/atomic_snapshot.h"
 #include "ostrel/files.h"
 #include "ostrel/host_paths.h"
 #include "ostrel/panic_record.h"
@@ -35,6 +36,27 @@ std::string PortOf(std::string_view addr) {
   return colon == std::string_view::npos ? std::string() : std::string(addr.substr(colon + 1));
 }
 
+// The console whose limits guard every console page: the one that set the shared mux's entry
+// hook last, whichever console registered the page (a path stays with its first owner).
+ostrel::AtomicSnapshot<const std::weak_ptr<NetHttpPlgCtrl>>& LimitsOwner() {
+  static auto* owner = new ostrel::AtomicSnapshot<const std::weak_ptr<NetHttpPlgCtrl>>();
+  return *owner;
+}
+
+// The first bytes of a head that a record keeps, cut before a UTF-8 sequence it would split:
+// anyone may send a head of a megabyte, and the records live as long as the process.
+std::string HeadExcerpt(std::string_view head) {
+  constexpr std::size_t kMax = PlgCtrlHttpRequestRec::kMaxReqHeadBytes;
+  if (head.size() <= kMax) return std::string(head);
+  std::size_t cut = kMax - 3;
+  while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80)
+    cut--;
+  // A string of its own: the whole head's buffer would stay behind a shortened one.
+  std::string out(head.substr(0, cut));
+  out += "...";
+  return out;
+}
+
 }  // namespace
 
 std::int64_t ProcessRunSecs() {
@@ -43,26 +65,16 @@ std::int64_t ProcessRunSecs() {
       .count();
 }
 
-PlgCtrlHttpRequestRec::PlgCtrlHttpRequestRec(std::string id, std::shared_ptr<TokenBucket> limiter)
-    : Id(id),
-      Uri(id),
-      ReqMonitor(goutils::utils::NewMonitorSpeedNTimeRec()),
-      limiter_(std::move(limiter)) {
+PlgCtrlHttpRequestRec::PlgCtrlHttpRequestRec(std::string id)
+    : Id(id), Uri(id), ReqMonitor(goutils::utils::NewMonitorSpeedNTimeRec()) {
   ReqMonitor->Id = Id;
 }
 
-bool PlgCtrlHttpRequestRec::OnRequest(ResponseWriter& w, const Request& r,
-                                      const ostrel::Time& now) {
+void PlgCtrlHttpRequestRec::OnRequest(const Request& r, const ostrel::Time& now) {
   ReqMonitor->Delta(1);
-  if (auto limiter = limiter_.Load(); limiter && !limiter->Allow()) {
-    goutils::gohttp::Error(w, "接口访问过于频繁", 503);
-    BlockN.fetch_add(1);
-    return false;
-  }
-  Snapshot next{now, MaskedHeaderText(r.header, "\n"), r.remote_addr};
+  Snapshot next{now, HeadExcerpt(MaskedHeaderText(r.header, "\n")), r.remote_addr};
   ostrel::MutexLock lock(mu_);
   last_ = std::move(next);
-  return true;
 }
 
 PlgCtrlHttpRequestRec::Snapshot PlgCtrlHttpRequestRec::Last() const {
@@ -98,16 +110,38 @@ void NetHttpPlgCtrl::OnCreate() {
     auto self = weak.lock();
     return self ? self->OnRequestEntry(w, r) : true;
   });
+  LimitsOwner().Store(std::make_shared<const std::weak_ptr<NetHttpPlgCtrl>>(weak));
   RegisterPages();
 }
 
-bool NetHttpPlgCtrl::OnRequestEntry(ResponseWriter& w, Request& r) {
-  if (auto limiter = rate_limiter_.Load(); limiter && !limiter->Allow()) {
-    goutils::gohttp::Error(w, "访问接口限流, 请稍后进行尝试!", 503);
-    block_n_.fetch_add(1);
-    return false;
+bool NetHttpPlgCtrl::OnRequestEntry(ResponseWriter&, Request& r) {
+  checkGetReqRec(r.url.Path)->OnRequest(r, clock_.Now());
+  return true;
+}
+
+bool NetHttpPlgCtrl::Limit(ResponseWriter& w, const Request& r) {
+  switch (buckets_.Take(ClientAddress(r.remote_addr), r.url.Path)) {
+    case ClientBuckets::Verdict::kAdmitted:
+      return true;
+    case ClientBuckets::Verdict::kAllRefused:
+      goutils::gohttp::Error(w, "访问接口限流, 请稍后进行尝试!", 503);
+      block_n_.fetch_add(1);
+      return false;
+    case ClientBuckets::Verdict::kPathRefused:
+      goutils::gohttp::Error(w, "接口访问过于频繁", 503);
+      checkGetReqRec(r.url.Path)->BlockN.fetch_add(1);
+      return false;
   }
-  return checkGetReqRec(r.url.Path)->OnRequest(w, r, clock_.Now());
+  return false;
+}
+
+goutils::gohttp::HandlerRef NetHttpPlgCtrl::Guarded(goutils::gohttp::HandlerRef page) {
+  return goutils::gohttp::MakeHandler(
+      [access = access_, page = std::move(page)](ResponseWriter& w, Request& r) {
+        const auto owner = LimitsOwner().Load();
+        if (auto ctrl = owner ? owner->lock() : nullptr; ctrl && !ctrl->Limit(w, r)) return;
+        if (access->Admit(w, r)) page->ServeHTTP(w, r);
+      });
 }
 
 std::shared_ptr<PlgCtrlHttpRequestRec> NetHttpPlgCtrl::checkGetReqRec(const std::string& path) {
@@ -118,12 +152,7 @@ std::shared_ptr<PlgCtrlHttpRequestRec> NetHttpPlgCtrl::checkGetReqRec(const std:
   if (key != path) {
     if (auto [rec, found] = reqlst_.Load(key); found) return rec;
   }
-  std::shared_ptr<TokenBucket> limiter;
-  {
-    ostrel::MutexLock lock(mu_);
-    if (!ratelimit_n_per_.empty()) limiter = NewRateLimiter(ratelimit_n_per_, clock_);
-  }
-  auto made = std::make_shared<PlgCtrlHttpRequestRec>(key, std::move(limiter));
+  auto made = std::make_shared<PlgCtrlHttpRequestRec>(key);
   // A monitor already there (a record made twice at once) is taken out again below.
   (void)goutils::utils::DefaultMonitorCenter().AddMonitor(ostrel::Value(made->ReqMonitor));
   auto [stored, loaded] = reqlst_.LoadOrStore(key, made);
@@ -239,22 +268,13 @@ ostrel::Error NetHttpPlgCtrl::ReloadConf(const myproj::wrapper::SuperValue& conf
 
   const std::string ratelimit = conf.StringByName("ratelimit", "100/10");
   const std::string ratelimit_per = conf.StringByName("ratelimit-per", "2/2");
-  bool global_changed = false;
-  bool per_changed = false;
   {
     ostrel::MutexLock lock(mu_);
-    global_changed = ratelimit != ratelimit_n_;
-    per_changed = ratelimit_per != ratelimit_n_per_;
     ratelimit_n_ = ratelimit;
     ratelimit_n_per_ = ratelimit_per;
   }
-  if (global_changed) rate_limiter_.Store(NewRateLimiter(ratelimit, clock_));
-  if (per_changed) {
-    reqlst_.Range([&](const std::string&, const std::shared_ptr<PlgCtrlHttpRequestRec>& rec) {
-      rec->SetLimiter(NewRateLimiter(ratelimit_per, clock_));
-      return true;
-    });
-  }
+  // Limits whose N/B did not change keep their buckets and the tokens used.
+  buckets_.SetLimits(ParseRateLimit(ratelimit), ParseRateLimit(ratelimit_per));
 
   if (Addr().empty()) {
     std::string flag_addr;
@@ -319,8 +339,7 @@ void NetHttpPlgCtrl::configWebRootPath(const std::string& path) {
                                            [](ResponseWriter&, Request&) { return true; });
   files->ListFiles = false;
   if (webroot_mounted_) mux->UnRegisterHandleFunc("/");
-  webroot_mounted_ =
-      mux->RegisterHandler("/", GuardedHandler(access_, goutils::gohttp::StripPrefix("/", files)));
+  webroot_mounted_ = mux->RegisterHandler("/", Guarded(goutils::gohttp::StripPrefix("/", files)));
 }
 
 void NetHttpPlgCtrl::WaitListener(ostrel::Duration d) {

@@ -1,6 +1,6 @@
 // NetHttpPlgCtrl ("net.http.plgctrl"), the control console: owns the process's HTTP listener,
-// applies the global and per-path rate limits to every request on the shared serve mux, and
-// registers the console pages, all behind HTTP Basic authentication.
+// keeps a record of the requests per path on the shared serve mux, and registers the console
+// pages behind its rate limits (per client address) and HTTP Basic authentication.
 #pragma once
 
 #include <atomic>
@@ -14,12 +14,11 @@
 #include "MyProj/wrapper/reload_conf.h"
 #include "goutils/gohttp/http.h"
 #include "goutils/utils/capability.h"
-#include "ostrel/atomic_snapshot.h"
 #include "ostrel/clock.h"
 #include "ostrel/concurrent_map.h"
 #include "plg/plgbase/plg_base.h"
+#include "plg/plgnet/client_buckets.h"
 #include "plg/plgnet/console_access.h"
-#include "plg/plgnet/token_bucket.h"
 
 namespace goutils::gohttp {
 class GoHttpServ;
@@ -34,12 +33,13 @@ namespace plg::plgnet {
 // The record of one URL path (or of every path beyond the cap, under kOtherPathsId).
 class PlgCtrlHttpRequestRec {
  public:
-  PlgCtrlHttpRequestRec(std::string id, std::shared_ptr<TokenBucket> limiter);
+  // The most bytes of a request head that a record keeps.
+  static constexpr std::size_t kMaxReqHeadBytes = 4096;
 
-  // Counts the request and admits it, or answers 503 "接口访问过于频繁" and returns false.
-  bool OnRequest(goutils::gohttp::ResponseWriter& w, const goutils::gohttp::Request& r,
-                 const ostrel::Time& now);
-  void SetLimiter(std::shared_ptr<TokenBucket> limiter) { limiter_.Store(std::move(limiter)); }
+  explicit PlgCtrlHttpRequestRec(std::string id);
+
+  // Counts the request and keeps its masked head (its first kMaxReqHeadBytes), peer and time.
+  void OnRequest(const goutils::gohttp::Request& r, const ostrel::Time& now);
 
   struct Snapshot {
     ostrel::Time last_req_t;
@@ -54,7 +54,6 @@ class PlgCtrlHttpRequestRec {
   const std::shared_ptr<goutils::utils::MonitorSpeedNTimeRec> ReqMonitor;
 
  private:
-  ostrel::AtomicSnapshot<TokenBucket> limiter_;
   mutable ostrel::Mutex mu_;
   Snapshot last_ PEX_GUARDED_BY(mu_);
 };
@@ -82,8 +81,12 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   ostrel::Error ReloadConf(const myproj::wrapper::SuperValue& conf) override;
   ostrel::Error Close() override;
 
-  // The shared mux's entry hook: the global bucket, then the path's record.
+  // The shared mux's entry hook: counts the request in its path's record; never refuses.
   bool OnRequestEntry(goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r);
+  // The rate limits of the console's own pages, per client address: the address's bucket
+  // of all its requests, then its bucket of the path. Answers a refused request (503) and
+  // returns false.
+  bool Limit(goutils::gohttp::ResponseWriter& w, const goutils::gohttp::Request& r);
   std::shared_ptr<PlgCtrlHttpRequestRec> checkGetReqRec(const std::string& path);
   // Snapshot of the records, in no order.
   std::vector<std::shared_ptr<PlgCtrlHttpRequestRec>> ReqRecords() const;
@@ -109,6 +112,9 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   void RegisterPortVars(std::string_view addr);
   void ApplyCredentials(const myproj::wrapper::SuperValue& conf);
   void RegisterPages();
+  // A console page: the rate limits of the console that set the entry hook last, then this
+  // console's Admit, then the page.
+  goutils::gohttp::HandlerRef Guarded(goutils::gohttp::HandlerRef page);
   // Waits on the listener's condition until `d` passed on the console's clock or the
   // console closed.
   void WaitListener(ostrel::Duration d);
@@ -120,7 +126,7 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   std::atomic<bool> allow_cross_{true};
   std::atomic<int> listen_port_{0};
   std::atomic<std::uint64_t> max_body_bytes_{0};
-  ostrel::AtomicSnapshot<TokenBucket> rate_limiter_;
+  ClientBuckets buckets_{clock_};
   const std::shared_ptr<ConsoleAccess> access_ = std::make_shared<ConsoleAccess>(clock_);
   ostrel::ConcurrentMap<std::string, std::shared_ptr<PlgCtrlHttpRequestRec>> reqlst_;
   std::atomic<int> req_count_{0};

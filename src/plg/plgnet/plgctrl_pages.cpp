@@ -435,7 +435,7 @@ void NetHttpPlgCtrl::RegisterPages() {
     };
   };
   auto add = [&](std::string_view path, goutils::gohttp::HandlerFunc page) {
-    mux->RegisterHandler(path, GuardedFunc(access_, std::move(page)));
+    mux->RegisterHandler(path, Guarded(goutils::gohttp::MakeHandler(std::move(page))));
   };
   add("/echo", OnEcho);
   add("/plug/", with_ctrl(OnHttPlugService));
@@ -467,8 +467,7 @@ void NetHttpPlgCtrl::RegisterPages() {
   auto logs = goutils::httpfs::FileServer(std::make_shared<goutils::httpfs::Dir>("log/"), 0,
                                           [](ResponseWriter&, Request&) { return true; });
   logs->Sandboxed = true;
-  mux->RegisterHandler("/plug/logs/",
-                       GuardedHandler(access_, goutils::gohttp::StripPrefix("/plug/logs/", logs)));
+  mux->RegisterHandler("/plug/logs/", Guarded(goutils::gohttp::StripPrefix("/plug/logs/", logs)));
 }
 
 }  // namespace plg::plgnet

@@ -9,24 +9,31 @@
 
 namespace plg::plgnet {
 
+TokenState FullTokens(const RateLimit& limit, ostrel::MonoTime now) {
+  return TokenState{static_cast<double>(std::max<std::int64_t>(limit.b, 0)), now};
+}
+
+bool TakeToken(TokenState& state, const RateLimit& limit, ostrel::MonoTime now) {
+  if (now > state.last) {
+    const double seconds = std::chrono::duration<double>(now - state.last).count();
+    state.tokens = std::min(static_cast<double>(std::max<std::int64_t>(limit.b, 0)),
+                            state.tokens + seconds * static_cast<double>(limit.n));
+    state.last = now;
+  }
+  if (state.tokens < 1.0) return false;
+  state.tokens -= 1.0;
+  return true;
+}
+
 TokenBucket::TokenBucket(std::int64_t rate, std::int64_t burst, ostrel::Clock& clock)
-    : rate_(static_cast<double>(std::max<std::int64_t>(rate, 0))),
-      burst_(static_cast<double>(std::max<std::int64_t>(burst, 0))),
+    : limit_{std::max<std::int64_t>(rate, 0), std::max<std::int64_t>(burst, 0)},
       clock_(clock),
-      tokens_(burst_),
-      last_(clock.Mono()) {}
+      state_(FullTokens(limit_, clock.Mono())) {}
 
 bool TokenBucket::Allow() {
   const ostrel::MonoTime now = clock_.Mono();
   ostrel::MutexLock lock(mu_);
-  if (now > last_) {
-    const double seconds = std::chrono::duration<double>(now - last_).count();
-    tokens_ = std::min(burst_, tokens_ + seconds * rate_);
-    last_ = now;
-  }
-  if (tokens_ < 1.0) return false;
-  tokens_ -= 1.0;
-  return true;
+  return TakeToken(state_, limit_, now);
 }
 
 RateLimit ParseRateLimit(std::string_view text) {
@@ -37,12 +44,6 @@ RateLimit ParseRateLimit(std::string_view text) {
   const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) return {read(text), 0};
   return {read(text.substr(0, slash)), read(text.substr(slash + 1))};
-}
-
-std::shared_ptr<TokenBucket> NewRateLimiter(std::string_view text, ostrel::Clock& clock) {
-  const RateLimit limit = ParseRateLimit(text);
-  if (limit.n <= 0) return nullptr;
-  return std::make_shared<TokenBucket>(limit.n, limit.b, clock);
 }
 
 }  // namespace plg::plgnet

@@ -125,9 +125,15 @@ TEST(ConsoleAccessTest, FailedLoginsSlowTheirAddressDown) {
     EXPECT_EQ(attempt("10.0.0.1:4000", "admin:guess").first, 401) << i;
   EXPECT_EQ(attempt("10.0.0.1:4001", "admin:s3cret"), std::pair(429, std::string("1")));
   EXPECT_EQ(attempt("10.0.0.2:4000", "admin:s3cret").first, 200) << "another address";
-  clock.Advance(std::chrono::seconds(1));
+  // What is left of a wait is rounded up: a client told 0 would come back at once.
+  clock.Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(attempt("10.0.0.1:4001", "admin:s3cret"), std::pair(429, std::string("1")));
+  clock.Advance(std::chrono::milliseconds(1));
   EXPECT_EQ(attempt("10.0.0.1:4002", "admin:guess").first, 401);
   EXPECT_EQ(attempt("10.0.0.1:4002", "admin:guess"), std::pair(429, std::string("2")));
+  clock.Advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(attempt("10.0.0.1:4002", "admin:guess"), std::pair(429, std::string("2")));
+  clock.Advance(std::chrono::milliseconds(1500));
   for (int i = 0; i < 10; ++i) {
     clock.Advance(std::chrono::seconds(60));
     EXPECT_EQ(attempt("10.0.0.1:4003", "admin:guess").first, 401);

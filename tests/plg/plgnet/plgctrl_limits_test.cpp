@@ -1,10 +1,21 @@
-// The console's entry hook: global and per-path rate limits on the injectable clock, and the
-// per-path records with their cap.
+// The console's rate limits on its own pages, per client address, on the injectable clock; and
+// the per-path records with their caps.
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
 
 #include "console_fixture.h"
 #include "goutils/gohttp/recorder.h"
+#include "goutils/gohttp/serve_mux.h"
 #include "goutils/utils/speed_monitor.h"
+#include "ostrel/base64.h"
+#include "ostrel/unicode.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator counts what is in use (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace plg::plgnet {
 namespace {
@@ -12,19 +23,38 @@ namespace {
 using goutils::gohttp::testing::NewRequest;
 using goutils::gohttp::testing::ResponseRecorder;
 
+// Bytes the process's heap holds in use.
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return ::mallinfo2().uordblks;
+#endif
+}
+
+constexpr std::string_view kAdmin = "192.0.2.1";
+constexpr std::string_view kStranger = "198.51.100.7";
+constexpr std::string_view kAllRefused = "访问接口限流, 请稍后进行尝试!\n";
+constexpr std::string_view kPathRefused = "接口访问过于频繁\n";
+
 class ConsoleLimitsTest : public ::testing::Test {
  protected:
   void Start(std::string_view limits) { ctrl_ = testing::StartConsole("limits", limits, clock_); }
   void TearDown() override {
     if (ctrl_) (void)ctrl_->Close();
   }
-  // The entry hook's answer for one request on the path, and the reply it wrote.
-  std::pair<bool, ResponseRecorder> Enter(std::string_view path) {
+  // One request through the shared mux from the address (with the console's credentials for
+  // the admin's), as a listener would pass it.
+  ResponseRecorder Serve(std::string_view client, std::string_view path) {
     auto r = NewRequest("GET", path);
-    r.header.Set("Authorization", "Basic c2VjcmV0");
+    r.remote_addr = std::string(client) + ":40000";
+    if (client == kAdmin) {
+      const std::string creds = std::string(testing::kUser) + ":" + std::string(testing::kPassword);
+      r.header.Set("Authorization", "Basic " + ostrel::Base64Encode(creds));
+    }
     ResponseRecorder w;
-    bool pass = ctrl_->OnRequestEntry(w, r);
-    return {pass, std::move(w)};
+    goutils::gohttp::DefaultHttpServeMux()->ServeHTTP(w, r);
+    return w;
   }
   void Reload(std::string_view limits) {
     auto [doc, err] = myproj::wrapper::NewSVFromBuf(
@@ -32,74 +62,144 @@ class ConsoleLimitsTest : public ::testing::Test {
     ASSERT_FALSE(err);
     ASSERT_FALSE(ctrl_->ReloadConf(*doc));
   }
+  struct Step {
+    std::string_view client;
+    std::string_view path;
+    int code;
+    std::string_view body = {};  // checked when not empty
+    ostrel::Duration before{};
+  };
+  void Run(std::initializer_list<Step> steps) {
+    int i = 0;
+    for (const Step& s : steps) {
+      clock_.Advance(s.before);
+      const ResponseRecorder w = Serve(s.client, s.path);
+      EXPECT_EQ(w.code, s.code) << "step " << i << ": " << s.client << " " << s.path;
+      if (!s.body.empty()) {
+        EXPECT_EQ(w.body, s.body) << "step " << i;
+      }
+      ++i;
+    }
+  }
 
   ostrel::ManualClock clock_;
   std::shared_ptr<NetHttpPlgCtrl> ctrl_;
 };
 
-TEST_F(ConsoleLimitsTest, GlobalBucketRefusesABurstBeyondItAndRefillsWithTime) {
+TEST_F(ConsoleLimitsTest, AFloodingAddressSpendsOnlyItsOwnTokens) {
   Start(R"("ratelimit":"1/2","ratelimit-per":"0/0")");
-  EXPECT_TRUE(Enter("/a").first);
-  EXPECT_TRUE(Enter("/b").first);
-  auto [pass, w] = Enter("/c");
-  EXPECT_FALSE(pass);
-  EXPECT_EQ(w.code, 503);
-  EXPECT_EQ(w.body, "访问接口限流, 请稍后进行尝试!\n");
-  EXPECT_EQ(ctrl_->BlockN(), 1);
-  EXPECT_FALSE(ctrl_->checkGetReqRec("/c")->ReqMonitor->CurrN.load())
-      << "a globally refused request touches no record";
-  clock_.Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(Enter("/c").first);
-  EXPECT_FALSE(Enter("/c").first);
-  // An unchanged text keeps the bucket and its used tokens; "0/0" removes it.
-  Reload(R"("ratelimit":"1/2","ratelimit-per":"0/0")");
-  EXPECT_FALSE(Enter("/d").first);
-  Reload(R"("ratelimit":"0/0","ratelimit-per":"0/0")");
-  for (int i = 0; i < 50; ++i)
-    ASSERT_TRUE(Enter("/d").first) << i;
-}
-
-TEST_F(ConsoleLimitsTest, BucketOfSizeZeroRefusesEveryRequest) {
-  Start(R"("ratelimit":"100","ratelimit-per":"0/0")");
-  for (int i = 0; i < 3; ++i)
-    EXPECT_FALSE(Enter("/echo").first);
-  clock_.Advance(std::chrono::seconds(5));
-  EXPECT_FALSE(Enter("/echo").first);
+  Run({
+      {kStranger, "/plug/status", 401},
+      {kStranger, "/plug/status", 401},
+      {kStranger, "/plug/status", 503, kAllRefused},
+      {kStranger, "/plug/statuslist", 503, kAllRefused},
+      // The admin's address has tokens of its own.
+      {kAdmin, "/plug/status", 200},
+      {kAdmin, "/plug/statuslist", 200},
+      {kAdmin, "/plug/status", 503, kAllRefused},
+      // A second brings each address one token back.
+      {kStranger, "/plug/status", 401, "", std::chrono::seconds(1)},
+      {kStranger, "/plug/status", 503},
+      {kAdmin, "/plug/status", 200},
+  });
   EXPECT_EQ(ctrl_->BlockN(), 4);
+  // An unchanged text keeps the used tokens; "0/0" lifts the limit.
+  Reload(R"("ratelimit":"1/2","ratelimit-per":"0/0")");
+  Run({{kAdmin, "/plug/status", 503}});
+  Reload(R"("ratelimit":"0/0","ratelimit-per":"0/0")");
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(Serve(kStranger, "/plug/status").code, 401) << i;
 }
 
-TEST_F(ConsoleLimitsTest, PerPathBucketRefusesTheThirdRequestOnOnePathOnly) {
+TEST_F(ConsoleLimitsTest, LimitsGuardTheConsolePagesOnly) {
+  // A bucket of size 0 refuses every request it sees.
+  Start(R"("ratelimit":"100","ratelimit-per":"0/0")");
+  auto mux = goutils::gohttp::DefaultHttpServeMux();
+  ASSERT_TRUE(mux->RegisterHandleFunc("/limits-test/other", [](auto& w, auto&) {
+    (void)w.Write(ostrel::ByteView(std::string_view("other")));
+  }));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(Serve(kStranger, "/limits-test/other").code, 200) << i;
+    ASSERT_EQ(Serve(kAdmin, "/plug/status").code, 503) << i;
+  }
+  mux->UnRegisterHandleFunc("/limits-test/other");
+  EXPECT_EQ(ctrl_->BlockN(), 20);
+  // Every request on the mux is counted in its path's record, refused or not.
+  EXPECT_EQ(ctrl_->checkGetReqRec("/limits-test/other")->ReqMonitor->CurrN.load(), 20);
+  EXPECT_EQ(ctrl_->checkGetReqRec("/plug/status")->ReqMonitor->CurrN.load(), 20);
+}
+
+TEST_F(ConsoleLimitsTest, PathBucketsAreKeptPerAddress) {
   Start(R"("ratelimit":"0/0","ratelimit-per":"2/2")");
-  EXPECT_TRUE(Enter("/a").first);
-  EXPECT_TRUE(Enter("/a").first);
-  auto [pass, w] = Enter("/a");
-  EXPECT_FALSE(pass);
-  EXPECT_EQ(w.code, 503);
-  EXPECT_EQ(w.body, "接口访问过于频繁\n");
-  EXPECT_TRUE(Enter("/b").first);
-  auto rec = ctrl_->checkGetReqRec("/a");
-  EXPECT_EQ(rec->ReqMonitor->CurrN.load(), 3) << "the refused request is counted too";
+  Run({
+      {kAdmin, "/plug/status", 200},
+      {kAdmin, "/plug/status", 200},
+      {kAdmin, "/plug/status", 503, kPathRefused},
+      {kAdmin, "/plug/statuslist", 200},
+      {kStranger, "/plug/status", 401},
+  });
+  auto rec = ctrl_->checkGetReqRec("/plug/status");
+  EXPECT_EQ(rec->ReqMonitor->CurrN.load(), 4) << "the refused request is counted too";
   EXPECT_EQ(rec->BlockN.load(), 1);
-  // The admitted request's head is kept with its credentials masked.
-  EXPECT_NE(rec->Last().req_head.find("Authorization:[****]"), std::string::npos)
-      << rec->Last().req_head;
-  EXPECT_EQ(rec->Last().req_head.find("c2VjcmV0"), std::string::npos);
-  // Same text: used tokens stay; another text: every record gets a full bucket.
+  // Same text: used tokens stay; another text: every address gets full buckets.
   Reload(R"("ratelimit":"0/0","ratelimit-per":"2/2")");
-  EXPECT_FALSE(Enter("/a").first);
+  Run({{kAdmin, "/plug/status", 503}});
   Reload(R"("ratelimit":"0/0","ratelimit-per":"1/3")");
-  for (int i = 0; i < 3; ++i)
-    EXPECT_TRUE(Enter("/a").first) << i;
-  EXPECT_FALSE(Enter("/a").first);
-  clock_.Advance(std::chrono::seconds(1));
-  EXPECT_TRUE(Enter("/a").first);
+  Run({
+      {kAdmin, "/plug/status", 200},
+      {kAdmin, "/plug/status", 200},
+      {kAdmin, "/plug/status", 200},
+      {kAdmin, "/plug/status", 503},
+      {kAdmin, "/plug/status", 200, "", std::chrono::seconds(1)},
+  });
+}
+
+TEST_F(ConsoleLimitsTest, RecordsKeepTheFirstBytesOfAHeadWithCredentialsMasked) {
+  Start(R"("ratelimit":"0/0","ratelimit-per":"0/0")");
+  auto r = NewRequest("GET", "/nowhere");
+  r.header.Set("Authorization", "Basic c2VjcmV0");
+  // Two-byte characters, so that a cut at a fixed byte count would split one.
+  std::string big;
+  while (big.size() < (1u << 20))
+    big += "é";
+  r.header.Set("X-Big", "a" + big);
+  ResponseRecorder w;
+  EXPECT_TRUE(ctrl_->OnRequestEntry(w, r));
+  const std::string head = ctrl_->checkGetReqRec("/nowhere")->Last().req_head;
+  EXPECT_LE(head.size(), PlgCtrlHttpRequestRec::kMaxReqHeadBytes);
+  EXPECT_GT(head.size(), PlgCtrlHttpRequestRec::kMaxReqHeadBytes - 8);
+  EXPECT_TRUE(ostrel::ValidUtf8(head));
+  EXPECT_TRUE(head.ends_with("...")) << "a cut head says so";
+  EXPECT_NE(head.find("Authorization:[****]"), std::string::npos) << head.substr(0, 200);
+  EXPECT_EQ(head.find("c2VjcmV0"), std::string::npos);
+  // A head that fits is kept whole.
+  auto small = NewRequest("GET", "/nowhere");
+  small.header.Set("X-Small", "1");
+  EXPECT_TRUE(ctrl_->OnRequestEntry(w, small));
+  EXPECT_EQ(ctrl_->checkGetReqRec("/nowhere")->Last().req_head, "X-Small:[1]\n");
+
+  // What the records keep of large heads: about their excerpts, not the heads.
+  constexpr int kRecords = 32;
+  const std::string value(256 << 10, 'v');
+  const std::size_t before = HeapInUse();
+  for (int i = 0; i < kRecords; ++i) {
+    auto r = NewRequest("GET", "/large/" + std::to_string(i));
+    r.header.Set("X-Big", value);
+    ResponseRecorder rw;
+    ASSERT_TRUE(ctrl_->OnRequestEntry(rw, r));
+  }
+  const std::size_t grown = HeapInUse() - std::min(before, HeapInUse());
+  EXPECT_LT(grown, kRecords * std::size_t{32 << 10}) << grown / kRecords << " bytes a record";
 }
 
 TEST_F(ConsoleLimitsTest, RecordsAreCappedAndFurtherPathsShareOne) {
   Start(R"("ratelimit":"0/0","ratelimit-per":"0/0")");
   const int extra = 10;
-  for (int i = 0; i < NetHttpPlgCtrl::kMaxReqRecords + extra; ++i)
-    ASSERT_TRUE(Enter("/p" + std::to_string(i)).first);
+  for (int i = 0; i < NetHttpPlgCtrl::kMaxReqRecords + extra; ++i) {
+    auto r = NewRequest("GET", "/p" + std::to_string(i));
+    ResponseRecorder w;
+    ASSERT_TRUE(ctrl_->OnRequestEntry(w, r));
+  }
   auto records = ctrl_->ReqRecords();
   EXPECT_EQ(records.size(), static_cast<std::size_t>(NetHttpPlgCtrl::kMaxReqRecords) + 1);
   auto other = ctrl_->checkGetReqRec("/never-seen");

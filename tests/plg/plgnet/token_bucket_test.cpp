@@ -37,18 +37,15 @@ TEST(TokenBucketTest, RateLimitTexts) {
   struct Case {
     std::string_view text;
     std::int64_t n, b;
-    bool bucket;
   };
   const Case cases[] = {
-      {"100/10", 100, 10, true}, {"2/2", 2, 2, true},  {"0/0", 0, 0, false},
-      {"100", 100, 0, true},     {"x/5", 0, 5, false}, {"5/x", 5, 0, true},
-      {"", 0, 0, false},         {"/7", 0, 7, false},  {"3/4/5", 3, 0, true},
+      {"100/10", 100, 10}, {"2/2", 2, 2}, {"0/0", 0, 0}, {"100", 100, 0}, {"x/5", 0, 5},
+      {"5/x", 5, 0},       {"", 0, 0},    {"/7", 0, 7},  {"3/4/5", 3, 0},
   };
   for (const Case& c : cases) {
     const RateLimit limit = ParseRateLimit(c.text);
     EXPECT_EQ(limit.n, c.n) << c.text;
     EXPECT_EQ(limit.b, c.b) << c.text;
-    EXPECT_EQ(NewRateLimiter(c.text) != nullptr, c.bucket) << c.text;
   }
 }
 

@@ -1,0 +1,95 @@
+// pexhost as a process with a declared console on its default rate limits: while an
+// anonymous client floods paths from an address of its own, the admin's requests and a file
+// server's client from other addresses are all answered.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "ostrel/format.h"
+
+#include "attackers.h"
+#include "program_fixture.h"
+
+namespace pexhost::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// curl requests from one loopback address, over and over, each run 500 paths on one
+// connection; counts the answers by status.
+class Flood : public attack::Looper {
+ public:
+  Flood(std::string_view from, std::string url) {
+    const std::string cmd = "curl -s --interface " + std::string(from) +
+                            " -o /dev/null -w '%{http_code}\\n' '" + url + "' 2>/dev/null";
+    Start([this, cmd] {
+      std::istringstream out(Run(cmd));
+      std::lock_guard lock(mu_);
+      for (int status; out >> status;)
+        statuses_[status]++;
+    });
+  }
+  ~Flood() { Stop(); }
+  int Count(int status) const {
+    std::lock_guard lock(mu_);
+    auto it = statuses_.find(status);
+    return it == statuses_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<int, int> statuses_;
+};
+
+class ConsoleLimitsTest : public PexhostTest {};
+
+TEST_F(ConsoleLimitsTest, AStrangersFloodCostsTheAdminAndOtherClientsNothing) {
+  WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-limits"})");
+  WriteFile("a.txt", "file");
+  const int second_port = FreePort();
+  // A console declared without limits takes the defaults (100/10 for all of an address's
+  // requests, 2/2 per path).
+  WriteFile("appconf.json", ostrel::Sprintf(R"([
+      {"id":"ctrl2","type":"net.http.plgctrl","conf":{"addr":"127.0.0.1:%d"}},
+      {"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/"}}])",
+                                            second_port));
+  Start({"-configfile", "appconf.json"});
+  ASSERT_TRUE(testutil::Eventually([&] { return Curl(Url("/files/a.txt")).status == 200; }, 60s))
+      << proc_->Output();
+
+  Flood flood("127.0.0.2", "http://127.0.0.1:" + std::to_string(port_) + "/nowhere/[1-500]");
+  // The flood has reached the limits: its own address is refused.
+  ASSERT_TRUE(testutil::Eventually([&] { return flood.Count(503) > 0; }, 60s))
+      << flood.Count(401) << " answered 401";
+
+  // Ten console pages, each path twice: within every bucket the admin's address has, however
+  // fast they come.
+  int admin_ok = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* path :
+         {"/plug/status", "/plug/statuslist", "/plug/warning", "/plug/changed", "/echo"}) {
+      const Reply reply = Curl("--interface 127.0.0.1 -u admin:pw-limits " + Url(path));
+      EXPECT_EQ(reply.status, 200) << path << ": " << reply.body;
+      admin_ok += reply.status == 200;
+    }
+  }
+  int files_ok = 0;
+  for (int i = 0; i < 8; ++i) {
+    const Reply reply = Curl("--interface 127.0.0.3 " + Url("/files/a.txt"));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    files_ok += reply.status == 200;
+  }
+  const int flood_refused = flood.Count(503);
+  flood.Stop();
+  std::cout << "admin " << admin_ok << "/10, file client " << files_ok
+            << "/8; the flood: " << flood_refused << " refused, " << flood.Count(401)
+            << " asked to log in\n";
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+}
+
+}  // namespace
+}  // namespace pexhost::testing
