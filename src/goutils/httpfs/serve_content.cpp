@@ -2,6 +2,7 @@
 // by extension or sniffing, and the byte ranges of RFC 7233 (one range, or a
 // multipart/byteranges body).
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "goutils/gohttp/sniff.h"

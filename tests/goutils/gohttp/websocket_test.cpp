@@ -37,17 +37,20 @@ struct Ends {
   }
 };
 
-HandlerRef EchoSocket(Ends& ends) {
-  return MakeHandler([&ends](ResponseWriter& w, Request& r) {
+// Answers each message with itself, or with its length as text.
+HandlerRef EchoSocket(Ends& ends, WsOptions o, bool lengths = false) {
+  return MakeHandler([&ends, o, lengths](ResponseWriter& w, Request& r) {
     if (!r.upgrade) return Error(w, "not a websocket request", 400);
-    WsOptions o;
-    o.max_message = 1000;
     auto [conn, err] = r.upgrade->Accept(o);
     if (err) return;
     std::weak_ptr<WsConn> weak = conn;
     conn->StartReading(
-        [weak](std::uint8_t type, const ostrel::Bytes& data) {
-          if (auto c = weak.lock()) (void)c->Enqueue(type, data);  // the echo test reads all
+        [weak, lengths](std::uint8_t type, const ostrel::Bytes& data) {
+          auto c = weak.lock();
+          if (!c) return;
+          // The tests read all.
+          (void)(lengths ? c->Enqueue(1, ostrel::Bytes::Copy(std::to_string(data.size())))
+                         : c->Enqueue(type, data));
         },
         [conn, &ends](const ostrel::Error& e) mutable {
           ends.Add(e);
@@ -56,9 +59,16 @@ HandlerRef EchoSocket(Ends& ends) {
   });
 }
 
+// Runs the Python script with one argument and gives what it printed.
+std::string RunPython(const std::string& script, const std::string& arg) {
+  return RunCommand("/usr/bin/python3 -c " + ShellQuote(script) + " " + arg + " 2>&1");
+}
+
 TEST(WebSocket, UpgradedConnectionEchoesWholeMessagesAndRefusesBigOnes) {
   Ends ends;
-  TestServer s(EchoSocket(ends));
+  WsOptions o;
+  o.max_message = 1000;
+  TestServer s(EchoSocket(ends, o));
   std::string script = R"PY(
 import asyncio, sys, websockets
 async def main(url):
@@ -78,9 +88,8 @@ async def main(url):
         print("closed", ws.close_code)
 asyncio.run(main(sys.argv[1]))
 )PY";
-  std::string url = "ws://127.0.0.1:" + std::to_string(s.Port()) + "/ws";
-  std::string out = RunCommand("/usr/bin/python3 -c " + ShellQuote(script) + " " + url + " 2>&1");
-  EXPECT_EQ(out, "hello 中文\nabcdef\nbytes 3\nclosed 1009\n");
+  EXPECT_EQ(RunPython(script, "ws://127.0.0.1:" + std::to_string(s.Port()) + "/ws"),
+            "hello 中文\nabcdef\nbytes 3\nclosed 1009\n");
   ASSERT_TRUE(testutil::Eventually([&] { return ends.Size() == 1; }));
   EXPECT_EQ(ends.reasons[0], "websocket: message too big");
 }
@@ -91,24 +100,10 @@ asyncio.run(main(sys.argv[1]))
 TEST(WebSocket, HalfReceivedMessagesAreHeldFromTheBudget) {
   dnet::MemoryBudget budget(4 << 20);
   Ends ends;
-  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
-    if (!r.upgrade) return Error(w, "not a websocket request", 400);
-    WsOptions o;
-    o.max_message = 3 << 20;
-    o.budget = &budget;
-    auto [conn, err] = r.upgrade->Accept(o);
-    if (err) return;
-    std::weak_ptr<WsConn> weak = conn;
-    conn->StartReading(
-        [weak](std::uint8_t, const ostrel::Bytes& data) {
-          if (auto c = weak.lock())
-            (void)c->Enqueue(1, ostrel::Bytes::Copy(std::to_string(data.size())));  // read
-        },
-        [conn, &ends](const ostrel::Error& e) mutable {
-          ends.Add(e);
-          conn.reset();
-        });
-  }));
+  WsOptions o;
+  o.max_message = 3 << 20;
+  o.budget = &budget;
+  TestServer s(EchoSocket(ends, o, true));
   // The first client's message stops after a fragment of 2.5 MiB; its ping is answered once
   // the server has read that far.
   std::string script = R"PY(
@@ -129,9 +124,8 @@ async def main(url):
         print("a", await a.recv())
 asyncio.run(main(sys.argv[1]))
 )PY";
-  std::string url = "ws://127.0.0.1:" + std::to_string(s.Port()) + "/ws";
-  std::string out = RunCommand("/usr/bin/python3 -c " + ShellQuote(script) + " " + url + " 2>&1");
-  EXPECT_EQ(out, "b 1009\na 2621441\n");
+  EXPECT_EQ(RunPython(script, "ws://127.0.0.1:" + std::to_string(s.Port()) + "/ws"),
+            "b 1009\na 2621441\n");
   ASSERT_TRUE(testutil::Eventually([&] { return ends.Size() == 2; }));
   EXPECT_EQ(ends.reasons[0], "websocket: peer memory budget reached");
   EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
@@ -302,9 +296,7 @@ async def main(port):
         print(await live.recv())
 asyncio.run(main(int(sys.argv[1])))
 )PY";
-  std::string out = RunCommand("/usr/bin/python3 -c " + ShellQuote(script) + " " +
-                               std::to_string(s.Port()) + " 2>&1");
-  EXPECT_EQ(out, "cut True\nstill here\n");
+  EXPECT_EQ(RunPython(script, std::to_string(s.Port())), "cut True\nstill here\n");
   EXPECT_GT(refused.load(), 0);
   ASSERT_TRUE(testutil::Eventually([&] {
     std::lock_guard lock(mu);
@@ -350,9 +342,7 @@ async def main(port):
     print("closed", await ws_raw.wait_closed(socks))
 asyncio.run(main(int(sys.argv[1])))
 )PY";
-  EXPECT_EQ(RunCommand("/usr/bin/python3 -c " + ShellQuote(script) + " " +
-                       std::to_string(s.Port()) + " 2>&1"),
-            "closed True\n");
+  EXPECT_EQ(RunPython(script, std::to_string(s.Port())), "closed True\n");
   std::lock_guard lock(mu);
   EXPECT_EQ(results["/bound"], (std::vector<std::string>{"", "websocket: send queue full"}));
   EXPECT_EQ(results["/burst"], std::vector<std::string>(64, ""));
