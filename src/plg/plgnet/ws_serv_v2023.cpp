@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "MyProj/PrjHttpWs/topic_list.h"
@@ -49,7 +50,7 @@ using myproj::prjhttpws::ForEachTopic;
 using myproj::prjhttpws::WsTopicAdmission;
 
 // A publication's text, written by the first subscriber that needs it, so a publication that
-// reaches nobody writes nothing; at most `bound` bytes long (empty past it). Subscribers are
+// reaches nobody writes nothing; at most `bound` bytes long (none past it). Subscribers are
 // called on the publishing thread, one after another, while the document lives.
 class PubText final : public ostrel::Object {
  public:
@@ -60,13 +61,14 @@ class PubText final : public ostrel::Object {
   ~PubText() override {
     if (owned_) doc_.Clear();
   }
-  ostrel::Bytes Text() {
+  std::optional<ostrel::Bytes> Text() {
     ostrel::MutexLock lock(mu_);
     if (!made_) {
       text_ = myproj::prjhttpws::WsDocText(doc_, bound_);
       made_ = true;
       too_long_ = text_.size() == 0;
     }
+    if (too_long_) return std::nullopt;
     return text_;
   }
   // The text was needed and would have been longer than the bound.
@@ -85,10 +87,10 @@ class PubText final : public ostrel::Object {
   bool too_long_ PEX_GUARDED_BY(mu_) = false;
 };
 
-// The text of a publication, or empty when there is none to send.
-ostrel::Bytes PublishedText(const ostrel::Args& args) {
+// The text of a publication, or none to send.
+std::optional<ostrel::Bytes> PublishedText(const ostrel::Args& args) {
   auto text = args.empty() ? nullptr : args[0].As<PubText>();
-  return text ? text->Text() : ostrel::Bytes();
+  return text ? text->Text() : std::nullopt;
 }
 
 // A failed write ends the connection, and with it the session's subscriptions; a frame the
@@ -215,7 +217,7 @@ void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
     if (closed_) return conn->Close();
     sessions_[sess->id] = conn;
   }
-  // Step S for one channel, within the session's bounds.
+  // Subscribes the session to one channel, within its bounds.
   auto subscribe = [hub, sess](std::string_view channel, WsTopicAdmission& admission) {
     if (channel.empty() || sess->channels.contains(channel) || !admission.Take(channel)) return;
     std::weak_ptr<Hub> weak_hub = hub;
@@ -225,8 +227,8 @@ void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
                    [weak_hub, peer](std::string_view, std::string_view, const ostrel::Args& args) {
                      auto h = weak_hub.lock();
                      if (!h) return true;
-                     if (ostrel::Bytes text = PublishedText(args); text.size() != 0)
-                       PostFrame(h->parts, peer, std::move(text));
+                     if (auto text = PublishedText(args))
+                       PostFrame(h->parts, peer, std::move(*text));
                      return true;
                    });
     sess->channels.emplace(channel, 1);
@@ -357,11 +359,11 @@ void PlgHttpWsServV2023::SubscribeChannel(std::string_view topic, const Value& i
   hub->wsex->Sub(PlugSubscriberKey(id), topic,
                  [id, cb = std::move(cb)](std::string_view, std::string_view published,
                                           const ostrel::Args& args) {
-                   const ostrel::Bytes text = PublishedText(args);
-                   if (text.size() == 0) return true;
+                   const auto text = PublishedText(args);
+                   if (!text) return true;
                    bool stop = false;
                    // Every plug-in subscriber counts as accepting.
-                   (void)cb(Value(), published, id, Value(text.view()), Value(), stop);
+                   (void)cb(Value(), published, id, Value(text->view()), Value(), stop);
                    return true;
                  });
 }
