@@ -9,7 +9,6 @@ import asyncio
 import base64
 import glob
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -20,6 +19,9 @@ import urllib.request
 
 import websockets
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from memory import free_port, memory  # noqa: E402  (the memory benchmark's helpers)
+
 SERVICES = {"v2023": ("/ws/v2023", False), "service": ("/ws/service", True), "serv": ("/ws/serv", True)}
 CONF = ('{"list":['
         '{"id":"wsa","type":"net.ws.serv.v2023","conf":{"serviceurl":"/ws/v2023"}},'
@@ -27,20 +29,8 @@ CONF = ('{"list":['
         '{"id":"wsc","type":"net.ws.serv","conf":{"wsurl":"/ws/serv"}}]}')
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+    return memory(pid)["VmRSS"] / 1024
 
 
 class Watch:
@@ -145,36 +135,36 @@ def attack_halfsent(port, path, clients, size):
 
 
 def run(exe, cores, name, attack):
-    work = tempfile.mkdtemp(prefix="pex_wsatk_")
     port = free_port()
-    conf = os.path.join(work, "conf.json")
-    with open(conf, "w") as f:
-        f.write(CONF)
-    log = open(os.path.join(work, "out.log"), "w")
-    proc = subprocess.Popen(["taskset", "-c", cores, exe, "-configfile", conf, "-ewsaddr",
-                             f"127.0.0.1:{port}"], cwd=work, stdout=log, stderr=log)
-    try:
-        until = time.time() + 30
-        while not glob.glob(os.path.join(work, "*.password")) and time.time() < until:
-            time.sleep(0.1)
-        time.sleep(3)  # settles after its start
-        password = open(glob.glob(os.path.join(work, "*.password"))[0]).read().strip()
-        rest = rss_mib(proc.pid)
-        watch = Watch(proc.pid, port, password)
-        outcome = attack(port)
-        watch_peak = watch.peak
-        time.sleep(10)
-        after = rss_mib(proc.pid)
-        watch.stop()
-        alive = proc.poll() is None
-        print(f"{name:34s} rest {rest:7.1f} MiB  peak +{max(watch_peak, watch.peak) - rest:8.1f} MiB"
-              f"  10 s after +{after - rest:8.1f} MiB  slowest probe {watch.slowest * 1000:7.0f} ms"
-              f"  probes failed {watch.failed}  alive {alive}  ({outcome})", flush=True)
-    finally:
-        proc.terminate()
-        proc.wait()
-        log.close()
-        shutil.rmtree(work, ignore_errors=True)
+    with tempfile.TemporaryDirectory(prefix="pex_wsatk_") as work:
+        conf = os.path.join(work, "conf.json")
+        with open(conf, "w") as f:
+            f.write(CONF)
+        with open(os.path.join(work, "out.log"), "w") as log, subprocess.Popen(
+                ["taskset", "-c", cores, exe, "-configfile", conf, "-ewsaddr",
+                 f"127.0.0.1:{port}"], cwd=work, stdout=log, stderr=log) as proc:
+            try:
+                print(f"{name:34s} {measure(proc, work, port, attack)}", flush=True)
+            finally:
+                proc.terminate()
+
+
+def measure(proc, work, port, attack):
+    until = time.time() + 30
+    while not glob.glob(os.path.join(work, "*.password")) and time.time() < until:
+        time.sleep(0.1)
+    time.sleep(3)  # settles after its start
+    password = open(glob.glob(os.path.join(work, "*.password"))[0]).read().strip()
+    rest = rss_mib(proc.pid)
+    watch = Watch(proc.pid, port, password)
+    outcome = attack(port)
+    peak = watch.peak
+    time.sleep(10)
+    after = rss_mib(proc.pid)
+    watch.stop()
+    return (f"rest {rest:7.1f} MiB  peak +{max(peak, watch.peak) - rest:8.1f} MiB"
+            f"  10 s after +{after - rest:8.1f} MiB  slowest probe {watch.slowest * 1000:7.0f} ms"
+            f"  probes failed {watch.failed}  alive {proc.poll() is None}  ({outcome})")
 
 
 def main():
