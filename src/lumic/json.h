@@ -30,7 +30,14 @@ enum class JsonErrType : std::uint8_t {
   KeySeparator = 6,    // no colon after a key
   ValueSeparator = 7,  // no comma or closing bracket after a member
   Unknown = 8,
+  TooDeep = 9,  // nested deeper than kMaxJsonDepth
 };
+
+// How deep the reader nests objects and arrays. JSON comes from peers (WebSocket messages,
+// request bodies) as well as from files: no document of the system nests beyond a handful of
+// levels, and a tighter bound than the tree's own keeps deep input from costing stack and
+// from being blown up by the indented writer, whose indentation grows with the depth.
+inline constexpr int kMaxJsonDepth = 128;
 
 // The text of a fault kind.
 std::string_view String(JsonErrType t);
@@ -64,5 +71,10 @@ std::string& formatValue(const NuboValue* node, JsonEscapeStyle style, bool date
                          std::string& buf, int depth);
 std::string& Value2FormatJson(const NuboValue* node, JsonEscapeStyle style, bool date_ms,
                               std::string& buf);
+// Appends the node as indented (Value2FormatJson) or compact JSON, unless its text would be
+// longer than max_bytes: then it appends nothing and returns false. Writing stops soon after
+// the bound is passed, so the text of a document that would be huge costs little to refuse.
+bool Value2JsonWithin(const NuboValue* node, JsonEscapeStyle style, bool date_ms, bool indent,
+                      std::size_t max_bytes, std::string& buf);
 
 }  // namespace lumic

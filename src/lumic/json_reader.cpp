@@ -1,6 +1,6 @@
 // The JSON reader. Nodes are drawn from a cache whose storage takes the texts (short ones are
 // held in the nodes) and the lists, each made once with exactly its entries when its
-// container closes; nesting is bounded by kMaxDepth.
+// container closes; nesting is bounded by kMaxJsonDepth.
 #include <emmintrin.h>
 
 #include <charconv>
@@ -26,7 +26,9 @@ constexpr std::string_view kErrTypeTexts[] = {"缺少对象的结束返回符}",
                                               "缺少字符串结束\"",
                                               "缺少键值分隔符：",
                                               "缺少值分隔符,",
-                                              "未知的错误"};
+                                              "未知的错误",
+                                              "嵌套超过128层"};
+static_assert(kMaxJsonDepth == 128, "the text of TooDeep names the bound");
 
 inline bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -673,7 +675,7 @@ class JsonReader {
   }
 
   const char* parseJsonObj(const char* p, NuboValue* into, NuboValue*& out) {
-    if (depth_ >= kMaxDepth) return Fail(JsonErrType::Unknown, p, 0);
+    if (depth_ >= kMaxJsonDepth) return Fail(JsonErrType::TooDeep, p, 0);
     const char* after_bracket = p + 1;
     Skipped s = skipWB(after_bracket);
     if (s.p == end_) return Fail(JsonErrType::ObjectEnd, after_bracket, s.off);
@@ -712,7 +714,7 @@ class JsonReader {
   }
 
   const char* parseJsonArray(const char* p, NuboValue* into, NuboValue*& out) {
-    if (depth_ >= kMaxDepth) return Fail(JsonErrType::Unknown, p, 0);
+    if (depth_ >= kMaxJsonDepth) return Fail(JsonErrType::TooDeep, p, 0);
     const char* after_bracket = p + 1;
     Skipped s = skipWB(after_bracket);
     if (s.p == end_) return Fail(JsonErrType::ArrayEnd, after_bracket, s.off);

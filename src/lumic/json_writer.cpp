@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "Tessaly/escape.h"
@@ -27,11 +28,11 @@ struct WriteBuffer {
 thread_local WriteBuffer tl_write_buffer;
 
 // Writes through a raw pointer into room reserved ahead; the text goes to the caller's
-// string when the sink ends.
+// string when the sink ends, unless it grew past the limit: then nothing does.
 class JsonSink {
  public:
-  explicit JsonSink(std::string& buf)
-      : buf_(buf), wb_(tl_write_buffer.busy ? own_ : tl_write_buffer) {
+  explicit JsonSink(std::string& buf, std::size_t limit)
+      : buf_(buf), wb_(tl_write_buffer.busy ? own_ : tl_write_buffer), limit_(limit) {
     wb_.busy = true;
     if (wb_.room < 256) Grow(256);
     p_ = wb_.data;
@@ -40,7 +41,7 @@ class JsonSink {
   JsonSink(const JsonSink&) = delete;
   JsonSink& operator=(const JsonSink&) = delete;
   ~JsonSink() {
-    buf_.append(wb_.data, static_cast<std::size_t>(p_ - wb_.data));
+    if (!Over()) buf_.append(wb_.data, static_cast<std::size_t>(p_ - wb_.data));
     if (wb_.room > kKeepRoom) {
       std::free(wb_.data);
       wb_.data = nullptr;
@@ -69,6 +70,9 @@ class JsonSink {
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
   }
+  // The text written so far is longer than the limit; the writers stop at the next member,
+  // so the buffer grows at most one scalar past it.
+  bool Over() const { return static_cast<std::size_t>(p_ - wb_.data) > limit_; }
   // CR LF and two spaces per level.
   void NewLine(int level) {
     std::size_t n = 2 + 2 * static_cast<std::size_t>(level);
@@ -96,6 +100,7 @@ class JsonSink {
   std::string& buf_;
   WriteBuffer own_;  // when the thread's buffer is in use
   WriteBuffer& wb_;
+  const std::size_t limit_;
   char* p_;
   char* end_;
 };
@@ -108,12 +113,16 @@ tessaly::JsonEscapeMode ModeOf(JsonEscapeStyle style) {
 
 class JsonWriter {
  public:
-  JsonWriter(std::string& buf, JsonEscapeStyle style, bool date_ms)
-      : out_(buf), mode_(ModeOf(style)), date_ms_(date_ms) {}
+  JsonWriter(std::string& buf, JsonEscapeStyle style, bool date_ms,
+             std::size_t limit = std::numeric_limits<std::size_t>::max())
+      : out_(buf, limit), mode_(ModeOf(style)), date_ms_(date_ms) {}
+
+  bool Over() const { return out_.Over(); }
 
   // Containers nested deeper than the reader accepts are written as null.
   static bool TooDeep(const NuboValue* n, int nest) {
-    return nest >= kMaxDepth && (n->Type() == ValueType::Object || n->Type() == ValueType::Array);
+    return nest >= kMaxJsonDepth &&
+           (n->Type() == ValueType::Object || n->Type() == ValueType::Array);
   }
 
   void Compact(const NuboValue* n, int nest) {
@@ -125,6 +134,7 @@ class JsonWriter {
       out_.Put('{');
       bool first = true;
       for (const strkv& kv : n->Pairs().strkvs()) {
+        if (out_.Over()) return;
         if (!first) out_.Put(',');
         first = false;
         Key(kv.K.view());
@@ -135,6 +145,7 @@ class JsonWriter {
       out_.Put('[');
       bool first = true;
       for (const NuboValue* e : n->Elements()) {
+        if (out_.Over()) return;
         if (!first) out_.Put(',');
         first = false;
         Compact(e, nest + 1);
@@ -159,17 +170,19 @@ class JsonWriter {
     out_.NewLine(0);
     // Members after the first begin with a comma; each stands on its own line.
     auto member = [&](bool first) {
+      if (out_.Over()) return false;
       if (first) {
         Indent(level + 1);
       } else {
         out_.Put(',');
         out_.NewLine(level + 1);
       }
+      return true;
     };
     if (object) {
       bool first = true;
       for (const strkv& kv : n->Pairs().strkvs()) {
-        member(first);
+        if (!member(first)) return;
         first = false;
         Key(kv.K.view());
         Indented(kv.V, level + 1, nest + 1);
@@ -177,7 +190,7 @@ class JsonWriter {
     } else {
       bool first = true;
       for (const NuboValue* e : n->Elements()) {
-        member(first);
+        if (!member(first)) return;
         first = false;
         Indented(e, level + 1, nest + 1);
       }
@@ -340,6 +353,17 @@ std::string& formatValue(const NuboValue* node, JsonEscapeStyle style, bool date
 std::string& Value2FormatJson(const NuboValue* node, JsonEscapeStyle style, bool date_ms,
                               std::string& buf) {
   return formatValue(node, style, date_ms, buf, 0);
+}
+
+bool Value2JsonWithin(const NuboValue* node, JsonEscapeStyle style, bool date_ms, bool indent,
+                      std::size_t max_bytes, std::string& buf) {
+  JsonWriter w(buf, style, date_ms, max_bytes);
+  if (indent) {
+    w.Indented(node, 0, 0);
+  } else {
+    w.Compact(node, 0);
+  }
+  return !w.Over();
 }
 
 std::string& NuboValue::ToJson(bool indent, std::uint8_t style, bool date_ms,

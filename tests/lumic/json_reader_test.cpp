@@ -171,26 +171,29 @@ TEST(JsonReader, ControlBytesAfterAnEscapeAreKept) {
   EXPECT_EQ(v->Text(), "\n\tx");
 }
 
-TEST(JsonReader, NestingIsBounded) {
-  std::string ok(kMaxDepth, '[');
-  ok += std::string(kMaxDepth, ']');
+TEST(JsonReader, NestingIsBoundedWithItsOwnError) {
+  std::string ok(kMaxJsonDepth, '[');
+  ok += std::string(kMaxJsonDepth, ']');
   EXPECT_TRUE(ReadShared(ok));
-  std::string deep(kMaxDepth + 1, '[');
-  deep += std::string(kMaxDepth + 1, ']');
-  EXPECT_EQ(ReadError(deep), "解析在数据[" + std::string(31, ']') + "处发生错误：未知的错误");
-  // Far deeper input fails at the bracket that goes one level too deep, with kind 8.
+  std::string deep(kMaxJsonDepth + 1, '[');
+  deep += std::string(kMaxJsonDepth + 1, ']');
+  EXPECT_EQ(ReadError(deep), "解析在数据[" + std::string(31, ']') + "处发生错误：嵌套超过128层");
+  // Far deeper input fails at the bracket that goes one level too deep; a node loading the
+  // text fails the same way.
   std::string objects;
   for (int i = 0; i < 100000; i++)
     objects += "{\"a\":";
-  std::size_t bracket = kMaxDepth * std::string_view("{\"a\":").size();
+  std::size_t bracket = kMaxJsonDepth * std::string_view("{\"a\":").size();
   EXPECT_EQ(ReadError(objects),
-            "解析在数据" + objects.substr(bracket, 32) + "处发生错误：未知的错误");
+            "解析在数据" + objects.substr(bracket, 32) + "处发生错误：嵌套超过128层");
   auto [v, err] = NewValueFromJson(objects, true, false);
   auto e = std::dynamic_pointer_cast<const ErrorParseJson>(err);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Type(), JsonErrType::Unknown);
+  EXPECT_EQ(e->Type(), JsonErrType::TooDeep);
   EXPECT_EQ(e->InvalidIndex(), 0);
   EXPECT_EQ(e->ParseB(), objects.substr(bracket, 32));
+  ValueRef node = NewValue(ValueType::Object);
+  ASSERT_TRUE(node->LoadFromJson(objects, false));
 }
 
 TEST(JsonReader, TextsDoNotReferToTheInput) {

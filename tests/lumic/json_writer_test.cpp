@@ -152,14 +152,54 @@ TEST(JsonWriter, ByteStringsAreStrings) {
   EXPECT_EQ(WriteJson(ext.get(), false), "\"Bin(05)\"");
 }
 
-TEST(JsonWriter, DepthIsBounded) {
+TEST(JsonWriter, DepthIsBoundedAsTheReaderBoundsIt) {
   ValueRef root = NewValue(ValueType::Array);
   NuboValue* cur = root.get();
-  for (int i = 0; i < kMaxDepth + 10; i++)
+  for (int i = 0; i < kMaxJsonDepth + 10; i++)
     cur = cur->Append(ValueType::Array);
   std::string text = WriteJson(root.get(), false);
-  EXPECT_EQ(text, std::string(kMaxDepth, '[') + "null" + std::string(kMaxDepth, ']'));
+  EXPECT_EQ(text, std::string(kMaxJsonDepth, '[') + "null" + std::string(kMaxJsonDepth, ']'));
   EXPECT_TRUE(ReadJson(text));
+}
+
+// The bounded writer gives the text the plain writers give while it fits, and nothing else:
+// the caller's buffer is left as it was when the text would pass the bound.
+TEST(JsonWriter, WithinABoundOrNotAtAll) {
+  ValueRef doc = ReadJson(R"({"a":[1,2],"b":"é"})");
+  const std::string compact = WriteJson(doc.get(), false);
+  const std::string indented = WriteJson(doc.get(), true);
+  struct Case {
+    bool indent;
+    std::size_t max_bytes;
+    bool written;
+  };
+  const Case cases[] = {
+      {false, compact.size(), true}, {false, compact.size() - 1, false},
+      {true, indented.size(), true}, {true, indented.size() - 1, false},
+      {true, compact.size(), false}, {false, 0, false},
+  };
+  for (const Case& c : cases) {
+    std::string out = "keep:";
+    const bool written =
+        Value2JsonWithin(doc.get(), kJsonEscapeUtf8, true, c.indent, c.max_bytes, out);
+    EXPECT_EQ(written, c.written) << c.indent << " " << c.max_bytes;
+    EXPECT_EQ(out, "keep:" + (c.written ? (c.indent ? indented : compact) : std::string()));
+  }
+}
+
+// A deep document whose indented text would be a hundred times its compact one.
+TEST(JsonWriter, AHugeIndentedTextIsRefused) {
+  std::string deep = std::string(kMaxJsonDepth, '[') + std::string(100001, '0');
+  for (std::size_t i = kMaxJsonDepth + 1; i < deep.size(); i += 2)
+    deep[i] = ',';
+  deep += std::string(kMaxJsonDepth, ']');
+  ValueRef doc = ReadJson(deep);
+  ASSERT_TRUE(doc);
+  std::string out;
+  EXPECT_FALSE(Value2JsonWithin(doc.get(), kJsonEscapeUtf8, true, true, 1 << 20, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(Value2JsonWithin(doc.get(), kJsonEscapeUtf8, true, false, 1 << 20, out));
+  EXPECT_EQ(out.size(), deep.size());
 }
 
 }  // namespace

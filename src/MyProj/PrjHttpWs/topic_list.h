@@ -10,15 +10,22 @@
 
 namespace myproj::prjhttpws {
 
-inline std::vector<std::string> SplitTopicList(std::string_view list) {
-  std::vector<std::string> out;
+// Calls fn with each item in turn, without copying the list: a list from a client may hold
+// hundreds of thousands of items.
+template <class F>
+void ForEachTopic(std::string_view list, F&& fn) {
   while (true) {
     std::size_t comma = list.find(',');
     std::string_view item = ostrel::Trim(list.substr(0, comma));
-    if (!item.empty()) out.emplace_back(item);
+    if (!item.empty()) fn(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
+}
+
+inline std::vector<std::string> SplitTopicList(std::string_view list) {
+  std::vector<std::string> out;
+  ForEachTopic(list, [&out](std::string_view item) { out.emplace_back(item); });
   return out;
 }
 

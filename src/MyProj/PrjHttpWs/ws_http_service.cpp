@@ -7,6 +7,7 @@
 
 #include "MyProj/PrjHttpWs/topic_list.h"
 #include "MyProj/PrjHttpWs/ws_origin.h"
+#include "MyProj/PrjHttpWs/ws_topic_limits.h"
 #include "goutils/utils/json_builder.h"
 #include "goutils/utils/logger.h"
 #include "goutils/utils/panic_handler.h"
@@ -21,11 +22,21 @@ namespace {
 using goutils::gohttp::Request;
 using goutils::gohttp::ResponseWriter;
 
+// The warning for a client's message whose text would pass its bound.
+void WarnTextTooLong(const std::string& log_type, const std::string& from, std::size_t bound) {
+  goutils::utils::GlobalLogger().WarnTypef(log_type, "%s", WsTextTooLongWarning(from, bound));
+}
+
 // A published document, shared by every delivery task: its JSON is written once per
-// variant (plain, or with "info"."from-addr"), under a lock, never read by two tasks at once.
+// variant (plain, or with "info"."from-addr"), under a lock, never read by two tasks at once,
+// and at most `bound` bytes long (empty past it, said once).
 class PublishedDoc final : public ostrel::Object {
  public:
-  PublishedDoc(SuperValue doc, std::string from) : doc_(std::move(doc)), from_(std::move(from)) {}
+  PublishedDoc(SuperValue doc, std::string from, std::size_t bound, std::string log_type)
+      : doc_(std::move(doc)),
+        from_(std::move(from)),
+        bound_(bound),
+        log_type_(std::move(log_type)) {}
   ostrel::Bytes Text(bool with_info) {
     ostrel::MutexLock lock(mu_);
     ostrel::Bytes& slot = with_info ? info_ : plain_;
@@ -34,12 +45,16 @@ class PublishedDoc final : public ostrel::Object {
       if (with_info) {
         SuperValue copy = doc_.CloneCache(false);
         if (copy.IsObject()) copy.ForceByName("info").SetKeyValue("from-addr", from_);
-        slot = copy.AsJSONBytes(false).Detach();
+        slot = WsDocText(copy, bound_);
         copy.Clear();
       } else {
-        slot = doc_.AsJSONBytes(false).Detach();
+        slot = WsDocText(doc_, bound_);
       }
       made = true;
+      if (slot.size() == 0 && !warned_) {
+        warned_ = true;
+        WarnTextTooLong(log_type_, from_, bound_);
+      }
     }
     return slot;
   }
@@ -53,6 +68,9 @@ class PublishedDoc final : public ostrel::Object {
   ostrel::Mutex mu_;
   SuperValue doc_ PEX_GUARDED_BY(mu_);
   const std::string from_;
+  const std::size_t bound_;
+  const std::string log_type_;
+  bool warned_ PEX_GUARDED_BY(mu_) = false;
   ostrel::Bytes plain_ PEX_GUARDED_BY(mu_);
   ostrel::Bytes info_ PEX_GUARDED_BY(mu_);
   bool plain_made_ PEX_GUARDED_BY(mu_) = false;
@@ -107,14 +125,16 @@ ostrel::Error WsSvrConn::SendKVS(const ostrel::Args& values) {
   return err;
 }
 
-int WsSvrConn::SubscribleChannel(std::string_view list) {
+int WsSvrConn::SubscribleChannel(std::string_view list, std::string* refused) {
   auto owner = owner_.lock();
   if (!owner) return 0;
   ostrel::MutexLock lock(sub_mu_);
   if (closed_) return 0;
   int n = 0;
-  for (const std::string& topic : SplitTopicList(list)) {
-    if (channel_map_.Contain(topic)) continue;
+  WsTopicAdmission admission(static_cast<std::size_t>(channel_map_.Count()));
+  ForEachTopic(list, [&](std::string_view item) {
+    std::string topic(item);
+    if (channel_map_.Contain(topic) || !admission.Take(topic)) return;
     goutils::utils::GlobalLogger().Debugf("[订阅]通道:[%s], %s", topic, remote_addr_);
     std::weak_ptr<WsSvrConn> weak = weak_from_this();
     owner->sc_->SubscribeChannel(
@@ -126,6 +146,15 @@ int WsSvrConn::SubscribleChannel(std::string_view list) {
         });
     channel_map_.Set(topic, true);
     ++n;
+  });
+  if (admission.Refused() > 0) {
+    owner->topic_refused_n_ += admission.Refused();
+    // Said once per client: it keeps asking past its bounds.
+    if (topic_refused_.fetch_add(admission.Refused()) == 0) {
+      goutils::utils::GlobalLogger().WarnTypef(owner->LogTypeStr, "[%s]订阅被拒绝:%s", remote_addr_,
+                                               admission.Reason());
+    }
+    if (refused != nullptr) *refused = std::string(admission.Reason());
   }
   return n;
 }
@@ -141,12 +170,13 @@ int WsSvrConn::UnsubscribleChannel(std::string_view list) {
   if (!owner) return 0;
   ostrel::MutexLock lock(sub_mu_);
   int n = 0;
-  for (const std::string& topic : SplitTopicList(list)) {
-    if (!channel_map_.RemoveEx(topic)) continue;
+  ForEachTopic(list, [&](std::string_view item) {
+    std::string topic(item);
+    if (!channel_map_.RemoveEx(topic)) return;
     goutils::utils::GlobalLogger().Debugf("[取消订阅]通道:[%s], %s", topic, remote_addr_);
     Release(*owner, topic);
     ++n;
-  }
+  });
   return n;
 }
 
@@ -162,6 +192,7 @@ bool WsSvrConn::OnChannelRecv(const ostrel::Value& sender, const ostrel::Value& 
     text = data.AsBytes().Detach();
   } else if (auto doc = data.As<PublishedDoc>()) {
     text = doc->Text(trans_attach_info_.load() && sender.As<WsSvrConn>() != nullptr);
+    if (text.size() == 0) return true;  // too long to send, said by the document
   } else {
     std::fprintf(stderr, "%s",
                  ostrel::Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data).c_str());
@@ -200,6 +231,7 @@ void WsSvrConn::OnClose() {
 WsHttpService::WsHttpService(RegisterFunc reg, UnregisterFunc unreg)
     : handefun_(std::move(reg)),
       unhandlefun_(std::move(unreg)),
+      conn_options_(WsTopicOptions()),
       sc_(goutils::utils::NewSubscribeCenterASync()) {
   sc_->ConfigASyncTaskDefaultMaxQueue(10240);
 }
@@ -300,12 +332,16 @@ bool WsHttpService::OriginAllowed(const Request& r) const {
   std::vector<std::string> listed;
   for (const auto& o : AllowedOrigins)
     listed.push_back(NormalWsOrigin(o));
-  return WsOriginAllowed(r, listed);
+  return WsOriginAllowed(r, listed, true);
 }
 
 void WsHttpService::OnHttpHandle(ResponseWriter& w, Request& r) {
   // Cross-site pages may not drive a browser's socket here.
-  if (!OriginAllowed(r)) return goutils::gohttp::Error(w, "403 Forbidden", 403);
+  if (!OriginAllowed(r)) {
+    if (std::string line = origin_warns_.Admit(WsOriginRefusalText(r)); !line.empty())
+      goutils::utils::GlobalLogger().WarnTypef(LogTypeStr, "%s", line);
+    return goutils::gohttp::Error(w, "403 Forbidden", 403);
+  }
   if (!r.upgrade) return goutils::gohttp::Error(w, "Bad Request", 400);
   auto [ws, err] = r.upgrade->Accept(ConnOptions());
   if (err) return;
@@ -333,10 +369,13 @@ void WsHttpService::OnHttpHandle(ResponseWriter& w, Request& r) {
 void WsHttpService::OnConnEnd(WsSvrConn& conn, const ostrel::Error& err) {
   goutils::utils::GlobalLogger().DebugTypef(LogTypeStr, "接收消息出现异常:%s",
                                             ostrel::ErrText(err));
-  if (err == goutils::gohttp::ErrWsWriteTimeout() || err == goutils::gohttp::ErrWsIdleTimeout()) {
+  if (goutils::gohttp::WsCutByLimit(err)) {
     cut_n_++;
-    goutils::utils::GlobalLogger().WarnTypef(LogTypeStr, "[%s]客户端不读取或无响应, 已断开:%s",
-                                             conn.String(), err->Error());
+    if (std::string line = cut_warns_.Admit(ostrel::Sprintf(
+            "[%s]客户端不读取、无响应或消息过大, 已断开:%s", conn.String(), err->Error()));
+        !line.empty()) {
+      goutils::utils::GlobalLogger().WarnTypef(LogTypeStr, "%s", line);
+    }
   }
   (void)goutils::utils::PanicHandlerWithDebugString("WsHttpService-onHttpHandle",
                                                     [&] { conn.OnClose(); });  // dumped
@@ -361,18 +400,22 @@ void WsHttpService::OnRecv(const std::shared_ptr<WsSvrConn>& conn, std::uint8_t 
   SuperValue doc = *parsed;
   std::string topic = doc.StringByName("__topic", "");
   if (topic.empty()) topic = "unkown";
+  const std::size_t bound = WsTextBound(data.size());
   if (topic == "__ECHO") {
-    (void)conn->SendText(doc.AsJSONBytes(false).Detach());  // dropped when not read
+    ostrel::Bytes echo = WsDocText(doc, bound);
+    if (echo.size() == 0) return WarnTextTooLong(LogTypeStr, conn->String(), bound);
+    (void)conn->SendText(std::move(echo));  // dropped when not read
     return;
   }
   if (TransAttachInfoFlag && doc.IsObject())
     doc.ForceByPath("__clients").SetKeyValue("from-addr", conn->String());
   if (OnTransTopicEx) return OnTransTopicEx(*this, *conn, topic, doc);
-  ostrel::Value out = ostrel::Value(std::make_shared<PublishedDoc>(doc, conn->String()));
+  ostrel::Value out =
+      ostrel::Value(std::make_shared<PublishedDoc>(doc, conn->String(), bound, LogTypeStr));
   if (OnTransTopic) {
     ostrel::Value v = OnTransTopic(*this, *conn, topic, doc);
     if (auto d = v.As<SuperValue>()) {
-      out = ostrel::Value(std::make_shared<PublishedDoc>(*d, conn->String()));
+      out = ostrel::Value(std::make_shared<PublishedDoc>(*d, conn->String(), bound, LogTypeStr));
     } else if (v.kind() != ostrel::Kind::Null) {
       out = v;
     }
@@ -404,12 +447,15 @@ bool WsHttpService::OnRecvCmd(const ostrel::Value& sender, const ostrel::Value& 
   });
   // A reply the client has no room for is dropped and counted like any frame.
   if (c.cmd == "subscribe") {
-    int n = conn->SubscribleChannel(c.channels);
+    std::string refused;
+    int n = conn->SubscribleChannel(c.channels, &refused);
     if (c.has_attach) conn->trans_attach_info_ = c.attach == 1;
-    (void)conn->SendKVS(
-        ostrel::Args{ostrel::Value("code"), ostrel::Value(0), ostrel::Value("channels"),
-                     ostrel::Value(c.channels), ostrel::Value("n"), ostrel::Value(n),
-                     ostrel::Value("client-addr"), ostrel::Value(conn->String())});  // as above
+    ostrel::Args reply{ostrel::Value("code"),        ostrel::Value(refused.empty() ? 0 : -1),
+                       ostrel::Value("channels"),    ostrel::Value(c.channels),
+                       ostrel::Value("n"),           ostrel::Value(n),
+                       ostrel::Value("client-addr"), ostrel::Value(conn->String())};
+    if (!refused.empty()) reply.insert(reply.end(), {ostrel::Value("msg"), ostrel::Value(refused)});
+    (void)conn->SendKVS(reply);  // as above
   } else if (c.cmd == "unsubscribe") {
     int n = conn->UnsubscribleChannel(c.channels);
     (void)conn->SendKVS(ostrel::Args{ostrel::Value("code"), ostrel::Value(0),

@@ -2,7 +2,8 @@
 // publish JSON objects routed by "__topic", subscribe and unsubscribe with "/cmd" commands,
 // and receive what is published on the topics they hold, through a subscribe centre. Every
 // frame to a client goes onto its bounded write queue: a client that does not read loses
-// its frames (counted) and is cut once a write stalls.
+// its frames (counted) and is cut once a write stalls. A client holds a bounded number of
+// topics, and what is written for its message is a bounded multiple of it.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "MyProj/PrjHttpWs/ws_warn_limit.h"
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/gohttp/http.h"
 #include "goutils/gohttp/websocket.h"
@@ -36,8 +38,9 @@ class WsSvrConn : public ostrel::Object, public std::enable_shared_from_this<WsS
   ostrel::Error SendV(const ostrel::Value& value);
   ostrel::Error SendKVS(const ostrel::Args& values);
   // Nothing once the connection has ended: a command handled after the close subscribes
-  // nothing, so no subscription outlives its client.
-  int SubscribleChannel(std::string_view list);
+  // nothing, so no subscription outlives its client. A topic past the bounds of
+  // WsTopicRefusal is not taken: the first refusal's reason goes to `refused`.
+  int SubscribleChannel(std::string_view list, std::string* refused = nullptr);
   int UnsubscribleChannel(std::string_view list);
   const std::string& String() const { return remote_addr_; }
   std::string LastWarning() const;
@@ -62,6 +65,7 @@ class WsSvrConn : public ostrel::Object, public std::enable_shared_from_this<WsS
   std::string last_warning_ PEX_GUARDED_BY(mu_);
   std::atomic<bool> trans_attach_info_{false};
   std::atomic<std::int64_t> dropped_{0};
+  std::atomic<std::int64_t> topic_refused_{0};
   std::string remote_addr_;
 };
 
@@ -83,17 +87,19 @@ class WsHttpService : public ostrel::Object, public std::enable_shared_from_this
   // Publishes from the service itself; always a text.
   void DispatchMessage(std::string_view topic, const ostrel::Value& value);
 
-  // Frames dropped because their client did not read, and clients cut because a write
-  // stalled or they answered nothing.
+  // Frames dropped because their client did not read; clients cut because a write stalled,
+  // they answered nothing, or sent a message too big for the service or for the peer memory
+  // budget; topics refused past the bounds of a client.
   std::int64_t DropN() const { return drop_n_.load(); }
   std::int64_t CutN() const { return cut_n_.load(); }
+  std::int64_t TopicRefusedN() const { return topic_refused_n_.load(); }
   // (topics the hub knows, topics with a subscriber)
   std::pair<int, int> TopicCounts() const;
 
   std::string LogTypeStr;
   bool TransAttachInfoFlag = false;
   // Origins (scheme://host[:port]) allowed to connect besides the service's own (the
-  // request's Host); a request without an Origin is refused.
+  // request's Host), "*" for any; a request without an Origin is refused.
   std::vector<std::string> AllowedOrigins;
   // Set before the path is registered: decides in place of AllowedOrigins.
   std::function<bool(const goutils::gohttp::Request&)> OriginCheck;
@@ -120,10 +126,13 @@ class WsHttpService : public ostrel::Object, public std::enable_shared_from_this
   UnregisterFunc unhandlefun_;
   mutable ostrel::Mutex mu_;
   std::string ws_req_url_ PEX_GUARDED_BY(mu_);
-  goutils::gohttp::WsOptions conn_options_ PEX_GUARDED_BY(mu_) = goutils::gohttp::WsServerOptions();
+  goutils::gohttp::WsOptions conn_options_ PEX_GUARDED_BY(mu_);
   std::atomic<std::int32_t> online_{0};
   std::atomic<std::int64_t> drop_n_{0};
   std::atomic<std::int64_t> cut_n_{0};
+  std::atomic<std::int64_t> topic_refused_n_{0};
+  WsWarnLimit origin_warns_;
+  WsWarnLimit cut_warns_;
   goutils::utils::SubscribeCenterRef sc_;
   std::shared_ptr<ostrel::Object> cmd_key_ = std::make_shared<ostrel::Object>();
   std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> monitor_send_, monitor_recv_;

@@ -5,9 +5,19 @@
 #include <cctype>
 
 #include "goutils/gohttp/http.h"
+#include "ostrel/format.h"
 #include "ostrel/strings.h"
 
 namespace myproj::prjhttpws {
+
+bool WsOriginIsUrl(std::string_view origin) {
+  const std::size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos || scheme == 0 || scheme + 3 >= origin.size()) return false;
+  if (origin.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+  return std::all_of(
+      origin.begin(), origin.begin() + static_cast<std::ptrdiff_t>(scheme),
+      [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+}
 
 std::string NormalWsOrigin(std::string_view origin) {
   std::string s(ostrel::Trim(origin));
@@ -18,12 +28,25 @@ std::string NormalWsOrigin(std::string_view origin) {
   return s;
 }
 
-bool WsOriginAllowed(const goutils::gohttp::Request& r, const std::vector<std::string>& listed) {
+bool WsOriginAllowed(const goutils::gohttp::Request& r, const std::vector<std::string>& listed,
+                     bool origin_required) {
+  if (!r.header.Has("Origin")) return !origin_required;
   const std::string origin = NormalWsOrigin(r.header.Get("Origin"));
+  if (std::find(listed.begin(), listed.end(), "*") != listed.end())
+    return !origin_required || origin.starts_with("/") || WsOriginIsUrl(origin);
   if (origin.empty()) return false;
   const std::string host = NormalWsOrigin(r.host);
   if (!host.empty() && (origin == "http://" + host || origin == "https://" + host)) return true;
   return std::find(listed.begin(), listed.end(), origin) != listed.end();
+}
+
+std::string WsOriginRefusalText(const goutils::gohttp::Request& r) {
+  std::string origin = r.header.Get("Origin");
+  if (origin.size() > 128) {
+    origin.resize(128);
+    origin += "...";
+  }
+  return ostrel::Sprintf("拒绝WebSocket连接, Origin:%q, from:%s", origin, r.remote_addr);
 }
 
 }  // namespace myproj::prjhttpws

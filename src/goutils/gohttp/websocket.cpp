@@ -88,6 +88,7 @@ WsOptions WsServerOptions() {
   WsOptions o;
   o.write_timeout = std::chrono::seconds(60);
   o.idle_timeout = std::chrono::seconds(120);
+  o.budget = &dnet::PeerMemoryBudget();
   return o;
 }
 
@@ -104,6 +105,22 @@ const ostrel::Error& ErrWsWriteTimeout() {
 const ostrel::Error& ErrWsIdleTimeout() {
   static const auto* err = new ostrel::Error(ostrel::NewError("websocket: idle timeout"));
   return *err;
+}
+
+const ostrel::Error& ErrWsMessageTooBig() {
+  static const auto* err = new ostrel::Error(ostrel::NewError("websocket: message too big"));
+  return *err;
+}
+
+const ostrel::Error& ErrWsBudget() {
+  static const auto* err =
+      new ostrel::Error(ostrel::NewError("websocket: peer memory budget reached"));
+  return *err;
+}
+
+bool WsCutByLimit(const ostrel::Error& err) {
+  return err && (err == ErrWsWriteTimeout() || err == ErrWsIdleTimeout() ||
+                 err == ErrWsMessageTooBig() || err == ErrWsBudget());
 }
 
 void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions& options,

@@ -1,7 +1,8 @@
 // WebSocket connections on the network runtime, server side (an upgraded request) and
 // client side (a dial of ws:// or wss://): whole messages (fragments joined, size bounded,
-// 1009 beyond), one bounded ordered write queue per connection that nobody waits on, reads
-// handed to a callback off the I/O threads with the next read started after it returns.
+// the bytes of one being received held from a memory budget, 1009 beyond either), one
+// bounded ordered write queue per connection that nobody waits on, reads handed to a
+// callback off the I/O threads with the next read started after it returns.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,9 @@
 namespace ostrel {
 class Clock;
 }
+namespace goutils::dnet {
+class MemoryBudget;
+}
 
 namespace goutils::gohttp {
 
@@ -26,12 +30,18 @@ struct Request;
 struct WsOptions {
   // A longer message closes the connection with 1009.
   std::uint64_t max_message = 16ull << 20;
+  // Where the bytes of a message still being received are held from, beyond its first
+  // kWsUnbudgetedRead; a message that does not fit closes the connection with 1009
+  // (ErrWsBudget). Null: no budget.
+  dnet::MemoryBudget* budget = nullptr;
   // Stamps LastRecv; the system clock when null.
   ostrel::Clock* clock = nullptr;
   // Messages waiting for the socket: past either bound Enqueue refuses with
-  // ErrWsSendQueueFull, so a peer that does not read costs only its own messages.
-  std::size_t send_queue_bytes = 1 << 20;
-  std::size_t send_queue_messages = 4096;
+  // ErrWsSendQueueFull, so a peer that does not read costs only its own messages. Room for
+  // a burst of a few MiB, which a peer that keeps reading takes whole however slowly it
+  // reads; published messages share their bytes, so most of what a queue holds is shared.
+  std::size_t send_queue_bytes = 8 << 20;
+  std::size_t send_queue_messages = 16384;
   // A write still unfinished this long after it began cuts the connection with
   // ErrWsWriteTimeout (zero: no limit).
   ostrel::Duration write_timeout{};
@@ -40,8 +50,13 @@ struct WsOptions {
   ostrel::Duration idle_timeout{};
 };
 
+// What a connection reads of a message before it holds bytes from the budget: a short
+// message costs no more than the connection's other buffers, and an idle peer holds nothing.
+inline constexpr std::size_t kWsUnbudgetedRead = 4096;
+
 // The limits of server-side connections: a peer whose writes stall for 60 s, or that answers
-// nothing (not even a ping) for 120 s, is cut.
+// nothing (not even a ping) for 120 s, is cut; the bytes of the messages being received are
+// held from the process's peer memory budget.
 WsOptions WsServerOptions();
 
 // "websocket: send queue full": the message was dropped.
@@ -49,6 +64,13 @@ const ostrel::Error& ErrWsSendQueueFull();
 // "websocket: write timeout" and "websocket: idle timeout": why a connection was cut.
 const ostrel::Error& ErrWsWriteTimeout();
 const ostrel::Error& ErrWsIdleTimeout();
+// "websocket: message too big" (longer than max_message) and "websocket: peer memory budget
+// reached": why a connection was closed with 1009.
+const ostrel::Error& ErrWsMessageTooBig();
+const ostrel::Error& ErrWsBudget();
+// Whether the reading ended because the connection broke one of its limits (one of the four
+// errors above), rather than by the peer's close or a network failure.
+bool WsCutByLimit(const ostrel::Error& err);
 
 class WsConn {
  public:

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 
+#include "goutils/dnet/memory_budget.h"
 #include "goutils/gohttp/websocket.h"
 #include "goutils/utils/panic_handler.h"
 #include "ostrel/clock.h"
@@ -18,6 +19,8 @@ namespace goutils::gohttp {
 
 // How long a connection waits before it offers a callback again to a pool that refused it.
 inline constexpr std::chrono::milliseconds kWsRepostDelay{100};
+// The most a connection reads of a message at once.
+inline constexpr std::size_t kWsReadPiece = 64 << 10;
 
 template <class Ws>
 class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsConnImpl<Ws>> {
@@ -37,6 +40,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // Before the handshake, so that Beast's idle timer starts with the open connection.
   void Configure(const WsOptions& o) {
     options_ = o;
+    lease_ = o.budget != nullptr ? dnet::BudgetLease(*o.budget) : dnet::BudgetLease();
     clock_ = o.clock != nullptr ? o.clock : &ostrel::SystemClock();
     last_recv_ns_ = NowNanos();
     ws_.read_message_max(o.max_message);
@@ -189,30 +193,73 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     if (ec == boost::beast::error::timeout) return ErrWsIdleTimeout();
     if (ec == boost::beast::websocket::error::closed)
       return ostrel::NewError("websocket: close sent");
+    if (ec == boost::beast::websocket::error::message_too_big) return ErrWsMessageTooBig();
     return ostrel::NewError(ec.message());
   }
 
+  // On the strand: the reading has ended; on_close learns why, off the I/O threads.
+  void EndReading(ostrel::Error err) {
+    msg_.reset();
+    lease_.Release();
+    PostOffIo(std::make_shared<std::function<void()>>([self = this->shared_from_this(), err] {
+      if (self->on_close_) (void)utils::PanicHandler([&] { self->on_close_(err); });  // dumped
+    }));
+  }
+
+  // On the strand: the room for the next piece of a message. The first piece is read
+  // without a budget; a message that goes on holds its buffer's room from the budget before
+  // the buffer grows (doubling up to the message bound, so growing stays linear).
+  std::size_t NextReadRoom() {
+    const std::size_t size = msg_->size();
+    if (size == 0 || options_.budget == nullptr) return kWsReadPiece;
+    const std::size_t max = static_cast<std::size_t>(options_.max_message);
+    const std::size_t want = std::min(kWsReadPiece, max > size ? max - size : 1);
+    if (msg_->capacity() < size + want) {
+      const std::size_t room = std::max(size + want, std::min(2 * size, max));
+      if (!lease_.GrowTo(static_cast<std::int64_t>(room), "a websocket message")) return 0;
+      msg_->reserve(room);
+    }
+    return want;
+  }
+
+  // On the strand: a message the budget has no room for closes the connection with 1009.
+  void RefuseMessage() {
+    cut_reason_ = ErrWsBudget();
+    msg_.reset();
+    lease_.Release();
+    ws_.async_close(boost::beast::websocket::close_reason(
+                        boost::beast::websocket::close_code::too_big, "server busy"),
+                    [self = this->shared_from_this()](boost::beast::error_code) {
+                      self->CloseSocket(false);
+                      self->EndReading(self->cut_reason_);
+                    });
+  }
+
   void ReadNext() {
-    auto buf = std::make_shared<boost::beast::flat_buffer>();
-    ws_.async_read(
-        *buf, [self = this->shared_from_this(), buf](boost::beast::error_code ec, std::size_t) {
-          if (ec) {
-            ostrel::Error err = self->ReadError(ec);
-            return self->PostOffIo(std::make_shared<std::function<void()>>([self, err] {
-              if (self->on_close_)
-                (void)utils::PanicHandler([&] { self->on_close_(err); });  // dumped
-            }));
-          }
+    // The buffer never grows past the message bound, so what it holds is what it took.
+    if (!msg_)
+      msg_ = std::make_shared<boost::beast::flat_buffer>(
+          static_cast<std::size_t>(options_.max_message));
+    const std::size_t room = msg_->size() == 0 ? kWsUnbudgetedRead : NextReadRoom();
+    if (room == 0) return RefuseMessage();
+    ws_.async_read_some(
+        *msg_, room, [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
+          if (ec) return self->EndReading(self->ReadError(ec));
           self->last_recv_ns_ = self->NowNanos();
+          if (!self->ws_.is_message_done()) return self->ReadNext();
           std::uint8_t type = self->ws_.got_text() ? 1 : 2;
+          std::shared_ptr<boost::beast::flat_buffer> buf = std::move(self->msg_);
           auto data = buf->cdata();
           ostrel::Bytes bytes = ostrel::Bytes::Shared(
               buf, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()),
                                                  data.size()));
-          self->PostOffIo(std::make_shared<std::function<void()>>([self, type, bytes] {
+          // The message stays held from the budget until its callback has returned.
+          auto held = std::make_shared<dnet::BudgetLease>(std::move(self->lease_));
+          self->PostOffIo(std::make_shared<std::function<void()>>([self, type, bytes, held] {
             // A callback that throws past its own guard ends only its connection.
             bool ok =
                 !self->on_message_ || utils::PanicHandler([&] { self->on_message_(type, bytes); });
+            held->Release();
             boost::asio::post(self->ws_.get_executor(), [self, ok] {
               if (!ok) self->CloseSocket(false);
               self->ReadNext();
@@ -231,6 +278,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   MessageFunc on_message_;
   CloseFunc on_close_;
   // On the strand.
+  std::shared_ptr<boost::beast::flat_buffer> msg_;  // the message being received
+  dnet::BudgetLease lease_;                         // its bytes held from the budget
   std::deque<std::shared_ptr<Entry>> queue_;
   bool writing_ = false;
   std::uint64_t write_gen_ = 0;

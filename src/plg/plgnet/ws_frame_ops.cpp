@@ -8,9 +8,10 @@ namespace plg::plgnet {
 
 namespace gh = goutils::gohttp;
 
-gh::WsConnRef AcceptWsUpgrade(const WsOriginPolicy& policy, const gh::WsOptions& options,
-                              gh::ResponseWriter& w, gh::Request& r) {
-  if (!policy.Allows(r)) {
+gh::WsConnRef AcceptWsUpgrade(WsOriginPolicy& policy,
+                              const std::function<void(const std::string&)>& warn,
+                              const gh::WsOptions& options, gh::ResponseWriter& w, gh::Request& r) {
+  if (!policy.Admit(r, warn)) {
     gh::Error(w, "403 Forbidden", 403);
     return nullptr;
   }

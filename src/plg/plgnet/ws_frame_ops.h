@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "goutils/gohttp/websocket.h"
 #include "ostrel/bytes.h"
@@ -20,10 +21,11 @@ class WsOriginPolicy;
 using WsMessageFunc = std::function<void(std::uint8_t type, const ostrel::Bytes& payload)>;
 using WsEndFunc = std::function<void(const ostrel::Error& err)>;
 
-// Answers the upgrade: 403 "403 Forbidden" when the policy refuses the Origin, 400 when the
-// request asks for no upgrade; null then, or when the handshake failed. The connection gets
-// the options' limits.
-goutils::gohttp::WsConnRef AcceptWsUpgrade(const WsOriginPolicy& policy,
+// Answers the upgrade: 403 "403 Forbidden" when the policy refuses the Origin (told to
+// `warn`, rate-limited), 400 when the request asks for no upgrade; null then, or when the
+// handshake failed. The connection gets the options' limits.
+goutils::gohttp::WsConnRef AcceptWsUpgrade(WsOriginPolicy& policy,
+                                           const std::function<void(const std::string&)>& warn,
                                            const goutils::gohttp::WsOptions& options,
                                            goutils::gohttp::ResponseWriter& w,
                                            goutils::gohttp::Request& r);

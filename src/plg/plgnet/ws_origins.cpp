@@ -1,8 +1,6 @@
 // The Origin policy of the WebSocket server plug-ins and the Origin URL of a connection.
 #include "plg/plgnet/ws_origins.h"
 
-#include <cctype>
-
 #include "MyProj/PrjHttpWs/topic_list.h"
 #include "MyProj/PrjHttpWs/ws_origin.h"
 #include "MyProj/wrapper/supervalue.h"
@@ -30,7 +28,17 @@ void WsOriginPolicy::Configure(const myproj::wrapper::SuperValue& conf) {
 }
 
 bool WsOriginPolicy::Allows(const goutils::gohttp::Request& r) const {
-  return myproj::prjhttpws::WsOriginAllowed(r, *allowed_.Load());
+  return myproj::prjhttpws::WsOriginAllowed(r, *allowed_.Load(), origin_required_);
+}
+
+bool WsOriginPolicy::Admit(const goutils::gohttp::Request& r,
+                           const std::function<void(const std::string&)>& warn) {
+  if (Allows(r)) return true;
+  if (std::string line = refusals_.Admit(myproj::prjhttpws::WsOriginRefusalText(r));
+      !line.empty() && warn) {
+    warn(line);
+  }
+  return false;
 }
 
 std::vector<std::string> WsOriginPolicy::Origins() const {
@@ -39,14 +47,7 @@ std::vector<std::string> WsOriginPolicy::Origins() const {
 
 std::string WsOriginUrl(const goutils::gohttp::Request& r) {
   std::string origin = r.header.Get("Origin");
-  const std::size_t scheme = origin.find("://");
-  if (scheme == std::string::npos || scheme == 0 || scheme + 3 >= origin.size()) return {};
-  for (std::size_t i = 0; i < scheme; ++i) {
-    const auto c = static_cast<unsigned char>(origin[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
-  }
-  if (origin.find_first_of(" \t\r\n") != std::string::npos) return {};
-  return origin;
+  return myproj::prjhttpws::WsOriginIsUrl(origin) ? origin : std::string();
 }
 
 }  // namespace plg::plgnet

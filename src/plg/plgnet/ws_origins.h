@@ -1,13 +1,15 @@
 // The Origin policy of the WebSocket server plug-ins: a page of the service's own origin may
-// open a socket, and "allowed-origins" names the others that may; everything else, and a
-// request without an Origin, gets 403.
+// open a socket, "allowed-origins" names the others that may ("*": any); a request without
+// an Origin (no browser) may unless the service requires one; everything else gets 403.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "MyProj/PrjHttpWs/ws_warn_limit.h"
 #include "MyProj/wrapper/supervalue_fwd.h"
 #include "ostrel/atomic_snapshot.h"
 
@@ -19,16 +21,24 @@ namespace plg::plgnet {
 
 class WsOriginPolicy {
  public:
+  // origin_required: a request without an Origin is refused too.
+  explicit WsOriginPolicy(bool origin_required = false) : origin_required_(origin_required) {}
+
   // Reads "allowed-origins" (an array of texts or a comma-separated text); a configuration
   // without it, or with an empty list, leaves only the service's own origin.
   void Configure(const myproj::wrapper::SuperValue& conf);
-  // Whether the upgrade request may connect: its Origin (scheme://host[:port], any letter
-  // case) is the request's own host or a listed one.
+  // Whether the upgrade request may connect: it has no Origin and none is required, or its
+  // Origin (scheme://host[:port], any letter case) is the request's own host or a listed one.
   bool Allows(const goutils::gohttp::Request& r) const;
+  // Allows, with a refusal told to `warn` (the Origin refused, at most one line a second).
+  bool Admit(const goutils::gohttp::Request& r,
+             const std::function<void(const std::string&)>& warn);
   // The listed origins, normalised.
   std::vector<std::string> Origins() const;
 
  private:
+  const bool origin_required_;
+  myproj::prjhttpws::WsWarnLimit refusals_;
   ostrel::AtomicSnapshot<const std::vector<std::string>> allowed_{
       std::make_shared<const std::vector<std::string>>()};
 };

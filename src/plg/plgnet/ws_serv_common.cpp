@@ -82,12 +82,24 @@ ostrel::Error PostWsFrame(const std::shared_ptr<WsSendParts>& parts,
 }
 
 void NoteWsEnd(WsSendParts& parts, const WsPeer& peer, const ostrel::Error& err) {
-  if (err != gh::ErrWsWriteTimeout() && err != gh::ErrWsIdleTimeout()) return;
+  if (!gh::WsCutByLimit(err)) return;
   parts.cut++;
-  if (parts.warn) {
-    parts.warn(ostrel::Sprintf("会话[%s](%s)不读取或无响应, 已断开:%s", peer.session, peer.remote,
-                               err->Error()));
+  if (!parts.warn) return;
+  if (std::string line =
+          parts.cut_warns.Admit(ostrel::Sprintf("会话[%s](%s)不读取、无响应或消息过大, 已断开:%s",
+                                                peer.session, peer.remote, err->Error()));
+      !line.empty()) {
+    parts.warn(line);
   }
+}
+
+void NoteTopicRefusals(WsSendParts& parts, WsPeer& peer, std::int64_t refused,
+                       std::string_view reason) {
+  if (refused == 0) return;
+  parts.topic_refused += refused;
+  // Once per session: it keeps asking past its bounds.
+  if (peer.topic_refused.fetch_add(refused) == 0 && parts.warn)
+    parts.warn(ostrel::Sprintf("会话[%s](%s)订阅被拒绝:%s", peer.session, peer.remote, reason));
 }
 
 }  // namespace plg::plgnet

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "MyProj/PrjHttpWs/ws_warn_limit.h"
 #include "goutils/gohttp/websocket.h"
 #include "ostrel/bytes.h"
 #include "ostrel/error.h"
@@ -54,12 +55,16 @@ struct WsSendParts {
   const std::shared_ptr<goutils::utils::MultiGroupTask> workers;
   const std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> recv;
   const std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> send;
-  // Frames dropped because their session's write queue was full or the workers refused them,
-  // and sessions cut because a write stalled or they answered nothing.
+  // Frames dropped because their session's write queue was full or the workers refused them;
+  // sessions cut because a write stalled, they answered nothing, or sent a message too big
+  // for the service or the peer memory budget; topics refused past a session's bounds.
   std::atomic<std::int64_t> dropped{0};
   std::atomic<std::int64_t> cut{0};
-  // Where the plug-in's warnings about them go; set before the parts are shared.
+  std::atomic<std::int64_t> topic_refused{0};
+  // Where the plug-in's warnings about them go; set before the parts are shared. Cuts are
+  // told at most once a second.
   std::function<void(const std::string&)> warn;
+  myproj::prjhttpws::WsWarnLimit cut_warns;
 };
 
 // One client as its frame tasks see it.
@@ -70,6 +75,7 @@ struct WsPeer {
   const goutils::gohttp::WsConnRef conn;
   const std::string remote;
   std::atomic<std::int64_t> dropped{0};
+  std::atomic<std::int64_t> topic_refused{0};
   // Set once the reading ended: frames sent afterwards fail with "尚未建立连接".
   std::atomic<bool> ended{false};
 };
@@ -85,7 +91,11 @@ ostrel::Error PostWsFrame(const std::shared_ptr<WsSendParts>& parts,
                           const std::shared_ptr<WsPeer>& peer, std::uint8_t type,
                           ostrel::Bytes data, WsFrameFailFunc on_fail);
 
-// At the end of a session: counts and tells a cut (write stalled, nothing answered).
+// At the end of a session: counts and tells a cut (a limit of the connection broken).
 void NoteWsEnd(WsSendParts& parts, const WsPeer& peer, const ostrel::Error& err);
+
+// After a subscribe command: counts the topics refused and tells the session's first refusal.
+void NoteTopicRefusals(WsSendParts& parts, WsPeer& peer, std::int64_t refused,
+                       std::string_view reason);
 
 }  // namespace plg::plgnet

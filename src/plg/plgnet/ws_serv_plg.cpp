@@ -105,6 +105,7 @@ HookResult PlgHttpWsServ::OnHttpStatus(PlgHttpRec& rec) {
   doc.SetKeyValue("ws-ex-status", svc ? svc->ExStatus() : std::string());
   doc.SetKeyValue("drop-n", svc ? svc->DropN() : 0);
   doc.SetKeyValue("cut-n", svc ? svc->CutN() : 0);
+  doc.SetKeyValue("topic-refused-n", svc ? svc->TopicRefusedN() : 0);
   myproj::prjhttputils::JSON2TableRec(rec.RespW, "", doc.AsJSONString(false));
   doc.Clear();
   return {};

@@ -48,8 +48,8 @@ class PlgHttpWsServ final : public ostrel::Object,
   std::string wsurl_ PEX_GUARDED_BY(mu_);
   std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> monitor_send_ PEX_GUARDED_BY(mu_);
   std::shared_ptr<goutils::utils::MonitorSpeedSizeRec> monitor_recv_ PEX_GUARDED_BY(mu_);
-  // Shared with the service's Origin check.
-  const std::shared_ptr<WsOriginPolicy> origins_ = std::make_shared<WsOriginPolicy>();
+  // Shared with the service's Origin check; the topic service requires an Origin.
+  const std::shared_ptr<WsOriginPolicy> origins_ = std::make_shared<WsOriginPolicy>(true);
 };
 
 ostrel::Result<ostrel::Value> CreatePlgHttpWsServFunc(const ostrel::Args& args);

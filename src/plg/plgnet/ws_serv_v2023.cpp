@@ -3,9 +3,12 @@
 #include "plg/plgnet/ws_serv_v2023.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "MyProj/PrjHttpWs/topic_list.h"
+#include "MyProj/PrjHttpWs/ws_topic_limits.h"
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/gohttp/http.h"
 #include "goutils/gohttp/serve_mux.h"
@@ -43,6 +46,53 @@ struct PlgHttpWsServV2023::Session {
 
 namespace {
 
+using myproj::prjhttpws::ForEachTopic;
+using myproj::prjhttpws::WsTopicAdmission;
+
+// A publication's text, written by the first subscriber that needs it, so a publication that
+// reaches nobody writes nothing; at most `bound` bytes long (none past it). Subscribers are
+// called on the publishing thread, one after another, while the document lives.
+class PubText final : public ostrel::Object {
+ public:
+  explicit PubText(ostrel::Bytes text) : text_(std::move(text)), made_(true) {}
+  // owned: the document is the publication's own, released with it.
+  PubText(SuperValue doc, std::size_t bound, bool owned)
+      : doc_(std::move(doc)), bound_(bound), owned_(owned) {}
+  ~PubText() override {
+    if (owned_) doc_.Clear();
+  }
+  std::optional<ostrel::Bytes> Text() {
+    ostrel::MutexLock lock(mu_);
+    if (!made_) {
+      text_ = myproj::prjhttpws::WsDocText(doc_, bound_);
+      made_ = true;
+      too_long_ = text_.size() == 0;
+    }
+    if (too_long_) return std::nullopt;
+    return text_;
+  }
+  // The text was needed and would have been longer than the bound.
+  bool TooLong() {
+    ostrel::MutexLock lock(mu_);
+    return too_long_;
+  }
+
+ private:
+  ostrel::Mutex mu_;
+  SuperValue doc_ PEX_GUARDED_BY(mu_);
+  const std::size_t bound_ = 0;
+  const bool owned_ = false;
+  ostrel::Bytes text_ PEX_GUARDED_BY(mu_);
+  bool made_ PEX_GUARDED_BY(mu_) = false;
+  bool too_long_ PEX_GUARDED_BY(mu_) = false;
+};
+
+// The text of a publication, or none to send.
+std::optional<ostrel::Bytes> PublishedText(const ostrel::Args& args) {
+  auto text = args.empty() ? nullptr : args[0].As<PubText>();
+  return text ? text->Text() : std::nullopt;
+}
+
 // A failed write ends the connection, and with it the session's subscriptions; a frame the
 // client had no room for is dropped and counted.
 void PostFrame(const std::shared_ptr<WsSendParts>& parts, const std::shared_ptr<WsPeer>& peer,
@@ -69,7 +119,8 @@ std::string StatusMenu() {
 
 }  // namespace
 
-PlgHttpWsServV2023::PlgHttpWsServV2023(std::string id) : PlgBase(std::move(id)) {}
+PlgHttpWsServV2023::PlgHttpWsServV2023(std::string id)
+    : PlgBase(std::move(id)), conn_options_(myproj::prjhttpws::WsTopicOptions()) {}
 
 PlgHttpWsServV2023::~PlgHttpWsServV2023() {
   if (auto hub = hub_.Exchange(nullptr)) hub->parts->Stop();
@@ -139,6 +190,11 @@ std::int64_t PlgHttpWsServV2023::CutN() const {
   return hub ? hub->parts->cut.load() : 0;
 }
 
+std::int64_t PlgHttpWsServV2023::TopicRefusedN() const {
+  auto hub = CurrentHub();
+  return hub ? hub->parts->topic_refused.load() : 0;
+}
+
 std::vector<std::string> PlgHttpWsServV2023::SessionIds() const {
   ostrel::MutexLock lock(mu_);
   std::vector<std::string> ids;
@@ -150,7 +206,7 @@ std::vector<std::string> PlgHttpWsServV2023::SessionIds() const {
 void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
   auto hub = CurrentHub();
   if (!hub) return gh::NotFound(w, r);
-  gh::WsConnRef conn = AcceptWsUpgrade(origins_, ConnOptions(), w, r);
+  gh::WsConnRef conn = AcceptWsUpgrade(origins_, hub->parts->warn, ConnOptions(), w, r);
   if (!conn) return;
   auto sess = std::make_shared<Session>();
   sess->id = ostrel::Sprintf("%s%d", GetPlugID(), ++subsessionid_);
@@ -161,26 +217,28 @@ void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
     if (closed_) return conn->Close();
     sessions_[sess->id] = conn;
   }
-  auto subscribe = [hub, sess](std::string_view channel) {
-    if (channel.empty() || sess->channels.contains(channel)) return;
+  // Subscribes the session to one channel, within its bounds.
+  auto subscribe = [hub, sess](std::string_view channel, WsTopicAdmission& admission) {
+    if (channel.empty() || sess->channels.contains(channel) || !admission.Take(channel)) return;
     std::weak_ptr<Hub> weak_hub = hub;
     std::shared_ptr<WsPeer> peer = sess->peer;
     // The hub holds this callback: a hub held by it would never be freed.
     hub->wsex->Sub(sess->id, channel,
                    [weak_hub, peer](std::string_view, std::string_view, const ostrel::Args& args) {
                      auto h = weak_hub.lock();
-                     if (h && !args.empty() && args[0].kind() == ostrel::Kind::Bytes) {
-                       PostFrame(h->parts, peer, args[0].AsBytes());
-                     }
+                     if (!h) return true;
+                     if (auto text = PublishedText(args))
+                       PostFrame(h->parts, peer, std::move(*text));
                      return true;
                    });
     sess->channels.emplace(channel, 1);
   };
   const gh::Values query = r.url.Query();
   if (auto it = query.find("channels"); it != query.end() && !it->second.empty()) {
-    for (const std::string& channel : myproj::prjhttpws::SplitTopicList(it->second.front())) {
-      subscribe(channel);
-    }
+    WsTopicAdmission admission(0);
+    ForEachTopic(it->second.front(),
+                 [&](std::string_view channel) { subscribe(channel, admission); });
+    NoteTopicRefusals(*hub->parts, *sess->peer, admission.Refused(), admission.Reason());
   }
   std::weak_ptr<PlgHttpWsServV2023> weak =
       std::static_pointer_cast<PlgHttpWsServV2023>(shared_from_this());
@@ -197,23 +255,28 @@ void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
       const std::string cmd = doc.StringByName("cmd", "");
       const std::string channels = doc.StringByName("channels", "");
       doc.Clear();
-      const auto parts = myproj::prjhttpws::SplitTopicList(channels);
       if (cmd == "subscribe") {
-        for (const std::string& channel : parts)
-          subscribe(channel);
+        WsTopicAdmission admission(sess->channels.size());
+        ForEachTopic(channels, [&](std::string_view channel) { subscribe(channel, admission); });
+        NoteTopicRefusals(*hub->parts, *sess->peer, admission.Refused(), admission.Reason());
         const std::int64_t n =
             channels.empty() ? 0 : std::count(channels.begin(), channels.end(), ',') + 1;
-        reply(ostrel::gojson::BuildJSONString("code", 0, "cmd", "subscribe", "channels", channels,
-                                              "n", n, "client-addr", sess->origin));
+        // A refused channel makes the reply a refusal, with its reason after the usual keys.
+        reply(admission.Refused() == 0
+                  ? ostrel::gojson::BuildJSONString("code", 0, "cmd", "subscribe", "channels",
+                                                    channels, "n", n, "client-addr", sess->origin)
+                  : ostrel::gojson::BuildJSONString("code", -1, "cmd", "subscribe", "channels",
+                                                    channels, "n", n, "client-addr", sess->origin,
+                                                    "msg", admission.Reason()));
       } else if (cmd == "unsubscribe") {
         std::int64_t n = 0;
-        for (const std::string& channel : parts) {
+        ForEachTopic(channels, [&](std::string_view channel) {
           auto it = sess->channels.find(channel);
-          if (it == sess->channels.end() || it->second != 1) continue;
+          if (it == sess->channels.end() || it->second != 1) return;
           (void)hub->wsex->Unsub(sess->id, channel);  // held by the session: it has the route
           sess->channels.erase(it);
           ++n;
-        }
+        });
         reply(ostrel::gojson::BuildJSONString("code", 0, "cmd", "unsubscribe", "channels", channels,
                                               "n", n, "client-addr", sess->origin));
       }
@@ -224,9 +287,11 @@ void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
       PostFrame(hub->parts, sess->peer, payload.Detach());
       return;
     }
-    ostrel::Bytes text = doc.AsJSONBytes(false).Detach();
-    doc.Clear();
-    const int n = hub->wsex->Pub(topic, 0, ostrel::Args{Value(std::move(text))});
+    const std::size_t bound = myproj::prjhttpws::WsTextBound(payload.size());
+    auto text = std::make_shared<PubText>(std::move(doc), bound, true);
+    const int n = hub->wsex->Pub(topic, 0, ostrel::Args{Value(text)});
+    if (text->TooLong() && hub->parts->warn)
+      hub->parts->warn(myproj::prjhttpws::WsTextTooLongWarning(sess->peer->remote, bound));
     reply(ostrel::gojson::BuildJSONString("code", 0, "topic", topic, "n", n));
   };
   const bool guarded = goutils::utils::PanicRecoverEnabled.load();
@@ -253,20 +318,23 @@ void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
       });
 }
 
-void PlgHttpWsServV2023::Publish(std::string_view topic, std::string text) {
+void PlgHttpWsServV2023::Publish(std::string_view topic,
+                                 const std::shared_ptr<ostrel::Object>& text) {
   auto hub = CurrentHub();
   if (!hub) return;
   // Plug-ins get no count of receivers.
-  (void)hub->wsex->Pub(topic, 0, ostrel::Args{Value(ostrel::Bytes::Own(std::move(text)))});
+  (void)hub->wsex->Pub(topic, 0, ostrel::Args{Value(text)});
 }
 
 ostrel::Error PlgHttpWsServV2023::SendKVs(std::string_view topic, std::span<const Value> values) {
+  // Plug-ins' documents are written whole, when a subscriber needs them.
+  constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
   if (values.size() == 1) {
     if (auto doc = values[0].As<SuperValue>()) {
       doc->SetKeyValue("__topic", topic);
-      Publish(topic, doc->AsJSONBytes(false).str());
+      Publish(topic, std::make_shared<PubText>(*doc, kWhole, false));
     } else if (values[0].kind() == ostrel::Kind::String) {
-      Publish(topic, values[0].AsString());
+      Publish(topic, std::make_shared<PubText>(ostrel::Bytes::Copy(values[0].AsString())));
     }
     return nullptr;
   }
@@ -275,9 +343,7 @@ ostrel::Error PlgHttpWsServV2023::SendKVs(std::string_view topic, std::span<cons
   SuperValue doc = myproj::wrapper::NewSVObject();
   doc.SetKeyValue("__topic", topic);
   doc.SetKeyValues(ostrel::Args(values.begin(), values.end()));
-  std::string text = doc.AsJSONBytes(false).str();
-  doc.Clear();
-  Publish(topic, std::move(text));
+  Publish(topic, std::make_shared<PubText>(std::move(doc), kWhole, true));
   return nullptr;
 }
 
@@ -293,10 +359,11 @@ void PlgHttpWsServV2023::SubscribeChannel(std::string_view topic, const Value& i
   hub->wsex->Sub(PlugSubscriberKey(id), topic,
                  [id, cb = std::move(cb)](std::string_view, std::string_view published,
                                           const ostrel::Args& args) {
-                   if (args.empty() || args[0].kind() != ostrel::Kind::Bytes) return true;
+                   const auto text = PublishedText(args);
+                   if (!text) return true;
                    bool stop = false;
                    // Every plug-in subscriber counts as accepting.
-                   (void)cb(Value(), published, id, Value(args[0].AsBytes().view()), Value(), stop);
+                   (void)cb(Value(), published, id, Value(text->view()), Value(), stop);
                    return true;
                  });
 }

@@ -70,10 +70,11 @@ class PlgHttpWsServV2023 final : public plgbase::PlgBase,
   goutils::gohttp::WsOptions ConnOptions() const;
   // The hub's "subtopic-n:%d, channel:%d, sess:%d".
   std::string HubStatus() const;
-  // Frames dropped because their client did not read; clients cut because a write stalled
-  // or they answered nothing.
+  // Frames dropped because their client did not read; clients cut because a write stalled,
+  // they answered nothing or sent a message too big; topics refused past a client's bounds.
   std::int64_t DropN() const;
   std::int64_t CutN() const;
+  std::int64_t TopicRefusedN() const;
   // The session ids of the open connections, in text order.
   std::vector<std::string> SessionIds() const;
   const WsOriginPolicy& Origins() const { return origins_; }
@@ -84,7 +85,8 @@ class PlgHttpWsServV2023 final : public plgbase::PlgBase,
   struct Hub;
 
   void OnHttpHandle(goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r);
-  void Publish(std::string_view topic, std::string text);
+  // Publishes a text made when a subscriber needs it (a PubText).
+  void Publish(std::string_view topic, const std::shared_ptr<ostrel::Object>& text);
   std::shared_ptr<Hub> CurrentHub() const { return hub_.Load(); }
 
   std::atomic<std::uint32_t> subsessionid_{0};
@@ -93,7 +95,7 @@ class PlgHttpWsServV2023 final : public plgbase::PlgBase,
   WsMuxPath path_;
   mutable ostrel::Mutex mu_;  // the session table and the connection limits
   std::map<std::string, goutils::gohttp::WsConnRef> sessions_ PEX_GUARDED_BY(mu_);
-  goutils::gohttp::WsOptions conn_options_ PEX_GUARDED_BY(mu_) = goutils::gohttp::WsServerOptions();
+  goutils::gohttp::WsOptions conn_options_ PEX_GUARDED_BY(mu_);
   bool closed_ PEX_GUARDED_BY(mu_) = false;
 };
 

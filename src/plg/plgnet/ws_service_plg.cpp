@@ -2,11 +2,13 @@
 // subscribe centre, the client protocol, publications from plug-ins and the status page.
 #include "plg/plgnet/ws_service_plg.h"
 
+#include <limits>
 #include <mutex>
 #include <vector>
 
 #include "MyProj/PrjHttpUtils/html_table.h"
 #include "MyProj/PrjHttpWs/topic_list.h"
+#include "MyProj/PrjHttpWs/ws_topic_limits.h"
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/gohttp/http.h"
 #include "goutils/utils/logger.h"
@@ -26,19 +28,31 @@ using ostrel::Value;
 
 namespace {
 
-// A document handed to every subscriber of one dispatch: its indented JSON is written once,
-// by the first connection that sends it, and shared by the others.
+using myproj::prjhttpws::ForEachTopic;
+
+// A document handed to every subscriber of one dispatch: its JSON is written once, by the
+// first connection that sends it, and shared by the others; at most `bound` bytes long (empty
+// past it: nothing is sent).
 class WsSharedDoc final : public SuperValue {
  public:
-  explicit WsSharedDoc(const SuperValue& doc) : SuperValue(doc) {}
+  explicit WsSharedDoc(const SuperValue& doc,
+                       std::size_t bound = std::numeric_limits<std::size_t>::max())
+      : SuperValue(doc), bound_(bound) {}
   const ostrel::Bytes& Json() {
-    std::call_once(once_, [this] { json_ = AsJSONBytesEx(false, true).Detach(); });
+    std::call_once(once_, [this] {
+      json_ = myproj::prjhttpws::WsDocText(*this, bound_);
+      too_long_ = json_.size() == 0;
+    });
     return json_;
   }
+  // The text was needed and would have been longer than the bound.
+  bool TooLong() const { return too_long_.load(); }
 
  private:
+  const std::size_t bound_;
   std::once_flag once_;
   ostrel::Bytes json_;
+  std::atomic<bool> too_long_{false};
 };
 
 // A client's topic, unsubscribed; the hub forgets it once nobody holds it (topics come from
@@ -130,18 +144,23 @@ goutils::utils::SubscribeCallBack WsServiceConn::ForwardCallback() {
       };
 }
 
-int WsServiceConn::SubscribleChannel(std::string_view channels) {
+int WsServiceConn::SubscribleChannel(std::string_view channels, std::string* refused) {
   auto owner = owner_.lock();
   auto hub = owner ? owner->hub_.Load() : nullptr;
   if (!hub) return 0;
   ostrel::MutexLock lock(sub_mu_);
   if (closed_) return 0;
   int n = 0;
-  for (const std::string& channel : myproj::prjhttpws::SplitTopicList(channels)) {
-    if (channel_map_.LoadOrStore(channel, true).second) continue;
+  myproj::prjhttpws::WsTopicAdmission admission(static_cast<std::size_t>(channel_map_.Count()));
+  ForEachTopic(channels, [&](std::string_view item) {
+    std::string channel(item);
+    if (channel_map_.Contain(channel) || !admission.Take(channel)) return;
+    channel_map_.Set(channel, true);
     hub->ws_ex->SubscribeChannel(channel, Value(shared_from_this()), ForwardCallback());
     ++n;
-  }
+  });
+  NoteTopicRefusals(*hub->parts, *peer_, admission.Refused(), admission.Reason());
+  if (refused != nullptr) *refused = std::string(admission.Reason());
   return n;
 }
 
@@ -151,11 +170,12 @@ int WsServiceConn::UnsubscribleChannel(std::string_view channels) {
   if (!hub) return 0;
   ostrel::MutexLock lock(sub_mu_);
   int n = 0;
-  for (const std::string& channel : myproj::prjhttpws::SplitTopicList(channels)) {
-    if (!channel_map_.RemoveEx(channel)) continue;
+  ForEachTopic(channels, [&](std::string_view item) {
+    std::string channel(item);
+    if (!channel_map_.RemoveEx(channel)) return;
     ReleaseWsTopic(*hub->ws_ex, channel, Value(shared_from_this()));
     ++n;
-  }
+  });
   return n;
 }
 
@@ -189,7 +209,8 @@ void WsServiceConn::OnClose() {
   request_.reset();
 }
 
-PlgHttpWsService::PlgHttpWsService(std::string id) : PlgBase(std::move(id)) {}
+PlgHttpWsService::PlgHttpWsService(std::string id)
+    : PlgBase(std::move(id)), conn_options_(myproj::prjhttpws::WsTopicOptions()) {}
 
 PlgHttpWsService::~PlgHttpWsService() {
   if (auto hub = hub_.Exchange(nullptr)) hub->parts->Stop();
@@ -213,6 +234,11 @@ std::int64_t PlgHttpWsService::DropN() const {
 std::int64_t PlgHttpWsService::CutN() const {
   auto hub = hub_.Load();
   return hub ? hub->parts->cut.load() : 0;
+}
+
+std::int64_t PlgHttpWsService::TopicRefusedN() const {
+  auto hub = hub_.Load();
+  return hub ? hub->parts->topic_refused.load() : 0;
 }
 
 std::pair<int, int> PlgHttpWsService::TopicCounts() const {
@@ -251,7 +277,7 @@ void PlgHttpWsService::ConfigServiceURL(std::string_view url) {
 void PlgHttpWsService::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
   auto hub = hub_.Load();
   if (!hub) return gh::NotFound(w, r);
-  gh::WsConnRef conn = AcceptWsUpgrade(origins_, ConnOptions(), w, r);
+  gh::WsConnRef conn = AcceptWsUpgrade(origins_, hub->parts->warn, ConnOptions(), w, r);
   if (!conn) return;
   auto self = std::static_pointer_cast<PlgHttpWsService>(shared_from_this());
   auto record = std::make_shared<WsServiceConn>(goutils::utils::RandKeyString(24), r.remote_addr,
@@ -322,13 +348,17 @@ void PlgHttpWsService::OnRecv(const std::shared_ptr<WsServiceConn>& record, std:
     const std::string channels = doc.StringByName("channels", "");
     // A reply the client has no room for is dropped and counted like any frame.
     if (cmd == "subscribe") {
-      const int n = record->SubscribleChannel(channels);
+      std::string refused;
+      const int n = record->SubscribleChannel(channels, &refused);
       // Without "request-attach" the mark stays.
       (void)doc.CheckExistsIntFunc("request-attach",
                                    [&](std::int64_t v) { record->trans_attach_info_ = v == 1; });
-      (void)record->SendKVS({Value("code"), Value(0), Value("channels"), Value(channels),
-                             Value("n"), Value(n), Value("client-addr"),
-                             Value(record->RemoteAddr())});  // as above
+      ostrel::Args reply{Value("code"),        Value(refused.empty() ? 0 : -1),
+                         Value("channels"),    Value(channels),
+                         Value("n"),           Value(n),
+                         Value("client-addr"), Value(record->RemoteAddr())};
+      if (!refused.empty()) reply.insert(reply.end(), {Value("msg"), Value(refused)});
+      (void)record->SendKVS(reply);  // as above
     } else if (cmd == "unsubscribe") {
       const int n = record->UnsubscribleChannel(channels);
       (void)record->SendKVS({Value("code"), Value(0), Value("channels"), Value(channels),
@@ -336,19 +366,26 @@ void PlgHttpWsService::OnRecv(const std::shared_ptr<WsServiceConn>& record, std:
     }
     return;
   }
+  // What is written for the message is a bounded multiple of it.
+  const std::size_t bound = myproj::prjhttpws::WsTextBound(payload.size());
+  auto shared = std::make_shared<WsSharedDoc>(doc, bound);
   if (topic == "__ECHO") {
-    (void)record->SendV(Value(std::make_shared<SuperValue>(doc)));  // as the replies
-    return;
+    (void)record->SendV(Value(shared));  // as the replies
+  } else {
+    Dispatch(topic, Value(record), shared);
   }
-  Dispatch(topic, Value(record), doc);
+  if (shared->TooLong()) {
+    goutils::utils::GlobalLogger().WarnTypef(
+        GetPlugID(), "%s", myproj::prjhttpws::WsTextTooLongWarning(record->RemoteAddr(), bound));
+  }
 }
 
 void PlgHttpWsService::Dispatch(std::string_view topic, const Value& sender,
-                                const SuperValue& doc) {
+                                const std::shared_ptr<SuperValue>& doc) {
   auto hub = hub_.Load();
   if (!hub) return;
   // Subscribers answer on their own; nobody asks how many.
-  (void)hub->ws_ex->DispatchData(topic, sender, Value(std::make_shared<WsSharedDoc>(doc)), Value());
+  (void)hub->ws_ex->DispatchData(topic, sender, Value(doc), Value());
 }
 
 ostrel::Error PlgHttpWsService::SendKVs(std::string_view topic, std::span<const Value> values) {
@@ -356,7 +393,7 @@ ostrel::Error PlgHttpWsService::SendKVs(std::string_view topic, std::span<const 
     auto doc = values[0].As<SuperValue>();
     if (!doc) return nullptr;
     doc->SetKeyValue("__topic", topic);
-    Dispatch(topic, Value(), *doc);
+    Dispatch(topic, Value(), std::make_shared<WsSharedDoc>(*doc));
     return nullptr;
   }
   // Pairs need an even count: an odd one sends nothing.
@@ -364,7 +401,7 @@ ostrel::Error PlgHttpWsService::SendKVs(std::string_view topic, std::span<const 
   SuperValue doc = myproj::wrapper::NewSVObject();
   doc.SetKeyValue("__topic", topic);
   doc.SetKeyValues(ostrel::Args(values.begin(), values.end()));
-  Dispatch(topic, Value(), doc);
+  Dispatch(topic, Value(), std::make_shared<WsSharedDoc>(doc));
   return nullptr;
 }
 
@@ -394,6 +431,7 @@ HookResult PlgHttpWsService::OnHttpStatus(PlgHttpRec& rec) {
   doc.SetKeyValue("workers", hub ? hub->parts->workers->StatusSimpleString() : std::string());
   doc.SetKeyValue("drop-n", DropN());
   doc.SetKeyValue("cut-n", CutN());
+  doc.SetKeyValue("topic-refused-n", TopicRefusedN());
   myproj::prjhttputils::JSON2TableRec(rec.RespW, "", doc.AsJSONString(false));
   doc.Clear();
   return {};

@@ -47,8 +47,9 @@ class WsServiceConn final : public ostrel::Object,
   const std::string& GetSessionID() const { return sessionid_; }
   const std::string& RemoteAddr() const { return remote_addr_; }
   // Counts of channels newly subscribed and removed; once the connection has ended nothing is
-  // subscribed any more.
-  int SubscribleChannel(std::string_view channels);
+  // subscribed any more. A channel past the client's bounds is not taken: the first
+  // refusal's reason goes to `refused`.
+  int SubscribleChannel(std::string_view channels, std::string* refused = nullptr);
   int UnsubscribleChannel(std::string_view channels);
   // The upgrade request (without its body); null once the connection has ended.
   std::shared_ptr<const goutils::gohttp::Request> Request() const;
@@ -109,10 +110,11 @@ class PlgHttpWsService final : public plgbase::PlgBase,
   // Message size, send queue and time limits of the connections accepted from now on.
   void SetConnOptions(const goutils::gohttp::WsOptions& options);
   goutils::gohttp::WsOptions ConnOptions() const;
-  // Frames dropped because their client did not read; clients cut because a write stalled
-  // or they answered nothing.
+  // Frames dropped because their client did not read; clients cut because a write stalled,
+  // they answered nothing or sent a message too big; topics refused past a client's bounds.
   std::int64_t DropN() const;
   std::int64_t CutN() const;
+  std::int64_t TopicRefusedN() const;
   // (topics on the hub, topics with a subscriber)
   std::pair<int, int> TopicCounts() const;
 
@@ -126,8 +128,9 @@ class PlgHttpWsService final : public plgbase::PlgBase,
   void OnHttpHandle(goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r);
   void OnRecv(const std::shared_ptr<WsServiceConn>& record, std::uint8_t type,
               const ostrel::Bytes& payload);
+  // Dispatches one shared document (its text written once for every subscriber).
   void Dispatch(std::string_view topic, const ostrel::Value& sender,
-                const myproj::wrapper::SuperValue& doc);
+                const std::shared_ptr<myproj::wrapper::SuperValue>& doc);
 
   std::atomic<std::int32_t> online_{0};
   ostrel::AtomicSnapshot<Hub> hub_;
@@ -136,7 +139,7 @@ class PlgHttpWsService final : public plgbase::PlgBase,
   mutable ostrel::Mutex mu_;  // the open connections and the connection limits
   std::map<std::string, std::shared_ptr<WsServiceConn>> open_ PEX_GUARDED_BY(mu_);
   bool closed_ PEX_GUARDED_BY(mu_) = false;
-  goutils::gohttp::WsOptions conn_options_ PEX_GUARDED_BY(mu_) = goutils::gohttp::WsServerOptions();
+  goutils::gohttp::WsOptions conn_options_ PEX_GUARDED_BY(mu_);
 };
 
 ostrel::Result<ostrel::Value> CreatePlgHttpWsServiceFunc(const ostrel::Args& args);

@@ -195,8 +195,12 @@ async def main():
   EXPECT_EQ(clients.get(), "True\nslow cut True\n");
   EXPECT_GT(svc->DropN(), 0);
   EXPECT_TRUE(Eventually([&] { return svc->CutN() == 8; })) << svc->CutN();
-  EXPECT_TRUE(capture.log->Has("客户端接收过慢, 发送队列已满, 丢弃数据"));
-  EXPECT_TRUE(capture.log->Has("客户端不读取或无响应, 已断开:websocket: write timeout"));
+  // Said once per client however many of its frames were dropped.
+  std::size_t drop_lines = 0;
+  for (const std::string& line : capture.log->Lines())
+    drop_lines += line.find("客户端接收过慢, 发送队列已满, 丢弃数据") != std::string::npos;
+  EXPECT_EQ(drop_lines, 8u);
+  EXPECT_TRUE(capture.log->Has("已断开:websocket: write timeout"));
   EXPECT_TRUE(Eventually([&] { return svc->Online() == 0; }));
   std::lock_guard lock(mu);
   EXPECT_TRUE(testing::DeliveriesDrained(conns));

@@ -1,7 +1,8 @@
 // WebSocket connections against python3-websockets: an upgraded request echoing text,
-// fragmented and binary messages, 1009 beyond the message limit; dialled connections to a
-// Python server with queued writes; server connections cutting peers that stop reading or
-// answer nothing, while a live peer stays.
+// fragmented and binary messages, 1009 beyond the message limit and beyond the memory budget
+// for half-received messages; dialled connections to a Python server with queued writes;
+// server connections cutting peers that stop reading or answer nothing, while a live peer
+// stays; the send queue's bounds.
 #include "goutils/gohttp/websocket.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "goutils/dnet/memory_budget.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/test_server.h"
 #include "testutil/threads.h"
@@ -21,28 +23,52 @@ using testing::RunCommand;
 using testing::ShellQuote;
 using testing::TestServer;
 
-HandlerRef EchoSocket(std::atomic<int>& closed) {
-  return MakeHandler([&closed](ResponseWriter& w, Request& r) {
+// Why the connections ended, in order.
+struct Ends {
+  std::mutex mu;
+  std::vector<std::string> reasons;
+  void Add(const ostrel::Error& e) {
+    std::lock_guard lock(mu);
+    reasons.push_back(ostrel::ErrText(e));
+  }
+  std::size_t Size() {
+    std::lock_guard lock(mu);
+    return reasons.size();
+  }
+};
+
+// Answers each message with itself, or with its length as text.
+HandlerRef EchoSocket(Ends& ends, WsOptions o, bool lengths = false) {
+  return MakeHandler([&ends, o, lengths](ResponseWriter& w, Request& r) {
     if (!r.upgrade) return Error(w, "not a websocket request", 400);
-    WsOptions o;
-    o.max_message = 1000;
     auto [conn, err] = r.upgrade->Accept(o);
     if (err) return;
     std::weak_ptr<WsConn> weak = conn;
     conn->StartReading(
-        [weak](std::uint8_t type, const ostrel::Bytes& data) {
-          if (auto c = weak.lock()) (void)c->Enqueue(type, data);  // the echo test reads all
+        [weak, lengths](std::uint8_t type, const ostrel::Bytes& data) {
+          auto c = weak.lock();
+          if (!c) return;
+          // The tests read all.
+          (void)(lengths ? c->Enqueue(1, ostrel::Bytes::Copy(std::to_string(data.size())))
+                         : c->Enqueue(type, data));
         },
-        [conn, &closed](const ostrel::Error&) mutable {
-          closed++;
+        [conn, &ends](const ostrel::Error& e) mutable {
+          ends.Add(e);
           conn.reset();
         });
   });
 }
 
+// Runs the Python script with one argument and gives what it printed.
+std::string RunPython(const std::string& script, const std::string& arg) {
+  return RunCommand("/usr/bin/python3 -c " + ShellQuote(script) + " " + arg + " 2>&1");
+}
+
 TEST(WebSocket, UpgradedConnectionEchoesWholeMessagesAndRefusesBigOnes) {
-  std::atomic<int> closed{0};
-  TestServer s(EchoSocket(closed));
+  Ends ends;
+  WsOptions o;
+  o.max_message = 1000;
+  TestServer s(EchoSocket(ends, o));
   std::string script = R"PY(
 import asyncio, sys, websockets
 async def main(url):
@@ -62,10 +88,48 @@ async def main(url):
         print("closed", ws.close_code)
 asyncio.run(main(sys.argv[1]))
 )PY";
-  std::string url = "ws://127.0.0.1:" + std::to_string(s.Port()) + "/ws";
-  std::string out = RunCommand("/usr/bin/python3 -c " + ShellQuote(script) + " " + url + " 2>&1");
-  EXPECT_EQ(out, "hello 中文\nabcdef\nbytes 3\nclosed 1009\n");
-  EXPECT_TRUE(testutil::Eventually([&] { return closed.load() == 1; }));
+  EXPECT_EQ(RunPython(script, "ws://127.0.0.1:" + std::to_string(s.Port()) + "/ws"),
+            "hello 中文\nabcdef\nbytes 3\nclosed 1009\n");
+  ASSERT_TRUE(testutil::Eventually([&] { return ends.Size() == 1; }));
+  EXPECT_EQ(ends.reasons[0], "websocket: message too big");
+}
+
+// The bytes of a message being received are held from the budget: beside a client's
+// half-received message, another's does not fit and closes its connection with 1009; once
+// the first is whole and handled, its bytes are given back.
+TEST(WebSocket, HalfReceivedMessagesAreHeldFromTheBudget) {
+  dnet::MemoryBudget budget(4 << 20);
+  Ends ends;
+  WsOptions o;
+  o.max_message = 3 << 20;
+  o.budget = &budget;
+  TestServer s(EchoSocket(ends, o, true));
+  // The first client's message stops after a fragment of 2.5 MiB; its ping is answered once
+  // the server has read that far.
+  std::string script = R"PY(
+import asyncio, sys, websockets
+async def main(url):
+    async with websockets.connect(url, max_size=None) as a:
+        async def parts():
+            yield "a" * (5 << 19)
+            await (await a.ping())
+            async with websockets.connect(url, max_size=None) as b:
+                await b.send("b" * (3 << 20))
+                try:
+                    await b.recv()
+                except websockets.ConnectionClosed:
+                    print("b", b.close_code)
+            yield "a"
+        await a.send(parts())
+        print("a", await a.recv())
+asyncio.run(main(sys.argv[1]))
+)PY";
+  EXPECT_EQ(RunPython(script, "ws://127.0.0.1:" + std::to_string(s.Port()) + "/ws"),
+            "b 1009\na 2621441\n");
+  ASSERT_TRUE(testutil::Eventually([&] { return ends.Size() == 2; }));
+  EXPECT_EQ(ends.reasons[0], "websocket: peer memory budget reached");
+  EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
+  EXPECT_EQ(budget.Refused(), 1u);
 }
 
 // An independent echo server answering "<Origin>|<text>"; killed when it goes out of scope.
@@ -232,9 +296,7 @@ async def main(port):
         print(await live.recv())
 asyncio.run(main(int(sys.argv[1])))
 )PY";
-  std::string out = RunCommand("/usr/bin/python3 -c " + ShellQuote(script) + " " +
-                               std::to_string(s.Port()) + " 2>&1");
-  EXPECT_EQ(out, "cut True\nstill here\n");
+  EXPECT_EQ(RunPython(script, std::to_string(s.Port())), "cut True\nstill here\n");
   EXPECT_GT(refused.load(), 0);
   ASSERT_TRUE(testutil::Eventually([&] {
     std::lock_guard lock(mu);
@@ -244,6 +306,46 @@ asyncio.run(main(int(sys.argv[1])))
   EXPECT_EQ(ended["/stall"], "websocket: write timeout");
   EXPECT_EQ(ended["/silent"], "websocket: idle timeout");
   EXPECT_NE(ended["/live"], "websocket: idle timeout");
+}
+
+// A message larger than the byte bound still goes out alone on an empty queue, and only
+// then does the queue refuse; the server's own bound takes a burst of 7.5 MiB whole for a
+// peer that has not read any of it yet. Neither peer reads: the stalled writes cut them.
+TEST(WebSocket, SendQueueBoundsLetALargeMessageAndABurstThrough) {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> results;  // path -> Enqueue results
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (!r.upgrade) return Error(w, "not a websocket request", 400);
+    const std::string path = r.url.Path;
+    WsOptions o = WsServerOptions();
+    o.write_timeout = std::chrono::seconds(1);
+    if (path == "/bound") o.send_queue_bytes = 64 << 10;
+    auto [conn, err] = r.upgrade->Accept(o);
+    if (err) return;
+    conn->StartReading(nullptr, [conn](const ostrel::Error&) mutable { conn.reset(); });
+    std::vector<std::string> got;
+    // Either is more than the kernel takes for a peer that does not read.
+    const std::vector<std::size_t> sizes = path == "/bound"
+                                               ? std::vector<std::size_t>{16 << 20, 1}
+                                               : std::vector<std::size_t>(64, 120 << 10);
+    for (std::size_t n : sizes)
+      got.push_back(ostrel::ErrText(conn->Enqueue(1, ostrel::Bytes::Own(std::string(n, 'x')))));
+    std::lock_guard lock(mu);
+    results[path] = got;
+  }));
+  std::string script = R"PY(
+import asyncio, os, sys
+sys.path.insert(0, os.environ.get("PEX_SOURCE_DIR", ".") + "/tests/MyProj/PrjHttpWs")
+import ws_raw
+async def main(port):
+    socks = [ws_raw.connect("127.0.0.1", port, p) for p in ("/bound", "/burst")]
+    print("closed", await ws_raw.wait_closed(socks))
+asyncio.run(main(int(sys.argv[1])))
+)PY";
+  EXPECT_EQ(RunPython(script, std::to_string(s.Port())), "closed True\n");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(results["/bound"], (std::vector<std::string>{"", "websocket: send queue full"}));
+  EXPECT_EQ(results["/burst"], std::vector<std::string>(64, ""));
 }
 
 }  // namespace

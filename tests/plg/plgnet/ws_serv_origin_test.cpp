@@ -1,9 +1,11 @@
-// What the three WebSocket server plug-in types share: only pages of the service's own
-// origin by default, "allowed-origins" admitting others, 403 for a request without an Origin
-// (python3-websockets and curl), and removal withdrawing the path so that a new plug-in can
-// serve it.
+// What the three WebSocket server plug-in types share: of the browsers' pages, only those of
+// the service's own origin by default, "allowed-origins" admitting others ("*": any), each
+// refusal logged with the origin it refused; a request without an Origin (no browser) is
+// admitted by the two plug-ins and refused by the topic service, which needs one; removal
+// withdraws the path so that a new plug-in can serve it.
 #include <gtest/gtest.h>
 
+#include "MyProj/PrjHttpWs/ws_test_util.h"
 #include "ws_serv_fixture.h"
 
 namespace plg::plgnet {
@@ -43,20 +45,30 @@ TEST_F(WsServOriginTest, EveryTypeAdmitsItsOwnOriginAndTheListedOnesAndWithdraws
   int n = 0;
   for (const testing::WsServType& c : testing::kWsServTypes) {
     SCOPED_TRACE(std::string(c.type));
+    myproj::prjhttpws::testing::ScopedCapture capture;
     const std::string path = "/ws27/origin" + std::to_string(++n);
     const std::string id = "orig" + std::to_string(n);
     const std::string conf = ostrel::Sprintf(R"({"%s":"%s")", c.path_key, path);
+    // The topic service behind "net.ws.serv" requires an Origin; the plug-ins take rovers.
+    const std::string none = c.type == "net.ws.serv" ? "None 403\n" : "None ok __ECHO\n";
     auto plug = Make(c.type, id, conf + "}");
     EXPECT_EQ(RunClients(OriginScript(path, R"("http://evil.example", None, own)")),
-              "http://evil.example 403\nNone 403\n" + Own() + " ok __ECHO\n");
-    EXPECT_EQ(CurlUpgrade(ctrl_->ListenPort(), path, ""), "403");
+              "http://evil.example 403\n" + none + Own() + " ok __ECHO\n");
+    EXPECT_TRUE(
+        capture.log->Has("拒绝WebSocket连接, Origin:\"http://evil.example\", from:127.0.0.1:"));
+    if (c.type == "net.ws.serv") {
+      EXPECT_EQ(CurlUpgrade(ctrl_->ListenPort(), path, ""), "403");
+    }
     EXPECT_EQ(CurlUpgrade(ctrl_->ListenPort(), path, "http://evil.example"), "403");
 
     Configure(plug, conf + R"(,"allowed-origins":["http://Good.example/"]})");
     EXPECT_EQ(RunClients(
                   OriginScript(path, R"("http://evil.example", None, "http://good.example", own)")),
-              "http://evil.example 403\nNone 403\nhttp://good.example ok __ECHO\n" + Own() +
+              "http://evil.example 403\n" + none + "http://good.example ok __ECHO\n" + Own() +
                   " ok __ECHO\n");
+    Configure(plug, conf + R"(,"allowed-origins":"*"})");
+    EXPECT_EQ(RunClients(OriginScript(path, R"("http://evil.example", None)")),
+              "http://evil.example ok __ECHO\n" + none);
 
     Remove(plug);
     EXPECT_EQ(RunClients(OriginScript(path, R"("http://good.example")")),

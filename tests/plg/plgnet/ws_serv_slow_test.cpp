@@ -1,6 +1,6 @@
 // Slow consumers on the three WebSocket server plug-in types: eight subscribers that stop
-// reading lose their frames (counted) and are cut once a write stalls, while a client of
-// another topic receives every frame published meanwhile.
+// reading lose their frames (counted, one warning each) and are cut once a write stalls,
+// while a client of another topic receives every frame published meanwhile.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -126,7 +126,11 @@ async def main():
     EXPECT_EQ(clients.get(), "True\nslow cut True\n");
     EXPECT_GT(served.drops(), 0);
     EXPECT_EQ(served.cuts(), 8);
-    EXPECT_TRUE(capture.log->Has("发送队列已满, 丢弃数据"));
+    // Said once per session however many of its frames were dropped.
+    std::size_t drop_lines = 0;
+    for (const std::string& line : capture.log->Lines())
+      drop_lines += line.find("发送队列已满, 丢弃数据") != std::string::npos;
+    EXPECT_EQ(drop_lines, 8u);
     EXPECT_TRUE(capture.log->Has("已断开:websocket: write timeout"));
     Remove(plug);
     std::lock_guard lock(mu);
