@@ -266,66 +266,71 @@ struct CreepingWheel {
   std::unique_ptr<goutils::utils::TimeWheel> tw;
 };
 
-TEST_F(ZavVrsLinkBase, RepeatPassesThatComeATickEarlyStillRepeatEveryCell) {
-  Link link = MakeLink("tcp");
-  ASSERT_TRUE(link.service->Ready()) << link.service->Log();
-  CreepingWheel rig;
-  auto cli = ClientOnLiveLink(link, rig.clock, rig.tw.get(), {{"startvrsid", "0"}});
-  Recorder rec;
-  rig.Step(5);
-  cli->Sub("s", kPosition, rec.Fn());
-  ASSERT_TRUE(link.service->WaitRequests(1)) << link.service->Log();
-  // The first pass comes 9.9 s after the start, 9.4 s after the cell's first request, and
-  // leaves it out; every pass after it requests the cell again, though each comes 9.9 s
-  // after the one before.
-  rig.Step(95);
-  for (std::size_t pass = 2; pass <= 6; pass++) {
-    rig.Step(100);
-    ASSERT_TRUE(link.service->WaitRequests(pass)) << "pass " << pass << "\n" << link.service->Log();
+// A client on a TCP link whose repeat runs on a creeping wheel, the cell of kPosition made
+// half a second after its start: its first request is 9.4 s old at the first pass.
+class ZavVrsCreepTest : public ZavVrsLinkBase {
+ protected:
+  void SetUp() override {
+    ZavVrsLinkBase::SetUp();
+    link_ = MakeLink("tcp");
+    ASSERT_TRUE(link_.service->Ready()) << link_.service->Log();
+    cli_ = ClientOnLiveLink(link_, rig_.clock, rig_.tw.get(), {{"startvrsid", "0"}});
+    rig_.Step(5);
+    cli_->Sub("a", kPosition, rec_.Fn());
+    ASSERT_TRUE(link_.service->WaitRequests(1)) << link_.service->Log();
   }
-  EXPECT_EQ(link.service->Count("1", "0"), 6);
+  void TearDown() override {
+    if (!cli_) return;
+    (void)cli_->Unsub("a", kPosition);  // false when the test released it already
+    sp::ntrip::testing::CloseWithin(*cli_);
+  }
+
+  Link link_;
+  CreepingWheel rig_;
+  Recorder rec_;
+  std::shared_ptr<ZavVrsReqCli> cli_;
+};
+
+TEST_F(ZavVrsCreepTest, RepeatPassesThatComeATickEarlyStillRepeatEveryCell) {
+  // The first pass comes 9.9 s after the start and leaves the cell out; every pass after it
+  // requests the cell again, though each comes 9.9 s after the one before.
+  rig_.Step(95);
+  for (std::size_t pass = 2; pass <= 6; pass++) {
+    rig_.Step(100);
+    ASSERT_TRUE(link_.service->WaitRequests(pass)) << "pass " << pass << "\n"
+                                                   << link_.service->Log();
+  }
+  EXPECT_EQ(link_.service->Count("1", "0"), 6);
   // Bodies carry whole seconds.
-  const std::vector<double> secs = CreepingWheel::Seconds(*link.service, "1");
+  const std::vector<double> secs = CreepingWheel::Seconds(*link_.service, "1");
   ASSERT_EQ(secs.size(), 6u);
   EXPECT_GE(secs[1] - secs[0], 19);
   for (std::size_t i = 2; i < secs.size(); i++) {
     EXPECT_GE(secs[i] - secs[i - 1], 9) << i;
     EXPECT_LE(secs[i] - secs[i - 1], 11) << i;
   }
-  cli->Unsub("s", kPosition);
-  sp::ntrip::testing::CloseWithin(*cli);
 }
 
 // No cell is requested twice within a period less a tick: cells made 9.4 s and 6.6 s
 // before a pass are left out by it, and requested by the next.
-TEST_F(ZavVrsLinkBase, ANewCellIsNotRequestedTwiceWithinAPeriod) {
-  Link link = MakeLink("tcp");
-  ASSERT_TRUE(link.service->Ready()) << link.service->Log();
-  CreepingWheel rig;
-  auto cli = ClientOnLiveLink(link, rig.clock, rig.tw.get(), {{"startvrsid", "0"}});
-  Recorder rec;
-  rig.Step(5);
-  cli->Sub("a", kPosition, rec.Fn());
-  ASSERT_TRUE(link.service->WaitRequests(1)) << link.service->Log();
-  rig.Step(28);
-  cli->Sub("b", "31,115", rec.Fn());
-  ASSERT_TRUE(link.service->WaitRequests(2)) << link.service->Log();
+TEST_F(ZavVrsCreepTest, ANewCellIsNotRequestedTwiceWithinAPeriod) {
+  rig_.Step(28);
+  cli_->Sub("b", "31,115", rec_.Fn());
+  ASSERT_TRUE(link_.service->WaitRequests(2)) << link_.service->Log();
   // Passes at 9.9 s (the cells' first requests are 9.4 s and 6.6 s old), 19.8 s and
   // 29.7 s (both cells).
-  rig.Step(67);
-  rig.Step(99);
-  ASSERT_TRUE(link.service->WaitRequests(4)) << link.service->Log();
-  rig.Step(99);
-  ASSERT_TRUE(link.service->WaitRequests(6)) << link.service->Log();
+  rig_.Step(67);
+  rig_.Step(99);
+  ASSERT_TRUE(link_.service->WaitRequests(4)) << link_.service->Log();
+  rig_.Step(99);
+  ASSERT_TRUE(link_.service->WaitRequests(6)) << link_.service->Log();
   for (const char* id : {"1", "2"}) {
-    const std::vector<double> secs = CreepingWheel::Seconds(*link.service, id);
-    ASSERT_EQ(secs.size(), 3u) << "cell " << id << "\n" << link.service->Log();
+    const std::vector<double> secs = CreepingWheel::Seconds(*link_.service, id);
+    ASSERT_EQ(secs.size(), 3u) << "cell " << id << "\n" << link_.service->Log();
     for (std::size_t i = 1; i < secs.size(); i++)
       EXPECT_GE(secs[i] - secs[i - 1], 9) << "cell " << id << ", request " << i;
   }
-  cli->Unsub("a", kPosition);
-  cli->Unsub("b", "31,115");
-  sp::ntrip::testing::CloseWithin(*cli);
+  cli_->Unsub("b", "31,115");
 }
 
 TEST_F(ZavVrsLinkBase, StartVrsIdFiveGivesSixSevenEight) {
