@@ -35,14 +35,23 @@ constexpr int kMqttFailureReasonCode = 0x80;
 // The receive maximum of a broker that names none.
 constexpr std::uint16_t kMqttDefaultReceiveMaximum = 65535;
 
+ostrel::Error NoAnswerError(std::string text) {
+  return std::make_shared<const MqttNoAnswerError>(std::move(text));
+}
+
 ostrel::Error NoAnswerError(std::string_view op, ostrel::Duration d) {
-  return ostrel::NewError(
+  return NoAnswerError(
       ostrel::Sprintf("mqtt %s: no answer within %s", op, ostrel::DurationString(d)));
 }
 
+// "mqtt <op> <topic>: reason code <n> (<its name>)".
 ostrel::Error ReasonCodeError(std::string_view op, std::string_view topic, int code) {
-  if (topic.empty()) return ostrel::NewError(ostrel::Sprintf("mqtt %s: reason code %d", op, code));
-  return ostrel::NewError(ostrel::Sprintf("mqtt %s %s: reason code %d", op, topic, code));
+  std::string text = ostrel::Sprintf("mqtt %s", op);
+  if (!topic.empty()) text += ostrel::Sprintf(" %s", topic);
+  text += ostrel::Sprintf(": reason code %d", code);
+  if (const char* name = ::MQTTReasonCode_toString(static_cast<MQTTReasonCodes>(code)))
+    text += ostrel::Sprintf(" (%s)", name);
+  return std::make_shared<const MqttRefusedError>(std::move(text), code);
 }
 
 // The client library leaves Nagle's algorithm on and offers no hook to its socket. A client
@@ -144,7 +153,7 @@ struct MqttConn::Impl {
       return connected || stopping;
     });
     if (connected) return nullptr;
-    return ostrel::NewError(ostrel::Sprintf("mqtt %s: not connected", op));
+    return NoAnswerError(ostrel::Sprintf("mqtt %s: not connected", op));
   }
 
   // Takes the broker's receive maximum from its CONNACK; the library calls it before the
@@ -313,6 +322,10 @@ MqttConn::~MqttConn() {
   if (tl_in_mqtt_handler) ostrel::Go([impl = std::move(impl_)] {});
 }
 
+bool MqttConn::InHandler() {
+  return tl_in_mqtt_handler;
+}
+
 bool MqttConn::Connected() const {
   ostrel::MutexLock lock(impl_->mu);
   return impl_->connected;
@@ -406,12 +419,13 @@ ostrel::Result<MqttPublicationRef> MqttConn::StartPublish(std::string_view topic
 
 ostrel::Error MqttConn::AwaitPublish(const MqttPublication& pub, SteadyTime until) {
   try {
-    if (!pub.token->wait_until(until)) {
-      return ostrel::NewError("mqtt publish: no answer in time");
-    }
+    if (!pub.token->wait_until(until)) return NoAnswerError("mqtt publish: no answer in time");
     if (pub.token->get_reason_code() >= kMqttFailureReasonCode)
       return ReasonCodeError("publish", pub.topic, pub.token->get_reason_code());
   } catch (const mqtt::exception& e) {
+    // A refusal reaches the token as a failure carrying the broker's reason code.
+    const int code = e.get_reason_code();
+    if (code >= kMqttFailureReasonCode) return ReasonCodeError("publish", pub.topic, code);
     return ostrel::NewError(e.what());
   }
   return nullptr;
