@@ -20,6 +20,7 @@
 #include "ostrel/numconv.h"
 #include "ostrel/panic_record.h"
 #include "ostrel/thread_annotations.h"
+#include "sp/mqttv5/mqtt_dial_waker.h"
 
 namespace sp::mqttv5 {
 namespace {
@@ -34,6 +35,11 @@ constexpr int kMqttFailureReasonCode = 0x80;
 
 // The receive maximum of a broker that names none.
 constexpr std::uint16_t kMqttDefaultReceiveMaximum = 65535;
+
+// Gaps between the wakes of the library's receive thread while a dial is under way: a
+// connect on the same network is done within the first, one across the world within a few.
+constexpr std::chrono::milliseconds kFirstWakeGap{5};
+constexpr std::chrono::milliseconds kLastWakeGap{100};
 
 ostrel::Error NoAnswerError(std::string text) {
   return std::make_shared<const MqttNoAnswerError>(std::move(text));
@@ -250,13 +256,25 @@ void MqttConn::Impl::Dial() {
       // Cleared before the attempt: a loss while it runs asks for the next one.
       redial = false;
     }
+    // On for as long as a dial may be under way in the library, a failed one included.
+    DialTrace trace;
     std::string err;
     try {
-      DialTrace trace;
+      // The library sends the CONNECT only once its receive thread sees the TCP connect
+      // done, which it looks at when its wait for input ends: after a second at most, and
+      // that wait, begun when the last dial failed, would end just as this one starts, with
+      // no input, which costs it a pause of 100 ms more. Woken before the dial and, with
+      // growing gaps, during it, the thread takes the connection up within a few ms.
+      WakeMqttReceiver();
       mqtt::token_ptr tok = cli->connect(opts, nullptr, on_connect);
-      while (!tok->wait_for(std::chrono::milliseconds(100))) {
-        ostrel::MutexLock lock(mu);
-        if (stopping) return;
+      auto wake_gap = kFirstWakeGap;
+      while (!tok->wait_for(wake_gap)) {
+        {
+          ostrel::MutexLock lock(mu);
+          if (stopping) return;
+        }
+        WakeMqttReceiver();
+        wake_gap = std::min(wake_gap * 2, kLastWakeGap);
       }
       delay = cfg.retry_min;
       continue;
@@ -266,15 +284,24 @@ void MqttConn::Impl::Dial() {
     Guarded([&] {
       if (handlers.client_error) handlers.client_error(err);
     });
-    ostrel::MutexLock lock(mu);
-    redial = true;
-    if (cv.wait_for(lock.Native(), delay, [this] {
-          mu.AssertHeld();
-          return stopping;
-        })) {
-      return;
+    // A dial asked for right after a loss can be failed by the library's handling of that
+    // loss, which then makes the connection all the same: it is taken up if it comes before
+    // the next dial, the receive thread woken meanwhile as for any dial.
+    const auto next_dial = std::chrono::steady_clock::now() + delay;
+    bool up = false;
+    while (!up) {
+      {
+        ostrel::MutexLock lock(mu);
+        if (stopping) return;
+        up = connected;
+        redial = !up;
+        const auto now = std::chrono::steady_clock::now();
+        if (up || now >= next_dial) break;
+        (void)cv.wait_until(lock.Native(), std::min(next_dial, now + kLastWakeGap));
+      }
+      WakeMqttReceiver();
     }
-    delay = std::min(delay * 2, cfg.retry_max);
+    delay = up ? cfg.retry_min : std::min(delay * 2, cfg.retry_max);
   }
 }
 

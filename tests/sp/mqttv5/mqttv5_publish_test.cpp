@@ -1,8 +1,8 @@
 // The MQTT v5 connection's publishing and its connection: publications queued without
 // waiting for a broker that does not answer, refused ones counted, logged and returned, a
 // burst past the broker's window arriving whole, Nagle's algorithm off on the client's own
-// socket only, both halves back soon after a broker outage with the loss and the return
-// logged, and every change of the broker subscription table.
+// socket only, the handshake right after the connect, both halves back soon after a broker
+// outage with the loss and the return logged, and every change of the broker subscription table.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -98,6 +98,77 @@ class SilentBroker {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A broker that answers each CONNECT, drops the connection 200 ms later (the client dials
+// again at once) and notes how long after the TCP connect each CONNECT came.
+class HandshakeBroker {
+ public:
+  HandshakeBroker() : port_(testutil::FreePort()), listener_(ListenOnLoopback(port_)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HandshakeBroker() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  bool Ok() const { return listener_ >= 0; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::chrono::milliseconds> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      if (!ReadableWithin(listener_, 100)) continue;
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      const auto accepted = std::chrono::steady_clock::now();
+      char buf[4096];
+      while (!stop_ && !ReadableWithin(fd, 100)) {
+      }
+      if (!stop_ && ::read(fd, buf, sizeof(buf)) > 0) {
+        {
+          std::lock_guard lock(mu_);
+          waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - accepted));
+        }
+        (void)::write(fd, kConnack, sizeof(kConnack));
+        (void)ReadableWithin(fd, 200);  // the client's next bytes, if any, are not looked at
+      }
+      ::close(fd);
+    }
+  }
+
+  int port_;
+  int listener_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> waits_;
+  std::thread thread_;
+};
+
+// The library's receive thread looks whether a dial's TCP connect is done only when its wait
+// for input ends, a second at most: the connection sees to it that the CONNECT follows the
+// connect at once, on every dial, not a second later.
+TEST(MqttV5Publish, TheHandshakeFollowsTheConnectAtOnce) {
+  HandshakeBroker broker;
+  ASSERT_TRUE(broker.Ok());
+  MqttV5Client conn(MqttKey(broker.Addr(), Unique("handshake")));
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return broker.Waits().size() >= 5; }, std::chrono::seconds(60)));
+  (void)conn.Close();  // never fails
+  std::vector<std::chrono::milliseconds> waits = broker.Waits();
+  std::string all;
+  for (auto w : waits)
+    all += " " + std::to_string(w.count());
+  std::sort(waits.begin(), waits.end());
+  // Half the library's cycle: a dial that waits for the cycle takes nearly all of it, and
+  // one taken up at once takes a few ms, so even a crowded machine leaves the median of
+  // five far from this bound.
+  EXPECT_LT(waits[waits.size() / 2], std::chrono::milliseconds(500)) << "ms:" << all;
+}
 
 TEST(MqttV5Publish, AQueueFullOfUnansweredBlocksRefusesAtOnce) {
   SilentBroker broker;
