@@ -57,7 +57,7 @@ ostrel::Error ReasonCodeError(std::string_view op, std::string_view topic, int c
   text += ostrel::Sprintf(": reason code %d", code);
   if (const char* name = ::MQTTReasonCode_toString(static_cast<MQTTReasonCodes>(code)))
     text += ostrel::Sprintf(" (%s)", name);
-  return std::make_shared<const MqttRefusedError>(std::move(text), code);
+  return std::make_shared<const MqttRefusedError>(std::move(text));
 }
 
 // The client library leaves Nagle's algorithm on and offers no hook to its socket. A client

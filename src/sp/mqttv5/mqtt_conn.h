@@ -46,11 +46,7 @@ struct MqttConnHandlers {
 // A request the broker refused: its answer carried a reason code of 0x80 or above.
 class MqttRefusedError final : public ostrel::ErrorBase {
  public:
-  MqttRefusedError(std::string text, int code) : ErrorBase(std::move(text)), code_(code) {}
-  int Code() const { return code_; }
-
- private:
-  int code_;
+  using ErrorBase::ErrorBase;
 };
 
 // A request that found no connection, or no answer, before its deadline.
