@@ -261,6 +261,39 @@ TEST(MqttV5Publish, RefusedPublicationsAreCountedLoggedAndReturned) {
   EXPECT_THAT(conn.GetStatus({}), ::testing::EndsWith(",pub-refused:5,pub-timeout:0,pub-error:0"));
 }
 
+// Where no answer can come while it waits (a message handler, on the client library's
+// thread; a [9] subscriber, on the connection's publisher), PubMqtt returns once the block is
+// queued.
+TEST(MqttV5Publish, PubMqttOnTheConnectionsOwnThreadsDoesNotWait) {
+  std::string addr;
+  PEX_SHARED_SERVER_OR_SKIP(addr, "PEX_MQTT_ADDR");
+  const std::string base = Unique("own");
+  Recorder r;  // outlives the connection, which may still deliver while it goes
+  std::atomic<int> from_handler{0}, from_sent{0};
+  MqttV5Client conn(MqttKey(addr, base));
+  conn.Sub("s", "evt/notify", r.Fn());
+  conn.Sub("s", base + "/out", r.Fn());
+  conn.Sub("s", base + "/in", [&](std::string_view, std::string_view, const ostrel::Args&) {
+    from_handler = conn.PubMqtt(base + "/out", 1, 0, ostrel::Bytes::Copy("h")).value;
+    return true;
+  });
+  conn.Sub("s", "evt/notifyext", [&](std::string_view, std::string_view, const ostrel::Args& a) {
+    if (a.size() == 4 && ostrel::ToString(a[3]) == base + "/go" && from_sent.load() == 0)
+      from_sent = conn.PubMqtt(base + "/out", 1, 0, ostrel::Bytes::Copy("s")).value;
+    return true;
+  });
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(r.Wait("evt/notify:6|" + base + "/in sub succ"));
+  ASSERT_TRUE(r.Wait("evt/notify:6|" + base + "/out sub succ"));
+  EXPECT_EQ(conn.Pub(base + "/go", 0, {Value("g")}), 1);
+  EXPECT_EQ(conn.Pub(base + "/in", 0, {Value("i")}), 1);
+  ASSERT_TRUE(testutil::Eventually([&] { return from_handler != 0 && from_sent != 0; }));
+  EXPECT_EQ(from_handler.load(), 1);
+  EXPECT_EQ(from_sent.load(), 1);
+  EXPECT_TRUE(r.Wait(base + "/out:0|h|" + base + "/out"));
+  EXPECT_TRUE(r.Wait(base + "/out:0|s|" + base + "/out"));
+}
+
 // A burst far larger than the broker's window of unanswered publications (mosquitto: 20)
 // and than the client library's own buffer (100): every block arrives, each answered once.
 TEST(MqttV5Publish, ABurstLargerThanTheBrokersWindowArrivesWhole) {
