@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,104 +63,96 @@ bool ReadableWithin(int fd, int ms) {
 // CONNACK: no session present, reason 0, no properties.
 constexpr unsigned char kConnack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
 
-// A broker that accepts one client and answers its CONNECT, then reads everything and
-// answers nothing more: no publication is ever acknowledged.
-class SilentBroker {
+// A broker of the test's own on a loopback port: `serve` runs on a thread of its own until
+// it returns or the broker goes.
+class FixtureBroker {
  public:
-  SilentBroker() : port_(testutil::FreePort()), listener_(ListenOnLoopback(port_)) {
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~SilentBroker() {
+  using Serve = std::function<void(FixtureBroker&)>;
+  explicit FixtureBroker(Serve serve)
+      : port_(testutil::FreePort()),
+        listener_(ListenOnLoopback(port_)),
+        thread_([this, serve = std::move(serve)] { serve(*this); }) {}
+  ~FixtureBroker() {
     stop_ = true;
     thread_.join();
     ::close(listener_);
   }
   bool Ok() const { return listener_ >= 0; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void Serve() {
-    while (!stop_ && !ReadableWithin(listener_, 100)) {
-    }
-    if (stop_) return;
-    const int fd = ::accept(listener_, nullptr, nullptr);
-    bool answered = false;
-    char buf[4096];
+  bool Stopping() const { return stop_.load(); }
+  // The next connection, or -1 once the broker goes.
+  int Accept() {
     while (!stop_) {
-      if (!ReadableWithin(fd, 100)) continue;
-      if (::read(fd, buf, sizeof(buf)) <= 0) break;
-      if (!answered) answered = ::write(fd, kConnack, sizeof(kConnack)) == sizeof(kConnack);
+      if (ReadableWithin(listener_, 100)) return ::accept(listener_, nullptr, nullptr);
     }
-    ::close(fd);
+    return -1;
   }
 
+ private:
   int port_;
   int listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-// A broker that answers each CONNECT, drops the connection 200 ms later (the client dials
-// again at once) and notes how long after the TCP connect each CONNECT came.
-class HandshakeBroker {
+// Accepts one client and answers its CONNECT, then reads everything and answers nothing
+// more: no publication is ever acknowledged.
+void ServeConnackOnly(FixtureBroker& b) {
+  const int fd = b.Accept();
+  if (fd < 0) return;
+  bool answered = false;
+  char buf[4096];
+  while (!b.Stopping()) {
+    if (!ReadableWithin(fd, 100)) continue;
+    if (::read(fd, buf, sizeof(buf)) <= 0) break;
+    if (!answered) answered = ::write(fd, kConnack, sizeof(kConnack)) == sizeof(kConnack);
+  }
+  ::close(fd);
+}
+
+// Answers each CONNECT, drops the connection 200 ms later (the client dials again at once)
+// and notes how long after the TCP connect each CONNECT came.
+class HandshakeTimes {
  public:
-  HandshakeBroker() : port_(testutil::FreePort()), listener_(ListenOnLoopback(port_)) {
-    thread_ = std::thread([this] { Serve(); });
+  void Serve(FixtureBroker& b) {
+    for (int fd; (fd = b.Accept()) >= 0; ::close(fd)) {
+      const auto accepted = std::chrono::steady_clock::now();
+      char buf[4096];
+      while (!b.Stopping() && !ReadableWithin(fd, 100)) {
+      }
+      if (b.Stopping() || ::read(fd, buf, sizeof(buf)) <= 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - accepted));
+      }
+      (void)::write(fd, kConnack, sizeof(kConnack));
+      (void)ReadableWithin(fd, 200);  // the client's next bytes, if any, are not looked at
+    }
   }
-  ~HandshakeBroker() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  bool Ok() const { return listener_ >= 0; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   std::vector<std::chrono::milliseconds> Waits() {
     std::lock_guard lock(mu_);
     return waits_;
   }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      if (!ReadableWithin(listener_, 100)) continue;
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      const auto accepted = std::chrono::steady_clock::now();
-      char buf[4096];
-      while (!stop_ && !ReadableWithin(fd, 100)) {
-      }
-      if (!stop_ && ::read(fd, buf, sizeof(buf)) > 0) {
-        {
-          std::lock_guard lock(mu_);
-          waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::chrono::steady_clock::now() - accepted));
-        }
-        (void)::write(fd, kConnack, sizeof(kConnack));
-        (void)ReadableWithin(fd, 200);  // the client's next bytes, if any, are not looked at
-      }
-      ::close(fd);
-    }
-  }
-
-  int port_;
-  int listener_;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::chrono::milliseconds> waits_;
-  std::thread thread_;
 };
 
 // The library's receive thread looks whether a dial's TCP connect is done only when its wait
 // for input ends, a second at most: the connection sees to it that the CONNECT follows the
 // connect at once, on every dial, not a second later.
 TEST(MqttV5Publish, TheHandshakeFollowsTheConnectAtOnce) {
-  HandshakeBroker broker;
+  HandshakeTimes times;
+  FixtureBroker broker([&](FixtureBroker& b) { times.Serve(b); });
   ASSERT_TRUE(broker.Ok());
   MqttV5Client conn(MqttKey(broker.Addr(), Unique("handshake")));
   ASSERT_EQ(conn.CheckStart(), nullptr);
   ASSERT_TRUE(
-      testutil::Eventually([&] { return broker.Waits().size() >= 5; }, std::chrono::seconds(60)));
+      testutil::Eventually([&] { return times.Waits().size() >= 5; }, std::chrono::seconds(60)));
   (void)conn.Close();  // never fails
-  std::vector<std::chrono::milliseconds> waits = broker.Waits();
+  std::vector<std::chrono::milliseconds> waits = times.Waits();
   std::string all;
   for (auto w : waits)
     all += " " + std::to_string(w.count());
@@ -171,7 +164,7 @@ TEST(MqttV5Publish, TheHandshakeFollowsTheConnectAtOnce) {
 }
 
 TEST(MqttV5Publish, AQueueFullOfUnansweredBlocksRefusesAtOnce) {
-  SilentBroker broker;
+  FixtureBroker broker(ServeConnackOnly);
   ASSERT_TRUE(broker.Ok());
   MqttV5Options o;
   o.pub_queue = 4;
