@@ -241,7 +241,7 @@ std::shared_ptr<sp::redis::RedisPatternStream> PlgExRedis::CheckSubHandle() {
     }
   }
   if (!sub) {
-    if (warn) warn->PushMsg(ostrel::Sprintf("[%s]尚未分配redisclt", ostrel::NowString()));
+    if (warn) warn->Push(ostrel::Sprintf("[%s]尚未分配redisclt", ostrel::NowString()));
     return nullptr;
   }
   CheckStartRecvTopic();
@@ -300,7 +300,7 @@ void PlgExRedis::PushWarn(std::string text) {
     ostrel::MutexLock lock(mu_);
     warn = warnlst_;
   }
-  if (warn) warn->PushMsg(text);
+  if (warn) warn->Push(std::move(text));
 }
 
 void PlgExRedis::InnerUnSubscribeRedis(const std::string& channel) {

@@ -121,6 +121,7 @@ class PlgExRedis final : public plgbase::PlgBase,
   // a warning, without a client.
   std::shared_ptr<sp::redis::RedisPatternStream> CheckSubHandle();
   bool InnerSubscribeRedis(const std::string& channel);
+  // Adds the text, which carries its own time stamp, to the warning list.
   void PushWarn(std::string text);
   void InnerUnSubscribeRedis(const std::string& channel);
   void DispatchResult(std::string_view topic, const ostrel::Value& id, bool ok);

@@ -20,6 +20,7 @@
 #include "ostrel/numconv.h"
 #include "ostrel/panic_record.h"
 #include "ostrel/thread_annotations.h"
+#include "sp/mqttv5/mqtt_dial_waker.h"
 
 namespace sp::mqttv5 {
 namespace {
@@ -35,14 +36,28 @@ constexpr int kMqttFailureReasonCode = 0x80;
 // The receive maximum of a broker that names none.
 constexpr std::uint16_t kMqttDefaultReceiveMaximum = 65535;
 
+// Gaps between the wakes of the library's receive thread while a dial is under way: a
+// connect on the same network is done within the first, one across the world within a few.
+constexpr std::chrono::milliseconds kFirstWakeGap{5};
+constexpr std::chrono::milliseconds kLastWakeGap{100};
+
+ostrel::Error NoAnswerError(std::string text) {
+  return std::make_shared<const MqttNoAnswerError>(std::move(text));
+}
+
 ostrel::Error NoAnswerError(std::string_view op, ostrel::Duration d) {
-  return ostrel::NewError(
+  return NoAnswerError(
       ostrel::Sprintf("mqtt %s: no answer within %s", op, ostrel::DurationString(d)));
 }
 
+// "mqtt <op> <topic>: reason code <n> (<its name>)".
 ostrel::Error ReasonCodeError(std::string_view op, std::string_view topic, int code) {
-  if (topic.empty()) return ostrel::NewError(ostrel::Sprintf("mqtt %s: reason code %d", op, code));
-  return ostrel::NewError(ostrel::Sprintf("mqtt %s %s: reason code %d", op, topic, code));
+  std::string text = ostrel::Sprintf("mqtt %s", op);
+  if (!topic.empty()) text += ostrel::Sprintf(" %s", topic);
+  text += ostrel::Sprintf(": reason code %d", code);
+  if (const char* name = ::MQTTReasonCode_toString(static_cast<MQTTReasonCodes>(code)))
+    text += ostrel::Sprintf(" (%s)", name);
+  return std::make_shared<const MqttRefusedError>(std::move(text));
 }
 
 // The client library leaves Nagle's algorithm on and offers no hook to its socket. A client
@@ -144,7 +159,7 @@ struct MqttConn::Impl {
       return connected || stopping;
     });
     if (connected) return nullptr;
-    return ostrel::NewError(ostrel::Sprintf("mqtt %s: not connected", op));
+    return NoAnswerError(ostrel::Sprintf("mqtt %s: not connected", op));
   }
 
   // Takes the broker's receive maximum from its CONNACK; the library calls it before the
@@ -241,13 +256,25 @@ void MqttConn::Impl::Dial() {
       // Cleared before the attempt: a loss while it runs asks for the next one.
       redial = false;
     }
+    // On for as long as a dial may be under way in the library, a failed one included.
+    DialTrace trace;
     std::string err;
     try {
-      DialTrace trace;
+      // The library sends the CONNECT only once its receive thread sees the TCP connect
+      // done, which it looks at when its wait for input ends: after a second at most, and
+      // that wait, begun when the last dial failed, would end just as this one starts, with
+      // no input, which costs it a pause of 100 ms more. Woken before the dial and, with
+      // growing gaps, during it, the thread takes the connection up within a few ms.
+      WakeMqttReceiver();
       mqtt::token_ptr tok = cli->connect(opts, nullptr, on_connect);
-      while (!tok->wait_for(std::chrono::milliseconds(100))) {
-        ostrel::MutexLock lock(mu);
-        if (stopping) return;
+      auto wake_gap = kFirstWakeGap;
+      while (!tok->wait_for(wake_gap)) {
+        {
+          ostrel::MutexLock lock(mu);
+          if (stopping) return;
+        }
+        WakeMqttReceiver();
+        wake_gap = std::min(wake_gap * 2, kLastWakeGap);
       }
       delay = cfg.retry_min;
       continue;
@@ -257,15 +284,24 @@ void MqttConn::Impl::Dial() {
     Guarded([&] {
       if (handlers.client_error) handlers.client_error(err);
     });
-    ostrel::MutexLock lock(mu);
-    redial = true;
-    if (cv.wait_for(lock.Native(), delay, [this] {
-          mu.AssertHeld();
-          return stopping;
-        })) {
-      return;
+    // A dial asked for right after a loss can be failed by the library's handling of that
+    // loss, which then makes the connection all the same: it is taken up if it comes before
+    // the next dial, the receive thread woken meanwhile as for any dial.
+    const auto next_dial = std::chrono::steady_clock::now() + delay;
+    bool up = false;
+    while (!up) {
+      {
+        ostrel::MutexLock lock(mu);
+        if (stopping) return;
+        up = connected;
+        redial = !up;
+        const auto now = std::chrono::steady_clock::now();
+        if (up || now >= next_dial) break;
+        (void)cv.wait_until(lock.Native(), std::min(next_dial, now + kLastWakeGap));
+      }
+      WakeMqttReceiver();
     }
-    delay = std::min(delay * 2, cfg.retry_max);
+    delay = up ? cfg.retry_min : std::min(delay * 2, cfg.retry_max);
   }
 }
 
@@ -311,6 +347,10 @@ MqttConn::~MqttConn() {
   // Tearing down waits for running handlers, so it cannot run inside one: a handler that
   // let go of the last reference leaves the teardown to a background job.
   if (tl_in_mqtt_handler) ostrel::Go([impl = std::move(impl_)] {});
+}
+
+bool MqttConn::InHandler() {
+  return tl_in_mqtt_handler;
 }
 
 bool MqttConn::Connected() const {
@@ -406,12 +446,13 @@ ostrel::Result<MqttPublicationRef> MqttConn::StartPublish(std::string_view topic
 
 ostrel::Error MqttConn::AwaitPublish(const MqttPublication& pub, SteadyTime until) {
   try {
-    if (!pub.token->wait_until(until)) {
-      return ostrel::NewError("mqtt publish: no answer in time");
-    }
+    if (!pub.token->wait_until(until)) return NoAnswerError("mqtt publish: no answer in time");
     if (pub.token->get_reason_code() >= kMqttFailureReasonCode)
       return ReasonCodeError("publish", pub.topic, pub.token->get_reason_code());
   } catch (const mqtt::exception& e) {
+    // A refusal reaches the token as a failure carrying the broker's reason code.
+    const int code = e.get_reason_code();
+    if (code >= kMqttFailureReasonCode) return ReasonCodeError("publish", pub.topic, code);
     return ostrel::NewError(e.what());
   }
   return nullptr;

@@ -43,6 +43,18 @@ struct MqttConnHandlers {
   std::function<void(int reason_code, const std::string& reason)> server_disconnect;
 };
 
+// A request the broker refused: its answer carried a reason code of 0x80 or above.
+class MqttRefusedError final : public ostrel::ErrorBase {
+ public:
+  using ErrorBase::ErrorBase;
+};
+
+// A request that found no connection, or no answer, before its deadline.
+class MqttNoAnswerError final : public ostrel::ErrorBase {
+ public:
+  using ErrorBase::ErrorBase;
+};
+
 struct MqttTopicQos {
   std::string topic;
   std::uint8_t qos = 0;
@@ -84,6 +96,9 @@ class MqttConn {
   // Stops dialing and ends the connection; no handler runs once it returns.
   ostrel::Error Disconnect(ostrel::Duration deadline);
   bool Connected() const;
+  // Whether the caller runs a handler of some connection, on a thread of the client library
+  // (which would have to answer any request it waited for).
+  static bool InHandler();
   // Publications the broker takes unanswered at once (its receive maximum; 65535 when it
   // names none). The client holds back any beyond it until its next timer tick, about a
   // second, not until an answer makes room: a publisher keeps within it.

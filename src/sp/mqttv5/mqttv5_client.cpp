@@ -2,6 +2,7 @@
 // the status text.
 #include "sp/mqttv5/mqttv5_client.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 
 #include "goutils/utils/logger.h"
@@ -69,7 +70,15 @@ std::string MqttV5Client::State::GetStatus() {
     ostrel::MutexLock lock(statusmu_);
     status = statusText_;
   }
-  return ostrel::Sprintf("%s,%s,ex:%s", showaddr_, status, ex_.Status());
+  std::string text = ostrel::Sprintf("%s,%s,ex:%s", showaddr_, status, ex_.Status());
+  const std::uint64_t failed = pub_failed.load();
+  if (failed > 0) {
+    const std::uint64_t refused = pub_refused.load();
+    const std::uint64_t timeout = pub_timeout.load();
+    text += ostrel::Sprintf(",pub-refused:%d,pub-timeout:%d,pub-error:%d", refused, timeout,
+                            failed - std::min(failed, refused + timeout));
+  }
+  return text;
 }
 
 void MqttV5Client::State::Notify(const ostrel::Args& values) {

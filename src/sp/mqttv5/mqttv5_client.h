@@ -77,16 +77,20 @@ class MqttV5Client final : public ostrel::Object,
   // trailing PubArgOption, else from a settings text "qos=..&exp=.." as second value, else
   // QoS 1 without expiry; never waits for the broker. 1 once queued, -1 when the block
   // cannot be (no value of data, not started, not connected, queue full). `max` is not
-  // used.
+  // used. A block that fails later is counted on the status and logged.
   int Pub(std::string_view topic, int max, const ostrel::Args& args) override;
-  // "<address>,<last status>,ex:<router status>", the address's password shown as "****".
+  // "<address>,<last status>,ex:<router status>", the address's password shown as "****";
+  // once a queued publication failed, followed by ",pub-refused:<n>,pub-timeout:<n>,
+  // pub-error:<n>": those the broker refused, did not answer in time, and the rest.
   std::string GetStatus(const ostrel::Args& args) override;
   // A PubArgOption from "msgexp" and "qos", or null when neither is set.
   ostrel::Value ConvertArgs(int kind, const ostrel::StrMap& conf) override;
 
-  // Queues one publication: 1, or -1 and why not. The connection's publisher raises
-  // [9, length, bytes, topic] on "evt/notifyext" once the broker has answered it; one that
-  // fails later is counted (PubFailed).
+  // One publication: (1, none) once the broker has taken it, or -1 and why not (refused by
+  // the broker with its reason code, not answered in time, not connected, queue full). The
+  // connection's publisher raises [9, length, bytes, topic] on "evt/notifyext" for it as
+  // for any. Called from the connection's own events or handlers, which cannot wait for an
+  // answer, it returns once the block is queued, as Pub does.
   ostrel::Result<int> PubMqtt(std::string_view topic, std::uint8_t qos, std::uint32_t expiry,
                               const ostrel::Bytes& payload);
   // Publications refused because the queue was full.

@@ -1,7 +1,10 @@
-// MqttV5Client's publications: Pub and PubMqtt queue them without waiting, and the
-// connection's publisher hands them to the broker and raises [9] for each answer.
+// MqttV5Client's publications: Pub queues them without waiting and PubMqtt waits for the
+// outcome; the connection's publisher hands them to the broker, raises [9] for each answer
+// and counts and logs those that fail.
 #include <algorithm>
+#include <future>
 
+#include "goutils/utils/logger.h"
 #include "ostrel/format.h"
 #include "ostrel/io.h"
 #include "ostrel/panic_record.h"
@@ -27,6 +30,9 @@ const ostrel::Error& ErrPubQueueFull() {
 SteadyClock::duration Steady(ostrel::Duration d) {
   return std::chrono::duration_cast<SteadyClock::duration>(d);
 }
+
+// A broker that refuses every publication must not fill the log: at most one line in this.
+constexpr ostrel::Duration kPubFailLogEvery = 10 * ostrel::kSecond;
 
 // The connection whose publisher runs on this thread.
 thread_local const void* tl_publisher = nullptr;
@@ -62,12 +68,47 @@ int MqttV5Client::State::Pub(std::string_view topic, const ostrel::Args& args) {
   } else {
     return -1;
   }
-  return PubMqtt(topic, qos, expiry, payload).value;
+  // A lent view is copied: the block outlives the call.
+  return QueuePub({std::string(topic), qos, expiry, payload.Detach(),
+                   SteadyClock::now() + Steady(opts_.pub_deadline), nullptr})
+      .value;
 }
 
 ostrel::Result<int> MqttV5Client::State::PubMqtt(std::string_view topic, std::uint8_t qos,
                                                  std::uint32_t expiry,
                                                  const ostrel::Bytes& payload) {
+  MqttPendingPub pub{std::string(topic),
+                     qos,
+                     expiry,
+                     payload.Detach(),
+                     SteadyClock::now() + Steady(opts_.pub_deadline),
+                     nullptr};
+  // The publisher's own events and the client library's threads cannot wait for an answer
+  // that they would have to bring: there the outcome is not known when the block is queued.
+  if (OnPublisherThread() || MqttConn::InHandler()) return QueuePub(std::move(pub));
+  auto outcome = std::make_shared<std::promise<ostrel::Error>>();
+  std::future<ostrel::Error> answered = outcome->get_future();
+  pub.done = [outcome](const ostrel::Error& err) {
+    try {
+      outcome->set_value(err);
+    } catch (const std::future_error&) {
+      // told already: the first outcome stands
+    }
+  };
+  if (auto queued = QueuePub(std::move(pub)); queued.err) return queued;
+  // Every queued block is answered or fails within its two deadlines; one that goes with a
+  // fault or its queue breaks the promise.
+  ostrel::Error err;
+  try {
+    err = answered.get();
+  } catch (const std::future_error&) {
+    err = ostrel::NewError("mqtt publish: dropped");
+  }
+  if (err) return {-1, err};
+  return {1, nullptr};
+}
+
+ostrel::Result<int> MqttV5Client::State::QueuePub(MqttPendingPub pub) {
   std::shared_ptr<MqttConn> conn;
   std::shared_ptr<MqttPubQueue> queue;
   {
@@ -78,9 +119,6 @@ ostrel::Result<int> MqttV5Client::State::PubMqtt(std::string_view topic, std::ui
   if (!conn || !queue) return {-1, ostrel::ErrClosedPipe()};
   // Queued while the connection is down, a block would only wait out its deadline.
   if (!conn->Connected()) return {-1, ErrPubNotConnected()};
-  // A lent view is copied: the block outlives the call.
-  MqttPendingPub pub{std::string(topic), qos, expiry, payload.Detach(),
-                     SteadyClock::now() + Steady(opts_.pub_deadline)};
   if (!queue->TryPush(std::move(pub))) {
     pub_dropped.fetch_add(1);
     return {-1, ErrPubQueueFull()};
@@ -88,12 +126,41 @@ ostrel::Result<int> MqttV5Client::State::PubMqtt(std::string_view topic, std::ui
   return {1, nullptr};
 }
 
+void MqttV5Client::State::PubFailed(const MqttPendingPub& pub, const ostrel::Error& err) {
+  pub_failed.fetch_add(1);
+  if (dynamic_cast<const MqttRefusedError*>(err.get()) != nullptr) {
+    pub_refused.fetch_add(1);
+  } else if (dynamic_cast<const MqttNoAnswerError*>(err.get()) != nullptr) {
+    pub_timeout.fetch_add(1);
+  }
+  std::uint64_t unlogged = 0;
+  bool log = false;
+  {
+    const ostrel::Time now = opts_.clock->Now();
+    ostrel::MutexLock lock(pub_log_mu_);
+    if (pub_logged_at_.IsZero() || now.Sub(pub_logged_at_) >= kPubFailLogEvery) {
+      log = true;
+      unlogged = std::exchange(pub_unlogged_, 0);
+      pub_logged_at_ = now;
+    } else {
+      ++pub_unlogged_;
+    }
+  }
+  if (log) {
+    std::string text = ostrel::Sprintf("[%s]发布失败:%s", showaddr_, ostrel::ErrText(err));
+    if (unlogged > 0) text += ostrel::Sprintf(" (%d more not reported)", unlogged);
+    goutils::utils::GlobalLogger().WarnTypef("mqtt", "%s", text);
+  }
+  if (pub.done) pub.done(err);
+}
+
 void MqttV5Client::State::PubWork(const std::shared_ptr<MqttPubQueue>& queue) {
   tl_publisher = this;
   std::deque<MqttInFlight> inflight;
   auto answer_first = [&] {
     // A fault costs this block only, counted as failed; it is recorded where it is caught.
-    if (!ostrel::CatchPanic([&] { AnswerPub(inflight.front()); })) pub_failed.fetch_add(1);
+    if (!ostrel::CatchPanic([&] { AnswerPub(inflight.front()); }))
+      PubFailed(inflight.front().pub, ostrel::NewError("mqtt publish: fault while answering"));
     inflight.pop_front();
   };
   while (true) {
@@ -110,7 +177,7 @@ void MqttV5Client::State::PubWork(const std::shared_ptr<MqttPubQueue>& queue) {
     std::optional<MqttPendingPub> next = inflight.empty() ? queue->Pop() : queue->TryPop();
     if (next) {
       if (!ostrel::CatchPanic([&] { StartPub(std::move(*next), conn, inflight); }))
-        pub_failed.fetch_add(1);
+        pub_failed.fetch_add(1);  // the block went with the fault; nobody waits for it
     } else if (!inflight.empty()) {
       answer_first();
     } else {
@@ -122,25 +189,17 @@ void MqttV5Client::State::PubWork(const std::shared_ptr<MqttPubQueue>& queue) {
 void MqttV5Client::State::StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn> conn,
                                    std::deque<MqttInFlight>& inflight) {
   // After a close there is no connection: what is left fails at once.
-  if (!conn) {
-    pub_failed.fetch_add(1);
-    return;
-  }
+  if (!conn) return PubFailed(pub, ostrel::ErrClosedPipe());
   auto [ref, err] =
       conn->StartPublish(pub.topic, pub.qos, pub.expiry, pub.payload.span(), pub.until);
-  if (err) {
-    pub_failed.fetch_add(1);
-    return;
-  }
+  if (err) return PubFailed(pub, err);
   inflight.push_back({std::move(pub), std::move(conn), std::move(ref),
                       SteadyClock::now() + Steady(opts_.pub_deadline)});
 }
 
 void MqttV5Client::State::AnswerPub(const MqttInFlight& f) {
-  if (f.conn->AwaitPublish(*f.ref, f.until)) {
-    pub_failed.fetch_add(1);
-    return;
-  }
+  if (ostrel::Error err = f.conn->AwaitPublish(*f.ref, f.until)) return PubFailed(f.pub, err);
+  if (f.pub.done) f.pub.done(nullptr);
   ex_.Pub(sputils::kTopicNotifyExt, 0,
           {Value(sputils::kEvtSent), Value(static_cast<int>(f.pub.payload.size())),
            Value(f.pub.payload), Value(f.pub.topic)});

@@ -72,6 +72,8 @@ struct MqttPendingPub {
   ostrel::Bytes payload;  // owned
   // Handed to the client by then, or failed.
   std::chrono::steady_clock::time_point until;
+  // Told the outcome (null: the broker took it) when someone waits for it.
+  std::function<void(const ostrel::Error&)> done;
 };
 using MqttPubQueue = ostrel::BlockingQueue<MqttPendingPub>;
 
@@ -136,9 +138,12 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
 
   std::atomic<int> connectN{0};
   ostrel::WaitGroup closewg;
-  // Publications refused by a full queue, and those queued that failed later.
+  // Publications refused by a full queue, and those queued that failed later: of these,
+  // the ones the broker refused and the ones it did not answer in time.
   std::atomic<std::uint64_t> pub_dropped{0};
   std::atomic<std::uint64_t> pub_failed{0};
+  std::atomic<std::uint64_t> pub_refused{0};
+  std::atomic<std::uint64_t> pub_timeout{0};
 
  private:
   // Stores "[<local time>]<text>" as the last status.
@@ -172,6 +177,11 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
                 std::deque<MqttInFlight>& inflight);
   // [9] for an answered publication; a failed one is counted.
   void AnswerPub(const MqttInFlight& f);
+  // Queues one publication: 1, or -1 and why not.
+  ostrel::Result<int> QueuePub(MqttPendingPub pub);
+  // Counts a publication that failed, logs it (at most one line in kPubFailLogEvery) and
+  // tells whoever waits for it.
+  void PubFailed(const MqttPendingPub& pub, const ostrel::Error& err);
 
   // Connection handlers.
   void OnUp();
@@ -200,6 +210,11 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
 
   ostrel::Mutex statusmu_;
   std::string statusText_ PEX_GUARDED_BY(statusmu_);
+
+  // The last failed publication logged, and those failed since that were not.
+  ostrel::Mutex pub_log_mu_;
+  ostrel::Time pub_logged_at_ PEX_GUARDED_BY(pub_log_mu_);
+  std::uint64_t pub_unlogged_ PEX_GUARDED_BY(pub_log_mu_) = 0;
 
   ostrel::SharedMutex sublk_;
   SubTable sublst_ PEX_GUARDED_BY(sublk_);

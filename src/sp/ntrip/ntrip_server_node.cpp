@@ -433,7 +433,10 @@ int NtripServerNode::Pub(std::string_view topic, int, const ostrel::Args& values
       if (err) return self->CloseLocked(err->Error());
       // The reports keep their blocks: a subscriber that cannot keep up loses reports, and
       // the memory they would hold stays bounded.
-      if (self->impl_->events.Pending() >= kMaxQueuedEvents) return;
+      if (self->impl_->events.Pending() >= kMaxQueuedEvents) {
+        self->sent_dropped_.fetch_add(1);
+        return;
+      }
       self->PublishLater(std::string(sputils::kTopicNotifyExt),
                          {Value(static_cast<int>(sputils::kEvtSent)),
                           Value(static_cast<int>(bytes.size())), Value(bytes), Value(topic)});
@@ -473,7 +476,10 @@ void NtripServerNode::CheckRecvTimeout() {
 
 std::string NtripServerNode::GetStatus(const ostrel::Args&) {
   if (startedflag_.load() != 1) return "服务已经关闭";
-  return ostrel::Sprintf("%s,%s,ex:%s", GetConnString(), StatusText(), ex_->Status());
+  std::string text = ostrel::Sprintf("%s,%s,ex:%s", GetConnString(), StatusText(), ex_->Status());
+  if (const std::uint64_t dropped = sent_dropped_.load(); dropped > 0)
+    text += ostrel::Sprintf(",sent-dropped:%d", dropped);
+  return text;
 }
 
 ostrel::Error NtripServerNode::Close() {

@@ -54,7 +54,8 @@ class NtripServerNode final : public ostrel::Object,
   void RequestDis(std::string_view reason);
   // Builds the login request again.
   void Reload();
-  // "服务已经关闭", or "<last dial>,<last event>,ex:<channel status>".
+  // "服务已经关闭", or "<last dial>,<last event>,ex:<channel status>", followed by
+  // ",sent-dropped:<n>" once "sent" reports were dropped because their queue was full.
   std::string GetStatus(const ostrel::Args& args) override;
   std::string GetConnString() const;
 
@@ -99,6 +100,8 @@ class NtripServerNode final : public ostrel::Object,
   std::atomic<std::int64_t> lastActivityT_{0};  // Unix nanoseconds
   // Bytes Pub has queued whose write has not ended.
   std::atomic<std::size_t> queued_bytes_{0};
+  // "sent" reports dropped because too many were waiting for the subscribers.
+  std::atomic<std::uint64_t> sent_dropped_{0};
 
   mutable ostrel::Mutex mu_;
   std::string proxyDialAddr_ PEX_GUARDED_BY(mu_);

@@ -37,6 +37,9 @@ class ClientTest : public ::testing::Test {
     Reply("/ok", 200, "fine");
     Reply("/json-fail", 200, "{\"code\":-1,\"msg\":\"said \\\"no\\\"\"}");
     Reply("/json-accent", 200, "{\"name\":\"caf\xC3\xA9!\",\"han\":\"中文\"}");
+    Reply("/empty", 200, "");
+    Reply("/blank", 200, " \r\n\t");
+    Reply("/no-text", 200, "\x01\xC3\xA9");
     mux_->RegisterHandleFunc("/r/", [](ResponseWriter& w, Request& r) {
       int n = std::stoi(r.url.Path.substr(3));
       if (n == 0) return (void)w.Write("arrived");
@@ -125,6 +128,25 @@ TEST_F(ClientTest, JsonCallsTurnFailureRepliesIntoErrorsOnlyForGet) {
   posted.value->Clear();
   EXPECT_EQ(ostrel::ErrText(myproj::prjhttpclt::PostJsonEx2(s.Url("/down"), "{}").err),
             "503 Service Unavailable");
+}
+
+// A reply that holds no value is an error naming the body, never a missing document
+// without an error.
+TEST_F(ClientTest, JsonCallsRefuseABodyThatHoldsNoValue) {
+  TestServer s(mux_);
+  using myproj::prjhttpclt::GetUrlAsJSON;
+  using myproj::prjhttpclt::PostJsonEx2;
+  for (const std::string path : {"/empty", "/blank"}) {
+    const std::string body = path == "/empty" ? "" : " \r\n\t";
+    auto got = GetUrlAsJSON(s.Url(path));
+    EXPECT_FALSE(got.value.has_value()) << path;
+    EXPECT_EQ(ostrel::ErrText(got.err), "非法的响应数据:" + body) << path;
+    auto posted = PostJsonEx2(s.Url(path), "{}");
+    EXPECT_FALSE(posted.value.has_value()) << path;
+    EXPECT_EQ(ostrel::ErrText(posted.err), "非法的响应数据:" + body) << path;
+  }
+  // Nothing is left of it once the characters outside the kept set are gone.
+  EXPECT_EQ(ostrel::ErrText(GetUrlAsJSON(s.Url("/no-text")).err), "非法的响应数据:\x01\xC3\xA9");
 }
 
 TEST_F(ClientTest, GzipRedirectsAndSchemes) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "MyProj/wrapper/supervalue.h"
+#include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/go.h"
 #include "plg/zredis/recorder.h"
 #include "plg/zredis/redis_test_util.h"
@@ -272,6 +273,16 @@ TEST_F(PlgExRedisRestart, ALateConfirmationLeavesNoSubscriptionBehind) {
   ASSERT_TRUE(r.WaitResults(1));
   EXPECT_THAT(r.Results(), ElementsAre(0));
   EXPECT_EQ(ex->GetSubscribeCount(), 0);
+  // The warning list holds the failure once, under one time stamp.
+  std::vector<std::string> warnings;
+  ex->WarnList()->Range([&](const ostrel::Args& entry) {
+    warnings.push_back(Text(entry.at(0)));
+    return true;
+  });
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0],
+              ::testing::MatchesRegex(
+                  "\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\\]订阅\\[ex/late\\]失败:.+"));
   // Once the server answers again, the subscription it made late is ended.
   EXPECT_TRUE(testutil::Eventually([&] {
     return Cli(server_.Addr(), {"PUBSUB", "NUMSUB", topic}) == topic + "\n0";

@@ -1,6 +1,7 @@
 // The MQTT v5 connection's publishing and its connection: publications queued without
-// waiting for a broker that does not answer, a burst past the broker's window arriving whole,
-// Nagle's algorithm off on the client's own socket only, both halves back soon after a broker
+// waiting for a broker that does not answer, refused ones counted, logged and returned, a
+// burst past the broker's window arriving whole, Nagle's algorithm off on the client's own
+// socket only, the handshake right after the connect, both halves back soon after a broker
 // outage with the loss and the return logged, and every change of the broker subscription table.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,12 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ostrel/clock.h"
 #include "ostrel/format.h"
 #include "ostrel/numconv.h"
 #include "sp/mqttv5/log_capture.h"
@@ -35,61 +41,130 @@ using testservers::LogCapture;
 using testservers::Recorder;
 using testutil::PrivateServer;
 
-// A broker that accepts one client and answers its CONNECT, then reads everything and
-// answers nothing more: no publication is ever acknowledged.
-class SilentBroker {
+// A socket listening on the loopback port, or -1.
+int ListenOnLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  const sockaddr_in addr = testutil::servers_detail::Loopback(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::listen(fd, 4) == 0)
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Waits for the socket to be readable, `ms` at most, so a fixture's loop sees a stop.
+bool ReadableWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+// CONNACK: no session present, reason 0, no properties.
+constexpr unsigned char kConnack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
+
+// A broker of the test's own on a loopback port: `serve` runs on a thread of its own until
+// it returns or the broker goes.
+class FixtureBroker {
  public:
-  SilentBroker() : port_(testutil::FreePort()) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    (void)::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    const sockaddr_in addr = testutil::servers_detail::Loopback(port_);
-    ok_ = ::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
-          ::listen(listener_, 1) == 0;
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~SilentBroker() {
+  using Serve = std::function<void(FixtureBroker&)>;
+  explicit FixtureBroker(Serve serve)
+      : port_(testutil::FreePort()),
+        listener_(ListenOnLoopback(port_)),
+        thread_([this, serve = std::move(serve)] { serve(*this); }) {}
+  ~FixtureBroker() {
     stop_ = true;
     thread_.join();
     ::close(listener_);
   }
-  bool Ok() const { return ok_; }
+  bool Ok() const { return listener_ >= 0; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool Stopping() const { return stop_.load(); }
+  // The next connection, or -1 once the broker goes.
+  int Accept() {
+    while (!stop_) {
+      if (ReadableWithin(listener_, 100)) return ::accept(listener_, nullptr, nullptr);
+    }
+    return -1;
+  }
 
  private:
-  // Waits for the socket to be readable, 100 ms at most, so the loop sees a stop.
-  bool Readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 100) > 0;
-  }
-  void Serve() {
-    while (!stop_ && !Readable(listener_)) {
-    }
-    if (stop_) return;
-    const int fd = ::accept(listener_, nullptr, nullptr);
-    bool answered = false;
-    char buf[4096];
-    while (!stop_) {
-      if (!Readable(fd)) continue;
-      if (::read(fd, buf, sizeof(buf)) <= 0) break;
-      if (!answered) {
-        // CONNACK: no session present, reason 0, no properties.
-        const unsigned char connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
-        answered = ::write(fd, connack, sizeof(connack)) == sizeof(connack);
-      }
-    }
-    ::close(fd);
-  }
-
   int port_;
-  int listener_ = -1;
-  bool ok_ = false;
+  int listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
+// Accepts one client and answers its CONNECT, then reads everything and answers nothing
+// more: no publication is ever acknowledged.
+void ServeConnackOnly(FixtureBroker& b) {
+  const int fd = b.Accept();
+  if (fd < 0) return;
+  bool answered = false;
+  char buf[4096];
+  while (!b.Stopping()) {
+    if (!ReadableWithin(fd, 100)) continue;
+    if (::read(fd, buf, sizeof(buf)) <= 0) break;
+    if (!answered) answered = ::write(fd, kConnack, sizeof(kConnack)) == sizeof(kConnack);
+  }
+  ::close(fd);
+}
+
+// Answers each CONNECT, drops the connection 200 ms later (the client dials again at once)
+// and notes how long after the TCP connect each CONNECT came.
+class HandshakeTimes {
+ public:
+  void Serve(FixtureBroker& b) {
+    for (int fd; (fd = b.Accept()) >= 0; ::close(fd)) {
+      const auto accepted = std::chrono::steady_clock::now();
+      char buf[4096];
+      while (!b.Stopping() && !ReadableWithin(fd, 100)) {
+      }
+      if (b.Stopping() || ::read(fd, buf, sizeof(buf)) <= 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - accepted));
+      }
+      (void)::write(fd, kConnack, sizeof(kConnack));
+      (void)ReadableWithin(fd, 200);  // the client's next bytes, if any, are not looked at
+    }
+  }
+  std::vector<std::chrono::milliseconds> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+// The library's receive thread looks whether a dial's TCP connect is done only when its wait
+// for input ends, a second at most: the connection sees to it that the CONNECT follows the
+// connect at once, on every dial, not a second later.
+TEST(MqttV5Publish, TheHandshakeFollowsTheConnectAtOnce) {
+  HandshakeTimes times;
+  FixtureBroker broker([&](FixtureBroker& b) { times.Serve(b); });
+  ASSERT_TRUE(broker.Ok());
+  MqttV5Client conn(MqttKey(broker.Addr(), Unique("handshake")));
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return times.Waits().size() >= 5; }, std::chrono::seconds(60)));
+  (void)conn.Close();  // never fails
+  std::vector<std::chrono::milliseconds> waits = times.Waits();
+  std::string all;
+  for (auto w : waits)
+    all += " " + std::to_string(w.count());
+  std::sort(waits.begin(), waits.end());
+  // Half the library's cycle: a dial that waits for the cycle takes nearly all of it, and
+  // one taken up at once takes a few ms, so even a crowded machine leaves the median of
+  // five far from this bound.
+  EXPECT_LT(waits[waits.size() / 2], std::chrono::milliseconds(500)) << "ms:" << all;
+}
+
 TEST(MqttV5Publish, AQueueFullOfUnansweredBlocksRefusesAtOnce) {
-  SilentBroker broker;
+  FixtureBroker broker(ServeConnackOnly);
   ASSERT_TRUE(broker.Ok());
   MqttV5Options o;
   o.pub_queue = 4;
@@ -109,16 +184,107 @@ TEST(MqttV5Publish, AQueueFullOfUnansweredBlocksRefusesAtOnce) {
   }
   EXPECT_GE(queued, static_cast<int>(o.pub_queue));
   auto [n, err] = conn.PubMqtt("t", 1, 0, ostrel::Bytes::Copy("y"));
-  if (n == 1) {
-    ++queued;  // the publisher had just given up on the oldest block under way
-  } else {
-    EXPECT_EQ(ostrel::ErrText(err), "mqtt publish: queue full");
+  EXPECT_EQ(n, -1);
+  if (ostrel::ErrText(err) != "mqtt publish: queue full") {
+    // The publisher had just given up on the oldest block under way: this one was queued,
+    // and PubMqtt waited for its outcome.
+    EXPECT_EQ(ostrel::ErrText(err), "mqtt publish: no answer in time");
+    ++queued;
   }
 
-  // Every queued block fails once its deadline has passed; none is reported as sent.
+  // Every queued block fails once its deadline has passed; none is reported as sent, each
+  // is counted as not answered in time.
   ASSERT_TRUE(
       testutil::Eventually([&] { return conn.PubFailed() == static_cast<std::uint64_t>(queued); }));
   EXPECT_EQ(r.CountPrefix("evt/notifyext:9|"), 0);
+  EXPECT_THAT(conn.GetStatus({}), ::testing::EndsWith(ostrel::Sprintf(
+                                      ",pub-refused:0,pub-timeout:%d,pub-error:0", queued)));
+}
+
+// A broker whose access list refuses a topic: the refusals are counted on the status text,
+// logged with the broker's reason (one line per 10 s, with the number held back), and
+// returned by PubMqtt, which waits for the outcome.
+TEST(MqttV5Publish, RefusedPublicationsAreCountedLoggedAndReturned) {
+  testutil::TempFolder dir("mqttacl");
+  PrivateServer broker(PrivateServer::Kind::kMosquitto, dir.Dir().string());
+  {
+    std::ofstream(dir.Dir() / "acl") << "topic readwrite ok/#\n";
+    std::ofstream(dir.Dir() / "mosquitto.conf", std::ios::app)
+        << "acl_file " << (dir.Dir() / "acl").string() << "\n";
+    // Started as root, the broker reads the list as its own user.
+    std::filesystem::permissions(dir.Dir(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::permissions(dir.Dir() / "acl", std::filesystem::perms::others_read,
+                                 std::filesystem::perm_options::add);
+  }
+  ASSERT_TRUE(broker.Start());
+  LogCapture log;
+  ostrel::ManualClock clock;
+  MqttV5Options o;
+  o.clock = &clock;
+  Recorder r;  // outlives the connection, which may still deliver while it goes
+  MqttV5Client conn(MqttKey(broker.Addr(), Unique("acl")), o);
+  conn.Sub("s", "evt/notifyext", r.Fn());
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return conn.ConnectN() == 1; }));
+  const std::string refused = "mqtt publish no/a: reason code 135 (Not authorized)";
+  const std::string line = "5|mqtt|[" + broker.Addr() + "]发布失败:";
+
+  auto [n, err] = conn.PubMqtt("no/a", 1, 0, ostrel::Bytes::Copy("x"));
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(ostrel::ErrText(err), refused);
+  EXPECT_EQ(log.Lines(line), std::vector<std::string>{refused}) << log.Dump();
+  // Pub cannot wait for the broker: it returns once the block is queued.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(conn.Pub("no/b", 0, {Value("x")}), 1);
+  ASSERT_TRUE(testutil::Eventually([&] { return conn.PubFailed() == 4; }));
+  EXPECT_EQ(log.Count(line), 1) << log.Dump();
+  clock.Advance(10 * ostrel::kSecond);
+  EXPECT_EQ(conn.PubMqtt("no/c", 1, 0, ostrel::Bytes::Copy("x")).value, -1);
+  EXPECT_THAT(log.Lines(line), ::testing::ElementsAre(refused,
+                                                      "mqtt publish no/c: reason code 135 (Not "
+                                                      "authorized) (3 more not reported)"));
+
+  // A topic the broker takes, though nobody subscribes to it (PUBACK reason code 16).
+  auto ok = conn.PubMqtt("ok/a", 1, 0, ostrel::Bytes::Copy("y"));
+  EXPECT_EQ(ok.value, 1);
+  EXPECT_EQ(ok.err, nullptr) << ostrel::ErrText(ok.err);
+  EXPECT_TRUE(r.Wait("evt/notifyext:9|1|y|ok/a"));
+  EXPECT_EQ(r.CountPrefix("evt/notifyext:9|"), 1);
+  EXPECT_THAT(conn.GetStatus({}), ::testing::EndsWith(",pub-refused:5,pub-timeout:0,pub-error:0"));
+}
+
+// Where no answer can come while it waits (a message handler, on the client library's
+// thread; a [9] subscriber, on the connection's publisher), PubMqtt returns once the block is
+// queued.
+TEST(MqttV5Publish, PubMqttOnTheConnectionsOwnThreadsDoesNotWait) {
+  std::string addr;
+  PEX_SHARED_SERVER_OR_SKIP(addr, "PEX_MQTT_ADDR");
+  const std::string base = Unique("own");
+  Recorder r;  // outlives the connection, which may still deliver while it goes
+  std::atomic<int> from_handler{0}, from_sent{0};
+  MqttV5Client conn(MqttKey(addr, base));
+  conn.Sub("s", "evt/notify", r.Fn());
+  conn.Sub("s", base + "/out", r.Fn());
+  conn.Sub("s", base + "/in", [&](std::string_view, std::string_view, const ostrel::Args&) {
+    from_handler = conn.PubMqtt(base + "/out", 1, 0, ostrel::Bytes::Copy("h")).value;
+    return true;
+  });
+  conn.Sub("s", "evt/notifyext", [&](std::string_view, std::string_view, const ostrel::Args& a) {
+    if (a.size() == 4 && ostrel::ToString(a[3]) == base + "/go" && from_sent.load() == 0)
+      from_sent = conn.PubMqtt(base + "/out", 1, 0, ostrel::Bytes::Copy("s")).value;
+    return true;
+  });
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(r.Wait("evt/notify:6|" + base + "/in sub succ"));
+  ASSERT_TRUE(r.Wait("evt/notify:6|" + base + "/out sub succ"));
+  EXPECT_EQ(conn.Pub(base + "/go", 0, {Value("g")}), 1);
+  EXPECT_EQ(conn.Pub(base + "/in", 0, {Value("i")}), 1);
+  ASSERT_TRUE(testutil::Eventually([&] { return from_handler != 0 && from_sent != 0; }));
+  EXPECT_EQ(from_handler.load(), 1);
+  EXPECT_EQ(from_sent.load(), 1);
+  EXPECT_TRUE(r.Wait(base + "/out:0|h|" + base + "/out"));
+  EXPECT_TRUE(r.Wait(base + "/out:0|s|" + base + "/out"));
 }
 
 // A burst far larger than the broker's window of unanswered publications (mosquitto: 20)

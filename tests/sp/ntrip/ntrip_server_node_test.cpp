@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "caster_fixture.h"
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CasterConn;
 using testing::Conf;
+using testing::Delivery;
 using testing::Owner;
 using testing::ScriptedCaster;
 using testservers::LogCapture;
@@ -132,6 +134,45 @@ TEST_F(NtripServerNodeTest, UploadsWhatIsPublished) {
   EXPECT_EQ(sent[0].Text(1), "8");
   EXPECT_EQ(sent[0].Text(2), "block-0;");
   EXPECT_EQ(sent[0].Text(3), "t");
+  (void)pub.Close();
+}
+
+// "sent" reports wait for the subscribers in a bounded queue: those that find it full are
+// counted on the status text, and every block written is either reported or counted.
+TEST_F(NtripServerNodeTest, SentReportsPastTheirBoundAreCountedOnTheStatus) {
+  SourceCaster caster;
+  Owner owner;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  owner.on_delivery = [&](const Delivery& d) {
+    if (d.topic == "evt/notifyext" && !held.exchange(true)) released.wait();
+  };
+  sputils::SpBasePub pub("plg");
+  const auto conf =
+      Conf({{"conntype", "ntripserver"}, {"connstr", "ntrip://pw@" + caster.caster.Addr() + "/M"}});
+  ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 2).size() == 1; }));
+  auto node = NodeFor(caster.caster.Addr());
+  ASSERT_NE(node, nullptr);
+  auto dropped = [&] {
+    const std::string status = node->GetStatus({});
+    const std::size_t at = status.rfind(",sent-dropped:");
+    return at == std::string::npos ? 0 : std::stoi(status.substr(at + 14));
+  };
+  EXPECT_EQ(dropped(), 0);
+
+  // The first report holds the subscriber; the rest wait behind it until their queue is full.
+  constexpr int kBlocks = 1500;
+  for (int i = 0; i < kBlocks; ++i)
+    ASSERT_EQ(pub.Pub("t", 0, {ostrel::Value("x")}), 1) << i;
+  ASSERT_TRUE(Eventually([&] { return caster.Uploaded().size() == kBlocks; }));
+  ASSERT_TRUE(Eventually([&] { return dropped() > 0; })) << node->GetStatus({});
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] {
+    return static_cast<int>(owner.With("evt/notifyext", 9).size()) + dropped() == kBlocks;
+  })) << owner.With("evt/notifyext", 9).size()
+      << " reported, " << dropped() << " dropped";
   (void)pub.Close();
 }
 

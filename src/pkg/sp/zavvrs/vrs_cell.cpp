@@ -29,14 +29,18 @@ ZavVrsCell::ZavVrsCell(std::string channel, std::uint32_t vrsid,
   h_ = blh[2];
 }
 
-bool ZavVrsCell::TakePost(PostKind kind, ostrel::Time now, ostrel::Duration min_gap) {
+bool ZavVrsCell::TakePost(PostKind kind, ostrel::Time now, ostrel::Duration min_gap,
+                          std::uint64_t pass) {
   ostrel::MutexLock lock(lk_);
   if (released_) return false;
   if (kind == PostKind::kFinalRelease) released_ = true;
-  if (kind == PostKind::kRequest && !lastPostT_.IsZero() && now.Sub(lastPostT_) < min_gap)
+  const bool after_previous_pass = pass != 0 && lastPass_ != 0 && pass == lastPass_ + 1;
+  if (kind == PostKind::kRequest && !lastPostT_.IsZero() && !after_previous_pass &&
+      now.Sub(lastPostT_) < min_gap)
     return false;
   if (!blockPostT_.IsZero() && now.Before(blockPostT_)) return false;
   lastPostT_ = now;
+  lastPass_ = pass;
   return true;
 }
 
@@ -49,6 +53,7 @@ void ZavVrsCell::Posted(ostrel::Time now, std::string body) {
 void ZavVrsCell::PostFailed() {
   ostrel::MutexLock lock(lk_);
   lastPostT_ = ostrel::Time();
+  lastPass_ = 0;
 }
 
 void ZavVrsCell::Block(ostrel::Time until) {

@@ -37,9 +37,11 @@ class ZavVrsCell {
   // Posts of one cell go out one at a time and in the order they were decided, so a
   // release never overtakes the request it ends.
   ostrel::Mutex& PostMutex() PEX_RETURN_CAPABILITY(post_mu_) { return post_mu_; }
-  // Whether a post of `kind` goes out at `now`: a request only once `min_gap` has passed
-  // since the last post, and nothing while blocked. When it does, `lastPostT` becomes now.
-  bool TakePost(PostKind kind, ostrel::Time now, ostrel::Duration min_gap);
+  // Whether a post of `kind` goes out at `now`, made by repeat pass number `pass` (0: made
+  // outside a pass): a request once `min_gap` has passed since the last post, or at once
+  // when the previous pass made that post; nothing while blocked. When it does, `lastPostT`
+  // becomes now.
+  bool TakePost(PostKind kind, ostrel::Time now, ostrel::Duration min_gap, std::uint64_t pass);
   // The connection accepted the post whose body is `body`.
   void Posted(ostrel::Time now, std::string body);
   // No connection took it: the next pass posts again.
@@ -66,6 +68,8 @@ class ZavVrsCell {
   ostrel::Mutex post_mu_;
   mutable ostrel::Mutex lk_;
   ostrel::Time lastPostT_ PEX_GUARDED_BY(lk_);
+  // The repeat pass that made the last post, 0 for one made outside a pass.
+  std::uint64_t lastPass_ PEX_GUARDED_BY(lk_) = 0;
   ostrel::Time firstPostT_ PEX_GUARDED_BY(lk_);
   ostrel::Time blockPostT_ PEX_GUARDED_BY(lk_);
   std::string lastPost_ PEX_GUARDED_BY(lk_);

@@ -51,6 +51,7 @@ bool IsEventTopic(std::string_view topic) {
 ZavVrsReqCli::ZavVrsReqCli(std::string_view key, ZavVrsOptions opts)
     : opts_(opts),
       poster_(opts.poster != nullptr ? *opts.poster : ostrel::BlockingExecutor()),
+      min_gap_(opts.repeat - Wheel().RollTime()),
       ex_(*opts.clock),
       sub_(std::make_unique<sp::sputils::SpBaseSub>("zavvrscli")),
       pub_(std::make_unique<sp::sputils::SpBasePub>("zavvrscli")) {
@@ -96,8 +97,7 @@ ostrel::Error ZavVrsReqCli::CheckStart() {
     ex_.Pub(sp::sputils::kTopicNotify, 0, {Value(static_cast<int>(sp::sputils::kEvtStarted))});
   }
   // The repeat runs after a failed start too: its posts fail and are tried again.
-  goutils::utils::TimeWheel& wheel =
-      opts_.wheel != nullptr ? *opts_.wheel : goutils::utils::DefaultTimeWheel();
+  goutils::utils::TimeWheel& wheel = Wheel();
   wheelHandle_ = wheel.AddTaskAfterInterval(
       Value(ostrel::Sprintf("zavvrscli-%p", static_cast<const void*>(this))),
       opts_.repeat - wheel.RollTime(), opts_.repeat, [weak] {
@@ -112,9 +112,7 @@ ostrel::Error ZavVrsReqCli::CheckStart() {
 ostrel::Error ZavVrsReqCli::Close() {
   ostrel::MutexLock lock(startlk_);
   if (wheelHandle_ != 0) {
-    goutils::utils::TimeWheel& wheel =
-        opts_.wheel != nullptr ? *opts_.wheel : goutils::utils::DefaultTimeWheel();
-    wheel.RemoveByHandle(wheelHandle_);
+    Wheel().RemoveByHandle(wheelHandle_);
     wheelHandle_ = 0;
   }
   posts_wg_.Wait();
@@ -188,14 +186,14 @@ bool ZavVrsReqCli::Unsub(std::string_view id, std::string_view topic) {
   return true;
 }
 
-bool ZavVrsReqCli::PostCell(ZavVrsCell& cell, PostKind kind) {
+bool ZavVrsReqCli::PostCell(ZavVrsCell& cell, PostKind kind, std::uint64_t pass) {
   ostrel::MutexLock order(cell.PostMutex());
   const ostrel::Time now = opts_.clock->Now();
-  // A pass may come early: the wheel runs a task up to a tick before its due time, and the
-  // executor starts passes late by varying amounts. Every cell sent at one pass is due at
-  // the next; only a first request sent less than half a period before a pass waits for the
-  // following one.
-  if (!cell.TakePost(kind, now, opts_.repeat / 2)) return false;
+  // Passes come a period apart give or take a tick of the wheel, which runs a task up to a
+  // tick early, and the executor's varying delay: every cell the previous pass sent is due
+  // at this one, whatever the clock says. Any other request (a first one, one after a
+  // failed post or a block) waits for the period less a tick.
+  if (!cell.TakePost(kind, now, min_gap_, pass)) return false;
   const std::int8_t flag = kind == PostKind::kRequest ? 0 : 1;
   std::vector<std::uint8_t> body =
       MakeVrsRequestBodyAt(cell.VrsID(), flag, cell.B(), cell.L(), cell.H(), now);
@@ -231,8 +229,9 @@ void ZavVrsReqCli::PostRequests() {
       cells.push_back(cell);
   }
   // Published without the lock: a slow connection holds up no subscription.
+  const std::uint64_t pass = passes_.fetch_add(1) + 1;
   for (const CellRef& cell : cells)
-    (void)PostCell(*cell, PostKind::kRequest);
+    (void)PostCell(*cell, PostKind::kRequest, pass);
 }
 
 std::size_t ZavVrsReqCli::CellCount() const {
@@ -260,6 +259,10 @@ std::string ZavVrsReqCli::GetStatus(const ostrel::Args& args) {
 
 ostrel::Value ZavVrsReqCli::ConvertArgs(int, const ostrel::StrMap&) {
   return {};
+}
+
+goutils::utils::TimeWheel& ZavVrsReqCli::Wheel() const {
+  return opts_.wheel != nullptr ? *opts_.wheel : goutils::utils::DefaultTimeWheel();
 }
 
 void ZavVrsReqCli::SetDebugMsg(std::string text) {

@@ -104,8 +104,9 @@ class ZavVrsReqCli final : public ostrel::Object,
  private:
   using CellRef = std::shared_ptr<ZavVrsCell>;
 
-  // Sends the cell's request or release when its rules allow; whether it went out.
-  bool PostCell(ZavVrsCell& cell, PostKind kind);
+  // Sends the cell's request or release when its rules allow; whether it went out. `pass`
+  // numbers the repeat pass that asks (0: none).
+  bool PostCell(ZavVrsCell& cell, PostKind kind, std::uint64_t pass = 0);
   // Runs PostCell away from the caller; a release the executor refuses is sent here.
   void PostCellAsync(const CellRef& cell, PostKind kind);
   void ProcessBuf(ZavVrsCell& cell, const VrsPack& pack, const ostrel::Bytes& raw);
@@ -115,9 +116,13 @@ class ZavVrsReqCli final : public ostrel::Object,
   bool PublishInfoPacket(const VrsPack& pack, const std::string& info);
   void SetDebugMsg(std::string text);
   void SetStatusText(std::string text);
+  goutils::utils::TimeWheel& Wheel() const;
 
   const ZavVrsOptions opts_;
   ostrel::Executor& poster_;
+  // The least time between two requests of a cell that the previous pass did not make.
+  const ostrel::Duration min_gap_;
+  std::atomic<std::uint64_t> passes_{0};
   std::uint32_t startvrsid_ = 0;
   std::atomic<std::uint32_t> startRequestVrsId_{0};
   std::int8_t exinfo_ = 0;

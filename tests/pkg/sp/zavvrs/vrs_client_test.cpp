@@ -234,45 +234,103 @@ class CreepingClock final : public ostrel::ManualClock {
   }
 };
 
-TEST_F(ZavVrsLinkBase, RepeatPassesThatComeATickEarlyStillRepeatEveryCell) {
-  Link link = MakeLink("tcp");
-  ASSERT_TRUE(link.service->Ready()) << link.service->Log();
-  CreepingClock clock;
-  auto tw = goutils::utils::NewTWEx(std::chrono::milliseconds(100), 1024, clock);
-  tw->ConfigExecTaskFunc([](const goutils::utils::TWTaskRecRef& rec) { rec->DoTask(); });
-  tw->Start();
-  ASSERT_TRUE(testutil::Eventually([&] {
-    clock.Advance(tw->RollTime());
-    return tw->Ticks() >= 1;
-  }));
-  auto step = [&](int ticks) {
+// A wheel of 100 ms ticks on a creeping clock that runs its tasks on its own thread.
+struct CreepingWheel {
+  CreepingWheel() : tw(goutils::utils::NewTWEx(std::chrono::milliseconds(100), 1024, clock)) {
+    tw->ConfigExecTaskFunc([](const goutils::utils::TWTaskRecRef& rec) { rec->DoTask(); });
+    tw->Start();
+    EXPECT_TRUE(testutil::Eventually([&] {
+      clock.Advance(tw->RollTime());
+      return tw->Ticks() >= 1;
+    }));
+  }
+  ~CreepingWheel() { tw->Stop(); }
+  // Moves the clock on by whole ticks, each served before the next.
+  void Step(int ticks) {
     for (int i = 0; i < ticks; i++) {
       const std::uint64_t want = tw->Ticks() + 1;
       clock.Advance(tw->RollTime());
       ASSERT_TRUE(testutil::Eventually([&] { return tw->Ticks() >= want; })) << "tick " << want;
     }
-  };
-  auto cli = ClientOnLiveLink(link, clock, tw.get(), {{"startvrsid", "0"}});
-  Recorder rec;
-  cli->Sub("s", kPosition, rec.Fn());
-  ASSERT_TRUE(link.service->WaitRequests(1)) << link.service->Log();
-  // Every 10 s of clock brings one pass, and every pass requests the cell again.
-  for (std::size_t pass = 1; pass <= 6; pass++) {
-    step(100);
-    ASSERT_TRUE(link.service->WaitRequests(1 + pass)) << "pass " << pass << "\n"
-                                                      << link.service->Log();
   }
-  const auto reqs = link.service->Requests();
-  EXPECT_EQ(link.service->Count("1", "0"), 7);
-  // The GPS seconds of the bodies: one pass period apart, give or take the rounding.
-  for (std::size_t i = 2; i < reqs.size(); i++) {
-    const double gap = std::stod(reqs[i].Fields()[2]) - std::stod(reqs[i - 1].Fields()[2]);
-    EXPECT_GE(gap, 9) << reqs[i - 1].body << " " << reqs[i].body;
-    EXPECT_LE(gap, 11) << reqs[i - 1].body << " " << reqs[i].body;
+  // The GPS seconds of the requests of a cell.
+  static std::vector<double> Seconds(const VrsService& service, const std::string& id) {
+    std::vector<double> out;
+    for (const auto& r : service.Requests())
+      if (r.Fields().size() == 8 && r.Id() == id && r.Flag() == "0")
+        out.push_back(std::stod(r.Fields()[2]));
+    return out;
   }
-  cli->Unsub("s", kPosition);
-  sp::ntrip::testing::CloseWithin(*cli);
-  tw->Stop();
+
+  CreepingClock clock;
+  std::unique_ptr<goutils::utils::TimeWheel> tw;
+};
+
+// A client on a TCP link whose repeat runs on a creeping wheel, the cell of kPosition made
+// half a second after its start: its first request is 9.4 s old at the first pass.
+class ZavVrsCreepTest : public ZavVrsLinkBase {
+ protected:
+  void SetUp() override {
+    ZavVrsLinkBase::SetUp();
+    link_ = MakeLink("tcp");
+    ASSERT_TRUE(link_.service->Ready()) << link_.service->Log();
+    cli_ = ClientOnLiveLink(link_, rig_.clock, rig_.tw.get(), {{"startvrsid", "0"}});
+    rig_.Step(5);
+    cli_->Sub("a", kPosition, rec_.Fn());
+    ASSERT_TRUE(link_.service->WaitRequests(1)) << link_.service->Log();
+  }
+  void TearDown() override {
+    if (!cli_) return;
+    (void)cli_->Unsub("a", kPosition);  // false when the test released it already
+    sp::ntrip::testing::CloseWithin(*cli_);
+  }
+
+  Link link_;
+  CreepingWheel rig_;
+  Recorder rec_;
+  std::shared_ptr<ZavVrsReqCli> cli_;
+};
+
+TEST_F(ZavVrsCreepTest, RepeatPassesThatComeATickEarlyStillRepeatEveryCell) {
+  // The first pass comes 9.9 s after the start and leaves the cell out; every pass after it
+  // requests the cell again, though each comes 9.9 s after the one before.
+  rig_.Step(95);
+  for (std::size_t pass = 2; pass <= 6; pass++) {
+    rig_.Step(100);
+    ASSERT_TRUE(link_.service->WaitRequests(pass)) << "pass " << pass << "\n"
+                                                   << link_.service->Log();
+  }
+  EXPECT_EQ(link_.service->Count("1", "0"), 6);
+  // Bodies carry whole seconds.
+  const std::vector<double> secs = CreepingWheel::Seconds(*link_.service, "1");
+  ASSERT_EQ(secs.size(), 6u);
+  EXPECT_GE(secs[1] - secs[0], 19);
+  for (std::size_t i = 2; i < secs.size(); i++) {
+    EXPECT_GE(secs[i] - secs[i - 1], 9) << i;
+    EXPECT_LE(secs[i] - secs[i - 1], 11) << i;
+  }
+}
+
+// No cell is requested twice within a period less a tick: cells made 9.4 s and 6.6 s
+// before a pass are left out by it, and requested by the next.
+TEST_F(ZavVrsCreepTest, ANewCellIsNotRequestedTwiceWithinAPeriod) {
+  rig_.Step(28);
+  cli_->Sub("b", "31,115", rec_.Fn());
+  ASSERT_TRUE(link_.service->WaitRequests(2)) << link_.service->Log();
+  // Passes at 9.9 s (the cells' first requests are 9.4 s and 6.6 s old), 19.8 s and
+  // 29.7 s (both cells).
+  rig_.Step(67);
+  rig_.Step(99);
+  ASSERT_TRUE(link_.service->WaitRequests(4)) << link_.service->Log();
+  rig_.Step(99);
+  ASSERT_TRUE(link_.service->WaitRequests(6)) << link_.service->Log();
+  for (const char* id : {"1", "2"}) {
+    const std::vector<double> secs = CreepingWheel::Seconds(*link_.service, id);
+    ASSERT_EQ(secs.size(), 3u) << "cell " << id << "\n" << link_.service->Log();
+    for (std::size_t i = 1; i < secs.size(); i++)
+      EXPECT_GE(secs[i] - secs[i - 1], 9) << "cell " << id << ", request " << i;
+  }
+  cli_->Unsub("b", "31,115");
 }
 
 TEST_F(ZavVrsLinkBase, StartVrsIdFiveGivesSixSevenEight) {
