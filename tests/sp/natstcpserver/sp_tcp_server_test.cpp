@@ -209,8 +209,9 @@ std::uint8_t StreamByte(std::size_t i) {
 TEST(SpTcpServer, ASlowPeerIsCutWhileAHundredOthersReceiveEveryByteInOrder) {
   constexpr int kReaders = 100;
   Started<SpTcpServer> s("");
-  // Only the pending limit may cut a peer here, not a busy machine's write deadline.
+  // Only the pending limit may cut a peer here, not a busy machine's deadlines.
   s.obj->CoreOptions().WriteDeadline = 60s;
+  s.obj->CoreOptions().StaleLimit = 1h;
   s.Start();
   std::vector<Sock> readers;
   for (int i = 0; i < kReaders; ++i)
