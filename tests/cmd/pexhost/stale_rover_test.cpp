@@ -14,6 +14,7 @@
 
 #include "attackers.h"
 #include "program_fixture.h"
+#include "sp/natstcpclient/tcp_peer.h"
 
 namespace pexhost::testing {
 namespace {
@@ -36,41 +37,28 @@ std::string Message(std::uint64_t n) {
 // The listener the relay's source connection dials, and the paced stream sent on it.
 class PacedSource {
  public:
-  PacedSource() {
-    ls_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = testutil::servers_detail::Loopback(0);
-    socklen_t len = sizeof a;
-    if (::bind(ls_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(ls_, 4) == 0 &&
-        ::getsockname(ls_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
   ~PacedSource() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    ::close(ls_);
   }
-  int Port() const { return port_; }
+  int Port() const { return ls_.port(); }
   // Accepts the relay, then sends message 0, 1, ... one every kEvery.
   bool Start(std::chrono::seconds limit) {
-    pollfd p{ls_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count() * 1000)) != 1) return false;
-    fd_ = ::accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd_ < 0) return false;
+    conn_ = ls_.Accept(limit);
+    if (!conn_.ok()) return false;
     thread_ = std::thread([this] {
       const auto t0 = Clock::now();
       for (std::uint64_t n = 0; !stop_; ++n) {
         std::this_thread::sleep_until(t0 + n * kEvery);
-        if (!attack::SendAll(fd_, Message(n))) return;
+        if (!attack::SendAll(conn_.fd(), Message(n))) return;
       }
     });
     return true;
   }
 
  private:
-  int ls_ = -1;
-  int fd_ = -1;
-  int port_ = 0;
+  sp::tcptest::Listener ls_;
+  sp::tcptest::Sock conn_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

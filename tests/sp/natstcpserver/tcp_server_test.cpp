@@ -52,6 +52,16 @@ struct Kept {
   }
 };
 
+// Options with a write deadline, a stale limit and a pending limit (0: the default).
+ServerOptions Limits(std::chrono::nanoseconds write_deadline, std::chrono::nanoseconds stale,
+                     std::int64_t max_pending = 0) {
+  ServerOptions o;
+  o.WriteDeadline = write_deadline;
+  o.StaleLimit = stale;
+  o.MaxPending = max_pending;
+  return o;
+}
+
 // A core on a free port with its hooks recorded.
 struct Core {
   explicit Core(std::string addr = "", ServerOptions o = {}) {
@@ -74,10 +84,29 @@ struct Core {
   bool Listening() {
     return testutil::Eventually([&] { return !s->ListenAddr().empty(); });
   }
+  // Starts with the connected hook handing each new peer to the test; null when the core
+  // never listened.
+  std::shared_ptr<Kept> StartKeeping() {
+    auto kept = std::make_shared<Kept>();
+    s->OnClientConnected = [kept](Client& c) { kept->Set(c); };
+    if (s->Start() != nullptr || !Listening()) return nullptr;
+    return kept;
+  }
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   std::shared_ptr<TcpServer> s;
   int port = 0;
 };
+
+// Queues blocks on a peer that reads nothing until its socket is full: the pending bytes then,
+// 0 when it never filled or refused a block.
+std::int64_t FillUntilPending(Client& c) {
+  std::int64_t p = 0;
+  for (int i = 0; i < 200 && p == 0; ++i) {
+    if (c.PostBuf(ostrel::ByteView(std::string(400000, 'q'))) != nullptr) return 0;
+    p = SettledPending(c);
+  }
+  return p;
+}
 
 TEST(TcpServer, IdsCountUpAndAreNotReusedAndEachPeerIsReportedOnceInOrder) {
   Core core;
@@ -154,23 +183,14 @@ TEST(TcpServer, CloseEndsTheAcceptedPeersToo) {
 }
 
 TEST(TcpServer, PendingLimitCountsTheNewBlockAndAcceptsExactlyTheRoom) {
-  ServerOptions o;
   // A peer that reads nothing keeps the queue still instead of failing the deadlines.
-  o.WriteDeadline = 60s;
-  o.StaleLimit = 1h;
-  Core core("", o);
-  auto kept = std::make_shared<Kept>();
-  core.s->OnClientConnected = [kept](Client& c) { kept->Set(c); };
-  ASSERT_EQ(core.s->Start(), nullptr);
-  ASSERT_TRUE(core.Listening());
+  Core core("", Limits(60s, 1h));
+  const std::shared_ptr<Kept> kept = core.StartKeeping();
+  ASSERT_TRUE(kept);
   Sock peer = Dial(core.port, 4096);
   ASSERT_TRUE(testutil::Eventually([&] { return kept->Get() != nullptr; }));
   Client& c = *kept->Get();
-  std::int64_t p = 0;
-  for (int i = 0; i < 200 && p == 0; ++i) {
-    ASSERT_EQ(c.PostBuf(ostrel::ByteView(std::string(400000, 'q'))), nullptr);
-    p = SettledPending(c);
-  }
+  const std::int64_t p = FillUntilPending(c);
   ASSERT_GT(p, 0) << "the socket never filled";
   ASSERT_LT(p, 524288);
   // The block that brings the pending bytes to exactly the limit is taken.
@@ -186,14 +206,9 @@ TEST(TcpServer, PendingLimitCountsTheNewBlockAndAcceptsExactlyTheRoom) {
 }
 
 TEST(TcpServer, ABlockOverTheLimitReachesAPeerThatKeepsUpAndCutsOneThatIsBehind) {
-  ServerOptions o;
-  o.WriteDeadline = 60s;
-  o.StaleLimit = 1h;
-  Core core("", o);
-  auto kept = std::make_shared<Kept>();
-  core.s->OnClientConnected = [kept](Client& c) { kept->Set(c); };
-  ASSERT_EQ(core.s->Start(), nullptr);
-  ASSERT_TRUE(core.Listening());
+  Core core("", Limits(60s, 1h));
+  const std::shared_ptr<Kept> kept = core.StartKeeping();
+  ASSERT_TRUE(kept);
   const std::string big(600 << 10, 'B');
   // Nothing else pending: the block goes whole, as a copy and as a shared reference, to a
   // peer that reads.
@@ -209,11 +224,7 @@ TEST(TcpServer, ABlockOverTheLimitReachesAPeerThatKeepsUpAndCutsOneThatIsBehind)
   Sock stuck = Dial(core.port, 4096);
   ASSERT_TRUE(testutil::Eventually([&] { return kept->Get() != keeps_up; }));
   Client& behind = *kept->Get();
-  std::int64_t p = 0;
-  for (int i = 0; i < 200 && p == 0; ++i) {
-    ASSERT_EQ(behind.PostBuf(ostrel::ByteView(std::string(400000, 'q'))), nullptr);
-    p = SettledPending(behind);
-  }
+  const std::int64_t p = FillUntilPending(behind);
   ASSERT_GT(p, 0) << "the socket never filled";
   EXPECT_EQ(ostrel::ErrText(behind.PostBuf(ostrel::ByteView(big))),
             "slow consumer, pending bytes: " + std::to_string(p));
@@ -227,11 +238,7 @@ TEST(TcpServer, ABlockOverTheLimitReachesAPeerThatKeepsUpAndCutsOneThatIsBehind)
 enum class Pace { kKeepsUp, kPausesBriefly, kQuarterPace, kStops };
 
 TEST(TcpServer, APeerIsCutOnceABytePendsLongerThanTheStaleLimit) {
-  ServerOptions o;
-  o.WriteDeadline = 60s;  // only the age of bytes may cut here
-  o.MaxPending = 64 << 20;
-  o.StaleLimit = 2s;
-  Core core("", o);
+  Core core("", Limits(60s, 2s, 64 << 20));  // only the age of bytes may cut here
   std::mutex mu;
   std::vector<std::shared_ptr<Client>> clients;
   core.s->OnClientConnected = [&](Client& c) {
@@ -322,14 +329,9 @@ TEST(TcpServer, APeerIsCutOnceABytePendsLongerThanTheStaleLimit) {
 }
 
 TEST(TcpServer, APeerThatAcknowledgesNothingIsCutThoughNothingMoreIsWritten) {
-  ServerOptions o;
-  o.WriteDeadline = 60s;
-  o.StaleLimit = 1s;
-  Core core("", o);
-  auto kept = std::make_shared<Kept>();
-  core.s->OnClientConnected = [kept](Client& c) { kept->Set(c); };
-  ASSERT_EQ(core.s->Start(), nullptr);
-  ASSERT_TRUE(core.Listening());
+  Core core("", Limits(60s, 1s));
+  const std::shared_ptr<Kept> kept = core.StartKeeping();
+  ASSERT_TRUE(kept);
   Sock stopped = Dial(core.port, 4096);
   ASSERT_TRUE(testutil::Eventually([&] { return kept->Get() != nullptr; }));
   // More than the peer's window, written at once; then the source is silent.
@@ -339,15 +341,11 @@ TEST(TcpServer, APeerThatAcknowledgesNothingIsCutThoughNothingMoreIsWritten) {
 }
 
 TEST(TcpServer, AWriteIsCutOnlyWhenItMakesNoProgressForTheDeadline) {
-  ServerOptions o;
-  o.WriteDeadline = 500ms;
-  o.MaxPending = 64 << 20;
-  o.StaleLimit = 1h;  // the age of bytes is not what this test is about
+  // The age of bytes is not what this test is about.
+  const ServerOptions o = Limits(500ms, 1h, 64 << 20);
   Core core("", o);
-  auto kept = std::make_shared<Kept>();
-  core.s->OnClientConnected = [kept](Client& c) { kept->Set(c); };
-  ASSERT_EQ(core.s->Start(), nullptr);
-  ASSERT_TRUE(core.Listening());
+  const std::shared_ptr<Kept> kept = core.StartKeeping();
+  ASSERT_TRUE(kept);
   // Far more than the socket holds, taken slowly but steadily (about 640 kB/s): the write
   // stays blocked for seconds in all. The socket reports room only once a good part of its
   // buffer is free, seconds apart at this pace, so what the reader takes in between must
