@@ -60,7 +60,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint64_t Cid() const { return cid_; }
   const std::string& RemoteAddr() const { return remote_; }
   // Queues a copy of the bytes. "EOF" when closing or without socket; "slow consumer, pending
-  // bytes: %d" (the pending bytes before this block) over the limit, closing it.
+  // bytes: %d" (the pending bytes before this block) over the limit, closing it. A block over
+  // the limit on its own is taken while nothing else is pending.
   ostrel::Error PostBuf(ostrel::ByteView bytes);
   // The same, queueing a reference to owned bytes instead of a copy (fan-out).
   ostrel::Error PostShared(const ostrel::Bytes& bytes);
