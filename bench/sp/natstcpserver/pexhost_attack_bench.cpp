@@ -223,7 +223,7 @@ Metrics RunOnce(bool attacked, int rovers_n, const fs::path& dir, std::string& e
 
 // Argument: rovers.
 void BM_PexhostRelayUnderAttack(benchmark::State& state) {
-  PinThisThread(2, 5);
+  PinProbe();
   RaiseFileLimit();
   if (PexhostPath().empty() || !fs::exists(PexhostPath()))
     return state.SkipWithError(

@@ -1,9 +1,10 @@
 // The TCP relay at scale and at speed: a raw TCP client object takes a source's stream and a
 // raw TCP server object fans it out to N rovers, beside a bare one-thread epoll relay (the
 // anchor) and str2str, each in a process of its own pinned to cores 0 and 1 while the probe
-// runs on cores 2-5. Per case, medians of several runs of each relay (interleaved): what every
-// rover got, message latency p50/p99, the relay's CPU per GB delivered, and its memory at rest
-// and per rover; ours over the anchor as ratios. Run a Release build:
+// runs on every other core, one rover-reading thread per core. Per case, medians of several runs of
+// each relay (interleaved): what every rover got, message latency p50/p99, the relay's CPU per GB
+// delivered, and its memory at rest and per rover; ours over the anchor as ratios. Run a Release
+// build:
 //   stream_bench --benchmark_filter=BM_Relay   (PEX_RELAY_REPS sets the runs, default 3;
 //   PEX_RELAY_BEFORE_EXE=<another stream_bench> adds its relay as "before")
 #include <benchmark/benchmark.h>
@@ -68,14 +69,14 @@ Metrics RunOnce(Kind kind, const Case& c, std::string& error) {
   Metrics m;
   Source src;
   const int out = FreePort();
-  RelayProcess relay(kind, src.port(), out, "0,1");
+  RelayProcess relay(kind, src.port(), out, kRelayCores);
   if (!relay.ok() || !src.Accept(30) || !WaitListening(out, 30)) {
     error = std::string(KindName(kind)) + " did not start";
     return m;
   }
   std::this_thread::sleep_for(300ms);  // the relay settles after its start
   const double rss_rest = relay.RssBytes();
-  Rovers rovers(out, c.rovers, c.msg, c.rovers >= 100 ? 2 : 1);
+  Rovers rovers(out, c.rovers, c.msg);
   // Warm-up: a message every 100 ms until every rover got one (str2str serves only some).
   const auto warm_until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < warm_until) {
@@ -119,7 +120,7 @@ Metrics RunOnce(Kind kind, const Case& c, std::string& error) {
 
 // Arguments: rovers, message bytes, messages a second, seconds, and 1 to run str2str too.
 void BM_Relay(benchmark::State& state) {
-  PinThisThread(2, 5);
+  PinProbe();
   RaiseFileLimit();
   const Case c{static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)),
                static_cast<int>(state.range(2)), static_cast<int>(state.range(3))};

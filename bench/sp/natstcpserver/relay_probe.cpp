@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -77,10 +78,12 @@ const char* KindName(Kind k) {
   return "?";
 }
 
-void PinThisThread(int first, int last) {
+void PinProbe() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  for (int c = first; c <= last; ++c)
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  // On a machine of two cores or fewer the probe shares the relays' cores.
+  for (int c = cores > 2 ? 2 : 0; c < cores; ++c)
     CPU_SET(c, &set);
   ::sched_setaffinity(0, sizeof set, &set);
 }
@@ -218,6 +221,9 @@ bool Source::Accept(int seconds) {
   pollfd p{ls_, POLLIN, 0};
   if (::poll(&p, 1, seconds * 1000) != 1) return false;
   fd_ = ::accept(ls_, nullptr, nullptr);
+  // Each message leaves at once, never held back for the relay's acknowledgement.
+  const int one = 1;
+  if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd_ >= 0;
 }
 
@@ -253,14 +259,26 @@ struct Rovers::Lat {
   std::vector<std::int64_t> ns;
 };
 
+namespace {
+
+int ReaderThreads(int asked, int rovers) {
+  cpu_set_t set;
+  const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(asked > 0 ? asked : cores, 1, std::max(rovers, 1));
+}
+
+}  // namespace
+
 Rovers::Rovers(int port, int n, std::size_t msg, int threads)
-    : msg_(msg), threads_n_(std::max(threads, 1)), lat_(new Lat) {
+    : msg_(msg), threads_n_(ReaderThreads(threads, n)) {
   for (int i = 0; i < n; ++i) {
     auto r = std::make_unique<Rover>();
     // Once the relay stops accepting, the rovers left stay unconnected.
     if (i == 0 || rovers_.back()->fd >= 0) r->fd = DialWithin(port, 2000);
     rovers_.push_back(std::move(r));
   }
+  for (int t = 0; t < threads_n_; ++t)
+    lat_.push_back(std::make_unique<Lat>());
   for (int t = 0; t < threads_n_; ++t)
     threads_.emplace_back([this, t] { Run(t); });
 }
@@ -298,14 +316,19 @@ std::int64_t Rovers::Sum() const {
 }
 
 void Rovers::ClearLatencies() {
-  std::lock_guard lock(lat_->mu);
-  lat_->ns.clear();
+  for (auto& l : lat_) {
+    std::lock_guard lock(l->mu);
+    l->ns.clear();
+  }
 }
 
 double Rovers::PercentileMs(double p) {
-  std::lock_guard lock(lat_->mu);
-  if (lat_->ns.empty()) return 0;
-  std::vector<std::int64_t>& v = lat_->ns;
+  std::vector<std::int64_t> v;
+  for (auto& l : lat_) {
+    std::lock_guard lock(l->mu);
+    v.insert(v.end(), l->ns.begin(), l->ns.end());
+  }
+  if (v.empty()) return 0;
   const auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
   return static_cast<double>(v[k]) / 1e6;
@@ -329,12 +352,12 @@ void Rovers::Run(int t) {
     for (int j = 0; j < k; ++j) {
       auto* r = static_cast<Rover*>(evs[static_cast<std::size_t>(j)].data.ptr);
       const ssize_t n = ::recv(r->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      const std::int64_t now = NowNs();
       if (n <= 0) {
         if (n == 0 || errno != EAGAIN) ::epoll_ctl(ep, EPOLL_CTL_DEL, r->fd, nullptr);
         continue;
       }
       const std::int64_t at = r->got.load();
-      const std::int64_t now = NowNs();
       std::size_t p = 0;
       if (r->align < 0) {
         const auto len = static_cast<std::size_t>(n);
@@ -368,8 +391,9 @@ void Rovers::Run(int t) {
       r->got.store(at + n);
     }
     if (!seen.empty()) {
-      std::lock_guard lock(lat_->mu);
-      lat_->ns.insert(lat_->ns.end(), seen.begin(), seen.end());
+      Lat& mine = *lat_[static_cast<std::size_t>(t)];
+      std::lock_guard lock(mine.mu);
+      mine.ns.insert(mine.ns.end(), seen.begin(), seen.end());
       seen.clear();
     }
   }

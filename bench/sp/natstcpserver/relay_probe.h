@@ -60,11 +60,13 @@ class Source {
   std::vector<char> msg_;
 };
 
-// Rovers connected to a relay and read by a few threads: bytes per rover, and the age of
-// every message start a rover sees where its marker is (a stream that lost bytes has none).
+// Rovers connected to a relay and read by one epoll thread per probe core: bytes per rover, and
+// the age of every message start a rover sees where its marker is (a stream that lost bytes
+// has none), stamped right after the read that brought it.
 class Rovers {
  public:
-  Rovers(int port, int n, std::size_t msg, int threads);
+  // `threads` 0: one per core the probe may use, never more than the rovers.
+  Rovers(int port, int n, std::size_t msg, int threads = 0);
   ~Rovers();
   int Connected() const;
   // Rovers that received at least `bytes`.
@@ -85,11 +87,14 @@ class Rovers {
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
   struct Lat;
-  std::unique_ptr<Lat> lat_;
+  // One per thread, so no reader waits for another to record.
+  std::vector<std::unique_ptr<Lat>> lat_;
 };
 
-// Pins the calling thread, and the threads it starts later, to cores first..last.
-void PinThisThread(int first, int last);
+// The relays' cores (0 and 1), and the probe's: every other core of the machine.
+inline constexpr const char* kRelayCores = "0,1";
+// Pins the calling thread, and the threads it starts later, to the probe's cores.
+void PinProbe();
 // Raises the soft limit of open files to the hard one.
 void RaiseFileLimit();
 // A free loopback port (closed again for the caller to bind).

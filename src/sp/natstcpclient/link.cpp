@@ -1,7 +1,11 @@
 // Link: reads on the strand, writes from the queueing thread (a full socket hands the write to
-// the strand, which waits for room and closes only when no progress is made for the write
-// deadline), write batches, and the close sequence that releases the socket once reading has
-// ended and no write is under way.
+// the strand, which waits for room and closes only when the peer takes nothing for the write
+// deadline), the age of what the peer has not acknowledged, write batches, and the close
+// sequence that releases the socket once reading has ended and no write is under way.
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
@@ -24,6 +28,9 @@ constexpr int kReadsPerPass = 4;
 constexpr std::size_t kSpreadMin = 256;
 // A refused hook is posted again after this wait.
 constexpr auto kHookRetry = std::chrono::milliseconds(10);
+// The age of unacknowledged bytes is looked at this often (a fraction of the stale limit)
+// while a peer is written to: it errs late by up to two of these, never early.
+constexpr int kStaleChecksPerLimit = 8;
 
 thread_local WriteBatch* tl_batch = nullptr;
 
@@ -33,13 +40,26 @@ std::int64_t NowNs() {
       .count();
 }
 
+// A time of the steady clock or a duration in milliseconds, modulo 2^32: the age marks compare
+// differences only.
+std::uint32_t WrappedMs(std::int64_t ns) {
+  return static_cast<std::uint32_t>(ns / 1'000'000);
+}
+
+// "5s", "100ms".
+std::string DurationText(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
 }  // namespace
 
 // --- state ---
 
-bool LinkState::ReqDisLocked(CloseReason why) {
+bool LinkState::ReqDisLocked(CloseReason why, std::string detail) {
   if (!flags.SetIfNotSet(kStateClosing)) return false;
   reason = why;
+  cut_detail = std::move(detail);
   if (link) link->ShutdownLocked();
   return true;
 }
@@ -54,6 +74,7 @@ std::shared_ptr<Link> LinkState::AfterQueueLocked() {
 std::shared_ptr<Link> LinkState::QueueLocked(ostrel::ByteView data) {
   if (data.empty()) return nullptr;
   pbl += static_cast<std::int64_t>(data.size());
+  queued_total += data.size();
   Write2Buffers(data, pbs, pool);
   return AfterQueueLocked();
 }
@@ -61,8 +82,14 @@ std::shared_ptr<Link> LinkState::QueueLocked(ostrel::ByteView data) {
 std::shared_ptr<Link> LinkState::QueueSharedLocked(const ostrel::Bytes& data) {
   if (data.empty()) return nullptr;
   pbl += static_cast<std::int64_t>(data.size());
+  queued_total += data.size();
   pbs.push_back(Block::Shared(data));
   return AfterQueueLocked();
+}
+
+void LinkState::WrittenLocked(std::int64_t n) {
+  pbl -= n;
+  sent_total += static_cast<std::uint64_t>(n);
 }
 
 BlockList LinkState::TakeAllLocked() {
@@ -153,6 +180,14 @@ Link::Link(tcp::socket socket, std::shared_ptr<LinkState> state,
   // vanish without a word are found by keep-alive probes.
   socket_.set_option(tcp::no_delay(true), ignored);
   socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+  if (st_->stale.count() > 0) {
+    // The kernel ends a peer that acknowledges nothing (gone, or a closed window) even while
+    // nothing new is written to it; at twice the stale limit, so that while bytes are
+    // written the age of what waits decides.
+    const auto ms = static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(2 * st_->stale).count());
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  }
   if (notify_sent)
     sent_exec_ = std::make_unique<ostrel::SerialExecutor>(ostrel::BlockingExecutor());
 }
@@ -168,6 +203,10 @@ void Link::Start() {
     // A close requested while the link was being made shuts it at once.
     if (st_->flags.IsSet(kStateClosing)) ShutdownLocked();
     pending = st_->pbl > 0;
+    // What an earlier socket took is behind this one.
+    st_->sent_total = st_->queued_total - static_cast<std::uint64_t>(st_->pbl);
+    acked_ = st_->sent_total;
+    st_->marks.Clear();
   }
   PostHook([self] {
     // A hook that throws is dumped and ends this connection only.
@@ -212,7 +251,7 @@ void Link::ReadPass() {
     const ssize_t n = ::recv(fd_, rbuf_.get(), rcap_, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitReadable();
-    if (n <= 0) return ReadEnded();  // end of stream or a read error
+    if (n <= 0) return ReadEnded(n < 0 ? errno : 0);  // end of stream or a read error
     const auto got = static_cast<std::size_t>(n);
     for (std::size_t off = 0; off < got; off += kRecvBlock) {
       const ostrel::Bytes view =
@@ -231,11 +270,17 @@ void Link::ReadPass() {
   asio::post(strand_, [self = shared_from_this()] { self->ReadPass(); });
 }
 
-void Link::ReadEnded() {
+void Link::ReadEnded(int err) {
   read_ended_ = true;
   {
     ostrel::MutexLock lock(st_->mu);
-    (void)st_->ReqDisLocked(CloseReason::kReadError);  // an earlier reason stays
+    // The kernel gave up on a peer that acknowledged nothing for the stale limit.
+    if (err == ETIMEDOUT && st_->stale.count() > 0) {
+      (void)st_->ReqDisLocked(CloseReason::kWriteTimeout,  // an earlier reason stays
+                              "the peer acknowledged nothing for " + DurationText(2 * st_->stale));
+    } else {
+      (void)st_->ReqDisLocked(CloseReason::kReadError);  // as above
+    }
   }
   MaybeFinish();
 }
@@ -305,9 +350,12 @@ void Link::WriteSome(bool on_strand) {
     if (n < 0 && errno == EINTR) continue;
     const int err = n < 0 ? errno : 0;
     if (n > 0) {
-      last_progress_ns_ = NowNs();
+      const std::int64_t now = NowNs();
+      last_progress_ns_ = now;
       written_ += n;
       Consume(static_cast<std::size_t>(n));
+      if (st_->stale.count() > 0 && now >= next_stale_check_ns_)
+        (void)CheckStale(now);  // cut: the next write fails
     }
     if (!wbs.empty()) {
       if (n >= 0 && static_cast<std::size_t>(n) == offered) continue;  // over 1024 blocks
@@ -315,7 +363,7 @@ void Link::WriteSome(bool on_strand) {
       // The socket is full: the strand waits for room, still holding flushing.
       {
         ostrel::MutexLock lock(st_->mu);
-        st_->pbl -= std::exchange(written_, 0);
+        st_->WrittenLocked(std::exchange(written_, 0));
       }
       HandOverDone();
       if (on_strand) return WaitWritable();
@@ -325,7 +373,7 @@ void Link::WriteSome(bool on_strand) {
     bool more = false;
     {
       ostrel::MutexLock lock(st_->mu);
-      st_->pbl -= std::exchange(written_, 0);
+      st_->WrittenLocked(std::exchange(written_, 0));
       if (!st_->pbs.empty() && !st_->flags.IsSet(kStateClosing)) {
         std::swap(st_->wbs, st_->pbs);
         more = true;
@@ -359,7 +407,7 @@ void Link::WriteSome(bool on_strand) {
 void Link::PassFailed(bool on_strand) {
   {
     ostrel::MutexLock lock(st_->mu);
-    st_->pbl -= std::exchange(written_, 0);
+    st_->WrittenLocked(std::exchange(written_, 0));
     st_->flags.Clear(kStateFlushing);
     const bool timed_out = on_strand && deadline_hit_;
     (void)st_->ReqDisLocked(timed_out ? CloseReason::kWriteTimeout  // an earlier reason stays
@@ -390,12 +438,55 @@ void Link::ArmDeadline(std::int64_t at_ns) {
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at_ns)));
   timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
     if (ec || gen != self->deadline_gen_ || !self->waiting_) return;
+    const std::int64_t now = NowNs();
     const std::int64_t due = self->last_progress_ns_.load() + self->st_->wdl.count();
-    if (NowNs() < due) return self->ArmDeadline(due);
+    if (now < due) return self->ArmDeadline(due);
+    if (self->st_->stale.count() > 0 && now >= self->next_stale_check_ns_ && self->CheckStale(now))
+      return;
+    // A full socket whose peer still acknowledges bytes is progress too: the kernel reports
+    // room only once a good part of its buffer is free, long after a slow reader began.
+    if (self->AckedMore()) {
+      self->last_progress_ns_ = now;
+      return self->ArmDeadline(now + self->st_->wdl.count());
+    }
     self->deadline_hit_ = true;
     ostrel::MutexLock lock(self->st_->mu);
-    (void)self->st_->ReqDisLocked(CloseReason::kWriteTimeout);  // an earlier reason stays
+    (void)self->st_->ReqDisLocked(  // an earlier reason stays
+        CloseReason::kWriteTimeout, "the peer took nothing for " + DurationText(self->st_->wdl));
   });
+}
+
+std::int64_t Link::KernelHeld() const {
+  int n = 0;
+  return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+std::uint64_t Link::AckedLocked() const {
+  const std::uint64_t sent = st_->sent_total + static_cast<std::uint64_t>(written_);
+  // The kernel counts a FIN it still holds as one byte more.
+  return sent - std::min(sent, static_cast<std::uint64_t>(KernelHeld()));
+}
+
+bool Link::AckedMore() {
+  ostrel::MutexLock lock(st_->mu);
+  const std::uint64_t acked = AckedLocked();
+  if (acked <= acked_) return false;
+  acked_ = acked;
+  return true;
+}
+
+bool Link::CheckStale(std::int64_t now_ns) {
+  const std::int64_t limit = st_->stale.count();
+  next_stale_check_ns_ = now_ns + limit / kStaleChecksPerLimit;
+  ostrel::MutexLock lock(st_->mu);
+  const std::uint64_t oldest = AckedLocked();
+  const std::uint32_t now_ms = WrappedMs(now_ns);
+  st_->marks.Mark(now_ms, st_->queued_total, WrappedMs(limit / kStaleChecksPerLimit));
+  if (oldest >= st_->queued_total || !st_->marks.OlderThan(oldest, now_ms, WrappedMs(limit)))
+    return false;
+  return st_->ReqDisLocked(  // false: an earlier reason stays
+      CloseReason::kSlowConsumer,
+      "a byte waited more than " + DurationText(st_->stale) + " for the peer to take it");
 }
 
 void Link::StopWaiting() {

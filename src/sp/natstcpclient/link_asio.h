@@ -1,8 +1,9 @@
 // Link: one connected TCP socket of the stream engines on the network runtime. Reads run on
 // the link's strand (an I/O thread), up to 64 KiB a read, handed on in blocks of at most 512
 // bytes; writes go out from whichever thread queued them while no other write is under way,
-// and only a full socket hands the rest to the strand, which waits for room while the write
-// keeps making progress. Included only by the engines' .cpp files: it brings in Asio.
+// and only a full socket hands the rest to the strand, which waits for room while the peer keeps
+// taking bytes. With a stale limit, a peer that leaves a byte unacknowledged that long is cut.
+// Included only by the engines' .cpp files: it brings in Asio.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "ostrel/executor.h"
 #include "ostrel/mutex.h"
 #include "ostrel/thread_annotations.h"
+#include "sp/natstcpclient/age_marks.h"
 #include "sp/natstcpclient/block_pool.h"
 #include "sp/natstcpclient/client_state.h"
 #include "sp/natstcpclient/write_batch.h"
@@ -38,17 +40,21 @@ class Link;
 // connection); the server keeps one per accepted connection.
 class LinkState {
  public:
-  LinkState(BlockPool& pool, std::int64_t max_pending, std::chrono::nanoseconds write_deadline)
-      : pool(pool), maxpl(max_pending), wdl(write_deadline) {}
+  LinkState(BlockPool& pool, std::int64_t max_pending, std::chrono::nanoseconds write_deadline,
+            std::chrono::nanoseconds stale_limit = {})
+      : pool(pool), maxpl(max_pending), wdl(write_deadline), stale(stale_limit) {}
 
-  // First close request wins: sets closing, records the reason and shuts the socket down so
-  // its reads end and its writes fail. False when closing was set already.
-  bool ReqDisLocked(CloseReason why) PEX_REQUIRES(mu);
+  // First close request wins: sets closing, records the reason (and what it was about) and
+  // shuts the socket down so its reads end and its writes fail. False when closing was set
+  // already.
+  bool ReqDisLocked(CloseReason why, std::string detail = {}) PEX_REQUIRES(mu);
   // Queues a copy, or a reference to owned bytes. The caller has checked closing, the socket
   // and the limit. Answers the link whose writing the caller starts (Wake, with the lock
   // released), or null when a write under way takes these bytes too.
   std::shared_ptr<Link> QueueLocked(ostrel::ByteView data) PEX_REQUIRES(mu);
   std::shared_ptr<Link> QueueSharedLocked(const ostrel::Bytes& data) PEX_REQUIRES(mu);
+  // n more bytes handed to the socket.
+  void WrittenLocked(std::int64_t n) PEX_REQUIRES(mu);
   // Takes every block of the write and pending lists out (write list first) and zeroes the
   // pending bytes; the link must have stopped writing.
   BlockList TakeAllLocked() PEX_REQUIRES(mu);
@@ -57,6 +63,9 @@ class LinkState {
   const std::int64_t maxpl;
   // A write that makes no progress for this long closes the connection (WriteTimeout).
   const std::chrono::nanoseconds wdl;
+  // A byte the peer has not acknowledged this long after it was queued closes the connection
+  // (SlowConsumer), whether it waits here or in the kernel; 0: no such limit.
+  const std::chrono::nanoseconds stale;
 
   mutable ostrel::Mutex mu;
   // Flushing is held by the one thread writing (or the strand waiting for room).
@@ -70,6 +79,13 @@ class LinkState {
   std::shared_ptr<Link> link PEX_GUARDED_BY(mu);
   // A close requested once the pending bytes are written (WriteAndReqDis).
   CloseReason dis_after_flush PEX_GUARDED_BY(mu) = CloseReason::kNone;
+  // What the recorded reason was about (pending bytes, a wait); empty for most.
+  std::string cut_detail PEX_GUARDED_BY(mu);
+  // Bytes ever queued and ever handed to the current socket's kernel (counted from what was
+  // queued before it), and samples of the first: the age of what the peer has not taken.
+  std::uint64_t queued_total PEX_GUARDED_BY(mu) = 0;
+  std::uint64_t sent_total PEX_GUARDED_BY(mu) = 0;
+  AgeMarks marks PEX_GUARDED_BY(mu);
 
  private:
   std::shared_ptr<Link> AfterQueueLocked() PEX_REQUIRES(mu);
@@ -131,9 +147,20 @@ class Link final : public std::enable_shared_from_this<Link> {
   // On the strand.
   void WaitReadable();
   void ReadPass();
-  void ReadEnded();
+  // err: the read's errno, 0 at the end of the stream.
+  void ReadEnded(int err = 0);
   void WaitWritable();
   void ArmDeadline(std::int64_t at_ns);
+  // The bytes the kernel still holds for the peer, sent or not (0 when unknown).
+  std::int64_t KernelHeld() const;
+  // Writer side: the bytes of the stream the peer acknowledged.
+  std::uint64_t AckedLocked() const PEX_REQUIRES(st_->mu);
+  // Writer side: whether the peer acknowledged bytes since the last look.
+  bool AckedMore();
+  // Writer side: cuts the connection (SlowConsumer) when the oldest byte the peer has not
+  // acknowledged was queued longer than the stale limit ago; whether it did. The caller
+  // keeps to one look a check period.
+  bool CheckStale(std::int64_t now_ns);
   void StopWaiting();
   void MaybeFinish();
   // Runs an opened or ended hook off the I/O threads.
@@ -160,6 +187,8 @@ class Link final : public std::enable_shared_from_this<Link> {
   std::int64_t written_ = 0;
   BlockList done_;
   std::atomic<std::int64_t> last_progress_ns_{0};
+  std::uint64_t acked_ = 0;
+  std::int64_t next_stale_check_ns_ = 0;
   // Strand side.
   bool waiting_ = false;
   bool deadline_hit_ = false;

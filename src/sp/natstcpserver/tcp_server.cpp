@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <vector>
 
+#include "goutils/utils/logger.h"
 #include "goutils/utils/panic_handler.h"
 #include "ostrel/format.h"
 #include "ostrel/io.h"
@@ -72,9 +73,14 @@ ostrel::Error Client::Queue(ostrel::ByteView bytes, const ostrel::Bytes* shared)
   {
     ostrel::MutexLock lock(st_->mu);
     if (st_->flags.IsSet(natstcpclient::kStateClosing) || !st_->link) return ostrel::ErrEOF();
-    if (st_->pbl + static_cast<std::int64_t>(bytes.size()) > st_->maxpl) {
+    // A block larger than the limit is taken whole while nothing else is pending: a peer that
+    // keeps up gets it, one that is behind is cut as before.
+    if (st_->pbl > 0 && st_->pbl + static_cast<std::int64_t>(bytes.size()) > st_->maxpl) {
       const std::int64_t pending = st_->pbl;
-      (void)st_->ReqDisLocked(CloseReason::kSlowConsumer);  // the first request wins
+      (void)st_->ReqDisLocked(  // the first request wins
+          CloseReason::kSlowConsumer,
+          ostrel::Sprintf("%d bytes pending and a block of %d over the limit of %d", pending,
+                          bytes.size(), st_->maxpl));
       return ostrel::NewError(ostrel::Sprintf("slow consumer, pending bytes: %d", pending));
     }
     wake = shared != nullptr ? st_->QueueSharedLocked(*shared) : st_->QueueLocked(bytes);
@@ -134,6 +140,8 @@ TcpServer::TcpServer(ServerOptions opts) : opts_(std::move(opts)), impl_(new Imp
   if (opts_.WriteDeadline <= std::chrono::nanoseconds::zero())
     opts_.WriteDeadline = std::chrono::milliseconds(100);
   if (opts_.MaxPending <= 0) opts_.MaxPending = 524288;
+  if (opts_.StaleLimit <= std::chrono::nanoseconds::zero())
+    opts_.StaleLimit = std::chrono::seconds(5);
   if (!opts_.Log) opts_.Log = std::make_shared<natstcpclient::NoopLogger>();
 }
 
@@ -166,7 +174,7 @@ ostrel::Error TcpServer::Start() {
       c = std::make_shared<Client>(
           ++self->gcid_, natstcpclient::RemoteText(s), self,
           std::make_shared<LinkState>(ServerBlockPool(), self->opts_.MaxPending,
-                                      self->opts_.WriteDeadline));
+                                      self->opts_.WriteDeadline, self->opts_.StaleLimit));
       self->clients_.emplace(c->Cid(), c);
     }
     bool running = false;
@@ -255,8 +263,28 @@ void TcpServer::RemoveClient(Client& c) {
     ostrel::WriterLock lock(lk_);
     clients_.erase(c.Cid());
   }
+  LogCut(c);
   if (OnClientDisconnected) OnClientDisconnected(c);
   opts_.Log->LogS(11, "client connection closed", {"cid", c.Cid(), "from", c.RemoteAddr()});
+}
+
+void TcpServer::LogCut(Client& c) const {
+  CloseReason reason;
+  std::string detail;
+  {
+    ostrel::MutexLock lock(c.st_->mu);
+    reason = c.st_->reason;
+    detail = c.st_->cut_detail;
+  }
+  // A peer's own close is no cut, nor is the end of every peer when the server closes.
+  if (reason == CloseReason::kReadError || reason == CloseReason::kNone) return;
+  if (reason == CloseReason::kRequestClose) {
+    ostrel::ReaderLock lock(gr_lk_);
+    if (!gr_running_) return;
+  }
+  goutils::utils::GlobalLogger().Warnf("[%s]cut peer %d (%s): %s%s", ListenAddr(), c.Cid(),
+                                       c.RemoteAddr(), natstcpclient::CloseReasonText(reason),
+                                       detail.empty() ? "" : ", " + detail);
 }
 
 int TcpServer::GetOnline() const {

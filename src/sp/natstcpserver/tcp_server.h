@@ -36,8 +36,12 @@ struct ServerOptions {
   // How long a write on a connection may take nothing off its queue before the connection is
   // cut (WriteTimeout); 0 or less: 100 ms.
   std::chrono::nanoseconds WriteDeadline{0};
-  // Pending bytes of each connection; 0 or less: 524288.
+  // Pending bytes of each connection; 0 or less: 524288. A block larger than this is taken
+  // whole while nothing else is pending.
   std::int64_t MaxPending = 0;
+  // How long a byte may wait for its peer to acknowledge it, in our queue and in the kernel's,
+  // before the connection is cut (SlowConsumer); 0 or less: 5 s.
+  std::chrono::nanoseconds StaleLimit{0};
   std::shared_ptr<natstcpclient::Logger> Log;
   std::string Addr;
   std::string Network;
@@ -56,7 +60,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint64_t Cid() const { return cid_; }
   const std::string& RemoteAddr() const { return remote_; }
   // Queues a copy of the bytes. "EOF" when closing or without socket; "slow consumer, pending
-  // bytes: %d" (the pending bytes before this block) over the limit, closing it.
+  // bytes: %d" (the pending bytes before this block) over the limit, closing it. A block over
+  // the limit on its own is taken while nothing else is pending.
   ostrel::Error PostBuf(ostrel::ByteView bytes);
   // The same, queueing a reference to owned bytes instead of a copy (fan-out).
   ostrel::Error PostShared(const ostrel::Bytes& bytes);
@@ -121,6 +126,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   friend class Client;
   friend class ClientLinkHandler;
   void RemoveClient(Client& c);
+  // Logs why the server cut a connection, unless the peer ended it or the server closed.
+  void LogCut(Client& c) const;
   void TaskEnded();
 
   ServerOptions opts_;

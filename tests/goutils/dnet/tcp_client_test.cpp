@@ -192,10 +192,13 @@ TEST(TcpClt, AWriteWaitsNoLongerThanItsTimeOutAndTheQueueIsBounded) {
   EXPECT_EQ(c->DisReason(), "i/o timeout");
   ::close(peer);
 
-  // A queue over its bound refuses the write and disconnects.
+  // A write that fills the queue exactly is taken; past its bound the queue refuses the
+  // write and disconnects.
   const int again = l.Accept();
   ASSERT_TRUE(Eventually([&] { return c->Connected(); }));
   c->MaxWriteQueue = 1024;
+  EXPECT_EQ(c->PostWrite(std::string(1024, 'z')), nullptr);
+  EXPECT_EQ(ReadAll(again, 1024), std::string(1024, 'z'));
   EXPECT_EQ(ostrel::ErrText(c->PostWrite(std::string(1025, 'y'))), "write queue is full");
   ASSERT_TRUE(Eventually([&] { return ev->disconnected.load() == 2; }));
   EXPECT_EQ(c->DisReason(), "write queue is full");

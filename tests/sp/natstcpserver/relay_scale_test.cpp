@@ -85,8 +85,9 @@ struct Server {
   Server() {
     port = tcptest::FreePort();
     obj = std::make_shared<SpTcpServer>("addr=127.0.0.1:" + std::to_string(port));
-    // Only the pending limit may cut a peer here, not a busy machine's write deadline.
+    // Only the pending limit may cut a peer here, not a busy machine's deadlines.
     obj->CoreOptions().WriteDeadline = 60s;
+    obj->CoreOptions().StaleLimit = std::chrono::hours(1);
     EXPECT_EQ(obj->CheckStart(), nullptr);
     EXPECT_TRUE(testutil::Eventually([&] { return !obj->Server()->ListenAddr().empty(); }));
   }

@@ -12,8 +12,11 @@
 
 #include "ostrel/binpack/binpack.h"
 #include "ostrel/factory/factory.h"
+#include "sp/mqttv5/mqttv5_client.h"
+#include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
 #include "sp/natstcpclient/tcp_peer.h"
+#include "testutil/servers.h"
 #include "testutil/threads.h"
 
 namespace sp::natstcpserver {
@@ -209,8 +212,9 @@ std::uint8_t StreamByte(std::size_t i) {
 TEST(SpTcpServer, ASlowPeerIsCutWhileAHundredOthersReceiveEveryByteInOrder) {
   constexpr int kReaders = 100;
   Started<SpTcpServer> s("");
-  // Only the pending limit may cut a peer here, not a busy machine's write deadline.
+  // Only the pending limit may cut a peer here, not a busy machine's deadlines.
   s.obj->CoreOptions().WriteDeadline = 60s;
+  s.obj->CoreOptions().StaleLimit = 1h;
   s.Start();
   std::vector<Sock> readers;
   for (int i = 0; i < kReaders; ++i)
@@ -263,6 +267,43 @@ TEST(SpTcpServer, ASlowPeerIsCutWhileAHundredOthersReceiveEveryByteInOrder) {
   EXPECT_FALSE(bad) << "a reader got bytes out of order";
   EXPECT_EQ(s.obj->OnlineN(), kReaders);
   EXPECT_TRUE(slow.WaitClosed());
+}
+
+TEST(SpTcpServer, AnMqttMessageOverThePendingLimitReachesEveryRoverWhole) {
+  std::string broker;
+  PEX_SHARED_SERVER_OR_SKIP(broker, "PEX_MQTT_ADDR");
+  static constexpr int kRovers = 5;
+  Started<SpTcpServer> s("");
+  s.Start();
+  std::vector<Sock> rovers;
+  for (int i = 0; i < kRovers; ++i)
+    rovers.push_back(Dial(s.port));
+  ASSERT_TRUE(s.rec->WaitPrefix("evt/notify:2|", kRovers));
+  // An MQTT topic is the relay's source: each message goes to every rover.
+  const std::string topic = mqttv5::Unique("big");
+  testservers::Recorder events;
+  mqttv5::MqttV5Client source(mqttv5::MqttKey(broker, mqttv5::Unique("bigsub")));
+  source.Sub("s", "evt/notify", events.Fn());
+  source.Sub("relay", topic,
+             [o = s.obj](std::string_view, std::string_view, const ostrel::Args& a) {
+               EXPECT_EQ(o->Pub("", 0, {a[1]}), kRovers);
+               return true;
+             });
+  ASSERT_EQ(source.CheckStart(), nullptr);
+  ASSERT_TRUE(events.Wait("evt/notify:6|" + topic + " sub succ"));
+  mqttv5::MqttV5Client publisher(mqttv5::MqttKey(broker, mqttv5::Unique("bigpub")));
+  ASSERT_EQ(publisher.CheckStart(), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return publisher.ConnectN() == 1; }));
+  for (char fill : {'x', 'y'}) {
+    const std::string big(600 << 10, fill);
+    ASSERT_EQ(
+        publisher.Pub(topic, 0, {ostrel::Value(ostrel::Bytes::Copy(ostrel::ByteView(big).span()))}),
+        1);
+    for (const Sock& r : rovers)
+      EXPECT_EQ(r.Read(big.size()), big);
+  }
+  EXPECT_EQ(s.obj->OnlineN(), kRovers);
+  EXPECT_EQ(s.rec->CountPrefix("evt/notify:3|"), 0);
 }
 
 }  // namespace

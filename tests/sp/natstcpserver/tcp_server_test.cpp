@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -51,6 +52,16 @@ struct Kept {
   }
 };
 
+// Options with a write deadline, a stale limit and a pending limit (0: the default).
+ServerOptions Limits(std::chrono::nanoseconds write_deadline, std::chrono::nanoseconds stale,
+                     std::int64_t max_pending = 0) {
+  ServerOptions o;
+  o.WriteDeadline = write_deadline;
+  o.StaleLimit = stale;
+  o.MaxPending = max_pending;
+  return o;
+}
+
 // A core on a free port with its hooks recorded.
 struct Core {
   explicit Core(std::string addr = "", ServerOptions o = {}) {
@@ -73,10 +84,29 @@ struct Core {
   bool Listening() {
     return testutil::Eventually([&] { return !s->ListenAddr().empty(); });
   }
+  // Starts with the connected hook handing each new peer to the test; null when the core
+  // never listened.
+  std::shared_ptr<Kept> StartKeeping() {
+    auto kept = std::make_shared<Kept>();
+    s->OnClientConnected = [kept](Client& c) { kept->Set(c); };
+    if (s->Start() != nullptr || !Listening()) return nullptr;
+    return kept;
+  }
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   std::shared_ptr<TcpServer> s;
   int port = 0;
 };
+
+// Queues blocks on a peer that reads nothing until its socket is full: the pending bytes then,
+// 0 when it never filled or refused a block.
+std::int64_t FillUntilPending(Client& c) {
+  std::int64_t p = 0;
+  for (int i = 0; i < 200 && p == 0; ++i) {
+    if (c.PostBuf(ostrel::ByteView(std::string(400000, 'q'))) != nullptr) return 0;
+    p = SettledPending(c);
+  }
+  return p;
+}
 
 TEST(TcpServer, IdsCountUpAndAreNotReusedAndEachPeerIsReportedOnceInOrder) {
   Core core;
@@ -153,22 +183,14 @@ TEST(TcpServer, CloseEndsTheAcceptedPeersToo) {
 }
 
 TEST(TcpServer, PendingLimitCountsTheNewBlockAndAcceptsExactlyTheRoom) {
-  ServerOptions o;
-  // A peer that reads nothing keeps the queue still instead of failing the deadline.
-  o.WriteDeadline = 60s;
-  Core core("", o);
-  auto kept = std::make_shared<Kept>();
-  core.s->OnClientConnected = [kept](Client& c) { kept->Set(c); };
-  ASSERT_EQ(core.s->Start(), nullptr);
-  ASSERT_TRUE(core.Listening());
+  // A peer that reads nothing keeps the queue still instead of failing the deadlines.
+  Core core("", Limits(60s, 1h));
+  const std::shared_ptr<Kept> kept = core.StartKeeping();
+  ASSERT_TRUE(kept);
   Sock peer = Dial(core.port, 4096);
   ASSERT_TRUE(testutil::Eventually([&] { return kept->Get() != nullptr; }));
   Client& c = *kept->Get();
-  std::int64_t p = 0;
-  for (int i = 0; i < 200 && p == 0; ++i) {
-    ASSERT_EQ(c.PostBuf(ostrel::ByteView(std::string(400000, 'q'))), nullptr);
-    p = SettledPending(c);
-  }
+  const std::int64_t p = FillUntilPending(c);
   ASSERT_GT(p, 0) << "the socket never filled";
   ASSERT_LT(p, 524288);
   // The block that brings the pending bytes to exactly the limit is taken.
@@ -183,34 +205,188 @@ TEST(TcpServer, PendingLimitCountsTheNewBlockAndAcceptsExactlyTheRoom) {
   EXPECT_EQ(core.Events()[0], "d1:SlowConsumer");
 }
 
-TEST(TcpServer, AWriteIsCutOnlyWhenItMakesNoProgressForTheDeadline) {
-  ServerOptions o;
-  o.WriteDeadline = 1s;
-  o.MaxPending = 64 << 20;
-  Core core("", o);
-  auto kept = std::make_shared<Kept>();
-  core.s->OnClientConnected = [kept](Client& c) { kept->Set(c); };
+TEST(TcpServer, ABlockOverTheLimitReachesAPeerThatKeepsUpAndCutsOneThatIsBehind) {
+  Core core("", Limits(60s, 1h));
+  const std::shared_ptr<Kept> kept = core.StartKeeping();
+  ASSERT_TRUE(kept);
+  const std::string big(600 << 10, 'B');
+  // Nothing else pending: the block goes whole, as a copy and as a shared reference, to a
+  // peer that reads.
+  Sock reader = Dial(core.port);
+  ASSERT_TRUE(testutil::Eventually([&] { return kept->Get() != nullptr; }));
+  const std::shared_ptr<Client> keeps_up = kept->Get();
+  ASSERT_EQ(keeps_up->PostBuf(ostrel::ByteView(big)), nullptr);
+  EXPECT_EQ(reader.Read(big.size()), big);
+  ASSERT_TRUE(testutil::Eventually([&] { return keeps_up->Pending() == 0; }));
+  ASSERT_EQ(keeps_up->PostShared(ostrel::Bytes::Copy(ostrel::ByteView(big).span())), nullptr);
+  EXPECT_EQ(reader.Read(big.size()), big);
+  // A peer with bytes pending is behind: the block cuts it.
+  Sock stuck = Dial(core.port, 4096);
+  ASSERT_TRUE(testutil::Eventually([&] { return kept->Get() != keeps_up; }));
+  Client& behind = *kept->Get();
+  const std::int64_t p = FillUntilPending(behind);
+  ASSERT_GT(p, 0) << "the socket never filled";
+  EXPECT_EQ(ostrel::ErrText(behind.PostBuf(ostrel::ByteView(big))),
+            "slow consumer, pending bytes: " + std::to_string(p));
+  EXPECT_TRUE(stuck.WaitClosed());
+  ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 1; }));
+  EXPECT_EQ(core.Events()[0], "d2:SlowConsumer");
+  EXPECT_EQ(keeps_up->Pending(), 0);
+}
+
+// What each peer of the stale test does with the stream.
+enum class Pace { kKeepsUp, kPausesBriefly, kQuarterPace, kStops };
+
+TEST(TcpServer, APeerIsCutOnceABytePendsLongerThanTheStaleLimit) {
+  Core core("", Limits(60s, 2s, 64 << 20));  // only the age of bytes may cut here
+  std::mutex mu;
+  std::vector<std::shared_ptr<Client>> clients;
+  core.s->OnClientConnected = [&](Client& c) {
+    std::lock_guard lock(mu);
+    clients.push_back(c.shared_from_this());
+  };
   ASSERT_EQ(core.s->Start(), nullptr);
   ASSERT_TRUE(core.Listening());
-  Sock peer = Dial(core.port, 4096);
-  ASSERT_TRUE(testutil::Eventually([&] { return kept->Get() != nullptr; }));
-  Client& c = *kept->Get();
-  // Far more than the socket holds, taken slowly but steadily: the write stays blocked for
-  // seconds in all, never a whole deadline without progress.
-  constexpr std::size_t kBurst = 12 << 20;
-  ASSERT_EQ(c.PostBuf(ostrel::ByteView(std::string(kBurst, 'p'))), nullptr);
-  std::size_t got = 0;
-  while (got < kBurst) {
-    const std::string part = peer.Read(std::min<std::size_t>(256 << 10, kBurst - got));
-    ASSERT_FALSE(part.empty()) << "cut after " << got << " bytes";
-    got += part.size();
-    std::this_thread::sleep_for(100ms);  // a slow reader, by design
+  struct Row {
+    Pace pace;
+    bool cut;
+    Sock sock;
+    std::string got;
+  };
+  std::vector<Row> rows;
+  rows.push_back({Pace::kKeepsUp, false, {}, {}});
+  rows.push_back({Pace::kPausesBriefly, false, {}, {}});
+  // The slow two keep a small window, so what they leave waits at the server.
+  rows.push_back({Pace::kQuarterPace, true, {}, {}});
+  rows.push_back({Pace::kStops, true, {}, {}});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].sock = Dial(core.port, rows[i].pace >= Pace::kQuarterPace ? 4096 : 0);
+    // One at a time, so the peers' ids are the rows' order.
+    ASSERT_TRUE(testutil::Eventually([&] {
+      std::lock_guard lock(mu);
+      return clients.size() == i + 1;
+    }));
   }
-  EXPECT_TRUE(core.Events().empty());
-  // A reader that stops is cut once the deadline passes without progress.
-  ASSERT_EQ(c.PostBuf(ostrel::ByteView(std::string(kBurst, 'q'))), nullptr);
+  // 200 kB/s for 5 s: 2 kB every 10 ms, each byte telling its place.
+  constexpr std::size_t kBlock = 2000;
+  constexpr int kBlocks = 500;
+  std::string stream;
+  for (std::size_t b = 0; b < kBlock * kBlocks; ++b)
+    stream.push_back(static_cast<char>((b * 7 + b / 251) & 0xFF));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (Row& r : rows) {
+    readers.emplace_back([&r, &done] {
+      const auto start = std::chrono::steady_clock::now();
+      bool paused = false;
+      while (!done || r.pace == Pace::kKeepsUp || r.pace == Pace::kPausesBriefly) {
+        if (r.pace == Pace::kStops) return;
+        if (r.pace == Pace::kPausesBriefly && !paused &&
+            std::chrono::steady_clock::now() - start > 1s) {
+          paused = true;
+          std::this_thread::sleep_for(500ms);  // a quarter of the limit
+        }
+        const std::string part =
+            r.sock.Read(r.pace == Pace::kQuarterPace ? 500 : 1 << 16, done ? 2s : 100ms);
+        if (r.pace == Pace::kQuarterPace) std::this_thread::sleep_for(10ms);
+        if (part.empty() && done) return;
+        r.got += part;
+      }
+    });
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBlocks; ++i) {
+    std::this_thread::sleep_until(t0 + i * 10ms);
+    const ostrel::Bytes block =
+        ostrel::Bytes::Copy(ostrel::ByteView(stream).span().subspan(i * kBlock, kBlock));
+    std::lock_guard lock(mu);
+    for (const auto& c : clients)
+      (void)c->PostShared(block);  // a cut peer refuses
+  }
+  done = true;
+  for (std::thread& t : readers)
+    t.join();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string id = "d" + std::to_string(i + 1) + ":";
+    const auto cut = [&] {
+      const auto events = core.Events();
+      return std::any_of(events.begin(), events.end(),
+                         [&](const std::string& e) { return e.starts_with(id); });
+    };
+    // Whatever a peer got is the stream from its start, in order.
+    EXPECT_TRUE(stream.starts_with(rows[i].got)) << "peer " << i + 1;
+    if (rows[i].cut) {
+      EXPECT_TRUE(testutil::Eventually(cut)) << "peer " << i + 1;
+    } else {
+      EXPECT_FALSE(cut()) << "peer " << i + 1;
+      EXPECT_EQ(rows[i].got.size(), stream.size()) << "peer " << i + 1;
+    }
+  }
+  // The age of what waits cut them, not the kernel's later time-out.
+  const auto events = core.Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "d3:SlowConsumer"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), "d4:SlowConsumer"), events.end());
+}
+
+TEST(TcpServer, APeerThatAcknowledgesNothingIsCutThoughNothingMoreIsWritten) {
+  Core core("", Limits(60s, 1s));
+  const std::shared_ptr<Kept> kept = core.StartKeeping();
+  ASSERT_TRUE(kept);
+  Sock stopped = Dial(core.port, 4096);
+  ASSERT_TRUE(testutil::Eventually([&] { return kept->Get() != nullptr; }));
+  // More than the peer's window, written at once; then the source is silent.
+  ASSERT_EQ(kept->Get()->PostBuf(ostrel::ByteView(std::string(64 << 10, 's'))), nullptr);
   ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 1; }));
   EXPECT_EQ(core.Events()[0], "d1:WriteTimeout");
+}
+
+TEST(TcpServer, AWriteIsCutOnlyWhenItMakesNoProgressForTheDeadline) {
+  // The age of bytes is not what this test is about.
+  const ServerOptions o = Limits(500ms, 1h, 64 << 20);
+  Core core("", o);
+  const std::shared_ptr<Kept> kept = core.StartKeeping();
+  ASSERT_TRUE(kept);
+  // Far more than the socket holds, taken slowly but steadily (about 640 kB/s): the write
+  // stays blocked for seconds in all. The socket reports room only once a good part of its
+  // buffer is free, seconds apart at this pace, so what the reader takes in between must
+  // count as progress too. A cut after the reader itself paused for half the deadline (a
+  // starved machine) proves nothing: run again.
+  constexpr std::size_t kBurst = 5 << 20;
+  Sock peer;
+  bool whole = false;
+  for (std::uint64_t run = 1; run <= 5 && !whole; ++run) {
+    peer = Dial(core.port, 4096);
+    ASSERT_TRUE(testutil::Eventually([&] {
+      auto c = kept->Get();
+      return c != nullptr && c->Cid() == run;
+    }));
+    ASSERT_EQ(kept->Get()->PostBuf(ostrel::ByteView(std::string(kBurst, 'p'))), nullptr);
+    std::size_t got = 0;
+    auto longest = 0ms;
+    auto last = std::chrono::steady_clock::now();
+    while (got < kBurst) {
+      const std::string part = peer.Read(std::min<std::size_t>(32 << 10, kBurst - got));
+      const auto now = std::chrono::steady_clock::now();
+      longest =
+          std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+      last = now;
+      if (part.empty()) break;
+      got += part.size();
+      std::this_thread::sleep_for(50ms);  // a slow reader, by design
+    }
+    whole = got == kBurst;
+    ASSERT_TRUE(whole || longest >= o.WriteDeadline / 2)
+        << "cut after " << got << " bytes; the reader never paused more than " << longest.count()
+        << " ms";
+  }
+  ASSERT_TRUE(whole) << "the reader was starved in every run";
+  const std::string cut = "d" + std::to_string(kept->Get()->Cid()) + ":WriteTimeout";
+  // A reader that stops is cut once the deadline passes without progress.
+  ASSERT_EQ(kept->Get()->PostBuf(ostrel::ByteView(std::string(kBurst, 'q'))), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    const auto events = core.Events();
+    return std::find(events.begin(), events.end(), cut) != events.end();
+  }));
 }
 
 // Ends the child at once: its runtime threads are still running, so no static destructor may.
