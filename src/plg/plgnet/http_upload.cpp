@@ -60,10 +60,18 @@ bool TooLarge(const ostrel::Error& err) {
   return err == ErrMultipartBodyTooLarge() || err == gh::ErrBodyTooLarge();
 }
 
-// Stores the part at the cleaned name below the root; the bytes written.
+// Stores the part at the cleaned name below the root; the bytes stored. A part spooled on the
+// same file system is named in place at its first store, so a large upload is not copied.
 ostrel::Result<std::int64_t> WritePart(const StoreDir& dir, const std::string& leaf,
-                                       const PartReader& part) {
-  return dir.Replace(leaf, [&](int fd) { return part.CopyTo(fd); });
+                                       const FilePart& part, const PartReader& content,
+                                       bool& adopted) {
+  if (content.Fd() >= 0 && !adopted) {
+    auto [done, err] = dir.Adopt(leaf, content.Fd());
+    if (err) return {0, err};
+    adopted = done;
+    if (done) return {part.size, nullptr};
+  }
+  return dir.Replace(leaf, [&](int fd) { return content.CopyTo(fd); });
 }
 
 // A name refused as one of the host's files or as a link answers 403, other failures 503.
@@ -340,7 +348,8 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
       reported = (slash == std::string::npos ? "" : reported.substr(0, slash + 1)) + leaf;
     }
   }
-  auto [size, werr] = WritePart(dir, leaf, content);
+  bool adopted = false;
+  auto [size, werr] = WritePart(dir, leaf, *part, content, adopted);
   if (werr) return Fail(conf, w, "存储文件异常:" + werr->Error(), StoreFailStatus(werr));
 
   const std::string copyfile = form.Values("copyfile").empty() ? "" : form.Values("copyfile")[0];
@@ -351,7 +360,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
     auto [copy_dir, cerr] = StoreDir::Open(conf.home, copy_clean, copy_leaf);
     if (!cerr) {
       copy_dir.Remove(copy_leaf);
-      (void)WritePart(copy_dir, copy_leaf, content);  // copy failures are not reported
+      (void)WritePart(copy_dir, copy_leaf, *part, content, adopted);  // failures not reported
     }
   }
   LogInfoMessage("存储文件:%s,  文件大小:%d, existsflag:%d, filenames:%s", stored, size, policy,

@@ -93,12 +93,10 @@ ostrel::Error WriteAll(int fd, std::string_view data) {
 }
 
 // An unnamed file where the system offers one, else a fresh name removed at once: either way
-// nothing stays behind, whatever happens to the request.
-ostrel::Result<int> OpenSpoolFile(const std::string& dir_conf) {
-  std::error_code ec;
-  const std::string dir =
-      dir_conf.empty() ? std::filesystem::temp_directory_path(ec).string() : dir_conf;
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+// nothing stays behind, whatever happens to the request. The unnamed file may still be given
+// a name when it is stored, so it is made with the mode of stored files.
+ostrel::Result<int> OpenSpoolFileIn(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd >= 0) return {fd, nullptr};
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     return {-1, ostrel::PathError("open", dir, errno)};
@@ -119,6 +117,17 @@ ostrel::Result<int> OpenSpoolFile(const std::string& dir_conf) {
     if (errno != EEXIST) return {-1, ostrel::PathError("open", name, errno)};
   }
   return {-1, ostrel::NewError("multipart: no free temporary file name")};
+}
+
+// In the configured folder, else (none, or one that takes no file) in the system's.
+ostrel::Result<int> OpenSpoolFile(const std::string& dir_conf) {
+  std::error_code ec;
+  const std::string sys = std::filesystem::temp_directory_path(ec).string();
+  if (dir_conf.empty() || dir_conf == sys) return OpenSpoolFileIn(sys);
+  auto opened = OpenSpoolFileIn(dir_conf);
+  if (!opened.err) return opened;
+  auto fallback = OpenSpoolFileIn(sys);
+  return fallback.err ? opened : fallback;
 }
 
 // The body seen through a growing window; counts every byte against the body limit.
@@ -272,6 +281,7 @@ FilePart::FilePart(FilePart&& other) noexcept
       content_type(std::move(other.content_type)),
       size(other.size),
       data_(std::move(other.data_)),
+      held_(std::move(other.held_)),
       fd_(std::exchange(other.fd_, -1)) {}
 
 FilePart& FilePart::operator=(FilePart&& other) noexcept {
@@ -282,6 +292,7 @@ FilePart& FilePart::operator=(FilePart&& other) noexcept {
     content_type = std::move(other.content_type);
     size = other.size;
     data_ = std::move(other.data_);
+    held_ = std::move(other.held_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
@@ -291,24 +302,30 @@ FilePart::~FilePart() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-ostrel::Error FilePart::Append(std::string_view data, std::int64_t& budget,
-                               const std::string& spool_dir) {
+ostrel::Error FilePart::Append(std::string_view data, std::int64_t& room,
+                               const MultipartLimits& limits) {
   if (data.empty()) return nullptr;
-  if (fd_ < 0 && static_cast<std::int64_t>(data.size()) > budget) {
-    auto [fd, err] = OpenSpoolFile(spool_dir);
+  const auto n = static_cast<std::int64_t>(data.size());
+  if (fd_ < 0 && n <= room) {
+    if (held_.Held() == 0) held_ = goutils::dnet::BudgetLease(*limits.budget);
+    if (held_.GrowTo(size + n, "upload part")) {
+      data_.append(data);
+      room -= n;
+      size += n;
+      return nullptr;
+    }
+  }
+  if (fd_ < 0) {
+    auto [fd, err] = OpenSpoolFile(limits.spool_dir);
     if (err) return err;
     fd_ = fd;
-    budget += static_cast<std::int64_t>(data_.size());
+    room += static_cast<std::int64_t>(data_.size());
     if (auto werr = WriteAll(fd_, data_)) return werr;
     std::string().swap(data_);
+    held_.Release();
   }
-  if (fd_ >= 0) {
-    if (auto err = WriteAll(fd_, data)) return err;
-  } else {
-    data_.append(data);
-    budget -= static_cast<std::int64_t>(data.size());
-  }
-  size += static_cast<std::int64_t>(data.size());
+  if (auto err = WriteAll(fd_, data)) return err;
+  size += n;
   return nullptr;
 }
 
@@ -396,8 +413,10 @@ ostrel::Result<MultipartForm> ParseMultipartForm(ostrel::Reader& body, std::stri
   const std::string sep = "\r\n" + delim;
   Window w(body, limits.max_body_bytes);
   if (auto err = SkipPreamble(w, delim)) return {{}, err};
-  std::int64_t budget = limits.max_memory;
-  std::int64_t value_budget = limits.max_value_bytes;
+  std::int64_t room = std::min(limits.max_memory, kFormMemory);
+  std::int64_t value_room = limits.max_value_bytes;
+  form.values_held = goutils::dnet::BudgetLease(*limits.budget);
+  std::int64_t value_bytes = 0;
   for (int parts = 0;; ++parts) {
     auto [closed, derr] = AfterDelimiter(w, limits.max_header_bytes);
     if (derr) return {{}, derr};
@@ -411,9 +430,13 @@ ostrel::Result<MultipartForm> ParseMultipartForm(ostrel::Reader& body, std::stri
     std::string value;
     auto sink = [&](std::string_view data) -> ostrel::Error {
       if (head.name.empty()) return nullptr;  // nameless parts are skipped
-      if (is_file) return file.Append(data, budget, limits.spool_dir);
-      value_budget -= static_cast<std::int64_t>(data.size());
-      if (value_budget < 0) return ostrel::NewError("multipart: message too large");
+      if (is_file) return file.Append(data, room, limits);
+      value_room -= static_cast<std::int64_t>(data.size());
+      if (value_room < 0) return ostrel::NewError("multipart: message too large");
+      value_bytes += static_cast<std::int64_t>(data.size());
+      if (!form.values_held.GrowTo(value_bytes, "upload value")) {
+        return ostrel::NewError("multipart: no memory left for form values");
+      }
       value.append(data);
       return nullptr;
     };

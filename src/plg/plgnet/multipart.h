@@ -1,5 +1,5 @@
 // A streaming multipart/form-data parser: bounded part headers, part count and body size;
-// file parts beyond the memory budget go to unnamed temporary files that vanish when closed.
+// file parts past the form's small share of memory go to unnamed files that vanish when closed.
 #pragma once
 
 #include <cstdint>
@@ -9,22 +9,31 @@
 #include <utility>
 #include <vector>
 
+#include "goutils/dnet/memory_budget.h"
 #include "ostrel/error.h"
 #include "ostrel/io.h"
 
 namespace plg::plgnet {
 
+// File part bytes one form keeps in memory at most, whatever max_memory allows: a peer's
+// form holds little, and a large part costs a file instead.
+inline constexpr std::int64_t kFormMemory = 1 << 20;
+
 struct MultipartLimits {
-  // File part bytes kept in memory, all parts together; a part that does not fit is spilled.
+  // File part bytes kept in memory, all parts together (up to kFormMemory); a part that does
+  // not fit is spilled.
   std::int64_t max_memory = 209715200;
   // Bytes of the non-file values, all together.
   std::int64_t max_value_bytes = 10 << 20;
+  // Where the bytes kept in memory are held from: a file part without room there is spilled,
+  // a value without room fails the form.
+  goutils::dnet::MemoryBudget* budget = &goutils::dnet::PeerMemoryBudget();
   // One part's header block.
   std::size_t max_header_bytes = 16 << 10;
   int max_parts = 1000;
   // The whole body; 0 means no limit of the parser's own.
   std::int64_t max_body_bytes = 0;
-  // Folder of the temporary files; empty means the system's.
+  // Folder of the temporary files; empty, or a folder that takes none, means the system's.
   std::string spool_dir;
 };
 
@@ -45,6 +54,8 @@ class PartReader {
 
   // Copies the content to an open file; the bytes written.
   ostrel::Result<std::int64_t> CopyTo(int out_fd) const;
+  // The temporary file of a spilled part, -1 for a part in memory.
+  int Fd() const { return fd_; }
 
  private:
   std::string_view data_;
@@ -61,8 +72,9 @@ class FilePart {
   FilePart& operator=(const FilePart&) = delete;
   ~FilePart();
 
-  // Appends bytes, spilling to a temporary file once `budget` (shared by the form) runs out.
-  ostrel::Error Append(std::string_view data, std::int64_t& budget, const std::string& spool_dir);
+  // Appends bytes, spilling to a temporary file once `room` (the form's memory for file parts)
+  // or the limits' budget runs out.
+  ostrel::Error Append(std::string_view data, std::int64_t& room, const MultipartLimits& limits);
   // Opens the content for reading; fails when a spilled part's file cannot be opened again.
   ostrel::Result<PartReader> Open() const;
   bool Spilled() const { return fd_ >= 0; }
@@ -74,6 +86,7 @@ class FilePart {
 
  private:
   std::string data_;
+  goutils::dnet::BudgetLease held_;
   int fd_ = -1;
 };
 
@@ -81,6 +94,8 @@ struct MultipartForm {
   // Values in arrival order, one pair per value part.
   std::vector<std::pair<std::string, std::string>> values;
   std::vector<FilePart> files;
+  // The budget the values' bytes are held from.
+  goutils::dnet::BudgetLease values_held;
 
   // The first file part of the field, null when there is none.
   const FilePart* File(std::string_view field) const;

@@ -37,6 +37,23 @@ int WithFreeName(std::string& name, Make make) {
   return -1;
 }
 
+// A symbolic link of that name is never replaced.
+ostrel::Error RefuseLink(int dirfd, const std::string& leaf) {
+  struct stat st {};
+  if (::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return ostrel::PathError("open", leaf, ELOOP);
+  }
+  return nullptr;
+}
+
+// Gives the open file `fd` a free random name of the folder; -1 (errno set) when it cannot.
+int LinkFreeName(int dirfd, int fd, std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return WithFreeName(name, [&](const std::string& n) {
+    return ::linkat(AT_FDCWD, self.c_str(), dirfd, n.c_str(), AT_SYMLINK_FOLLOW);
+  });
+}
+
 }  // namespace
 
 std::string CleanUploadName(std::string_view name) {
@@ -127,10 +144,7 @@ void StoreDir::Remove(const std::string& leaf) const {
 
 ostrel::Result<std::int64_t> StoreDir::Replace(const std::string& leaf,
                                                const FillFunc& fill) const {
-  struct stat st {};
-  if (::fstatat(fd_, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    return {0, ostrel::PathError("open", leaf, ELOOP)};
-  }
+  if (auto err = RefuseLink(fd_, leaf)) return {0, err};
   std::string temp;
   int fd = ::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -143,10 +157,7 @@ ostrel::Result<std::int64_t> StoreDir::Replace(const std::string& leaf,
   auto [n, err] = fill(fd);
   if (!err && temp.empty()) {
     // The unnamed file gets a name of its own only when it is whole.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (WithFreeName(temp, [&](const std::string& name) {
-          return ::linkat(AT_FDCWD, self.c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW);
-        }) != 0) {
+    if (LinkFreeName(fd_, fd, temp) != 0) {
       err = ostrel::PathError("link", leaf, errno);
       temp.clear();
     }
@@ -157,6 +168,18 @@ ostrel::Result<std::int64_t> StoreDir::Replace(const std::string& leaf,
   }
   if (err && !temp.empty()) (void)::unlinkat(fd_, temp.c_str(), 0);  // nothing half-made stays
   return {n, err};
+}
+
+ostrel::Result<bool> StoreDir::Adopt(const std::string& leaf, int fd) const {
+  if (auto err = RefuseLink(fd_, leaf)) return {false, err};
+  std::string temp;
+  if (LinkFreeName(fd_, fd, temp) != 0) return {false, nullptr};
+  if (::renameat(fd_, temp.c_str(), fd_, leaf.c_str()) != 0) {
+    const int e = errno;
+    (void)::unlinkat(fd_, temp.c_str(), 0);
+    return {false, ostrel::LinkError("rename", temp, leaf, e)};
+  }
+  return {true, nullptr};
 }
 
 }  // namespace plg::plgnet

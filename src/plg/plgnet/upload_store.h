@@ -1,6 +1,6 @@
 // Where uploads are stored: names cleaned to stay below the root, folders opened one element
 // at a time without following symbolic links, and files replaced whole through a temporary
-// file in their folder.
+// file in their folder (or the part's own temporary file, when it can be named there).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,10 @@ class StoreDir {
   // else a random one; it is gone afterwards whatever happened. The bytes `fill` wrote.
   using FillFunc = std::function<ostrel::Result<std::int64_t>(int fd)>;
   ostrel::Result<std::int64_t> Replace(const std::string& leaf, const FillFunc& fill) const;
+  // Puts a whole unnamed file (O_TMPFILE without O_EXCL, never named yet) in place of `leaf`
+  // as Replace would, without copying it. False, with nothing changed, when the file cannot
+  // take a name here (another file system, a file that had a name); Replace copies it then.
+  ostrel::Result<bool> Adopt(const std::string& leaf, int fd) const;
 
  private:
   int fd_ = -1;

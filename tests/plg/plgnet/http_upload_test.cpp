@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "console_fixture.h"
+#include "goutils/dnet/memory_budget.h"
 #include "goutils/gohttp/recorder.h"
 #include "ostrel/io.h"
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgbase/registry.h"
+#include "tcp_peer.h"
 #include "testutil/files.h"
+#include "testutil/threads.h"
 
 namespace plg::plgnet {
 namespace {
@@ -259,6 +262,105 @@ TEST_F(UploadTest, APartThatCannotBeOpenedIsAnsweredAsSuch) {
   EXPECT_EQ(w.code, 503);
   EXPECT_TRUE(w.body.starts_with("打开文件出现异常:")) << w.body;
   EXPECT_FALSE(fs::exists(root_ + "/o.txt"));
+}
+
+// The descriptors of the process open on files below the folder: spooled parts have no name
+// there, so only these show them.
+std::vector<std::string> SpoolFds(const std::string& dir) {
+  std::vector<std::string> fds;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(dir + "/")) fds.push_back(e.path().string());
+  }
+  return fds;
+}
+
+// Bytes of the whole reply until the server closes; empty after a time-out.
+std::string ReadReply(int fd) {
+  timeval tv{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// A form held before its closing boundary: the large part is in an unnamed file of the root,
+// the budget holds only the small part and the value; then the form is either finished, and
+// the spooled file itself becomes the stored one, or dropped, and nothing stays.
+TEST_F(UploadTest, ALargePartIsSpooledInTheRootWhileTheFormArrives) {
+  Start(kToken);
+  const auto& budget = goutils::dnet::PeerMemoryBudget();
+  std::string data(3u << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>(i * 7 / 5);
+  const std::string head =
+      "--BnD\r\nContent-Disposition: form-data; name=\"extra\"; filename=\"e\"\r\n\r\n" +
+      std::string(1000, 'e') +
+      "\r\n--BnD\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\nbig.bin"
+      "\r\n--BnD\r\nContent-Disposition: form-data; name=\"upfile\"; filename=\"u\"\r\n\r\n";
+  const std::string tail = "\r\n--BnD--\r\n";
+  for (const bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "finished" : "dropped");
+    const std::int64_t before = budget.InUse();
+    const int sock = testing::Dial(ctrl_->ListenPort());
+    ASSERT_GE(sock, 0);
+    testing::WriteAll(sock, ostrel::Sprintf("POST %s HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer "
+                                            "tok-28\r\nContent-Type: multipart/form-data; "
+                                            "boundary=BnD\r\nContent-Length: %d\r\nConnection: "
+                                            "close\r\n\r\n",
+                                            pattern_, head.size() + data.size() + tail.size()));
+    testing::WriteAll(sock, head + data);
+    // The parser keeps back fewer bytes than a delimiter line until it sees what follows.
+    struct stat spooled {};
+    ASSERT_TRUE(testutil::Eventually([&] {
+      auto fds = SpoolFds(root_);
+      return fds.size() == 1 && ::stat(fds[0].c_str(), &spooled) == 0 &&
+             spooled.st_size + 64 >= static_cast<off_t>(data.size());
+    })) << "no temporary file in the root";
+    EXPECT_GE(budget.InUse() - before, 1007) << "the small part and the value are held";
+    EXPECT_LT(budget.InUse() - before, kFormMemory);
+    EXPECT_TRUE(RootNames().empty()) << "the temporary file has no name";
+    if (finish) {
+      testing::WriteAll(sock, tail);
+      const std::string reply = ReadReply(sock);
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+      EXPECT_EQ(RootNames(), std::vector<std::string>{"big.bin"});
+      EXPECT_TRUE(ReadWholeFile(root_ + "/big.bin") == data);
+      struct stat stored {};
+      ASSERT_EQ(::stat((root_ + "/big.bin").c_str(), &stored), 0);
+      EXPECT_EQ(stored.st_ino, spooled.st_ino) << "stored by a rename, not a copy";
+    }
+    ::close(sock);
+    EXPECT_TRUE(testutil::Eventually([&] {
+      return SpoolFds(root_).empty() && budget.InUse() == before;
+    })) << budget.InUse() - before
+        << " bytes still held";
+    if (!finish) {
+      EXPECT_TRUE(RootNames().empty());
+    }
+    fs::remove(root_ + "/big.bin");
+  }
+}
+
+// With the budget taken by others a file part still arrives (through a file), a value cannot.
+TEST_F(UploadTest, WithTheBudgetTakenValuesAreRefusedAndFilesStillStored) {
+  Start(kToken);
+  const std::string src = Src("x", "data");
+  auto& budget = goutils::dnet::PeerMemoryBudget();
+  goutils::dnet::BudgetLease others(budget);
+  ASSERT_TRUE(others.GrowTo(budget.Limit() - budget.InUse(), "test"));
+  auto stored = Upload("-F upfile=@" + src, "filename=f.txt");
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(ReadWholeFile(root_ + "/f.txt"), "data");
+  auto refused = Upload("-F upfile=@" + src + " -F filename=g.txt");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "解析MultiPartForm出现异常:multipart: no memory left for form values\n");
+  others.Release();
+  EXPECT_EQ(Upload("-F upfile=@" + src + " -F filename=g.txt").status, 200);
+  EXPECT_EQ(RootNames(), (std::vector<std::string>{"f.txt", "g.txt"}));
 }
 
 TEST_F(UploadTest, AnOversizeBodyIsRefusedWith413AndLeavesNoFile) {

@@ -1,13 +1,15 @@
-// The multipart form parser: values and files, spilling to temporary files, and the limits
-// and malformed bodies that must fail without leaving anything open or on disk.
+// The multipart form parser: values and files, spills to temporary files, the memory a form
+// holds from the budget, and bodies that must fail leaving nothing open or on disk.
 #include "plg/plgnet/multipart.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "plg/plgnet/upload_store.h"
 #include "testutil/files.h"
@@ -105,6 +107,106 @@ TEST(MultipartTest, PartsBeyondTheMemoryBudgetSpillToFilesThatNeverShowOnDisk) {
     EXPECT_EQ(SpoolFds(spool.Dir()), 1u);
   }
   EXPECT_EQ(SpoolFds(spool.Dir()), 0u) << "the spilled part's file is closed with the form";
+}
+
+// Notes the most bytes the budget held while the body was read.
+class PeakReader final : public ostrel::Reader {
+ public:
+  PeakReader(ostrel::Reader& in, const goutils::dnet::MemoryBudget& budget)
+      : in_(in), budget_(budget) {}
+  ostrel::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    peak = std::max(peak, budget_.InUse());
+    return in_.Read(buf);
+  }
+  std::int64_t peak = 0;
+
+ private:
+  ostrel::Reader& in_;
+  const goutils::dnet::MemoryBudget& budget_;
+};
+
+TEST(MultipartTest, AFormHoldsLittleMemoryFromTheBudgetAndSpillsTheRest) {
+  testutil::TempFolder spool;
+  const std::string big(kFormMemory, 'b');
+  const std::string small(1000, 's');
+  struct Case {
+    std::string name;
+    std::int64_t budget;
+    std::string body;
+    std::vector<std::string> kept;     // file fields in memory
+    std::vector<std::string> spilled;  // file fields in temporary files
+    std::int64_t held;                 // by the parsed form
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a part past the form's share is spilled",
+       32 << 20,
+       File("small", "s", small) + File("big", "b", big) + "--BnD--",
+       {"small"},
+       {"big"},
+       1000,
+       ""},
+      {"values are held with the form",
+       32 << 20,
+       Value("v", small) + File("small", "s", small) + "--BnD--",
+       {"small"},
+       {},
+       2000,
+       ""},
+      {"without room in the budget parts are spilled",
+       500,
+       File("small", "s", small) + File("tiny", "t", "tiny") + "--BnD--",
+       {"tiny"},
+       {"small"},
+       4,
+       ""},
+      {"without room in the budget values fail",
+       500,
+       Value("v", small) + "--BnD--",
+       {},
+       {},
+       0,
+       "multipart: no memory left for form values"},
+  };
+  for (const Case& c : cases) {
+    goutils::dnet::MemoryBudget budget(c.budget);
+    MultipartLimits limits;
+    limits.budget = &budget;
+    limits.spool_dir = spool.Dir().string();
+    TrickleReader trickle(c.body, 4096);
+    PeakReader reader(trickle, budget);
+    {
+      auto [form, err] = ParseMultipartForm(reader, "BnD", limits);
+      EXPECT_LE(reader.peak, kFormMemory + 2000) << c.name;
+      if (!c.error.empty()) {
+        ASSERT_TRUE(err) << c.name;
+        EXPECT_EQ(err->Error(), c.error) << c.name;
+      } else {
+        ASSERT_FALSE(err) << c.name << ": " << err->Error();
+        for (const std::string& f : c.kept)
+          EXPECT_FALSE(form.File(f)->Spilled()) << c.name << " " << f;
+        for (const std::string& f : c.spilled) {
+          EXPECT_TRUE(form.File(f)->Spilled()) << c.name << " " << f;
+          EXPECT_EQ(Content(*form.File(f)), f == "big" ? big : small) << c.name;
+        }
+      }
+      EXPECT_EQ(budget.InUse(), c.held) << c.name;
+    }
+    EXPECT_EQ(budget.InUse(), 0) << c.name << ": given back with the form";
+  }
+}
+
+TEST(MultipartTest, AFolderThatTakesNoTemporaryFileLeavesSpillsToTheSystemsFolder) {
+  testutil::TempFolder spool;
+  const std::string big(200000, 'z');
+  MultipartLimits limits;
+  limits.max_memory = 1000;
+  limits.spool_dir = (spool.Dir() / "missing").string();
+  TrickleReader reader(File("upfile", "b", big) + "--BnD--", 65536);
+  auto [form, err] = ParseMultipartForm(reader, "BnD", limits);
+  ASSERT_FALSE(err) << err->Error();
+  ASSERT_TRUE(form.File("upfile")->Spilled());
+  EXPECT_EQ(Content(*form.File("upfile")), big);
 }
 
 TEST(MultipartTest, MalformedOrOversizedBodiesFailAndReleaseTheirFiles) {
