@@ -1,5 +1,5 @@
-// The pexhost program: ignores SIGPIPE, registers every package, runs the main sequence until
-// SIGINT or SIGTERM, closes every plug-in and joins the process's threads.
+// The pexhost program: ignores SIGPIPE, returns freed memory, registers every package, runs the
+// main sequence until SIGINT or SIGTERM, closes every plug-in and joins the process's threads.
 #include <fcntl.h>
 
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "MyProj/PrjConf/app_run.h"
 #include "MyProj/PrjDBUtils/datasources_file.h"
 #include "MyProj/PrjDBUtils/db_package.h"
+#include "goutils/dnet/memory_return.h"
 #include "goutils/utils/app_hooks.h"
 #include "ostrel/log_shim.h"
 #include "ostrel/panic_record.h"
@@ -68,6 +69,7 @@ int main() {
   std::set_terminate(&ostrel::TerminateWithDump);
   WatchStopSignals();
   goutils::utils::StartPackage();
+  goutils::dnet::StartMemoryReturn();
   // Package start, in the packages' order.
   plg::plgbase::RegisterPlgBase();
   sp::natstcpclient::Register();
