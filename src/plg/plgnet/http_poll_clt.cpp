@@ -194,9 +194,8 @@ void PlgCmdHttpClt::DoRequest() {
     return;
   }
   auto [doc, err] = myproj::prjhttpclt::GetUrlAsJSON(url);
-  if (err || !doc) {
-    log.WarnTypef(GetPlugID(), "获取命令数据异常:%s, url:%s",
-                  err ? err->Error() : std::string("empty reply"), shown);
+  if (err) {
+    log.WarnTypef(GetPlugID(), "获取命令数据异常:%s, url:%s", err->Error(), shown);
     return;
   }
   const std::string text = IndentJSON(*doc);
@@ -291,8 +290,8 @@ void PlgHttpCltNotify::DoRequest() {
   const std::string url = plgbase::ReplacePlaceholderForFileName(Url());
   const std::string shown = ostrel::MaskSecrets(url);
   auto [doc, err] = myproj::prjhttpclt::GetUrlAsJSON(url);
-  if (err || !doc) {
-    const std::string text = err ? err->Error() : std::string("empty reply");
+  if (err) {
+    const std::string text = err->Error();
     SetLastResp(ostrel::Sprintf("接口访问异常:%s, url:%s", text, shown));
     goutils::utils::GlobalLogger().WarnTypef(GetPlugID(), "请求异常:%s, url:%s", text, shown);
     return;

@@ -64,7 +64,6 @@ ostrel::Result<SuperValue> FetchUrlList(std::string_view url, bool allow_insecur
   if (auto err = CheckFetchUrl(expanded, allow_insecure)) return {SuperValue(), err};
   auto [doc, err] = myproj::prjhttpclt::GetUrlAsJSON(expanded);
   if (err) return {SuperValue(), err};
-  if (!doc) return {SuperValue(), ostrel::NewError("empty reply")};
   return {*doc, nullptr};
 }
 
