@@ -2,6 +2,7 @@
 // dates.
 #include "goutils/gohttp/http.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -134,9 +135,25 @@ std::string Request::Proto() const {
 ostrel::Result<std::string> Request::ReadAll() {
   std::string out;
   if (!body) return {std::move(out), nullptr};
+  auto* capped = dynamic_cast<CappedBody*>(body.get());
+  // The text grows as bytes come (a length announced and not sent costs nothing), doubling
+  // up to the announced length, and its room is held before it grows.
+  auto grow_for = [&](std::size_t n) {
+    std::size_t room = std::max(n, 2 * out.capacity());
+    if (content_length > 0 && n <= static_cast<std::size_t>(content_length))
+      room = std::min(room, static_cast<std::size_t>(content_length));
+    if (capped && room > kUnbudgetedBody &&
+        !capped->HoldBuffered(static_cast<std::int64_t>(room))) {
+      return false;
+    }
+    out.reserve(room);
+    return true;
+  };
   std::array<std::uint8_t, 16384> buf;
   for (;;) {
     auto [n, err] = body->Read(buf);
+    if (out.size() + n > out.capacity() && !grow_for(out.size() + n))
+      return {std::string(), ErrBodyBudget()};
     out.append(reinterpret_cast<const char*>(buf.data()), n);
     if (err == ostrel::ErrEOF()) return {std::move(out), nullptr};
     if (err) return {std::move(out), err};
@@ -145,6 +162,11 @@ ostrel::Result<std::string> Request::ReadAll() {
 
 const ostrel::Error& ErrBodyTooLarge() {
   static const ostrel::Error err = ostrel::NewError("http: request body too large");
+  return err;
+}
+
+const ostrel::Error& ErrBodyBudget() {
+  static const ostrel::Error err = ostrel::NewError("http: peer memory budget reached");
   return err;
 }
 

@@ -42,12 +42,19 @@ struct Request {
   std::shared_ptr<WebSocketUpgrade> upgrade;
 
   std::string Proto() const;
-  // Reads the whole remaining body.
+  // Reads the whole remaining body. The room it takes beyond kUnbudgetedBody is held from
+  // the peer memory budget until the handler returns; past the budget it fails with
+  // ErrBodyBudget() and the request is answered 503.
   ostrel::Result<std::string> ReadAll();
 };
 
+// What ReadAll buffers of a body before it holds bytes from the budget.
+inline constexpr std::size_t kUnbudgetedBody = 4096;
+
 // "http: request body too large"; compared by identity.
 const ostrel::Error& ErrBodyTooLarge();
+// "http: peer memory budget reached"; compared by identity.
+const ostrel::Error& ErrBodyBudget();
 
 // A request body that the server reads from the connection carries a cap: the server's
 // MaxBodyBytes, or the cap of the mux route that took the request (set before its handler
@@ -57,6 +64,9 @@ class CappedBody {
   virtual ~CappedBody() = default;
   virtual std::uint64_t MaxBytes() const = 0;
   virtual void SetMaxBytes(std::uint64_t n) = 0;
+  // Holds n bytes of the body kept in memory for the request from the peer memory budget
+  // until its handler returns; false past the budget (the request is then answered 503).
+  virtual bool HoldBuffered(std::int64_t n) = 0;
 };
 
 class ResponseWriter {

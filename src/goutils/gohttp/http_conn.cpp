@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "goutils/dnet/asio_runtime.h"
+#include "goutils/dnet/memory_budget.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/server.h"
 #include "goutils/gohttp/server_internal.h"
@@ -54,6 +55,10 @@ constexpr std::size_t kMaxFieldBytes = 32 * 1024;   // name and value of one fie
 constexpr std::size_t kMaxFields = 1000;            // 431 beyond
 // A read buffer grown by a large head is given back before the next request.
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+// A chunk's extensions have a field's bound (400 beyond). While a body is read the read
+// buffer holds no more than such a chunk line, or a trailer section as long: a longer one is
+// refused (400, trailers 431) instead of buffered until a deadline.
+constexpr std::size_t kBodyReadBuffer = kMaxFieldBytes + 64;
 // After a reply that ends the connection, what the client still sends is read and dropped
 // for a while, so that closing with unread bytes (a reset) does not destroy the reply before
 // the client has read it.
@@ -112,6 +117,21 @@ bool HasToken(const std::vector<std::string>* values, std::string_view token) {
   return false;
 }
 
+// The status for a chunked body whose framing outgrew the read buffer, from the bytes pending
+// there: the trailer section after the last chunk (431), else a chunk line (400).
+int OverflowStatus(std::string_view pending) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  std::size_t zeros = pending.find_first_not_of('0');
+  if (zeros == 0 || zeros == std::string_view::npos) return 400;
+  char next = pending[zeros];
+  if (next != ';' && next != '\r' && next != ' ' && next != '\t') return 400;
+  return pending.find("\r\n") == std::string_view::npos ? 400 : 431;
+}
+
+bool IsHttpError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category();
+}
+
 Deadline Earliest(Deadline a, Deadline b) {
   if (!a) return b;
   if (!b) return a;
@@ -159,15 +179,19 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (++fields_ > kMaxFields || name.size() + value.size() > kMaxFieldBytes) {
       return Reject(431, ec);
     }
+    // Trailers are bounded as a head is and dropped: the handler reads the header meanwhile.
+    if (is_header_done()) return;
     req_.header.Add(std::string_view(name.data(), name.size()),
                     std::string(value.data(), value.size()));
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override { fields_ = 0; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
     return Take(body, ec);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, beast::string_view ext, beast::error_code& ec) override {
+    if (ext.size() > kMaxFieldBytes) Reject(400, ec);
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                  beast::error_code& ec) override {
     return Take(body, ec);
@@ -269,6 +293,9 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   bool KeepAlive() const { return keep_alive_ && !close_after_.load(); }
   void CloseAfterReply() { close_after_ = true; }
   bool BodyTooLarge() const { return body_too_large_.load(); }
+  // Holds n bytes of body that the handler buffers from the peer memory budget until it
+  // returns; false past the budget, and the request is then answered 503. Handler's thread.
+  bool HoldBody(std::int64_t n);
   std::uint64_t MaxBodyBytes() const { return max_body_.load(); }
   void SetMaxBodyBytes(std::uint64_t n) { max_body_ = n; }
   // Hands the socket to a WebSocket connection after its handshake; HTTP ends here.
@@ -323,6 +350,11 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   void CompleteWrite(boost::system::error_code ec);
   void AfterReply(bool close);
   void Drain(std::uint64_t drained);
+  // The status for a body read that failed: what its framing broke (400, 431), or 0 when the
+  // client went.
+  int BodyErrorStatus(const boost::system::error_code& ec) const;
+  // Bounds the read buffer for reading a head or a body (never below what it holds).
+  void LimitReadBuffer(std::size_t n) { buf_.max_size(std::max(n, buf_.size())); }
   // Ends sending and drops what the client still sends until it closes, kLingerTime has
   // passed or kMaxLingerBytes came; then closes.
   void CloseAfterLinger();
@@ -369,6 +401,10 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   std::atomic<std::uint64_t> max_body_{0};
   std::atomic<bool> close_after_{false};
   std::atomic<bool> body_too_large_{false};
+  // What the body's framing broke, answered when the handler wrote nothing; 0 for nothing.
+  std::atomic<int> body_reject_{0};
+  std::atomic<bool> body_busy_{false};
+  dnet::BudgetLease body_lease_;  // the handler's thread
   std::atomic<bool> hijacked_{false};
   std::vector<std::uint8_t> drain_buf_;
   // Held by the handler thread while it ends a reply on the socket itself (nothing else is
@@ -414,6 +450,10 @@ class ConnBodyReader final : public ostrel::Reader, public CappedBody {
   void SetMaxBytes(std::uint64_t n) override {
     if (auto conn = conn_.lock()) conn->SetMaxBodyBytes(n);
   }
+  bool HoldBuffered(std::int64_t n) override {
+    auto conn = conn_.lock();
+    return !conn || conn->HoldBody(n);
+  }
 
  private:
   std::weak_ptr<HttpConn> conn_;
@@ -441,6 +481,7 @@ void HttpConn::OnTimer(boost::system::error_code ec) {
 
 void HttpConn::ReadHeader() {
   if (buf_.capacity() > kKeptReadBuffer) buf_.shrink_to_fit();
+  LimitReadBuffer(std::size_t{srv_->max_header_bytes} + kKeptReadBuffer);
   req_ = std::make_shared<Request>();
   parser_.emplace(*req_);
   parser_->header_limit(srv_->max_header_bytes);
@@ -452,6 +493,8 @@ void HttpConn::ReadHeader() {
   SetDeadline(read_deadline_);
   close_after_ = false;
   body_too_large_ = false;
+  body_reject_ = 0;
+  body_busy_ = false;
   continue_sent_ = false;
   {
     ostrel::MutexLock lock(wait_mu_);
@@ -479,7 +522,9 @@ void HttpConn::RejectAndClose(int code) {
 void HttpConn::OnHeader(boost::system::error_code ec) {
   SetDeadline(std::nullopt);
   if (parser_->RejectStatus() != 0) return RejectAndClose(parser_->RejectStatus());
-  if (ec == bhttp::error::header_limit) return RejectAndClose(431);
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return RejectAndClose(431);
+  }
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
       ec == asio::error::eof || ec == asio::error::operation_aborted ||
       ec == beast::error::timeout || ec == asio::error::connection_reset ||
@@ -531,10 +576,19 @@ void HttpConn::RunHandler(std::shared_ptr<Request> req) {
     CloseAfterReply();
     if (!w.Written()) Error(w, "Internal Server Error", 500);
   }
+  body_lease_.Release();
   if (hijacked_.load()) return;
   if (BodyTooLarge()) {
     CloseAfterReply();
     if (!w.Written()) Error(w, "413 Request Entity Too Large", 413);
+  }
+  if (int status = body_reject_.load(); status != 0) {
+    CloseAfterReply();
+    if (!w.Written()) Error(w, std::to_string(status) + " " + StatusText(status), status);
+  }
+  if (body_busy_.load()) {
+    CloseAfterReply();
+    if (!w.Written()) Error(w, "503 Service Unavailable", 503);
   }
   // A body refused for its declared length is not worth draining.
   if (req->content_length > 0 && static_cast<std::uint64_t>(req->content_length) > MaxBodyBytes())
@@ -633,9 +687,10 @@ void HttpConn::StartBodyRead(std::span<std::uint8_t> out) {
     return;
   }
   parser_->SetOutput(out);
+  LimitReadBuffer(kBodyReadBuffer);
   // A read takes what the buffer has room for: the room the head left would bring the body
   // in pieces of under 1 KiB, each a round trip between the handler and this thread.
-  buf_.reserve(std::min(out.size(), kKeptReadBuffer));
+  buf_.reserve(std::min(out.size(), buf_.max_size()));
   SetDeadline(ReadDeadline());
   bhttp::async_read_some(
       stream_, buf_, *parser_,
@@ -649,6 +704,7 @@ void HttpConn::OnBodyRead(std::span<std::uint8_t> out, boost::system::error_code
   if (ec == bhttp::error::need_buffer) ec = {};
   if (ec) {
     close_after_ = true;
+    body_reject_ = BodyErrorStatus(ec);
     return CompleteBodyRead(n, ErrUnexpectedEOF());
   }
   body_read_ += n;
@@ -660,6 +716,25 @@ void HttpConn::OnBodyRead(std::span<std::uint8_t> out, boost::system::error_code
   // A chunk header alone gives no bytes yet: read on.
   if (n == 0 && !parser_->is_done()) return StartBodyRead(out);
   CompleteBodyRead(n, nullptr);
+}
+
+int HttpConn::BodyErrorStatus(const boost::system::error_code& ec) const {
+  if (parser_->RejectStatus() != 0) return parser_->RejectStatus();
+  if (ec == bhttp::error::buffer_overflow) {
+    auto pending = buf_.data();
+    return OverflowStatus(
+        std::string_view(static_cast<const char*>(pending.data()), pending.size()));
+  }
+  if (!IsHttpError(ec) || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+    return 0;
+  return 400;
+}
+
+bool HttpConn::HoldBody(std::int64_t n) {
+  if (body_lease_.GrowTo(n, "http request body")) return true;
+  body_busy_ = true;
+  close_after_ = true;
+  return false;
 }
 
 void HttpConn::CompleteBodyRead(std::size_t n, ostrel::Error err) {
@@ -755,16 +830,20 @@ void HttpConn::AfterReply(bool close) {
 
 void HttpConn::Drain(std::uint64_t drained) {
   if (parser_->is_done()) return ReadHeader();
+  // Counted as read from the wire: chunk lines and trailers drain as body bytes do.
   if (drained > kMaxDrainBytes) return CloseAfterLinger();
   parser_->SetOutput(drain_buf_);
+  LimitReadBuffer(kBodyReadBuffer);
   SetDeadline(ReadDeadline());
   bhttp::async_read_some(
       stream_, buf_, *parser_,
-      [self = shared_from_this(), drained](boost::system::error_code ec, std::size_t) {
+      [self = shared_from_this(), drained](boost::system::error_code ec, std::size_t parsed) {
         self->Guarded([&] {
           if (ec == bhttp::error::need_buffer) ec = {};
+          // A broken body gets the reply already sent out before the close.
+          if (ec && self->BodyErrorStatus(ec) != 0) return self->CloseAfterLinger();
           if (ec) return self->CloseSocket();
-          self->Drain(drained + self->parser_->Filled());
+          self->Drain(drained + parsed);
         });
       });
 }

@@ -238,13 +238,15 @@ void CheckDefaultHttpServeMux() {
   std::call_once(once, [] { DefaultMuxSlot().Store(NewGoHttpServeMux("/")); });
 }
 
-void Handle(std::string_view pattern, HandlerRef handler) {
+void Handle(std::string_view pattern, HandlerRef handler, RouteOptions options) {
   // A pattern registered before keeps its first handler.
-  if (auto mux = DefaultHttpServeMux()) (void)mux->RegisterHandler(pattern, std::move(handler));
+  if (auto mux = DefaultHttpServeMux()) {
+    (void)mux->RegisterHandler(pattern, std::move(handler), options);
+  }
 }
 
-void HttpHandle(std::string_view pattern, HandlerRef handler) {
-  Handle(pattern, std::move(handler));
+void HttpHandle(std::string_view pattern, HandlerRef handler, RouteOptions options) {
+  Handle(pattern, std::move(handler), options);
 }
 
 void HandleFunc(std::string_view pattern, HandlerFunc fn) {

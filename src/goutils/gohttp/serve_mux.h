@@ -101,8 +101,8 @@ std::shared_ptr<GoHttpServeMux> NewGoHttpServeMux(std::string_view prefix,
 // The process-wide mux, made for "/" by CheckDefaultHttpServeMux; null before.
 std::shared_ptr<GoHttpServeMux> DefaultHttpServeMux();
 void CheckDefaultHttpServeMux();
-void Handle(std::string_view pattern, HandlerRef handler);
-void HttpHandle(std::string_view pattern, HandlerRef handler);
+void Handle(std::string_view pattern, HandlerRef handler, RouteOptions options = {});
+void HttpHandle(std::string_view pattern, HandlerRef handler, RouteOptions options = {});
 void HandleFunc(std::string_view pattern, HandlerFunc fn);
 void UnHandle(std::string_view pattern);
 

@@ -63,6 +63,11 @@ void ServerShared::CloseAll() {
   }
 }
 
+std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
+  using std::chrono::milliseconds;
+  return previous.count() == 0 ? milliseconds(5) : std::min(previous * 2, milliseconds(1000));
+}
+
 struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   Impl() : acceptor(asio::make_strand(dnet::IoContext())), retry(acceptor.get_executor()) {}
 
@@ -80,10 +85,9 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   }
 
   // Out of descriptors and the like: the connection that failed stays in the backlog, so
-  // accepting again at once would spin an I/O thread. Wait 5 ms, doubling to 1 s, and say so.
+  // accepting again at once would spin an I/O thread. Wait, and say so.
   void AcceptLater(const boost::system::error_code& ec) {
-    using std::chrono::milliseconds;
-    delay = delay.count() == 0 ? milliseconds(5) : std::min(delay * 2, milliseconds(1000));
+    delay = NextAcceptDelay(delay);
     utils::GlobalLogger().Errf("http: Accept error: %s; retrying in %s", dnet::AsioErrorText(ec),
                                delay.count() < 1000 ? std::to_string(delay.count()) + "ms" : "1s");
     retry.expires_after(delay);

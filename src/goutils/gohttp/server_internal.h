@@ -44,6 +44,10 @@ struct ServerShared {
   std::unordered_map<ServerConn*, std::weak_ptr<ServerConn>> conns_ PEX_GUARDED_BY(mu_);
 };
 
+// The wait before accepting again after a failed accept that followed one of `previous`
+// (zero after a success): 5 ms, doubling up to 1 s.
+std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
+
 // Serves HTTP on an accepted socket until the peer or the server ends it.
 void StartHttpConn(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerShared> srv);
 

@@ -26,6 +26,18 @@ std::string NormaliseApiName(std::string_view name) {
   return "/" + std::string(name);
 }
 
+// The start of a body as a trace keeps it: masked whole, so a cut cannot split a secret out
+// of its mask, then cut at a character boundary.
+std::string TraceBody(std::string_view body) {
+  std::string text = ostrel::MaskSecrets(body);
+  if (text.size() <= kTraceBodyBytes) return text;
+  std::size_t cut = kTraceBodyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+    --cut;
+  text.resize(cut);
+  return text;
+}
+
 }  // namespace
 
 std::shared_ptr<InnerHttp> NewInnerHttp(std::weak_ptr<ostrel::Object> owner) {
@@ -58,42 +70,54 @@ ostrel::Error InnerHttp::ReloadConf(const myproj::wrapper::SuperValue* conf) {
   return nullptr;
 }
 
-void InnerHttp::CheckRegisterApiURI(std::string_view name, goutils::gohttp::HandlerRef handler) {
+void InnerHttp::CheckRegisterApiURI(std::string_view name, goutils::gohttp::HandlerRef handler,
+                                    std::uint64_t max_body_bytes) {
   const std::string key = NormaliseApiName(name);
-  CheckRegisterApi(key, GetApiPrefix() + key, std::move(handler));
+  CheckRegisterApi(key, GetApiPrefix() + key, std::move(handler), max_body_bytes);
 }
 
 void InnerHttp::CheckRegisterApi(const std::string& name, const std::string& full_path,
-                                 goutils::gohttp::HandlerRef handler) {
+                                 goutils::gohttp::HandlerRef handler,
+                                 std::uint64_t max_body_bytes) {
   const std::string stored = api_uri_map_.Get(name, std::string());
   if (stored == full_path) return;
   if (!stored.empty()) goutils::gohttp::UnHandle(stored);
   api_uri_map_.Set(name, full_path);
-  if (!full_path.empty()) goutils::gohttp::HttpHandle(full_path, std::move(handler));
+  if (!full_path.empty()) {
+    goutils::gohttp::HttpHandle(full_path, std::move(handler), {.max_body_bytes = max_body_bytes});
+  }
 }
 
-void InnerHttp::CheckRegisterJSONApi(std::string_view name, JSONApiFunc fn) {
+void InnerHttp::CheckRegisterJSONApi(std::string_view name, JSONApiFunc fn,
+                                     JSONApiOptions options) {
   std::weak_ptr<InnerHttp> weak = weak_from_this();
-  CheckRegisterApiURI(name, goutils::gohttp::MakeHandler(
-                                [weak, fn = std::move(fn)](goutils::gohttp::ResponseWriter& w,
-                                                           goutils::gohttp::Request& r) {
-                                  auto self = weak.lock();
-                                  myproj::prjhttputils::HttpRec rec(&w, &r);
-                                  const bool cross = self && self->AllowCrossAccess();
-                                  if (cross) myproj::prjhttputils::AllowCrossAccessSet(&w);
-                                  if (r.method == "OPTIONS") {
-                                    rec.ResponseText("succ");
-                                    return;
-                                  }
-                                  const bool cache = self && self->UseSvCache.load();
-                                  // A body that does not parse leaves an empty object, which is
-                                  // what fn gets.
-                                  (void)rec.DecodeRequestBodyAsJSONCache(cache);
-                                  if (!rec.Req) rec.Req = myproj::wrapper::NewSVObjectCache(cache);
-                                  if (self) self->CheckInitial(rec);
-                                  fn(rec);
-                                  if (cache && rec.Req) rec.Req->Clear();
-                                }));
+  auto admit = std::move(options.admit);
+  auto handler = [weak, fn = std::move(fn), admit = std::move(admit)](
+                     goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r) {
+    auto self = weak.lock();
+    myproj::prjhttputils::HttpRec rec(&w, &r);
+    const bool cross = self && self->AllowCrossAccess();
+    if (cross) myproj::prjhttputils::AllowCrossAccessSet(&w);
+    if (r.method == "OPTIONS") {
+      rec.ResponseText("succ");
+      return;
+    }
+    if (admit) {
+      // A refused request is traced with its body unread.
+      if (self) self->CheckInitial(rec);
+      if (!admit(rec)) return;
+    }
+    const bool cache = self && self->UseSvCache.load();
+    // A body that does not parse leaves an empty object, which is what fn gets; one that
+    // could not be read is answered by the server.
+    if (rec.DecodeRequestBodyAsJSONCache(cache)) return;
+    if (!rec.Req) rec.Req = myproj::wrapper::NewSVObjectCache(cache);
+    if (self) self->CheckInitial(rec);
+    fn(rec);
+    if (cache && rec.Req) rec.Req->Clear();
+  };
+  CheckRegisterApiURI(name, goutils::gohttp::MakeHandler(std::move(handler)),
+                      options.max_body_bytes);
 }
 
 void InnerHttp::CheckInitial(myproj::prjhttputils::HttpRec& rec) {
@@ -107,7 +131,7 @@ void InnerHttp::CheckInitial(myproj::prjhttputils::HttpRec& rec) {
   text += ostrel::Sprintf("Method:%s\n", r.method);
   text += MaskedHeaderText(r.header, "\n");
   text += "\n";
-  text += rec.BodyBuf;
+  text += TraceBody(rec.BodyBuf);
   text += "\n";
   const auto start = std::chrono::steady_clock::now();
   rec.OnResponseFunc = [list, text = std::move(text), start](const goutils::gohttp::Header& header,
@@ -119,7 +143,7 @@ void InnerHttp::CheckInitial(myproj::prjhttputils::HttpRec& rec) {
     out += ostrel::Sprintf("响应(%d ms)\n", static_cast<std::int64_t>(ms));
     out += MaskedHeaderText(header, "\n");
     out += "\n";
-    out += body;
+    out += TraceBody(body);
     out += "\n";
     list->LogMsg("%s", ostrel::MaskSecrets(out));
   };

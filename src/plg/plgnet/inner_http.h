@@ -29,6 +29,19 @@ namespace plg::plgnet {
 
 using JSONApiFunc = std::function<void(myproj::prjhttputils::HttpRec& rec)>;
 
+// The largest body a JSON interface takes unless its plug-in says otherwise.
+inline constexpr std::uint64_t kJSONApiMaxBody = 4 << 20;
+// What a trace keeps of a request or reply body.
+inline constexpr std::size_t kTraceBodyBytes = 4096;
+
+struct JSONApiOptions {
+  // Runs on the request head, before any body is read: false when it refused the request
+  // and wrote the reply (a missing token); the body is then neither read nor parsed.
+  std::function<bool(myproj::prjhttputils::HttpRec& rec)> admit;
+  // Longer bodies get 413.
+  std::uint64_t max_body_bytes = kJSONApiMaxBody;
+};
+
 class InnerHttp : public std::enable_shared_from_this<InnerHttp> {
  public:
   explicit InnerHttp(std::weak_ptr<ostrel::Object> owner) : owner_(std::move(owner)) {}
@@ -38,14 +51,18 @@ class InnerHttp : public std::enable_shared_from_this<InnerHttp> {
   // "http-allow-cross-access" and "api-prefix" only when present, "trace-debug" always;
   // a changed prefix removes every registered path (the owner registers again).
   ostrel::Error ReloadConf(const myproj::wrapper::SuperValue* conf);
-  // Registers at the prefix plus the name ("/" put in front when missing).
-  void CheckRegisterApiURI(std::string_view name, goutils::gohttp::HandlerRef handler);
+  // Registers at the prefix plus the name ("/" put in front when missing); a body cap other
+  // than 0 replaces the server's for the path.
+  void CheckRegisterApiURI(std::string_view name, goutils::gohttp::HandlerRef handler,
+                           std::uint64_t max_body_bytes = 0);
   void CheckRegisterApi(const std::string& name, const std::string& full_path,
-                        goutils::gohttp::HandlerRef handler);
-  // A handler that answers OPTIONS with "succ", reads the body as JSON (an empty object when
-  // it is not) and calls fn with the record.
-  void CheckRegisterJSONApi(std::string_view name, JSONApiFunc fn);
-  // Cross-access headers and, with the trace on, the trace of the request and its reply.
+                        goutils::gohttp::HandlerRef handler, std::uint64_t max_body_bytes = 0);
+  // A handler that answers OPTIONS with "succ", admits the request by its head, reads the
+  // body as JSON (an empty object when it is not) and calls fn with the record. A body that
+  // breaks the cap or the peer memory budget is answered by the server (413, 503).
+  void CheckRegisterJSONApi(std::string_view name, JSONApiFunc fn, JSONApiOptions options = {});
+  // Cross-access headers and, with the trace on, the trace of the request and its reply
+  // (of each body the first kTraceBodyBytes).
   void CheckInitial(myproj::prjhttputils::HttpRec& rec);
   void UnRegisterApi(std::string_view name);
   // Removes every registered path (the names stay) and drops the owner.

@@ -70,7 +70,6 @@ bool ObjStoragePlg::Admit(HttpRec& rec) {
 }
 
 void ObjStoragePlg::onHttpGet(HttpRec& rec) {
-  if (!Admit(rec)) return;
   const std::string id = ostrel::Sprintf("%s-%d", goutils::utils::DateTimeIDString(Now()),
                                          goutils::utils::NewObjectDNA64());
   auto step = checkGetDebugStepSession(id, true);
@@ -92,7 +91,6 @@ void ObjStoragePlg::onHttpGet(HttpRec& rec) {
 }
 
 void ObjStoragePlg::onHttpPing(HttpRec& rec) {
-  if (!Admit(rec)) return;
   std::string sid, oid;
   if (!HasIds(rec, sid, &oid)) return;
   SuperValue req = *rec.Req;
@@ -106,7 +104,6 @@ void ObjStoragePlg::onHttpPing(HttpRec& rec) {
 }
 
 void ObjStoragePlg::onHttpRelease(HttpRec& rec) {
-  if (!Admit(rec)) return;
   std::string sid, oid;
   if (!HasIds(rec, sid, &oid)) return;
   SuperValue req = *rec.Req;

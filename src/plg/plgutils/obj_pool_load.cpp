@@ -139,18 +139,27 @@ void ObjStoragePlg::RegisterApis() {
   auto http = InnerHttpOf();
   if (!http) return;
   using Handler = void (ObjStoragePlg::*)(myproj::prjhttputils::HttpRec&);
+  // The token is checked on the request head, before any body is read.
+  plgnet::JSONApiOptions options;
+  options.admit = [weak](myproj::prjhttputils::HttpRec& rec) {
+    auto self = weak.lock();
+    return !self || self->Admit(rec);
+  };
   for (auto [name, fn] :
        {std::pair<const char*, Handler>{"get", &ObjStoragePlg::onHttpGet},
         std::pair<const char*, Handler>{"ping", &ObjStoragePlg::onHttpPing},
         std::pair<const char*, Handler>{"release", &ObjStoragePlg::onHttpRelease}}) {
     Handler handler = fn;
-    http->CheckRegisterJSONApi(name, [weak, handler](myproj::prjhttputils::HttpRec& rec) {
-      if (auto self = weak.lock()) {
-        (self.get()->*handler)(rec);
-      } else {
-        rec.ResponseJSONValues("code", -1, "msg", "插件已经释放!");
-      }
-    });
+    http->CheckRegisterJSONApi(
+        name,
+        [weak, handler](myproj::prjhttputils::HttpRec& rec) {
+          if (auto self = weak.lock()) {
+            (self.get()->*handler)(rec);
+          } else {
+            rec.ResponseJSONValues("code", -1, "msg", "插件已经释放!");
+          }
+        },
+        options);
   }
 }
 

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "MyProj/PrjHttpUtils/httprec.h"
+#include "goutils/dnet/memory_budget.h"
 #include "goutils/gohttp/serve_mux.h"
+#include "goutils/gohttp/server_internal.h"
 #include "goutils/gohttp/test_server.h"
 #include "goutils/utils/app_hooks.h"
 #include "ostrel/format.h"
@@ -240,6 +242,37 @@ TEST(GoHttpServ, ARouteCapGovernsItsPathsAndTheServerCapTheRest) {
   EXPECT_FALSE(mux->SetRouteOptions("/none", {.max_body_bytes = 2000}));
 }
 
+TEST(GoHttpServ, ARouteCapBelowTheServersGovernsItsPaths) {
+  auto std_mux = std::make_shared<StdServeMux>();
+  auto mux = NewGoHttpServeMux("/", *std_mux);
+  auto echo = [](ResponseWriter& w, Request& r) {
+    auto [body, err] = r.ReadAll();
+    if (err) return;  // the server answers for a body that broke its cap
+    (void)w.Write(ostrel::Sprintf("%d", body.size()));
+  };
+  mux->RegisterHandleFunc("/echo", echo);
+  ASSERT_TRUE(mux->RegisterHandleFunc("/low/", echo, {.max_body_bytes = 2000}));
+  TestServer s(std_mux, [](GoHttpServ& g) { g.MaxBodyBytes = 10000; });
+  struct Case {
+    const char* path;
+    std::size_t size;
+    bool chunked;
+    int status;
+  } cases[] = {
+      {"/low/a", 3000, false, 413}, {"/low/a", 3000, true, 413}, {"/low/a", 2000, false, 200},
+      {"/low/a", 2000, true, 200},  {"/echo", 3000, false, 200}, {"/echo", 3000, true, 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--data-binary", std::string(c.size, 'b'), s.Url(c.path)};
+    if (c.chunked) args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
+    auto r = Curl(args);
+    EXPECT_EQ(r.code, c.status) << c.path << " " << c.size << (c.chunked ? " chunked" : "");
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, std::to_string(c.size)) << c.path;
+    }
+  }
+}
+
 std::string Fields(std::size_t n, std::string_view line) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i)
@@ -269,6 +302,16 @@ TEST(GoHttpServ, OversizedHeadsAnswerTheirStatusAndServingGoesOn) {
        "GET /small?q=" + std::string(102400, 'q') + " HTTP/1.1\r\n" + kHost + "\r\n", 414},
       {"a 1 MiB target", "GET /small?q=" + kMiB + " HTTP/1.1\r\n" + kHost + "\r\n", 431},
       {"a broken request line", "GET\r\n" + kHost + "\r\n", 400},
+      {"a target of 64 KiB",
+       "GET /small?q=" + std::string(65536 - 9, 'q') + " HTTP/1.1\r\n" + kHost + "\r\n", 200},
+      {"a target a byte longer",
+       "GET /small?q=" + std::string(65536 - 8, 'q') + " HTTP/1.1\r\n" + kHost + "\r\n", 414},
+      {"1000 fields", "GET /small HTTP/1.1\r\n" + kHost + Fields(999, "X-N: 1\r\n") + "\r\n", 200},
+      {"1001 fields", "GET /small HTTP/1.1\r\n" + kHost + Fields(1000, "X-N: 1\r\n") + "\r\n", 431},
+      {"a field of 32 KiB (name and value)",
+       "GET /small HTTP/1.1\r\n" + kHost + "X-A: " + std::string(32768 - 3, 'a') + "\r\n\r\n", 200},
+      {"a field a byte longer",
+       "GET /small HTTP/1.1\r\n" + kHost + "X-A: " + std::string(32768 - 2, 'a') + "\r\n\r\n", 431},
       {"just inside the bounds",
        "GET /small?q=" + std::string(60000, 'q') + " HTTP/1.1\r\n" + kHost +
            Fields(990, "X-N: 1\r\n") + "X-A: " + std::string(30000, 'a') + "\r\n\r\n",
@@ -278,6 +321,201 @@ TEST(GoHttpServ, OversizedHeadsAnswerTheirStatusAndServingGoesOn) {
     EXPECT_EQ(RawStatus(s.Port(), c.head), c.status) << c.shape;
     EXPECT_EQ(Curl({s.Url("/small")}).body, "<html>hi") << "after " << c.shape;
   }
+}
+
+// Sends all of `request` and gives the reply up to the server's close.
+std::string RawExchange(int port, const std::string& request) {
+  int fd = Connect(port);
+  if (fd < 0) return "";
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+TEST(GoHttpServ, ChunkLinesAndTrailersHaveTheBoundsOfAHead) {
+  TestServer s(Mux());
+  const std::string kHead =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string kChunk = "1\r\na\r\n";
+  struct Case {
+    const char* shape;
+    std::string body;
+    const char* status_line;
+  } cases[] = {
+      {"extensions of 32 KiB", "1;" + std::string(32767, 'e') + "\r\na\r\n0\r\n\r\n",
+       "HTTP/1.1 200 "},
+      {"extensions a byte longer", "1;" + std::string(32768, 'e') + "\r\na\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"1000 trailer fields", kChunk + "0\r\n" + Fields(1000, "X-T: 1\r\n") + "\r\n",
+       "HTTP/1.1 200 "},
+      {"1001 trailer fields", kChunk + "0\r\n" + Fields(1001, "X-T: 1\r\n") + "\r\n",
+       "HTTP/1.1 431 "},
+      {"a trailer field of 32 KiB",
+       kChunk + "0\r\nX-T: " + std::string(32768 - 3, 't') + "\r\n\r\n", "HTTP/1.1 200 "},
+      {"a trailer field a byte longer",
+       kChunk + "0\r\nX-T: " + std::string(32768 - 2, 't') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"a broken chunk size", "1x\r\na\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    std::string reply = RawExchange(s.Port(), kHead + c.body);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.shape << ": " << reply.substr(0, 40);
+    if (std::string_view(c.status_line).find("200") != std::string_view::npos) {
+      EXPECT_TRUE(reply.ends_with("1 POST -1")) << c.shape;
+    }
+    EXPECT_EQ(Curl({s.Url("/small")}).body, "<html>hi") << "after " << c.shape;
+  }
+}
+
+// A client that sends `head`, then `filler` again and again, up to `limit` bytes in all.
+struct Flood {
+  int status = 0;       // of the reply
+  bool closed = false;  // the server ended the connection
+  std::size_t sent = 0;
+};
+
+Flood SendFlood(int port, const std::string& head, const std::string& filler, std::size_t limit) {
+  Flood out;
+  int fd = Connect(port);
+  if (fd < 0) return out;
+  timeval wait{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([&] {
+    auto send_all = [&](const std::string& bytes) {
+      for (std::size_t off = 0; off < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+        sent += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    if (!send_all(head)) return;
+    while (sent.load() < limit && send_all(filler)) {
+    }
+  });
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    reply.append(buf, static_cast<std::size_t>(n));
+  out.closed = n == 0 || errno == ECONNRESET;
+  ::shutdown(fd, SHUT_RDWR);  // a sender still blocked ends
+  sender.join();
+  ::close(fd);
+  out.status = reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+  out.sent = sent.load();
+  return out;
+}
+
+// Chunk lines and trailers that never end, read by a handler or drained after its reply: the
+// request is answered and the connection closed after a bounded read, long before the client
+// has sent what it would.
+TEST(GoHttpServ, EndlessChunkFramingIsCutAfterABoundedRead) {
+  TestServer s(Mux(), [](GoHttpServ& g) { g.ReadIdleTimeout = std::chrono::seconds(5); });
+  constexpr std::size_t kLimit = 64 << 20;
+  auto head = [](const char* path) {
+    return std::string("POST ") + path +
+           " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  };
+  struct Case {
+    const char* shape;
+    const char* path;
+    std::string start;
+    std::string filler;
+    int status;
+  } cases[] = {
+      {"endless extensions", "/echo", "1;", std::string(4096, 'e'), 400},
+      {"endless size digits", "/echo", "", std::string(4096, '0'), 400},
+      {"an endless trailer line", "/echo", "1\r\na\r\n0\r\nX-T: ", std::string(4096, 't'), 431},
+      {"endless extensions after the reply", "/ignore-body", "1;", std::string(4096, 'e'), 200},
+      {"one-byte chunks with 30 KB extensions after the reply", "/ignore-body", "",
+       "1;" + std::string(30000, 'e') + "\r\na\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    Flood f = SendFlood(s.Port(), head(c.path) + c.start, c.filler, kLimit);
+    EXPECT_EQ(f.status, c.status) << c.shape;
+    EXPECT_TRUE(f.closed) << c.shape;
+    // What the server read is at most its buffers and the drop after a closing reply; the
+    // rest sat in the two kernels' socket buffers.
+    EXPECT_LT(f.sent, kLimit / 2) << c.shape;
+    EXPECT_EQ(Curl({s.Url("/small")}).body, "<html>hi") << "after " << c.shape;
+  }
+}
+
+// curl posting n bytes, from a file: one argument holds at most 128 KiB.
+testing::CurlReply PostBytes(const std::string& url, std::size_t n, bool chunked) {
+  std::string file = ::testing::TempDir() + "/post_" + std::to_string(::getpid());
+  RunCommand("head -c " + std::to_string(n) + " /dev/zero | tr '\\0' b > " + file);
+  std::vector<std::string> args{"--data-binary", "@" + file, url};
+  if (chunked) args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
+  auto reply = Curl(args);
+  fs::remove(file);
+  return reply;
+}
+
+// Sets the process's peer memory budget for a test.
+class BudgetLimit {
+ public:
+  explicit BudgetLimit(std::int64_t limit) : saved_(dnet::PeerMemoryBudget().Limit()) {
+    dnet::PeerMemoryBudget().SetLimit(limit);
+  }
+  ~BudgetLimit() { dnet::PeerMemoryBudget().SetLimit(saved_); }
+
+ private:
+  std::int64_t saved_;
+};
+
+// Bodies a handler buffers whole hold their bytes from the budget until it returns; a body
+// the budget has no room for is answered 503, and other requests go on.
+TEST(GoHttpServ, BufferedBodiesHoldTheirBytesFromTheBudget) {
+  dnet::MemoryBudget& budget = dnet::PeerMemoryBudget();
+  ASSERT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
+  BudgetLimit limit(64 << 10);
+  auto std_mux = Mux();
+  auto mux = NewGoHttpServeMux("/held", *std_mux);
+  testutil::Gate gate;
+  std::atomic<std::int64_t> held{0};
+  mux->RegisterHandleFunc("/", [&](ResponseWriter& w, Request& r) {
+    auto [body, err] = r.ReadAll();
+    if (err) return;
+    held = budget.InUse();
+    gate.Wait();
+    (void)w.Write(std::to_string(body.size()));
+  });
+  TestServer s(std_mux);
+  auto post = [&](const std::string& path, std::size_t n, bool chunked = false) {
+    return PostBytes(s.Url(path), n, chunked);
+  };
+  std::uint64_t refused = budget.Refused();
+  EXPECT_EQ(post("/echo", 200000).code, 503);
+  EXPECT_EQ(post("/echo", 200000, true).code, 503);
+  EXPECT_EQ(budget.Refused(), refused + 2);
+  EXPECT_EQ(post("/echo", 50000).body, "50000 POST 50000");
+  // A chunked body's room doubles as it grows: 30 KB may take up to 60 KB.
+  EXPECT_EQ(post("/echo", 30000, true).body, "30000 POST -1");
+  EXPECT_EQ(Curl({s.Url("/small")}).body, "<html>hi");
+  // One handler holds 50 KB: a second such body finds no room until it has returned.
+  auto first = std::async(std::launch::async, [&] { return post("/held/a", 50000); });
+  ASSERT_TRUE(testutil::Eventually([&] { return held.load() >= 50000; }));
+  EXPECT_EQ(post("/echo", 50000).code, 503);
+  gate.Open();
+  EXPECT_EQ(first.get().body, "50000");
+  EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
+  EXPECT_EQ(post("/echo", 50000).body, "50000 POST 50000");
 }
 
 // Handlers that hold their thread until their client goes: one reads a body that never
@@ -390,7 +628,9 @@ TEST(GoHttpServ, ARequestThePoolCannotTakeGets503) {
     ASSERT_EQ(::write(fd, post.data(), post.size()), static_cast<ssize_t>(post.size()));
     clients.push_back(fd);
     // The worker takes the first before the others come: else the fifth finds the queue full.
-    if (i == 0) ASSERT_TRUE(testutil::Eventually([&] { return slow.entered.load() == 1; }));
+    if (i == 0) {
+      ASSERT_TRUE(testutil::Eventually([&] { return slow.entered.load() == 1; }));
+    }
   }
   ASSERT_TRUE(
       testutil::Eventually([&] { return slow.entered.load() == 1 && pool.GetTaskNum() == 4; }));
@@ -511,6 +751,14 @@ TEST(GoHttpServ, AcceptErrorsBackOff) {
   // A real second: an accept loop that spins would use most of it.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(CpuSeconds() - before, 0.3);
+}
+
+TEST(GoHttpServ, AcceptRetriesWaitLongerUpToASecond) {
+  using std::chrono::milliseconds;
+  const std::pair<int, int> steps[] = {{0, 5},     {5, 10},     {10, 20},
+                                       {320, 640}, {640, 1000}, {1000, 1000}};
+  for (auto [previous, next] : steps)
+    EXPECT_EQ(NextAcceptDelay(milliseconds(previous)), milliseconds(next)) << previous;
 }
 
 TEST(GoHttpServ, ListenerReportsBoundPortAndUsedAddressFails) {

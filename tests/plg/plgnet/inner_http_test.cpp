@@ -3,6 +3,11 @@
 #include "plg/plgnet/inner_http.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 
 #include "MyProj/PrjHttpUtils/httprec.h"
 #include "console_fixture.h"
@@ -15,6 +20,7 @@ namespace plg::plgnet {
 namespace {
 
 using testing::Curl;
+using testing::CurlReply;
 
 class InnerHttpTest : public ::testing::Test {
  protected:
@@ -108,6 +114,102 @@ TEST_F(InnerHttpTest, TraceKeepsRequestAndReplyWithCredentialsMasked) {
   Reload(R"({"trace-debug":0})");
   (void)Curl(Url("/tr/get"));
   EXPECT_EQ(list->Count(), 1);
+}
+
+// Runs curl with the body in a file of its own (a body of megabytes does not fit a command).
+CurlReply PostFile(const std::string& body, const std::string& url) {
+  const std::string file = ::testing::TempDir() + "/inner_body_" + std::to_string(::getpid());
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << body;
+  }
+  // No "Expect: 100-continue": the reply parsed is the first.
+  auto reply =
+      Curl("-H 'Expect:' -H 'Content-Type: application/json' --data-binary @" + file + " " + url);
+  std::remove(file.c_str());
+  return reply;
+}
+
+// A JSON document of exactly n bytes.
+std::string JsonOfSize(std::size_t n) {
+  std::string doc = R"({"name":"big","pad":")";
+  doc += std::string(n - doc.size() - 2, 'p');
+  return doc + "\"}";
+}
+
+TEST_F(InnerHttpTest, AJSONInterfaceTakesBodiesUpToItsCap) {
+  Reload(R"({"api-prefix":"/cap"})");
+  RegisterGet();
+  JSONApiOptions small;
+  small.max_body_bytes = 100;
+  http_->CheckRegisterJSONApi(
+      "small", [](myproj::prjhttputils::HttpRec& rec) { rec.ResponseJSONValues("code", 0); },
+      small);
+  struct Case {
+    const char* api;
+    std::size_t size;
+    int status;
+  } cases[] = {
+      {"/cap/get", kJSONApiMaxBody, 200},
+      {"/cap/get", kJSONApiMaxBody + 1, 413},
+      {"/cap/small", 100, 200},
+      {"/cap/small", 101, 413},
+  };
+  for (const auto& c : cases) {
+    auto reply = PostFile(JsonOfSize(c.size), Url(c.api));
+    EXPECT_EQ(reply.status, c.status) << c.api << " " << c.size;
+  }
+  EXPECT_EQ(calls_, 1) << "a body beyond the cap never reaches the interface";
+}
+
+TEST_F(InnerHttpTest, AdmissionRunsOnTheHeadBeforeAnyBodyIsRead) {
+  Reload(R"({"api-prefix":"/adm"})");
+  std::atomic<int> admitted{0};
+  JSONApiOptions options;
+  options.admit = [&](myproj::prjhttputils::HttpRec& rec) {
+    if (rec.ReqR->header.Get("X-Key") == "k") {
+      ++admitted;
+      return true;
+    }
+    rec.RespW->WriteHeader(401);
+    rec.ResponseJSONValues("code", -1, "msg", "unauthorized");
+    return false;
+  };
+  http_->CheckRegisterJSONApi(
+      "get",
+      [this](myproj::prjhttputils::HttpRec& rec) {
+        ++calls_;
+        rec.ResponseJSONValues("code", 0, "name", rec.Req->StringByName("name", "none"));
+      },
+      options);
+  // 30 MB announced and one byte sent: the refusal comes at once, nothing is waited for.
+  auto refused = Curl("-H 'Content-Length: 30000000' --data x --max-time 20 " + Url("/adm/get"));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"code":-1,"msg":"unauthorized"})");
+  EXPECT_EQ(calls_, 0);
+  auto ok = Curl("-H 'X-Key: k' --data '{\"name\":\"a\"}' " + Url("/adm/get"));
+  EXPECT_EQ(ok.body, R"({"code":0,"name":"a"})");
+  EXPECT_EQ(admitted.load(), 1);
+  EXPECT_EQ(Curl("-X OPTIONS " + Url("/adm/get")).body, "succ") << "preflights need no key";
+}
+
+TEST_F(InnerHttpTest, TracesKeepTheStartOfLongBodies) {
+  Reload(R"({"api-prefix":"/tl","trace-debug":1})");
+  RegisterGet();
+  const std::string body =
+      R"({"name":"n1","password":"pw-1","pad":")" + std::string(100000, 'p') + "\"}";
+  EXPECT_EQ(PostFile(body, Url("/tl/get")).body, R"({"code":0,"name":"n1"})");
+  auto list = http_->Tracelst();
+  ASSERT_EQ(list->Count(), 1);
+  std::string entry;
+  list->Range([&](const ostrel::Args& v) {
+    entry = v.front().AsString();
+    return true;
+  });
+  EXPECT_LT(entry.size(), 2 * kTraceBodyBytes) << "the body is cut, the heads are short";
+  EXPECT_NE(entry.find(R"({"name":"n1")"), std::string::npos);
+  EXPECT_EQ(entry.find("pw-1"), std::string::npos) << entry;
+  EXPECT_NE(entry.find(R"({"code":0,"name":"n1"})"), std::string::npos);
 }
 
 // Traces are a bounded list: the 1025th entry drops the oldest.

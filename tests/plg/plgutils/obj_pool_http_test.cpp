@@ -104,6 +104,9 @@ TEST_F(ObjPoolHttpTest, TokenGuardsTheApi) {
   EXPECT_EQ(last_.code, 401);
   Post("get", R"({"sessionid":"s1"})", {"-H", "Authorization: Bearer wrong"});
   EXPECT_EQ(last_.code, 401);
+  // Checked on the head: 30 MB announced and one byte sent are refused at once.
+  last_ = Curl({"--max-time", "20", "-H", "Content-Length: 30000000", "--data", "x", Api("get")});
+  EXPECT_EQ(last_.code, 401);
   EXPECT_EQ(pool_->OnlineCnt(), 0);
   EXPECT_EQ(Post("get", R"({"sessionid":"s1"})", {"-H", "Authorization: Bearer t0ken"})
                 .StringByName("id", ""),
