@@ -48,13 +48,16 @@ class ConsoleLimitsTest : public PexhostTest {};
 
 TEST_F(ConsoleLimitsTest, AStrangersFloodCostsTheAdminAndOtherClientsNothing) {
   WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-limits"})");
-  WriteFile("a.txt", "file");
+  // The file server's own folder: the working folder holds the host's files, which no file
+  // server serves.
+  std::filesystem::create_directories(Dir() / "pub");
+  WriteFile("pub/a.txt", "file");
   const int second_port = FreePort();
   // A console declared without limits takes the defaults (100/10 for all of an address's
   // requests, 2/2 per path).
   WriteFile("appconf.json", ostrel::Sprintf(R"([
       {"id":"ctrl2","type":"net.http.plgctrl","conf":{"addr":"127.0.0.1:%d"}},
-      {"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/"}}])",
+      {"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/","path":"pub"}}])",
                                             second_port));
   Start({"-configfile", "appconf.json"});
   ASSERT_TRUE(testutil::Eventually([&] { return Curl(Url("/files/a.txt")).status == 200; }, 60s))
