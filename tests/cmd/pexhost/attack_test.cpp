@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <optional>
 
 #include "ostrel/format.h"
 
@@ -28,26 +27,6 @@ constexpr int kAttackRovers = 5;
 // A binary under ThreadSanitizer takes about 700 for the threads alone.
 constexpr std::int64_t kAttackRssGrowthBound = 320;
 constexpr std::int64_t kAttackTsanRssGrowthBound = 1024;
-
-// Sets an environment variable for the processes started in its scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A listener of the test that the relay's TCP source connection dials.
 class AttackSource {
@@ -125,11 +104,7 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
   const int keys_port = FreePort();
   WriteFile("appconf.json", Declarations(source.Port(), relay_port, keys_port));
   {
-    // AddressSanitizer keeps up to 256 MiB of freed memory in quarantine, more than the
-    // growth a leak would show; the binary keeps 16 MiB here (other builds ignore this).
-    const std::string asan = testutil::Env("ASAN_OPTIONS");
-    ScopedEnv quarantine("ASAN_OPTIONS",
-                         asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=16");
+    const ScopedEnv quarantine = SmallQuarantine();
     Start({"-configfile", "appconf.json"});
   }
   ASSERT_TRUE(source.Accept(60s)) << proc_->Output();
@@ -166,6 +141,10 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
       60s));
   const std::size_t before_attack = sent.size();
   const std::int64_t rss_at_rest = attack::RssBytes(proc_->Pid());
+  const Sanitizer sanitizer = SanitizerOf(bin_);
+  const auto probe_bound =
+      attack::ProbeBound(attack::QuietProbeMax(port_, "/plug/status", "admin:pw-attack"),
+                         sanitizer == Sanitizer::kNone ? 1s : 5s);
 
   attack::RssWatch rss(proc_->Pid());
   attack::ConsoleProbe probe(port_, "/plug/status", "admin:pw-attack", 250ms);
@@ -226,20 +205,20 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
   probe.Stop();
   rss.Stop();
   std::cout << "console: " << probe.Probes() << " probes, slowest " << probe.Max().count()
-            << " ms; RSS at rest " << rss_at_rest / (1 << 20) << " MiB, highest "
-            << rss.Max() / (1 << 20) << " MiB\n";
+            << " ms (bound " << probe_bound.count() << " ms); RSS at rest "
+            << rss_at_rest / (1 << 20) << " MiB, highest " << rss.Max() / (1 << 20) << " MiB\n";
   RecordProperty("console_max_ms", static_cast<int>(probe.Max().count()));
   RecordProperty("rss_max_mib", static_cast<int>(rss.Max() / (1 << 20)));
   EXPECT_EQ(probe.Failed(), 0);
   EXPECT_GT(probe.Probes(), 10);
-  // Within 1 s on a quiet machine; the slack is for sanitizers on a loaded one.
-  EXPECT_LT(probe.Max(), 5s);
+  EXPECT_LE(probe.Max(), probe_bound);
   // A table that kept every key, or queues that kept what the silent peers did not read,
   // would pass this by far.
-  const bool tsan =
-      pexhost::testing::Run("ldd " + bin_ + " 2>/dev/null").find("libtsan") != std::string::npos;
-  EXPECT_LT(rss.Max(),
-            rss_at_rest + ((tsan ? kAttackTsanRssGrowthBound : kAttackRssGrowthBound) << 20));
+  EXPECT_LT(
+      rss.Max(),
+      rss_at_rest +
+          ((sanitizer == Sanitizer::kThread ? kAttackTsanRssGrowthBound : kAttackRssGrowthBound)
+           << 20));
 
   // The attackers are still connected.
   proc_->Signal(SIGTERM);

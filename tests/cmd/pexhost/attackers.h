@@ -348,24 +348,48 @@ class ConsoleProbe : public Looper {
   Clock::duration max_{};
 };
 
-// The highest resident set of a process, sampled every 100 ms.
+// The highest resident set of a process, sampled every 100 ms. With `kill_above` > 0 the
+// process is killed once its resident set passes that many bytes, so a fault under test
+// cannot take the machine's memory.
 class RssWatch : public Looper {
  public:
-  explicit RssWatch(pid_t pid) {
-    Start([this, pid] {
+  explicit RssWatch(pid_t pid, std::int64_t kill_above = 0) {
+    Start([this, pid, kill_above] {
       const std::int64_t rss = RssBytes(pid);
       std::int64_t seen = max_;
       while (rss > seen && !max_.compare_exchange_weak(seen, rss)) {
       }
+      if (kill_above > 0 && rss > kill_above && !killed_.exchange(true)) ::kill(pid, SIGKILL);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
   }
   ~RssWatch() { Stop(); }
   std::int64_t Max() const { return max_; }
+  bool Killed() const { return killed_; }
 
  private:
   std::atomic<std::int64_t> max_{0};
+  std::atomic<bool> killed_{false};
 };
+
+// The slowest of `n` answers of a console page on a process at rest: the yardstick of the
+// same run for the answers under attack.
+inline std::chrono::milliseconds QuietProbeMax(int port, const std::string& path,
+                                               std::string_view user_pass, int n = 12) {
+  ConsoleProbe probe(port, path, user_pass, std::chrono::milliseconds(250));
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (probe.Probes() < n && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  probe.Stop();
+  return probe.Max();
+}
+
+// The slowest answer a console may give under attack: ten times its slowest at rest, and at
+// least `floor` (a machine's stalls of a few hundred milliseconds say nothing of the host).
+inline std::chrono::milliseconds ProbeBound(std::chrono::milliseconds quiet,
+                                            std::chrono::milliseconds floor) {
+  return std::max(floor, 10 * quiet);
+}
 
 // Topic subscribers that stop reading at once (4 KiB receive buffers), and a publisher that
 // keeps posting 8 KiB documents on their topic: python3-websockets, until the object goes.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,45 @@ inline Reply Curl(const std::string& args) {
   if (end != std::string::npos) reply.body = out.substr(end + 4);
   if (out.size() > 12) reply.status = std::atoi(out.c_str() + 9);
   return reply;
+}
+
+// Sets an environment variable for the processes started in its scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// AddressSanitizer keeps up to 256 MiB of freed memory in quarantine, more than the growth a
+// fault would show; processes started in the scope keep 16 MiB (other builds ignore this).
+inline ScopedEnv SmallQuarantine() {
+  const std::string asan = testutil::Env("ASAN_OPTIONS");
+  return ScopedEnv("ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=16");
+}
+
+enum class Sanitizer { kNone, kAddress, kThread };
+
+// The sanitizer the binary was built with, from the libraries it loads.
+inline Sanitizer SanitizerOf(const std::string& bin) {
+  const std::string libs = Run("ldd " + bin + " 2>/dev/null");
+  if (libs.find("libtsan") != std::string::npos) return Sanitizer::kThread;
+  if (libs.find("libasan") != std::string::npos) return Sanitizer::kAddress;
+  return Sanitizer::kNone;
 }
 
 // A folder with a declaration file and a free port; starts pexhost there.

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,7 +48,7 @@ inline std::string CounterFrame(std::uint32_t n, std::size_t payload = 250) {
 using testutil::Str2StrCaster;
 
 // Listens on a port, reads each request head, answers that the password is wrong and hangs
-// up, noting when each dial came.
+// up, noting when each dial came (by the kernel's clock of the connection).
 class RefusingCaster {
  public:
   explicit RefusingCaster(int port) {
@@ -85,7 +86,13 @@ class RefusingCaster {
       if (::poll(&p, 1, 20) <= 0) continue;
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      const auto at = std::chrono::steady_clock::now();
+      // When the dial arrived, not when this thread got to it: on a crowded machine the
+      // accept comes late now and then, which would shorten the next interval.
+      auto at = std::chrono::steady_clock::now();
+      tcp_info info{};
+      socklen_t info_len = sizeof info;
+      if (::getsockopt(c, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0)
+        at -= std::chrono::milliseconds(info.tcpi_last_ack_recv);
       std::string head;
       pollfd r{c, POLLIN, 0};
       char buf[1024];

@@ -1,0 +1,187 @@
+// Peers that try to make the pexhost process keep memory on their behalf: endless chunk lines,
+// uploads held before their last boundary, huge heads, deep and endless WebSocket messages,
+// half-sent frames, large JSON bodies without a token. Raw sockets, no login.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "attackers.h"
+
+namespace pexhost::attack {
+
+// One connection that sends `head`, then `filler` over and over until `cap` bytes of it went
+// out or the server stops taking them; it holds the connection until the object goes.
+class Pusher : public Looper {
+ public:
+  Pusher(int port, std::string head, std::string filler, std::int64_t cap)
+      : head_(std::move(head)), filler_(std::move(filler)), cap_(cap) {
+    Start([this, port] { Step(port); });
+  }
+  ~Pusher() {
+    Stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Whether it is through: all sent, or the server refused more.
+  bool Done() const { return done_; }
+  bool Refused() const { return refused_; }
+  std::int64_t Sent() const { return sent_; }
+
+ private:
+  void Step(int port) {
+    if (done_) return std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (fd_ < 0) {
+      fd_ = Dial(port);
+      if (fd_ < 0 || !SendAll(fd_, head_)) return Finish(true);
+    }
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(filler_.size()), cap_ - sent_));
+    if (!SendAll(fd_, std::string_view(filler_).substr(0, n), std::chrono::seconds(5))) {
+      return Finish(true);
+    }
+    sent_ += static_cast<std::int64_t>(n);
+    if (sent_ >= cap_) Finish(false);
+  }
+  void Finish(bool refused) {
+    refused_ = refused;
+    done_ = true;
+  }
+
+  std::string head_;
+  std::string filler_;
+  std::int64_t cap_;
+  int fd_ = -1;
+  std::atomic<std::int64_t> sent_{0};
+  std::atomic<bool> refused_{false};
+  std::atomic<bool> done_{false};
+};
+
+// Requests of `head` and `body` on fresh connections, `parallel` at a time, `rounds` times
+// each; the answers by status (0: none within 30 s).
+inline std::map<int, int> Requests(int port, int parallel, int rounds,
+                                   const std::vector<std::string>& heads, const std::string& body) {
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> senders;
+  for (int k = 0; k < parallel; ++k) {
+    senders.emplace_back([&] {
+      for (std::size_t i = next++; i < heads.size() * static_cast<std::size_t>(rounds);
+           i = next++) {
+        const int fd = Dial(port);
+        int status = 0;
+        if (fd >= 0) {
+          // A server that refuses early closes before the body is through; its answer waits
+          // in our socket all the same.
+          if (SendAll(fd, heads[i % heads.size()])) (void)SendAll(fd, body);
+          status = StatusOf(ReadUntil(fd, std::chrono::seconds(30), [](std::string_view g) {
+            return g.find("\r\n") != std::string_view::npos;
+          }));
+          ::close(fd);
+        }
+        std::lock_guard lock(mu);
+        ++statuses[status];
+      }
+    });
+  }
+  for (auto& t : senders)
+    t.join();
+  return statuses;
+}
+
+// A WebSocket client on raw sockets: its frames carry a zero mask, so payloads go out as
+// they are; what the server sends is scanned for a text and dropped.
+class WsPeer {
+ public:
+  WsPeer(int port, std::string_view path) : fd_(Dial(port)) {
+    if (fd_ < 0) return;
+    const std::string head = "GET " + std::string(path) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:" +
+                             std::to_string(port) + "\r\n\r\n";
+    if (!SendAll(fd_, head)) return;
+    // Byte by byte, so no frame after the head is taken with it.
+    std::string got;
+    char c;
+    pollfd p{fd_, POLLIN, 0};
+    while (!got.ends_with("\r\n\r\n") && got.size() < 4096 && ::poll(&p, 1, 10000) == 1 &&
+           ::recv(fd_, &c, 1, 0) == 1)
+      got += c;
+    upgraded_ = StatusOf(got) == 101;
+  }
+  ~WsPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WsPeer(const WsPeer&) = delete;
+  WsPeer& operator=(const WsPeer&) = delete;
+
+  bool Upgraded() const { return upgraded_; }
+  // A text frame of `payload`, all of it or all but its last byte.
+  bool Send(std::string_view payload, bool hold_last_byte = false) {
+    std::string head{static_cast<char>(0x81)};
+    if (payload.size() < 126) {
+      head += static_cast<char>(0x80 | payload.size());
+    } else if (payload.size() < 65536) {
+      head += static_cast<char>(0x80 | 126);
+      for (int shift : {8, 0})
+        head += static_cast<char>((payload.size() >> shift) & 0xFF);
+    } else {
+      head += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8)
+        head += static_cast<char>((payload.size() >> shift) & 0xFF);
+    }
+    head.append(4, '\0');
+    if (hold_last_byte) payload.remove_suffix(1);
+    return SendAll(fd_, head) && SendAll(fd_, payload);
+  }
+  // Reads until `text` was seen `times` times in all the server sent, the server closed or
+  // `limit` passed; whether it was seen.
+  bool AwaitText(std::string_view text, int times, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    char buf[65536];
+    while (seen_ < times && Clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received_ += n;
+      carry_.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t at = carry_.find(text); at != std::string::npos;
+           at = carry_.find(text, at + text.size()))
+        ++seen_;
+      carry_.erase(0, carry_.size() - std::min(carry_.size(), text.size() - 1));
+    }
+    return seen_ >= times;
+  }
+  std::int64_t Received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  bool upgraded_ = false;
+  int seen_ = 0;
+  std::int64_t received_ = 0;
+  std::string carry_;
+};
+
+// A JSON document on `topic` whose "d" nests `depth` arrays around zeros, `size` bytes long.
+inline std::string NestedDoc(std::string_view topic, int depth, std::size_t size) {
+  std::string doc = R"({"__topic":")" + std::string(topic) + R"(","d":)";
+  doc.append(static_cast<std::size_t>(depth), '[');
+  doc += '0';
+  while (doc.size() + 2 + static_cast<std::size_t>(depth) < size)
+    doc += ",0";
+  doc.append(static_cast<std::size_t>(depth), ']');
+  return doc + "}";
+}
+
+}  // namespace pexhost::attack
