@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "sp/natstcpclient/tcp_peer.h"
 #include "sp/natstcpserver/sp_tcp_server.h"
 #include "testutil/files.h"
+#include "testutil/servers.h"
 #include "testutil/threads.h"
 
 extern char** environ;
@@ -53,6 +55,12 @@ class Str2Str {
     ::waitpid(pid_, &status, 0);
   }
   bool ok() const { return pid_ > 0; }
+  // False once it has ended (it does when it cannot listen).
+  bool Alive() {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    return pid_ > 0;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -98,10 +106,22 @@ void PubPieces(ostrel::subpub::IPub& pub, const std::string& stream,
 TEST(Str2StrInterop, RawClientFeedsStr2StrListening) {
   PEX_STR2STR_OR_SKIP();
   testutil::TempFolder dir;
-  const int port = tcptest::FreePort();
   const std::string out = dir.Path("from_client.rtcm3");
-  Str2Str peer({"-in", "tcpsvr://:" + std::to_string(port), "-out", "file://" + out});
-  ASSERT_TRUE(peer.ok());
+  // The client dials only once str2str listens, so no dial meets the port unbound (a loopback
+  // dial there may even connect to itself and hold it). A str2str that found the port taken
+  // since it was free ends: it starts again on another.
+  int port = 0;
+  std::optional<Str2Str> peer;
+  for (int attempt = 0; attempt < 3 && !peer; ++attempt) {
+    port = tcptest::FreePort();
+    peer.emplace(std::vector<std::string>{"-in", "tcpsvr://:" + std::to_string(port), "-out",
+                                          "file://" + out});
+    ASSERT_TRUE(peer->ok());
+    ASSERT_TRUE(
+        testutil::Eventually([&] { return testutil::PortOpen(port) || !peer->Alive(); }, 60s));
+    if (!peer->Alive()) peer.reset();
+  }
+  ASSERT_TRUE(peer) << "str2str could not listen";
   auto obj = std::make_shared<natstcpclient::SpTcpClient>("addr=127.0.0.1:" + std::to_string(port));
   auto rec = std::make_shared<testservers::Recorder>();
   obj->Sub("t", "evt/notify",
