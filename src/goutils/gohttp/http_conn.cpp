@@ -340,6 +340,11 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   void Fail();
 
   void ReadHeader();
+  // Reads and parses the head a piece at a time (as the parser library's own read does): past
+  // the kept buffer its room is held from the peer memory budget while it arrives, and a head
+  // with no room there is answered 503.
+  void ReadHeadPart();
+  void OnHeadRead(boost::system::error_code ec, std::size_t n);
   void OnHeader(boost::system::error_code ec);
   void RejectAndClose(int code);
   void Dispatch();
@@ -405,6 +410,7 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   std::atomic<int> body_reject_{0};
   std::atomic<bool> body_busy_{false};
   dnet::BudgetLease body_lease_;  // the handler's thread
+  dnet::BudgetLease head_lease_;  // the read buffer's room past kKeptReadBuffer; I/O side
   std::atomic<bool> hijacked_{false};
   std::vector<std::uint8_t> drain_buf_;
   // Held by the handler thread while it ends a reply on the socket itself (nothing else is
@@ -481,6 +487,7 @@ void HttpConn::OnTimer(boost::system::error_code ec) {
 
 void HttpConn::ReadHeader() {
   if (buf_.capacity() > kKeptReadBuffer) buf_.shrink_to_fit();
+  if (buf_.capacity() <= kKeptReadBuffer) head_lease_.Release();
   LimitReadBuffer(std::size_t{srv_->max_header_bytes} + kKeptReadBuffer);
   req_ = std::make_shared<Request>();
   parser_.emplace(*req_);
@@ -501,10 +508,45 @@ void HttpConn::ReadHeader() {
     body_eof_ = false;
     read_err_ = nullptr;
   }
-  bhttp::async_read_header(stream_, buf_, *parser_,
-                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                             self->Guarded([&] { self->OnHeader(ec); });
-                           });
+  ReadHeadPart();
+}
+
+void HttpConn::ReadHeadPart() {
+  if (buf_.size() > 0) {
+    beast::error_code ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    if (ec != bhttp::error::need_more) return OnHeader(ec);
+  }
+  const std::size_t free_room = buf_.max_size() - buf_.size();
+  if (free_room == 0) return OnHeader(bhttp::error::buffer_overflow);
+  const std::size_t room = std::min(std::max<std::size_t>(512, buf_.capacity() - buf_.size()),
+                                    std::min<std::size_t>(64 * 1024, free_room));
+  auto space = buf_.prepare(room);
+  if (buf_.capacity() > kKeptReadBuffer &&
+      !head_lease_.GrowTo(static_cast<std::int64_t>(buf_.capacity() - kKeptReadBuffer),
+                          "http request head")) {
+    SetDeadline(std::nullopt);
+    return RejectAndClose(503);
+  }
+  stream_.async_read_some(space,
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                            self->Guarded([&] { self->OnHeadRead(ec, n); });
+                          });
+}
+
+void HttpConn::OnHeadRead(boost::system::error_code ec, std::size_t n) {
+  if (ec == asio::error::eof) {
+    ec = {};
+    if (parser_->got_some()) {
+      parser_->put_eof(ec);
+    } else {
+      ec = bhttp::error::end_of_stream;
+    }
+    return OnHeader(ec);
+  }
+  if (ec) return OnHeader(ec);
+  buf_.commit(n);
+  ReadHeadPart();
 }
 
 void HttpConn::RejectAndClose(int code) {

@@ -518,6 +518,38 @@ TEST(GoHttpServ, BufferedBodiesHoldTheirBytesFromTheBudget) {
   EXPECT_EQ(post("/echo", 50000).body, "50000 POST 50000");
 }
 
+// A head past the kept read buffer holds its room from the budget while it arrives: heads
+// being sent on many connections cannot add up past it. Without room: 503, and the room of a
+// head that was answered is given back.
+TEST(GoHttpServ, LargeHeadsHoldTheirRoomFromTheBudget) {
+  dnet::MemoryBudget& budget = dnet::PeerMemoryBudget();
+  ASSERT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
+  BudgetLimit limit(256 << 10);
+  TestServer s(Mux());
+  const std::string kHost = "Host: x\r\n";
+  // 400 KB of fields, each within the field bound, all within the head bound.
+  const std::string big =
+      "GET /small HTTP/1.1\r\n" + kHost + Fields(20, "X-A: " + std::string(20000, 'a') + "\r\n");
+  // A head in progress holds its room; a second one finds none.
+  int held = Connect(s.Port());
+  ASSERT_GE(held, 0);
+  const std::string part = big.substr(0, 200000);
+  ASSERT_EQ(::write(held, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  ASSERT_TRUE(testutil::Eventually([&] { return budget.InUse() >= 100000; }));
+  std::uint64_t refused = budget.Refused();
+  EXPECT_EQ(RawStatus(s.Port(), big + "\r\n"), 503);
+  EXPECT_GT(budget.Refused(), refused);
+  EXPECT_EQ(Curl({s.Url("/small")}).body, "<html>hi") << "small heads take nothing";
+  ::close(held);
+  ASSERT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
+  // 100 KB: its buffer, doubling as it grows, has room in the budget.
+  EXPECT_EQ(
+      RawStatus(s.Port(), "GET /small HTTP/1.1\r\n" + kHost +
+                              Fields(5, "X-A: " + std::string(20000, 'a') + "\r\n") + "\r\n"),
+      200);
+  EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
+}
+
 // Handlers that hold their thread until their client goes: one reads a body that never
 // comes, the other writes 8 MB that nobody reads. The counts live as long as the handlers,
 // which may still be ending when a test is over.
