@@ -91,8 +91,7 @@ void InnerHttp::CheckRegisterApi(const std::string& name, const std::string& ful
 void InnerHttp::CheckRegisterJSONApi(std::string_view name, JSONApiFunc fn,
                                      JSONApiOptions options) {
   std::weak_ptr<InnerHttp> weak = weak_from_this();
-  auto admit = std::move(options.admit);
-  auto handler = [weak, fn = std::move(fn), admit = std::move(admit)](
+  auto handler = [weak, fn = std::move(fn), admit = std::move(options.admit)](
                      goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r) {
     auto self = weak.lock();
     myproj::prjhttputils::HttpRec rec(&w, &r);
