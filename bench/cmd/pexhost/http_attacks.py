@@ -186,13 +186,12 @@ def resetting_redis(ls, resets, stop):
         c.close()
 
 
-def attack_reset(port, source_port, redis_port, wanted=3, secs=120):
+def attack_reset(port, source_port, redis_port, wanted=30, secs=120):
     """Feeds the relay's source while the Redis peer resets; until `wanted` resets, the
     relay's connection goes, or `secs`."""
     source, redis = bound_listener(source_port), bound_listener(redis_port)
     resets, stop = [], threading.Event()
     peer = threading.Thread(target=resetting_redis, args=(redis, resets, stop))
-    peer.start()
     until = time.monotonic() + secs
     fed = None
     try:
@@ -203,6 +202,7 @@ def attack_reset(port, source_port, redis_port, wanted=3, secs=120):
                 pass
         if fed is None:
             return "the relay did not dial its source"
+        peer.start()  # resets while the relay has blocks to publish
         fed.settimeout(1)
         block = b"x" * (256 << 10)
         while len(resets) < wanted and time.monotonic() < until:
@@ -215,7 +215,8 @@ def attack_reset(port, source_port, redis_port, wanted=3, secs=120):
         return f"{len(resets)} resets"
     finally:
         stop.set()
-        peer.join()
+        if peer.is_alive():
+            peer.join()
         if fed is not None:
             fed.close()
         source.close()
