@@ -174,11 +174,13 @@ def measure(proc, work, port, cap, attack):
     password = open(glob.glob(os.path.join(work, "*.password"))[0]).read().strip()
     rest = rss_mib(proc.pid)
     watch = Watch(proc.pid, port, password, cap)
-    outcome = attack(port)
-    peak = watch.peak
-    time.sleep(10)
-    after = rss_mib(proc.pid)
-    watch.stop()
+    try:
+        outcome = attack(port)
+        peak = watch.peak
+        time.sleep(10)
+        after = rss_mib(proc.pid)
+    finally:
+        watch.stop()
     alive = proc.poll() is None
     return {"rest": rest, "peak": max(peak, watch.peak) - rest,
             "after": after - rest if alive else None, "slowest": watch.slowest * 1000,
