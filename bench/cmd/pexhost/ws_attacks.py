@@ -1,14 +1,17 @@
-# WebSocket attacks on the pexhost binary, one fresh process per row: a deeply nested message
-# (its echo, or a publication nobody holds), a client taking a great many topics, clients
+# WebSocket attacks on pexhost binaries, one fresh process per row and binary: a deeply nested
+# message (its echo, or a publication nobody holds), a client taking a great many topics, clients
 # holding half-sent large messages. Per row: the resident set at rest, its growth at the peak
 # of the attack and 10 s after the attacker left, and the console's slowest answer to a probe
-# every 0.25 s during the attack.
-#   /usr/bin/python3 bench/cmd/pexhost/ws_attacks.py <pexhost> [--only nest,topics,halfsent] [--cores 0,1]
+# every 0.25 s during the attack; a process past --cap-mib is killed. With several binaries the
+# rows alternate between them and a table of all ends the output.
+#   /usr/bin/python3 bench/cmd/pexhost/ws_attacks.py <pexhost> [<another pexhost>]
+#       [--only nest,topics,halfsent] [--cores 0,1] [--cap-mib 4096]
 import argparse
 import asyncio
 import base64
 import glob
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -30,23 +33,32 @@ CONF = ('{"list":['
 
 
 def rss_mib(pid):
-    return memory(pid)["VmRSS"] / 1024
+    """0 once the process is gone."""
+    try:
+        return memory(pid).get("VmRSS", 0) / 1024
+    except OSError:
+        return 0.0
 
 
 class Watch:
-    """Samples the resident set every 0.1 s and probes the console every 0.25 s."""
+    """Samples the resident set every 0.1 s, killing the process past `cap` MiB (the machine is
+    shared), and probes the console every 0.25 s."""
 
-    def __init__(self, pid, port, password):
-        self.pid, self.port = pid, port
+    def __init__(self, pid, port, password, cap):
+        self.pid, self.port, self.cap = pid, port, cap
         self.auth = "Basic " + base64.b64encode(b"admin:" + password.encode()).decode()
-        self.peak, self.slowest, self.failed, self.on = 0.0, 0.0, 0, True
+        self.peak, self.slowest, self.failed, self.capped, self.on = 0.0, 0.0, 0, False, True
         self.threads = [threading.Thread(target=self.sample), threading.Thread(target=self.probe)]
         for t in self.threads:
             t.start()
 
     def sample(self):
         while self.on:
-            self.peak = max(self.peak, rss_mib(self.pid))
+            rss = rss_mib(self.pid)
+            self.peak = max(self.peak, rss)
+            if rss > self.cap and not self.capped:
+                self.capped = True
+                os.kill(self.pid, signal.SIGKILL)
             time.sleep(0.1)
 
     def probe(self):
@@ -78,10 +90,10 @@ async def attack_nest(url, echo, depth, size):
     """Sends the nested message, then a small echo; the largest frame read until that echo."""
     async with websockets.connect(url, origin=url.replace("ws://", "http://").rsplit("/", 2)[0],
                                   max_size=None, ping_timeout=None, close_timeout=5) as ws:
-        await ws.send(nested("__ECHO" if echo else "t", size, depth))
-        await ws.send('{"__topic":"__ECHO","ok":1}')
         largest = 0
         try:
+            await ws.send(nested("__ECHO" if echo else "t", size, depth))
+            await ws.send('{"__topic":"__ECHO","ok":1}')
             while True:
                 reply = await asyncio.wait_for(ws.recv(), 300)
                 largest = max(largest, len(reply))
@@ -134,57 +146,101 @@ def attack_halfsent(port, path, clients, size):
     return socks, refused
 
 
-def run(exe, cores, name, attack):
+def run(exe, cores, cap, name, attack, conf=CONF, dirs=()):
+    """One row on a fresh process in a folder of its own with `dirs`; its figures, printed."""
     port = free_port()
     with tempfile.TemporaryDirectory(prefix="pex_wsatk_") as work:
-        conf = os.path.join(work, "conf.json")
-        with open(conf, "w") as f:
-            f.write(CONF)
+        for d in dirs:
+            os.makedirs(os.path.join(work, d))
+        path = os.path.join(work, "conf.json")
+        with open(path, "w") as f:
+            f.write(conf)
         with open(os.path.join(work, "out.log"), "w") as log, subprocess.Popen(
-                ["taskset", "-c", cores, exe, "-configfile", conf, "-ewsaddr",
+                ["taskset", "-c", cores, exe, "-configfile", path, "-ewsaddr",
                  f"127.0.0.1:{port}"], cwd=work, stdout=log, stderr=log) as proc:
             try:
-                print(f"{name:34s} {measure(proc, work, port, attack)}", flush=True)
+                row = measure(proc, work, port, cap, attack)
+                print(f"{name:34s} {exe}: {row_text(row)}", flush=True)
+                return row
             finally:
                 proc.terminate()
 
 
-def measure(proc, work, port, attack):
+def measure(proc, work, port, cap, attack):
     until = time.time() + 30
     while not glob.glob(os.path.join(work, "*.password")) and time.time() < until:
         time.sleep(0.1)
     time.sleep(3)  # settles after its start
     password = open(glob.glob(os.path.join(work, "*.password"))[0]).read().strip()
     rest = rss_mib(proc.pid)
-    watch = Watch(proc.pid, port, password)
-    outcome = attack(port)
-    peak = watch.peak
-    time.sleep(10)
-    after = rss_mib(proc.pid)
-    watch.stop()
-    return (f"rest {rest:7.1f} MiB  peak +{max(peak, watch.peak) - rest:8.1f} MiB"
-            f"  10 s after +{after - rest:8.1f} MiB  slowest probe {watch.slowest * 1000:7.0f} ms"
-            f"  probes failed {watch.failed}  alive {proc.poll() is None}  ({outcome})")
+    watch = Watch(proc.pid, port, password, cap)
+    try:
+        outcome = attack(port)
+        peak = watch.peak
+        time.sleep(10)
+        after = rss_mib(proc.pid)
+    finally:
+        watch.stop()
+    alive = proc.poll() is None
+    return {"rest": rest, "peak": max(peak, watch.peak) - rest,
+            "after": after - rest if alive else None, "slowest": watch.slowest * 1000,
+            "failed": watch.failed, "capped": watch.capped, "alive": alive,
+            "code": proc.returncode, "outcome": outcome}
+
+
+def row_text(r):
+    after = "gone" if r["after"] is None else f"+{r['after']:8.1f} MiB"
+    return (f"rest {r['rest']:7.1f} MiB  peak +{r['peak']:8.1f} MiB  10 s after {after}"
+            f"  slowest probe {r['slowest']:7.0f} ms  probes failed {r['failed']}"
+            f"  alive {fate(r)}  ({r['outcome']})")
+
+
+def fate(r):
+    if r["capped"]:
+        return "killed at the cap"
+    return "yes" if r["alive"] else f"no (exit {r['code']})"  # -N: ended by signal N
+
+
+def print_table(exes, rows):
+    """rows: (name, [figures per binary]); a markdown table, a column per binary."""
+    print("\n| attack | " + " | ".join(f"{e}: peak / 10 s after / slowest probe / alive"
+                                     for e in exes) + " |")
+    print("|---" * (len(exes) + 1) + "|")
+    for name, figures in rows:
+        cells = []
+        for r in figures:
+            after = "gone" if r["after"] is None else f"+{r['after']:.1f} MiB"
+            cells.append(f"+{r['peak']:.1f} MiB / {after} / {r['slowest']:.0f} ms / {fate(r)}")
+        print(f"| {name} | " + " | ".join(cells) + " |")
+
+
+def run_rows(exes, cores, cap, specs):
+    """Each spec (name, attack[, conf, dirs]) on every binary in turn, then the table."""
+    rows = []
+    for name, *spec in specs:
+        rows.append((name, [run(exe, cores, cap, name, *spec) for exe in exes]))
+    print_table(exes, rows)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("exe")
+    ap.add_argument("exe", nargs="+")
     ap.add_argument("--only", default="nest,topics,halfsent")
     ap.add_argument("--cores", default="0,1")
+    ap.add_argument("--cap-mib", type=float, default=4096)
     a = ap.parse_args()
-    exe = os.path.abspath(a.exe)
     only = a.only.split(",")
+    specs = []
     for svc, (path, echo) in SERVICES.items():
         url = lambda port, p=path: f"ws://127.0.0.1:{port}{p}"
         if "nest" in only:
-            for depth, size in ((500, 256 << 10), (120, 512 << 10)):
-                run(exe, a.cores, f"nest {depth} levels {size >> 10} KiB {svc}",
-                    lambda port, depth=depth, size=size, u=url, e=echo:
-                        asyncio.run(attack_nest(u(port), e, depth, size)))
+            for depth, size in ((500, 256 << 10), (120, 512 << 10), (500, 2 << 20)):
+                specs.append((f"nest {depth} levels {size >> 10} KiB {svc}",
+                              lambda port, depth=depth, size=size, u=url, e=echo:
+                                  asyncio.run(attack_nest(u(port), e, depth, size))))
         if "topics" in only:
-            run(exe, a.cores, f"topics 200000 in 8 messages {svc}",
-                lambda port, u=url: asyncio.run(attack_topics(u(port), 200000, 8)))
+            specs.append((f"topics 200000 in 8 messages {svc}",
+                          lambda port, u=url: asyncio.run(attack_topics(u(port), 200000, 8))))
     if "halfsent" in only:
         for clients, size in ((30, 16 << 20), (60, 1 << 20)):
             def hold(port, clients=clients, size=size):
@@ -193,7 +249,8 @@ def main():
                 for s in socks:
                     s.close()
                 return f"{refused} of {clients} refused while sending"
-            run(exe, a.cores, f"halfsent {clients} x {size >> 20} MiB v2023", hold)
+            specs.append((f"halfsent {clients} x {size >> 20} MiB v2023", hold))
+    run_rows([os.path.abspath(e) for e in a.exe], a.cores, a.cap_mib, specs)
 
 
 if __name__ == "__main__":
