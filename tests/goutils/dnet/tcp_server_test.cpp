@@ -385,13 +385,18 @@ void AcceptWhileOutOfDescriptors() {
   int peer = -1;
   {
     testutil::DescriptorFill fill(1);
+    const auto filled = std::chrono::steady_clock::now();
     peer = Dial(s->ListenPort());  // takes the last descriptor; the server cannot accept it
     if (peer < 0) EndChild(3);
+    if (!Eventually([&] { return errs.load() >= 1; }, std::chrono::seconds(60))) EndChild(4);
     // A real wait: the back-off runs on the runtime's steady timers.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    // Without the back-off the loop failed tens of thousands of times in this while.
-    if (errs.load() < 1 || errs.load() > 5) {
-      std::fprintf(stderr, "reported failures: %d\n", errs.load());
+    // At most one report a second from the first failure on, however long a crowded machine
+    // stretched the wait; without the back-off the loop failed tens of thousands of times.
+    const int reported = errs.load();
+    const auto most = 1 + (std::chrono::steady_clock::now() - filled) / std::chrono::seconds(1);
+    if (reported > most) {
+      std::fprintf(stderr, "reported failures: %d in %d s\n", reported, static_cast<int>(most - 1));
       EndChild(4);
     }
     std::lock_guard lock(mu);
