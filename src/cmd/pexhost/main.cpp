@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -32,6 +33,8 @@
 
 namespace {
 
+constexpr std::chrono::seconds kCloseDeadline{30};
+
 std::atomic<int> g_signals{0};
 int g_signal_pipe[2] = {-1, -1};
 
@@ -56,6 +59,12 @@ void WatchStopSignals() {
     }
     ostrel::LogPrintf("signal %d: closing", static_cast<int>(sig));
     myproj::prjconf::RequestAppExit();
+    // The close has a deadline: a plug-in or job that never ends must not keep a stopped
+    // service running. The normal close ends the process long before.
+    std::this_thread::sleep_for(kCloseDeadline);
+    ostrel::LogPrintf("closing took over %d s: exiting", static_cast<int>(kCloseDeadline.count()));
+    std::fflush(nullptr);
+    ::_exit(1);
   }).detach();
 }
 
