@@ -19,7 +19,7 @@ import tempfile
 import threading
 import time
 
-from memory import free_port, memory
+from memory import free_port, memory, status_of
 
 PASSWORD = "pw-bench"
 
@@ -37,14 +37,8 @@ def request(port, head, source="127.0.0.1", timeout=30):
         return 0
     try:
         s.sendall(head)
-        got = b""
-        while b"\r\n" not in got:
-            part = s.recv(4096)
-            if not part:
-                break
-            got += part
-        return int(got.split(b" ")[1]) if got.startswith(b"HTTP/") else 0
-    except (OSError, ValueError, IndexError):
+        return status_of(s, timeout)
+    except OSError:
         return 0
     finally:
         s.close()

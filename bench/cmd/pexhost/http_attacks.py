@@ -15,7 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from memory import free_port  # noqa: E402  (the memory benchmark's helpers)
+from memory import free_port, status_of  # noqa: E402  (the memory benchmark's helpers)
 from ws_attacks import run_rows  # noqa: E402  (rows, table)
 
 POOL = ('{"list":[{"id":"pool","type":"utils.objstorage","conf":{"api-prefix":"/pool",'
@@ -42,21 +42,6 @@ def in_parallel(fn, args):
     for t in threads:
         t.join()
     return out
-
-
-def status_of(s, timeout):
-    """The status of the answer on s (0 when none came)."""
-    s.settimeout(timeout)
-    got = b""
-    try:
-        while b"\r\n" not in got:
-            part = s.recv(4096)
-            if not part:
-                break
-            got += part
-        return int(got.split(b" ")[1]) if got.startswith(b"HTTP/") else 0
-    except (OSError, ValueError, IndexError):
-        return 0
 
 
 def endless(port, lead, fill, secs):

@@ -23,6 +23,21 @@ def free_port():
     return port
 
 
+def status_of(s, timeout):
+    """The status of the answer on s (0 when none came)."""
+    s.settimeout(timeout)
+    got = b""
+    try:
+        while b"\r\n" not in got:
+            part = s.recv(4096)
+            if not part:
+                break
+            got += part
+        return int(got.split(b" ")[1]) if got.startswith(b"HTTP/") else 0
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def memory(pid):
     out = {}
     with open(f"/proc/{pid}/status") as f:

@@ -48,6 +48,16 @@ class InnerHttpTest : public ::testing::Test {
   static std::string Url(std::string_view path) { return "'" + server_->Url(path) + "'"; }
 
   static inline goutils::gohttp::testing::TestServer* server_ = nullptr;
+  // The first entry of the trace list.
+  std::string FirstTrace() {
+    std::string entry;
+    http_->Tracelst()->Range([&](const ostrel::Args& v) {
+      entry = v.front().AsString();
+      return false;
+    });
+    return entry;
+  }
+
   std::shared_ptr<InnerHttp> http_ = NewInnerHttp({});
   int calls_ = 0;
 };
@@ -98,13 +108,8 @@ TEST_F(InnerHttpTest, TraceKeepsRequestAndReplyWithCredentialsMasked) {
   (void)Curl(
       "-H 'Authorization: Basic c2VjcmV0' --data '{\"name\":\"n1\",\"password\":\"pw-1\"}' " +
       Url("/tr/get"));
-  auto list = http_->Tracelst();
-  ASSERT_EQ(list->Count(), 1);
-  std::string entry;
-  list->Range([&](const ostrel::Args& v) {
-    entry = v.front().AsString();
-    return true;
-  });
+  ASSERT_EQ(http_->Tracelst()->Count(), 1);
+  const std::string entry = FirstTrace();
   EXPECT_NE(entry.find("请求参数\nurl:/tr/get\nMethod:POST\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("Authorization:[****]"), std::string::npos) << entry;
   EXPECT_EQ(entry.find("c2VjcmV0"), std::string::npos) << entry;
@@ -199,13 +204,8 @@ TEST_F(InnerHttpTest, TracesKeepTheStartOfLongBodies) {
   const std::string body =
       R"({"name":"n1","password":"pw-1","pad":")" + std::string(100000, 'p') + "\"}";
   EXPECT_EQ(PostFile(body, Url("/tl/get")).body, R"({"code":0,"name":"n1"})");
-  auto list = http_->Tracelst();
-  ASSERT_EQ(list->Count(), 1);
-  std::string entry;
-  list->Range([&](const ostrel::Args& v) {
-    entry = v.front().AsString();
-    return true;
-  });
+  ASSERT_EQ(http_->Tracelst()->Count(), 1);
+  const std::string entry = FirstTrace();
   EXPECT_LT(entry.size(), 2 * kTraceBodyBytes) << "the body is cut, the heads are short";
   EXPECT_NE(entry.find(R"({"name":"n1")"), std::string::npos);
   EXPECT_EQ(entry.find("pw-1"), std::string::npos) << entry;
