@@ -118,7 +118,7 @@ TEST_F(InnerHttpTest, TraceKeepsRequestAndReplyWithCredentialsMasked) {
   EXPECT_NE(entry.find(R"({"code":0,"name":"n1"})"), std::string::npos) << entry;
   Reload(R"({"trace-debug":0})");
   (void)Curl(Url("/tr/get"));
-  EXPECT_EQ(list->Count(), 1);
+  EXPECT_EQ(http_->Tracelst()->Count(), 1);
 }
 
 // Runs curl with the body in a file of its own (a body of megabytes does not fit a command).
