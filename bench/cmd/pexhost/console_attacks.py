@@ -82,6 +82,7 @@ def pexhost(exe, cores, conf, files=()):
     port = free_port()
     for name, text in [("appvars.json", '{"webctrl.auth-password":"%s"}' % PASSWORD),
                        ("appconf.json", conf), *files]:
+        os.makedirs(os.path.dirname(os.path.join(work, name)), exist_ok=True)
         with open(os.path.join(work, name), "w") as f:
             f.write(text)
     with open(os.path.join(work, "out.log"), "w") as log:
@@ -137,8 +138,10 @@ def heads(exe, cores):
 
 def flood(exe, cores):
     conf = ('[{"id":"ctrl2","type":"net.http.plgctrl","conf":{"addr":"127.0.0.1:%d"}},'
-            '{"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/"}}]' % free_port())
-    with pexhost(exe, cores, conf, [("a.txt", "file")]) as (pid, port):
+            '{"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/","path":"pub"}}]'
+            % free_port())
+    # The file server's own folder: the working folder holds the host's files.
+    with pexhost(exe, cores, conf, [("pub/a.txt", "file")]) as (pid, port):
         rest = rss_mib(pid)
         stop = threading.Event()
         counts = {}
