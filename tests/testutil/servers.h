@@ -60,6 +60,8 @@ class Process {
   void Stop();
   // Waits for it to end by itself; false when it still runs after `seconds`.
   bool Wait(int seconds);
+  // True once it has ended by itself (then reaped), without waiting.
+  bool Ended();
 
  private:
   pid_t pid_ = -1;
@@ -197,6 +199,12 @@ inline void Process::Stop() {
     ::waitpid(pid_, &status, 0);
   }
   pid_ = -1;
+}
+
+inline bool Process::Ended() {
+  int status = 0;
+  if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+  return pid_ <= 0;
 }
 
 inline bool Process::Wait(int seconds) {

@@ -36,13 +36,25 @@ class Str2StrCaster {
   int Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // Starts it (again, on the same ports) and waits until its caster port listens.
+  // Starts it (again, on the same ports) and waits until its caster port listens. A first
+  // start whose str2str ended (a port taken since it was found free) tries other ports.
   bool Start() {
-    proc_ =
-        Process({"str2str", "-in", "tcpsvr://:" + std::to_string(feed_port_), "-out",
-                 "ntripc://" + user_ + ":" + pass_ + "@:" + std::to_string(port_) + "/" + mount_},
-                log_);
-    return proc_.Running() && Eventually([&] { return PortOpen(port_); });
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      proc_ =
+          Process({"str2str", "-in", "tcpsvr://:" + std::to_string(feed_port_), "-out",
+                   "ntripc://" + user_ + ":" + pass_ + "@:" + std::to_string(port_) + "/" + mount_},
+                  log_);
+      if (!proc_.Running()) return false;
+      if (Eventually([&] { return proc_.Ended() || PortOpen(port_); }, std::chrono::seconds(60)) &&
+          !proc_.Ended()) {
+        started_ = true;
+        return true;
+      }
+      if (started_ || proc_.Running()) return false;
+      port_ = FreePort();
+      feed_port_ = FreePort();
+    }
+    return false;
   }
   void Stop() {
     DropFeed();
@@ -72,6 +84,7 @@ class Str2StrCaster {
   std::string user_, pass_, mount_, log_;
   int port_, feed_port_;
   int feed_fd_ = -1;
+  bool started_ = false;  // once it listened, its ports stay
   Process proc_;
 };
 

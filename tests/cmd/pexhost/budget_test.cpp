@@ -23,14 +23,15 @@ constexpr std::int64_t kMiB = 1 << 20;
 // growth. What stays is the allocator's: a second attack of the same kind reuses it (it adds
 // about a tenth). AddressSanitizer keeps 16 MiB of freed memory in quarantine and its
 // allocator releases little, so it keeps the most: the topic rows leave 40-55 MiB under it.
-// ThreadSanitizer's shadow of every touched page adds to both.
+// ThreadSanitizer's shadow of every touched page adds to both and stays (the nested
+// messages to three services kept 109 MiB under it).
 struct RssBudget {
   std::int64_t growth;
   std::int64_t kept;
 };
 constexpr RssBudget kPlainBudget{64, 32};
 constexpr RssBudget kAsanBudget{96, 64};
-constexpr RssBudget kTsanBudget{256, 96};
+constexpr RssBudget kTsanBudget{256, 192};
 
 // Where the attacker aims: the console's port and the test's folder.
 struct Target {

@@ -59,7 +59,7 @@ class InnerHttpTest : public ::testing::Test {
   }
 
   std::shared_ptr<InnerHttp> http_ = NewInnerHttp({});
-  int calls_ = 0;
+  std::atomic<int> calls_{0};  // the handler threads count, the test reads
 };
 
 TEST_F(InnerHttpTest, InterfacesFollowThePrefix) {
@@ -95,7 +95,7 @@ TEST_F(InnerHttpTest, PreflightAnswersSuccWithCrossAccessHeaders) {
   auto reply = Curl("-X OPTIONS " + Url("/opt/get"));
   EXPECT_EQ(reply.body, "succ");
   EXPECT_NE(reply.head.find("Access-Control-Allow-Origin: *"), std::string::npos) << reply.head;
-  EXPECT_EQ(calls_, 0);
+  EXPECT_EQ(calls_.load(), 0);
   Reload(R"({"http-allow-cross-access":"on"})");
   EXPECT_FALSE(http_->AllowCrossAccess());
   Reload(R"({"trace-debug":0})");
@@ -164,7 +164,7 @@ TEST_F(InnerHttpTest, AJSONInterfaceTakesBodiesUpToItsCap) {
     auto reply = PostFile(JsonOfSize(c.size), Url(c.api));
     EXPECT_EQ(reply.status, c.status) << c.api << " " << c.size;
   }
-  EXPECT_EQ(calls_, 1) << "a body beyond the cap never reaches the interface";
+  EXPECT_EQ(calls_.load(), 1) << "a body beyond the cap never reaches the interface";
 }
 
 TEST_F(InnerHttpTest, AdmissionRunsOnTheHeadBeforeAnyBodyIsRead) {
@@ -191,7 +191,7 @@ TEST_F(InnerHttpTest, AdmissionRunsOnTheHeadBeforeAnyBodyIsRead) {
   auto refused = Curl("-H 'Content-Length: 30000000' --data x --max-time 20 " + Url("/adm/get"));
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, R"({"code":-1,"msg":"unauthorized"})");
-  EXPECT_EQ(calls_, 0);
+  EXPECT_EQ(calls_.load(), 0);
   auto ok = Curl("-H 'X-Key: k' --data '{\"name\":\"a\"}' " + Url("/adm/get"));
   EXPECT_EQ(ok.body, R"({"code":0,"name":"a"})");
   EXPECT_EQ(admitted.load(), 1);
