@@ -543,10 +543,9 @@ TEST(GoHttpServ, LargeHeadsHoldTheirRoomFromTheBudget) {
   ::close(held);
   ASSERT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
   // 100 KB: its buffer, doubling as it grows, has room in the budget.
-  EXPECT_EQ(
-      RawStatus(s.Port(), "GET /small HTTP/1.1\r\n" + kHost +
-                              Fields(5, "X-A: " + std::string(20000, 'a') + "\r\n") + "\r\n"),
-      200);
+  EXPECT_EQ(RawStatus(s.Port(), "GET /small HTTP/1.1\r\n" + kHost +
+                                    Fields(5, "X-A: " + std::string(20000, 'a') + "\r\n") + "\r\n"),
+            200);
   EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
 }
 
