@@ -98,7 +98,10 @@ async def main():
         big = big.replace('""', '"' + "x" * ((1 << 20) - len(big)) + '"')
         await c.send(big)
         print("max echoed", len(await c.recv()) >= len(big) == 1 << 20)
-        await c.send(big + " ")
+        try:
+            await c.send(big + " ")
+        except websockets.ConnectionClosed:
+            pass  # the server may close at the frame's head, before the rest is sent
         print("over", await closed(c), c.close_code)
 )PY",
                          path, replied ? "True" : "False");
