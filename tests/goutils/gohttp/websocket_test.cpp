@@ -114,8 +114,9 @@ async def main(url):
             yield "a" * (5 << 19)
             await (await a.ping())
             async with websockets.connect(url, max_size=None) as b:
-                await b.send("b" * (3 << 20))
                 try:
+                    # the server may close before the rest of the message is sent
+                    await b.send("b" * (3 << 20))
                     await b.recv()
                 except websockets.ConnectionClosed:
                     print("b", b.close_code)
