@@ -216,23 +216,23 @@ def main():
     ap.add_argument("--cap-mib", type=float, default=4096)
     a = ap.parse_args()
     only = a.only.split(",")
-    specs = []
+    attacks = []
     if "chunked" in only:
         for name, lead, fill in (("chunk extension without end", b"1;", b"a"),
                                  ("chunk size digits without end", b"", b"0"),
                                  ("trailer line without end", b"0\r\n", b"a")):
-            specs.append((f"{name}, 4 conns",
+            attacks.append((f"{name}, 4 conns",
                           lambda port, lead=lead, fill=fill: attack_chunked(port, lead, fill)))
     if "pool" in only:
-        specs.append(("pool API 6 x 30 + 20 x 20 MiB, no token", attack_pool, POOL))
+        attacks.append(("pool API 6 x 30 + 20 x 20 MiB, no token", attack_pool, POOL))
     if "upload" in only:
-        specs.append(("uploads 6 x 190 MiB held", attack_upload, UPLOAD, ("pub",)))
+        attacks.append(("uploads 6 x 190 MiB held", attack_upload, UPLOAD, ("pub",)))
     if "reset" in only:
         source_port, redis_port = free_port(), free_port()
-        specs.append(("Redis peer resets, relay publishes",
+        attacks.append(("Redis peer resets, relay publishes",
                       lambda port: attack_reset(port, source_port, redis_port),
                       RELAY % (source_port, redis_port)))
-    run_rows([os.path.abspath(e) for e in a.exe], a.cores, a.cap_mib, specs)
+    run_rows([os.path.abspath(e) for e in a.exe], a.cores, a.cap_mib, attacks)
 
 
 if __name__ == "__main__":

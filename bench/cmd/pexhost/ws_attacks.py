@@ -214,11 +214,11 @@ def print_table(exes, rows):
         print(f"| {name} | " + " | ".join(cells) + " |")
 
 
-def run_rows(exes, cores, cap, specs):
-    """Each spec (name, attack[, conf, dirs]) on every binary in turn, then the table."""
+def run_rows(exes, cores, cap, attacks):
+    """Each attack (name, run[, conf, dirs]) on every binary in turn, then the table."""
     rows = []
-    for name, *spec in specs:
-        rows.append((name, [run(exe, cores, cap, name, *spec) for exe in exes]))
+    for name, *how in attacks:
+        rows.append((name, [run(exe, cores, cap, name, *how) for exe in exes]))
     print_table(exes, rows)
 
 
@@ -230,16 +230,16 @@ def main():
     ap.add_argument("--cap-mib", type=float, default=4096)
     a = ap.parse_args()
     only = a.only.split(",")
-    specs = []
+    attacks = []
     for svc, (path, echo) in SERVICES.items():
         url = lambda port, p=path: f"ws://127.0.0.1:{port}{p}"
         if "nest" in only:
             for depth, size in ((500, 256 << 10), (120, 512 << 10), (500, 2 << 20)):
-                specs.append((f"nest {depth} levels {size >> 10} KiB {svc}",
+                attacks.append((f"nest {depth} levels {size >> 10} KiB {svc}",
                               lambda port, depth=depth, size=size, u=url, e=echo:
                                   asyncio.run(attack_nest(u(port), e, depth, size))))
         if "topics" in only:
-            specs.append((f"topics 200000 in 8 messages {svc}",
+            attacks.append((f"topics 200000 in 8 messages {svc}",
                           lambda port, u=url: asyncio.run(attack_topics(u(port), 200000, 8))))
     if "halfsent" in only:
         for clients, size in ((30, 16 << 20), (60, 1 << 20)):
@@ -249,8 +249,8 @@ def main():
                 for s in socks:
                     s.close()
                 return f"{refused} of {clients} refused while sending"
-            specs.append((f"halfsent {clients} x {size >> 20} MiB v2023", hold))
-    run_rows([os.path.abspath(e) for e in a.exe], a.cores, a.cap_mib, specs)
+            attacks.append((f"halfsent {clients} x {size >> 20} MiB v2023", hold))
+    run_rows([os.path.abspath(e) for e in a.exe], a.cores, a.cap_mib, attacks)
 
 
 if __name__ == "__main__":
