@@ -29,6 +29,7 @@ bool ReturnFreeMemory() {
 void StartMemoryReturn() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
+  // The default wheel takes every whole-second interval; nothing to report.
   (void)utils::AddTaskFxiedInterval(ostrel::Value("memory_return"), ostrel::kSecond,
                                     &ReturnFreeMemory);
 }
