@@ -94,18 +94,26 @@ int Connect(int port, bool small_window = false) {
   return fd;
 }
 
-// Sends all of `head` (the server may stop reading early) and gives the status of the reply.
-int RawStatus(int port, const std::string& head) {
+// Dials the server with 30 s socket limits and sends all of `bytes` it reads (the server may
+// stop reading early); the socket, -1 when the dial failed.
+int DialAndSend(int port, const std::string& bytes) {
   int fd = Connect(port);
   if (fd < 0) return -1;
   timeval limit{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  for (std::size_t sent = 0; sent < head.size();) {
-    ssize_t n = ::send(fd, head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
+  return fd;
+}
+
+// Sends all of `head` (the server may stop reading early) and gives the status of the reply.
+int RawStatus(int port, const std::string& head) {
+  int fd = DialAndSend(port, head);
+  if (fd < 0) return -1;
   std::string reply;
   char buf[4096];
   ssize_t n;
@@ -325,16 +333,8 @@ TEST(GoHttpServ, OversizedHeadsAnswerTheirStatusAndServingGoesOn) {
 
 // Sends all of `request` and gives the reply up to the server's close.
 std::string RawExchange(int port, const std::string& request) {
-  int fd = Connect(port);
+  int fd = DialAndSend(port, request);
   if (fd < 0) return "";
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
   std::string reply;
   char buf[4096];
   ssize_t n;
