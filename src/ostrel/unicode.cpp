@@ -48,6 +48,13 @@ DecodedRune DecodeLastRune(std::string_view s) {
   return r;
 }
 
+std::size_t Utf8CutBefore(std::string_view s, std::size_t n) {
+  if (n >= s.size()) return s.size();
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+    --n;
+  return n;
+}
+
 void AppendUtf8(std::string& out, char32_t r) {
   if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {

@@ -23,6 +23,9 @@ DecodedRune DecodeLastRune(std::string_view s);
 // Appends r in UTF-8; surrogates and values beyond U+10FFFF are written as U+FFFD.
 void AppendUtf8(std::string& out, char32_t r);
 std::size_t RuneCount(std::string_view s);
+// Where to cut s to keep at most n bytes without splitting a UTF-8 sequence (n past the end
+// gives the size).
+std::size_t Utf8CutBefore(std::string_view s, std::size_t n);
 bool ValidUtf8(std::string_view s);
 // s with every invalid byte sequence replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);

@@ -11,6 +11,7 @@
 #include "ostrel/mask.h"
 #include "ostrel/numconv.h"
 #include "ostrel/strings.h"
+#include "ostrel/unicode.h"
 #include "plg/plgnet/head_text.h"
 
 namespace plg::plgnet {
@@ -30,11 +31,7 @@ std::string NormaliseApiName(std::string_view name) {
 // of its mask, then cut at a character boundary.
 std::string TraceBody(std::string_view body) {
   std::string text = ostrel::MaskSecrets(body);
-  if (text.size() <= kTraceBodyBytes) return text;
-  std::size_t cut = kTraceBodyBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-    --cut;
-  text.resize(cut);
+  text.resize(ostrel::Utf8CutBefore(text, kTraceBodyBytes));
   return text;
 }
 

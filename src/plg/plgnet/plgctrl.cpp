@@ -13,6 +13,7 @@
 #include "ostrel/files.h"
 #include "ostrel/host_paths.h"
 #include "ostrel/panic_record.h"
+#include "ostrel/unicode.h"
 #include "plg/plgbase/flag_parse.h"
 #include "plg/plgbase/notify.h"
 #include "plg/plgnet/head_text.h"
@@ -48,11 +49,8 @@ ostrel::AtomicSnapshot<const std::weak_ptr<NetHttpPlgCtrl>>& LimitsOwner() {
 std::string HeadExcerpt(std::string_view head) {
   constexpr std::size_t kMax = PlgCtrlHttpRequestRec::kMaxReqHeadBytes;
   if (head.size() <= kMax) return std::string(head);
-  std::size_t cut = kMax - 3;
-  while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80)
-    cut--;
   // A string of its own: the whole head's buffer would stay behind a shortened one.
-  std::string out(head.substr(0, cut));
+  std::string out(head.substr(0, ostrel::Utf8CutBefore(head, kMax - 3)));
   out += "...";
   return out;
 }

@@ -4,6 +4,7 @@
 #include "goutils/utils/logger.h"
 #include "ostrel/format.h"
 #include "ostrel/mask.h"
+#include "ostrel/unicode.h"
 
 namespace sp::ntrip {
 
@@ -18,12 +19,7 @@ std::string ReplyForLog(std::string_view reply) {
   if (from == std::string_view::npos) return {};
   reply.remove_prefix(from);
   reply = reply.substr(0, reply.find_first_of("\r\n"));
-  if (reply.size() > kMaxReplyInLog) {
-    std::size_t cut = kMaxReplyInLog;
-    while (cut > 0 && (static_cast<unsigned char>(reply[cut]) & 0xC0) == 0x80)
-      --cut;
-    reply = reply.substr(0, cut);
-  }
+  reply = reply.substr(0, ostrel::Utf8CutBefore(reply, kMaxReplyInLog));
   return ostrel::MaskSecrets(reply);
 }
 
