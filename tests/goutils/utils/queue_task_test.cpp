@@ -21,14 +21,23 @@ using ostrel::Value;
 using testing_rig::Eventually;
 using testing_rig::WheelTestClock;
 
-// Moves the clock in steps until cond holds (at most `steps` steps).
+// Moves the clock a step at a time until cond holds. The bound is real time: on a crowded
+// machine the workers may sleep through many steps before they run.
 template <class Cond>
-bool AdvanceUntil(WheelTestClock& clock, ostrel::Duration step, int steps, Cond cond) {
-  for (int i = 0; i < steps && !cond(); i++) {
+bool AdvanceUntil(WheelTestClock& clock, ostrel::Duration step, Cond cond) {
+  return Eventually([&] {
+    if (cond()) return true;
+    clock.Advance(step);
+    return false;
+  });
+}
+
+// Lets `steps` steps of clock time pass.
+void AdvanceFor(WheelTestClock& clock, ostrel::Duration step, int steps) {
+  for (int i = 0; i < steps; i++) {
     clock.Advance(step);
     std::this_thread::sleep_for(200us);
   }
-  return cond();
 }
 
 TEST(QueueTask, TaskAndWorkerCallbacksServeEveryItemInOrder) {
@@ -113,8 +122,8 @@ TEST(QueueTask, PushesGrowWorkersAndIdleOnesEndAfterASecond) {
   EXPECT_EQ(task->WorkerNum(), 4);
 
   // Surplus workers end after more than a second of idle passes; the minimum stays.
-  ASSERT_TRUE(AdvanceUntil(clock, 100ms, 100, [&] { return task->WorkerNum() == 1; }));
-  AdvanceUntil(clock, 100ms, 30, [] { return false; });
+  ASSERT_TRUE(AdvanceUntil(clock, 100ms, [&] { return task->WorkerNum() == 1; }));
+  AdvanceFor(clock, 100ms, 30);
   EXPECT_EQ(task->WorkerNum(), 1);
   EXPECT_GT(idle_calls.load(), 0);
   task->Stop();  // does not wait for the sleeping worker's clock
@@ -180,12 +189,13 @@ TEST(Workers, ExtraThreadsEndButTheMinimumStays) {
   w.CheckGrow();  // no thread has idled yet
   w.CheckGrow();
   EXPECT_EQ(w.WorkNum(), 4);
-  ASSERT_TRUE(AdvanceUntil(clock, 50ms, 200, [&] { return w.WorkNum() == 2; }));
-  AdvanceUntil(clock, 50ms, 100, [] { return false; });
+  ASSERT_TRUE(AdvanceUntil(clock, 50ms, [&] { return w.WorkNum() == 2; }));
+  AdvanceFor(clock, 50ms, 100);
   EXPECT_EQ(w.WorkNum(), 2);
   int before = calls.load();
-  AdvanceUntil(clock, 100ms, 5, [] { return false; });
-  EXPECT_GT(calls.load(), before);  // still working
+  // Still working; small steps, so the idle time a worker records just before a call is
+  // recent when the call is seen.
+  ASSERT_TRUE(AdvanceUntil(clock, 10ms, [&] { return calls.load() > before; }));
   // Idled just now: no growth.
   w.CheckGrow();
   EXPECT_EQ(w.WorkNum(), 2);
