@@ -142,9 +142,14 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
   const std::size_t before_attack = sent.size();
   const std::int64_t rss_at_rest = attack::RssBytes(proc_->Pid());
   const Sanitizer sanitizer = SanitizerOf(bin_);
+  // The console's request waits behind the held requests that arrive with it, each of which
+  // starts a handler thread of its own: a second or so under AddressSanitizer on two cores,
+  // about five times that under ThreadSanitizer, whose thread starts are slow.
   const auto probe_bound =
       attack::ProbeBound(attack::QuietProbeMax(port_, "/plug/status", "admin:pw-attack"),
-                         sanitizer == Sanitizer::kNone ? 1s : 5s);
+                         sanitizer == Sanitizer::kNone      ? 1s
+                         : sanitizer == Sanitizer::kAddress ? 5s
+                                                            : 20s);
 
   attack::RssWatch rss(proc_->Pid());
   attack::ConsoleProbe probe(port_, "/plug/status", "admin:pw-attack", 250ms);

@@ -100,20 +100,21 @@ TEST(WsCltTestPlug, BoundsTheClientsOfOverlappingRuns) {
   testing::Unload("wsclt-test-cap");
 }
 
-// The run lasts long enough for a loaded machine to connect all its clients while it lasts.
+// The run lasts long enough for a loaded machine to connect all its clients while it lasts;
+// the pace and the spread over topics keep the fan-out from starving the connects of the last.
 TEST(WsCltTestPlug, RunsTwoHundredClientsForThirtySecondsAgainstTheTopicService) {
   Service service;
   auto plug = testing::Load<ProjWsCltTestPlug>(
       "wsclt-test-200", "net.wsclt.test",
       ostrel::Sprintf(
-          R"({"url":"%s","do":{"client-n":200,"secs":30,"topic-n":5,"data-n":64,"sleepms":100}})",
+          R"({"url":"%s","do":{"client-n":200,"secs":30,"topic-n":20,"data-n":64,"sleepms":500}})",
           service.Url()));
   ASSERT_TRUE(plug);
   EXPECT_EQ(plug->StartN(), 200);
   EXPECT_EQ(plug->StatusDoc().StringByName("dura", ""), "30s");
   ASSERT_TRUE(Eventually([&] { return plug->OnlineN() == 200 && service.svc->Online() == 200; },
                          std::chrono::seconds(30)));
-  // Every client publishes, and with five topics the service delivers to subscribers.
+  // Every client publishes, and the service delivers to the subscribers of each topic.
   ASSERT_TRUE(Eventually([&] { return service.recv->CurrN.load() >= 2000; }));
   ASSERT_TRUE(Eventually([&] { return service.send->CurrN.load() > 0; }));
   ASSERT_TRUE(Eventually(

@@ -92,18 +92,24 @@ TEST_F(RedisPrivate, PatternsSurviveAServerRestart) {
   }));
 
   server_.Stop();
-  EXPECT_EQ(conn.Pub("back", 0, {Value("down")}), 1);  // queued; the send fails
-  EXPECT_TRUE(
-      r.Wait("evt/notify:7|pub:back, err:redis dial " + server_.Addr() + ": Connection refused"))
-      << r.Dump();
+  // Queued, the send fails on the dial; or, when the publisher saw the close first, refused.
+  if (conn.Pub("back", 0, {Value("down")}) == 1) {
+    EXPECT_TRUE(
+        r.Wait("evt/notify:7|pub:back, err:redis dial " + server_.Addr() + ": Connection refused"))
+        << r.Dump();
+  } else {
+    EXPECT_TRUE(r.Wait("evt/notify:7|pub:back, err:redis: not connected")) << r.Dump();
+  }
   ASSERT_TRUE(testutil::Eventually([&] {
     clock.Advance(o.ping_every);
     return conn.GetStatus({}).find("]Ping err:redis dial") != std::string::npos;
   }));
 
   // Known down, the connection refuses blocks until a ping finds the server back.
+  const std::string refused = "evt/notify:7|pub:back, err:redis: not connected";
+  int refusals = r.Count(refused);
   EXPECT_EQ(conn.Pub("back", 0, {Value("refused")}), -1);
-  EXPECT_TRUE(r.Wait("evt/notify:7|pub:back, err:redis: not connected")) << r.Dump();
+  EXPECT_TRUE(r.Wait(refused, refusals + 1)) << r.Dump();
   ASSERT_TRUE(server_.Start());
   ASSERT_TRUE(NumPatIs(1));
   ASSERT_TRUE(testutil::Eventually([&] {
