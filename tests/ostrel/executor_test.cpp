@@ -231,12 +231,13 @@ TEST_F(FullTaskPool, ANoWaitThreadIsRefusedAtOnceAndItsSerialDrainIsHandedOver) 
   SerialExecutor serial(*pool_);
   std::atomic<std::thread::id> ran_on{};
   std::thread::id io_thread;
+  std::shared_ptr<SerialQueue> bounded;
   std::thread([&] {
     MarkNoWaitThread();
     io_thread = std::this_thread::get_id();
     EXPECT_EQ(pool_->Post([] {}), ErrExecutorFull());
     EXPECT_EQ(serial.Post([&] { ran_on = std::this_thread::get_id(); }), nullptr);
-    auto bounded = SerialQueue::Make(*pool_, 1, clock_);
+    bounded = SerialQueue::Make(*pool_, 1, clock_);
     EXPECT_EQ(bounded->Push([] {}), SerialQueue::PushResult::kQueued);
     EXPECT_EQ(bounded->Push([] {}, clock_.Mono() + std::chrono::seconds(1)),
               SerialQueue::PushResult::kFull);
@@ -247,6 +248,10 @@ TEST_F(FullTaskPool, ANoWaitThreadIsRefusedAtOnceAndItsSerialDrainIsHandedOver) 
   ASSERT_TRUE(Eventually([&] { return ran_on.load() != std::thread::id(); }));
   EXPECT_NE(ran_on.load(), io_thread);
   EXPECT_TRUE(serial.Stop());
+  // The pool goes only once the hand-over thread is done posting to it: it takes the queues
+  // in order, and lets go of the last one once its post has returned.
+  ASSERT_TRUE(Eventually([&] { return bounded.use_count() == 1; }));
+  bounded.reset();
 }
 
 // Work that waits for other work posted after it must not wait behind blocked threads.
