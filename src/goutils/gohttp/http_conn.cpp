@@ -55,10 +55,11 @@ constexpr std::size_t kMaxFieldBytes = 32 * 1024;   // name and value of one fie
 constexpr std::size_t kMaxFields = 1000;            // 431 beyond
 // A read buffer grown by a large head is given back before the next request.
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
-// A chunk's extensions have a field's bound (400 beyond). While a body is read the read
-// buffer holds no more than such a chunk line, or a trailer section as long: a longer one is
-// refused (400, trailers 431) instead of buffered until a deadline.
-constexpr std::size_t kBodyReadBuffer = kMaxFieldBytes + 64;
+// While a body is read the read buffer holds no more than a connection keeps between
+// requests: a chunk line or a trailer section that does not fit is refused (400, trailers
+// 431) instead of buffered until a deadline, and the extensions' and trailer fields' own
+// bounds apply as they parse. A body's bytes come as much at a time (uploads).
+constexpr std::size_t kBodyReadBuffer = kKeptReadBuffer;
 // After a reply that ends the connection, what the client still sends is read and dropped
 // for a while, so that closing with unread bytes (a reset) does not destroy the reply before
 // the client has read it.
