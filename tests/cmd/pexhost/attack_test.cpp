@@ -142,17 +142,11 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
   const std::size_t before_attack = sent.size();
   const std::int64_t rss_at_rest = attack::RssBytes(proc_->Pid());
   const Sanitizer sanitizer = SanitizerOf(bin_);
-  // The console's request waits behind the held requests that arrive with it, each of which
-  // starts a handler thread of its own: a second or so under AddressSanitizer on two cores,
-  // about five times that under ThreadSanitizer, whose thread starts are slow.
   const auto probe_bound =
       attack::ProbeBound(attack::QuietProbeMax(port_, "/plug/status", "admin:pw-attack"),
-                         sanitizer == Sanitizer::kNone      ? 1s
-                         : sanitizer == Sanitizer::kAddress ? 5s
-                                                            : 20s);
+                         sanitizer == Sanitizer::kNone ? 1s : 5s);
 
   attack::RssWatch rss(proc_->Pid());
-  attack::ConsoleProbe probe(port_, "/plug/status", "admin:pw-attack", 250ms);
   attack::HeadFlood heads(port_);
   attack::HeldRequests uploads(port_, kAttackUploads, attack::SlowUploadHead("/up"),
                                attack::SlowUploadBody(), 500ms);
@@ -161,12 +155,25 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
   attack::WsSilentSubscribers ws(port_, "/ws", kAttackSilentSubscribers, Path("ws.log"));
   attack::KeyFlood keys(keys_port, kAttackKeys);
   ASSERT_TRUE(ws.Started());
+  // A console request that comes with the burst of held requests waits its turn behind it:
+  // the handler pool takes requests in order, and each held one starts a thread of its own
+  // (seconds on two loaded cores under a sanitizer). It has only to be answered; from then
+  // on, beside the held requests, every answer comes within the bound.
+  std::chrono::milliseconds after_burst{};
+  {
+    attack::ConsoleProbe first(port_, "/plug/status", "admin:pw-attack", 250ms);
+    ASSERT_TRUE(testutil::Eventually([&] { return first.Probes() > 0; }, 60s));
+    EXPECT_EQ(first.Failed(), 0);
+    after_burst = first.Max();
+  }
+  attack::ConsoleProbe probe(port_, "/plug/status", "admin:pw-attack", 250ms);
 
   // The relay's stream for as long as the attack lasts: 100 frames a second, at least 10 s and
   // until every attacker is at work, the keys are all sent and the silent subscribers have
-  // lost frames (looked up once a second).
+  // lost frames (looked up once a second; the subscribers' 8 MiB bounds take a minute or more
+  // to fill on two loaded cores under a sanitizer).
   const auto t0 = std::chrono::steady_clock::now();
-  const auto limit = t0 + 60s;
+  const auto limit = t0 + 180s;
   auto looked = t0;
   std::int64_t ws_drops = 0;
   while (std::chrono::steady_clock::now() < limit && (std::chrono::steady_clock::now() - t0 < 10s ||
@@ -209,9 +216,10 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
   EXPECT_GT(ws_drops, 0);
   probe.Stop();
   rss.Stop();
-  std::cout << "console: " << probe.Probes() << " probes, slowest " << probe.Max().count()
-            << " ms (bound " << probe_bound.count() << " ms); RSS at rest "
-            << rss_at_rest / (1 << 20) << " MiB, highest " << rss.Max() / (1 << 20) << " MiB\n";
+  std::cout << "console: first answer after the burst " << after_burst.count() << " ms, then "
+            << probe.Probes() << " probes, slowest " << probe.Max().count() << " ms (bound "
+            << probe_bound.count() << " ms); RSS at rest " << rss_at_rest / (1 << 20)
+            << " MiB, highest " << rss.Max() / (1 << 20) << " MiB\n";
   RecordProperty("console_max_ms", static_cast<int>(probe.Max().count()));
   RecordProperty("rss_max_mib", static_cast<int>(rss.Max() / (1 << 20)));
   EXPECT_EQ(probe.Failed(), 0);

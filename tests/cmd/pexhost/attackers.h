@@ -82,6 +82,37 @@ inline std::string ReadUntil(int fd, std::chrono::milliseconds limit,
   return got;
 }
 
+// Sends `bytes` while reading what the peer answers, as a browser does, until the answer's
+// first line has come, the peer goes or `limit` passes; what came. A server that answers
+// before a request is whole and then closes would reset an answer left unread.
+inline std::string SendReadingAnswer(int fd, std::string_view bytes,
+                                     std::chrono::milliseconds limit) {
+  std::string got;
+  const auto until = Clock::now() + limit;
+  char buf[4096];
+  while (Clock::now() < until && got.find("\r\n") == std::string::npos) {
+    pollfd p{fd, static_cast<short>(POLLIN | (bytes.empty() ? 0 : POLLOUT)), 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    if (p.revents & POLLOUT) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (errno != EAGAIN && errno != EINTR) {
+        bytes = {};  // the peer stopped reading: its answer may still come
+      }
+    }
+  }
+  return got;
+}
+
 inline int StatusOf(std::string_view reply) {
   return reply.size() > 12 && reply.starts_with("HTTP/1.") ? std::atoi(reply.data() + 9) : 0;
 }
@@ -139,7 +170,7 @@ class Looper {
 };
 
 // Request heads over the server's bounds in every shape, one after another on fresh
-// connections; counts the answers by status (0: none within 10 s).
+// connections; counts the answers by status (0: none within 30 s).
 class HeadFlood : public Looper {
  public:
   explicit HeadFlood(int port) {
@@ -168,12 +199,7 @@ class HeadFlood : public Looper {
     const int fd = Dial(port);
     int status = 0;
     if (fd >= 0) {
-      // The server answers before the head is whole and closes after reading on, so the
-      // answer waits in our socket whether all of it went out or not.
-      (void)SendAll(fd, head, std::chrono::seconds(10));
-      status = StatusOf(ReadUntil(fd, std::chrono::seconds(10), [](std::string_view g) {
-        return g.find("\r\n") != std::string_view::npos;
-      }));
+      status = StatusOf(SendReadingAnswer(fd, head, std::chrono::seconds(30)));
       ::close(fd);
     }
     std::lock_guard lock(mu_);
