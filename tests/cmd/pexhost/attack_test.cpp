@@ -157,12 +157,13 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
   ASSERT_TRUE(ws.Started());
   // A console request that comes with the burst of held requests waits its turn behind it:
   // the handler pool takes requests in order, and each held one starts a thread of its own
-  // (seconds on two loaded cores under a sanitizer). It has only to be answered; from then
-  // on, beside the held requests, every answer comes within the bound.
+  // (seconds on two loaded cores under a sanitizer, half a minute under ThreadSanitizer with
+  // eight busy loops beside it). It has only to be answered; from then on, beside the held
+  // requests, every answer comes within the bound.
   std::chrono::milliseconds after_burst{};
   {
-    attack::ConsoleProbe first(port_, "/plug/status", "admin:pw-attack", 250ms);
-    ASSERT_TRUE(testutil::Eventually([&] { return first.Probes() > 0; }, 60s));
+    attack::ConsoleProbe first(port_, "/plug/status", "admin:pw-attack", 250ms, 180s);
+    ASSERT_TRUE(testutil::Eventually([&] { return first.Probes() > 0; }, 200s));
     EXPECT_EQ(first.Failed(), 0);
     after_burst = first.Max();
   }

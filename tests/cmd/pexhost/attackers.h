@@ -329,15 +329,16 @@ class KeyFlood : public Looper {
 class ConsoleProbe : public Looper {
  public:
   ConsoleProbe(int port, std::string path, std::string_view user_pass,
-               std::chrono::milliseconds every)
+               std::chrono::milliseconds every,
+               std::chrono::milliseconds answer_within = std::chrono::seconds(30))
       : head_("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
               Base64(user_pass) + "\r\nConnection: close\r\n\r\n") {
-    Start([this, port, every] {
+    Start([this, port, every, answer_within] {
       const auto t0 = Clock::now();
       const int fd = Dial(port);
       int status = 0;
       if (fd >= 0) {
-        if (SendAll(fd, head_)) status = StatusOf(ReadUntil(fd, std::chrono::seconds(30)));
+        if (SendAll(fd, head_)) status = StatusOf(ReadUntil(fd, answer_within));
         ::close(fd);
       }
       const auto took = Clock::now() - t0;
