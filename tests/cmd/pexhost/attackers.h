@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,14 +84,16 @@ inline std::string ReadUntil(int fd, std::chrono::milliseconds limit,
 }
 
 // Sends `bytes` while reading what the peer answers, as a browser does, until the answer's
-// first line has come, the peer goes or `limit` passes; what came. A server that answers
-// before a request is whole and then closes would reset an answer left unread.
+// first line has come, the peer goes, `limit` passes or `cancelled` says so; what came. A
+// server that answers before a request is whole and then closes would reset an answer left
+// unread.
 inline std::string SendReadingAnswer(int fd, std::string_view bytes,
-                                     std::chrono::milliseconds limit) {
+                                     std::chrono::milliseconds limit,
+                                     const std::function<bool()>& cancelled) {
   std::string got;
   const auto until = Clock::now() + limit;
   char buf[4096];
-  while (Clock::now() < until && got.find("\r\n") == std::string::npos) {
+  while (Clock::now() < until && !cancelled() && got.find("\r\n") == std::string::npos) {
     pollfd p{fd, static_cast<short>(POLLIN | (bytes.empty() ? 0 : POLLOUT)), 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
@@ -170,7 +173,8 @@ class Looper {
 };
 
 // Request heads over the server's bounds in every shape, one after another on fresh
-// connections; counts the answers by status (0: none within 30 s).
+// connections; counts the answers by status (0: none within 180 s, which on two loaded cores
+// under ThreadSanitizer may pass behind a burst of held requests).
 class HeadFlood : public Looper {
  public:
   explicit HeadFlood(int port) {
@@ -199,8 +203,10 @@ class HeadFlood : public Looper {
     const int fd = Dial(port);
     int status = 0;
     if (fd >= 0) {
-      status = StatusOf(SendReadingAnswer(fd, head, std::chrono::seconds(30)));
+      status = StatusOf(
+          SendReadingAnswer(fd, head, std::chrono::seconds(180), [this] { return Stopping(); }));
       ::close(fd);
+      if (status == 0 && Stopping()) return;  // cut short by the end of the attack
     }
     std::lock_guard lock(mu_);
     ++statuses_[status];
