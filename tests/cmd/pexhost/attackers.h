@@ -85,7 +85,7 @@ inline std::string ReadUntil(int fd, std::chrono::milliseconds limit,
 
 // Sends `bytes` while reading what the peer answers, as a browser does, until the answer's
 // first line has come, the peer goes, `limit` passes or `cancelled` says so; what came. A
-// server that answers before a request is whole and then closes would reset an answer left
+// server that answers before a request is whole and then closes may reset an answer left
 // unread.
 inline std::string SendReadingAnswer(int fd, std::string_view bytes,
                                      std::chrono::milliseconds limit,
