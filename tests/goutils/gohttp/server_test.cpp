@@ -218,23 +218,39 @@ TEST(GoHttpServ, HeaderAndBodyLimitsAnswer431And413) {
   EXPECT_EQ(fits.body, "1000 POST 1000");
 }
 
-TEST(GoHttpServ, ARouteCapGovernsItsPathsAndTheServerCapTheRest) {
-  auto std_mux = std::make_shared<StdServeMux>();
-  auto mux = NewGoHttpServeMux("/", *std_mux);
-  std::atomic<int> runs{0};
-  auto echo = [&](ResponseWriter& w, Request& r) {
-    runs++;
+// curl posting n bytes, with a length or chunked, from a file of its own: one argument holds
+// at most 128 KiB, and posts may run at once.
+testing::CurlReply PostBytes(const std::string& url, std::size_t n, bool chunked = false) {
+  static std::atomic<int> serial{0};
+  std::string file =
+      ::testing::TempDir() + "/post_" + std::to_string(::getpid()) + "_" + std::to_string(serial++);
+  RunCommand("head -c " + std::to_string(n) + " /dev/zero | tr '\\0' b > " + file);
+  std::vector<std::string> args{"--data-binary", "@" + file, url};
+  if (chunked) args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
+  auto reply = Curl(args);
+  fs::remove(file);
+  return reply;
+}
+
+// A handler that answers with the size of the body it read whole, counting its runs.
+auto BodySizeHandler(std::atomic<int>* runs = nullptr) {
+  return [runs](ResponseWriter& w, Request& r) {
+    if (runs != nullptr) (*runs)++;
     auto [body, err] = r.ReadAll();
     if (err) return;  // the server answers for a body that broke its cap
     (void)w.Write(ostrel::Sprintf("%d", body.size()));
   };
-  mux->RegisterHandleFunc("/echo", echo);
-  ASSERT_TRUE(mux->RegisterHandleFunc("/up/", echo, {.max_body_bytes = 5000}));
+}
+
+TEST(GoHttpServ, ARouteCapGovernsItsPathsAndTheServerCapTheRest) {
+  auto std_mux = std::make_shared<StdServeMux>();
+  auto mux = NewGoHttpServeMux("/", *std_mux);
+  std::atomic<int> runs{0};
+  mux->RegisterHandleFunc("/echo", BodySizeHandler(&runs));
+  ASSERT_TRUE(mux->RegisterHandleFunc("/up/", BodySizeHandler(&runs), {.max_body_bytes = 5000}));
   TestServer s(std_mux, [](GoHttpServ& g) { g.MaxBodyBytes = 1000; });
   auto post = [&](const std::string& path, std::size_t n, bool chunked = false) {
-    std::vector<std::string> args{"--data-binary", std::string(n, 'b'), s.Url(path)};
-    if (chunked) args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
-    return Curl(args);
+    return PostBytes(s.Url(path), n, chunked);
   };
   EXPECT_EQ(post("/up/a", 3000).body, "3000") << "beyond the server's cap, within the route's";
   EXPECT_EQ(post("/up/a", 3000, true).body, "3000");
@@ -253,13 +269,8 @@ TEST(GoHttpServ, ARouteCapGovernsItsPathsAndTheServerCapTheRest) {
 TEST(GoHttpServ, ARouteCapBelowTheServersGovernsItsPaths) {
   auto std_mux = std::make_shared<StdServeMux>();
   auto mux = NewGoHttpServeMux("/", *std_mux);
-  auto echo = [](ResponseWriter& w, Request& r) {
-    auto [body, err] = r.ReadAll();
-    if (err) return;  // the server answers for a body that broke its cap
-    (void)w.Write(ostrel::Sprintf("%d", body.size()));
-  };
-  mux->RegisterHandleFunc("/echo", echo);
-  ASSERT_TRUE(mux->RegisterHandleFunc("/low/", echo, {.max_body_bytes = 2000}));
+  mux->RegisterHandleFunc("/echo", BodySizeHandler());
+  ASSERT_TRUE(mux->RegisterHandleFunc("/low/", BodySizeHandler(), {.max_body_bytes = 2000}));
   TestServer s(std_mux, [](GoHttpServ& g) { g.MaxBodyBytes = 10000; });
   struct Case {
     const char* path;
@@ -271,9 +282,7 @@ TEST(GoHttpServ, ARouteCapBelowTheServersGovernsItsPaths) {
       {"/low/a", 2000, true, 200},  {"/echo", 3000, false, 200}, {"/echo", 3000, true, 200},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args{"--data-binary", std::string(c.size, 'b'), s.Url(c.path)};
-    if (c.chunked) args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
-    auto r = Curl(args);
+    auto r = PostBytes(s.Url(c.path), c.size, c.chunked);
     EXPECT_EQ(r.code, c.status) << c.path << " " << c.size << (c.chunked ? " chunked" : "");
     if (c.status == 200) {
       EXPECT_EQ(r.body, std::to_string(c.size)) << c.path;
@@ -454,17 +463,6 @@ TEST(GoHttpServ, EndlessChunkFramingIsCutAfterABoundedRead) {
     EXPECT_LT(f.sent, kLimit / 2) << c.shape;
     EXPECT_EQ(Curl({s.Url("/small")}).body, "<html>hi") << "after " << c.shape;
   }
-}
-
-// curl posting n bytes, from a file: one argument holds at most 128 KiB.
-testing::CurlReply PostBytes(const std::string& url, std::size_t n, bool chunked) {
-  std::string file = ::testing::TempDir() + "/post_" + std::to_string(::getpid());
-  RunCommand("head -c " + std::to_string(n) + " /dev/zero | tr '\\0' b > " + file);
-  std::vector<std::string> args{"--data-binary", "@" + file, url};
-  if (chunked) args.insert(args.begin(), {"-H", "Transfer-Encoding: chunked"});
-  auto reply = Curl(args);
-  fs::remove(file);
-  return reply;
 }
 
 // Sets the process's peer memory budget for a test.
