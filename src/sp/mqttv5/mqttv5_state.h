@@ -64,16 +64,40 @@ class SubTable {
   std::map<std::string, SubOption, std::less<>> entries_;
 };
 
+// The caller of PubMqtt, waiting for its publication's outcome until its deadline. Past it
+// the caller has given up: its block is not handed to the client any more, and one the
+// broker takes after all is not reported sent.
+class MqttPubWaiter {
+ public:
+  explicit MqttPubWaiter(std::chrono::steady_clock::time_point until) : until_(until) {}
+  // Whether the caller still waits.
+  bool Waiting();
+  // Tells the outcome (null: the broker took it); false when the caller had given up.
+  bool Tell(const ostrel::Error& err);
+  // The outcome, or a no-answer error once the deadline has passed.
+  ostrel::Error Wait();
+
+ private:
+  const std::chrono::steady_clock::time_point until_;
+  ostrel::Mutex mu_;
+  std::condition_variable cv_;
+  bool told_ PEX_GUARDED_BY(mu_) = false;
+  bool gave_up_ PEX_GUARDED_BY(mu_) = false;
+  ostrel::Error outcome_ PEX_GUARDED_BY(mu_);
+};
+
 // A publication waiting for the connection's publisher.
 struct MqttPendingPub {
   std::string topic;
   std::uint8_t qos = 1;
   std::uint32_t expiry = 0;
   ostrel::Bytes payload;  // owned
-  // Handed to the client by then, or failed.
+  // Handed to the client by then, or failed; with a waiter, also answered by then.
   std::chrono::steady_clock::time_point until;
-  // Told the outcome (null: the broker took it) when someone waits for it.
-  std::function<void(const ostrel::Error&)> done;
+  // Told the outcome when someone waits for it.
+  std::shared_ptr<MqttPubWaiter> waiter;
+  // Handed once more after the client dropped it with a lost link.
+  bool again = false;
 };
 using MqttPubQueue = ostrel::BlockingQueue<MqttPendingPub>;
 
@@ -139,11 +163,13 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   std::atomic<int> connectN{0};
   ostrel::WaitGroup closewg;
   // Publications refused by a full queue, and those queued that failed later: of these,
-  // the ones the broker refused and the ones it did not answer in time.
+  // the ones the broker refused, the ones it did not answer in time and the ones lost with
+  // the link (their deadline passed while it was down, or lost again once handed anew).
   std::atomic<std::uint64_t> pub_dropped{0};
   std::atomic<std::uint64_t> pub_failed{0};
   std::atomic<std::uint64_t> pub_refused{0};
   std::atomic<std::uint64_t> pub_timeout{0};
+  std::atomic<std::uint64_t> pub_down{0};
 
  private:
   // Stores "[<local time>]<text>" as the last status.
@@ -175,13 +201,17 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   bool OnPublisherThread() const;
   void StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn> conn,
                 std::deque<MqttInFlight>& inflight);
-  // [9] for an answered publication; a failed one is counted.
-  void AnswerPub(const MqttInFlight& f);
+  // [9] for an answered publication; a failed one is counted. True when the client dropped
+  // it with its link and it is to be handed once more (its deadline renewed unless someone
+  // waits for it).
+  bool AnswerPub(MqttInFlight& f);
   // Queues one publication: 1, or -1 and why not.
   ostrel::Result<int> QueuePub(MqttPendingPub pub);
-  // Counts a publication that failed, logs it (at most one line in kPubFailLogEvery) and
-  // tells whoever waits for it.
+  // Counts a publication that failed, logs it and tells whoever waits for it.
   void PubFailed(const MqttPendingPub& pub, const ostrel::Error& err);
+  // Logs a publication lost (failed or refused): the first at once, then at most one line
+  // in kPubFailLogEvery, which counts those held back since the last.
+  void LogPubLoss(const ostrel::Error& err);
 
   // Connection handlers.
   void OnUp();
@@ -191,6 +221,8 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
 
   const MqttV5Options opts_;
   std::string addr_, showaddr_, clientId_, user_, pass_;
+  // The largest packet the broker may send, as configured (empty: the default).
+  std::string maxpacket_;
   // The broker URL as used, with its password masked.
   std::string showurl_;
   sputils::Subscribe ex_;
