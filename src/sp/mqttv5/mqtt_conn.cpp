@@ -110,6 +110,11 @@ class DialTrace {
   }
 };
 
+ostrel::Error LinkLostError(const mqtt::exception& e, std::uint64_t link) {
+  return std::make_shared<const MqttLinkLostError>(
+      ostrel::Sprintf("mqtt publish: lost with the link (%s)", e.what()), link);
+}
+
 int Seconds(ostrel::Duration d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -165,7 +170,10 @@ struct MqttConn::Impl {
     {
       ostrel::MutexLock lock(mu);
       const SteadyTime now = std::chrono::steady_clock::now();
-      if (on && !connected) up_at = now;
+      if (on && !connected) {
+        up_at = now;
+        ++links;
+      }
       if (!on && connected) {
         link_ended = true;
         link_lived = now - up_at;
@@ -176,14 +184,21 @@ struct MqttConn::Impl {
     cv.notify_all();
   }
 
-  // Waits until the connection is up; an error once the deadline has passed.
-  ostrel::Error WaitConnected(std::string_view op, SteadyTime deadline) {
+  // Waits until a link numbered above `after_link` is up, and notes its number in `link`;
+  // an error once the deadline has passed.
+  ostrel::Error WaitConnected(std::string_view op, SteadyTime deadline,
+                              std::uint64_t after_link = 0, std::uint64_t* link = nullptr) {
     ostrel::MutexLock lock(mu);
-    cv.wait_until(lock.Native(), deadline, [this] {
+    auto up = [&] {
       mu.AssertHeld();
-      return connected || stopping;
+      return connected && links > after_link;
+    };
+    cv.wait_until(lock.Native(), deadline, [&] {
+      mu.AssertHeld();
+      return up() || stopping;
     });
-    if (connected) return nullptr;
+    if (link != nullptr) *link = links;
+    if (up()) return nullptr;
     return std::make_shared<const MqttNotConnectedError>(
         ostrel::Sprintf("mqtt %s: not connected", op));
   }
@@ -221,6 +236,8 @@ struct MqttConn::Impl {
   bool stopping PEX_GUARDED_BY(mu) = false;
   // The dialer is to connect: at first and after every loss or failed dial.
   bool redial PEX_GUARDED_BY(mu) = true;
+  // Links that came up.
+  std::uint64_t links PEX_GUARDED_BY(mu) = 0;
   // The link came up then; once it ended, how long it had lived (not yet acted on).
   SteadyTime up_at PEX_GUARDED_BY(mu);
   bool link_ended PEX_GUARDED_BY(mu) = false;
@@ -511,7 +528,17 @@ ostrel::Error MqttConn::Unsubscribe(std::span<const std::string> filters,
 struct MqttPublication {
   mqtt::delivery_token_ptr token;
   std::string topic;
+  std::uint64_t link = 0;
 };
+
+std::uint64_t MqttConn::LinkOf(const MqttPublication& pub) {
+  return pub.link;
+}
+
+std::uint64_t MqttConn::Link() const {
+  ostrel::MutexLock lock(impl_->mu);
+  return impl_->connected ? impl_->links : 0;
+}
 
 ostrel::Error MqttConn::Publish(std::string_view topic, std::uint8_t qos, std::uint32_t expiry,
                                 std::span<const std::uint8_t> payload, ostrel::Duration deadline) {
@@ -524,8 +551,11 @@ ostrel::Error MqttConn::Publish(std::string_view topic, std::uint8_t qos, std::u
 ostrel::Result<MqttPublicationRef> MqttConn::StartPublish(std::string_view topic, std::uint8_t qos,
                                                           std::uint32_t expiry,
                                                           std::span<const std::uint8_t> payload,
-                                                          SteadyTime until) {
-  if (ostrel::Error err = impl_->WaitConnected("publish", until)) return {nullptr, err};
+                                                          SteadyTime until,
+                                                          std::uint64_t after_link) {
+  std::uint64_t link = 0;
+  if (ostrel::Error err = impl_->WaitConnected("publish", until, after_link, &link))
+    return {nullptr, err};
   try {
     mqtt::message_ptr msg =
         mqtt::message::create(std::string(topic), payload.data(), payload.size(), qos, false);
@@ -536,9 +566,12 @@ ostrel::Result<MqttPublicationRef> MqttConn::StartPublish(std::string_view topic
     }
     auto pub = std::make_shared<MqttPublication>();
     pub->topic = std::string(topic);
+    pub->link = link;
     pub->token = impl_->cli->publish(std::move(msg));
     return {std::move(pub), nullptr};
   } catch (const mqtt::exception& e) {
+    // The client saw the link go before this connection did.
+    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return {nullptr, LinkLostError(e, link)};
     return {nullptr, ostrel::NewError(e.what())};
   }
 }
@@ -555,10 +588,8 @@ ostrel::Error MqttConn::AwaitPublish(const MqttPublication& pub, SteadyTime unti
     // Discarded with the link that was to carry it (the next dial ends what the last link
     // left unanswered): nothing sends it any more.
     const int rc = e.get_return_code();
-    if (rc == MQTTASYNC_OPERATION_INCOMPLETE || rc == MQTTASYNC_DISCONNECTED) {
-      return std::make_shared<const MqttLinkLostError>(
-          ostrel::Sprintf("mqtt publish: lost with the link (%s)", e.what()));
-    }
+    if (rc == MQTTASYNC_OPERATION_INCOMPLETE || rc == MQTTASYNC_DISCONNECTED)
+      return LinkLostError(e, pub.link);
     return ostrel::NewError(e.what());
   }
   return nullptr;

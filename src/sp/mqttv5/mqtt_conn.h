@@ -69,10 +69,17 @@ class MqttNotConnectedError final : public ostrel::ErrorBase {
   using ErrorBase::ErrorBase;
 };
 
-// A publication the client dropped, unanswered, when its link went: it will not send it.
+// A publication the client dropped, unsent or unanswered, when its link went: it will not
+// send it.
 class MqttLinkLostError final : public ostrel::ErrorBase {
  public:
-  using ErrorBase::ErrorBase;
+  MqttLinkLostError(std::string text, std::uint64_t link)
+      : ErrorBase(std::move(text)), link_(link) {}
+  // The link it was handed to, or meant for.
+  std::uint64_t Link() const { return link_; }
+
+ private:
+  std::uint64_t link_;
 };
 
 struct MqttTopicQos {
@@ -105,15 +112,21 @@ class MqttConn {
   ostrel::Error Publish(std::string_view topic, std::uint8_t qos, std::uint32_t expiry,
                         std::span<const std::uint8_t> payload, ostrel::Duration deadline);
   // The two halves of Publish, so that many publications can be under way at once: hands
-  // one to the client (waiting for the connection at most until `until`), then waits for
-  // the broker's acknowledgement at most until `until`. A publication that the client drops
-  // when its link goes fails with a MqttLinkLostError, whatever the deadline.
+  // one to the client (waiting at most until `until` for a link, one numbered above
+  // `after_link`), then waits for the broker's acknowledgement at most until `until`. A
+  // publication that the client refuses or drops because its link went fails with a
+  // MqttLinkLostError, whatever the deadline.
   ostrel::Result<MqttPublicationRef> StartPublish(std::string_view topic, std::uint8_t qos,
                                                   std::uint32_t expiry,
                                                   std::span<const std::uint8_t> payload,
-                                                  std::chrono::steady_clock::time_point until);
+                                                  std::chrono::steady_clock::time_point until,
+                                                  std::uint64_t after_link = 0);
   ostrel::Error AwaitPublish(const MqttPublication& pub,
                              std::chrono::steady_clock::time_point until);
+  // The link a publication was handed to, and the link up now (0 while down): links are
+  // numbered from 1 as they come up.
+  static std::uint64_t LinkOf(const MqttPublication& pub);
+  std::uint64_t Link() const;
   // Stops dialing and ends the connection; no handler runs once it returns.
   ostrel::Error Disconnect(ostrel::Duration deadline);
   bool Connected() const;

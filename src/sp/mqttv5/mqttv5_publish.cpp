@@ -173,27 +173,17 @@ void MqttV5Client::State::LogPubLoss(const ostrel::Error& err) {
   }
 }
 
+void MqttPubLane::Lose(MqttPendingPub pub) {
+  auto at = std::upper_bound(
+      lost.begin(), lost.end(), pub.seq,
+      [](std::uint64_t seq, const MqttPendingPub& other) { return seq < other.seq; });
+  lost.insert(at, std::move(pub));
+  before_lost = inflight.size();
+}
+
 void MqttV5Client::State::PubWork(const std::shared_ptr<MqttPubQueue>& queue) {
   tl_publisher = this;
-  std::deque<MqttInFlight> inflight;
-  // Blocks the client dropped with a lost link, in order. They go out again before anything
-  // newer, once all handed before them are answered (those lost as well join them), so the
-  // stream they make has no hole where a frame split over blocks would be torn.
-  std::deque<MqttPendingPub> lost;
-  std::size_t before_lost = 0;
-  auto answer_first = [&] {
-    MqttInFlight f = std::move(inflight.front());
-    inflight.pop_front();
-    before_lost -= std::min<std::size_t>(before_lost, 1);
-    bool again = false;
-    // A fault costs this block only, counted as failed; it is recorded where it is caught.
-    if (!ostrel::CatchPanic([&] { again = AnswerPub(f); }))
-      PubFailed(f.pub, ostrel::NewError("mqtt publish: fault while answering"));
-    if (again) {
-      lost.push_back(std::move(f.pub));
-      before_lost = inflight.size();
-    }
-  };
+  MqttPubLane lane;
   while (true) {
     // Beyond the broker's receive maximum the client would hold a publication back until
     // its next timer tick: the oldest answer is taken first. A block waits in the queue
@@ -201,23 +191,27 @@ void MqttV5Client::State::PubWork(const std::shared_ptr<MqttPubQueue>& queue) {
     const std::shared_ptr<MqttConn> conn = Conn();
     const std::size_t window =
         conn ? std::clamp<std::size_t>(conn->ReceiveMaximum(), 1, kMqttPubWindow) : kMqttPubWindow;
-    if (inflight.size() >= window || before_lost > 0) {
-      answer_first();
+    // Nothing goes to a new link before every block handed to the last is answered: one the
+    // client dropped with that link goes again, and not after newer ones.
+    const bool old_link = !lane.inflight.empty() && conn &&
+                          MqttConn::LinkOf(*lane.inflight.front().ref) != conn->Link();
+    if (lane.inflight.size() >= window || lane.before_lost > 0 || old_link) {
+      AnswerFirst(lane);
       continue;
     }
-    if (!lost.empty()) {
-      MqttPendingPub pub = std::move(lost.front());
-      lost.pop_front();
-      if (!ostrel::CatchPanic([&] { StartPub(std::move(pub), conn, inflight); }))
-        pub_failed.fetch_add(1);  // as below
-      continue;
+    std::optional<MqttPendingPub> next;
+    if (!lane.lost.empty()) {
+      next = std::move(lane.lost.front());
+      lane.lost.pop_front();
+    } else {
+      next = lane.inflight.empty() ? queue->Pop() : queue->TryPop();
+      if (next) next->seq = ++lane.taken;
     }
-    std::optional<MqttPendingPub> next = inflight.empty() ? queue->Pop() : queue->TryPop();
     if (next) {
-      if (!ostrel::CatchPanic([&] { StartPub(std::move(*next), conn, inflight); }))
+      if (!ostrel::CatchPanic([&] { StartPub(std::move(*next), conn, lane); }))
         pub_failed.fetch_add(1);  // the block went with the fault; nobody waits for it
-    } else if (!inflight.empty()) {
-      answer_first();
+    } else if (!lane.inflight.empty()) {
+      AnswerFirst(lane);
     } else {
       return;  // closed, and nothing under way
     }
@@ -225,28 +219,46 @@ void MqttV5Client::State::PubWork(const std::shared_ptr<MqttPubQueue>& queue) {
 }
 
 void MqttV5Client::State::StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn> conn,
-                                   std::deque<MqttInFlight>& inflight) {
+                                   MqttPubLane& lane) {
   // After a close there is no connection: what is left fails at once.
   if (!conn) return PubFailed(pub, ostrel::ErrClosedPipe());
   // Its caller was told it failed: it does not go out later.
   if (pub.waiter && !pub.waiter->Waiting()) return PubFailed(pub, ErrPubNoAnswer());
-  auto [ref, err] =
-      conn->StartPublish(pub.topic, pub.qos, pub.expiry, pub.payload.span(), pub.until);
-  if (err) return PubFailed(pub, err);
+  auto [ref, err] = conn->StartPublish(pub.topic, pub.qos, pub.expiry, pub.payload.span(),
+                                       pub.until, pub.after_link);
+  if (err) {
+    if (GoesAgain(pub, err)) return lane.Lose(std::move(pub));
+    return PubFailed(pub, err);
+  }
   const auto answer_by = pub.waiter ? pub.until : SteadyClock::now() + Steady(opts_.pub_deadline);
-  inflight.push_back({std::move(pub), std::move(conn), std::move(ref), answer_by});
+  lane.inflight.push_back({std::move(pub), std::move(conn), std::move(ref), answer_by});
+}
+
+void MqttV5Client::State::AnswerFirst(MqttPubLane& lane) {
+  MqttInFlight f = std::move(lane.inflight.front());
+  lane.inflight.pop_front();
+  lane.before_lost -= std::min<std::size_t>(lane.before_lost, 1);
+  bool again = false;
+  // A fault costs this block only, counted as failed; it is recorded where it is caught.
+  if (!ostrel::CatchPanic([&] { again = AnswerPub(f); }))
+    PubFailed(f.pub, ostrel::NewError("mqtt publish: fault while answering"));
+  if (again) lane.Lose(std::move(f.pub));
+}
+
+bool MqttV5Client::State::GoesAgain(MqttPendingPub& pub, const ostrel::Error& err) {
+  const auto* lost = dynamic_cast<const MqttLinkLostError*>(err.get());
+  // Lost once with its link, a block goes to the next: a brief loss costs nothing. A block
+  // lost twice (a link that comes and goes at once) fails.
+  if (lost == nullptr || pub.again || (pub.waiter && !pub.waiter->Waiting())) return false;
+  pub.again = true;
+  pub.after_link = lost->Link();
+  if (!pub.waiter) pub.until = SteadyClock::now() + Steady(opts_.pub_deadline);
+  return true;
 }
 
 bool MqttV5Client::State::AnswerPub(MqttInFlight& f) {
   ostrel::Error err = f.conn->AwaitPublish(*f.ref, f.until);
-  // Lost once with its link, a block is handed to the next: a brief loss costs nothing. A
-  // block lost twice (a link that comes and goes at once) fails.
-  if (dynamic_cast<const MqttLinkLostError*>(err.get()) != nullptr && !f.pub.again &&
-      (!f.pub.waiter || f.pub.waiter->Waiting())) {
-    f.pub.again = true;
-    if (!f.pub.waiter) f.pub.until = SteadyClock::now() + Steady(opts_.pub_deadline);
-    return true;
-  }
+  if (GoesAgain(f.pub, err)) return true;
   // Taken after its caller gave up: a failure to that caller, so not reported sent.
   if (!err && f.pub.waiter && !f.pub.waiter->Tell(nullptr)) err = ErrPubNoAnswer();
   if (err) {

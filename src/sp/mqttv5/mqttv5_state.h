@@ -96,8 +96,12 @@ struct MqttPendingPub {
   std::chrono::steady_clock::time_point until;
   // Told the outcome when someone waits for it.
   std::shared_ptr<MqttPubWaiter> waiter;
-  // Handed once more after the client dropped it with a lost link.
+  // Its place in the queue's order, given when the publisher takes it.
+  std::uint64_t seq = 0;
+  // Dropped once by the client with a lost link: handed again, to a link numbered above
+  // this one.
   bool again = false;
+  std::uint64_t after_link = 0;
 };
 using MqttPubQueue = ostrel::BlockingQueue<MqttPendingPub>;
 
@@ -108,6 +112,22 @@ struct MqttInFlight {
   MqttPublicationRef ref;
   // Answered by then, or failed.
   std::chrono::steady_clock::time_point until;
+};
+
+// What the connection's publisher has under way: blocks handed to the client, in order, and
+// blocks the client dropped with a lost link, in queue order, which go out again before
+// anything newer once every block handed before them is answered (those lost as well join
+// them), so the stream the blocks make has no hole where a frame split over blocks would
+// be torn.
+struct MqttPubLane {
+  std::deque<MqttInFlight> inflight;
+  std::deque<MqttPendingPub> lost;
+  // Blocks under way that must be answered before `lost` goes out.
+  std::size_t before_lost = 0;
+  // Blocks taken from the queue.
+  std::uint64_t taken = 0;
+
+  void Lose(MqttPendingPub pub);
 };
 
 // Publications under way at most, whatever the broker takes: the client library refuses a
@@ -199,12 +219,15 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   void PubWork(const std::shared_ptr<MqttPubQueue>& queue);
   // Whether the caller is this connection's publisher (its [9] events run there).
   bool OnPublisherThread() const;
-  void StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn> conn,
-                std::deque<MqttInFlight>& inflight);
-  // [9] for an answered publication; a failed one is counted. True when the client dropped
-  // it with its link and it is to be handed once more (its deadline renewed unless someone
-  // waits for it).
+  void StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn> conn, MqttPubLane& lane);
+  // Takes the answer of the oldest block under way: [9], or counted as failed, or lost.
+  void AnswerFirst(MqttPubLane& lane);
+  // [9] for an answered publication; a failed one is counted. True when it is to go again.
   bool AnswerPub(MqttInFlight& f);
+  // Whether `err` is the loss of the block's link and the block may go once more (not lost
+  // before, its caller still waiting); it is then marked for a newer link, its deadline
+  // renewed unless someone waits for it.
+  bool GoesAgain(MqttPendingPub& pub, const ostrel::Error& err);
   // Queues one publication: 1, or -1 and why not.
   ostrel::Result<int> QueuePub(MqttPendingPub pub);
   // Counts a publication that failed, logs it and tells whoever waits for it.

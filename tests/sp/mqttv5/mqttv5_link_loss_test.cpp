@@ -143,7 +143,7 @@ TEST(MqttV5LinkLoss, ABriefLossCostsNoPublication) {
   broker.Resume();
 
   ASSERT_TRUE(testutil::Eventually([&] { return r.CountPrefix("evt/notifyext:9|") == 4; }))
-      << r.Dump();
+      << r.Dump() << ::testing::PrintToString(broker.Published()) << conn.GetStatus({});
   EXPECT_THAT(broker.Published(), ::testing::ElementsAre("|", "a1", "a2", "|", "a2", "b1", "b2"));
   EXPECT_EQ(conn.PubFailed(), 0u);
 }
@@ -176,8 +176,9 @@ TEST(MqttV5LinkLoss, PublicationsLostWhileTheLinkIsDownAreCountedAndLogged) {
 
   clock.Advance(10 * ostrel::kSecond);
   EXPECT_EQ(conn.Pub("t", 0, {Value("x")}), 1);
-  ASSERT_TRUE(testutil::Eventually([&] { return conn.PubFailed() == 4; }));
+  ASSERT_TRUE(log.Wait(lost + " (2 more not reported)")) << log.Dump();
   EXPECT_THAT(log.Lines(line), ::testing::ElementsAre(lost, lost + " (2 more not reported)"));
+  EXPECT_EQ(conn.PubFailed(), 4u);
   EXPECT_THAT(broker.Published(), ::testing::ElementsAre("|"));
 }
 
