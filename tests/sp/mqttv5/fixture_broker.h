@@ -105,6 +105,30 @@ inline std::optional<MqttPacket> ReadPacket(int fd, int ms = 5000) {
   return p;
 }
 
+// What a PUBLISH carries: its packet identifier (empty at QoS 0) and its payload.
+struct Publication {
+  std::string id, payload;
+};
+
+inline Publication ParsePublish(const MqttPacket& p) {
+  const std::size_t topic =
+      (static_cast<std::uint8_t>(p.body[0]) << 8) | static_cast<std::uint8_t>(p.body[1]);
+  Publication out;
+  std::size_t at = 2 + topic;
+  if (((p.type >> 1) & 3) > 0) {
+    out.id = p.body.substr(at, 2);
+    at += 2;
+  }
+  std::size_t props = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto c = static_cast<std::uint8_t>(p.body[at++]);
+    props |= static_cast<std::size_t>(c & 0x7F) << shift;
+    if ((c & 0x80) == 0) break;
+  }
+  out.payload = p.body.substr(at + props);
+  return out;
+}
+
 // A PUBLISH at QoS 0 without properties.
 inline std::string PublishPacket(const std::string& topic, const std::string& payload) {
   std::string body;

@@ -32,20 +32,6 @@ using testservers::Recorder;
 using testservers::WriteAll;
 using SteadyClock = std::chrono::steady_clock;
 
-// The payload of a PUBLISH the client sent.
-std::string PublishedPayload(const MqttPacket& p) {
-  const std::size_t topic =
-      (static_cast<std::uint8_t>(p.body[0]) << 8) | static_cast<std::uint8_t>(p.body[1]);
-  std::size_t at = 2 + topic + (((p.type >> 1) & 3) > 0 ? 2 : 0);
-  std::size_t props = 0;
-  for (int shift = 0;; shift += 7) {
-    const auto c = static_cast<std::uint8_t>(p.body[at++]);
-    props |= static_cast<std::size_t>(c & 0x7F) << shift;
-    if ((c & 0x80) == 0) break;
-  }
-  return p.body.substr(at + props);
-}
-
 // Answers the CONNECT of one client with `connack`, then never answers again; notes the
 // payload of every PUBLISH it is sent.
 class SilentBroker {
@@ -68,7 +54,7 @@ class SilentBroker {
       if (p->type == 0x10) (void)WriteAll(fd, connack_);
       if ((p->type & 0xF0) == 0x30) {
         std::lock_guard lock(mu_);
-        published_.push_back(PublishedPayload(*p));
+        published_.push_back(testservers::ParsePublish(*p).payload);
       }
     }
     ::close(fd);

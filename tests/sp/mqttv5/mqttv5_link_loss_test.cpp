@@ -93,20 +93,15 @@ class LinkBroker {
           return;
       }
       if ((p->type & 0xF0) != 0x30) continue;
-      const std::size_t topic =
-          (static_cast<std::uint8_t>(p->body[0]) << 8) | static_cast<std::uint8_t>(p->body[1]);
-      const bool acked = ((p->type >> 1) & 3) > 0;
-      const std::string id = acked ? p->body.substr(2 + topic, 2) : "";
-      // No properties in what the client sends here: their length is one byte, 0.
-      const std::string payload = p->body.substr(2 + topic + id.size() + 1);
+      const testservers::Publication pub = testservers::ParsePublish(*p);
       std::lock_guard lock(mu_);
-      published_.push_back(payload);
-      if (!drop_at_.empty() && payload == drop_at_) {
+      published_.push_back(pub.payload);
+      if (!drop_at_.empty() && pub.payload == drop_at_) {
         drop_at_.clear();
         held_ = true;
         return;
       }
-      if (acked && !WriteAll(fd, std::string("\x40\x02", 2) + id)) return;
+      if (!pub.id.empty() && !WriteAll(fd, std::string("\x40\x02", 2) + pub.id)) return;
     }
   }
 
