@@ -48,12 +48,19 @@ ostrel::Result<std::string> ReplaceVarsInSQL(std::string_view sql, std::string_v
       });
 }
 
+ostrel::Result<std::optional<ConfSql>> ConfiguredSql(const SuperValue& conf) {
+  const std::string sql = conf.AsString("sql", "");
+  if (sql.empty()) return {std::nullopt, nullptr};
+  std::string datasource = conf.AsString("datasource", "main");
+  auto [text, err] = ReplaceVarsInSQL(sql, datasource);
+  if (err) return {std::nullopt, err};
+  return {ConfSql{std::move(datasource), std::move(text)}, nullptr};
+}
+
 ostrel::Result<SuperValue> QueryList(std::string_view datasource, std::string_view sql) {
-  auto [text, vars_err] = ReplaceVarsInSQL(sql, datasource);
-  if (vars_err) return {SuperValue(), vars_err};
   myproj::prjdbutils::DAOHelper dao(std::string{datasource});
   SuperValue list = myproj::wrapper::NewSVArray();
-  auto [n, err] = dao.QueryData(plgbase::ReplacePlaceholderForFileName(text), list);
+  auto [n, err] = dao.QueryData(plgbase::ReplacePlaceholderForFileName(sql), list);
   (void)dao.Close();  // a read has nothing to commit; the query's own error is the one reported
   if (err) return {SuperValue(), err};
   return {list, nullptr};
