@@ -41,13 +41,8 @@ ostrel::Error PlgExtractList::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
   // The variables go into the query now, by the SQL variable rule: a value that may not stand
   // where its placeholder does refuses the whole configuration.
-  auto [sql, sql_err] = ConfiguredSql(conf);
-  if (sql_err) {
-    goutils::utils::GlobalLogger().WarnTypef(GetPlugID(), "获取数据:%s异常, %s",
-                                             ostrel::MaskSecrets(conf.AsString("sql", "")),
-                                             ostrel::MaskSecrets(ostrel::ErrText(sql_err)));
-    return sql_err;
-  }
+  auto [sql, sql_err] = ConfiguredSql(conf, GetPlugID());
+  if (sql_err) return sql_err;
   auto self = std::static_pointer_cast<PlgExtractList>(shared_from_this());
   std::weak_ptr<PlgExtractList> weak = self;
   bool changed = false;

@@ -27,14 +27,16 @@ std::string ExpandVars(std::string_view text);
 // where its placeholder does.
 ostrel::Result<std::string> ReplaceVarsInSQL(std::string_view sql, std::string_view datasource);
 
-// The query of a configuration: "datasource" (default "main") and "sql" with its process
-// variables put in by ReplaceVarsInSQL. None when "sql" is absent or empty (the held query
-// stays); an error when a variable may not stand where it does.
+// The query of a plug-in's configuration: "datasource" (default "main") and "sql" with its
+// process variables put in by ReplaceVarsInSQL. None when "sql" is absent or empty (the held
+// query stays); an error, logged as the query's warning under the plug-in id, when a variable
+// may not stand where it does.
 struct ConfSql {
   std::string datasource;
   std::string sql;
 };
-ostrel::Result<std::optional<ConfSql>> ConfiguredSql(const myproj::wrapper::SuperValue& conf);
+ostrel::Result<std::optional<ConfSql>> ConfiguredSql(const myproj::wrapper::SuperValue& conf,
+                                                     std::string_view plug_id);
 
 // The rows of the query on the data source (its variables in already, see ConfiguredSql),
 // with the application and time placeholders put in: lower-case field names, at most 20000
