@@ -1,7 +1,8 @@
 // A Redis server that is not one, for the bounds of our Redis clients: on loopback it answers
 // the first bytes of every connection with a scripted reply, then may pour filler bytes after
 // it (the body a declared length promised, a line that never ends) until the client closes.
-// One thread serves every connection with one poll loop.
+// A connection the client stops sending on stays open from this side. One thread serves
+// every connection with one poll loop.
 #pragma once
 
 #include <poll.h>
@@ -19,6 +20,11 @@
 #include "testutil/servers.h"
 
 namespace sp::redis::testing {
+
+// A bulk string as the protocol writes it.
+inline std::string RespBulk(const std::string& s) {
+  return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
+}
 
 class FakeRedisPeer {
  public:
@@ -39,7 +45,8 @@ class FakeRedisPeer {
   FakeRedisPeer& operator=(const FakeRedisPeer&) = delete;
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Connections that the client closed so far.
+  int Port() const { return port_; }
+  // Connections on which the client stopped sending (closed) so far.
   int Closed() const { return closed_.load(); }
   // The most filler bytes that one connection took before its client closed it.
   std::uint64_t MostFillerTaken() const { return most_taken_.load(); }
@@ -48,17 +55,26 @@ class FakeRedisPeer {
   struct Peer {
     explicit Peer(int f) : fd(f) {}
     int fd;
+    bool eof = false;  // the client sends no more
     bool answered = false;
     std::string out;           // answer bytes not written yet
     std::uint64_t filled = 0;  // filler bytes written
   };
 
-  // False once the client closed the connection.
+  void SawEof(Peer& p) {
+    if (p.eof) return;
+    p.eof = true;
+    most_taken_ = std::max(most_taken_.load(), p.filled);
+    ++closed_;
+  }
+
+  // False once the connection is gone.
   bool Serve(Peer& p, short revents) {
     char buf[4096];
     if ((revents & POLLIN) != 0) {
       const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
+      if (n == 0) SawEof(p);
+      if (n < 0 && errno != EAGAIN) return false;
       if (n > 0 && !p.answered) {
         p.answered = true;
         p.out = answer_;
@@ -90,7 +106,8 @@ class FakeRedisPeer {
       std::vector<pollfd> fds{{listen_, POLLIN, 0}};
       for (const Peer& p : peers_) {
         const bool writing = p.answered && (!p.out.empty() || p.filled < filler_);
-        fds.push_back({p.fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0});
+        fds.push_back(
+            {p.fd, static_cast<short>((p.eof ? 0 : POLLIN) | (writing ? POLLOUT : 0)), 0});
       }
       if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
       if ((fds[0].revents & POLLIN) != 0) {
@@ -100,10 +117,9 @@ class FakeRedisPeer {
       for (std::size_t i = fds.size() - 1; i >= 1; --i) {
         Peer& p = peers_[i - 1];
         if (fds[i].revents == 0 || Serve(p, fds[i].revents)) continue;
-        most_taken_ = std::max(most_taken_.load(), p.filled);
+        SawEof(p);
         ::close(p.fd);
         peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i - 1));
-        ++closed_;
       }
     }
   }

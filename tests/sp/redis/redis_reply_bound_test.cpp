@@ -24,11 +24,8 @@ namespace {
 
 using testing::FakeRedisPeer;
 using ::testing::HasSubstr;
+using testing::RespBulk;
 using testservers::LogCapture;
-
-std::string Bulk(const std::string& s) {
-  return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
-}
 
 TEST(RedisReplyBound, JudgesRepliesAsTheirBytesArrive) {
   struct Case {
@@ -39,27 +36,28 @@ TEST(RedisReplyBound, JudgesRepliesAsTheirBytesArrive) {
   // Limit 1000: a reply of one element may carry 1000 - 64 - its framing bytes.
   const Case cases[] = {
       {"status, error, integer", "+OK\r\n-ERR no\r\n:123\r\n", ""},
-      {"bulk and nils", Bulk("hello") + "$-1\r\n*-1\r\n*0\r\n$0\r\n\r\n", ""},
-      {"a lone line feed belongs to its line", "+a\nb\r\n" + Bulk("abc"), ""},
-      {"pmessage", "*4\r\n" + Bulk("pmessage") + Bulk("*") + Bulk("a") + Bulk("abc"), ""},
-      {"largest bulk", Bulk(std::string(928, 'x')), ""},
+      {"bulk and nils", RespBulk("hello") + "$-1\r\n*-1\r\n*0\r\n$0\r\n\r\n", ""},
+      {"a lone line feed belongs to its line", "+a\nb\r\n" + RespBulk("abc"), ""},
+      {"pmessage",
+       "*4\r\n" + RespBulk("pmessage") + RespBulk("*") + RespBulk("a") + RespBulk("abc"), ""},
+      {"largest bulk", RespBulk(std::string(928, 'x')), ""},
       {"replies each under the bound",
        [] {
          std::string s;
          for (int i = 0; i < 20; i++)
-           s += Bulk(std::string(500, 'x'));
+           s += RespBulk(std::string(500, 'x'));
          return s;
        }(),
        ""},
-      {"bulk one byte over", Bulk(std::string(929, 'x')), "redis: reply over 1000 bytes"},
+      {"bulk one byte over", RespBulk(std::string(929, 'x')), "redis: reply over 1000 bytes"},
       {"declared length", "$999999999999\r\n",
        "redis: reply over 1000 bytes: $999999999999 declared"},
       {"declared length just over", "$1001\r\n", "redis: reply over 1000 bytes: $1001 declared"},
       {"declared count", "*16\r\n", "redis: reply over 1000 bytes: *16 declared"},
       {"elements that pass the bound", "*15\r\n", "redis: reply over 1000 bytes"},
       {"nested arrays that pass the bound",
-       "*2\r\n*2\r\n" + Bulk(std::string(300, 'x')) + Bulk(std::string(300, 'x')) + "*1\r\n" +
-           Bulk(std::string(300, 'x')),
+       "*2\r\n*2\r\n" + RespBulk(std::string(300, 'x')) + RespBulk(std::string(300, 'x')) +
+           "*1\r\n" + RespBulk(std::string(300, 'x')),
        "redis: reply over 1000 bytes"},
       {"a status line that never ends", "+" + std::string(2000, 'a'),
        "redis: reply over 1000 bytes"},
@@ -107,7 +105,7 @@ const OverBound kOverBound[] = {
      [] {
        std::string s = "*100\r\n";
        for (int i = 0; i < 100; i++)
-         s += Bulk(std::string(20000, 'x'));
+         s += RespBulk(std::string(20000, 'x'));
        return s;
      }(),
      "redis: reply over 1048576 bytes"},
@@ -139,9 +137,10 @@ TEST_P(RedisOverBound, CommandsCloseTheirConnection) {
 TEST_P(RedisOverBound, ASubscriptionDropsTheConnectionAndDialsAgain) {
   const OverBound& c = GetParam();
   // The confirmation, then a message whose payload is the reply under test.
-  const std::string confirm = "*3\r\n" + Bulk("psubscribe") + Bulk("p*") + ":1\r\n";
-  FakeRedisPeer peer(confirm + "*4\r\n" + Bulk("pmessage") + Bulk("p*") + Bulk("p1") + c.reply,
-                     c.limit + 2 * kSlack);
+  const std::string confirm = "*3\r\n" + RespBulk("psubscribe") + RespBulk("p*") + ":1\r\n";
+  FakeRedisPeer peer(
+      confirm + "*4\r\n" + RespBulk("pmessage") + RespBulk("p*") + RespBulk("p1") + c.reply,
+      c.limit + 2 * kSlack);
   RedisOptions o;
   o.addr = peer.Addr();
   o.max_reply_bytes = c.limit;
