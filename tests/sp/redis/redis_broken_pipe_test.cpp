@@ -3,23 +3,20 @@
 // default action: the command fails, the stream dials again, the next command works.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "sp/redis/fake_redis_peer.h"
 #include "sp/redis/redis_client.h"
+#include "sp/redis/stream_recorder.h"
 #include "testutil/sigpipe_child.h"
-#include "testutil/threads.h"
 
 namespace sp::redis {
 namespace {
 
 using testing::FakeRedisPeer;
 using testing::RespBulk;
+using testing::StreamRecorder;
 using testutil::BreakSendingSidesTo;
-using testutil::Eventually;
 
 TEST(RedisBrokenPipeChild, OnlyTheBrokenConnectionEnds) {
   PEX_SIGPIPE_CHILD_ONLY();
@@ -40,25 +37,13 @@ TEST(RedisBrokenPipeChild, OnlyTheBrokenConnectionEnds) {
   o.addr = sub.Addr();
   RedisPatternStream stream(o);
   stream.PSubscribe("p1");
-  std::mutex mu;
-  std::vector<std::string> states;
-  std::thread reader([&] {
-    stream.Run([](std::string_view, std::string_view, const ostrel::Bytes&) {},
-               [&](bool up, const std::string& why) {
-                 std::lock_guard lock(mu);
-                 states.push_back(up ? "up" : why);
-               });
-  });
+  StreamRecorder rec(stream);
   ASSERT_EQ(stream.WaitSubscribed("p1", true, 10 * ostrel::kSecond), nullptr);
   ASSERT_EQ(BreakSendingSidesTo(sub.Port()), 1);
   stream.PSubscribe("p2");
-  EXPECT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu);
-    return states == std::vector<std::string>{"up", "redis: Broken pipe", "up"};
-  }));
+  EXPECT_TRUE(rec.WaitEvents({"up", "redis: Broken pipe", "up"}))
+      << ::testing::PrintToString(rec.Events());
   EXPECT_EQ(stream.WaitSubscribed("p1", true, 10 * ostrel::kSecond), nullptr);
-  stream.Close();
-  reader.join();
   EXPECT_TRUE(testutil::SigpipeIsDefault());
 }
 

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sp/mqttv5/log_capture.h"
@@ -16,6 +14,7 @@
 #include "sp/redis/fake_redis_peer.h"
 #include "sp/redis/redis_client.h"
 #include "sp/redis/reply_bound.h"
+#include "sp/redis/stream_recorder.h"
 #include "testutil/servers.h"
 #include "testutil/threads.h"
 
@@ -25,6 +24,7 @@ namespace {
 using testing::FakeRedisPeer;
 using ::testing::HasSubstr;
 using testing::RespBulk;
+using testing::StreamRecorder;
 using testservers::LogCapture;
 
 TEST(RedisReplyBound, JudgesRepliesAsTheirBytesArrive) {
@@ -146,24 +146,10 @@ TEST_P(RedisOverBound, ASubscriptionDropsTheConnectionAndDialsAgain) {
   o.max_reply_bytes = c.limit;
   RedisPatternStream stream(o);
   stream.PSubscribe("p*");
-  std::mutex mu;
-  std::vector<std::string> states;
-  std::thread reader([&] {
-    stream.Run([](std::string_view, std::string_view, const ostrel::Bytes&) {},
-               [&](bool up, const std::string& why) {
-                 std::lock_guard lock(mu);
-                 states.push_back(up ? "up" : why);
-               });
-  });
-  const bool twice = testutil::Eventually([&] { return peer.Closed() >= 2; });
-  stream.Close();
-  reader.join();
-  ASSERT_TRUE(twice);
+  StreamRecorder rec(stream);
+  EXPECT_TRUE(rec.WaitEvents({"up", c.err, "up", c.err})) << ::testing::PrintToString(rec.Events());
+  EXPECT_TRUE(testutil::Eventually([&] { return peer.Closed() >= 2; }));
   EXPECT_LT(peer.MostFillerTaken(), c.limit + kSlack);
-  ASSERT_GE(states.size(), 4u);
-  EXPECT_EQ(states[0], "up");
-  EXPECT_EQ(states[1], c.err);
-  EXPECT_EQ(states[2], "up");
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, RedisOverBound, ::testing::ValuesIn(kOverBound),
@@ -203,40 +189,22 @@ TEST(RedisReplyBoundServer, RepliesUpToTheBoundPassAndLargerOnesCloseTheirConnec
   RedisPatternStream stream(o);
   const std::string channel = key + "c";
   stream.Subscribe(channel);
-  std::mutex mu;
-  std::vector<std::string> seen;
-  std::thread reader([&] {
-    stream.Run(
-        [&](std::string_view, std::string_view, const ostrel::Bytes& payload) {
-          std::lock_guard lock(mu);
-          seen.push_back(std::to_string(payload.size()));
-        },
-        [&](bool up, const std::string& why) {
-          std::lock_guard lock(mu);
-          if (!up) seen.push_back(why);
-        });
-  });
+  StreamRecorder rec(stream);
   auto publish = [&](const std::string& payload) {
     return pool.Publish(channel,
                         {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
   };
-  auto seen_is = [&](const std::vector<std::string>& want) {
-    return testutil::Eventually([&] {
-      std::lock_guard lock(mu);
-      return seen == want;
-    });
-  };
-  ASSERT_EQ(stream.WaitSubscribed(channel, false, 5 * ostrel::kSecond), nullptr);
-  ASSERT_EQ(publish(small).value, 1);
-  EXPECT_TRUE(seen_is({std::to_string(small.size())}));
-  ASSERT_EQ(publish(large).value, 1);
+  const std::string got_small = std::to_string(small.size()) + " bytes";
   const std::string over = "redis: reply over 1048576 bytes: $2097152 declared";
-  EXPECT_TRUE(seen_is({std::to_string(small.size()), over}));
   ASSERT_EQ(stream.WaitSubscribed(channel, false, 5 * ostrel::kSecond), nullptr);
   ASSERT_EQ(publish(small).value, 1);
-  EXPECT_TRUE(seen_is({std::to_string(small.size()), over, std::to_string(small.size())}));
-  stream.Close();
-  reader.join();
+  EXPECT_TRUE(rec.WaitEvents({"up", got_small}));
+  ASSERT_EQ(publish(large).value, 1);
+  EXPECT_TRUE(rec.WaitEvents({"up", got_small, over}));
+  ASSERT_EQ(stream.WaitSubscribed(channel, false, 5 * ostrel::kSecond), nullptr);
+  ASSERT_EQ(publish(small).value, 1);
+  EXPECT_TRUE(rec.WaitEvents({"up", got_small, over, "up", got_small}))
+      << ::testing::PrintToString(rec.Events());
 }
 
 }  // namespace
