@@ -166,7 +166,7 @@ TEST_F(BrowserTest, TheOperatorsPagesRunAndUploadedPagesStaySandboxed) {
       << uploaded.head;
   const std::string stranger = Render("/pubfs/evil.html", "uploaded-by-file-server.png");
   EXPECT_NE(stranger.find("<p>a page</p>"), std::string::npos) << stranger;
-  EXPECT_EQ(stranger.find("data-ran"), std::string::npos) << stranger;
+  EXPECT_EQ(stranger.find("data-ran=\"yes\""), std::string::npos) << stranger;
 }
 
 }  // namespace

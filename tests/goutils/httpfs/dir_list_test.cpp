@@ -123,6 +123,7 @@ TEST_F(DirListTest, PastTheBoundTheFirstEntriesAreListedAndTheRestCounted) {
   EXPECT_LE(names.Bytes(), kBound);
   EXPECT_GT(names.Bytes(), kBound - kListEntryCost - 16) << "the bound is used up";
   ASSERT_GT(kept.size(), 5u);
+  ASSERT_LT(kept.size(), all.size());
   EXPECT_EQ(names.LeftOut(), static_cast<std::int64_t>(all.size() - kept.size()));
   for (std::size_t i = 0; i < kept.size(); ++i) {
     ASSERT_EQ(kept[i].name, all[i]) << i;
