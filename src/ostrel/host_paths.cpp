@@ -174,7 +174,10 @@ std::optional<HostPathConflict> FindHostPathConflict(std::string_view folder) {
   const std::string abs = Absolute(folder.empty() ? std::string_view(".") : folder);
   const std::string real = ResolveFolder(abs);
   using Relation = HostPathConflict::Relation;
-  for (const HostPath& p : *TheHostPaths().paths.Load()) {
+  // Held for the loop: in `for (... : *Load())` the pointer dies before the loop runs, and a
+  // registration could free the list being walked.
+  const auto paths = TheHostPaths().paths.Load();
+  for (const HostPath& p : *paths) {
     const std::string host = Resolve(p.path);
     const bool is_folder = p.kind == HostPathKind::kFolder;
     if (is_folder && host == real) return HostPathConflict{Relation::kIsFolder, abs, p.path};

@@ -33,7 +33,8 @@ void Replace(const void* owner, const std::string* root) {
   UploadRootTable& t = TheUploadRoots();
   ostrel::MutexLock lock(t.mu);
   auto next = std::make_shared<UploadRootList>();
-  for (const UploadRoot& r : *t.roots.Load()) {
+  const auto roots = t.roots.Load();
+  for (const UploadRoot& r : *roots) {
     if (r.owner != owner) next->push_back(r);
   }
   if (root != nullptr) next->push_back({owner, *root});
