@@ -210,9 +210,10 @@ TEST_F(UploadTest, RefusedStoresAnswer503WithTheirMessage) {
   struct Row {
     std::string name, msg;
   };
-  for (const Row& row : {Row{"link/y", "open " + root_ + "/link: too many levels of symbolic links"},
-                         Row{"leaf", "open leaf: too many levels of symbolic links"},
-                         Row{"hosty", "open hosty: permission denied"}}) {
+  for (const Row& row :
+       {Row{"link/y", "open " + root_ + "/link: too many levels of symbolic links"},
+        Row{"leaf", "open leaf: too many levels of symbolic links"},
+        Row{"hosty", "open hosty: permission denied"}}) {
     auto refused = Upload("-F upfile=@" + src, "filename=" + row.name);
     EXPECT_EQ(refused.status, 503) << row.name;
     EXPECT_EQ(refused.body, "存储文件异常:" + row.msg + "\n") << row.name;
@@ -246,10 +247,10 @@ TEST_F(UploadTest, TheRootIsMadeByTheFirstFileStored) {
     std::string args, query, token;
     int status;
   };
-  for (const Row& row : {Row{"-F upfile=@" + src, "", "", 401},
-                         Row{"-F other=@" + src, "", "tok-28", 503},
-                         Row{"--data-binary abc", "", "tok-28", 503},
-                         Row{"-F upfile=@" + src, "filename=../", "tok-28", 503}}) {
+  for (const Row& row :
+       {Row{"-F upfile=@" + src, "", "", 401}, Row{"-F other=@" + src, "", "tok-28", 503},
+        Row{"--data-binary abc", "", "tok-28", 503},
+        Row{"-F upfile=@" + src, "filename=../", "tok-28", 503}}) {
     EXPECT_EQ(Upload(row.args, row.query, row.token).status, row.status) << row.args << row.query;
     EXPECT_EQ(Curl(ConsoleUrl(*ctrl_, "/upview-28b/")).status, 404);
     EXPECT_FALSE(fs::exists(tmp_.Path("later"))) << row.args << row.query;
