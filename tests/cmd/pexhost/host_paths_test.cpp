@@ -178,13 +178,15 @@ TEST_F(HostPathsTest, NoFileServerOrUploadReachesAHostFile) {
     for (const std::string& target : {name, name + ".bak"})
       EXPECT_EQ(Upload("/up-own-" + id, target).status, kNotServed) << target;
     EXPECT_FALSE(fs::exists(Path(std::string(k.target) + ".bak")));
-    // Links to it in a free folder: 403 to read, 403 to write.
+    // Links to it in a free folder: 403 to read; writing fails as any upload failure does.
     ASSERT_EQ(::link(Path(k.target).c_str(), Path("pub/hard-" + id).c_str()), 0);
     fs::create_symlink(Path(k.target), Path("pub/sym-" + id));
     for (const std::string& link : {"hard-" + id, "sym-" + id}) {
       const Reply read = Curl(Url("/pub/" + link));
       EXPECT_EQ(read.status, 403) << link << ": " << read.body;
-      EXPECT_EQ(Upload("/pubup", link).status, 403) << link;
+      const Reply write = Upload("/pubup", link);
+      EXPECT_EQ(write.status, 503) << link;
+      EXPECT_TRUE(write.body.starts_with("存储文件异常:open " + link + ": ")) << write.body;
     }
   }
   // The plug-ins of a free folder serve and store as before.
