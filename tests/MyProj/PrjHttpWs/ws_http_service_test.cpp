@@ -22,6 +22,7 @@ namespace {
 using goutils::gohttp::testing::RunCommand;
 using goutils::gohttp::testing::ShellQuote;
 using goutils::gohttp::testing::TestServer;
+using testutil::Eventually;
 
 std::shared_ptr<WsHttpService> ServiceOn(
     const std::shared_ptr<goutils::gohttp::GoHttpServeMux>& mux) {
