@@ -150,10 +150,6 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
 
 ostrel::Result<ostrel::Value> CreateNetHttpPlgCtrlFunc(const ostrel::Args& args);
 
-// Whether a "/sys/cmd" body may be read: the media type application/json or text/plain (any
-// case, with or without parameters).
-bool IsCmdContentType(std::string_view content_type);
-
 // Seconds since the process started, for the status pages.
 std::int64_t ProcessRunSecs();
 

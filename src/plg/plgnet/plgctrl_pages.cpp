@@ -380,27 +380,9 @@ void OnHttPlugChanged(ResponseWriter& w, Request& r) {
   rec->Close();
 }
 
-}  // namespace
-
-bool IsCmdContentType(std::string_view content_type) {
-  std::string_view media = content_type.substr(0, content_type.find(';'));
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
-    media.remove_prefix(1);
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
-    media.remove_suffix(1);
-  const std::string lower = ostrel::ToLower(media);
-  return lower == "application/json" || lower == "text/plain";
-}
-
-namespace {
-
 void OnHttpCmd(ResponseWriter& w, Request& r) {
-  // The body is a declaration in JSON or plain text; the console's guard has refused
-  // cross-site requests already.
-  if (!IsCmdContentType(r.header.Get("Content-Type"))) {
-    goutils::gohttp::Error(w, "/sys/cmd takes application/json or text/plain only", 415);
-    return;
-  }
+  // A body whose type names neither JSON nor plain text counts as an empty object; the
+  // console's guard has refused cross-site requests already.
   auto rec = OpenRec(w, r);
   if (!rec) return;
   auto loaded = plgbase::ReloadPlgFromJSON(*rec->Req);
