@@ -57,10 +57,6 @@ gh::RouteOptions UploadRouteOptions(std::int64_t max_body) {
   return {.max_body_bytes = static_cast<std::uint64_t>(max_body)};
 }
 
-bool TooLarge(const ostrel::Error& err) {
-  return err == ErrMultipartBodyTooLarge() || err == gh::ErrBodyTooLarge();
-}
-
 // Stores the part at the cleaned name below the root; the bytes stored. A part spooled on the
 // same file system is named in place at its first store, so a large upload is not copied.
 ostrel::Result<std::int64_t> WritePart(const StoreDir& dir, const std::string& leaf,
@@ -287,8 +283,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
     return Fail(conf, w, "存储文件异常:" + ostrel::PathError("open", top, EACCES)->Error());
   }
   if (r.content_length > conf.max_body) {
-    Fail(conf, w, "解析MultiPartForm出现异常:" + ErrMultipartBodyTooLarge()->Error(), 413);
-    return;
+    return Fail(conf, w, "解析MultiPartForm出现异常:" + ErrMultipartBodyTooLarge()->Error());
   }
   MultipartForm form;
   {
@@ -302,10 +297,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
     limits.spool_dir = top;
     if (!r.body) r.body = std::make_shared<ostrel::StringReader>("");
     auto parsed = ParseMultipartForm(*r.body, boundary, limits);
-    if (parsed.err) {
-      return Fail(conf, w, "解析MultiPartForm出现异常:" + parsed.err->Error(),
-                  TooLarge(parsed.err) ? 413 : 503);
-    }
+    if (parsed.err) return Fail(conf, w, "解析MultiPartForm出现异常:" + parsed.err->Error());
     form = std::move(parsed.value);
   }
   const FilePart* part = form.File("upfile");

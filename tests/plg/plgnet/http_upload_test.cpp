@@ -431,12 +431,13 @@ TEST_F(UploadTest, WithTheBudgetTakenValuesAreRefusedAndFilesStillStored) {
   EXPECT_EQ(RootNames(), (std::vector<std::string>{"f.txt", "g.txt"}));
 }
 
-TEST_F(UploadTest, AnOversizeBodyIsRefusedWith413AndLeavesNoFile) {
+TEST_F(UploadTest, AnOversizeBodyIsAFailureOfTheFormAndLeavesNoFile) {
   Start(kToken + R"(,"max-body-size":4096)");
   const std::string big = Src("big", std::string(20000, 'q'));
   for (std::string_view extra : {"", "-H 'Transfer-Encoding: chunked'"}) {
     auto reply = Upload("-F upfile=@" + big + " " + std::string(extra), "filename=big.bin");
-    EXPECT_EQ(reply.status, 413) << extra << reply.body;
+    EXPECT_EQ(reply.status, 503) << extra << reply.body;
+    EXPECT_TRUE(reply.body.starts_with("解析MultiPartForm出现异常:")) << extra << reply.body;
     EXPECT_TRUE(fs::is_empty(root_)) << "nothing stored, nothing spooled left";
   }
   EXPECT_EQ(Upload("-F upfile=@" + Src("s", "small"), "filename=s.bin").status, 200);
@@ -456,7 +457,7 @@ TEST_F(UploadTest, ThePlugInsCapGovernsItsRouteAndTheConsoleKeepsTheServers) {
   };
   Start(kToken + R"(,"max-body-size":1048576)");
   auto refused = Upload("-F upfile=@" + big, "filename=big.bin");
-  EXPECT_EQ(refused.status, 413) << refused.body;
+  EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_TRUE(fs::is_empty(root_)) << "nothing stored, nothing spooled left";
   // A larger cap given to the running plug-in governs its route from the next request on.
   Declare(kToken + k8MiB);
