@@ -71,6 +71,7 @@ class FixtureBroker {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
 // One MQTT packet: its first byte and what follows the remaining length.
 struct MqttPacket {
   std::uint8_t type = 0;
