@@ -154,23 +154,40 @@ void MqttV5Client::State::PubFailed(const MqttPendingPub& pub, const ostrel::Err
 
 void MqttV5Client::State::LogPubLoss(const ostrel::Error& err) {
   std::uint64_t unlogged = 0;
-  bool log = false;
   {
     const ostrel::Time now = opts_.clock->Now();
     ostrel::MutexLock lock(pub_log_mu_);
-    if (pub_logged_at_.IsZero() || now.Sub(pub_logged_at_) >= kPubFailLogEvery) {
-      log = true;
-      unlogged = std::exchange(pub_unlogged_, 0);
-      pub_logged_at_ = now;
-    } else {
+    if (!pub_logged_at_.IsZero() && now.Sub(pub_logged_at_) < kPubFailLogEvery) {
       ++pub_unlogged_;
+      pub_unlogged_err_ = ostrel::ErrText(err);
+      return;
     }
+    unlogged = std::exchange(pub_unlogged_, 0);
+    pub_unlogged_err_.clear();
+    pub_logged_at_ = now;
   }
-  if (log) {
-    std::string text = ostrel::Sprintf("[%s]发布失败:%s", showaddr_, ostrel::ErrText(err));
-    if (unlogged > 0) text += ostrel::Sprintf(" (%d more not reported)", unlogged);
-    goutils::utils::GlobalLogger().WarnTypef("mqtt", "%s", text);
+  WritePubLossLine(ostrel::ErrText(err), unlogged);
+}
+
+void MqttV5Client::State::FlushPubLoss() {
+  std::uint64_t unlogged = 0;
+  std::string err;
+  {
+    const ostrel::Time now = opts_.clock->Now();
+    ostrel::MutexLock lock(pub_log_mu_);
+    if (pub_unlogged_ == 0 || now.Sub(pub_logged_at_) < kPubFailLogEvery) return;
+    unlogged = std::exchange(pub_unlogged_, 0);
+    err = std::exchange(pub_unlogged_err_, {});
+    pub_logged_at_ = now;
   }
+  // The line names the last one held back; the others are counted.
+  WritePubLossLine(err, unlogged - 1);
+}
+
+void MqttV5Client::State::WritePubLossLine(const std::string& err, std::uint64_t more) {
+  std::string text = ostrel::Sprintf("[%s]发布失败:%s", showaddr_, err);
+  if (more > 0) text += ostrel::Sprintf(" (%d more not reported)", more);
+  goutils::utils::GlobalLogger().WarnTypef("mqtt", "%s", text);
 }
 
 void MqttPubLane::Lose(MqttPendingPub pub) {

@@ -235,6 +235,10 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   // Logs a publication lost (failed or refused): the first at once, then at most one line
   // in kPubFailLogEvery, which counts those held back since the last.
   void LogPubLoss(const ostrel::Error& err);
+  // Logs those held back once kPubFailLogEvery has passed, when no further loss did; the
+  // worker calls it at every idle look-over.
+  void FlushPubLoss();
+  void WritePubLossLine(const std::string& err, std::uint64_t more);
 
   // Connection handlers.
   void OnUp();
@@ -266,10 +270,12 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   ostrel::Mutex statusmu_;
   std::string statusText_ PEX_GUARDED_BY(statusmu_);
 
-  // The last failed publication logged, and those failed since that were not.
+  // The last failed publication logged, and those failed since that were not, the last of
+  // them with its error.
   ostrel::Mutex pub_log_mu_;
   ostrel::Time pub_logged_at_ PEX_GUARDED_BY(pub_log_mu_);
   std::uint64_t pub_unlogged_ PEX_GUARDED_BY(pub_log_mu_) = 0;
+  std::string pub_unlogged_err_ PEX_GUARDED_BY(pub_log_mu_);
 
   ostrel::SharedMutex sublk_;
   SubTable sublst_ PEX_GUARDED_BY(sublk_);

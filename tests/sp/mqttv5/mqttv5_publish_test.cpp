@@ -173,6 +173,9 @@ TEST(MqttV5Publish, RefusedPublicationsAreCountedLoggedAndReturned) {
   ostrel::ManualClock clock;
   MqttV5Options o;
   o.clock = &clock;
+  // No look-over while the clock is stepped: the refusal after the interval reports those
+  // held back.
+  o.idle = 100 * ostrel::kHour;
   Recorder r;  // outlives the connection, which may still deliver while it goes
   MqttV5Client conn(MqttKey(broker.Addr(), Unique("acl")), o);
   conn.Sub("s", "evt/notifyext", r.Fn());
