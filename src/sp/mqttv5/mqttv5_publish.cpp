@@ -139,7 +139,7 @@ ostrel::Result<int> MqttV5Client::State::QueuePub(MqttPendingPub pub) {
 }
 
 void MqttV5Client::State::PubFailed(const MqttPendingPub& pub, const ostrel::Error& err) {
-  pub_failed.fetch_add(1);
+  // Its kind is counted first: whoever sees the failure counted sees its kind too.
   if (dynamic_cast<const MqttRefusedError*>(err.get()) != nullptr) {
     pub_refused.fetch_add(1);
   } else if (dynamic_cast<const MqttNoAnswerError*>(err.get()) != nullptr) {
@@ -148,6 +148,7 @@ void MqttV5Client::State::PubFailed(const MqttPendingPub& pub, const ostrel::Err
              dynamic_cast<const MqttLinkLostError*>(err.get()) != nullptr) {
     pub_down.fetch_add(1);
   }
+  pub_failed.fetch_add(1);
   LogPubLoss(err);
   if (pub.waiter) (void)pub.waiter->Tell(err);  // a caller that gave up knows already
 }
