@@ -41,6 +41,9 @@ constexpr std::uint16_t kMqttDefaultReceiveMaximum = 65535;
 constexpr std::chrono::milliseconds kFirstWakeGap{5};
 constexpr std::chrono::milliseconds kLastWakeGap{100};
 
+// A link cut for a packet too large waits this long at most for its DISCONNECT to go out.
+constexpr std::chrono::seconds kCutDeadline{1};
+
 ostrel::Error NoAnswerError(std::string text) {
   return std::make_shared<const MqttNoAnswerError>(std::move(text));
 }
@@ -107,8 +110,29 @@ class DialTrace {
   }
 };
 
+ostrel::Error LinkLostError(const mqtt::exception& e, std::uint64_t link) {
+  return std::make_shared<const MqttLinkLostError>(
+      ostrel::Sprintf("mqtt publish: lost with the link (%s)", e.what()), link);
+}
+
 int Seconds(ostrel::Duration d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+std::size_t VarIntSize(std::size_t n) {
+  std::size_t size = 1;
+  for (; n >= 128; n >>= 7)
+    ++size;
+  return size;
+}
+
+// The size of the PUBLISH packet that brought the message: fixed header, topic, packet
+// identifier, properties and payload.
+std::size_t PublishPacketSize(const mqtt::message& msg) {
+  const auto props = static_cast<std::size_t>(msg.get_properties().c_struct().length);
+  const std::size_t rest = 2 + msg.get_topic().size() + (msg.get_qos() > 0 ? 2 : 0) +
+                           VarIntSize(props) + props + msg.get_payload().size();
+  return 1 + VarIntSize(rest) + rest;
 }
 
 }  // namespace
@@ -141,25 +165,42 @@ struct MqttConn::Impl {
     }
   }
 
-  // A loss also asks the dialer for a new connection.
+  // A loss also asks the dialer for a new connection, and notes how long the link lived.
   void SetConnected(bool on) {
     {
       ostrel::MutexLock lock(mu);
+      const SteadyTime now = std::chrono::steady_clock::now();
+      if (on && !connected) {
+        up_at = now;
+        ++links;
+      }
+      if (!on && connected) {
+        link_ended = true;
+        link_lived = now - up_at;
+      }
       connected = on;
       if (!on) redial = true;
     }
     cv.notify_all();
   }
 
-  // Waits until the connection is up; an error once the deadline has passed.
-  ostrel::Error WaitConnected(std::string_view op, SteadyTime deadline) {
+  // Waits until a link numbered above `after_link` is up, and notes its number in `link`;
+  // an error once the deadline has passed.
+  ostrel::Error WaitConnected(std::string_view op, SteadyTime deadline,
+                              std::uint64_t after_link = 0, std::uint64_t* link = nullptr) {
     ostrel::MutexLock lock(mu);
-    cv.wait_until(lock.Native(), deadline, [this] {
+    auto up = [&] {
       mu.AssertHeld();
-      return connected || stopping;
+      return connected && links > after_link;
+    };
+    cv.wait_until(lock.Native(), deadline, [&] {
+      mu.AssertHeld();
+      return up() || stopping;
     });
-    if (connected) return nullptr;
-    return NoAnswerError(ostrel::Sprintf("mqtt %s: not connected", op));
+    if (link != nullptr) *link = links;
+    if (up()) return nullptr;
+    return std::make_shared<const MqttNotConnectedError>(
+        ostrel::Sprintf("mqtt %s: not connected", op));
   }
 
   // Takes the broker's receive maximum from its CONNACK; the library calls it before the
@@ -172,10 +213,17 @@ struct MqttConn::Impl {
   };
 
   void InstallHandlers();
-  // Dials at first and after every loss, retry_min after a failed dial and twice as long
-  // after each further one up to retry_max, until the connection goes; the client library's
-  // own redials stay off, so each dial is known (for the socket trace) and bounded here.
+  // Dials at first and after every loss, retry_min after a failed dial or a link that lived
+  // less than that and twice as long after each further one up to retry_max, until the
+  // connection goes; the client library's own redials stay off, so each dial is known (for
+  // the socket trace) and bounded here.
   void Dial();
+  // Waits until `until` unless the connection goes first (false).
+  bool HoldUntil(SteadyTime until);
+  // Asks the dialer to end the link for `why`; the next dial follows as after a loss.
+  void AskCut(std::string why);
+  // Ends the link with DISCONNECT and reports it as a loss.
+  void Cut(const std::string& why);
 
   const MqttConnConfig cfg;
   const MqttConnHandlers handlers;
@@ -188,6 +236,14 @@ struct MqttConn::Impl {
   bool stopping PEX_GUARDED_BY(mu) = false;
   // The dialer is to connect: at first and after every loss or failed dial.
   bool redial PEX_GUARDED_BY(mu) = true;
+  // Links that came up.
+  std::uint64_t links PEX_GUARDED_BY(mu) = 0;
+  // The link came up then; once it ended, how long it had lived (not yet acted on).
+  SteadyTime up_at PEX_GUARDED_BY(mu);
+  bool link_ended PEX_GUARDED_BY(mu) = false;
+  std::chrono::steady_clock::duration link_lived PEX_GUARDED_BY(mu){};
+  // Why the dialer is to end the link; empty when it is not.
+  std::string cut_why PEX_GUARDED_BY(mu);
 
   // Handlers hold it shared while they run; the teardown takes it once to wait them out.
   ostrel::SharedMutex handlers_mu;
@@ -232,6 +288,13 @@ void MqttConn::Impl::InstallHandlers() {
     });
   });
   cli->set_message_callback([this](mqtt::const_message_ptr msg) {
+    // The client library takes in whatever the broker sends; one that ignores the maximum
+    // announced costs the packet, which goes no further, and the link.
+    if (const std::size_t size = PublishPacketSize(*msg); size > cfg.max_packet) {
+      AskCut(ostrel::Sprintf("mqtt: packet of %d bytes on %s exceeds the maximum of %d", size,
+                             msg->get_topic(), cfg.max_packet));
+      return;
+    }
     Guarded([&] {
       if (!handlers.message) return;
       const std::string& payload = msg->get_payload();
@@ -243,19 +306,68 @@ void MqttConn::Impl::InstallHandlers() {
   });
 }
 
+void MqttConn::Impl::AskCut(std::string why) {
+  {
+    ostrel::MutexLock lock(mu);
+    if (!connected || !cut_why.empty()) return;
+    cut_why = std::move(why);
+  }
+  cv.notify_all();
+}
+
+void MqttConn::Impl::Cut(const std::string& why) {
+  SetConnected(false);
+  try {
+    // Its reason code is the library's (0): its options reach no other. Not waited for
+    // beyond the deadline: the next dial makes a new connection anyway.
+    (void)cli->disconnect()->wait_for(kCutDeadline);
+  } catch (const mqtt::exception&) {
+    // the link is gone already
+  }
+  Guarded([&] {
+    if (handlers.client_error) handlers.client_error(why);
+  });
+}
+
+bool MqttConn::Impl::HoldUntil(SteadyTime until) {
+  ostrel::MutexLock lock(mu);
+  return !cv.wait_until(lock.Native(), until, [this] {
+    mu.AssertHeld();
+    return stopping;
+  });
+}
+
 void MqttConn::Impl::Dial() {
   ostrel::Duration delay = cfg.retry_min;
   while (true) {
+    std::string cut;
+    SteadyTime hold{};
     {
       ostrel::MutexLock lock(mu);
       cv.wait(lock.Native(), [this] {
         mu.AssertHeld();
-        return stopping || redial;
+        return stopping || redial || !cut_why.empty();
       });
       if (stopping) return;
-      // Cleared before the attempt: a loss while it runs asks for the next one.
-      redial = false;
+      cut = std::exchange(cut_why, {});
+      if (cut.empty()) {
+        // Cleared before the attempt: a loss while it runs asks for the next one.
+        redial = false;
+        if (std::exchange(link_ended, false)) {
+          if (link_lived >= cfg.retry_min) {
+            delay = cfg.retry_min;
+          } else {
+            hold = up_at + link_lived + delay;
+            delay = std::min(delay * 2, cfg.retry_max);
+          }
+        }
+      }
     }
+    if (!cut.empty()) {
+      Cut(cut);
+      continue;
+    }
+    if (!HoldUntil(hold)) return;
     // On for as long as a dial may be under way in the library, a failed one included.
     DialTrace trace;
     std::string err;
@@ -276,7 +388,7 @@ void MqttConn::Impl::Dial() {
         WakeMqttReceiver();
         wake_gap = std::min(wake_gap * 2, kLastWakeGap);
       }
-      delay = cfg.retry_min;
+      // The delay goes back to retry_min once the link has lived that long.
       continue;
     } catch (const mqtt::exception& e) {
       err = e.what();
@@ -334,6 +446,10 @@ ostrel::Result<std::shared_ptr<MqttConn>> MqttConn::Make(MqttConnConfig cfg,
     if (!c.user.empty()) b.user_name(c.user);
     if (!c.pass.empty()) b.password(c.pass);
     impl->opts = b.finalize();
+    // Set on the options kept, which every dial hands on: a copy of connect options points
+    // at the properties of the one it was copied from.
+    impl->opts.set_properties(
+        {{mqtt::property::MAXIMUM_PACKET_SIZE, static_cast<int>(c.max_packet)}});
   } catch (const mqtt::exception& e) {
     return {nullptr, ostrel::NewError(e.what())};
   }
@@ -412,7 +528,17 @@ ostrel::Error MqttConn::Unsubscribe(std::span<const std::string> filters,
 struct MqttPublication {
   mqtt::delivery_token_ptr token;
   std::string topic;
+  std::uint64_t link = 0;
 };
+
+std::uint64_t MqttConn::LinkOf(const MqttPublication& pub) {
+  return pub.link;
+}
+
+std::uint64_t MqttConn::Link() const {
+  ostrel::MutexLock lock(impl_->mu);
+  return impl_->connected ? impl_->links : 0;
+}
 
 ostrel::Error MqttConn::Publish(std::string_view topic, std::uint8_t qos, std::uint32_t expiry,
                                 std::span<const std::uint8_t> payload, ostrel::Duration deadline) {
@@ -425,8 +551,11 @@ ostrel::Error MqttConn::Publish(std::string_view topic, std::uint8_t qos, std::u
 ostrel::Result<MqttPublicationRef> MqttConn::StartPublish(std::string_view topic, std::uint8_t qos,
                                                           std::uint32_t expiry,
                                                           std::span<const std::uint8_t> payload,
-                                                          SteadyTime until) {
-  if (ostrel::Error err = impl_->WaitConnected("publish", until)) return {nullptr, err};
+                                                          SteadyTime until,
+                                                          std::uint64_t after_link) {
+  std::uint64_t link = 0;
+  if (ostrel::Error err = impl_->WaitConnected("publish", until, after_link, &link))
+    return {nullptr, err};
   try {
     mqtt::message_ptr msg =
         mqtt::message::create(std::string(topic), payload.data(), payload.size(), qos, false);
@@ -437,9 +566,12 @@ ostrel::Result<MqttPublicationRef> MqttConn::StartPublish(std::string_view topic
     }
     auto pub = std::make_shared<MqttPublication>();
     pub->topic = std::string(topic);
+    pub->link = link;
     pub->token = impl_->cli->publish(std::move(msg));
     return {std::move(pub), nullptr};
   } catch (const mqtt::exception& e) {
+    // The client saw the link go before this connection did.
+    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return {nullptr, LinkLostError(e, link)};
     return {nullptr, ostrel::NewError(e.what())};
   }
 }
@@ -453,6 +585,11 @@ ostrel::Error MqttConn::AwaitPublish(const MqttPublication& pub, SteadyTime unti
     // A refusal reaches the token as a failure carrying the broker's reason code.
     const int code = e.get_reason_code();
     if (code >= kMqttFailureReasonCode) return ReasonCodeError("publish", pub.topic, code);
+    // Discarded with the link that was to carry it (the next dial ends what the last link
+    // left unanswered): nothing sends it any more.
+    const int rc = e.get_return_code();
+    if (rc == MQTTASYNC_OPERATION_INCOMPLETE || rc == MQTTASYNC_DISCONNECTED)
+      return LinkLostError(e, pub.link);
     return ostrel::NewError(e.what());
   }
   return nullptr;

@@ -16,6 +16,9 @@
 
 namespace sp::mqttv5 {
 
+// The largest packet the broker may send when the configuration names none.
+inline constexpr std::uint32_t kMqttDefaultMaxPacket = 4U << 20;
+
 struct MqttConnConfig {
   // The broker, "mqtt://host:port" or another scheme the client takes ("tcp", "ws", ...).
   std::string url;
@@ -24,9 +27,14 @@ struct MqttConnConfig {
   // Each sent only when not empty.
   std::string user, pass;
   ostrel::Duration keep_alive = 5 * ostrel::kSecond;
+  // Announced to the broker (Maximum Packet Size), which then drops any larger message for
+  // this client; a broker that sends one all the same has it dropped here and the link cut.
+  std::uint32_t max_packet = kMqttDefaultMaxPacket;
   // Delays between dials: the first failed dial waits retry_min, each further one twice as
-  // long up to retry_max. After a loss the first redial is at once, then the same: a broker
-  // that comes back is found again within about retry_max.
+  // long up to retry_max. After the loss of a link that lived at least retry_min the first
+  // redial is at once, then the same: a broker that comes back is found again within about
+  // retry_max. A link lost sooner counts as a failed dial, so a broker that takes every
+  // connection and drops it is dialled at that pace, not in a loop.
   ostrel::Duration retry_min = 1 * ostrel::kSecond;
   ostrel::Duration retry_max = 1 * ostrel::kSecond;
 };
@@ -37,7 +45,7 @@ struct MqttConnHandlers {
   std::function<void()> up;
   // Every PUBLISH received; the payload shares the received message's storage.
   std::function<void(std::string_view topic, const ostrel::Bytes& payload)> message;
-  // A dial that failed, or a connection lost.
+  // A dial that failed, or a connection lost or cut (a packet larger than max_packet).
   std::function<void(const std::string& err)> client_error;
   // DISCONNECT sent by the broker: its reason code and reason string (empty when absent).
   std::function<void(int reason_code, const std::string& reason)> server_disconnect;
@@ -49,10 +57,29 @@ class MqttRefusedError final : public ostrel::ErrorBase {
   using ErrorBase::ErrorBase;
 };
 
-// A request that found no connection, or no answer, before its deadline.
+// A request that found no answer before its deadline.
 class MqttNoAnswerError final : public ostrel::ErrorBase {
  public:
   using ErrorBase::ErrorBase;
+};
+
+// A request that found no connection before its deadline ("mqtt <op>: not connected").
+class MqttNotConnectedError final : public ostrel::ErrorBase {
+ public:
+  using ErrorBase::ErrorBase;
+};
+
+// A publication the client dropped, unsent or unanswered, when its link went: it will not
+// send it.
+class MqttLinkLostError final : public ostrel::ErrorBase {
+ public:
+  MqttLinkLostError(std::string text, std::uint64_t link)
+      : ErrorBase(std::move(text)), link_(link) {}
+  // The link it was handed to, or meant for.
+  std::uint64_t Link() const { return link_; }
+
+ private:
+  std::uint64_t link_;
 };
 
 struct MqttTopicQos {
@@ -85,14 +112,21 @@ class MqttConn {
   ostrel::Error Publish(std::string_view topic, std::uint8_t qos, std::uint32_t expiry,
                         std::span<const std::uint8_t> payload, ostrel::Duration deadline);
   // The two halves of Publish, so that many publications can be under way at once: hands
-  // one to the client (waiting for the connection at most until `until`), then waits for
-  // the broker's acknowledgement at most until `until`.
+  // one to the client (waiting at most until `until` for a link, one numbered above
+  // `after_link`), then waits for the broker's acknowledgement at most until `until`. A
+  // publication that the client refuses or drops because its link went fails with a
+  // MqttLinkLostError, whatever the deadline.
   ostrel::Result<MqttPublicationRef> StartPublish(std::string_view topic, std::uint8_t qos,
                                                   std::uint32_t expiry,
                                                   std::span<const std::uint8_t> payload,
-                                                  std::chrono::steady_clock::time_point until);
+                                                  std::chrono::steady_clock::time_point until,
+                                                  std::uint64_t after_link = 0);
   ostrel::Error AwaitPublish(const MqttPublication& pub,
                              std::chrono::steady_clock::time_point until);
+  // The link a publication was handed to, and the link up now (0 while down): links are
+  // numbered from 1 as they come up.
+  static std::uint64_t LinkOf(const MqttPublication& pub);
+  std::uint64_t Link() const;
   // Stops dialing and ends the connection; no handler runs once it returns.
   ostrel::Error Disconnect(ostrel::Duration deadline);
   bool Connected() const;

@@ -9,6 +9,7 @@
 #include "ostrel/format.h"
 #include "ostrel/go.h"
 #include "ostrel/io.h"
+#include "ostrel/numconv.h"
 #include "ostrel/panic_record.h"
 #include "ostrel/timeutil.h"
 #include "sp/mqttv5/mqttv5_state.h"
@@ -28,6 +29,20 @@ ostrel::StrMap DecodeKey(std::string_view key) {
 
 std::string WithScheme(const std::string& addr) {
   return addr.find("//") == std::string::npos ? "mqtt://" + addr : addr;
+}
+
+// The largest remaining length an MQTT packet can declare.
+constexpr std::int64_t kMqttLargestPacket = 268435455;
+
+// "maxpacket": bytes, from 1 to the largest packet MQTT can carry; empty is the default.
+ostrel::Result<std::uint32_t> MaxPacket(const std::string& text) {
+  if (text.empty()) return {kMqttDefaultMaxPacket, nullptr};
+  const std::optional<std::int64_t> n = ostrel::ParseInt64(text);
+  if (!n || *n < 1 || *n > kMqttLargestPacket) {
+    return {0, ostrel::NewError(ostrel::Sprintf("invalid maxpacket %q: bytes from 1 to %d", text,
+                                                kMqttLargestPacket))};
+  }
+  return {static_cast<std::uint32_t>(*n), nullptr};
 }
 
 }  // namespace
@@ -53,6 +68,7 @@ MqttV5Client::State::State(std::string_view key, MqttV5Options opts) : opts_(std
   clientId_ = conf.StringByName("clientid", "");
   user_ = conf.StringByName("user", "");
   pass_ = conf.StringByName("pass", "");
+  maxpacket_ = conf.StringByName("maxpacket", "");
   // The address as status texts and events show it: the key's one masking applied.
   showaddr_ = DecodeKey(ostrel::MaskConnKeyPasswords(key)).StringByName("connstr", "");
   showurl_ = WithScheme(showaddr_);
@@ -72,11 +88,15 @@ std::string MqttV5Client::State::GetStatus() {
   }
   std::string text = ostrel::Sprintf("%s,%s,ex:%s", showaddr_, status, ex_.Status());
   const std::uint64_t failed = pub_failed.load();
-  if (failed > 0) {
+  const std::uint64_t full = pub_dropped.load();
+  if (failed > 0 || full > 0) {
     const std::uint64_t refused = pub_refused.load();
     const std::uint64_t timeout = pub_timeout.load();
+    const std::uint64_t down = pub_down.load();
     text += ostrel::Sprintf(",pub-refused:%d,pub-timeout:%d,pub-error:%d", refused, timeout,
-                            failed - std::min(failed, refused + timeout));
+                            failed - std::min(failed, refused + timeout + down));
+    if (down > 0) text += ostrel::Sprintf(",pub-down:%d", down);
+    if (full > 0) text += ostrel::Sprintf(",pub-full:%d", full);
   }
   return text;
 }
@@ -127,8 +147,11 @@ ostrel::Error MqttV5Client::State::Connect() {
   if (auto parsed = boost::urls::parse_uri_reference(url); !parsed) {
     return ostrel::NewError(ostrel::Sprintf("parse %q: %s", showurl_, parsed.error().message()));
   }
+  auto [max_packet, max_err] = MaxPacket(maxpacket_);
+  if (max_err) return max_err;
   MqttConnConfig cfg;
   cfg.url = url;
+  cfg.max_packet = max_packet;
   cfg.client_id = clientId_;
   cfg.user = user_;
   cfg.pass = pass_;

@@ -34,8 +34,8 @@ struct MqttV5Options {
   ostrel::Duration idle = 10 * ostrel::kSecond;
   ostrel::Clock* clock = &ostrel::SystemClock();
   ostrel::Duration sub_deadline = 1 * ostrel::kSecond;  // subscribe and unsubscribe requests
-  // A queued publication is handed to the broker within this, and answered within this
-  // after it was handed over; else it fails.
+  // A block queued by Pub is handed to the broker within this, and answered within this
+  // after it was handed over; else it fails. PubMqtt returns within this from its call.
   ostrel::Duration pub_deadline = 2 * ostrel::kSecond;
   // Publications queued at most; past it Pub refuses the block (-1) and counts it.
   std::size_t pub_queue = 1024;
@@ -76,18 +76,22 @@ class MqttV5Client final : public ostrel::Object,
   // Queues the first value (bytes or text) for the topic with QoS and expiry from a
   // trailing PubArgOption, else from a settings text "qos=..&exp=.." as second value, else
   // QoS 1 without expiry; never waits for the broker. 1 once queued, -1 when the block
-  // cannot be (no value of data, not started, not connected, queue full). `max` is not
-  // used. A block that fails later is counted on the status and logged.
+  // cannot be (no value of data, not started, queue full). `max` is not used. A block
+  // queued while the link is down waits for the next within its deadline. A block that
+  // fails later, or that a full queue refuses, is counted on the status and logged.
   int Pub(std::string_view topic, int max, const ostrel::Args& args) override;
   // "<address>,<last status>,ex:<router status>", the address's password shown as "****";
-  // once a queued publication failed, followed by ",pub-refused:<n>,pub-timeout:<n>,
-  // pub-error:<n>": those the broker refused, did not answer in time, and the rest.
+  // once a publication failed or was refused, followed by ",pub-refused:<n>,pub-timeout:<n>,
+  // pub-error:<n>": those the broker refused, did not answer in time, and the rest but
+  // ",pub-down:<n>" (deadline passed while the link was down) and ",pub-full:<n>" (refused
+  // by a full queue), each of these two shown once not 0.
   std::string GetStatus(const ostrel::Args& args) override;
   // A PubArgOption from "msgexp" and "qos", or null when neither is set.
   ostrel::Value ConvertArgs(int kind, const ostrel::StrMap& conf) override;
 
   // One publication: (1, none) once the broker has taken it, or -1 and why not (refused by
-  // the broker with its reason code, not answered in time, not connected, queue full). The
+  // the broker with its reason code, not answered or not connected within the deadline
+  // from the call, queue full). The
   // connection's publisher raises [9, length, bytes, topic] on "evt/notifyext" for it as
   // for any. Called from the connection's own events or handlers, which cannot wait for an
   // answer, it returns once the block is queued, as Pub does.

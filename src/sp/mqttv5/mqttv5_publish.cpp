@@ -2,7 +2,6 @@
 // outcome; the connection's publisher hands them to the broker, raises [9] for each answer
 // and counts and logs those that fail.
 #include <algorithm>
-#include <future>
 
 #include "goutils/utils/logger.h"
 #include "ostrel/format.h"
@@ -17,13 +16,14 @@ namespace {
 using ostrel::Value;
 using SteadyClock = std::chrono::steady_clock;
 
-const ostrel::Error& ErrPubNotConnected() {
-  static const auto* err = new ostrel::Error(ostrel::NewError("mqtt publish: not connected"));
+const ostrel::Error& ErrPubQueueFull() {
+  static const auto* err = new ostrel::Error(ostrel::NewError("mqtt publish: queue full"));
   return *err;
 }
 
-const ostrel::Error& ErrPubQueueFull() {
-  static const auto* err = new ostrel::Error(ostrel::NewError("mqtt publish: queue full"));
+const ostrel::Error& ErrPubNoAnswer() {
+  static const auto* err = new ostrel::Error(
+      std::make_shared<const MqttNoAnswerError>("mqtt publish: no answer in time"));
   return *err;
 }
 
@@ -31,13 +31,41 @@ SteadyClock::duration Steady(ostrel::Duration d) {
   return std::chrono::duration_cast<SteadyClock::duration>(d);
 }
 
-// A broker that refuses every publication must not fill the log: at most one line in this.
+// A broker that refuses every publication, or an outage, must not fill the log: at most one
+// line in this.
 constexpr ostrel::Duration kPubFailLogEvery = 10 * ostrel::kSecond;
 
 // The connection whose publisher runs on this thread.
 thread_local const void* tl_publisher = nullptr;
 
 }  // namespace
+
+bool MqttPubWaiter::Waiting() {
+  ostrel::MutexLock lock(mu_);
+  return !gave_up_;
+}
+
+bool MqttPubWaiter::Tell(const ostrel::Error& err) {
+  {
+    ostrel::MutexLock lock(mu_);
+    if (gave_up_ || told_) return !gave_up_;
+    told_ = true;
+    outcome_ = err;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+ostrel::Error MqttPubWaiter::Wait() {
+  ostrel::MutexLock lock(mu_);
+  cv_.wait_until(lock.Native(), until_, [this] {
+    mu_.AssertHeld();
+    return told_;
+  });
+  if (told_) return outcome_;
+  gave_up_ = true;
+  return ErrPubNoAnswer();
+}
 
 bool MqttV5Client::State::OnPublisherThread() const {
   return tl_publisher == this;
@@ -77,34 +105,16 @@ int MqttV5Client::State::Pub(std::string_view topic, const ostrel::Args& args) {
 ostrel::Result<int> MqttV5Client::State::PubMqtt(std::string_view topic, std::uint8_t qos,
                                                  std::uint32_t expiry,
                                                  const ostrel::Bytes& payload) {
-  MqttPendingPub pub{std::string(topic),
-                     qos,
-                     expiry,
-                     payload.Detach(),
-                     SteadyClock::now() + Steady(opts_.pub_deadline),
-                     nullptr};
+  // One deadline from the call, whether the block waits in the queue or for the broker.
+  const auto until = SteadyClock::now() + Steady(opts_.pub_deadline);
+  MqttPendingPub pub{std::string(topic), qos, expiry, payload.Detach(), until, nullptr};
   // The publisher's own events and the client library's threads cannot wait for an answer
   // that they would have to bring: there the outcome is not known when the block is queued.
   if (OnPublisherThread() || MqttConn::InHandler()) return QueuePub(std::move(pub));
-  auto outcome = std::make_shared<std::promise<ostrel::Error>>();
-  std::future<ostrel::Error> answered = outcome->get_future();
-  pub.done = [outcome](const ostrel::Error& err) {
-    try {
-      outcome->set_value(err);
-    } catch (const std::future_error&) {
-      // told already: the first outcome stands
-    }
-  };
+  auto waiter = std::make_shared<MqttPubWaiter>(until);
+  pub.waiter = waiter;
   if (auto queued = QueuePub(std::move(pub)); queued.err) return queued;
-  // Every queued block is answered or fails within its two deadlines; one that goes with a
-  // fault or its queue breaks the promise.
-  ostrel::Error err;
-  try {
-    err = answered.get();
-  } catch (const std::future_error&) {
-    err = ostrel::NewError("mqtt publish: dropped");
-  }
-  if (err) return {-1, err};
+  if (ostrel::Error err = waiter->Wait()) return {-1, err};
   return {1, nullptr};
 }
 
@@ -117,52 +127,81 @@ ostrel::Result<int> MqttV5Client::State::QueuePub(MqttPendingPub pub) {
     queue = pubq_;
   }
   if (!conn || !queue) return {-1, ostrel::ErrClosedPipe()};
-  // Queued while the connection is down, a block would only wait out its deadline.
-  if (!conn->Connected()) return {-1, ErrPubNotConnected()};
+  // Queued while the link is down too: it waits for the next link within its deadline, and
+  // the redial after a loss is at once, so a short outage neither loses blocks nor cuts the
+  // stream they make in the middle of a frame.
   if (!queue->TryPush(std::move(pub))) {
     pub_dropped.fetch_add(1);
+    LogPubLoss(ErrPubQueueFull());
     return {-1, ErrPubQueueFull()};
   }
   return {1, nullptr};
 }
 
 void MqttV5Client::State::PubFailed(const MqttPendingPub& pub, const ostrel::Error& err) {
-  pub_failed.fetch_add(1);
+  // Its kind is counted first: whoever sees the failure counted sees its kind too.
   if (dynamic_cast<const MqttRefusedError*>(err.get()) != nullptr) {
     pub_refused.fetch_add(1);
   } else if (dynamic_cast<const MqttNoAnswerError*>(err.get()) != nullptr) {
     pub_timeout.fetch_add(1);
+  } else if (dynamic_cast<const MqttNotConnectedError*>(err.get()) != nullptr ||
+             dynamic_cast<const MqttLinkLostError*>(err.get()) != nullptr) {
+    pub_down.fetch_add(1);
   }
+  pub_failed.fetch_add(1);
+  LogPubLoss(err);
+  if (pub.waiter) (void)pub.waiter->Tell(err);  // a caller that gave up knows already
+}
+
+void MqttV5Client::State::LogPubLoss(const ostrel::Error& err) {
   std::uint64_t unlogged = 0;
-  bool log = false;
   {
     const ostrel::Time now = opts_.clock->Now();
     ostrel::MutexLock lock(pub_log_mu_);
-    if (pub_logged_at_.IsZero() || now.Sub(pub_logged_at_) >= kPubFailLogEvery) {
-      log = true;
-      unlogged = std::exchange(pub_unlogged_, 0);
-      pub_logged_at_ = now;
-    } else {
+    if (!pub_logged_at_.IsZero() && now.Sub(pub_logged_at_) < kPubFailLogEvery) {
       ++pub_unlogged_;
+      pub_unlogged_err_ = ostrel::ErrText(err);
+      return;
     }
+    unlogged = std::exchange(pub_unlogged_, 0);
+    pub_unlogged_err_.clear();
+    pub_logged_at_ = now;
   }
-  if (log) {
-    std::string text = ostrel::Sprintf("[%s]发布失败:%s", showaddr_, ostrel::ErrText(err));
-    if (unlogged > 0) text += ostrel::Sprintf(" (%d more not reported)", unlogged);
-    goutils::utils::GlobalLogger().WarnTypef("mqtt", "%s", text);
+  WritePubLossLine(ostrel::ErrText(err), unlogged);
+}
+
+void MqttV5Client::State::FlushPubLoss() {
+  std::uint64_t unlogged = 0;
+  std::string err;
+  {
+    const ostrel::Time now = opts_.clock->Now();
+    ostrel::MutexLock lock(pub_log_mu_);
+    if (pub_unlogged_ == 0 || now.Sub(pub_logged_at_) < kPubFailLogEvery) return;
+    unlogged = std::exchange(pub_unlogged_, 0);
+    err = std::exchange(pub_unlogged_err_, {});
+    pub_logged_at_ = now;
   }
-  if (pub.done) pub.done(err);
+  // The line names the last one held back; the others are counted.
+  WritePubLossLine(err, unlogged - 1);
+}
+
+void MqttV5Client::State::WritePubLossLine(const std::string& err, std::uint64_t more) {
+  std::string text = ostrel::Sprintf("[%s]发布失败:%s", showaddr_, err);
+  if (more > 0) text += ostrel::Sprintf(" (%d more not reported)", more);
+  goutils::utils::GlobalLogger().WarnTypef("mqtt", "%s", text);
+}
+
+void MqttPubLane::Lose(MqttPendingPub pub) {
+  auto at = std::upper_bound(
+      lost.begin(), lost.end(), pub.seq,
+      [](std::uint64_t seq, const MqttPendingPub& other) { return seq < other.seq; });
+  lost.insert(at, std::move(pub));
+  before_lost = inflight.size();
 }
 
 void MqttV5Client::State::PubWork(const std::shared_ptr<MqttPubQueue>& queue) {
   tl_publisher = this;
-  std::deque<MqttInFlight> inflight;
-  auto answer_first = [&] {
-    // A fault costs this block only, counted as failed; it is recorded where it is caught.
-    if (!ostrel::CatchPanic([&] { AnswerPub(inflight.front()); }))
-      PubFailed(inflight.front().pub, ostrel::NewError("mqtt publish: fault while answering"));
-    inflight.pop_front();
-  };
+  MqttPubLane lane;
   while (true) {
     // Beyond the broker's receive maximum the client would hold a publication back until
     // its next timer tick: the oldest answer is taken first. A block waits in the queue
@@ -170,16 +209,27 @@ void MqttV5Client::State::PubWork(const std::shared_ptr<MqttPubQueue>& queue) {
     const std::shared_ptr<MqttConn> conn = Conn();
     const std::size_t window =
         conn ? std::clamp<std::size_t>(conn->ReceiveMaximum(), 1, kMqttPubWindow) : kMqttPubWindow;
-    if (inflight.size() >= window) {
-      answer_first();
+    // Nothing goes to a new link before every block handed to the last is answered: one the
+    // client dropped with that link goes again, and not after newer ones.
+    const bool old_link = !lane.inflight.empty() && conn &&
+                          MqttConn::LinkOf(*lane.inflight.front().ref) != conn->Link();
+    if (lane.inflight.size() >= window || lane.before_lost > 0 || old_link) {
+      AnswerFirst(lane);
       continue;
     }
-    std::optional<MqttPendingPub> next = inflight.empty() ? queue->Pop() : queue->TryPop();
+    std::optional<MqttPendingPub> next;
+    if (!lane.lost.empty()) {
+      next = std::move(lane.lost.front());
+      lane.lost.pop_front();
+    } else {
+      next = lane.inflight.empty() ? queue->Pop() : queue->TryPop();
+      if (next) next->seq = ++lane.taken;
+    }
     if (next) {
-      if (!ostrel::CatchPanic([&] { StartPub(std::move(*next), conn, inflight); }))
+      if (!ostrel::CatchPanic([&] { StartPub(std::move(*next), conn, lane); }))
         pub_failed.fetch_add(1);  // the block went with the fault; nobody waits for it
-    } else if (!inflight.empty()) {
-      answer_first();
+    } else if (!lane.inflight.empty()) {
+      AnswerFirst(lane);
     } else {
       return;  // closed, and nothing under way
     }
@@ -187,22 +237,56 @@ void MqttV5Client::State::PubWork(const std::shared_ptr<MqttPubQueue>& queue) {
 }
 
 void MqttV5Client::State::StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn> conn,
-                                   std::deque<MqttInFlight>& inflight) {
+                                   MqttPubLane& lane) {
   // After a close there is no connection: what is left fails at once.
   if (!conn) return PubFailed(pub, ostrel::ErrClosedPipe());
-  auto [ref, err] =
-      conn->StartPublish(pub.topic, pub.qos, pub.expiry, pub.payload.span(), pub.until);
-  if (err) return PubFailed(pub, err);
-  inflight.push_back({std::move(pub), std::move(conn), std::move(ref),
-                      SteadyClock::now() + Steady(opts_.pub_deadline)});
+  // Its caller was told it failed: it does not go out later.
+  if (pub.waiter && !pub.waiter->Waiting()) return PubFailed(pub, ErrPubNoAnswer());
+  auto [ref, err] = conn->StartPublish(pub.topic, pub.qos, pub.expiry, pub.payload.span(),
+                                       pub.until, pub.after_link);
+  if (err) {
+    if (GoesAgain(pub, err)) return lane.Lose(std::move(pub));
+    return PubFailed(pub, err);
+  }
+  const auto answer_by = pub.waiter ? pub.until : SteadyClock::now() + Steady(opts_.pub_deadline);
+  lane.inflight.push_back({std::move(pub), std::move(conn), std::move(ref), answer_by});
 }
 
-void MqttV5Client::State::AnswerPub(const MqttInFlight& f) {
-  if (ostrel::Error err = f.conn->AwaitPublish(*f.ref, f.until)) return PubFailed(f.pub, err);
-  if (f.pub.done) f.pub.done(nullptr);
+void MqttV5Client::State::AnswerFirst(MqttPubLane& lane) {
+  MqttInFlight f = std::move(lane.inflight.front());
+  lane.inflight.pop_front();
+  lane.before_lost -= std::min<std::size_t>(lane.before_lost, 1);
+  bool again = false;
+  // A fault costs this block only, counted as failed; it is recorded where it is caught.
+  if (!ostrel::CatchPanic([&] { again = AnswerPub(f); }))
+    PubFailed(f.pub, ostrel::NewError("mqtt publish: fault while answering"));
+  if (again) lane.Lose(std::move(f.pub));
+}
+
+bool MqttV5Client::State::GoesAgain(MqttPendingPub& pub, const ostrel::Error& err) {
+  const auto* lost = dynamic_cast<const MqttLinkLostError*>(err.get());
+  // Lost once with its link, a block goes to the next: a brief loss costs nothing. A block
+  // lost twice (a link that comes and goes at once) fails.
+  if (lost == nullptr || pub.again || (pub.waiter && !pub.waiter->Waiting())) return false;
+  pub.again = true;
+  pub.after_link = lost->Link();
+  if (!pub.waiter) pub.until = SteadyClock::now() + Steady(opts_.pub_deadline);
+  return true;
+}
+
+bool MqttV5Client::State::AnswerPub(MqttInFlight& f) {
+  ostrel::Error err = f.conn->AwaitPublish(*f.ref, f.until);
+  if (GoesAgain(f.pub, err)) return true;
+  // Taken after its caller gave up: a failure to that caller, so not reported sent.
+  if (!err && f.pub.waiter && !f.pub.waiter->Tell(nullptr)) err = ErrPubNoAnswer();
+  if (err) {
+    PubFailed(f.pub, err);
+    return false;
+  }
   ex_.Pub(sputils::kTopicNotifyExt, 0,
           {Value(sputils::kEvtSent), Value(static_cast<int>(f.pub.payload.size())),
            Value(f.pub.payload), Value(f.pub.topic)});
+  return false;
 }
 
 }  // namespace sp::mqttv5

@@ -64,16 +64,44 @@ class SubTable {
   std::map<std::string, SubOption, std::less<>> entries_;
 };
 
+// The caller of PubMqtt, waiting for its publication's outcome until its deadline. Past it
+// the caller has given up: its block is not handed to the client any more, and one the
+// broker takes after all is not reported sent.
+class MqttPubWaiter {
+ public:
+  explicit MqttPubWaiter(std::chrono::steady_clock::time_point until) : until_(until) {}
+  // Whether the caller still waits.
+  bool Waiting();
+  // Tells the outcome (null: the broker took it); false when the caller had given up.
+  bool Tell(const ostrel::Error& err);
+  // The outcome, or a no-answer error once the deadline has passed.
+  ostrel::Error Wait();
+
+ private:
+  const std::chrono::steady_clock::time_point until_;
+  ostrel::Mutex mu_;
+  std::condition_variable cv_;
+  bool told_ PEX_GUARDED_BY(mu_) = false;
+  bool gave_up_ PEX_GUARDED_BY(mu_) = false;
+  ostrel::Error outcome_ PEX_GUARDED_BY(mu_);
+};
+
 // A publication waiting for the connection's publisher.
 struct MqttPendingPub {
   std::string topic;
   std::uint8_t qos = 1;
   std::uint32_t expiry = 0;
   ostrel::Bytes payload;  // owned
-  // Handed to the client by then, or failed.
+  // Handed to the client by then, or failed; with a waiter, also answered by then.
   std::chrono::steady_clock::time_point until;
-  // Told the outcome (null: the broker took it) when someone waits for it.
-  std::function<void(const ostrel::Error&)> done;
+  // Told the outcome when someone waits for it.
+  std::shared_ptr<MqttPubWaiter> waiter;
+  // Its place in the queue's order, given when the publisher takes it.
+  std::uint64_t seq = 0;
+  // Dropped once by the client with a lost link: handed again, to a link numbered above
+  // this one.
+  bool again = false;
+  std::uint64_t after_link = 0;
 };
 using MqttPubQueue = ostrel::BlockingQueue<MqttPendingPub>;
 
@@ -84,6 +112,22 @@ struct MqttInFlight {
   MqttPublicationRef ref;
   // Answered by then, or failed.
   std::chrono::steady_clock::time_point until;
+};
+
+// What the connection's publisher has under way: blocks handed to the client, in order, and
+// blocks the client dropped with a lost link, in queue order, which go out again before
+// anything newer once every block handed before them is answered (those lost as well join
+// them), so the stream the blocks make has no hole where a frame split over blocks would
+// be torn.
+struct MqttPubLane {
+  std::deque<MqttInFlight> inflight;
+  std::deque<MqttPendingPub> lost;
+  // Blocks under way that must be answered before `lost` goes out.
+  std::size_t before_lost = 0;
+  // Blocks taken from the queue.
+  std::uint64_t taken = 0;
+
+  void Lose(MqttPendingPub pub);
 };
 
 // Publications under way at most, whatever the broker takes: the client library refuses a
@@ -139,11 +183,13 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   std::atomic<int> connectN{0};
   ostrel::WaitGroup closewg;
   // Publications refused by a full queue, and those queued that failed later: of these,
-  // the ones the broker refused and the ones it did not answer in time.
+  // the ones the broker refused, the ones it did not answer in time and the ones lost with
+  // the link (their deadline passed while it was down, or lost again once handed anew).
   std::atomic<std::uint64_t> pub_dropped{0};
   std::atomic<std::uint64_t> pub_failed{0};
   std::atomic<std::uint64_t> pub_refused{0};
   std::atomic<std::uint64_t> pub_timeout{0};
+  std::atomic<std::uint64_t> pub_down{0};
 
  private:
   // Stores "[<local time>]<text>" as the last status.
@@ -173,15 +219,26 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   void PubWork(const std::shared_ptr<MqttPubQueue>& queue);
   // Whether the caller is this connection's publisher (its [9] events run there).
   bool OnPublisherThread() const;
-  void StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn> conn,
-                std::deque<MqttInFlight>& inflight);
-  // [9] for an answered publication; a failed one is counted.
-  void AnswerPub(const MqttInFlight& f);
+  void StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn> conn, MqttPubLane& lane);
+  // Takes the answer of the oldest block under way: [9], or counted as failed, or lost.
+  void AnswerFirst(MqttPubLane& lane);
+  // [9] for an answered publication; a failed one is counted. True when it is to go again.
+  bool AnswerPub(MqttInFlight& f);
+  // Whether `err` is the loss of the block's link and the block may go once more (not lost
+  // before, its caller still waiting); it is then marked for a newer link, its deadline
+  // renewed unless someone waits for it.
+  bool GoesAgain(MqttPendingPub& pub, const ostrel::Error& err);
   // Queues one publication: 1, or -1 and why not.
   ostrel::Result<int> QueuePub(MqttPendingPub pub);
-  // Counts a publication that failed, logs it (at most one line in kPubFailLogEvery) and
-  // tells whoever waits for it.
+  // Counts a publication that failed, logs it and tells whoever waits for it.
   void PubFailed(const MqttPendingPub& pub, const ostrel::Error& err);
+  // Logs a publication lost (failed or refused): the first at once, then at most one line
+  // in kPubFailLogEvery, which counts those held back since the last.
+  void LogPubLoss(const ostrel::Error& err);
+  // Logs those held back once kPubFailLogEvery has passed, when no further loss did; the
+  // worker calls it at every idle look-over.
+  void FlushPubLoss();
+  void WritePubLossLine(const std::string& err, std::uint64_t more);
 
   // Connection handlers.
   void OnUp();
@@ -191,6 +248,8 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
 
   const MqttV5Options opts_;
   std::string addr_, showaddr_, clientId_, user_, pass_;
+  // The largest packet the broker may send, as configured (empty: the default).
+  std::string maxpacket_;
   // The broker URL as used, with its password masked.
   std::string showurl_;
   sputils::Subscribe ex_;
@@ -211,10 +270,12 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   ostrel::Mutex statusmu_;
   std::string statusText_ PEX_GUARDED_BY(statusmu_);
 
-  // The last failed publication logged, and those failed since that were not.
+  // The last failed publication logged, and those failed since that were not, the last of
+  // them with its error.
   ostrel::Mutex pub_log_mu_;
   ostrel::Time pub_logged_at_ PEX_GUARDED_BY(pub_log_mu_);
   std::uint64_t pub_unlogged_ PEX_GUARDED_BY(pub_log_mu_) = 0;
+  std::string pub_unlogged_err_ PEX_GUARDED_BY(pub_log_mu_);
 
   ostrel::SharedMutex sublk_;
   SubTable sublst_ PEX_GUARDED_BY(sublk_);

@@ -16,7 +16,7 @@ ostrel::Result<ostrel::Value> CreateMqttV5Client(const ostrel::Args& args) {
   const auto map = args.empty() ? nullptr : args[0].As<ostrel::StrMap>();
   if (!map) return {ostrel::Value(), ostrel::NewError("无效的参数")};
   const std::string key =
-      map->URLFormEncodeKeylst({"connstr", "user", "pass", "clientid", "connrand"});
+      map->URLFormEncodeKeylst({"connstr", "user", "pass", "clientid", "connrand", "maxpacket"});
   return {ostrel::Value(MqttStorage().CheckGetRef(key)), nullptr};
 }
 

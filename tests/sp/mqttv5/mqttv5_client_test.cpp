@@ -75,11 +75,15 @@ TEST(MqttV5Factory, OneSharedObjectPerKey) {
   ostrel::StrMap other = conf;
   other.Set("connrand", "2");
   auto c = get("sp.mqtt", other);
-  ASSERT_TRUE(a && b && c);
+  ostrel::StrMap smaller = conf;
+  smaller.Set("maxpacket", "1000");
+  auto d = get("sp.mqtt", smaller);
+  ASSERT_TRUE(a && b && c && d);
   EXPECT_EQ(a->GetObject(), b->GetObject());
   EXPECT_NE(a->GetObject(), c->GetObject());
+  EXPECT_NE(a->GetObject(), d->GetObject());
   EXPECT_TRUE(std::dynamic_pointer_cast<MqttV5Client>(a->GetObject()));
-  for (const auto& h : {a, b, c})
+  for (const auto& h : {a, b, c, d})
     h->Owner()->ReleaseRef(h);
 
   auto [v, err] = ostrel::factory::CreateInstance("sp.mqtt", Value("connstr=x"));

@@ -24,6 +24,7 @@
 #include "ostrel/clock.h"
 #include "ostrel/format.h"
 #include "ostrel/numconv.h"
+#include "sp/mqttv5/fixture_broker.h"
 #include "sp/mqttv5/log_capture.h"
 #include "sp/mqttv5/mqttv5_client.h"
 #include "sp/mqttv5/mqttv5_state.h"
@@ -37,63 +38,12 @@ namespace sp::mqttv5 {
 namespace {
 
 using ostrel::Value;
+using testservers::FixtureBroker;
+using testservers::kConnack;
 using testservers::LogCapture;
+using testservers::ReadableWithin;
 using testservers::Recorder;
 using testutil::PrivateServer;
-
-// A socket listening on the loopback port, or -1.
-int ListenOnLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  const sockaddr_in addr = testutil::servers_detail::Loopback(port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::listen(fd, 4) == 0)
-    return fd;
-  ::close(fd);
-  return -1;
-}
-
-// Waits for the socket to be readable, `ms` at most, so a fixture's loop sees a stop.
-bool ReadableWithin(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) > 0;
-}
-
-// CONNACK: no session present, reason 0, no properties.
-constexpr unsigned char kConnack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
-
-// A broker of the test's own on a loopback port: `serve` runs on a thread of its own until
-// it returns or the broker goes.
-class FixtureBroker {
- public:
-  using Serve = std::function<void(FixtureBroker&)>;
-  explicit FixtureBroker(Serve serve)
-      : port_(testutil::FreePort()),
-        listener_(ListenOnLoopback(port_)),
-        thread_([this, serve = std::move(serve)] { serve(*this); }) {}
-  ~FixtureBroker() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  bool Ok() const { return listener_ >= 0; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  bool Stopping() const { return stop_.load(); }
-  // The next connection, or -1 once the broker goes.
-  int Accept() {
-    while (!stop_) {
-      if (ReadableWithin(listener_, 100)) return ::accept(listener_, nullptr, nullptr);
-    }
-    return -1;
-  }
-
- private:
-  int port_;
-  int listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Accepts one client and answers its CONNECT, then reads everything and answers nothing
 // more: no publication is ever acknowledged.
@@ -193,12 +143,13 @@ TEST(MqttV5Publish, AQueueFullOfUnansweredBlocksRefusesAtOnce) {
   }
 
   // Every queued block fails once its deadline has passed; none is reported as sent, each
-  // is counted as not answered in time.
+  // is counted as not answered in time, and those refused are counted too.
   ASSERT_TRUE(
       testutil::Eventually([&] { return conn.PubFailed() == static_cast<std::uint64_t>(queued); }));
   EXPECT_EQ(r.CountPrefix("evt/notifyext:9|"), 0);
   EXPECT_THAT(conn.GetStatus({}), ::testing::EndsWith(ostrel::Sprintf(
-                                      ",pub-refused:0,pub-timeout:%d,pub-error:0", queued)));
+                                      ",pub-refused:0,pub-timeout:%d,pub-error:0,pub-full:%d",
+                                      queued, conn.PubDropped())));
 }
 
 // A broker whose access list refuses a topic: the refusals are counted on the status text,
@@ -222,6 +173,9 @@ TEST(MqttV5Publish, RefusedPublicationsAreCountedLoggedAndReturned) {
   ostrel::ManualClock clock;
   MqttV5Options o;
   o.clock = &clock;
+  // No look-over while the clock is stepped: the refusal after the interval reports those
+  // held back.
+  o.idle = 100 * ostrel::kHour;
   Recorder r;  // outlives the connection, which may still deliver while it goes
   MqttV5Client conn(MqttKey(broker.Addr(), Unique("acl")), o);
   conn.Sub("s", "evt/notifyext", r.Fn());

@@ -50,7 +50,10 @@ TEST(MqttV5Restart, EveryFilterIsSubscribedAgainInOneRequest) {
 
   broker.Stop();
   ASSERT_TRUE(r.WaitPrefix("evt/notify:3||"));
-  EXPECT_EQ(conn.Pub("r/a", 0, {Value("while down")}), -1);
+  // Taken while the broker is away, the block waits for it and fails at its deadline.
+  EXPECT_EQ(conn.Pub("r/a", 0, {Value("while down")}), 1);
+  ASSERT_TRUE(testutil::Eventually([&] { return conn.PubFailed() == 1; }));
+  EXPECT_THAT(conn.GetStatus({}), ::testing::EndsWith(",pub-down:1"));
 
   const std::size_t before = broker.Log().size();
   ASSERT_TRUE(broker.Start());
