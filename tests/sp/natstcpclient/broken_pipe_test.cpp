@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "sp/natstcpclient/tcp_client.h"
@@ -62,7 +64,15 @@ TEST(TcpBrokenPipeChild, OnlyTheBrokenConnectionEnds) {
   ASSERT_TRUE(broken.ok() && working.ok());
   ASSERT_TRUE(Eventually([&] { return srv->GetOnline() == 2; }));
   ASSERT_TRUE(Eventually([&] { return BreakOurSendingSide(broken.fd()); }));
-  srv->RangeClients([](natstcpserver::Client& c) { (void)c.PostBuf(ostrel::ByteView("fan")); });
+  // A peer is counted online a moment before its link takes blocks: each gets "fan" once.
+  std::set<std::uint64_t> took;
+  ASSERT_TRUE(Eventually([&] {
+    srv->RangeClients([&](natstcpserver::Client& c) {
+      if (!took.contains(c.Cid()) && c.PostBuf(ostrel::ByteView("fan")) == nullptr)
+        took.insert(c.Cid());
+    });
+    return took.size() == 2;
+  }));
   EXPECT_EQ(working.Read(3), "fan");
   EXPECT_TRUE(Eventually([&] { return srv->GetOnline() == 1; }));
   EXPECT_EQ(srv->Close(), nullptr);
