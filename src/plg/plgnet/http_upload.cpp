@@ -294,6 +294,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
     limits.max_memory = conf.max_size;
     limits.max_body_bytes = conf.max_body;
     limits.spool_dir = top;
+    limits.peer = goutils::dnet::PeerAddress::Of(r.remote_addr);
     if (!r.body) r.body = std::make_shared<ostrel::StringReader>("");
     auto parsed = ParseMultipartForm(*r.body, boundary, limits);
     if (parsed.err) {
