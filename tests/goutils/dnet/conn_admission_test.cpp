@@ -3,7 +3,6 @@
 // limit with the HTTP server (the console's listener) beside a raw TCP server.
 #include "goutils/dnet/conn_admission.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "goutils/dnet/tcp_server.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/test_server.h"
+#include "testutil/descriptors.h"
 #include "testutil/loopback.h"
 #include "testutil/threads.h"
 
@@ -72,38 +72,6 @@ TEST(ConnAdmission, AnAddressPastItsCapIsRefusedAndOthersAreNot) {
   EXPECT_EQ(a.MaxPerAddress(1024), 128) << "0 is the default";
 }
 
-// The lowest free descriptor from now on is `next`: all below it are taken (and given back
-// with the object).
-class DescriptorsUpTo {
- public:
-  explicit DescriptorsUpTo(int next) {
-    for (int fd; (fd = ::dup(0)) >= 0;) {
-      if (fd >= next) {
-        ::close(fd);
-        break;
-      }
-      fds_.push_back(fd);
-    }
-  }
-  ~DescriptorsUpTo() {
-    for (int fd : fds_)
-      ::close(fd);
-  }
-
- private:
-  std::vector<int> fds_;
-};
-
-int OpenDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr)
-      ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
 [[noreturn]] void EndChild(int code) {
   std::fflush(nullptr);
   ::_exit(code);
@@ -126,10 +94,10 @@ void ReserveAtTheLimit() {
   // A limit whose reserve is 32: peers stop at limit - 32, the console at limit - 16.
   rlimit r{};
   ::getrlimit(RLIMIT_NOFILE, &r);
-  const int limit = OpenDescriptors() + 200;
+  const int limit = testutil::OpenDescriptors() + 200;
   r.rlim_cur = static_cast<rlim_t>(limit);
   if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || DescriptorReserve(limit) != 32) EndChild(3);
-  DescriptorsUpTo taken(limit - 28);
+  testutil::DescriptorsUpTo taken(limit - 28);
   // The client's socket takes one descriptor, the accepted one the next.
   const int peer = testutil::DialFrom("127.0.0.2", tcp->ListenPort());
   if (peer < 0) EndChild(4);

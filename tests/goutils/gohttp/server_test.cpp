@@ -515,6 +515,19 @@ class BudgetLimit {
   std::int64_t saved_;
 };
 
+// Sends the request on a connection that stays open and reads the reply: the budget then holds
+// nothing while the connection waits idle, and the connection takes the next request.
+void ExpectRoomBackWhileKeptAlive(int port, const std::string& request, const std::string& body) {
+  int kept = Connect(port);
+  ASSERT_TRUE(SendAll(kept, request));
+  EXPECT_EQ(ReadReply(kept).body, body);
+  EXPECT_TRUE(testutil::Eventually([] { return dnet::PeerMemoryBudget().InUse() == 0; }))
+      << dnet::PeerMemoryBudget().InUse();
+  EXPECT_TRUE(SendAll(kept, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(ReadReply(kept).status, 200) << "the connection was kept";
+  ::close(kept);
+}
+
 // Bodies a handler buffers whole hold their bytes from the budget until it returns; a body
 // the budget has no room for is answered 503, and other requests go on.
 TEST(GoHttpServ, BufferedBodiesHoldTheirBytesFromTheBudget) {
@@ -552,20 +565,11 @@ TEST(GoHttpServ, BufferedBodiesHoldTheirBytesFromTheBudget) {
   EXPECT_EQ(first.get().body, "50000");
   EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
   EXPECT_EQ(post("/echo", 50000).body, "50000 POST 50000");
-  // On a kept-alive connection the body's room goes back when the handler returns, while the
-  // connection waits idle for its next request.
-  int kept = Connect(s.Port());
-  ASSERT_GE(kept, 0);
-  const std::string body_post =
-      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50000\r\n\r\n" + std::string(50000, 'b');
-  ASSERT_EQ(::write(kept, body_post.data(), body_post.size()),
-            static_cast<ssize_t>(body_post.size()));
-  EXPECT_EQ(ReadReply(kept).body, "50000 POST 50000");
-  EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; })) << budget.InUse();
-  const std::string get = "GET /small HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::write(kept, get.data(), get.size()), static_cast<ssize_t>(get.size()));
-  EXPECT_EQ(ReadReply(kept).status, 200) << "the connection was kept";
-  ::close(kept);
+  // On a kept-alive connection the body's room goes back when the handler returns.
+  ExpectRoomBackWhileKeptAlive(
+      s.Port(),
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50000\r\n\r\n" + std::string(50000, 'b'),
+      "50000 POST 50000");
 }
 
 // A head past the kept read buffer holds its room from the budget while it arrives: heads
@@ -598,15 +602,7 @@ TEST(GoHttpServ, LargeHeadsHoldTheirRoomFromTheBudget) {
   EXPECT_EQ(RawStatus(s.Port(), head100k), 200);
   EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
   // On a kept-alive connection its room goes back before the next request, not at the end.
-  int kept = Connect(s.Port());
-  ASSERT_GE(kept, 0);
-  ASSERT_EQ(::write(kept, head100k.data(), head100k.size()), static_cast<ssize_t>(head100k.size()));
-  EXPECT_EQ(ReadReply(kept).status, 200);
-  EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; })) << budget.InUse();
-  const std::string small = "GET /small HTTP/1.1\r\n" + kHost + "\r\n";
-  ASSERT_EQ(::write(kept, small.data(), small.size()), static_cast<ssize_t>(small.size()));
-  EXPECT_EQ(ReadReply(kept).status, 200) << "the connection was kept";
-  ::close(kept);
+  ExpectRoomBackWhileKeptAlive(s.Port(), head100k, "<html>hi");
 }
 
 // One address holds at most half the budget: a second large head of the address that holds

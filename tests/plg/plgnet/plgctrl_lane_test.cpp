@@ -19,7 +19,8 @@ TEST(ConsoleLane, ConsolePagesAnswerWhileThePluginRoutesPoolIsFull) {
   pool.SetWorkMin(0);
   pool.SetWorkMax(1);
   pool.RunMinWorkers();
-  auto ctrl = testing::StartConsole("lane", "", ostrel::SystemClock(), 0, &pool);
+  auto ctrl =
+      testing::StartConsole("lane", R"("ratelimit":"100/10")", ostrel::SystemClock(), 0, &pool);
   auto mux = goutils::gohttp::DefaultHttpServeMux();
   testutil::Gate gate;
   std::atomic<int> entered{0};
@@ -35,7 +36,10 @@ TEST(ConsoleLane, ConsolePagesAnswerWhileThePluginRoutesPoolIsFull) {
     clients.push_back(testing::Dial(ctrl->ListenPort()));
     ASSERT_GE(clients.back(), 0);
     testing::WriteAll(clients.back(), get);
-    if (i == 0) ASSERT_TRUE(testutil::Eventually([&] { return entered.load() == 1; }));
+    // The worker takes the first before the others come: else the fifth finds the queue full.
+    if (i == 0) {
+      ASSERT_TRUE(testutil::Eventually([&] { return entered.load() == 1; }));
+    }
   }
   ASSERT_TRUE(testutil::Eventually([&] { return pool.GetTaskNum() == 4; }));
   EXPECT_EQ(testing::Curl(testing::ConsoleUrl(*ctrl, "/lane-test/slow")).status, 503);
