@@ -84,11 +84,11 @@ std::int64_t AddressShares::Held(const PeerAddress& peer) const {
   return it == shard.entries.end() ? 0 : it->second.held;
 }
 
-bool ShareLease::Take(AddressShares& table, const PeerAddress& peer, std::int64_t n,
-                      std::int64_t share, std::string_view what) {
+bool ShareLease::Take(const std::shared_ptr<AddressShares>& table, const PeerAddress& peer,
+                      std::int64_t n, std::int64_t share, std::string_view what) {
   Release();
-  if (!table.TryTake(peer, n, share, what)) return false;
-  table_ = &table;
+  if (!table->TryTake(peer, n, share, what)) return false;
+  table_ = table;
   peer_ = peer;
   n_ = n;
   return true;
@@ -96,7 +96,7 @@ bool ShareLease::Take(AddressShares& table, const PeerAddress& peer, std::int64_
 
 void ShareLease::Release() {
   if (table_ != nullptr) table_->Give(peer_, n_);
-  table_ = nullptr;
+  table_.reset();
 }
 
 }  // namespace goutils::dnet

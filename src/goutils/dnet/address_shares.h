@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,20 +68,18 @@ class AddressShares {
 };
 
 // What one connection or request holds of a table: one take, given back by Release or at
-// the end. Move-only; not for two threads at once.
+// the end. It keeps the table alive: a connection may outlive its listener. Move-only; not for
+// two threads at once.
 class ShareLease {
  public:
   ShareLease() = default;
-  ShareLease(ShareLease&& o) noexcept : table_(o.table_), peer_(o.peer_), n_(o.n_) {
-    o.table_ = nullptr;
-  }
+  ShareLease(ShareLease&& o) noexcept = default;
   ShareLease& operator=(ShareLease&& o) noexcept {
     if (this != &o) {
       Release();
-      table_ = o.table_;
+      table_ = std::move(o.table_);
       peer_ = o.peer_;
       n_ = o.n_;
-      o.table_ = nullptr;
     }
     return *this;
   }
@@ -88,13 +87,13 @@ class ShareLease {
 
   // Gives back what the lease held, then takes n for the peer as AddressShares::TryTake does;
   // false (holding nothing) when refused.
-  [[nodiscard]] bool Take(AddressShares& table, const PeerAddress& peer, std::int64_t n,
-                          std::int64_t share, std::string_view what);
+  [[nodiscard]] bool Take(const std::shared_ptr<AddressShares>& table, const PeerAddress& peer,
+                          std::int64_t n, std::int64_t share, std::string_view what);
   void Release();
   bool Holds() const { return table_ != nullptr; }
 
  private:
-  AddressShares* table_ = nullptr;
+  std::shared_ptr<AddressShares> table_;
   PeerAddress peer_;
   std::int64_t n_ = 0;
 };

@@ -56,7 +56,9 @@ std::int64_t DefaultConnsPerAddress(std::int64_t limit) {
 }
 
 ConnAdmission::ConnAdmission(std::string name, Reserve reserve)
-    : name_(std::move(name)), reserve_(reserve), conns_(name_ + " connections") {}
+    : name_(std::move(name)),
+      reserve_(reserve),
+      conns_(std::make_shared<AddressShares>(name_ + " connections")) {}
 
 std::int64_t ConnAdmission::MaxPerAddress(std::int64_t limit) const {
   const std::int64_t n = max_per_address_.load(std::memory_order_relaxed);

@@ -44,15 +44,15 @@ class ConnAdmission {
   // the lowest free number, so all below fd are open.
   static bool WithinReserve(std::int64_t fd, std::int64_t limit, Reserve reserve);
 
-  std::uint64_t Refused() const { return conns_.Refused() + over_reserve_.load(); }
-  const AddressShares& Conns() const { return conns_; }
+  std::uint64_t Refused() const { return conns_->Refused() + over_reserve_.load(); }
 
  private:
   const std::string name_;
   const Reserve reserve_;
   std::atomic<std::int64_t> max_per_address_{0};
   std::atomic<std::uint64_t> over_reserve_{0};
-  AddressShares conns_;
+  // Shared with the leases: a connection may outlive its listener.
+  const std::shared_ptr<AddressShares> conns_;
 };
 
 }  // namespace goutils::dnet

@@ -40,8 +40,9 @@ ostrel::Executor& HandlerExecutor() {
   return *pool;
 }
 
-dnet::AddressShares& HandlerShares() {
-  static auto* shares = new dnet::AddressShares("http handlers");
+const std::shared_ptr<dnet::AddressShares>& HandlerShares() {
+  static auto* shares =
+      new std::shared_ptr<dnet::AddressShares>(new dnet::AddressShares("http handlers"));
   return *shares;
 }
 

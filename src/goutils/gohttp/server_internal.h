@@ -58,7 +58,7 @@ struct ServerShared {
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
 
 // What each client address holds of the handler threads of every server and lane.
-dnet::AddressShares& HandlerShares();
+const std::shared_ptr<dnet::AddressShares>& HandlerShares();
 
 // Serves HTTP on an accepted socket of the peer ("ip:port") until the peer or the server ends
 // it; the connection keeps its share of the listener's connections while it lives.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace goutils::dnet {
 namespace {
 
@@ -69,9 +71,10 @@ TEST(AddressShares, AnAddressTakesUpToItsShareAndOthersTakeTheirOwn) {
   EXPECT_EQ(t.Held(a), 0);
 }
 
-TEST(AddressShares, LeasesGiveBackWhatTheyTookOnce) {
-  AddressShares t("test");
+TEST(AddressShares, LeasesGiveBackWhatTheyTookOnceAndKeepTheirTable) {
+  auto t = std::make_shared<AddressShares>("test");
   const PeerAddress a = PeerAddress::Of("10.0.0.1:1");
+  ShareLease outliving;
   {
     ShareLease first;
     ASSERT_TRUE(first.Take(t, a, 1, 2, "x"));
@@ -81,14 +84,20 @@ TEST(AddressShares, LeasesGiveBackWhatTheyTookOnce) {
     EXPECT_FALSE(third.Take(t, a, 1, 2, "x"));
     EXPECT_FALSE(third.Holds());
     ShareLease moved = std::move(first);
-    EXPECT_EQ(t.Held(a), 2);
+    EXPECT_EQ(t->Held(a), 2);
     second.Release();
     second.Release();
-    EXPECT_EQ(t.Held(a), 1);
+    EXPECT_EQ(t->Held(a), 1);
     EXPECT_TRUE(third.Take(t, a, 1, 2, "x"));
+    outliving = std::move(third);
   }
-  EXPECT_EQ(t.Held(a), 0);
-  EXPECT_EQ(t.Addresses(), 0u);
+  EXPECT_EQ(t->Held(a), 1);
+  // A connection may outlive its listener's table.
+  std::weak_ptr<AddressShares> gone = t;
+  t.reset();
+  EXPECT_FALSE(gone.expired());
+  outliving.Release();
+  EXPECT_TRUE(gone.expired());
 }
 
 }  // namespace

@@ -201,13 +201,14 @@ TEST(TcpServer, APeerPastItsAddressShareIsClosedAndTheConnectedKeepTheirStream) 
   EXPECT_TRUE(over.WaitClosed());
   EXPECT_EQ(core.s->RefusedConns(), 1u);
   Sock other = from("127.0.0.3");
-  ASSERT_TRUE(testutil::Eventually([&] { return core.s->GetOnline() == 3; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 3; }));
+  EXPECT_EQ(core.s->GetOnline(), 3);
   // A block a peer does not take shows as a read below that misses it.
   core.s->RangeClients([](Client& c) { (void)c.PostBuf(ostrel::ByteView("rtcm")); });
   EXPECT_EQ(a.Read(4), "rtcm");
   EXPECT_EQ(b.Read(4), "rtcm");
   EXPECT_EQ(other.Read(4), "rtcm");
-  EXPECT_EQ(core.Events().size(), 3u) << "the refused peer was never reported";
+  EXPECT_EQ(core.Events().size(), 3u) << "the refused peer is never reported";
 }
 
 TEST(TcpServer, PendingLimitCountsTheNewBlockAndAcceptsExactlyTheRoom) {
