@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "MyProj/PrjHttpUtils/httprec.h"
@@ -731,13 +732,21 @@ TEST(GoHttpServ, IdleBodyReadsAndReplyWritesEndAfterTheirDeadline) {
   ::close(download);
 }
 
-TEST(GoHttpServ, ARequestThePoolCannotTakeGets503) {
+// A pool of one worker and four queued handlers that refuses at once what its queue cannot
+// take.
+std::unique_ptr<ostrel::gotask::TaskPool> OneWorkerPool() {
   ostrel::gotask::TaskPoolOptions options;
   options.post_timeout = ostrel::Duration::zero();
-  ostrel::gotask::TaskPool pool(1, options);  // four queued handlers
-  pool.SetWorkMin(0);
-  pool.SetWorkMax(1);
-  pool.RunMinWorkers();
+  auto pool = std::make_unique<ostrel::gotask::TaskPool>(1, options);
+  pool->SetWorkMin(0);
+  pool->SetWorkMax(1);
+  pool->RunMinWorkers();
+  return pool;
+}
+
+TEST(GoHttpServ, ARequestThePoolCannotTakeGets503) {
+  auto owned_pool = OneWorkerPool();
+  ostrel::gotask::TaskPool& pool = *owned_pool;
   SlowHandlers slow;
   TestServer s(slow.Mux(), [&](GoHttpServ& g) { g.Handlers = &pool; });
   std::vector<int> clients;
@@ -822,22 +831,16 @@ TEST(GoHttpServ, HandlersPastAnAddressShareGet503AndOthersAreServed) {
 
 // A route on a lane of its own is served while the server's pool takes no more requests.
 TEST(GoHttpServ, ARouteOnALaneIsServedWhileThePoolIsFull) {
-  ostrel::gotask::TaskPoolOptions options;
-  options.post_timeout = ostrel::Duration::zero();
-  ostrel::gotask::TaskPool pool(1, options);  // four queued handlers
-  pool.SetWorkMin(0);
-  pool.SetWorkMax(1);
-  pool.RunMinWorkers();
-  ostrel::gotask::TaskPool lane_pool(1, options);
-  lane_pool.SetWorkMin(0);
-  lane_pool.SetWorkMax(1);
-  lane_pool.RunMinWorkers();
+  auto owned_pool = OneWorkerPool();
+  ostrel::gotask::TaskPool& pool = *owned_pool;
+  auto lane_pool = OneWorkerPool();
   SlowHandlers slow;
   auto std_mux = slow.Mux();
   // On a prefix mux, as a plug-in would mount one.
   auto lane_mux = NewGoHttpServeMux("/console", *std_mux);
   ASSERT_TRUE(lane_mux->RegisterHandleFunc(
-      "/page", [](ResponseWriter& w, Request&) { (void)w.Write("page"); }, {.lane = &lane_pool}));
+      "/page", [](ResponseWriter& w, Request&) { (void)w.Write("page"); },
+      {.lane = lane_pool.get()}));
   TestServer s(std_mux, [&](GoHttpServ& g) { g.Handlers = &pool; });
   std::vector<int> clients;
   const std::string post = "POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
