@@ -19,8 +19,9 @@ TEST(ConsoleLane, ConsolePagesAnswerWhileThePluginRoutesPoolIsFull) {
   pool.SetWorkMin(0);
   pool.SetWorkMax(1);
   pool.RunMinWorkers();
-  auto ctrl =
-      testing::StartConsole("lane", R"("ratelimit":"100/10")", ostrel::SystemClock(), 0, &pool);
+  // No rate limits: the six requests to one path from one address would pass them.
+  auto ctrl = testing::StartConsole("lane", R"("ratelimit":"0/0","ratelimit-per":"0/0")",
+                                    ostrel::SystemClock(), 0, &pool);
   auto mux = goutils::gohttp::DefaultHttpServeMux();
   testutil::Gate gate;
   std::atomic<int> entered{0};
