@@ -1,6 +1,7 @@
 // Descriptor exhaustion for tests that run in a child process (a threadsafe death test): the
 // soft limit is lowered to what is open plus a little, and the rest is taken, so the next
-// accept or socket fails with "too many open files" until some are given back.
+// accept or socket fails with "too many open files" until some are given back; or the
+// descriptors below a number are taken, so the next one opened has that number.
 #pragma once
 
 #include <dirent.h>
@@ -14,13 +15,24 @@ extern "C" void __ubsan_handle_dynamic_type_cache_miss() __attribute__((weak));
 
 namespace testutil {
 
+// The descriptors the process has open.
+inline int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr)
+      ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
 class DescriptorFill {
  public:
   // Takes every descriptor the lowered limit allows but `spare`.
   explicit DescriptorFill(int spare = 0) {
     rlimit r{};
     ::getrlimit(RLIMIT_NOFILE, &r);
-    r.rlim_cur = static_cast<rlim_t>(OpenNow() + 32);
+    r.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 32);
     ::setrlimit(RLIMIT_NOFILE, &r);
     for (int fd; (fd = ::dup(0)) >= 0;)
       fds_.push_back(fd);
@@ -39,16 +51,30 @@ class DescriptorFill {
   }
 
  private:
-  static int OpenNow() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-      while (::readdir(d) != nullptr)
-        ++n;
-      ::closedir(d);
-    }
-    return n;
-  }
+  std::vector<int> fds_;
+};
 
+// Takes every free descriptor below `next`, so the next one opened is `next` (the kernel gives
+// the lowest free number); gives them back with the object.
+class DescriptorsUpTo {
+ public:
+  explicit DescriptorsUpTo(int next) {
+    for (int fd; (fd = ::dup(0)) >= 0;) {
+      if (fd >= next) {
+        ::close(fd);
+        break;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~DescriptorsUpTo() {
+    for (int fd : fds_)
+      ::close(fd);
+  }
+  DescriptorsUpTo(const DescriptorsUpTo&) = delete;
+  DescriptorsUpTo& operator=(const DescriptorsUpTo&) = delete;
+
+ private:
   std::vector<int> fds_;
 };
 

@@ -72,7 +72,8 @@ def run_once(exe, peers, cores):
     with open(conf, "w") as f:
         f.write('{"list":[{"id":"hello","type":"plg.hello","conf":{}},'
                 '{"id":"idle-peers","type":"net.tcpsvr","conf":{"addr":"127.0.0.1:%d",'
-                '"maxonline":%d,"timeout-secs":3600}}]}' % (tcp, peers + 100))
+                '"maxonline":%d,"max-conn-per-addr":%d,"timeout-secs":3600}}]}'
+                % (tcp, peers + 100, peers + 100))
     log = open(os.path.join(work, "out.log"), "w")
     proc = subprocess.Popen(["taskset", "-c", cores, exe, "-configfile", conf, "-ewsaddr",
                              f"127.0.0.1:{console}"], cwd=work, stdout=log, stderr=log)

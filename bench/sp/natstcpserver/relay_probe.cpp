@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -46,9 +47,15 @@ sockaddr_in Loopback(int port) {
 }
 
 // A non-blocking dial that gives up after `ms`: a relay that stops accepting leaves the
-// kernel's accept queue full, and a blocking connect would wait for minutes.
+// kernel's accept queue full, and a blocking connect would wait for minutes. Rovers come from
+// 64 loopback addresses in turn, as from many in the field: a relay lets one address hold
+// only a share of its connections.
 int DialWithin(int port, int ms) {
+  static std::atomic<std::uint32_t> next{0};
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in from = Loopback(0);
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + next.fetch_add(1) % 64);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
   sockaddr_in a = Loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
   pollfd p{fd, POLLOUT, 0};

@@ -1,5 +1,6 @@
-// The pexhost program: ignores SIGPIPE, returns freed memory, registers every package, runs the
-// main sequence until SIGINT or SIGTERM, closes every plug-in and joins the process's threads.
+// The pexhost program: ignores SIGPIPE, raises its descriptor limit, returns freed memory,
+// registers every package, runs the main sequence until SIGINT or SIGTERM, closes every plug-in
+// and joins the process's threads.
 #include <fcntl.h>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "MyProj/PrjConf/app_run.h"
 #include "MyProj/PrjDBUtils/datasources_file.h"
 #include "MyProj/PrjDBUtils/db_package.h"
+#include "goutils/dnet/conn_admission.h"
 #include "goutils/dnet/memory_return.h"
 #include "goutils/utils/app_hooks.h"
 #include "ostrel/log_shim.h"
@@ -79,6 +81,9 @@ int main() {
   WatchStopSignals();
   goutils::utils::StartPackage();
   goutils::dnet::StartMemoryReturn();
+  // Every listener keeps a reserve of descriptors below the limit: the higher the limit, the
+  // more peers fit beside it.
+  goutils::dnet::RaiseDescriptorLimit();
   // Package start, in the packages' order.
   plg::plgbase::RegisterPlgBase();
   sp::natstcpclient::Register();

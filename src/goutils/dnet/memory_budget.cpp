@@ -1,5 +1,5 @@
-// The process-wide budget for peer-filled buffers: a lock-free counter against a limit, with
-// one log line when a burst of refusals starts and one when it ends.
+// The process-wide budget for peer-filled buffers: a lock-free counter against a limit and a
+// share per address, with one log line when a burst of refusals starts and one when it ends.
 #include "goutils/dnet/memory_budget.h"
 
 #include <string>
@@ -8,14 +8,20 @@
 
 namespace goutils::dnet {
 
-bool MemoryBudget::TryTake(std::int64_t n, std::string_view what) {
+std::int64_t MemoryBudget::AddressShare() const {
+  const std::int64_t share = share_.load(std::memory_order_relaxed);
+  return share > 0 ? share : Limit() / 2;
+}
+
+bool MemoryBudget::TryTake(std::int64_t n, std::string_view what, const PeerAddress& peer) {
   if (n <= 0) return true;
+  if (!shares_.TryTake(peer, n, AddressShare(), what)) return false;
   std::int64_t cur = in_use_.load(std::memory_order_relaxed);
   const std::int64_t limit = Limit();
   do {
     if (cur + n > limit) {
-      refused_.fetch_add(1, std::memory_order_relaxed);
-      if (burst_refused_.fetch_add(1, std::memory_order_relaxed) == 0) {
+      shares_.Give(peer, n);
+      if (burst_.Refused()) {
         utils::GlobalLogger().Warnf("peer memory budget reached: %s refused (%d of %d bytes held)",
                                     std::string(what), cur, limit);
       }
@@ -25,12 +31,12 @@ bool MemoryBudget::TryTake(std::int64_t n, std::string_view what) {
   return true;
 }
 
-void MemoryBudget::Give(std::int64_t n) {
+void MemoryBudget::Give(std::int64_t n, const PeerAddress& peer) {
   if (n <= 0) return;
+  shares_.Give(peer, n);
   const std::int64_t now = in_use_.fetch_sub(n, std::memory_order_relaxed) - n;
-  if (now < Limit() / 2 && burst_refused_.load(std::memory_order_relaxed) != 0) {
-    const std::uint64_t burst = burst_refused_.exchange(0, std::memory_order_relaxed);
-    if (burst > 1)
+  if (now < Limit() / 2) {
+    if (const std::uint64_t burst = burst_.End(); burst > 1)
       utils::GlobalLogger().Warnf("peer memory budget: %d refused in the burst", burst);
   }
 }
@@ -43,13 +49,13 @@ MemoryBudget& PeerMemoryBudget() {
 bool BudgetLease::GrowTo(std::int64_t n, std::string_view what) {
   if (n <= held_) return true;
   if (budget_ == nullptr) budget_ = &PeerMemoryBudget();
-  if (!budget_->TryTake(n - held_, what)) return false;
+  if (!budget_->TryTake(n - held_, what, peer_)) return false;
   held_ = n;
   return true;
 }
 
 void BudgetLease::Release() {
-  if (budget_ != nullptr && held_ > 0) budget_->Give(held_);
+  if (budget_ != nullptr && held_ > 0) budget_->Give(held_, peer_);
   held_ = 0;
 }
 

@@ -1,17 +1,24 @@
 // The one process-wide budget for bytes that peers make the host hold before they have shown
-// who they are: request bodies, half-received WebSocket messages, upload parts in memory.
+// who they are: request heads and bodies, half-received WebSocket messages, upload parts in
+// memory; one client address holds at most a share of it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string_view>
 
+#include "goutils/dnet/address_shares.h"
+#include "goutils/dnet/peer_address.h"
+#include "goutils/dnet/refusal_burst.h"
+
 namespace goutils::dnet {
 
 // Every such buffer takes its bytes here before it grows and gives them back when it is freed;
-// past the limit a take is refused and the caller refuses the peer (503, WebSocket close 1009).
-// The first refusal of a burst is logged at once, the count once use falls below half the
-// limit. Lock-free: I/O threads take and give.
+// past the limit, or past its address's share, a take is refused and the caller refuses the
+// peer (503, WebSocket close 1009). The first refusal of a burst is logged at once, the count
+// once use falls below half the limit (an address's: below half its share). The sum is
+// lock-free; a take or give of an address locks a shard of its table (buffers grow by
+// doubling, so that is a few times per buffer).
 class MemoryBudget {
  public:
   static constexpr std::int64_t kDefaultLimit = 32 << 20;
@@ -20,38 +27,50 @@ class MemoryBudget {
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-  // Takes n bytes for what (named in the log line of a refusal), or takes nothing and returns
-  // false when the sum would pass the limit.
-  [[nodiscard]] bool TryTake(std::int64_t n, std::string_view what);
-  void Give(std::int64_t n);
+  // Takes n bytes for what (named in the log line of a refusal) held for the peer, or takes
+  // nothing and returns false when the sum would pass the limit or the peer's bytes its share.
+  [[nodiscard]] bool TryTake(std::int64_t n, std::string_view what, const PeerAddress& peer = {});
+  void Give(std::int64_t n, const PeerAddress& peer = {});
 
   std::int64_t InUse() const { return in_use_.load(std::memory_order_relaxed); }
   std::int64_t Limit() const { return limit_.load(std::memory_order_relaxed); }
-  // Takes refused since the process started.
-  std::uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
+  // What one address may hold: half the limit unless set, so one address never holds all of
+  // it and a 16 MiB WebSocket message still fits the default.
+  std::int64_t AddressShare() const;
+  std::int64_t HeldBy(const PeerAddress& peer) const { return shares_.Held(peer); }
+  // Takes refused since the process started, for the sum or for a share.
+  std::uint64_t Refused() const { return burst_.Total() + shares_.Refused(); }
   // For tests and settings; takes already held stay held.
   void SetLimit(std::int64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+  // 0: half the limit.
+  void SetAddressShare(std::int64_t share) { share_.store(share, std::memory_order_relaxed); }
 
  private:
   std::atomic<std::int64_t> limit_;
+  std::atomic<std::int64_t> share_{0};
   std::atomic<std::int64_t> in_use_{0};
-  std::atomic<std::uint64_t> refused_{0};
-  std::atomic<std::uint64_t> burst_refused_{0};
+  RefusalBurst burst_;
+  AddressShares shares_{"peer memory budget"};
 };
 
 // The process's budget, kDefaultLimit bytes.
 MemoryBudget& PeerMemoryBudget();
 
-// Bytes held from a budget for one buffer, given back when it ends. Move-only.
+// Bytes held from a budget for one buffer of a peer, given back when it ends. Move-only; a
+// moved-from lease holds nothing and keeps its budget and peer.
 class BudgetLease {
  public:
   BudgetLease() = default;
-  explicit BudgetLease(MemoryBudget& budget) : budget_(&budget) {}
-  BudgetLease(BudgetLease&& o) noexcept : budget_(o.budget_), held_(o.held_) { o.held_ = 0; }
+  explicit BudgetLease(MemoryBudget& budget, const PeerAddress& peer = {})
+      : budget_(&budget), peer_(peer) {}
+  BudgetLease(BudgetLease&& o) noexcept : budget_(o.budget_), peer_(o.peer_), held_(o.held_) {
+    o.held_ = 0;
+  }
   BudgetLease& operator=(BudgetLease&& o) noexcept {
     if (this != &o) {
       Release();
       budget_ = o.budget_;
+      peer_ = o.peer_;
       held_ = o.held_;
       o.held_ = 0;
     }
@@ -66,6 +85,7 @@ class BudgetLease {
 
  private:
   MemoryBudget* budget_ = nullptr;
+  PeerAddress peer_;
   std::int64_t held_ = 0;
 };
 

@@ -64,6 +64,8 @@ struct TcpServerClientConnection::Impl {
     bool done PEX_GUARDED_BY(mu) = false;
   };
   std::list<std::shared_ptr<Direct>> direct;  // a list: an empty one allocates nothing
+  // The connection's place among its address's connections, given back by the close sequence.
+  ShareLease conn_share;
   bool writing = false;
   std::atomic<bool> kick_posted{false};
   // On the strand, when the socket has bytes (or an error) for the waiting read.
@@ -337,6 +339,7 @@ void TcpServerClientConnection::FinishClose() {
   auto owner = owner_.lock();
   if (!owner) return;
   owner->RemoveOnline(*this);
+  impl_->conn_share.Release();
   dis_ns_ = Nanos(owner->GetClock().Now());
   if (OnDisEvent) OnDisEvent(*this);
   if (owner->OnDisEvent) owner->OnDisEvent(*this);
@@ -356,7 +359,8 @@ TcpServer::TcpServer(std::string id, ostrel::Clock& clock)
     : id_(std::move(id)),
       clock_(clock),
       dna_(utils::NewObjectDNA()),
-      impl_(std::make_unique<Impl>()) {}
+      impl_(std::make_unique<Impl>()),
+      admission_("tcp server [" + id_ + "]", ConnAdmission::Reserve::kPeers) {}
 
 TcpServer::~TcpServer() = default;
 
@@ -448,6 +452,16 @@ void TcpServer::Accept() {
           return self->After(step.wait, [](TcpServer& me) { me.Listen(); });
         }
         im.backoff.Succeeded();
+        // A peer past its share or the reserve is closed before it can evict anyone.
+        ShareLease share;
+        boost::system::error_code rec;
+        const std::string remote = EndpointText(s.remote_endpoint(rec));
+        if (!self->admission_.Admit(s.native_handle(), remote, share)) {
+          boost::system::error_code ignored;
+          s.close(ignored);
+          if (self->terminated_.load()) return self->AcceptEnded();
+          return self->Accept();
+        }
         self->EvictOldest();
         if (self->terminated_.load()) {
           boost::system::error_code ignored;
@@ -456,8 +470,9 @@ void TcpServer::Accept() {
         }
         // Peers that vanish without a word are found by the kernel's keep-alive probes.
         s.set_option(asio::socket_base::keep_alive(true), ec);
-        auto conn = TcpConnRef(new TcpServerClientConnection(
-            self, std::make_unique<TcpServerClientConnection::Impl>(std::move(s))));
+        auto impl = std::make_unique<TcpServerClientConnection::Impl>(std::move(s));
+        impl->conn_share = std::move(share);
+        auto conn = TcpConnRef(new TcpServerClientConnection(self, std::move(impl)));
         conn->connect_ns_ = Nanos(self->clock_.Now());
         self->Admit(conn);
         self->Accept();

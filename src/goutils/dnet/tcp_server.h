@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "goutils/dnet/conn_admission.h"
 #include "goutils/utils/speed_monitor.h"
 #include "ostrel/byte_view.h"
 #include "ostrel/bytes.h"
@@ -100,6 +101,12 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::string GetAddr() const;
   bool SetMaxOnline(std::uint32_t n);
   std::uint32_t GetMaxOnline() const { return max_online_.load(); }
+  // Connections one client address may hold; 0: DefaultConnsPerAddress of the descriptor
+  // limit. A connection past it, or past the descriptor reserve, is closed at once (and evicts
+  // nobody).
+  void SetMaxConnsPerAddr(std::int64_t n) { admission_.SetMaxPerAddress(n); }
+  // Connections refused at accept.
+  std::uint64_t RefusedConns() const { return admission_.Refused(); }
   bool ConfigKickTimeOut(std::int64_t seconds);
   bool ConfigCheckTimeoutInterval(std::int64_t seconds);
   ostrel::Duration GetActiveTimeOutInterval() const;
@@ -169,6 +176,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::atomic<std::uint32_t> max_online_{0};
   std::atomic<std::uint32_t> online_count_{0};
   std::atomic<int> listen_port_{0};
+  ConnAdmission admission_;
   ostrel::ConcurrentMap<std::uint32_t, TcpConnRef> online_;
 };
 

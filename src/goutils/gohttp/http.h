@@ -17,6 +17,10 @@
 #include "ostrel/io.h"
 #include "ostrel/time.h"
 
+namespace ostrel {
+class Executor;
+}  // namespace ostrel
+
 namespace goutils::gohttp {
 
 class WebSocketUpgrade;
@@ -88,6 +92,9 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+  // The executor the request's handler runs on, asked once its head is read; null: the
+  // server's handler pool. Muxes answer with their route's lane.
+  virtual ostrel::Executor* LaneFor(const Request&) const { return nullptr; }
 };
 
 using HandlerRef = std::shared_ptr<Handler>;

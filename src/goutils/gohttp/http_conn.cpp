@@ -53,13 +53,15 @@ constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
 constexpr std::size_t kMaxTargetBytes = 64 * 1024;  // 414 beyond
 constexpr std::size_t kMaxFieldBytes = 32 * 1024;   // name and value of one field; 431 beyond
 constexpr std::size_t kMaxFields = 1000;            // 431 beyond
-// A read buffer grown by a large head is given back before the next request.
-constexpr std::size_t kKeptReadBuffer = 64 * 1024;
-// While a body is read the read buffer holds no more than a connection keeps between
-// requests: a chunk line or a trailer section that does not fit is refused (400, trailers
-// 431) instead of buffered until a deadline, and the extensions' and trailer fields' own
-// bounds apply as they parse. A body's bytes come as much at a time (uploads).
-constexpr std::size_t kBodyReadBuffer = kKeptReadBuffer;
+// A head's room in the read buffer past this is held from the peer memory budget while it
+// arrives; a buffer grown past it (by a head or a body's window) is given back before the
+// next request, so an idle connection holds at most this.
+constexpr std::size_t kUnbudgetedHead = 4 * 1024;
+// While a body is read the read buffer holds at most this window: a chunk line or a trailer
+// section that does not fit is refused (400, trailers 431) instead of buffered until a
+// deadline, and the extensions' and trailer fields' own bounds apply as they parse. A body's
+// bytes come as much at a time (uploads).
+constexpr std::size_t kBodyReadBuffer = 64 * 1024;
 // After a reply that ends the connection, what the client still sends is read and dropped
 // for a while, so that closing with unread bytes (a reset) does not destroy the reply before
 // the client has read it.
@@ -268,15 +270,21 @@ class ConnResponseWriter final : public ResponseWriter {
 
 class HttpConn final : public ServerConn, public std::enable_shared_from_this<HttpConn> {
  public:
-  HttpConn(tcp::socket socket, std::shared_ptr<ServerShared> srv)
-      : stream_(std::move(socket)), timer_(stream_.get_executor()), srv_(std::move(srv)) {}
+  HttpConn(tcp::socket socket, std::string remote, dnet::ShareLease conn_share,
+           std::shared_ptr<ServerShared> srv)
+      : stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
+        srv_(std::move(srv)),
+        remote_(std::move(remote)),
+        peer_(dnet::PeerAddress::Of(remote_)),
+        conn_share_(std::move(conn_share)),
+        body_lease_(dnet::PeerMemoryBudget(), peer_),
+        head_lease_(dnet::PeerMemoryBudget(), peer_) {}
   ~HttpConn() override { srv_->Remove(this); }
 
   void Start() {
     // Deadlines are this connection's own timer: the stream never arms one per operation.
     stream_.expires_never();
-    boost::system::error_code ec;
-    remote_ = dnet::EndpointText(stream_.socket().remote_endpoint(ec));
     if (!srv_->Add(this, weak_from_this())) return CloseSocket();
     ReadHeader();
   }
@@ -397,7 +405,13 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   // read by the handler after the hand-over.
   std::shared_ptr<Request> req_;
   std::optional<RequestParser> parser_;
-  std::string remote_;
+  const std::string remote_;
+  const dnet::PeerAddress peer_;
+  // The connection's place among its address's connections; a WebSocket takes it over.
+  dnet::ShareLease conn_share_;
+  // The request's place among its address's handlers: taken when its head is handed to the
+  // handler pool, given back when the handler returns.
+  dnet::ShareLease handler_share_;
   Deadline read_deadline_;
   Deadline write_deadline_;
   bool keep_alive_ = true;
@@ -411,7 +425,7 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   std::atomic<int> body_reject_{0};
   std::atomic<bool> body_busy_{false};
   dnet::BudgetLease body_lease_;  // the handler's thread
-  dnet::BudgetLease head_lease_;  // the read buffer's room past kKeptReadBuffer; I/O side
+  dnet::BudgetLease head_lease_;  // the read buffer's room past kUnbudgetedHead; I/O side
   std::atomic<bool> hijacked_{false};
   std::vector<std::uint8_t> drain_buf_;
   // Held by the handler thread while it ends a reply on the socket itself (nothing else is
@@ -487,9 +501,10 @@ void HttpConn::OnTimer(boost::system::error_code ec) {
 }
 
 void HttpConn::ReadHeader() {
-  if (buf_.capacity() > kKeptReadBuffer) buf_.shrink_to_fit();
-  if (buf_.capacity() <= kKeptReadBuffer) head_lease_.Release();
-  LimitReadBuffer(std::size_t{srv_->max_header_bytes} + kKeptReadBuffer);
+  if (buf_.capacity() > kUnbudgetedHead) buf_.shrink_to_fit();
+  if (buf_.capacity() <= kUnbudgetedHead) head_lease_.Release();
+  // A head, and a body window of what the client sent after it.
+  LimitReadBuffer(std::size_t{srv_->max_header_bytes} + kBodyReadBuffer);
   req_ = std::make_shared<Request>();
   parser_.emplace(*req_);
   parser_->header_limit(srv_->max_header_bytes);
@@ -523,8 +538,8 @@ void HttpConn::ReadHeadPart() {
   const std::size_t room = std::min(std::max<std::size_t>(512, buf_.capacity() - buf_.size()),
                                     std::min<std::size_t>(64 * 1024, free_room));
   auto space = buf_.prepare(room);
-  if (buf_.capacity() > kKeptReadBuffer &&
-      !head_lease_.GrowTo(static_cast<std::int64_t>(buf_.capacity() - kKeptReadBuffer),
+  if (buf_.capacity() > kUnbudgetedHead &&
+      !head_lease_.GrowTo(static_cast<std::int64_t>(buf_.capacity() - kUnbudgetedHead),
                           "http request head")) {
     SetDeadline(std::nullopt);
     return RejectAndClose(503);
@@ -601,10 +616,19 @@ void HttpConn::OnHeader(boost::system::error_code ec) {
 
 void HttpConn::Dispatch() {
   std::shared_ptr<Request> req = req_;
+  // One address's requests hold at most their share of the handlers, waiting ones included.
+  if (!handler_share_.Take(HandlerShares(), peer_, 1, srv_->max_handlers_per_address,
+                           "a request")) {
+    return RejectAndClose(503);
+  }
+  const Handler& h = srv_->handler ? *srv_->handler : DefaultServeMux();
+  ostrel::Executor* lane = h.LaneFor(*req);
+  if (lane == nullptr) lane = srv_->handlers;
   // Never run here: an I/O thread serves every other connection too.
-  if (srv_->handlers->Post([self = shared_from_this(), req = std::move(req)]() mutable {
+  if (lane->Post([self = shared_from_this(), req = std::move(req)]() mutable {
         self->RunHandler(std::move(req));
       })) {
+    handler_share_.Release();
     return RejectAndClose(503);
   }
 }
@@ -620,6 +644,9 @@ void HttpConn::RunHandler(std::shared_ptr<Request> req) {
     if (!w.Written()) Error(w, "Internal Server Error", 500);
   }
   body_lease_.Release();
+  // The thread waits on the client no more: only the end of the reply is left, sent without
+  // waiting (and the next request may be dispatched before this returns).
+  handler_share_.Release();
   if (hijacked_.load()) return;
   if (BodyTooLarge()) {
     CloseAfterReply();
@@ -662,6 +689,7 @@ ostrel::Result<WsConnRef> HttpConn::AcceptWebSocket(const WsOptions& options) {
     self->timer_.cancel();
     auto ws = std::make_shared<WsConnImpl<Ws>>(self->remote_, std::move(self->stream_));
     ws->Configure(options);
+    ws->KeepConnShare(std::move(self->conn_share_));
     ws->Stream().async_accept(*head, [ws, head, done](boost::system::error_code ec) {
       if (ec) return done->set_value({nullptr, ostrel::NewError("websocket: " + ec.message())});
       done->set_value({ws, nullptr});
@@ -1045,8 +1073,11 @@ void ConnResponseWriter::Finish() {
 
 }  // namespace
 
-void StartHttpConn(tcp::socket socket, std::shared_ptr<ServerShared> srv) {
-  std::make_shared<HttpConn>(std::move(socket), std::move(srv))->Start();
+void StartHttpConn(tcp::socket socket, std::string remote, dnet::ShareLease conn_share,
+                   std::shared_ptr<ServerShared> srv) {
+  std::make_shared<HttpConn>(std::move(socket), std::move(remote), std::move(conn_share),
+                             std::move(srv))
+      ->Start();
 }
 
 }  // namespace goutils::gohttp

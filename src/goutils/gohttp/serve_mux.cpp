@@ -85,6 +85,11 @@ void StdServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   h->ServeHTTP(w, r);
 }
 
+ostrel::Executor* StdServeMux::LaneFor(const Request& r) const {
+  HandlerRef h = Match(*routes_.Load(), r.url.Path);
+  return h ? h->LaneFor(r) : nullptr;
+}
+
 StdServeMux& DefaultServeMux() {
   static StdServeMux* mux = new StdServeMux();
   return *mux;
@@ -154,6 +159,12 @@ const GoHttpServeMux::Route* GoHttpServeMux::Match(const Table& table, const std
   return FirstPrefix(table.es, path);
 }
 
+ostrel::Executor* GoHttpServeMux::LaneFor(const Request& r) const {
+  auto table = table_.Load();
+  const Route* route = Match(*table, r.url.Path);
+  return route ? route->options.lane : nullptr;
+}
+
 namespace {
 
 // A route with a cap of its own lends it to the request's body; under the server's cap a
@@ -193,24 +204,47 @@ void GoHttpServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   }
 }
 
+namespace {
+
+// A prefix mux as the standard multiplexer holds it (weakly): paths reach it without the prefix.
+class MountedMux final : public Handler {
+ public:
+  MountedMux(std::weak_ptr<GoHttpServeMux> mux, std::string prefix)
+      : mux_(std::move(mux)), prefix_(std::move(prefix)) {}
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    auto m = mux_.lock();
+    if (!m) return NotFound(w, r);
+    if (r.url.Path.starts_with(prefix_)) {
+      r.url.Path.erase(0, prefix_.size());
+      if (r.url.RawPath.starts_with(prefix_)) r.url.RawPath.erase(0, prefix_.size());
+    }
+    m->ServeHTTP(w, r);
+  }
+
+  ostrel::Executor* LaneFor(const Request& r) const override {
+    auto m = mux_.lock();
+    if (!m || !r.url.Path.starts_with(prefix_)) return nullptr;
+    Request inner;
+    inner.url.Path = r.url.Path.substr(prefix_.size());
+    return m->LaneFor(inner);
+  }
+
+ private:
+  std::weak_ptr<GoHttpServeMux> mux_;
+  std::string prefix_;
+};
+
+}  // namespace
+
 std::shared_ptr<GoHttpServeMux> NewGoHttpServeMux(std::string_view prefix, StdServeMux& std_mux) {
   auto mux = std::make_shared<GoHttpServeMux>(prefix);
   bool mounted;
   if (mux->IsRootPattern()) {
     mounted = std_mux.Handle("/", mux);
   } else {
-    std::weak_ptr<GoHttpServeMux> weak = mux;
-    std::string pp = mux->PrefixPattern();
-    mounted = std_mux.Handle(pp + "/", MakeHandler([weak, pp](ResponseWriter& w, Request& r) {
-                               auto m = weak.lock();
-                               if (!m) return NotFound(w, r);
-                               if (r.url.Path.starts_with(pp)) {
-                                 r.url.Path.erase(0, pp.size());
-                                 if (r.url.RawPath.starts_with(pp))
-                                   r.url.RawPath.erase(0, pp.size());
-                               }
-                               m->ServeHTTP(w, r);
-                             }));
+    const std::string pp = mux->PrefixPattern();
+    mounted = std_mux.Handle(pp + "/", std::make_shared<MountedMux>(mux, pp));
   }
   if (!mounted) {
     utils::GlobalLogger().Warnf(

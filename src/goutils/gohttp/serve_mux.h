@@ -26,6 +26,8 @@ class StdServeMux final : public Handler {
   // False when the pattern is empty or already registered (the first registration stays).
   bool Handle(std::string_view pattern, HandlerRef handler);
   void ServeHTTP(ResponseWriter& w, Request& r) override;
+  // The lane of the handler the path would reach.
+  ostrel::Executor* LaneFor(const Request& r) const override;
 
  private:
   struct Routes {
@@ -50,6 +52,9 @@ struct RouteOptions {
   // length itself: reads beyond the cap fail with ErrBodyTooLarge() (413 when it wrote
   // nothing). Under the server's cap a longer declared length gets 413 before the handler.
   std::uint64_t max_body_bytes = 0;
+  // Where the pattern's handlers run instead of the server's handler pool (the console's
+  // pages, which must not queue behind the plug-ins' routes); null: the pool.
+  ostrel::Executor* lane = nullptr;
 };
 
 class GoHttpServeMux final : public Handler {
@@ -73,6 +78,8 @@ class GoHttpServeMux final : public Handler {
 
   // The request procedure for a path (already stripped of the mount prefix).
   void ServeHTTP(ResponseWriter& w, Request& r) override;
+  // The lane of the route the path matches.
+  ostrel::Executor* LaneFor(const Request& r) const override;
 
  private:
   struct Route {

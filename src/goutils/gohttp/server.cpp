@@ -1,6 +1,7 @@
 // GoHttpServ: listening, the accept loop on the network runtime, and closing.
 #include "goutils/gohttp/server.h"
 
+#include <sys/socket.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
@@ -39,6 +40,12 @@ ostrel::Executor& HandlerExecutor() {
   return *pool;
 }
 
+const std::shared_ptr<dnet::AddressShares>& HandlerShares() {
+  static auto* shares =
+      new std::shared_ptr<dnet::AddressShares>(new dnet::AddressShares("http handlers"));
+  return *shares;
+}
+
 bool ServerShared::Add(ServerConn* key, std::weak_ptr<ServerConn> conn) {
   ostrel::MutexLock lock(mu_);
   if (closed_) return false;
@@ -68,8 +75,31 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
   return previous.count() == 0 ? milliseconds(5) : std::min(previous * 2, milliseconds(1000));
 }
 
+namespace {
+
+// A connection refused at accept is told so, if its socket takes the reply at once. What its
+// request sent so far is dropped first: closing with unread bytes would reset the connection
+// and could destroy the reply before the client read it.
+void RefuseBusy(tcp::socket& s) {
+  static constexpr std::string_view kReply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
+  (void)!::send(s.native_handle(), kReply.data(), kReply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  char drop[4096];
+  for (int i = 0; i < 16 && ::recv(s.native_handle(), drop, sizeof drop, MSG_DONTWAIT) > 0; ++i) {
+  }
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+}
+
+}  // namespace
+
 struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
-  Impl() : acceptor(asio::make_strand(dnet::IoContext())), retry(acceptor.get_executor()) {}
+  explicit Impl(const std::string& addr)
+      : acceptor(asio::make_strand(dnet::IoContext())),
+        retry(acceptor.get_executor()),
+        shared(std::make_shared<ServerShared>(addr)) {}
 
   void Accept() {
     acceptor.async_accept(asio::make_strand(dnet::IoContext()),
@@ -79,7 +109,15 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
                             }
                             if (ec) return self->AcceptLater(ec);
                             self->delay = {};
-                            StartHttpConn(std::move(s), self->shared);
+                            boost::system::error_code rec;
+                            std::string remote = dnet::EndpointText(s.remote_endpoint(rec));
+                            dnet::ShareLease share;
+                            if (self->shared->admission.Admit(s.native_handle(), remote, share)) {
+                              StartHttpConn(std::move(s), std::move(remote), std::move(share),
+                                            self->shared);
+                            } else {
+                              RefuseBusy(s);
+                            }
                             self->Accept();
                           });
   }
@@ -106,14 +144,15 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   std::chrono::milliseconds delay{0};
-  std::shared_ptr<ServerShared> shared = std::make_shared<ServerShared>();
+  std::shared_ptr<ServerShared> shared;
   ostrel::Mutex mu;
   std::condition_variable cv;
   bool serving PEX_GUARDED_BY(mu) = false;
   bool closed PEX_GUARDED_BY(mu) = false;
 };
 
-GoHttpServ::GoHttpServ(std::string addr) : Addr(std::move(addr)), impl_(std::make_shared<Impl>()) {}
+GoHttpServ::GoHttpServ(std::string addr)
+    : Addr(std::move(addr)), impl_(std::make_shared<Impl>(Addr)) {}
 
 GoHttpServ::~GoHttpServ() {
   Close();
@@ -152,6 +191,8 @@ ostrel::Error GoHttpServ::ServeHttp(std::string_view network) {
     s.max_header_bytes = MaxHeaderBytes;
     s.max_body_bytes = MaxBodyBytes;
     s.keep_alives = KeepAlivesEnabled;
+    s.max_handlers_per_address = MaxHandlersPerAddress;
+    s.admission.SetMaxPerAddress(MaxConnsPerAddress);
     im.serving = true;
   }
   if (OnListenSucc) OnListenSucc(listener);
@@ -162,6 +203,10 @@ ostrel::Error GoHttpServ::ServeHttp(std::string_view network) {
     return !im.serving;
   });
   return ErrServerClosed();
+}
+
+std::uint64_t GoHttpServ::RefusedConns() const {
+  return impl_->shared->admission.Refused();
 }
 
 void GoHttpServ::Close() {

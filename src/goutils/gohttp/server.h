@@ -31,6 +31,9 @@ const ostrel::Error& ErrServerClosed();
 // on their clients, or the pool has made no progress for 20 ms, up to 1024. 1024 requests
 // queue; a post is refused at once when the queue is full (the request then gets 503).
 ostrel::Executor& HandlerExecutor();
+// The handlers one client address may hold at once by default, on every server and lane: a
+// quarter of the pool, so slow clients of one address leave the rest to others.
+inline constexpr std::int64_t kHandlersPerAddress = 256;
 
 class GoHttpServ {
  public:
@@ -64,7 +67,17 @@ class GoHttpServ {
   std::uint32_t MaxHeaderBytes = 1 << 20;
   std::uint64_t MaxBodyBytes = 32ull << 20;
   bool KeepAlivesEnabled = true;
+  // Connections one client address may hold; 0: dnet::DefaultConnsPerAddress of the
+  // descriptor limit. Past it, and past the descriptor reserve (of which this listener, which
+  // carries the console, may use half), a new connection gets 503 and is closed.
+  std::int64_t MaxConnsPerAddress = 0;
+  // Requests of one client address whose handlers run or wait for a thread at once; past it
+  // 503. 0: no share.
+  std::int64_t MaxHandlersPerAddress = kHandlersPerAddress;
   std::function<void(const Listener&)> OnListenSucc;
+
+  // Connections refused at accept (the reserve, the per-address share).
+  std::uint64_t RefusedConns() const;
 
  private:
   struct Impl;

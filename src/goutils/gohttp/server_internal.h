@@ -6,8 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
+#include "goutils/dnet/address_shares.h"
+#include "goutils/dnet/conn_admission.h"
 #include "goutils/gohttp/http.h"
 #include "ostrel/executor.h"
 #include "ostrel/mutex.h"
@@ -22,6 +25,9 @@ class ServerConn {
 };
 
 struct ServerShared {
+  explicit ServerShared(const std::string& addr)
+      : admission("http [" + addr + "]", dnet::ConnAdmission::Reserve::kConsole) {}
+
   HandlerRef handler;
   ostrel::Executor* handlers = nullptr;
   std::chrono::nanoseconds read_timeout{0};
@@ -31,6 +37,9 @@ struct ServerShared {
   std::uint32_t max_header_bytes = 1 << 20;
   std::uint64_t max_body_bytes = 32ull << 20;
   bool keep_alives = true;
+  // Handlers one address may hold at once (0: no share).
+  std::int64_t max_handlers_per_address = 0;
+  dnet::ConnAdmission admission;
 
   // Registers a new connection; false when the server is closed.
   bool Add(ServerConn* key, std::weak_ptr<ServerConn> conn);
@@ -48,7 +57,12 @@ struct ServerShared {
 // (zero after a success): 5 ms, doubling up to 1 s.
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
 
-// Serves HTTP on an accepted socket until the peer or the server ends it.
-void StartHttpConn(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerShared> srv);
+// What each client address holds of the handler threads of every server and lane.
+const std::shared_ptr<dnet::AddressShares>& HandlerShares();
+
+// Serves HTTP on an accepted socket of the peer ("ip:port") until the peer or the server ends
+// it; the connection keeps its share of the listener's connections while it lives.
+void StartHttpConn(boost::asio::ip::tcp::socket socket, std::string remote,
+                   dnet::ShareLease conn_share, std::shared_ptr<ServerShared> srv);
 
 }  // namespace goutils::gohttp

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 
+#include "goutils/dnet/address_shares.h"
 #include "goutils/dnet/memory_budget.h"
 #include "goutils/gohttp/websocket.h"
 #include "goutils/utils/panic_handler.h"
@@ -40,7 +41,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // Before the handshake, so that Beast's idle timer starts with the open connection.
   void Configure(const WsOptions& o) {
     options_ = o;
-    lease_ = o.budget != nullptr ? dnet::BudgetLease(*o.budget) : dnet::BudgetLease();
+    lease_ = o.budget != nullptr ? dnet::BudgetLease(*o.budget, dnet::PeerAddress::Of(remote_))
+                                 : dnet::BudgetLease();
     clock_ = o.clock != nullptr ? o.clock : &ostrel::SystemClock();
     last_recv_ns_ = NowNanos();
     ws_.read_message_max(o.max_message);
@@ -62,6 +64,10 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       last_recv_ns_ = NowNanos();
     });
   }
+
+  // The connection's place among its address's connections, taken over from the HTTP
+  // connection it upgraded; given back when the WebSocket ends.
+  void KeepConnShare(dnet::ShareLease share) { conn_share_ = std::move(share); }
 
   void StartReading(MessageFunc on_message, CloseFunc on_close) override {
     on_message_ = std::move(on_message);
@@ -201,6 +207,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   void EndReading(ostrel::Error err) {
     msg_.reset();
     lease_.Release();
+    conn_share_.Release();
     PostOffIo(std::make_shared<std::function<void()>>([self = this->shared_from_this(), err] {
       if (self->on_close_) (void)utils::PanicHandler([&] { self->on_close_(err); });  // dumped
     }));
@@ -280,6 +287,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // On the strand.
   std::shared_ptr<boost::beast::flat_buffer> msg_;  // the message being received
   dnet::BudgetLease lease_;                         // its bytes held from the budget
+  dnet::ShareLease conn_share_;
   std::deque<std::shared_ptr<Entry>> queue_;
   bool writing_ = false;
   std::uint64_t write_gen_ = 0;

@@ -295,6 +295,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
     // Large parts spool to unnamed files of the root, on the file system they are stored on;
     // a root not made yet leaves them to the system's temporary folder.
     limits.spool_dir = top;
+    limits.peer = goutils::dnet::PeerAddress::Of(r.remote_addr);
     if (!r.body) r.body = std::make_shared<ostrel::StringReader>("");
     auto parsed = ParseMultipartForm(*r.body, boundary, limits);
     if (parsed.err) return Fail(conf, w, "解析MultiPartForm出现异常:" + parsed.err->Error());

@@ -307,7 +307,7 @@ ostrel::Error FilePart::Append(std::string_view data, std::int64_t& room,
   if (data.empty()) return nullptr;
   const auto n = static_cast<std::int64_t>(data.size());
   if (fd_ < 0 && n <= room) {
-    if (held_.Held() == 0) held_ = goutils::dnet::BudgetLease(*limits.budget);
+    if (held_.Held() == 0) held_ = goutils::dnet::BudgetLease(*limits.budget, limits.peer);
     if (held_.GrowTo(size + n, "upload part")) {
       data_.append(data);
       room -= n;
@@ -415,7 +415,7 @@ ostrel::Result<MultipartForm> ParseMultipartForm(ostrel::Reader& body, std::stri
   if (auto err = SkipPreamble(w, delim)) return {{}, err};
   std::int64_t room = std::min(limits.max_memory, kFormMemory);
   std::int64_t value_room = limits.max_value_bytes;
-  form.values_held = goutils::dnet::BudgetLease(*limits.budget);
+  form.values_held = goutils::dnet::BudgetLease(*limits.budget, limits.peer);
   std::int64_t value_bytes = 0;
   for (int parts = 0;; ++parts) {
     auto [closed, derr] = AfterDelimiter(w, limits.max_header_bytes);

@@ -28,6 +28,8 @@ struct MultipartLimits {
   // Where the bytes kept in memory are held from: a file part without room there is spilled,
   // a value without room fails the form.
   goutils::dnet::MemoryBudget* budget = &goutils::dnet::PeerMemoryBudget();
+  // Whose bytes they are: the client holds at most its share of the budget.
+  goutils::dnet::PeerAddress peer;
   // One part's header block.
   std::size_t max_header_bytes = 16 << 10;
   int max_parts = 1000;

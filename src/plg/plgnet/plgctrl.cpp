@@ -10,6 +10,7 @@
 #include "goutils/utils/logger.h"
 #include "goutils/utils/speed_monitor.h"
 #include "ostrel/files.h"
+#include "ostrel/gotask/task_pool.h"
 #include "ostrel/host_paths.h"
 #include "ostrel/panic_record.h"
 #include "ostrel/unicode.h"
@@ -48,6 +49,21 @@ std::string HeadExcerpt(std::string_view head) {
 }
 
 }  // namespace
+
+ostrel::Executor& ConsolePagesLane() {
+  static ostrel::gotask::TaskPool* pool = [] {
+    ostrel::gotask::TaskPoolOptions options;
+    // As the handler pool: a page that waits on its client or stalls gets a thread of its own.
+    options.grow_after_stall = std::chrono::milliseconds(20);
+    options.post_timeout = ostrel::Duration::zero();
+    auto* p = new ostrel::gotask::TaskPool(16, options);  // 64 queued pages
+    p->SetWorkMin(1);
+    p->SetWorkMax(32);
+    p->RunMinWorkers();
+    return p;
+  }();
+  return *pool;
+}
 
 std::int64_t ProcessRunSecs() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
@@ -253,6 +269,8 @@ ostrel::Error NetHttpPlgCtrl::ReloadConf(const myproj::wrapper::SuperValue& conf
     if (server) server->Close();
   });
   allow_cross_.store(conf.BoolByName("http-allow-cross-access", true));
+  // Taken by the listener when it starts.
+  max_conn_per_addr_.store(conf.IntByName("max-conn-per-addr", 0));
 
   const std::string ratelimit = conf.StringByName("ratelimit", "100/10");
   const std::string ratelimit_per = conf.StringByName("ratelimit-per", "2/2");
@@ -327,7 +345,8 @@ void NetHttpPlgCtrl::configWebRootPath(const std::string& path) {
                                            [](ResponseWriter&, Request&) { return true; });
   files->ListFiles = false;
   if (webroot_mounted_) mux->UnRegisterHandleFunc("/");
-  webroot_mounted_ = mux->RegisterHandler("/", Guarded(goutils::gohttp::StripPrefix("/", files)));
+  webroot_mounted_ = mux->RegisterHandler("/", Guarded(goutils::gohttp::StripPrefix("/", files)),
+                                          {.lane = &ConsolePagesLane()});
 }
 
 void NetHttpPlgCtrl::WaitListener(ostrel::Duration d) {
@@ -366,6 +385,8 @@ void NetHttpPlgCtrl::startHttpService() {
       server->ReadTimeout = std::chrono::seconds(120);
       server->WriteTimeout = std::chrono::seconds(120);
       if (const std::uint64_t cap = max_body_bytes_.load(); cap > 0) server->MaxBodyBytes = cap;
+      server->MaxConnsPerAddress = max_conn_per_addr_.load();
+      server->Handlers = route_handlers_.load();
       server->OnListenSucc = [this, id](const goutils::gohttp::Listener& l) {
         listen_port_.store(l.port);
         RegisterPortVars(l.addr);

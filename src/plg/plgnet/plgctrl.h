@@ -16,6 +16,7 @@
 #include "goutils/utils/capability.h"
 #include "ostrel/clock.h"
 #include "ostrel/concurrent_map.h"
+#include "ostrel/executor.h"
 #include "plg/plgbase/plg_base.h"
 #include "plg/plgnet/client_buckets.h"
 #include "plg/plgnet/console_access.h"
@@ -96,6 +97,9 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   void SetTimings(const Timings& t);
   // The body cap of the listeners made from now on (0: the server's default); tests lower it.
   void SetMaxBodyBytes(std::uint64_t n) { max_body_bytes_.store(n); }
+  // The pool of the plug-ins' routes on the listeners made from now on (null: the handler
+  // pool); tests give a small one. The console's pages keep their lane.
+  void SetRouteHandlers(ostrel::Executor* pool) { route_handlers_.store(pool); }
   std::int32_t BlockN() const { return block_n_.load(); }
   std::string Addr() const;
   std::string Caption() const;
@@ -126,6 +130,8 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   std::atomic<bool> allow_cross_{true};
   std::atomic<int> listen_port_{0};
   std::atomic<std::uint64_t> max_body_bytes_{0};
+  std::atomic<std::int64_t> max_conn_per_addr_{0};
+  std::atomic<ostrel::Executor*> route_handlers_{nullptr};
   ClientBuckets buckets_{clock_};
   const std::shared_ptr<ConsoleAccess> access_ = std::make_shared<ConsoleAccess>(clock_);
   ostrel::ConcurrentMap<std::string, std::shared_ptr<PlgCtrlHttpRequestRec>> reqlst_;
@@ -152,5 +158,9 @@ ostrel::Result<ostrel::Value> CreateNetHttpPlgCtrlFunc(const ostrel::Args& args)
 
 // Seconds since the process started, for the status pages.
 std::int64_t ProcessRunSecs();
+
+// Where the console's own pages run: a small pool of their own, so that they never queue
+// behind the plug-ins' routes on the handler pool.
+ostrel::Executor& ConsolePagesLane();
 
 }  // namespace plg::plgnet

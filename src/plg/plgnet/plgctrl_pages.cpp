@@ -428,7 +428,8 @@ void NetHttpPlgCtrl::RegisterPages() {
     };
   };
   auto add = [&](std::string_view path, goutils::gohttp::HandlerFunc page) {
-    mux->RegisterHandler(path, Guarded(goutils::gohttp::MakeHandler(std::move(page))));
+    mux->RegisterHandler(path, Guarded(goutils::gohttp::MakeHandler(std::move(page))),
+                         {.lane = &ConsolePagesLane()});
   };
   add("/echo", OnEcho);
   add("/plug/", with_ctrl(OnHttPlugService));
@@ -460,7 +461,8 @@ void NetHttpPlgCtrl::RegisterPages() {
   auto logs = goutils::httpfs::FileServer(std::make_shared<goutils::httpfs::Dir>("log/"), 0,
                                           [](ResponseWriter&, Request&) { return true; });
   logs->Sandboxed = true;
-  mux->RegisterHandler("/plug/logs/", Guarded(goutils::gohttp::StripPrefix("/plug/logs/", logs)));
+  mux->RegisterHandler("/plug/logs/", Guarded(goutils::gohttp::StripPrefix("/plug/logs/", logs)),
+                       {.lane = &ConsolePagesLane()});
 }
 
 }  // namespace plg::plgnet

@@ -121,6 +121,7 @@ ostrel::Error PlgNetTCPSvr::ReloadConf(const SuperValue& conf) {
   conf.CheckIntFunc("maxonline",
                     [&](std::int64_t n) { server->SetMaxOnline(static_cast<std::uint32_t>(n)); });
   conf.CheckIntFunc("timeout-secs", [&](std::int64_t n) { server->ConfigKickTimeOut(n); });
+  server->SetMaxConnsPerAddr(conf.IntByName("max-conn-per-addr", 0));
   const std::string addr = conf.StringByName("addr", "");
   if (!addr.empty()) {
     server->SetAddress(addr);

@@ -38,6 +38,7 @@ SpTcpServerBase::SpTcpServerBase(std::string_view key) {
   addr_ = map.StringByName("addr", "");
   network_ = map.StringByName("network", "tcp");
   copybuf_ = static_cast<int>(map.IntByName("copybuf", 1));
+  core_opts_.MaxConnsPerAddr = map.IntByName("maxconnperaddr", 0);
 }
 
 void SpTcpServerBase::Sub(std::string_view id, std::string_view topic, ostrel::subpub::SubFunc fn) {
@@ -326,15 +327,16 @@ void Register() {
   static const bool once = [] {
     // A name registered before keeps its first function; the factory reports it.
     (void)ostrel::factory::RegisterCreateFunc(
-        "sp.natstcpserver",
-        sputils::TcpConnCreate<SpTcpServer>({"addr", "network", "copybuf", "maxonline"}));
+        "sp.natstcpserver", sputils::TcpConnCreate<SpTcpServer>(
+                                {"addr", "network", "copybuf", "maxonline", "maxconnperaddr"}));
     (void)ostrel::factory::RegisterCreateFunc(
-        "sp.binpack.tcps",
-        sputils::TcpConnCreate<SpBinPackTcpServer>({"addr", "network", "copybuf"}));  // as above
+        "sp.binpack.tcps", sputils::TcpConnCreate<SpBinPackTcpServer>(
+                               {"addr", "network", "copybuf", "maxconnperaddr"}));  // as above
     // As above.
     (void)ostrel::factory::RegisterCreateFunc(
-        "sp.binpackstr.tcps", sputils::TcpConnCreate<SpBinPackStrTcpServer>(
-                                  {"addr", "network", "copybuf", "checkrecvtimeout", "debug"}));
+        "sp.binpackstr.tcps",
+        sputils::TcpConnCreate<SpBinPackStrTcpServer>(
+            {"addr", "network", "copybuf", "checkrecvtimeout", "debug", "maxconnperaddr"}));
     return true;
   }();
   (void)once;  // registered in its initialiser

@@ -33,7 +33,8 @@ class SpTcpServerBase : public ostrel::Object,
                         public ostrel::Closer,
                         public std::enable_shared_from_this<SpTcpServerBase> {
  public:
-  // The key text is decoded as a URL form: `addr`, `network` ("tcp"), `copybuf` (1).
+  // The key text is decoded as a URL form: `addr`, `network` ("tcp"), `copybuf` (1),
+  // `maxconnperaddr` (the connections one client address may hold; 0: the default).
   explicit SpTcpServerBase(std::string_view key);
 
   void Sub(std::string_view id, std::string_view topic, ostrel::subpub::SubFunc fn) override;

@@ -134,7 +134,11 @@ void Client::SetTag(std::shared_ptr<ostrel::Object> tag) {
   tag_ = std::move(tag);
 }
 
-TcpServer::TcpServer(ServerOptions opts) : opts_(std::move(opts)), impl_(new Impl) {
+TcpServer::TcpServer(ServerOptions opts)
+    : opts_(std::move(opts)),
+      impl_(new Impl),
+      admission_("tcp server [" + opts_.Addr + "]", goutils::dnet::ConnAdmission::Reserve::kPeers) {
+  admission_.SetMaxPerAddress(opts_.MaxConnsPerAddr);
   for (auto& lane : hook_lanes_)
     lane = std::make_unique<ostrel::SerialExecutor>(ostrel::BlockingExecutor());
   if (opts_.WriteDeadline <= std::chrono::nanoseconds::zero())
@@ -168,13 +172,21 @@ ostrel::Error TcpServer::Start() {
   ls->HandleConnFunc = [weak](tcp::socket s) {
     auto self = weak.lock();
     if (!self) return;
+    std::string remote = natstcpclient::RemoteText(s);
+    goutils::dnet::ShareLease share;
+    if (!self->admission_.Admit(s.native_handle(), remote, share)) {
+      boost::system::error_code ignored;
+      s.close(ignored);
+      return;
+    }
     std::shared_ptr<Client> c;
     {
       ostrel::WriterLock lock(self->lk_);
       c = std::make_shared<Client>(
-          ++self->gcid_, natstcpclient::RemoteText(s), self,
+          ++self->gcid_, std::move(remote), self,
           std::make_shared<LinkState>(ServerBlockPool(), self->opts_.MaxPending,
                                       self->opts_.WriteDeadline, self->opts_.StaleLimit));
+      c->share_ = std::move(share);
       self->clients_.emplace(c->Cid(), c);
     }
     bool running = false;
@@ -262,6 +274,7 @@ void TcpServer::RemoveClient(Client& c) {
   {
     ostrel::WriterLock lock(lk_);
     clients_.erase(c.Cid());
+    c.share_.Release();
   }
   LogCut(c);
   if (OnClientDisconnected) OnClientDisconnected(c);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "goutils/dnet/conn_admission.h"
 #include "ostrel/bytes.h"
 #include "ostrel/error.h"
 #include "ostrel/executor.h"
@@ -47,6 +48,10 @@ struct ServerOptions {
   std::string Network;
   // The wait before listening again after a failure.
   std::chrono::nanoseconds ListenRetry = std::chrono::seconds(1);
+  // Connections one client address may hold; 0 or less: DefaultConnsPerAddress of the
+  // descriptor limit. A connection past it, or past the descriptor reserve, is closed at once;
+  // connected peers keep their streams.
+  std::int64_t MaxConnsPerAddr = 0;
 };
 
 class TcpServer;
@@ -84,6 +89,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string remote_;
   const std::weak_ptr<TcpServer> s_;
   const std::shared_ptr<natstcpclient::LinkState> st_;
+  // Its place among its address's connections; given back when its link ends.
+  goutils::dnet::ShareLease share_;
   mutable ostrel::Mutex tag_mu_;
   std::shared_ptr<ostrel::Object> tag_ PEX_GUARDED_BY(tag_mu_);
 };
@@ -109,6 +116,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::string ListenAddr() const;
   // Visits every online connection under the server's lock; fn must not block.
   void RangeClients(const std::function<void(Client&)>& fn) const;
+  // Connections refused at accept.
+  std::uint64_t RefusedConns() const { return admission_.Refused(); }
 
   // Set before Start. Each runs with no lock held, off the I/O threads but for the data hook,
   // which runs on the connection's strand and must not block; the connected hook before the
@@ -132,6 +141,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
 
   ServerOptions opts_;
   std::unique_ptr<Impl> impl_;
+  goutils::dnet::ConnAdmission admission_;
   // The connected and disconnected hooks run in order on these lanes (a connection keeps to
   // one), so a burst of connections takes a few threads of the blocking executor, not one each.
   std::array<std::unique_ptr<ostrel::SerialExecutor>, 4> hook_lanes_;

@@ -147,13 +147,17 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
                          sanitizer == Sanitizer::kNone ? 1s : 5s);
 
   attack::RssWatch rss(proc_->Pid());
-  attack::HeadFlood heads(port_);
+  // Each attacker from an address of its own, the console's prober from 127.0.0.1: the host
+  // gives an address a share of its handlers and connections, which one attacker's hundreds
+  // of held requests would pass.
+  attack::HeadFlood heads(port_, "127.0.0.2");
   attack::HeldRequests uploads(port_, kAttackUploads, attack::SlowUploadHead("/up"),
-                               attack::SlowUploadBody(), 500ms);
+                               attack::SlowUploadBody(), 500ms, "127.0.0.3");
   attack::HeldRequests downloads(port_, kAttackDownloads, attack::DownloadHead("/files/big.bin"),
-                                 "", 0ms);
-  attack::WsSilentSubscribers ws(port_, "/ws", kAttackSilentSubscribers, Path("ws.log"));
-  attack::KeyFlood keys(keys_port, kAttackKeys);
+                                 "", 0ms, "127.0.0.4");
+  attack::WsSilentSubscribers ws(port_, "/ws", kAttackSilentSubscribers, Path("ws.log"),
+                                 "127.0.0.5");
+  attack::KeyFlood keys(keys_port, kAttackKeys, "127.0.0.6");
   ASSERT_TRUE(ws.Started());
   // A console request that comes with the burst of held requests waits its turn behind it:
   // the handler pool takes requests in order, and each held one starts a thread of its own

@@ -35,11 +35,22 @@ namespace pexhost::attack {
 
 using Clock = std::chrono::steady_clock;
 
-// A blocking loopback dial with a small receive buffer when `rcvbuf` > 0; -1 on failure.
-inline int Dial(int port, int rcvbuf = 0) {
+// A blocking loopback dial with a small receive buffer when `rcvbuf` > 0, from the loopback
+// address `from` when given (an attacker of its own: the host gives each address a share);
+// -1 on failure.
+inline int Dial(int port, int rcvbuf = 0, const std::string& from = "") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (!from.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -177,7 +188,7 @@ class Looper {
 // under ThreadSanitizer may pass behind a burst of held requests).
 class HeadFlood : public Looper {
  public:
-  explicit HeadFlood(int port) {
+  explicit HeadFlood(int port, std::string from = "") : from_(std::move(from)) {
     const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     heads_.push_back(start + "X-A: " + std::string(65536, 'a') + "\r\n\r\n");
     heads_.push_back(start + "X-A: " + std::string(1 << 20, 'a') + "\r\n\r\n");
@@ -200,7 +211,7 @@ class HeadFlood : public Looper {
  private:
   void Once(int port) {
     const std::string& head = heads_[next_++ % heads_.size()];
-    const int fd = Dial(port);
+    const int fd = Dial(port, 0, from_);
     int status = 0;
     if (fd >= 0) {
       status = StatusOf(
@@ -212,6 +223,7 @@ class HeadFlood : public Looper {
     ++statuses_[status];
   }
 
+  const std::string from_;
   std::vector<std::string> heads_;
   std::size_t next_ = 0;
   mutable std::mutex mu_;
@@ -224,10 +236,11 @@ class HeldRequests : public Looper {
  public:
   // `head` is sent on `n` connections; then, every `every`, one byte of `body` more on each
   // (none when `body` is empty). A small receive buffer makes replies stall at once.
-  HeldRequests(int port, int n, std::string head, std::string body, std::chrono::milliseconds every)
+  HeldRequests(int port, int n, std::string head, std::string body, std::chrono::milliseconds every,
+               const std::string& from = "")
       : body_(std::move(body)) {
     for (int i = 0; i < n; ++i) {
-      const int fd = Dial(port, 4096);
+      const int fd = Dial(port, 4096, from);
       if (fd >= 0 && !SendAll(fd, head, std::chrono::seconds(10))) {
         ::close(fd);
         continue;
@@ -299,13 +312,13 @@ inline std::string KeyFrame(std::string_view key, std::string_view data) {
 // `n` frames, each on a key never seen before, from one TCP peer as fast as it takes them.
 class KeyFlood : public Looper {
  public:
-  KeyFlood(int port, int n) {
-    Start([this, port, n] {
+  KeyFlood(int port, int n, std::string from = "") {
+    Start([this, port, n, from = std::move(from)] {
       if (sent_ >= n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;
       }
-      if (fd_ < 0) fd_ = Dial(port);
+      if (fd_ < 0) fd_ = Dial(port, 0, from);
       if (fd_ < 0) return std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::string batch;
       const int upto = std::min(n, sent_.load() + 1000);
@@ -429,7 +442,7 @@ inline std::chrono::milliseconds ProbeBound(std::chrono::milliseconds quiet,
 // The script writes "ready" into `log` once everyone is subscribed.
 inline constexpr std::string_view kWsAttackScript = R"PY(
 import asyncio, base64, json, os, socket, sys, time, websockets
-port, path, n, log = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+port, path, n, log, src = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
 own = "http://127.0.0.1:%d" % port
 def frame(text):
     data, mask = text.encode(), os.urandom(4)
@@ -439,6 +452,7 @@ def frame(text):
 def silent_subscriber():
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.bind((src, 0))
     s.connect(("127.0.0.1", port))
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
@@ -455,7 +469,7 @@ def silent_subscriber():
 async def main():
     silent = [silent_subscriber() for _ in range(n)]
     async with websockets.connect("ws://127.0.0.1:%d%s" % (port, path), origin=own,
-                                  max_size=None) as ws:
+                                  max_size=None, local_addr=(src, 0)) as ws:
         async def drain():
             async for _ in ws:
                 pass
@@ -472,11 +486,13 @@ asyncio.run(main())
 
 class WsSilentSubscribers {
  public:
-  WsSilentSubscribers(int port, std::string_view path, int n, const std::string& log) {
+  // From the loopback address `from`.
+  WsSilentSubscribers(int port, std::string_view path, int n, const std::string& log,
+                      const std::string& from = "127.0.0.1") {
     const std::string script(kWsAttackScript);
     std::vector<std::string> words{
         "/usr/bin/python3", "-c", script, std::to_string(port), std::string(path),
-        std::to_string(n),  log};
+        std::to_string(n),  log,  from};
     std::vector<char*> argv;
     for (auto& w : words)
       argv.push_back(w.data());

@@ -37,6 +37,39 @@ TEST(MemoryBudget, LeaseGrowsInStepsAndGivesBackOnceAtItsEnd) {
   EXPECT_EQ(b.InUse(), 0);
 }
 
+TEST(MemoryBudget, OneAddressHoldsAtMostItsShare) {
+  MemoryBudget b(100);
+  const PeerAddress a = PeerAddress::Of("10.0.0.1:1");
+  const PeerAddress c = PeerAddress::Of("10.0.0.2:1");
+  struct Step {
+    const PeerAddress* peer;
+    std::int64_t n;
+    bool taken;
+  };
+  const Step steps[] = {
+      {&a, 40, true},      {&a, 11, false},  // half the limit by default
+      {&c, 50, true},                        // another address has a share of its own
+      {&a, 10, true},                        // up to its share
+      {nullptr, 1, false},                   // bytes of no address count in the sum, now full
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(b.TryTake(s.n, "x", s.peer ? *s.peer : PeerAddress()), s.taken) << s.n;
+  }
+  EXPECT_EQ(b.HeldBy(a), 50);
+  EXPECT_EQ(b.InUse(), 100);
+  EXPECT_EQ(b.Refused(), 2u);
+  {
+    BudgetLease lease(b, a);
+    b.Give(50, a);
+    EXPECT_TRUE(lease.GrowTo(30, "x"));
+    b.SetAddressShare(40);
+    EXPECT_FALSE(lease.GrowTo(41, "x"));
+    EXPECT_EQ(lease.Held(), 30);
+    EXPECT_EQ(b.HeldBy(a), 30);
+  }
+  EXPECT_EQ(b.HeldBy(a), 0);
+}
+
 TEST(MemoryBudget, ConcurrentTakesNeverHoldMoreThanTheLimit) {
   MemoryBudget b(1000);
   std::vector<std::jthread> threads;

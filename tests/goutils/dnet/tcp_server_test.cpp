@@ -20,6 +20,7 @@
 #include "goutils/utils/app_hooks.h"
 #include "ostrel/panic.h"
 #include "testutil/descriptors.h"
+#include "testutil/loopback.h"
 #include "testutil/threads.h"
 
 namespace goutils::dnet {
@@ -181,6 +182,35 @@ TEST_F(TcpServerTest, BytesAfterAQuietSpellAndACloseWhileQuietAreSeen) {
     srv_->Stop();
     srv_.reset();
   }
+}
+
+// An address past its share of connections is closed at accept and evicts nobody, even at
+// the online limit; other addresses are admitted, and a place given back is taken again.
+TEST_F(TcpServerTest, ConnectionsPastAnAddressShareAreClosedAndEvictNobody) {
+  StartServer([](TcpServer& s) {
+    s.SetMaxOnline(3);
+    s.SetMaxConnsPerAddr(2);
+  });
+  auto client_from = [&](const std::string& source) {
+    int fd = testutil::DialFrom(source, srv_->ListenPort());
+    fds_.push_back(fd);
+    return fd;
+  };
+  int first = client_from("127.0.0.2");
+  client_from("127.0.0.2");
+  client_from("127.0.0.3");
+  ASSERT_TRUE(Eventually([&] { return srv_->GetOnlineCnt() == 3; }));
+  int over = client_from("127.0.0.2");
+  EXPECT_TRUE(PeerClosed(over));
+  EXPECT_EQ(srv_->RefusedConns(), 1u);
+  EXPECT_EQ(srv_->GetOnlineCnt(), 3u);
+  EXPECT_TRUE(Reasons().empty()) << "nobody was evicted for it";
+  ::close(first);
+  fds_[0] = -1;
+  ASSERT_TRUE(Eventually([&] { return srv_->GetOnlineCnt() == 2; }));
+  client_from("127.0.0.2");
+  EXPECT_TRUE(Eventually([&] { return srv_->GetOnlineCnt() == 3; }));
+  EXPECT_EQ(srv_->RefusedConns(), 1u);
 }
 
 TEST_F(TcpServerTest, EvictsTheOldestAtTheOnlineLimit) {

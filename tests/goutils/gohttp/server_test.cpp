@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "MyProj/PrjHttpUtils/httprec.h"
@@ -23,6 +24,7 @@
 #include "ostrel/format.h"
 #include "ostrel/gotask/task_pool.h"
 #include "ostrel/panic.h"
+#include "testutil/loopback.h"
 #include "testutil/threads.h"
 
 namespace goutils::gohttp {
@@ -108,6 +110,37 @@ int DialAndSend(int port, const std::string& bytes) {
     sent += static_cast<std::size_t>(n);
   }
   return fd;
+}
+
+// Whether all of `bytes` went out (a peer that closed makes no signal).
+bool SendAll(int fd, const std::string& bytes) {
+  return fd >= 0 &&
+         ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// One reply with a Content-Length read from a kept-alive connection: its status and body
+// (status 0 when the connection ended first).
+struct RawReply {
+  int status = 0;
+  std::string body;
+};
+RawReply ReadReply(int fd) {
+  std::string in;
+  char buf[4096];
+  std::size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return {};
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t cl = in.find("Content-Length: ");
+  const std::size_t length = cl < end ? std::strtoul(in.c_str() + cl + 16, nullptr, 10) : 0;
+  while (in.size() < end + 4 + length) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return {};
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  return {std::atoi(in.c_str() + 9), in.substr(end + 4, length)};
 }
 
 // Sends all of `head` (the server may stop reading early) and gives the status of the reply.
@@ -465,17 +498,36 @@ TEST(GoHttpServ, EndlessChunkFramingIsCutAfterABoundedRead) {
   }
 }
 
-// Sets the process's peer memory budget for a test.
+// Sets the process's peer memory budget for a test, and the share of one address: all of it
+// unless given (0: the default, half).
 class BudgetLimit {
  public:
-  explicit BudgetLimit(std::int64_t limit) : saved_(dnet::PeerMemoryBudget().Limit()) {
+  explicit BudgetLimit(std::int64_t limit, std::int64_t share = -1)
+      : saved_(dnet::PeerMemoryBudget().Limit()) {
     dnet::PeerMemoryBudget().SetLimit(limit);
+    dnet::PeerMemoryBudget().SetAddressShare(share < 0 ? limit : share);
   }
-  ~BudgetLimit() { dnet::PeerMemoryBudget().SetLimit(saved_); }
+  ~BudgetLimit() {
+    dnet::PeerMemoryBudget().SetLimit(saved_);
+    dnet::PeerMemoryBudget().SetAddressShare(0);
+  }
 
  private:
   std::int64_t saved_;
 };
+
+// Sends the request on a connection that stays open and reads the reply: the budget then holds
+// nothing while the connection waits idle, and the connection takes the next request.
+void ExpectRoomBackWhileKeptAlive(int port, const std::string& request, const std::string& body) {
+  int kept = Connect(port);
+  ASSERT_TRUE(SendAll(kept, request));
+  EXPECT_EQ(ReadReply(kept).body, body);
+  EXPECT_TRUE(testutil::Eventually([] { return dnet::PeerMemoryBudget().InUse() == 0; }))
+      << dnet::PeerMemoryBudget().InUse();
+  EXPECT_TRUE(SendAll(kept, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(ReadReply(kept).status, 200) << "the connection was kept";
+  ::close(kept);
+}
 
 // Bodies a handler buffers whole hold their bytes from the budget until it returns; a body
 // the budget has no room for is answered 503, and other requests go on.
@@ -514,6 +566,11 @@ TEST(GoHttpServ, BufferedBodiesHoldTheirBytesFromTheBudget) {
   EXPECT_EQ(first.get().body, "50000");
   EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
   EXPECT_EQ(post("/echo", 50000).body, "50000 POST 50000");
+  // On a kept-alive connection the body's room goes back when the handler returns.
+  ExpectRoomBackWhileKeptAlive(
+      s.Port(),
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 50000\r\n\r\n" + std::string(50000, 'b'),
+      "50000 POST 50000");
 }
 
 // A head past the kept read buffer holds its room from the budget while it arrives: heads
@@ -541,10 +598,43 @@ TEST(GoHttpServ, LargeHeadsHoldTheirRoomFromTheBudget) {
   ::close(held);
   ASSERT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
   // 100 KB: its buffer, doubling as it grows, has room in the budget.
-  EXPECT_EQ(RawStatus(s.Port(), "GET /small HTTP/1.1\r\n" + kHost +
-                                    Fields(5, "X-A: " + std::string(20000, 'a') + "\r\n") + "\r\n"),
-            200);
+  const std::string head100k = "GET /small HTTP/1.1\r\n" + kHost +
+                               Fields(5, "X-A: " + std::string(20000, 'a') + "\r\n") + "\r\n";
+  EXPECT_EQ(RawStatus(s.Port(), head100k), 200);
   EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
+  // On a kept-alive connection its room goes back before the next request, not at the end.
+  ExpectRoomBackWhileKeptAlive(s.Port(), head100k, "<html>hi");
+}
+
+// One address holds at most half the budget: a second large head of the address that holds
+// a head in progress finds no room, while the same head of another address does.
+TEST(GoHttpServ, AnAddressHoldsAtMostItsShareOfTheBudget) {
+  dnet::MemoryBudget& budget = dnet::PeerMemoryBudget();
+  ASSERT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
+  BudgetLimit limit(512 << 10, 0);
+  TestServer s(Mux());
+  const std::string kHost = "Host: x\r\n";
+  const std::string big =
+      "GET /small HTTP/1.1\r\n" + kHost + Fields(5, "X-A: " + std::string(20000, 'a') + "\r\n");
+  int held = testutil::DialFrom("127.0.0.2", s.Port());
+  ASSERT_GE(held, 0);
+  const std::string part = big + Fields(3, "X-B: " + std::string(20000, 'b') + "\r\n");
+  ASSERT_EQ(::write(held, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  const auto a2 = dnet::PeerAddress::Of("127.0.0.2:1");
+  ASSERT_TRUE(testutil::Eventually([&] { return budget.HeldBy(a2) >= 150000; }));
+  auto status_from = [&](const std::string& source) {
+    int fd = testutil::DialFrom(source, s.Port());
+    const int status = SendAll(fd, big + "\r\n") ? ReadReply(fd).status : -1;
+    if (fd >= 0) ::close(fd);
+    return status;
+  };
+  std::uint64_t refused = budget.Refused();
+  EXPECT_EQ(status_from("127.0.0.2"), 503);
+  EXPECT_EQ(budget.Refused(), refused + 1);
+  EXPECT_EQ(status_from("127.0.0.3"), 200) << "another address has a share of its own";
+  ::close(held);
+  EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
+  EXPECT_EQ(status_from("127.0.0.2"), 200);
 }
 
 // Handlers that hold their thread until their client goes: one reads a body that never
@@ -593,8 +683,10 @@ TEST(GoHttpServ, SlowBodiesAndUnreadDownloadsDoNotHoldBackOtherRequests) {
   constexpr int kEach = 140;
   std::vector<int> clients;
   for (int i = 0; i < kEach; ++i) {
-    int body = Connect(s.Port());
-    int download = Connect(s.Port(), true);
+    // From four addresses: one holds at most a share of the handlers.
+    const std::string from = testutil::LoopbackAddress(i, 4);
+    int body = testutil::DialFrom(from, s.Port());
+    int download = testutil::DialFrom(from, s.Port(), 4096);
     ASSERT_GE(body, 0);
     ASSERT_GE(download, 0);
     std::string post = "POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
@@ -640,13 +732,21 @@ TEST(GoHttpServ, IdleBodyReadsAndReplyWritesEndAfterTheirDeadline) {
   ::close(download);
 }
 
-TEST(GoHttpServ, ARequestThePoolCannotTakeGets503) {
+// A pool of one worker and four queued handlers that refuses at once what its queue cannot
+// take.
+std::unique_ptr<ostrel::gotask::TaskPool> OneWorkerPool() {
   ostrel::gotask::TaskPoolOptions options;
   options.post_timeout = ostrel::Duration::zero();
-  ostrel::gotask::TaskPool pool(1, options);  // four queued handlers
-  pool.SetWorkMin(0);
-  pool.SetWorkMax(1);
-  pool.RunMinWorkers();
+  auto pool = std::make_unique<ostrel::gotask::TaskPool>(1, options);
+  pool->SetWorkMin(0);
+  pool->SetWorkMax(1);
+  pool->RunMinWorkers();
+  return pool;
+}
+
+TEST(GoHttpServ, ARequestThePoolCannotTakeGets503) {
+  auto owned_pool = OneWorkerPool();
+  ostrel::gotask::TaskPool& pool = *owned_pool;
   SlowHandlers slow;
   TestServer s(slow.Mux(), [&](GoHttpServ& g) { g.Handlers = &pool; });
   std::vector<int> clients;
@@ -668,6 +768,98 @@ TEST(GoHttpServ, ARequestThePoolCannotTakeGets503) {
     ::close(fd);
   EXPECT_TRUE(testutil::Eventually([&] { return slow.reads_ended.load() == 5; }));
   EXPECT_EQ(Curl({s.Url("/json")}).code, 200);
+}
+
+// Connections past an address's share are refused at accept (503 if the socket takes it at
+// once), those of other addresses are not, and a place given back is taken again.
+TEST(GoHttpServ, ConnectionsPastAnAddressShareAreRefusedAndOthersServed) {
+  TestServer s(Mux(), [](GoHttpServ& g) { g.MaxConnsPerAddress = 3; });
+  const std::string get = "GET /small HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto served = [&](int fd) { return SendAll(fd, get) && ReadReply(fd).status == 200; };
+  std::vector<int> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(testutil::DialFrom("127.0.0.2", s.Port()));
+    ASSERT_TRUE(served(kept.back())) << i;
+  }
+  int over = testutil::DialFrom("127.0.0.2", s.Port());
+  EXPECT_FALSE(served(over));
+  EXPECT_EQ(s.Serv().RefusedConns(), 1u);
+  ::close(over);
+  int other = testutil::DialFrom("127.0.0.3", s.Port());
+  EXPECT_TRUE(served(other)) << "another address";
+  ::close(other);
+  EXPECT_TRUE(served(kept[0])) << "connected clients go on";
+  ::close(kept[0]);
+  // The server sees the close a little later.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    int again = testutil::DialFrom("127.0.0.2", s.Port());
+    const bool ok = served(again);
+    ::close(again);
+    return ok;
+  }));
+  for (int fd : kept)
+    ::close(fd);
+}
+
+// Requests of one address hold at most their share of the handlers: past it 503, while
+// another address is served; a handler that returns gives its place back.
+TEST(GoHttpServ, HandlersPastAnAddressShareGet503AndOthersAreServed) {
+  SlowHandlers slow;
+  TestServer s(slow.Mux(), [](GoHttpServ& g) { g.MaxHandlersPerAddress = 2; });
+  const std::string post = "POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+  std::vector<int> slow_clients;
+  for (int i = 0; i < 2; ++i) {
+    slow_clients.push_back(testutil::DialFrom("127.0.0.2", s.Port()));
+    ASSERT_EQ(::write(slow_clients.back(), post.data(), post.size()),
+              static_cast<ssize_t>(post.size()));
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return slow.entered.load() == 2; }));
+  auto status_from = [&](const std::string& source) {
+    int fd = testutil::DialFrom(source, s.Port());
+    const int status =
+        SendAll(fd, "GET /json HTTP/1.1\r\nHost: x\r\n\r\n") ? ReadReply(fd).status : -1;
+    if (fd >= 0) ::close(fd);
+    return status;
+  };
+  EXPECT_EQ(status_from("127.0.0.2"), 503);
+  EXPECT_EQ(status_from("127.0.0.3"), 200);
+  ::close(slow_clients[0]);
+  ASSERT_TRUE(testutil::Eventually([&] { return slow.reads_ended.load() == 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return status_from("127.0.0.2") == 200; }));
+  ::close(slow_clients[1]);
+}
+
+// A route on a lane of its own is served while the server's pool takes no more requests.
+TEST(GoHttpServ, ARouteOnALaneIsServedWhileThePoolIsFull) {
+  auto owned_pool = OneWorkerPool();
+  ostrel::gotask::TaskPool& pool = *owned_pool;
+  auto lane_pool = OneWorkerPool();
+  SlowHandlers slow;
+  auto std_mux = slow.Mux();
+  // On a prefix mux, as a plug-in would mount one.
+  auto lane_mux = NewGoHttpServeMux("/console", *std_mux);
+  ASSERT_TRUE(lane_mux->RegisterHandleFunc(
+      "/page", [](ResponseWriter& w, Request&) { (void)w.Write("page"); },
+      {.lane = lane_pool.get()}));
+  TestServer s(std_mux, [&](GoHttpServ& g) { g.Handlers = &pool; });
+  std::vector<int> clients;
+  const std::string post = "POST /slow-body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(testutil::DialFrom(testutil::LoopbackAddress(i, 4), s.Port()));
+    ASSERT_EQ(::write(clients.back(), post.data(), post.size()), static_cast<ssize_t>(post.size()));
+    // The worker takes the first before the others come: else the fifth finds the queue full.
+    if (i == 0) {
+      ASSERT_TRUE(testutil::Eventually([&] { return slow.entered.load() == 1; }));
+    }
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return pool.GetTaskNum() == 4; }));
+  EXPECT_EQ(RawStatus(s.Port(), "GET /json HTTP/1.1\r\nHost: x\r\n\r\n"), 503);
+  auto page = Curl({s.Url("/console/page")});
+  EXPECT_EQ(page.code, 200);
+  EXPECT_EQ(page.body, "page");
+  for (int fd : clients)
+    ::close(fd);
+  EXPECT_TRUE(testutil::Eventually([&] { return slow.reads_ended.load() == 5; }));
 }
 
 class ServerPanicTest : public ::testing::Test {

@@ -99,6 +99,7 @@ asyncio.run(main(sys.argv[1]))
 // the first is whole and handled, its bytes are given back.
 TEST(WebSocket, HalfReceivedMessagesAreHeldFromTheBudget) {
   dnet::MemoryBudget budget(4 << 20);
+  budget.SetAddressShare(4 << 20);  // both clients are 127.0.0.1: the sum is what is tested
   Ends ends;
   WsOptions o;
   o.max_message = 3 << 20;

@@ -43,14 +43,17 @@ inline std::string Creds() {
   return "-u " + std::string(kUser) + ":" + std::string(kPassword) + " ";
 }
 
-// `max_body_bytes` (0: the server's default) caps the bodies its listener takes.
+// `max_body_bytes` (0: the server's default) caps the bodies its listener takes;
+// `route_handlers` (null: the handler pool) runs the plug-ins' routes.
 inline std::shared_ptr<NetHttpPlgCtrl> StartConsole(std::string id, std::string_view extra_conf,
                                                     ostrel::Clock& clock = ostrel::SystemClock(),
-                                                    std::uint64_t max_body_bytes = 0) {
+                                                    std::uint64_t max_body_bytes = 0,
+                                                    ostrel::Executor* route_handlers = nullptr) {
   plgbase::RegisterPlgBase();
   RegisterPlgNet();
   auto ctrl = std::make_shared<NetHttpPlgCtrl>(id, clock);
   ctrl->SetMaxBodyBytes(max_body_bytes);
+  ctrl->SetRouteHandlers(route_handlers);
   ctrl->OnCreate();
   const std::string conf =
       ostrel::Sprintf(R"({"addr":"127.0.0.1:0","caption":"%s","auth-password":"%s",%s})", id,

@@ -1,7 +1,7 @@
 // The raw TCP server plug-in with real sockets: relaying byte for byte with the client
-// plug-in, the online limit, idle kicks, the send-queue cap, receive monitoring, display
-// levels, a client leaving in the log, the status pages, configuration without an address,
-// and release.
+// plug-in, the online limit, idle kicks, the per-address cap, the send-queue cap, receive
+// monitoring, display levels, a client leaving in the log, the status pages, configuration
+// without an address, and release.
 #include "plg/plgnet/tcp_svr_plg.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "goutils/dnet/tcp_server.h"
 #include "sp/mqttv5/log_capture.h"
 #include "tcp_plugs_fixture.h"
+#include "testutil/loopback.h"
 #include "testutil/threads.h"
 
 namespace plg::plgnet {
@@ -131,6 +132,18 @@ TEST(TcpSvrPlug, EvictsTheOldestAtMaxonlineAndKicksIdleClients) {
     return Messages(*svr->MsgList()).find("未进行数据交互,请求断开连接") != std::string::npos;
   }));
   testing::Unload("tcpsvr-limits");
+}
+
+TEST(TcpSvrPlug, MaxConnPerAddrClosesTheConnectionsOfAnAddressPastIt) {
+  testing::Sockets socks;
+  auto svr = LoadServer("tcpsvr-per-addr", R"(,"max-conn-per-addr":1)");
+  socks.Keep(testutil::DialFrom("127.0.0.2", PortOf(*svr)));
+  ASSERT_TRUE(Eventually([&] { return svr->Server()->GetOnlineCnt() == 1; }));
+  EXPECT_TRUE(testing::PeerClosed(socks.Keep(testutil::DialFrom("127.0.0.2", PortOf(*svr)))));
+  socks.Keep(testutil::DialFrom("127.0.0.3", PortOf(*svr)));
+  EXPECT_TRUE(Eventually([&] { return svr->Server()->GetOnlineCnt() == 2; }));
+  EXPECT_EQ(svr->Server()->RefusedConns(), 1u);
+  testing::Unload("tcpsvr-per-addr");
 }
 
 TEST(TcpSvrPlug, CutsAClientWhoseSendQueuePassesTheCap) {

@@ -12,12 +12,12 @@
 
 #include "sp/natstcpclient/tcp_peer.h"
 #include "sp/natstcpserver/sp_tcp_server.h"
+#include "testutil/loopback.h"
 #include "testutil/threads.h"
 
 namespace sp::natstcpserver {
 namespace {
 
-using tcptest::Dial;
 using tcptest::Sock;
 using namespace std::chrono_literals;
 
@@ -25,12 +25,17 @@ std::uint8_t ScaleByte(std::size_t i) {
   return static_cast<std::uint8_t>((i * 13 + i / 509) & 0xFF);
 }
 
+// Rovers come from many addresses, as in the field: one holds at most a share of the server.
+Sock DialSpread(int port, int i) {
+  return Sock(testutil::DialFrom(testutil::LoopbackAddress(i, 16), port));
+}
+
 // Peers read by one epoll thread, each checking that its bytes follow the stream in order.
 class Readers {
  public:
   Readers(int port, int n) : got_(static_cast<std::size_t>(n)) {
     for (int i = 0; i < n; ++i)
-      socks_.push_back(Dial(port));
+      socks_.push_back(DialSpread(port, i));
     thread_ = std::thread([this] { Run(); });
   }
   ~Readers() {
@@ -130,7 +135,7 @@ TEST(SpTcpServerScale, EveryOneOfAThousandPeersGetsEveryByteInOrderWhileOthersCo
     if (++piece % 40 != 0) return;
     passing.clear();
     for (int i = 0; i < kChurn; ++i)
-      passing.push_back(Dial(s.port));
+      passing.push_back(DialSpread(s.port, i));
     rounds++;
   });
   passing.clear();

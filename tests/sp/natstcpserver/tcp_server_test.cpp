@@ -17,6 +17,7 @@
 #include "sp/natstcpclient/tcp_peer.h"
 #include "sp/natstcpserver/tcp_listener_asio.h"
 #include "testutil/descriptors.h"
+#include "testutil/loopback.h"
 #include "testutil/threads.h"
 
 namespace sp::natstcpserver {
@@ -180,6 +181,34 @@ TEST(TcpServer, CloseEndsTheAcceptedPeersToo) {
   EXPECT_EQ(core.Events()[1], "d1:RequestClose");
   EXPECT_EQ(ostrel::ErrText(kept->Get()->PostBuf(ostrel::ByteView("after"))), "EOF");
   EXPECT_EQ(core.s->GetOnline(), 0);
+}
+
+// A peer past its address's share is closed at accept; another address is admitted, and the
+// connected peers of the address keep their stream.
+TEST(TcpServer, APeerPastItsAddressShareIsClosedAndTheConnectedKeepTheirStream) {
+  ServerOptions o;
+  o.MaxConnsPerAddr = 2;
+  Core core("", o);
+  ASSERT_EQ(core.s->Start(), nullptr);
+  ASSERT_TRUE(core.Listening());
+  auto from = [&](const std::string& source) {
+    return Sock(testutil::DialFrom(source, core.port));
+  };
+  Sock a = from("127.0.0.2");
+  Sock b = from("127.0.0.2");
+  ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 2; }));
+  Sock over = from("127.0.0.2");
+  EXPECT_TRUE(over.WaitClosed());
+  EXPECT_EQ(core.s->RefusedConns(), 1u);
+  Sock other = from("127.0.0.3");
+  ASSERT_TRUE(testutil::Eventually([&] { return core.Events().size() == 3; }));
+  EXPECT_EQ(core.s->GetOnline(), 3);
+  // A block a peer does not take shows as a read below that misses it.
+  core.s->RangeClients([](Client& c) { (void)c.PostBuf(ostrel::ByteView("rtcm")); });
+  EXPECT_EQ(a.Read(4), "rtcm");
+  EXPECT_EQ(b.Read(4), "rtcm");
+  EXPECT_EQ(other.Read(4), "rtcm");
+  EXPECT_EQ(core.Events().size(), 3u) << "the refused peer is never reported";
 }
 
 TEST(TcpServer, PendingLimitCountsTheNewBlockAndAcceptsExactlyTheRoom) {

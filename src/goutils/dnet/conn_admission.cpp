@@ -1,0 +1,94 @@
+// Admission of accepted connections: the descriptor reserve, shared by every listener of the
+// process, and each listener's per-address cap.
+#include "goutils/dnet/conn_admission.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "goutils/utils/logger.h"
+
+namespace goutils::dnet {
+
+namespace {
+
+// A limit without end is counted as this many.
+constexpr std::int64_t kUnlimited = 1 << 20;
+
+std::int64_t LimitOf(rlim_t v) {
+  return v == RLIM_INFINITY ? kUnlimited
+                            : std::min<std::int64_t>(static_cast<std::int64_t>(v), kUnlimited);
+}
+
+// Refusals for the reserve, of every listener: a burst ends at an admission well below it.
+RefusalBurst& ReserveBurst() {
+  static auto* burst = new RefusalBurst();
+  return *burst;
+}
+
+}  // namespace
+
+std::int64_t DescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
+  return LimitOf(r.rlim_cur);
+}
+
+std::int64_t RaiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != r.rlim_max) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      utils::GlobalLogger().Warnf("descriptor limit stays at %d: cannot raise it to %d",
+                                  LimitOf(r.rlim_cur), LimitOf(r.rlim_max));
+    }
+  }
+  return DescriptorLimit();
+}
+
+std::int64_t DescriptorReserve(std::int64_t limit) {
+  return std::max<std::int64_t>(32, limit / 16);
+}
+
+std::int64_t DefaultConnsPerAddress(std::int64_t limit) {
+  return std::max<std::int64_t>(16, limit / 8);
+}
+
+ConnAdmission::ConnAdmission(std::string name, Reserve reserve)
+    : name_(std::move(name)),
+      reserve_(reserve),
+      conns_(std::make_shared<AddressShares>(name_ + " connections")) {}
+
+std::int64_t ConnAdmission::MaxPerAddress(std::int64_t limit) const {
+  const std::int64_t n = max_per_address_.load(std::memory_order_relaxed);
+  return n > 0 ? n : DefaultConnsPerAddress(limit);
+}
+
+bool ConnAdmission::WithinReserve(std::int64_t fd, std::int64_t limit, Reserve reserve) {
+  const std::int64_t kept = DescriptorReserve(limit);
+  return fd < limit - (reserve == Reserve::kConsole ? kept / 2 : kept);
+}
+
+bool ConnAdmission::Admit(int fd, std::string_view remote, ShareLease& lease) {
+  const std::int64_t limit = DescriptorLimit();
+  RefusalBurst& burst = ReserveBurst();
+  if (!WithinReserve(fd, limit, reserve_)) {
+    over_reserve_.fetch_add(1, std::memory_order_relaxed);
+    if (burst.Refused()) {
+      utils::GlobalLogger().Warnf(
+          "%s: connection of %s refused: descriptor %d of %d, the last %d kept for the console, "
+          "sources and connected peers",
+          name_, std::string(remote), fd, limit, DescriptorReserve(limit));
+    }
+    return false;
+  }
+  if (fd < limit - 2 * DescriptorReserve(limit)) {
+    if (const std::uint64_t n = burst.End(); n > 1) {
+      utils::GlobalLogger().Warnf("%d connections refused to keep the descriptor reserve", n);
+    }
+  }
+  return lease.Take(conns_, PeerAddress::Of(remote), 1, MaxPerAddress(limit), "a connection");
+}
+
+}  // namespace goutils::dnet

@@ -1,0 +1,58 @@
+// ConnAdmission: what every listener asks before it serves an accepted connection: the
+// process keeps a reserve of descriptors that new peers cannot take, and one client address
+// holds at most a share of a listener's connections.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "goutils/dnet/address_shares.h"
+
+namespace goutils::dnet {
+
+// Descriptors the process may open now (its soft limit).
+std::int64_t DescriptorLimit();
+// Raises the soft descriptor limit to the hard one (at start); the limit then in force.
+std::int64_t RaiseDescriptorLimit();
+// The descriptors new peers may not take at that limit: a sixteenth, at least 32. Peer
+// listeners stop short of all of it; the console's HTTP listener may use half, so outgoing
+// dials, databases and files keep the other half.
+std::int64_t DescriptorReserve(std::int64_t limit);
+// The connections one address may hold on a listener by default at that limit: an eighth,
+// at least 16 (128 at 1024, 8192 at 65536), far above what a NAT of rovers holds.
+std::int64_t DefaultConnsPerAddress(std::int64_t limit);
+
+class ConnAdmission {
+ public:
+  // kPeers: rover ports and raw TCP servers; kConsole: the HTTP listener that carries the console.
+  enum class Reserve { kPeers, kConsole };
+
+  // `name` begins the log lines ("http [:8080]").
+  ConnAdmission(std::string name, Reserve reserve);
+
+  // At most n connections per address; 0 or less: DefaultConnsPerAddress of the limit.
+  void SetMaxPerAddress(std::int64_t n) { max_per_address_.store(n, std::memory_order_relaxed); }
+  std::int64_t MaxPerAddress(std::int64_t limit) const;
+
+  // An accepted socket, its descriptor and its peer's "ip:port": true with the lease the
+  // connection keeps while it lives, or false, and the caller closes the socket at once.
+  // Refusals are counted and logged once per burst.
+  [[nodiscard]] bool Admit(int fd, std::string_view remote, ShareLease& lease);
+  // Whether a descriptor numbered fd leaves the reserve alone at the limit. The kernel gives
+  // the lowest free number, so all below fd are open.
+  static bool WithinReserve(std::int64_t fd, std::int64_t limit, Reserve reserve);
+
+  std::uint64_t Refused() const { return conns_->Refused() + over_reserve_.load(); }
+
+ private:
+  const std::string name_;
+  const Reserve reserve_;
+  std::atomic<std::int64_t> max_per_address_{0};
+  std::atomic<std::uint64_t> over_reserve_{0};
+  // Shared with the leases: a connection may outlive its listener.
+  const std::shared_ptr<AddressShares> conns_;
+};
+
+}  // namespace goutils::dnet

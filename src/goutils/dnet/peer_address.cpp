@@ -1,0 +1,74 @@
+// Parsing a connection's peer text into the key of the per-address shares.
+#include "goutils/dnet/peer_address.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace goutils::dnet {
+
+namespace {
+
+// The address part of "ip:port", "[ip6]:port" or a bare address.
+std::string HostOf(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    const std::size_t close = remote.find(']');
+    if (close == std::string_view::npos) return {};
+    return std::string(remote.substr(1, close - 1));
+  }
+  const std::size_t colon = remote.find(':');
+  // One colon: IPv4 with a port; more: a bare IPv6 address.
+  if (colon != std::string_view::npos && remote.find(':', colon + 1) == std::string_view::npos)
+    return std::string(remote.substr(0, colon));
+  return std::string(remote);
+}
+
+}  // namespace
+
+PeerAddress PeerAddress::Of(std::string_view remote) {
+  PeerAddress a;
+  const std::string host = HostOf(remote);
+  if (host.empty()) return a;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    std::memcpy(a.bytes_.data(), &v4, 4);
+    a.family_ = 4;
+    return a;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return a;
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(v6.s6_addr, kMapped, sizeof kMapped) == 0) {
+    std::memcpy(a.bytes_.data(), v6.s6_addr + 12, 4);
+    a.family_ = 4;
+    return a;
+  }
+  // A subscriber gets a /64 at least: counting its addresses one by one would count nothing.
+  std::memcpy(a.bytes_.data(), v6.s6_addr, 8);
+  a.family_ = 6;
+  return a;
+}
+
+std::string PeerAddress::Text() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (family_ == 4) {
+    ::inet_ntop(AF_INET, bytes_.data(), buf, sizeof buf);
+    return buf;
+  }
+  if (family_ == 6) {
+    ::inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
+    return std::string(buf) + "/64";
+  }
+  return {};
+}
+
+std::size_t PeerAddress::Hash() const {
+  std::uint64_t lo = 0, hi = 0;
+  std::memcpy(&lo, bytes_.data(), 8);
+  std::memcpy(&hi, bytes_.data() + 8, 8);
+  // Mixed so that addresses differing in one byte spread over the table's shards.
+  std::uint64_t h = (lo ^ (hi * 0x9e3779b97f4a7c15ull) ^ family_) * 0xff51afd7ed558ccdull;
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+}  // namespace goutils::dnet

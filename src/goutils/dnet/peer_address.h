@@ -1,0 +1,36 @@
+// PeerAddress: a client's address as the per-address shares count it, parsed once from the
+// "ip:port" text of a connection: IPv4 whole, IPv6 by its /64 (what one subscriber holds).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace goutils::dnet {
+
+class PeerAddress {
+ public:
+  // No address: counted against no share.
+  PeerAddress() = default;
+  // From "ip:port", "[ip6]:port" or a bare address; an IPv4-mapped IPv6 address is its IPv4
+  // one. Text that is no address gives none.
+  static PeerAddress Of(std::string_view remote);
+
+  bool Empty() const { return family_ == 0; }
+  // "192.0.2.1", or an IPv6 network as "2001:db8:1:2::/64".
+  std::string Text() const;
+  std::size_t Hash() const;
+  friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
+
+ private:
+  std::array<std::uint8_t, 16> bytes_{};
+  std::uint8_t family_ = 0;  // 0 none, 4 or 6
+};
+
+struct PeerAddressHash {
+  std::size_t operator()(const PeerAddress& a) const { return a.Hash(); }
+};
+
+}  // namespace goutils::dnet

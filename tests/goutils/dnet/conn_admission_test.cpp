@@ -1,0 +1,133 @@
+// Admission of accepted connections: the descriptor reserve that peers leave to the console
+// and to the process's own descriptors, the per-address cap, and both at a real descriptor
+// limit with the HTTP server (the console's listener) beside a raw TCP server.
+#include "goutils/dnet/conn_admission.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "goutils/dnet/tcp_server.h"
+#include "goutils/gohttp/serve_mux.h"
+#include "goutils/gohttp/test_server.h"
+#include "testutil/descriptors.h"
+#include "testutil/loopback.h"
+#include "testutil/threads.h"
+
+namespace goutils::dnet {
+namespace {
+
+using Reserve = ConnAdmission::Reserve;
+
+TEST(ConnAdmission, PeersLeaveTheReserveAndTheConsoleHalfOfIt) {
+  struct Case {
+    std::int64_t limit, fd;
+    Reserve reserve;
+    bool admitted;
+  };
+  const Case cases[] = {
+      // At 1024 the reserve is 64: peers stop at 960, the console at 992.
+      {1024, 959, Reserve::kPeers, true},
+      {1024, 960, Reserve::kPeers, false},
+      {1024, 960, Reserve::kConsole, true},
+      {1024, 991, Reserve::kConsole, true},
+      {1024, 992, Reserve::kConsole, false},
+      // Small limits keep 32.
+      {100, 67, Reserve::kPeers, true},
+      {100, 68, Reserve::kPeers, false},
+      {100, 83, Reserve::kConsole, true},
+      {100, 84, Reserve::kConsole, false},
+      // Large ones a sixteenth.
+      {65536, 61439, Reserve::kPeers, true},
+      {65536, 61440, Reserve::kPeers, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConnAdmission::WithinReserve(c.fd, c.limit, c.reserve), c.admitted)
+        << c.limit << " " << c.fd << " " << static_cast<int>(c.reserve);
+  }
+  EXPECT_EQ(DefaultConnsPerAddress(1024), 128);
+  EXPECT_EQ(DefaultConnsPerAddress(65536), 8192);
+  EXPECT_EQ(DefaultConnsPerAddress(64), 16);
+}
+
+TEST(ConnAdmission, AnAddressPastItsCapIsRefusedAndOthersAreNot) {
+  ConnAdmission a("test", Reserve::kPeers);
+  a.SetMaxPerAddress(2);
+  const int fd = 3;  // far below any limit
+  std::vector<ShareLease> held(2);
+  ASSERT_TRUE(a.Admit(fd, "10.0.0.1:1000", held[0]));
+  ASSERT_TRUE(a.Admit(fd, "10.0.0.1:1001", held[1]));
+  ShareLease more;
+  EXPECT_FALSE(a.Admit(fd, "10.0.0.1:1002", more));
+  EXPECT_FALSE(a.Admit(fd, "[::ffff:10.0.0.1]:1003", more)) << "the same address over IPv6";
+  EXPECT_TRUE(a.Admit(fd, "10.0.0.2:1000", more));
+  EXPECT_EQ(a.Refused(), 2u);
+  held[0].Release();
+  ShareLease again;
+  EXPECT_TRUE(a.Admit(fd, "10.0.0.1:1004", again));
+  a.SetMaxPerAddress(0);
+  EXPECT_EQ(a.MaxPerAddress(1024), 128) << "0 is the default";
+}
+
+[[noreturn]] void EndChild(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+// In a child: a raw TCP server and the HTTP server listen while the next descriptor lies
+// within the reserve, but in the half the console may use.
+void ReserveAtTheLimit() {
+  auto std_mux = std::make_shared<gohttp::StdServeMux>();
+  auto mux = gohttp::NewGoHttpServeMux("/", *std_mux);
+  mux->RegisterHandleFunc("/ok",
+                          [](gohttp::ResponseWriter& w, gohttp::Request&) { (void)w.Write("ok"); });
+  gohttp::testing::TestServer http(std_mux);
+  std::atomic<int> conns{0};
+  auto tcp = NewTcpServerEx("reserve");
+  tcp->OnConnEvent = [&](TcpServerClientConnection&) { conns++; };
+  tcp->SetAddress("127.0.0.1:0");
+  tcp->Start();
+  if (!testutil::Eventually([&] { return tcp->ListenPort() > 0; })) EndChild(2);
+  // A limit whose reserve is 32: peers stop at limit - 32, the console at limit - 16.
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  const int limit = testutil::OpenDescriptors() + 200;
+  r.rlim_cur = static_cast<rlim_t>(limit);
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || DescriptorReserve(limit) != 32) EndChild(3);
+  testutil::DescriptorsUpTo taken(limit - 28);
+  // The client's socket takes one descriptor, the accepted one the next.
+  const int peer = testutil::DialFrom("127.0.0.2", tcp->ListenPort());
+  if (peer < 0) EndChild(4);
+  if (!testutil::Eventually([&] { return tcp->RefusedConns() == 1; })) EndChild(5);
+  char c;
+  if (::read(peer, &c, 1) > 0 || conns.load() != 0) EndChild(6);
+  ::close(peer);
+  // The console's listener still takes the same descriptors.
+  const int admin = testutil::DialFrom("127.0.0.3", http.Port());
+  if (admin < 0) EndChild(7);
+  const std::string get = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (::write(admin, get.data(), get.size()) != static_cast<ssize_t>(get.size())) EndChild(8);
+  std::string reply;
+  char buf[512];
+  for (ssize_t n; (n = ::read(admin, buf, sizeof buf)) > 0;)
+    reply.append(buf, static_cast<std::size_t>(n));
+  ::close(admin);
+  if (!reply.starts_with("HTTP/1.1 200") || !reply.ends_with("ok")) {
+    std::fprintf(stderr, "reply: %s\n", reply.c_str());
+    EndChild(9);
+  }
+  if (http.Serv().RefusedConns() != 0) EndChild(10);
+  tcp->Stop();
+  EndChild(0);
+}
+
+TEST(ConnAdmission, TheReserveRefusesPeersAndKeepsTheConsolesListenerAccepting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ReserveAtTheLimit(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace goutils::dnet
