@@ -33,6 +33,11 @@ class Pusher : public Looper {
   // Whether it is through: all sent, or the server refused more.
   bool Done() const { return done_; }
   bool Refused() const { return refused_; }
+  // Whether the server answered or hung up: a request it holds gets neither.
+  bool Answered() const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) == 1;
+  }
   std::int64_t Sent() const { return sent_; }
 
  private:
@@ -58,7 +63,7 @@ class Pusher : public Looper {
   std::string head_;
   std::string filler_;
   std::int64_t cap_;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
   std::atomic<std::int64_t> sent_{0};
   std::atomic<bool> refused_{false};
   std::atomic<bool> done_{false};

@@ -67,6 +67,8 @@ class EndlessRedisReply : public Looper {
   std::int64_t Streamed() const { return streamed_; }
   bool Cut() const { return cut_; }
   int Published() const { return published_; }
+  // Hangs up on the endless reply; the server still answers what comes next.
+  void EndReply() { end_reply_ = true; }
 
  private:
   struct Conn {
@@ -81,15 +83,16 @@ class EndlessRedisReply : public Looper {
       p.push_back(
           {c.fd, static_cast<short>(POLLIN | (c.streaming && streamed_ < cap_ ? POLLOUT : 0)), 0});
     if (::poll(p.data(), p.size(), 20) <= 0) return;
-    if (p[0].revents & POLLIN) {
-      if (const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0)
-        conns_.push_back({fd, {}});
-    }
     for (std::size_t i = conns_.size(); i-- > 0;) {
-      if (p[i + 1].revents != 0 && !Serve(conns_[i], p[i + 1].revents)) {
+      if ((conns_[i].streaming && end_reply_) ||
+          (p[i + 1].revents != 0 && !Serve(conns_[i], p[i + 1].revents))) {
         ::close(conns_[i].fd);
         conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
       }
+    }
+    if (p[0].revents & POLLIN) {
+      if (const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0)
+        conns_.push_back({fd, {}});
     }
   }
 
@@ -139,6 +142,7 @@ class EndlessRedisReply : public Looper {
   bool hostile_sent_ = false;
   std::atomic<std::int64_t> streamed_{0};
   std::atomic<bool> cut_{false};
+  std::atomic<bool> end_reply_{false};
   std::atomic<int> published_{0};
 };
 

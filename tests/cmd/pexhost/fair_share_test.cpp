@@ -30,11 +30,20 @@ constexpr const char* kAdminLogin = "admin:pw-share";
 // Past the descriptor limit of 1024 that most rows run under.
 constexpr int kFlood = 1100;
 
-// Where the rows aim: the console's port, the relay's rover port and the test's folder.
+// Where the rows aim: the console's port, the relay's rover port and the test's folder; and
+// the process, with the resident set past which its attack has shown enough.
 struct Site {
   int console;
   int rovers;
   std::filesystem::path dir;
+  pid_t pid = -1;
+  std::int64_t rss_bound = 0;
+
+  // Whether the process grew past its bound, or is gone: waiting longer shows nothing more.
+  bool Overgrown() const {
+    const std::int64_t rss = attack::RssBytes(pid);
+    return rss == 0 || (rss_bound > 0 && rss > rss_bound);
+  }
 
   std::string Url(std::string_view path) const {
     return ostrel::Sprintf("'http://127.0.0.1:%d%s'", console, path);
@@ -165,18 +174,37 @@ class BudgetHolders {
     }
     for (auto& t : senders)
       t.join();
-    EXPECT_TRUE(testutil::Eventually(
+    // More heads until one is refused: the budget, or the attacker's share of it, is taken.
+    for (int round = 0; round < 40 && !Refused(); ++round) {
+      for (const char* from : addresses)
+        pushers_.push_back(std::make_unique<attack::Pusher>(
+            port, "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n", field, 960 << 10, from));
+    }
+    EXPECT_TRUE(Refused()) << "the budget was never taken";
+  }
+  // Whether, once every head is sent, the server refused one (waited for a little, as the
+  // last ones may still be on their way).
+  bool Refused() const {
+    const bool done = testutil::Eventually(
         [&] {
           for (const auto& p : pushers_)
             if (!p->Done()) return false;
           return true;
         },
-        120s));
+        120s);
+    EXPECT_TRUE(done);
+    return testutil::Eventually(
+        [&] {
+          for (const auto& p : pushers_)
+            if (p->Refused() || p->Answered()) return true;
+          return false;
+        },
+        2s);
   }
   std::string Summary() const {
     int refused = 0;
     for (const auto& p : pushers_)
-      refused += p->Refused();
+      refused += p->Refused() || p->Answered();
     return ostrel::Sprintf("%d of %d unfinished heads refused, %d of %d messages held", refused,
                            static_cast<int>(pushers_.size()), held_.load(),
                            static_cast<int>(peers_.size()));
@@ -324,19 +352,22 @@ class HugeMqttMessage : public Row {
         },
         60s);
   }
-  void Begin(const Site&) override {
+  // The attack is over once a small message published after the large one has come: the
+  // broker is through with the large one.
+  void Begin(const Site& site) override {
     EXPECT_EQ(Publish("head -c 209715200 /dev/zero |", attack::kAttacker), "0\n");
-  }
-  std::string End() override { return "200 MiB published"; }
-  void After(const Site&) override {
+    EXPECT_EQ(Publish("echo after-the-attack |", attack::kAdmin), "0\n");
     EXPECT_TRUE(testutil::Eventually(
         [&] {
-          (void)Publish("echo after-the-attack |", attack::kAdmin);
-          std::this_thread::sleep_for(200ms);
-          return rover_->Got(0).find("after-the-attack") != std::string::npos;
+          return rover_->Got(0).find("after-the-attack") != std::string::npos || site.Overgrown();
         },
-        30s))
-        << "the subscription did not outlive the attack";
+        120s));
+    EXPECT_NE(rover_->Got(0).find("after-the-attack"), std::string::npos)
+        << "the subscription or its rover did not outlive the attack";
+  }
+  std::string End() override {
+    return ostrel::Sprintf("200 MiB published, the relay's rover got %d MiB",
+                           static_cast<std::int64_t>(rover_->GotSize(0)) / kMiB);
   }
 
  private:
@@ -367,7 +398,7 @@ class EndlessRedisReply : public Row {
                         source_.Port(), redis_.Port()));
   }
   bool Ready(const Site&) override { return source_.Accept(60s); }
-  void Begin(const Site&) override {
+  void Begin(const Site& site) override {
     EXPECT_TRUE(testutil::Eventually(
         [&] {
           (void)source_.Send(std::string(4096, 's'));
@@ -375,13 +406,15 @@ class EndlessRedisReply : public Row {
           return redis_.Streamed() > 0 || redis_.Cut();
         },
         60s));
-    // The reply goes on until the host cuts it or all of it went.
-    EXPECT_TRUE(
-        testutil::Eventually([&] { return redis_.Cut() || redis_.Streamed() >= kReply; }, 120s));
+    // The reply goes on until the host cuts it, all of it went or the host took too much.
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return redis_.Cut() || redis_.Streamed() >= kReply || site.Overgrown(); }, 120s));
   }
   std::string End() override {
+    const bool cut = redis_.Cut();
+    redis_.EndReply();
     return ostrel::Sprintf("%d MiB of the reply taken, %s", redis_.Streamed() / kMiB,
-                           redis_.Cut() ? "then cut" : "not cut");
+                           cut ? "then cut" : "not cut");
   }
   void After(const Site&) override {
     EXPECT_TRUE(testutil::Eventually(
@@ -485,7 +518,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   }
   AttackSource source;
   ASSERT_GT(source.Port(), 0);
-  const Site site{port_, FreePort(), Dir()};
+  Site site{port_, FreePort(), Dir()};
   WriteFile("appconf.json", ostrel::Sprintf(R"([{"id":"relay","type":"plgs.zavvrs.cellpull","conf":{
                 "subconf":{"conntype":"natstcpclient","addr":"127.0.0.1:%d"},
                 "pubconf":{"conntype":"natstcpserver","addr":"127.0.0.1:%d"}}}%s])",
@@ -525,6 +558,8 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   const auto quiet = attack::QuietProbeMax(port_, "/plug/status", kAdminLogin);
   const auto probe_bound = attack::ProbeBound(quiet, sanitizer == Sanitizer::kNone ? 1s : 5s);
   const std::int64_t rest = attack::RssBytes(proc_->Pid());
+  site.pid = proc_->Pid();
+  site.rss_bound = rest + budget.growth * kMiB;
   std::string outcome;
   std::int64_t highest = 0;
   std::unique_ptr<Rovers> fresh;
