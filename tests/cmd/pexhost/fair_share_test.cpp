@@ -152,10 +152,11 @@ class UnreadDownloads : public Row {
 
 // Request heads past the kept read buffer, never ended, and WebSocket messages just within
 // the topic service's bound, never ended, from each of `addresses`: more than the whole
-// budget from each.
+// budget from each, then (`to_last_bytes`) small messages until no room is left.
 class BudgetHolders {
  public:
-  BudgetHolders(int port, const std::vector<const char*>& addresses, int heads, int messages) {
+  BudgetHolders(int port, const std::vector<const char*>& addresses, int heads, int messages,
+                bool to_last_bytes) {
     std::string field = "X-Pad: " + std::string(32000, 'a') + "\r\n";
     for (const char* from : addresses) {
       for (int i = 0; i < heads; ++i)
@@ -181,6 +182,18 @@ class BudgetHolders {
             port, "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n", field, 960 << 10, from));
     }
     EXPECT_TRUE(Refused()) << "the budget was never taken";
+    // Then small messages until one is refused (closed): what is left of the budget is less
+    // than a small body needs.
+    bool full = !to_last_bytes;
+    for (int round = 0; round < 10 && !full; ++round) {
+      for (const char* from : addresses) {
+        peers_.push_back(std::make_unique<attack::WsPeer>(port, "/ws", from));
+        if (peers_.back()->Upgraded() && peers_.back()->Send(std::string(16 << 10, 'c'), true))
+          ++held_;
+        full = full || peers_.back()->AwaitText(kCloseFrame, 1, 500ms);
+      }
+    }
+    EXPECT_TRUE(full) << "the budget was never taken to its last bytes";
   }
   // Whether, once every head is sent, the server refused one (waited for a little, as the
   // last ones may still be on their way).
@@ -211,13 +224,15 @@ class BudgetHolders {
   }
 
  private:
+  // The first byte of a close frame, which only a refused message gets.
+  static constexpr std::string_view kCloseFrame = "\x88";
   std::vector<std::unique_ptr<attack::Pusher>> pushers_;
   std::vector<std::unique_ptr<attack::WsPeer>> peers_;
   std::atomic<int> held_{0};
 };
 
-// The admin's 20 KiB declaration through "/sys/cmd"; its answer, and whether the plug-in it
-// declares is there afterwards.
+// The admin's declaration of `size` bytes through "/sys/cmd"; its answer, and whether the
+// plug-in it declares is there afterwards.
 struct CmdOutcome {
   Reply reply;
   bool declared = false;
@@ -226,10 +241,10 @@ struct CmdOutcome {
   }
 };
 
-CmdOutcome DeclareThroughCmd(const Site& site) {
+CmdOutcome DeclareThroughCmd(const Site& site, std::size_t size) {
   const std::string file = (site.dir / "declare.json").string();
   std::ofstream(file) << R"([{"id":"declared","type":"plg.hello","conf":{"note":")"
-                      << std::string(20 << 10, 'n') << R"("}}])";
+                      << std::string(size, 'n') << R"("}}])";
   CmdOutcome out;
   out.reply = Curl(ostrel::Sprintf("-u %s -H 'Content-Type: application/json' --data-binary @%s %s",
                                    kAdminLogin, file, site.Url("/sys/cmd")));
@@ -247,11 +262,11 @@ class BudgetHeld : public Row {
     return testutil::Eventually([&] { return site.Serves("/ws"); });
   }
   void Begin(const Site& site) override {
-    holders_ = std::make_unique<BudgetHolders>(site.console,
-                                               std::vector<const char*>{attack::kAttacker}, 24, 16);
+    holders_ = std::make_unique<BudgetHolders>(
+        site.console, std::vector<const char*>{attack::kAttacker}, 24, 16, true);
   }
   void During(const Site& site) override {
-    const CmdOutcome cmd = DeclareThroughCmd(site);
+    const CmdOutcome cmd = DeclareThroughCmd(site, 20 << 10);
     EXPECT_TRUE(cmd.SaysDone()) << cmd.reply.status << " " << cmd.reply.body;
     EXPECT_TRUE(cmd.declared) << "answered " << cmd.reply.status << " " << cmd.reply.body;
     attack::WsPeer client(site.console, "/ws");
@@ -283,10 +298,12 @@ class CmdUnderStarvedBudget : public Row {
         site.console,
         std::vector<const char*>{attack::kAdmin, "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
                                  "127.0.0.6", "127.0.0.7", "127.0.0.8"},
-        6, 2);
+        6, 2, false);
   }
+  // At once, while the heads refused last still hold their room (they linger before they
+  // close), with a body larger than the gaps a refusal leaves.
   void During(const Site& site) override {
-    const CmdOutcome cmd = DeclareThroughCmd(site);
+    const CmdOutcome cmd = DeclareThroughCmd(site, 256 << 10);
     if (cmd.SaysDone()) {
       EXPECT_TRUE(cmd.declared) << "answered as done, and nothing was declared: " << cmd.reply.body;
     } else {
