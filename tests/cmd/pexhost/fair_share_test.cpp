@@ -38,10 +38,13 @@ struct Site {
   std::filesystem::path dir;
   pid_t pid = -1;
   std::int64_t rss_bound = 0;
+  // The highest resident set Overgrown saw, which a sampler may miss.
+  mutable std::int64_t highest = 0;
 
   // Whether the process grew past its bound, or is gone: waiting longer shows nothing more.
   bool Overgrown() const {
     const std::int64_t rss = attack::RssBytes(pid);
+    highest = std::max(highest, rss);
     return rss == 0 || (rss_bound > 0 && rss > rss_bound);
   }
 
@@ -601,7 +604,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
     outcome = row->End();
     probe.Stop();
     rss.Stop();
-    highest = rss.Max();
+    highest = std::max(rss.Max(), site.highest);
     std::cout << GetParam().name << ": " << outcome << "; RSS at rest " << rest / kMiB
               << " MiB, grew by " << (highest - rest) / kMiB << " MiB; console " << probe.Probes()
               << " probes, " << probe.Failed() << " failed, slowest " << probe.Max().count()
