@@ -77,4 +77,8 @@ std::string& Value2FormatJson(const NuboValue* node, JsonEscapeStyle style, bool
 bool Value2JsonWithin(const NuboValue* node, JsonEscapeStyle style, bool date_ms, bool indent,
                       std::size_t max_bytes, std::string& buf);
 
+// Frees the writers' buffer of every thread that wrote no JSON since the previous call (a
+// thread keeps its buffer, up to 8 MiB, for its next document). Part of ReleaseIdleMemory.
+void ReleaseIdleWriteBuffers();
+
 }  // namespace lumic

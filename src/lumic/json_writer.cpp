@@ -1,29 +1,61 @@
 // The compact and the indented JSON writers. Both append to one buffer for the whole
 // document, writing through a raw pointer into room reserved ahead.
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "Tessaly/escape.h"
 #include "Tessaly/numparse.h"
 #include "lumic/json.h"
+#include "ostrel/mutex.h"
 
 namespace lumic {
 namespace {
 
 // A thread's buffer that writers fill before the text is appended to the caller's string in
 // one piece: it keeps its room (up to kKeepRoom) for the next document, so writing neither
-// grows a string step by step nor touches fresh memory each time.
+// grows a string step by step nor touches fresh memory each time. A thread that stops
+// writing gives its room back at the next ReleaseIdleWriteBuffers.
 constexpr std::size_t kKeepRoom = std::size_t{8} << 20;
+
+struct WriteBuffer;
+
+// The threads' buffers, for ReleaseIdleWriteBuffers; a buffer leaves it when its thread ends.
+struct WriteBuffers {
+  ostrel::Mutex mu;
+  std::vector<WriteBuffer*> all PEX_GUARDED_BY(mu);
+};
+
+WriteBuffers& AllWriteBuffers() {
+  static WriteBuffers* buffers = new WriteBuffers;  // never destroyed: threads end at exit
+  return *buffers;
+}
 
 struct WriteBuffer {
   char* data = nullptr;
   std::size_t room = 0;
-  bool busy = false;
-  ~WriteBuffer() { std::free(data); }
+  // Held by a writer of the thread, or briefly by ReleaseIdleWriteBuffers.
+  std::atomic<bool> busy{false};
+  // Written with since ReleaseIdleWriteBuffers last looked (while busy).
+  bool used = false;
+  bool listed = false;
+  WriteBuffer() = default;
+  WriteBuffer(const WriteBuffer&) = delete;
+  WriteBuffer& operator=(const WriteBuffer&) = delete;
+  ~WriteBuffer() {
+    if (listed) {
+      WriteBuffers& buffers = AllWriteBuffers();
+      ostrel::MutexLock lock(buffers.mu);
+      std::erase(buffers.all, this);
+    }
+    std::free(data);
+  }
 };
 thread_local WriteBuffer tl_write_buffer;
 
@@ -32,8 +64,17 @@ thread_local WriteBuffer tl_write_buffer;
 class JsonSink {
  public:
   explicit JsonSink(std::string& buf, std::size_t limit)
-      : buf_(buf), wb_(tl_write_buffer.busy ? own_ : tl_write_buffer), limit_(limit) {
-    wb_.busy = true;
+      : buf_(buf),
+        wb_(tl_write_buffer.busy.exchange(true, std::memory_order_acquire) ? own_
+                                                                           : tl_write_buffer),
+        limit_(limit) {
+    wb_.used = true;
+    if (&wb_ == &tl_write_buffer && !wb_.listed) {
+      WriteBuffers& buffers = AllWriteBuffers();
+      ostrel::MutexLock lock(buffers.mu);
+      buffers.all.push_back(&wb_);
+      wb_.listed = true;
+    }
     if (wb_.room < 256) Grow(256);
     p_ = wb_.data;
     end_ = wb_.data + wb_.room;
@@ -47,7 +88,7 @@ class JsonSink {
       wb_.data = nullptr;
       wb_.room = 0;
     }
-    wb_.busy = false;
+    wb_.busy.store(false, std::memory_order_release);
   }
 
   // A pointer with at least n bytes of room; hand the end of what was written to Commit.
@@ -369,6 +410,22 @@ bool Value2JsonWithin(const NuboValue* node, JsonEscapeStyle style, bool date_ms
 std::string& NuboValue::ToJson(bool indent, std::uint8_t style, bool date_ms,
                                std::string& buf) const {
   return indent ? formatValue(this, style, date_ms, buf, 0) : Value2Json(this, style, date_ms, buf);
+}
+
+void ReleaseIdleWriteBuffers() {
+  WriteBuffers& buffers = AllWriteBuffers();
+  ostrel::MutexLock lock(buffers.mu);
+  for (WriteBuffer* b : buffers.all) {
+    // A buffer in use is looked at next time; its thread takes a buffer of its own meanwhile.
+    if (b->busy.exchange(true, std::memory_order_acquire)) continue;
+    if (!b->used) {
+      std::free(b->data);
+      b->data = nullptr;
+      b->room = 0;
+    }
+    b->used = false;
+    b->busy.store(false, std::memory_order_release);
+  }
 }
 
 }  // namespace lumic

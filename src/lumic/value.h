@@ -645,6 +645,11 @@ NuboValue* getValue(ValueType kind, ValueCache* cache);
 // Releases a document: clears it, and a cache root forgets its cache, which goes back to
 // the pool once nothing refers to its nodes. A null node is ignored.
 void FreeValue(NuboValue* n);
+// Gives back what was kept for reuse and stood unused since the previous call: the pool's
+// idle caches that no document took meanwhile, the spare huge-page blocks likewise, and the
+// writers' buffers of threads that wrote nothing (ReleaseIdleWriteBuffers). Steady work keeps
+// what it uses; a burst's leftovers go within two calls. The memory return calls it.
+void ReleaseIdleMemory();
 
 // A deep copy of the node drawn from the cache (allocated node by node without one), not yet
 // referenced; the shared True, False, NaN and Inf nodes are returned themselves.

@@ -3,10 +3,12 @@
 // tree from recursing.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "lumic/json.h"
 #include "lumic/value.h"
 #include "ostrel/mutex.h"
 
@@ -31,12 +33,15 @@ constexpr std::size_t kBigBlock = std::size_t{2} << 20;
 
 // Huge-page blocks that caches gave back, kept for the next large document: the kernel may
 // take their pages back whenever it needs them (MADV_FREE); until then reusing them costs no
-// page faults. At most kSpareBlocks are kept.
+// page faults. At most kSpareBlocks are kept, and those that no document took between two
+// calls of ReleaseIdleMemory are unmapped.
 constexpr std::size_t kSpareBlocks = 256;
 
 struct SpareBlocks {
   ostrel::Mutex mu;
   std::vector<char*> blocks PEX_GUARDED_BY(mu);
+  // The fewest blocks kept since ReleaseIdleMemory last looked: these stood unused.
+  std::size_t fewest PEX_GUARDED_BY(mu) = 0;
 };
 
 SpareBlocks& Spares() {
@@ -52,6 +57,7 @@ char* AllocBlock(std::size_t bytes, bool big, bool paged) {
     if (!spares.blocks.empty()) {
       char* block = spares.blocks.back();
       spares.blocks.pop_back();
+      spares.fewest = std::min(spares.fewest, spares.blocks.size());
       return block;
     }
   }
@@ -94,10 +100,14 @@ std::size_t RoundUp(std::size_t n, std::size_t unit) {
   return (n + unit - 1) / unit * unit;
 }
 
+// Idle caches, the most recently returned last. Those that no document took between two
+// calls of ReleaseIdleMemory (the oldest, up to the fewest bytes the pool held meanwhile) are
+// freed.
 struct CachePool {
   ostrel::Mutex mu;
   std::vector<ValueCache*> idle PEX_GUARDED_BY(mu);
   std::size_t bytes PEX_GUARDED_BY(mu) = 0;
+  std::size_t fewest_bytes PEX_GUARDED_BY(mu) = 0;
 };
 
 CachePool& Pool() {
@@ -356,6 +366,7 @@ ValueCache* getCache() {
       ValueCache* c = pool.idle.back();
       pool.idle.pop_back();
       pool.bytes -= c->Bytes();
+      pool.fewest_bytes = std::min(pool.fewest_bytes, pool.bytes);
       return c;
     }
   }
@@ -374,6 +385,35 @@ ValueRef NewCacheValue(ValueType kind) {
   if (IsSharedKind(kind)) return ValueRef(SharedValue(kind));
   CacheLease lease(getCache());
   return ValueRef(lease.get()->Draw(kind));
+}
+
+void ReleaseIdleMemory() {
+  std::vector<ValueCache*> unused;
+  {
+    CachePool& pool = Pool();
+    ostrel::MutexLock lock(pool.mu);
+    std::size_t freed = 0, n = 0;
+    while (n < pool.idle.size() && freed < pool.fewest_bytes)
+      freed += pool.idle[n++]->Bytes();
+    unused.assign(pool.idle.begin(), pool.idle.begin() + static_cast<std::ptrdiff_t>(n));
+    pool.idle.erase(pool.idle.begin(), pool.idle.begin() + static_cast<std::ptrdiff_t>(n));
+    pool.bytes -= freed;
+    pool.fewest_bytes = pool.bytes;
+  }
+  for (ValueCache* c : unused)
+    delete c;  // its large blocks go to the spares, unmapped at the next call
+  std::vector<char*> blocks;
+  {
+    SpareBlocks& spares = Spares();
+    ostrel::MutexLock lock(spares.mu);
+    const auto n = static_cast<std::ptrdiff_t>(spares.fewest);
+    blocks.assign(spares.blocks.begin(), spares.blocks.begin() + n);
+    spares.blocks.erase(spares.blocks.begin(), spares.blocks.begin() + n);
+    spares.fewest = spares.blocks.size();
+  }
+  for (char* b : blocks)
+    ::munmap(b, kBigBlock);
+  ReleaseIdleWriteBuffers();
 }
 
 void FreeValue(NuboValue* n) {

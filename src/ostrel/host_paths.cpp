@@ -68,12 +68,6 @@ std::string Resolve(const std::string& abs) {
   }
 }
 
-// Whether `inner` is `outer` or lies below it.
-bool Within(std::string_view inner, std::string_view outer) {
-  if (outer == "/") return true;
-  return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
-}
-
 std::string FolderOf(const std::string& abs) {
   const std::size_t slash = abs.rfind('/');
   return slash == 0 ? "/" : abs.substr(0, slash);
@@ -134,6 +128,15 @@ Found ScanPath(const std::string& folder, const struct stat& self, int depth, in
 
 }  // namespace
 
+std::string ResolveFolder(std::string_view folder) {
+  return Resolve(Absolute(folder.empty() ? std::string_view(".") : folder));
+}
+
+bool PathWithin(std::string_view inner, std::string_view outer) {
+  if (outer == "/") return true;
+  return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
+
 void RegisterHostPath(std::string_view path, HostPathKind kind) {
   if (path.empty()) return;
   HostPath entry{Absolute(path), kind};
@@ -169,14 +172,18 @@ std::string HostPathConflict::Text() const {
 
 std::optional<HostPathConflict> FindHostPathConflict(std::string_view folder) {
   const std::string abs = Absolute(folder.empty() ? std::string_view(".") : folder);
-  const std::string real = Resolve(abs);
+  const std::string real = ResolveFolder(abs);
   using Relation = HostPathConflict::Relation;
-  for (const HostPath& p : *TheHostPaths().paths.Load()) {
+  // Held for the loop: in `for (... : *Load())` the pointer dies before the loop runs, and a
+  // registration could free the list being walked.
+  const auto paths = TheHostPaths().paths.Load();
+  for (const HostPath& p : *paths) {
     const std::string host = Resolve(p.path);
     const bool is_folder = p.kind == HostPathKind::kFolder;
     if (is_folder && host == real) return HostPathConflict{Relation::kIsFolder, abs, p.path};
-    if (is_folder && Within(real, host)) return HostPathConflict{Relation::kInFolder, abs, p.path};
-    if (Within(host, real)) {
+    if (is_folder && PathWithin(real, host))
+      return HostPathConflict{Relation::kInFolder, abs, p.path};
+    if (PathWithin(host, real)) {
       return HostPathConflict{is_folder ? Relation::kHoldsFolder : Relation::kHoldsFile, abs,
                               p.path};
     }

@@ -37,6 +37,14 @@ struct HostPathConflict {
 // in; compared after following the links of both. Nothing when the folder is free.
 std::optional<HostPathConflict> FindHostPathConflict(std::string_view folder);
 
+// A folder as the checks compare it: absolute (the working folder when empty), its longest
+// existing head with links followed and the rest as written, so a folder not made yet is
+// placed where it will be.
+std::string ResolveFolder(std::string_view folder);
+
+// Whether `inner` is `outer` or lies below it; both absolute and clean.
+bool PathWithin(std::string_view inner, std::string_view outer);
+
 // Whether an open file (any descriptor, O_PATH included) is one of the host's: the device and
 // inode of a registered file or folder (companions included). A regular file with more than
 // one name is also looked for in the registered folders and in the folders that hold a

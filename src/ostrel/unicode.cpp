@@ -114,13 +114,24 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+static bool InRanges(char32_t r, const unicode_data::RuneRange* table, std::size_t n) {
+  const auto* it =
+      std::upper_bound(table, table + n, r,
+                       [](char32_t v, const unicode_data::RuneRange& g) { return v < g.lo; });
+  return it != table && r <= (it - 1)->hi;
+}
+
 bool IsPrintRune(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  const auto* end = unicode_data::kPrint + unicode_data::kPrintSize;
-  const auto* it =
-      std::upper_bound(unicode_data::kPrint, end, r,
-                       [](char32_t v, const unicode_data::RuneRange& g) { return v < g.lo; });
-  return it != unicode_data::kPrint && r <= (it - 1)->hi;
+  return InRanges(r, unicode_data::kPrint, unicode_data::kPrintSize);
+}
+
+bool IsLetterRune(char32_t r) {
+  return InRanges(r, unicode_data::kLetter, unicode_data::kLetterSize);
+}
+
+bool IsMarkRune(char32_t r) {
+  return InRanges(r, unicode_data::kMark, unicode_data::kMarkSize);
 }
 
 static char32_t MapCase(char32_t r, const unicode_data::CaseRange* table, std::size_t n) {

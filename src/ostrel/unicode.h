@@ -1,5 +1,5 @@
 // UTF-8 decoding and encoding with these rules (invalid bytes decode one at a
-// time as U+FFFD), and the test for printable characters that quoting uses.
+// time as U+FFFD), and the character classes that quoting and SQL names use.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,9 @@ bool ValidUtf8(std::string_view s);
 std::string ToValidUtf8(std::string_view s);
 // Letters, marks, numbers, punctuation, symbols and the ASCII blank.
 bool IsPrintRune(char32_t r);
+// Letters of any script (general categories L*), and marks (M*: accents, vowel signs).
+bool IsLetterRune(char32_t r);
+bool IsMarkRune(char32_t r);
 // Simple lower and upper case mappings.
 char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);

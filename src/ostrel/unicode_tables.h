@@ -25,6 +25,10 @@ struct FoldPair {
 
 extern const RuneRange kPrint[];
 extern const std::size_t kPrintSize;
+extern const RuneRange kLetter[];  // categories L*
+extern const std::size_t kLetterSize;
+extern const RuneRange kMark[];  // categories M*
+extern const std::size_t kMarkSize;
 extern const CaseRange kToLower[];
 extern const std::size_t kToLowerSize;
 extern const CaseRange kToUpper[];

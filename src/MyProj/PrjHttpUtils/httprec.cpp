@@ -137,14 +137,15 @@ ostrel::Error HttpRec::CheckDecodeBody() {
   std::string type = ReqR ? ReqR->header.Get("Content-Type") : std::string();
   for (char& c : type)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (type.find("json") != std::string::npos) {
-    (void)DecodeRequestBodyAsJSONCache(false);  // a broken body reads as an empty object
-  }
-  if (type.find("text/plain") != std::string::npos) {
-    (void)DecodeRequestBodyAsJSONCache(false);  // a broken body reads as an empty object
+  ostrel::Error err;
+  // A body that does not parse reads as an empty object; one that could not be read is an
+  // error.
+  if (type.find("json") != std::string::npos) err = DecodeRequestBodyAsJSONCache(false);
+  if (!err && type.find("text/plain") != std::string::npos) {
+    err = DecodeRequestBodyAsJSONCache(false);
   }
   if (!Req) Req = myproj::wrapper::NewSVObjectCache(false);
-  return nullptr;
+  return err;
 }
 
 std::pair<bool, ostrel::Value> HttpRec::FindEx(int kind, const ostrel::Args& values) {

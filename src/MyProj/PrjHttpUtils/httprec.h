@@ -78,6 +78,8 @@ class HttpRec {
   ostrel::Error CheckReadBody();
   ostrel::Error DecodeRequestBodyAsJSONCache(bool cache);
   ostrel::Error DecodeRequestBodyAsJSON() { return DecodeRequestBodyAsJSONCache(false); }
+  // Reads a JSON or plain-text body into Req (a body that does not parse, or of another
+  // type, leaves an empty object); a body that could not be read is returned as the error.
   ostrel::Error CheckDecodeBody();
 
   // --- hooks and the response document ---

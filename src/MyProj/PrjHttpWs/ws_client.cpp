@@ -317,19 +317,17 @@ ostrel::Error WsClient::SendMsg(std::uint8_t type, ostrel::Bytes data) {
   return goutils::utils::DefaultWorkersExecutor().Post(
       Key(), [self = shared_from_this(), conn, type, data = std::move(data)] {
         std::weak_ptr<WsClient> weak = self;
-        // A write that fails later ends the link with its reason; on an I/O thread, so it
-        // only stores the reason and closes.
-        auto sent = [weak, conn](const ostrel::Error& err) {
+        // A write that fails later ends the link with its reason; that is seen on an I/O
+        // thread, which only stores the reason and closes, and leaves OnSendErr to a worker.
+        auto sent = [weak, conn, type, data](const ostrel::Error& err) {
           auto client = weak.lock();
-          if (err && client) {
-            client->DisconnectConn(conn, ostrel::Sprintf("发送数据出现异常:%s", err->Error()));
-          }
+          if (!err || !client) return;
+          client->DisconnectConn(conn, ostrel::Sprintf("发送数据出现异常:%s", err->Error()));
+          client->PostSendErr(type, data, err);
         };
         ostrel::Error err = conn->SendWsMessage(type, data, sent);
         if (err) {
-          (void)PanicHandler([&] {
-            if (self->OnSendErr) self->OnSendErr(*self, type, data, err);
-          });  // dumped; the link is dropped all the same
+          self->RunSendErr(type, data, err);
           self->DisconnectConn(conn, ostrel::Sprintf("发送数据出现异常:%s", err->Error()));
         }
         if (self->Monitor_SendSize) self->Monitor_SendSize->DeltaBuf(data.view());
@@ -337,6 +335,21 @@ ostrel::Error WsClient::SendMsg(std::uint8_t type, ostrel::Bytes data) {
           if (self->OnSent) self->OnSent(*self, type, data);
         });  // dumped
       });
+}
+
+void WsClient::RunSendErr(std::uint8_t type, const ostrel::Bytes& data, const ostrel::Error& err) {
+  (void)PanicHandler([&] {
+    if (OnSendErr) OnSendErr(*this, type, data, err);
+  });  // dumped; the link is dropped all the same
+}
+
+void WsClient::PostSendErr(std::uint8_t type, ostrel::Bytes data, ostrel::Error err) {
+  if (!OnSendErr) return;
+  auto run = [self = shared_from_this(), type, data, err] { self->RunSendErr(type, data, err); };
+  // Under the client's key, in order with its sends; a full queue does not lose it.
+  if (goutils::utils::DefaultWorkersExecutor().Post(Key(), run)) {
+    goutils::dnet::PostBlockingWork(std::move(run));
+  }
 }
 
 void WsClient::PingOnce() {

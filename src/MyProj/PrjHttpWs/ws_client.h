@@ -80,7 +80,7 @@ class WsClient : public ostrel::Object, public std::enable_shared_from_this<WsCl
   void RequestDisconnect(std::string_view reason);
   // Queues one frame on the live connection; the bytes are not copied. A frame the
   // connection's write queue refuses (full: the server stopped reading) or whose write fails
-  // disconnects with "发送数据出现异常:%s".
+  // later disconnects with "发送数据出现异常:%s"; either way OnSendErr hears of it.
   ostrel::Error SendMsg(std::uint8_t type, ostrel::Bytes data);
 
   bool IsConnected() const { return connected_.load() == 1; }
@@ -136,6 +136,9 @@ class WsClient : public ostrel::Object, public std::enable_shared_from_this<WsCl
   void Wait(ostrel::Duration d);
   void Ended();
   void DisconnectConn(const std::shared_ptr<WsConnEx>& conn, std::string_view reason);
+  // OnSendErr, guarded; posted off the I/O thread that saw a write fail.
+  void RunSendErr(std::uint8_t type, const ostrel::Bytes& data, const ostrel::Error& err);
+  void PostSendErr(std::uint8_t type, ostrel::Bytes data, ostrel::Error err);
   ostrel::Value Key();
 
   ostrel::Clock& clock_;

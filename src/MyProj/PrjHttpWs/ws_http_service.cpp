@@ -336,7 +336,7 @@ bool WsHttpService::OriginAllowed(const Request& r) const {
 }
 
 void WsHttpService::OnHttpHandle(ResponseWriter& w, Request& r) {
-  // Cross-site pages may not drive a browser's socket here.
+  // An Origin that is no absolute URL or path, or that the owner did not list.
   if (!OriginAllowed(r)) {
     if (std::string line = origin_warns_.Admit(WsOriginRefusalText(r)); !line.empty())
       goutils::utils::GlobalLogger().WarnTypef(LogTypeStr, "%s", line);

@@ -98,8 +98,8 @@ class WsHttpService : public ostrel::Object, public std::enable_shared_from_this
 
   std::string LogTypeStr;
   bool TransAttachInfoFlag = false;
-  // Origins (scheme://host[:port]) allowed to connect besides the service's own (the
-  // request's Host), "*" for any; a request without an Origin is refused.
+  // The Origin must be an absolute URL or path; when origins (scheme://host[:port]) are
+  // listed, only those and the service's own (the request's Host) connect, "*" any.
   std::vector<std::string> AllowedOrigins;
   // Set before the path is registered: decides in place of AllowedOrigins.
   std::function<bool(const goutils::gohttp::Request&)> OriginCheck;

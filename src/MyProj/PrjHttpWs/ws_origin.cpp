@@ -19,6 +19,22 @@ bool WsOriginIsUrl(std::string_view origin) {
       [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
+bool WsOriginIsAbsolute(std::string_view origin) {
+  if (origin.empty()) return false;
+  if (std::any_of(origin.begin(), origin.end(),
+                  [](unsigned char c) { return c <= ' ' || c == 0x7f; })) {
+    return false;
+  }
+  if (origin.front() == '/') return true;
+  const std::size_t colon = origin.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(origin.front())))
+    return false;
+  return std::all_of(
+      origin.begin(), origin.begin() + static_cast<std::ptrdiff_t>(colon),
+      [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
 std::string NormalWsOrigin(std::string_view origin) {
   std::string s(ostrel::Trim(origin));
   while (!s.empty() && s.back() == '/')
@@ -30,11 +46,12 @@ std::string NormalWsOrigin(std::string_view origin) {
 
 bool WsOriginAllowed(const goutils::gohttp::Request& r, const std::vector<std::string>& listed,
                      bool origin_required) {
-  if (!r.header.Has("Origin")) return !origin_required;
-  const std::string origin = NormalWsOrigin(r.header.Get("Origin"));
-  if (std::find(listed.begin(), listed.end(), "*") != listed.end())
-    return !origin_required || origin.starts_with("/") || WsOriginIsUrl(origin);
-  if (origin.empty()) return false;
+  const std::string sent = r.header.Get("Origin");
+  if (origin_required && !WsOriginIsAbsolute(sent)) return false;
+  // No browser sends an empty Origin.
+  if (sent.empty() || listed.empty()) return true;
+  if (std::find(listed.begin(), listed.end(), "*") != listed.end()) return true;
+  const std::string origin = NormalWsOrigin(sent);
   const std::string host = NormalWsOrigin(r.host);
   if (!host.empty() && (origin == "http://" + host || origin == "https://" + host)) return true;
   return std::find(listed.begin(), listed.end(), origin) != listed.end();

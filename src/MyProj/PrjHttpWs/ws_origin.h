@@ -1,7 +1,8 @@
-// Which pages may open a socket on a WebSocket service. A request without an Origin comes
-// from no browser (a rover, a script), for which cross-site checks mean nothing; a browser's
-// Origin must be the service's own (the request's Host) or one the owner listed, or the
-// owner listed "*".
+// Which pages may open a socket on a WebSocket service. The services carry no credentials,
+// so any Origin may connect unless the owner lists origins: then only those and the
+// service's own (the request's Host), or any with "*". A request without an Origin comes from
+// no browser (a rover, a script): no list refuses it. The topic service needs an Origin that
+// is an absolute URL or an absolute path.
 #pragma once
 
 #include <string>
@@ -21,10 +22,13 @@ std::string NormalWsOrigin(std::string_view origin);
 // "scheme://host…" without blanks: an Origin that is a URL.
 bool WsOriginIsUrl(std::string_view origin);
 
-// Whether the upgrade request may connect: without an Origin header unless
-// `origin_required`; with one that is http:// or https:// followed by the request's own Host,
-// or one of `listed` (in the normal form); with any when `listed` holds "*" (one that parses
-// as an absolute URL or path when `origin_required`).
+// "scheme:…" or "/…", without blanks or control characters: an absolute URL or path.
+bool WsOriginIsAbsolute(std::string_view origin);
+
+// Whether the upgrade request may connect. With `origin_required` its Origin must be an
+// absolute URL or path. Then, with nothing listed or "*" listed, any may; otherwise one
+// without an Origin, or whose Origin is http:// or https:// followed by the request's own
+// Host, or one of `listed` (in the normal form).
 bool WsOriginAllowed(const goutils::gohttp::Request& r, const std::vector<std::string>& listed,
                      bool origin_required);
 

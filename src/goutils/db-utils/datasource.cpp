@@ -10,7 +10,6 @@
 #include "goutils/db-utils/sql_driver.h"
 #include "goutils/db-utils/sql_literal.h"
 #include "ostrel/format.h"
-#include "ostrel/host_paths.h"
 #include "ostrel/mask.h"
 
 namespace goutils::dbutils {
@@ -61,14 +60,6 @@ void InvalidateItems(std::string_view dsid) {
   }
 }
 
-// The databases of an SQLite data source are the host's from its registration on. A name with
-// "$dbname$" is registered as written: its folder holds the host's files whatever the name
-// (the driver registers each file it opens as well).
-void RegisterSQLiteFiles(const dbconfig_item& item) {
-  if (item.dbtype != kDialectSQLite) return;
-  ostrel::RegisterHostPath(SQLiteFileOf(item.connstring), ostrel::HostPathKind::kDatabase);
-}
-
 }  // namespace
 
 std::string dbconfig_item::String() const {
@@ -104,7 +95,6 @@ ostrel::Error RegisterDatasource(dbconfig_item item) {
   if (auto res = driver->Prepare(ReplaceDBName(item.connstring, "db")); res.err) {
     return ostrel::Errorf("datasource[%s]: %s", item.id, res.err->Error());
   }
-  RegisterSQLiteFiles(item);
   auto def = std::make_shared<const dbconfig_item>(std::move(item));
   bool replaced = false;
   {

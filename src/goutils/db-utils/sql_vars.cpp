@@ -1,47 +1,43 @@
-// Variables put into SQL text by where they stand: quoted texts and names get the escaped
-// value, the code outside quotes only values that cannot change what the statement does.
+// Variables and row values put into SQL text by where they stand: quoted texts and names get
+// the escaped value, the code outside quotes only values that cannot change the statement.
 #include "goutils/db-utils/sql_vars.h"
 
 #include "goutils/db-utils/sql_literal.h"
 #include "ostrel/format.h"
 #include "ostrel/strings.h"
+#include "ostrel/unicode.h"
 
 namespace goutils::dbutils {
 namespace {
 
-// Where a placeholder stands in the SQL text around it.
-enum class SqlSpot {
-  kCode,
-  kSingleQuoted,
-  kDoubleQuoted,
-  kBackQuoted,
-  kLineComment,
-  kBlockComment
-};
+// The dialects that read a backslash as an escape inside quotes (and "#" as a comment).
+bool BackslashEscapes(std::string_view dbtype) {
+  return dbtype != kDialectMSSQL && dbtype != kDialectSQLite;
+}
 
 // The state after `c` (and the character after it, `next`); `skip` is set when both are used.
-SqlSpot NextSqlSpot(SqlSpot spot, char c, char next, bool backslash_escapes, bool& skip) {
+SQLSpot NextSqlSpot(SQLSpot spot, char c, char next, bool backslash_escapes, bool& skip) {
   skip = false;
   switch (spot) {
-    case SqlSpot::kCode:
-      if (c == '\'') return SqlSpot::kSingleQuoted;
-      if (c == '"') return SqlSpot::kDoubleQuoted;
-      if (c == '`') return SqlSpot::kBackQuoted;
-      if (c == '#' && backslash_escapes) return SqlSpot::kLineComment;
+    case SQLSpot::kCode:
+      if (c == '\'') return SQLSpot::kSingleQuoted;
+      if (c == '"') return SQLSpot::kDoubleQuoted;
+      if (c == '`') return SQLSpot::kBackQuoted;
+      if (c == '#' && backslash_escapes) return SQLSpot::kLineComment;
       if (c == '-' && next == '-') {
         skip = true;
-        return SqlSpot::kLineComment;
+        return SQLSpot::kLineComment;
       }
       if (c == '/' && next == '*') {
         skip = true;
-        return SqlSpot::kBlockComment;
+        return SQLSpot::kBlockComment;
       }
       return spot;
-    case SqlSpot::kSingleQuoted:
-    case SqlSpot::kDoubleQuoted:
-    case SqlSpot::kBackQuoted: {
-      const char quote = spot == SqlSpot::kSingleQuoted   ? '\''
-                         : spot == SqlSpot::kDoubleQuoted ? '"'
+    case SQLSpot::kSingleQuoted:
+    case SQLSpot::kDoubleQuoted:
+    case SQLSpot::kBackQuoted: {
+      const char quote = spot == SQLSpot::kSingleQuoted   ? '\''
+                         : spot == SQLSpot::kDoubleQuoted ? '"'
                                                           : '`';
       if (c == '\\' && backslash_escapes && quote != '`') {
         skip = true;
@@ -52,14 +48,14 @@ SqlSpot NextSqlSpot(SqlSpot spot, char c, char next, bool backslash_escapes, boo
         skip = true;
         return spot;
       }
-      return SqlSpot::kCode;
+      return SQLSpot::kCode;
     }
-    case SqlSpot::kLineComment:
-      return c == '\n' ? SqlSpot::kCode : spot;
-    case SqlSpot::kBlockComment:
+    case SQLSpot::kLineComment:
+      return c == '\n' ? SQLSpot::kCode : spot;
+    case SQLSpot::kBlockComment:
       if (c == '*' && next == '/') {
         skip = true;
-        return SqlSpot::kCode;
+        return SQLSpot::kCode;
       }
       return spot;
   }
@@ -69,13 +65,13 @@ SqlSpot NextSqlSpot(SqlSpot spot, char c, char next, bool backslash_escapes, boo
 // The value escaped for the quotes it stands in: the quote doubled, and in the dialects
 // that read a backslash as an escape, the backslash too (else "a\" would escape the quote
 // that ends the text).
-std::string QuotedValue(SqlSpot spot, std::string_view value, std::string_view dbtype,
-                        bool backslash_escapes) {
-  if (spot == SqlSpot::kSingleQuoted) return EscapeSQLStr(value, dbtype);
-  const char quote = spot == SqlSpot::kDoubleQuoted ? '"' : '`';
+std::string QuotedValue(SQLSpot spot, std::string_view value, std::string_view dbtype) {
+  if (spot == SQLSpot::kSingleQuoted) return EscapeSQLStr(value, dbtype);
+  const char quote = spot == SQLSpot::kDoubleQuoted ? '"' : '`';
+  const bool backslash_escapes = BackslashEscapes(dbtype) && quote != '`';
   std::string out;
   for (char c : value) {
-    if (c == quote || (c == '\\' && backslash_escapes && quote != '`')) out += c;
+    if (c == quote || (c == '\\' && backslash_escapes)) out += c;
     out += c;
   }
   return out;
@@ -85,8 +81,8 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-bool IsNamePart(char c) {
-  return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 // "-"? (digits ("." digits*)? | "." digits) (("e"|"E") ("+"|"-")? digits)?
@@ -114,41 +110,132 @@ bool IsNumber(std::string_view s) {
   return i == s.size();
 }
 
+// Parts of letters (of any script, with their marks), digits and "_", joined by ".".
 bool IsPlainName(std::string_view s) {
   bool part_empty = true;
-  for (char c : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
     if (c == '.') {
       if (part_empty) return false;
       part_empty = true;
-    } else if (IsNamePart(c)) {
-      part_empty = false;
-    } else {
-      return false;
+      i++;
+      continue;
     }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (!IsDigit(c) && c != '_' && !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
+        return false;
+      }
+      i++;
+    } else {
+      const ostrel::DecodedRune r = ostrel::DecodeRune(s.substr(i));
+      if (r.rune == ostrel::kRuneError ||
+          !(ostrel::IsLetterRune(r.rune) || ostrel::IsMarkRune(r.rune)))
+        return false;
+      i += r.width;
+    }
+    part_empty = false;
   }
   return !part_empty;
 }
 
-}  // namespace
+// A plain name followed by blanks and "asc" or "desc" in any case.
+bool IsOrderedName(std::string_view s) {
+  std::size_t blank = s.size();
+  while (blank > 0 && !IsBlank(s[blank - 1]))
+    blank--;
+  if (blank == 0) return false;
+  const std::string_view word = s.substr(blank);
+  if (!ostrel::EqualFold(word, "asc") && !ostrel::EqualFold(word, "desc")) return false;
+  return IsPlainName(ostrel::Trim(s.substr(0, blank)));
+}
 
-bool IsSQLBareValue(std::string_view value) {
-  const std::string_view one = ostrel::Trim(value);
-  if (IsPlainName(one) || IsNumber(one)) return true;
-  if (value.find(',') == std::string_view::npos) return false;
+// Items joined by commas, each (trimmed) taken by `item`.
+bool IsList(std::string_view s, bool (*item)(std::string_view)) {
   for (std::size_t from = 0;;) {
-    const std::size_t comma = value.find(',', from);
-    if (!IsNumber(ostrel::Trim(value.substr(from, comma - from)))) return false;
+    const std::size_t comma = s.find(',', from);
+    if (!item(ostrel::Trim(s.substr(from, comma - from)))) return false;
     if (comma == std::string_view::npos) return true;
     from = comma + 1;
   }
 }
 
+// Single-quoted texts joined by commas, blanks around them; inside, quotes only doubled and,
+// where a backslash escapes, no backslash; no zero byte anywhere (SQLite would end the
+// statement there).
+bool IsQuotedTextList(std::string_view s, std::string_view dbtype) {
+  const bool backslash_escapes = BackslashEscapes(dbtype);
+  std::size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < s.size() && IsBlank(s[i]))
+      i++;
+  };
+  for (;;) {
+    skip_blanks();
+    if (i >= s.size() || s[i] != '\'') return false;
+    for (i++;; i++) {
+      if (i >= s.size() || s[i] == '\0' || (s[i] == '\\' && backslash_escapes)) return false;
+      if (s[i] != '\'') continue;
+      if (i + 1 < s.size() && s[i + 1] == '\'') {
+        i++;
+        continue;
+      }
+      break;
+    }
+    i++;
+    skip_blanks();
+    if (i == s.size()) return true;
+    if (s[i] != ',') return false;
+    i++;
+  }
+}
+
+}  // namespace
+
+bool IsSQLBareValue(std::string_view value, std::string_view dbtype) {
+  const std::string_view one = ostrel::Trim(value);
+  if (IsPlainName(one) || IsNumber(one) || IsOrderedName(one)) return true;
+  if (value.find(',') != std::string_view::npos && IsList(value, IsNumber)) return true;
+  return IsQuotedTextList(value, dbtype);
+}
+
+SQLSpot SQLSpotAfter(std::string_view sql, std::string_view dbtype) {
+  const bool backslash_escapes = BackslashEscapes(dbtype);
+  SQLSpot spot = SQLSpot::kCode;
+  for (std::size_t i = 0; i < sql.size(); i++) {
+    const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
+    bool both = false;
+    spot = NextSqlSpot(spot, sql[i], next, backslash_escapes, both);
+    if (both) i++;
+  }
+  return spot;
+}
+
+std::optional<std::string> SQLValueAt(SQLSpot spot, std::string_view before, std::string_view value,
+                                      std::string_view dbtype) {
+  switch (spot) {
+    case SQLSpot::kSingleQuoted:
+    case SQLSpot::kDoubleQuoted:
+    case SQLSpot::kBackQuoted:
+      return QuotedValue(spot, value, dbtype);
+    case SQLSpot::kCode:
+      if (!IsSQLBareValue(value, dbtype)) return std::nullopt;
+      // "-" then "-1" would start a comment.
+      if (!before.empty() && before.back() == '-' && ostrel::Trim(value).starts_with('-')) {
+        return " " + std::string(value);
+      }
+      return std::string(value);
+    case SQLSpot::kLineComment:
+    case SQLSpot::kBlockComment:
+      break;
+  }
+  return std::nullopt;
+}
+
 ostrel::Result<std::string> ExpandSQLVars(std::string_view sql, std::string_view dbtype,
                                           const SQLVarLookup& lookup) {
-  // The dialects that read a backslash as an escape inside quotes (and "#" as a comment).
-  const bool backslash_escapes = dbtype != kDialectMSSQL && dbtype != kDialectSQLite;
+  const bool backslash_escapes = BackslashEscapes(dbtype);
   std::string out;
-  SqlSpot spot = SqlSpot::kCode;
+  SQLSpot spot = SQLSpot::kCode;
   bool vars_done = false;
   std::size_t i = 0;
   while (i < sql.size()) {
@@ -156,23 +243,17 @@ ostrel::Result<std::string> ExpandSQLVars(std::string_view sql, std::string_view
     if (!vars_done && close != sql.npos) {
       const std::string_view name = sql.substr(i + 2, close - i - 2);
       vars_done = name.empty();
-      const bool comment = spot == SqlSpot::kLineComment || spot == SqlSpot::kBlockComment;
+      const bool comment = spot == SQLSpot::kLineComment || spot == SQLSpot::kBlockComment;
       std::optional<std::string> value;
       if (!vars_done && !comment) value = lookup(name);
-      if (value && spot == SqlSpot::kCode) {
-        if (!IsSQLBareValue(*value)) {
-          return {"", ostrel::Errorf("SQL variable %s stands outside quotes, where only a number, "
-                                     "a list of numbers or a plain name may stand: no SQL run",
-                                     name)};
-        }
-        // "-" then "-1" would start a comment.
-        if (!out.empty() && out.back() == '-' && ostrel::Trim(*value).starts_with('-')) out += ' ';
-        out += *value;
-        i = close + 2;
-        continue;
-      }
       if (value) {
-        out += QuotedValue(spot, *value, dbtype, backslash_escapes);
+        auto text = SQLValueAt(spot, out, *value, dbtype);
+        if (!text) {
+          return {"", ostrel::Errorf("SQL variable %s stands outside quotes, where only %s may "
+                                     "stand: no SQL run",
+                                     name, kSQLBareForms)};
+        }
+        out += *text;
         i = close + 2;
         continue;
       }

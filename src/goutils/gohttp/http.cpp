@@ -185,6 +185,11 @@ void Error(ResponseWriter& w, std::string_view text, int code) {
   (void)w.Write(body);  // a client that went away is no concern of the reply
 }
 
+void ReplyBodyError(ResponseWriter& w, const ostrel::Error& err) {
+  const int code = err == ErrBodyTooLarge() ? 413 : err == ErrBodyBudget() ? 503 : 400;
+  Error(w, ostrel::ErrText(err), code);
+}
+
 void NotFound(ResponseWriter& w, Request&) {
   Error(w, "404 page not found", 404);
 }

@@ -98,6 +98,10 @@ HandlerRef MakeHandler(HandlerFunc fn);
 // The text followed by a line feed with the given status, as plain text that browsers must
 // not sniff.
 void Error(ResponseWriter& w, std::string_view text, int code);
+// Answers a body that could not be read, so that no handler takes it for an empty one: 413
+// past its cap, 503 past the peer memory budget, 400 for a body cut short or broken; the
+// error's text is the message.
+void ReplyBodyError(ResponseWriter& w, const ostrel::Error& err);
 // 404 "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
 HandlerRef NotFoundHandler();

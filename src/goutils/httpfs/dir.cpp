@@ -66,15 +66,15 @@ ostrel::Result<FileInfo> File::Stat() const {
   return {InfoOf(std::string(ostrel::PathBase(name_)), st), nullptr};
 }
 
-ostrel::Result<std::vector<FileInfo>> File::ReadDir() const {
-  std::vector<FileInfo> out;
+ostrel::Error File::ForEachEntry(const EntryFunc& each) const {
+  // A reader of its own, so the file's offset is left alone.
   int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {std::move(out), ostrel::PathError("readdirent", name_, errno)};
+  if (fd < 0) return ostrel::PathError("readdirent", name_, errno);
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int e = errno;
     ::close(fd);
-    return {std::move(out), ostrel::PathError("readdirent", name_, e)};
+    return ostrel::PathError("readdirent", name_, e);
   }
   ostrel::Error err;
   for (;;) {
@@ -86,16 +86,29 @@ ostrel::Result<std::vector<FileInfo>> File::ReadDir() const {
     }
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed meanwhile
-      err = ostrel::PathError("lstat", std::string(n), errno);
-      break;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      // Some file systems leave the kind to a stat.
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed meanwhile
+        err = ostrel::PathError("lstat", std::string(n), errno);
+        break;
+      }
+      is_dir = S_ISDIR(st.st_mode);
     }
-    out.push_back(InfoOf(std::string(n), st));
+    each(n, is_dir);
   }
   ::closedir(d);
-  return {std::move(out), err};
+  return err;
+}
+
+ostrel::Result<FileInfo> File::StatEntry(const std::string& name) const {
+  struct stat st;
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return {{}, ostrel::PathError("lstat", name, errno)};
+  }
+  return {InfoOf(name, st), nullptr};
 }
 
 ostrel::Result<std::size_t> File::ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) const {

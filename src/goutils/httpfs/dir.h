@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "ostrel/error.h"
 #include "ostrel/time.h"
@@ -32,8 +31,12 @@ class File {
   ~File();
 
   ostrel::Result<FileInfo> Stat() const;
-  // Every entry; on a failure, those read before it and the error.
-  ostrel::Result<std::vector<FileInfo>> ReadDir() const;
+  // Each entry of a folder with whether it is a folder (a symbolic link counts as itself), in
+  // the file system's order; on a failure, the entries before it were given.
+  using EntryFunc = std::function<void(std::string_view name, bool is_dir)>;
+  ostrel::Error ForEachEntry(const EntryFunc& each) const;
+  // The information of an entry of a folder, read now (a symbolic link as itself).
+  ostrel::Result<FileInfo> StatEntry(const std::string& name) const;
   // Reads at an offset; 0 bytes at the end.
   ostrel::Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) const;
 

@@ -26,12 +26,15 @@ class FileHandler final : public gohttp::Handler {
 
   std::int64_t listtype = 0;  // 0 the HTML listing, else the JSON one
   bool ListFiles = true;
-  // Every reply carries "Content-Security-Policy: sandbox" and "X-Content-Type-Options:
-  // nosniff": nothing served runs script in the origin of the server, whatever its type.
+  // Every reply is sandboxed (SandboxReply).
   bool Sandboxed = false;
   std::shared_ptr<Dir> Root;
   AcceptRequestFunc OnAcceptRequest;
 };
+
+// Sets "Content-Security-Policy: sandbox" and "X-Content-Type-Options: nosniff" on the reply:
+// what is served runs no script in the origin of the server, whatever its type.
+void SandboxReply(ResponseWriter& w);
 
 // A handler with ListFiles on.
 std::shared_ptr<FileHandler> FileServer(std::shared_ptr<Dir> root, std::int64_t listtype,

@@ -110,7 +110,8 @@ std::uint64_t SafeLogger::RefreshLevelState() const {
   // The epoch is read before the writers, so a change made meanwhile refreshes again.
   const std::uint64_t epoch = LogFilterEpoch();
   std::uint64_t mask = 0;
-  for (const auto& writer : *Writers()) {
+  const std::shared_ptr<const WriterList> writers = Writers();
+  for (const auto& writer : *writers) {
     for (LogLevel level = 0; level < 8; level++) {
       if (writer->PassesLevel(level)) mask |= std::uint64_t{1} << level;
     }
@@ -235,7 +236,9 @@ void SafeLogger::DrainLoop() {
     batch.clear();
   }
   if (!batch.empty()) WriteBatch(batch, writers, version);
-  for (const auto& writer : *Writers())
+  // The list held for the loop: a range over `*Writers()` drops the pointer before it runs.
+  const std::shared_ptr<const WriterList> last = Writers();
+  for (const auto& writer : *last)
     GuardWriterCall([&] { writer->Close(); });
 }
 

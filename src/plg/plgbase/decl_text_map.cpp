@@ -3,6 +3,7 @@
 #include "plg/plgbase/decl_text_map.h"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 #include "ostrel/strings.h"
@@ -11,17 +12,16 @@
 namespace plg::plgbase {
 namespace {
 
-using Span = std::pair<std::size_t, std::size_t>;
-
 // What a scan of one text finds, in that text's positions.
 struct TextScan {
-  std::vector<Span> sql;
+  std::vector<DeclTextMap::SqlField> sql;
   std::vector<std::tuple<std::size_t, std::size_t, int>> inner_strings;  // with their level
 };
 
 // Texts holding JSON are followed this many levels deep.
 constexpr int kMaxSqlFieldNesting = 4;
 constexpr std::string_view kSqlMember = "sql";
+constexpr std::string_view kDatasourceMember = "datasource";
 
 // The position of the quote that ends the JSON string opened at `open`, or the text's end.
 std::size_t JsonStringEnd(std::string_view text, std::size_t open) {
@@ -54,8 +54,8 @@ int Hex4(std::string_view raw, std::size_t at) {
   return v;
 }
 
-// The text of a JSON string's content; `where` (when given) receives, for every byte of the
-// result, the offset in `raw` of the character or escape it came from, and raw.size() last.
+}  // namespace
+
 std::string DecodeJsonText(std::string_view raw, std::vector<std::size_t>* where) {
   std::string out;
   auto emit = [&](std::string_view bytes, std::size_t from) {
@@ -100,6 +100,8 @@ std::string DecodeJsonText(std::string_view raw, std::vector<std::size_t>* where
   return out;
 }
 
+namespace {
+
 bool LooksLikeJson(std::string_view s) {
   for (char c : s) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
@@ -112,15 +114,26 @@ bool LooksLikeJson(std::string_view s) {
 void ScanSqlFields(std::string_view text, int depth, TextScan& out) {
   struct Frame {
     bool object;
-    bool key_next;      // in an object: the next text is a key
-    std::string key;    // the key of the member whose value comes
-    bool sql_value;     // this container is the value of an "sql" member
-    std::size_t begin;  // where it opened
+    bool key_next;                        // in an object: the next text is a key
+    std::string key;                      // the key of the member whose value comes
+    bool sql_value;                       // this container is the value of an "sql" member
+    std::size_t begin;                    // where it opened
+    std::vector<std::size_t> sql_fields;  // in an object: its "sql" members (in out.sql)
+    std::optional<std::pair<std::size_t, std::size_t>> datasource;  // its "datasource" text
   };
   std::vector<Frame> stack;
-  auto sql_value_next = [&] {
+  auto member_next = [&](std::string_view key) {
     return !stack.empty() && stack.back().object && !stack.back().key_next &&
-           stack.back().key == kSqlMember;
+           stack.back().key == key;
+  };
+  auto add_sql_field = [&](DeclTextMap::SqlField field) {
+    if (!stack.empty()) stack.back().sql_fields.push_back(out.sql.size());
+    out.sql.push_back(field);
+  };
+  // An object ends: its SQL fields learn where the data source beside them is written.
+  auto close_frame = [&](const Frame& f) {
+    for (std::size_t k : f.sql_fields)
+      out.sql[k].datasource = f.datasource;
   };
   for (std::size_t i = 0; i < text.size(); i++) {
     switch (text[i]) {
@@ -130,32 +143,45 @@ void ScanSqlFields(std::string_view text, int depth, TextScan& out) {
         if (depth > 0) out.inner_strings.emplace_back(i + 1, end, depth + 1);
         if (!stack.empty() && stack.back().object && stack.back().key_next) {
           stack.back().key = DecodeJsonText(raw, nullptr);
-        } else if (sql_value_next()) {
-          out.sql.emplace_back(i + 1, end);
+        } else if (member_next(kSqlMember)) {
+          add_sql_field({i + 1, end, true, std::nullopt});
+        } else if (member_next(kDatasourceMember)) {
+          stack.back().datasource.emplace(i + 1, end);
         } else if (depth < kMaxSqlFieldNesting && LooksLikeJson(DecodeJsonText(raw, nullptr))) {
           std::vector<std::size_t> where;
           const std::string inner = DecodeJsonText(raw, &where);
           TextScan nested;
           ScanSqlFields(inner, depth + 1, nested);
           const std::size_t at = i + 1;
-          for (const auto& [b, e] : nested.sql)
-            out.sql.emplace_back(at + where[b], at + where[e]);
+          auto outer = [&](std::size_t pos) { return at + where[pos]; };
+          for (const DeclTextMap::SqlField& f : nested.sql) {
+            DeclTextMap::SqlField mapped{outer(f.begin), outer(f.end), f.text, std::nullopt};
+            if (f.datasource) {
+              mapped.datasource.emplace(outer(f.datasource->first), outer(f.datasource->second));
+            }
+            out.sql.push_back(mapped);
+          }
           for (const auto& [b, e, level] : nested.inner_strings)
-            out.inner_strings.emplace_back(at + where[b], at + where[e], level);
+            out.inner_strings.emplace_back(outer(b), outer(e), level);
         }
         i = end;
         break;
       }
       case '{':
-      case '[':
-        stack.push_back(Frame{text[i] == '{', true, "", sql_value_next(), i});
+      case '[': {
+        const bool sql_value = member_next(kSqlMember);
+        stack.push_back(Frame{text[i] == '{', true, "", sql_value, i, {}, std::nullopt});
         break;
+      }
       case '}':
-      case ']':
+      case ']': {
         if (stack.empty()) break;
-        if (stack.back().sql_value) out.sql.emplace_back(stack.back().begin, i + 1);
+        const Frame f = std::move(stack.back());
         stack.pop_back();
+        close_frame(f);
+        if (f.sql_value) add_sql_field({f.begin, i + 1, false, std::nullopt});
         break;
+      }
       case ':':
         if (!stack.empty() && stack.back().object) stack.back().key_next = false;
         break;
@@ -170,8 +196,11 @@ void ScanSqlFields(std::string_view text, int depth, TextScan& out) {
     }
   }
   // An SQL value left open reaches the end of the text.
-  for (const Frame& f : stack) {
-    if (f.sql_value) out.sql.emplace_back(f.begin, text.size());
+  while (!stack.empty()) {
+    const Frame f = std::move(stack.back());
+    stack.pop_back();
+    close_frame(f);
+    if (f.sql_value) add_sql_field({f.begin, text.size(), false, std::nullopt});
   }
 }
 
@@ -180,17 +209,31 @@ void ScanSqlFields(std::string_view text, int depth, TextScan& out) {
 DeclTextMap::DeclTextMap(std::string_view text) {
   TextScan scan;
   ScanSqlFields(text, 0, scan);
-  for (const auto& [b, e] : scan.sql)
-    sql_.push_back(Span{b, e, 0});
+  sql_ = std::move(scan.sql);
   for (const auto& [b, e, level] : scan.inner_strings)
     inner_strings_.push_back(Span{b, e, level});
 }
 
 bool DeclTextMap::Overlaps(std::size_t pos, std::size_t len) const {
-  for (const Span& s : sql_) {
+  for (const SqlField& s : sql_) {
     if (pos < s.end && s.begin < pos + len) return true;
   }
   return false;
+}
+
+const DeclTextMap::SqlField* DeclTextMap::SqlFieldAt(std::size_t pos) const {
+  for (const SqlField& s : sql_) {
+    if (s.begin <= pos && pos < s.end) return &s;
+  }
+  return nullptr;
+}
+
+std::vector<std::size_t> DeclTextMap::SqlFieldBegins() const {
+  std::vector<std::size_t> begins;
+  for (const SqlField& s : sql_)
+    begins.push_back(s.begin);
+  std::sort(begins.begin(), begins.end());
+  return begins;
 }
 
 int DeclTextMap::TextLevel(std::size_t pos) const {
@@ -205,6 +248,13 @@ std::string EscapeJsonLevels(std::string_view text, int levels) {
   std::string out = ostrel::EscapeJsonStrSimple(text);
   for (int i = 1; i < levels; i++)
     out = ostrel::EscapeJsonStrSimple(out);
+  return out;
+}
+
+std::string DecodeJsonLevels(std::string_view raw, int levels) {
+  std::string out(raw);
+  for (int i = 0; i < levels; i++)
+    out = DecodeJsonText(out, nullptr);
   return out;
 }
 

@@ -18,9 +18,21 @@ namespace plg::plgbase {
 // scanned before its fields are put in.
 class DeclTextMap {
  public:
+  // The value of an "sql" member.
+  struct SqlField {
+    std::size_t begin, end;  // [begin, end) in the text: a string's content, or the container
+    bool text;               // a JSON string (else an object or array)
+    // The content of the "datasource" string of the same object, when it has one.
+    std::optional<std::pair<std::size_t, std::size_t>> datasource;
+  };
+
   explicit DeclTextMap(std::string_view text);
   // Whether [pos, pos + len) touches an SQL field.
   bool Overlaps(std::size_t pos, std::size_t len) const;
+  // The SQL field that holds `pos`, or null.
+  const SqlField* SqlFieldAt(std::size_t pos) const;
+  // Where the SQL fields begin, in order.
+  std::vector<std::size_t> SqlFieldBegins() const;
   // How many JSON strings a value put in at `pos` must survive: 2 inside a string of a JSON
   // text held in a string, and so on; 1 elsewhere.
   int TextLevel(std::size_t pos) const;
@@ -30,9 +42,17 @@ class DeclTextMap {
     std::size_t begin, end;  // [begin, end) in the text
     int level;               // for strings of inner texts
   };
-  std::vector<Span> sql_;
+  std::vector<SqlField> sql_;
   std::vector<Span> inner_strings_;
 };
+
+// The text of a JSON string's content (without its quotes), read leniently: a backslash before
+// any other character gives that character, a "\u" without four digits stays. `where` (when given)
+// receives, for every byte of the result, the offset in `raw` of the character or escape it came
+// from, and raw.size() last.
+std::string DecodeJsonText(std::string_view raw, std::vector<std::size_t>* where);
+// The content decoded `levels` times: what EscapeJsonLevels wrote.
+std::string DecodeJsonLevels(std::string_view raw, int levels);
 
 // The text escaped for a JSON string `levels` times (at least once), so that it stays one
 // string value through every level of texts held in strings.

@@ -10,6 +10,7 @@
 #include "goutils/httpfs/file_handler.h"
 #include "ostrel/host_paths.h"
 #include "ostrel/unicode.h"
+#include "plg/plgnet/upload_roots.h"
 
 namespace plg::plgnet {
 namespace {
@@ -32,22 +33,26 @@ bool IsJsonListType(std::string_view listtype) {
 goutils::gohttp::HandlerRef NewDirHandler(const std::string& pattern,
                                           std::shared_ptr<ServedFolder> folder,
                                           std::string_view listtype, bool listfiles,
-                                          std::function<bool()> allow_cross) {
+                                          std::function<bool()> allow_cross, ServedFiles files) {
   const std::string top = folder->Folder().empty() ? std::string(".") : folder->Folder();
   // A link to one of the host's files answers as a file one may not read.
   auto root = std::make_shared<goutils::httpfs::Dir>(top, &RefuseHostFile);
-  auto files = goutils::httpfs::FileServer(
+  auto handler = goutils::httpfs::FileServer(
       std::move(root), IsJsonListType(listtype) ? 1 : 0,
-      [folder, allow_cross = std::move(allow_cross)](goutils::gohttp::ResponseWriter& w,
-                                                     goutils::gohttp::Request&) {
+      [folder, allow_cross = std::move(allow_cross), files](goutils::gohttp::ResponseWriter& w,
+                                                            goutils::gohttp::Request&) {
         if (allow_cross && allow_cross()) myproj::prjhttputils::AllowCrossAccessSet(&w);
+        // Upload plug-ins come and go: whether the folder meets a root is asked each time.
+        if (files == ServedFiles::kOperators && MeetsUploadRoot(folder->Folder())) {
+          goutils::httpfs::SandboxReply(w);
+        }
         if (folder->Admit()) return true;
         goutils::gohttp::Error(w, "403 Forbidden", 403);
         return false;
       });
-  files->ListFiles = listfiles;
-  files->Sandboxed = true;
-  return goutils::gohttp::StripPrefix(pattern, files);
+  handler->ListFiles = listfiles;
+  handler->Sandboxed = files == ServedFiles::kUploaded;
+  return goutils::gohttp::StripPrefix(pattern, handler);
 }
 
 }  // namespace plg::plgnet

@@ -15,12 +15,17 @@ namespace plg::plgnet {
 // "json" in any case; anything else lists as HTML.
 bool IsJsonListType(std::string_view listtype);
 
+// Whose files a directory handler serves: an upload view's are strangers', always; an
+// operator's folder holds them only while it meets the root of an upload plug-in.
+enum class ServedFiles : bool { kOperators, kUploaded };
+
 // A file service over the folder below `pattern`; every request gets the cross-origin headers
-// while `allow_cross` says so. Its replies run no script (sandboxed), requests are refused
-// (403) while the folder holds a host path, and links to the host's files answer 403.
+// while `allow_cross` says so. Replies that may carry a stranger's file run no script
+// (sandboxed), requests are refused (403) while the folder holds a host path, and links to the
+// host's files answer 403.
 goutils::gohttp::HandlerRef NewDirHandler(const std::string& pattern,
                                           std::shared_ptr<ServedFolder> folder,
                                           std::string_view listtype, bool listfiles,
-                                          std::function<bool()> allow_cross);
+                                          std::function<bool()> allow_cross, ServedFiles files);
 
 }  // namespace plg::plgnet

@@ -58,12 +58,14 @@ ostrel::Error NetHttpFileSvrPlugin::ReloadConf(const SuperValue& conf) {
       host_refused_ = true;
       return err;
     }
-    registered_ =
-        mux && mux->RegisterHandler(pattern_, NewDirHandler(pattern_, std::move(folder), listtype_,
-                                                            listfiles_, [weak] {
-                                                              auto p = weak.lock();
-                                                              return p && p->allowcross_.load();
-                                                            }));
+    registered_ = mux && mux->RegisterHandler(
+                             pattern_, NewDirHandler(
+                                           pattern_, std::move(folder), listtype_, listfiles_,
+                                           [weak] {
+                                             auto p = weak.lock();
+                                             return p && p->allowcross_.load();
+                                           },
+                                           ServedFiles::kOperators));
     if (!registered_) return ostrel::NewError(desc + ", 注册失败, 请检查是否启用http插件");
     info = desc;
   }

@@ -19,6 +19,7 @@
 #include "plg/plgbase/app_vars.h"
 #include "plg/plgnet/console_access.h"
 #include "plg/plgnet/dir_handler.h"
+#include "plg/plgnet/upload_roots.h"
 #include "plg/plgnet/upload_store.h"
 
 namespace plg::plgnet {
@@ -56,10 +57,6 @@ gh::RouteOptions UploadRouteOptions(std::int64_t max_body) {
   return {.max_body_bytes = static_cast<std::uint64_t>(max_body)};
 }
 
-bool TooLarge(const ostrel::Error& err) {
-  return err == ErrMultipartBodyTooLarge() || err == gh::ErrBodyTooLarge();
-}
-
 // Stores the part at the cleaned name below the root; the bytes stored. A part spooled on the
 // same file system is named in place at its first store, so a large upload is not copied.
 ostrel::Result<std::int64_t> WritePart(const StoreDir& dir, const std::string& leaf,
@@ -74,13 +71,11 @@ ostrel::Result<std::int64_t> WritePart(const StoreDir& dir, const std::string& l
   return dir.Replace(leaf, [&](int fd) { return content.CopyTo(fd); });
 }
 
-// A name refused as one of the host's files or as a link answers 403, other failures 503.
-int StoreFailStatus(const ostrel::Error& err) {
-  const int e = ostrel::ErrnoOf(err);
-  return e == EACCES || e == ELOOP ? 403 : 503;
-}
-
 }  // namespace
+
+NetHttpUploadPlg::~NetHttpUploadPlg() {
+  DropUploadRoot(this);
+}
 
 bool NetHttpUploadPlg::RegisterUploadRoute(gh::GoHttpServeMux& mux, const std::string& pattern,
                                            const std::weak_ptr<NetHttpUploadPlg>& weak,
@@ -198,13 +193,21 @@ ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
           gh::CheckDefaultHttpServeMux();
           mux = gh::DefaultHttpServeMux();
           view_registered_ = mux->RegisterHandler(
-              c.view_pattern,
-              NewDirHandler(c.view_pattern, c.folder, c.view_listtype, c.view_listfiles, [weak] {
-                auto plug = weak.lock();
-                return plug && plug->Snapshot().allow_cross;
-              }));
+              c.view_pattern, NewDirHandler(
+                                  c.view_pattern, c.folder, c.view_listtype, c.view_listfiles,
+                                  [weak] {
+                                    auto plug = weak.lock();
+                                    return plug && plug->Snapshot().allow_cross;
+                                  },
+                                  ServedFiles::kUploaded));
         }
       }
+    }
+    // While it takes uploads, what its root holds may be a stranger's.
+    if (pattern_registered_) {
+      SetUploadRoot(this, c.home);
+    } else {
+      DropUploadRoot(this);
     }
   }
   if (!view_msg.empty()) LogInfoMessage("%s", view_msg);
@@ -237,6 +240,7 @@ void NetHttpUploadPlg::Release() {
     }
     pattern_registered_ = false;
     view_registered_ = false;
+    DropUploadRoot(this);
   }
   PlgBase::Release();
 }
@@ -276,15 +280,10 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
   const std::string top = conf.home.empty() ? std::string(".") : conf.home;
   // A root that came to hold one of the host's paths after the load takes nothing.
   if (!conf.folder || !conf.folder->Admit()) {
-    return Fail(conf, w, "存储文件异常:" + ostrel::PathError("open", top, EACCES)->Error(), 403);
+    return Fail(conf, w, "存储文件异常:" + ostrel::PathError("open", top, EACCES)->Error());
   }
   if (r.content_length > conf.max_body) {
-    Fail(conf, w, "解析MultiPartForm出现异常:" + ErrMultipartBodyTooLarge()->Error(), 413);
-    return;
-  }
-  // Large parts spool to unnamed files of the root, on the file system they are stored on.
-  if (ostrel::Error err = ostrel::MkdirAll(top, 0755)) {
-    return Fail(conf, w, "存储文件异常:" + err->Error());
+    return Fail(conf, w, "解析MultiPartForm出现异常:" + ErrMultipartBodyTooLarge()->Error());
   }
   MultipartForm form;
   {
@@ -293,13 +292,12 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
     MultipartLimits limits;
     limits.max_memory = conf.max_size;
     limits.max_body_bytes = conf.max_body;
+    // Large parts spool to unnamed files of the root, on the file system they are stored on;
+    // a root not made yet leaves them to the system's temporary folder.
     limits.spool_dir = top;
     if (!r.body) r.body = std::make_shared<ostrel::StringReader>("");
     auto parsed = ParseMultipartForm(*r.body, boundary, limits);
-    if (parsed.err) {
-      return Fail(conf, w, "解析MultiPartForm出现异常:" + parsed.err->Error(),
-                  TooLarge(parsed.err) ? 413 : 503);
-    }
+    if (parsed.err) return Fail(conf, w, "解析MultiPartForm出现异常:" + parsed.err->Error());
     form = std::move(parsed.value);
   }
   const FilePart* part = form.File("upfile");
@@ -327,7 +325,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
   std::string stored = JoinRoot(conf.home, reported);
   std::string leaf;
   auto [dir, derr] = StoreDir::Open(conf.home, reported, leaf);
-  if (derr) return Fail(conf, w, "存储文件异常:" + derr->Error(), StoreFailStatus(derr));
+  if (derr) return Fail(conf, w, "存储文件异常:" + derr->Error());
 
   std::int64_t policy = 0;
   if (dir.Exists(leaf)) {
@@ -350,7 +348,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
   }
   bool adopted = false;
   auto [size, werr] = WritePart(dir, leaf, *part, content, adopted);
-  if (werr) return Fail(conf, w, "存储文件异常:" + werr->Error(), StoreFailStatus(werr));
+  if (werr) return Fail(conf, w, "存储文件异常:" + werr->Error());
 
   const std::string copyfile = form.Values("copyfile").empty() ? "" : form.Values("copyfile")[0];
   if (!copyfile.empty()) {

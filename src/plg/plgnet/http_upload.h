@@ -31,6 +31,7 @@ class NetHttpUploadPlg final : public plgbase::PlgBase,
   static constexpr std::int64_t kMaxSize = 209715200;
 
   using PlgBase::PlgBase;
+  ~NetHttpUploadPlg() override;
 
   ostrel::Error ReloadConf(const myproj::wrapper::SuperValue& conf) override;
   ostrel::Result<ostrel::Value> OnObjectNotify(const ostrel::Value& sender, int kind,

@@ -105,8 +105,10 @@ void InnerHttp::CheckRegisterJSONApi(std::string_view name, JSONApiFunc fn,
     }
     const bool cache = self && self->UseSvCache.load();
     // A body that does not parse leaves an empty object, which is what fn gets; one that
-    // could not be read is answered by the server.
-    if (rec.DecodeRequestBodyAsJSONCache(cache)) return;
+    // could not be read is answered as an error and fn is not called.
+    if (auto err = rec.DecodeRequestBodyAsJSONCache(cache)) {
+      return goutils::gohttp::ReplyBodyError(w, err);
+    }
     if (!rec.Req) rec.Req = myproj::wrapper::NewSVObjectCache(cache);
     if (self) self->CheckInitial(rec);
     fn(rec);

@@ -59,7 +59,7 @@ class InnerHttp : public std::enable_shared_from_this<InnerHttp> {
                         goutils::gohttp::HandlerRef handler, std::uint64_t max_body_bytes = 0);
   // A handler that answers OPTIONS with "succ", admits the request by its head, reads the
   // body as JSON (an empty object when it is not) and calls fn with the record. A body that
-  // breaks the cap or the peer memory budget is answered by the server (413, 503).
+  // cannot be read (the cap, the peer memory budget, cut short) is answered 413, 503 or 400.
   void CheckRegisterJSONApi(std::string_view name, JSONApiFunc fn, JSONApiOptions options = {});
   // Cross-access headers and, with the trace on, the trace of the request and its reply
   // (of each body the first kTraceBodyBytes).

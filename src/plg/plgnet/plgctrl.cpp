@@ -9,7 +9,6 @@
 #include "goutils/utils/flag_set.h"
 #include "goutils/utils/logger.h"
 #include "goutils/utils/speed_monitor.h"
-#include "ostrel/atomic_snapshot.h"
 #include "ostrel/files.h"
 #include "ostrel/host_paths.h"
 #include "ostrel/panic_record.h"
@@ -35,13 +34,6 @@ std::string TextVar(const std::string& name) {
 std::string PortOf(std::string_view addr) {
   const std::size_t colon = addr.find(':');
   return colon == std::string_view::npos ? std::string() : std::string(addr.substr(colon + 1));
-}
-
-// The console whose limits guard every console page: the one that set the shared mux's entry
-// hook last, whichever console registered the page (a path stays with its first owner).
-ostrel::AtomicSnapshot<const std::weak_ptr<NetHttpPlgCtrl>>& LimitsOwner() {
-  static auto* owner = new ostrel::AtomicSnapshot<const std::weak_ptr<NetHttpPlgCtrl>>();
-  return *owner;
 }
 
 // The first bytes of a head that a record keeps, cut before a UTF-8 sequence it would split:
@@ -73,6 +65,11 @@ void PlgCtrlHttpRequestRec::OnRequest(const Request& r, const ostrel::Time& now)
   Snapshot next{now, HeadExcerpt(MaskedHeaderText(r.header, "\n")), r.remote_addr};
   ostrel::MutexLock lock(mu_);
   last_ = std::move(next);
+}
+
+void PlgCtrlHttpRequestRec::OnRefused() {
+  ReqMonitor->Delta(1);
+  BlockN.fetch_add(1);
 }
 
 PlgCtrlHttpRequestRec::Snapshot PlgCtrlHttpRequestRec::Last() const {
@@ -108,26 +105,21 @@ void NetHttpPlgCtrl::OnCreate() {
     auto self = weak.lock();
     return self ? self->OnRequestEntry(w, r) : true;
   });
-  LimitsOwner().Store(std::make_shared<const std::weak_ptr<NetHttpPlgCtrl>>(weak));
   RegisterPages();
 }
 
-bool NetHttpPlgCtrl::OnRequestEntry(ResponseWriter&, Request& r) {
-  checkGetReqRec(r.url.Path)->OnRequest(r, clock_.Now());
-  return true;
-}
-
-bool NetHttpPlgCtrl::Limit(ResponseWriter& w, const Request& r) {
+bool NetHttpPlgCtrl::OnRequestEntry(ResponseWriter& w, Request& r) {
   switch (buckets_.Take(ClientAddress(r.remote_addr), r.url.Path)) {
     case ClientBuckets::Verdict::kAdmitted:
+      checkGetReqRec(r.url.Path)->OnRequest(r, clock_.Now());
       return true;
     case ClientBuckets::Verdict::kAllRefused:
       goutils::gohttp::Error(w, "访问接口限流, 请稍后进行尝试!", 503);
       block_n_.fetch_add(1);
       return false;
     case ClientBuckets::Verdict::kPathRefused:
+      checkGetReqRec(r.url.Path)->OnRefused();
       goutils::gohttp::Error(w, "接口访问过于频繁", 503);
-      checkGetReqRec(r.url.Path)->BlockN.fetch_add(1);
       return false;
   }
   return false;
@@ -136,8 +128,6 @@ bool NetHttpPlgCtrl::Limit(ResponseWriter& w, const Request& r) {
 goutils::gohttp::HandlerRef NetHttpPlgCtrl::Guarded(goutils::gohttp::HandlerRef page) {
   return goutils::gohttp::MakeHandler(
       [access = access_, page = std::move(page)](ResponseWriter& w, Request& r) {
-        const auto owner = LimitsOwner().Load();
-        if (auto ctrl = owner ? owner->lock() : nullptr; ctrl && !ctrl->Limit(w, r)) return;
         if (access->Admit(w, r)) page->ServeHTTP(w, r);
       });
 }

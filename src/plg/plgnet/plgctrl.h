@@ -1,6 +1,6 @@
 // NetHttpPlgCtrl ("net.http.plgctrl"), the control console: owns the process's HTTP listener,
-// keeps a record of the requests per path on the shared serve mux, and registers the console
-// pages behind its rate limits (per client address) and HTTP Basic authentication.
+// holds every request on the shared serve mux to its rate limits (per client address) and
+// records it per path, and registers the console pages behind HTTP Basic authentication.
 #pragma once
 
 #include <atomic>
@@ -38,8 +38,11 @@ class PlgCtrlHttpRequestRec {
 
   explicit PlgCtrlHttpRequestRec(std::string id);
 
-  // Counts the request and keeps its masked head (its first kMaxReqHeadBytes), peer and time.
+  // Counts an admitted request and keeps its masked head (its first kMaxReqHeadBytes), peer
+  // and time.
   void OnRequest(const goutils::gohttp::Request& r, const ostrel::Time& now);
+  // Counts a request the path's limit refused; the last admitted one stays shown.
+  void OnRefused();
 
   struct Snapshot {
     ostrel::Time last_req_t;
@@ -81,12 +84,10 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   ostrel::Error ReloadConf(const myproj::wrapper::SuperValue& conf) override;
   ostrel::Error Close() override;
 
-  // The shared mux's entry hook: counts the request in its path's record; never refuses.
+  // The shared mux's entry hook, for every request on the mux: the client address's bucket
+  // of all its requests (a refusal makes no record), then the path's record and the
+  // address's bucket of the path. Answers a refused request (503) and returns false.
   bool OnRequestEntry(goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r);
-  // The rate limits of the console's own pages, per client address: the address's bucket
-  // of all its requests, then its bucket of the path. Answers a refused request (503) and
-  // returns false.
-  bool Limit(goutils::gohttp::ResponseWriter& w, const goutils::gohttp::Request& r);
   std::shared_ptr<PlgCtrlHttpRequestRec> checkGetReqRec(const std::string& path);
   // Snapshot of the records, in no order.
   std::vector<std::shared_ptr<PlgCtrlHttpRequestRec>> ReqRecords() const;
@@ -112,8 +113,7 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   void RegisterPortVars(std::string_view addr);
   void ApplyCredentials(const myproj::wrapper::SuperValue& conf);
   void RegisterPages();
-  // A console page: the rate limits of the console that set the entry hook last, then this
-  // console's Admit, then the page.
+  // A console page behind this console's Admit (the entry hook has applied the limits).
   goutils::gohttp::HandlerRef Guarded(goutils::gohttp::HandlerRef page);
   // Waits on the listener's condition until `d` passed on the console's clock or the
   // console closed.
@@ -149,10 +149,6 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
 };
 
 ostrel::Result<ostrel::Value> CreateNetHttpPlgCtrlFunc(const ostrel::Args& args);
-
-// Whether a "/sys/cmd" body may be read: the media type application/json or text/plain (any
-// case, with or without parameters).
-bool IsCmdContentType(std::string_view content_type);
 
 // Seconds since the process started, for the status pages.
 std::int64_t ProcessRunSecs();

@@ -185,17 +185,21 @@ bool doPlugHttpStatus(const ostrel::ObjectRef& plug, PlgHttpRec& rec) {
   return CallHook<IHttpStatus>(plug, rec, [&](IHttpStatus& h) { return h.OnHttpStatus(rec); });
 }
 
-// Common steps 1 and 2 of the record pages.
+// Common steps 1 and 2 of the record pages. A body that is not JSON counts as an empty
+// object; one that could not be read is answered as the error it is, and the page does not
+// run (null): an empty object would load nothing and answer success.
 std::shared_ptr<PlgHttpRec> OpenRec(ResponseWriter& w, Request& r) {
   auto rec = NewPlgHttpRec(&w, &r);
-  // A body that is not JSON counts as an empty object.
-  (void)rec->CheckDecodeBody();
-  if (!rec->Req) rec->Req = myproj::wrapper::NewSVObject();
+  if (auto err = rec->CheckDecodeBody()) {
+    goutils::gohttp::ReplyBodyError(w, err);
+    return nullptr;
+  }
   return rec;
 }
 
 void OnHttPlugService(const NetHttpPlgCtrl& ctrl, ResponseWriter& w, Request& r) {
   auto rec = OpenRec(w, r);
+  if (!rec) return;
   if (ctrl.AllowCrossAccess()) phu::AllowCrossAccessSet(&w);
   std::string_view rest = r.url.Path;
   if (rest.starts_with("/plug/")) rest.remove_prefix(6);
@@ -241,6 +245,7 @@ void OnHttPlugService(const NetHttpPlgCtrl& ctrl, ResponseWriter& w, Request& r)
 
 void OnHttPlugStatus(const NetHttpPlgCtrl& ctrl, ResponseWriter& w, Request& r) {
   auto rec = OpenRec(w, r);
+  if (!rec) return;
   const std::string id = rec->QryAsString("id", "");
   if (id.empty()) {
     SuperValue s = myproj::wrapper::NewSVObject();
@@ -292,6 +297,7 @@ void ListRequestRecords(const NetHttpPlgCtrl& ctrl, PlgHttpRec& rec) {
 
 void OnHttPlugStatusList(const NetHttpPlgCtrl& ctrl, ResponseWriter& w, Request& r) {
   auto rec = OpenRec(w, r);
+  if (!rec) return;
   switch (rec->QryAsInt("type", 0)) {
     case 99: {
       SuperValue s = myproj::wrapper::NewSVObject();
@@ -340,6 +346,7 @@ void ExecutorStatus(const Executor& exec, ResponseWriter& w, Request& r) {
 
 void OnHttPlugDo(ResponseWriter& w, Request& r) {
   auto rec = OpenRec(w, r);
+  if (!rec) return;
   const std::string id = rec->QryAsString("id", "");
   auto plug = plgbase::FindPluginByID(id);
   if (!plug) {
@@ -352,6 +359,7 @@ void OnHttPlugDo(ResponseWriter& w, Request& r) {
 
 void OnHttPlugChanged(ResponseWriter& w, Request& r) {
   auto rec = OpenRec(w, r);
+  if (!rec) return;
   SuperValue list = myproj::wrapper::NewSVArray();
   // The count is the length of the list, which the page shows whole.
   (void)plgbase::GetPlgChangedData(list, rec->QryAsString("searchval", ""));
@@ -372,28 +380,11 @@ void OnHttPlugChanged(ResponseWriter& w, Request& r) {
   rec->Close();
 }
 
-}  // namespace
-
-bool IsCmdContentType(std::string_view content_type) {
-  std::string_view media = content_type.substr(0, content_type.find(';'));
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
-    media.remove_prefix(1);
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
-    media.remove_suffix(1);
-  const std::string lower = ostrel::ToLower(media);
-  return lower == "application/json" || lower == "text/plain";
-}
-
-namespace {
-
 void OnHttpCmd(ResponseWriter& w, Request& r) {
-  // The body is a declaration in JSON or plain text; the console's guard has refused
-  // cross-site requests already.
-  if (!IsCmdContentType(r.header.Get("Content-Type"))) {
-    goutils::gohttp::Error(w, "/sys/cmd takes application/json or text/plain only", 415);
-    return;
-  }
+  // A body whose type names neither JSON nor plain text counts as an empty object; the
+  // console's guard has refused cross-site requests already.
   auto rec = OpenRec(w, r);
+  if (!rec) return;
   auto loaded = plgbase::ReloadPlgFromJSON(*rec->Req);
   if (loaded.err) {
     rec->ResponseJSONValues("code", -1, "errcode", loaded.code, "msg", ostrel::ErrText(loaded.err));
@@ -410,6 +401,7 @@ void OnHttpReload(ResponseWriter& w, Request& r) {
   // A panic is written as a dump by the handler; the request ends without a reply.
   (void)goutils::utils::PanicHandler([&] {
     auto rec = OpenRec(w, r);
+    if (!rec) return;
     (void)plgbase::PubNotify("/plug/reload", {ostrel::Value("reload")});  // none listening is fine
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     rec->ResponseJSONValues("code", 0);
@@ -418,7 +410,8 @@ void OnHttpReload(ResponseWriter& w, Request& r) {
 
 void OnEcho(ResponseWriter& w, Request& r) {
   auto [body, err] = r.ReadAll();
-  if (!err && !body.empty()) return RawReply(w, body);
+  if (err) return goutils::gohttp::ReplyBodyError(w, err);
+  if (!body.empty()) return RawReply(w, body);
   RawReply(w, ostrel::Sprintf("{\"msg\":\"hello\", \"t\":%d}", ostrel::Time::Now().Unix()));
 }
 

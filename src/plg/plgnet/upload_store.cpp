@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "goutils/utils/randstr.h"
+#include "ostrel/files.h"
 #include "ostrel/host_paths.h"
 #include "ostrel/io.h"
 
@@ -93,6 +94,8 @@ ostrel::Result<StoreDir> StoreDir::Open(const std::string& root, std::string_vie
     return {{}, ostrel::NewError("invalid file name")};
   }
   const std::string top = root.empty() ? std::string(".") : root;
+  // The root is made by the first file stored, not before.
+  if (ostrel::Error err = ostrel::MkdirAll(top, 0755)) return {{}, err};
   StoreDir dir;
   dir.fd_ = ::open(top.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
   if (dir.fd_ < 0) return {{}, ostrel::PathError("open", top, errno)};

@@ -28,8 +28,8 @@ class StoreDir {
   StoreDir(const StoreDir&) = delete;
   ~StoreDir();
 
-  // The folder of the cleaned name, its missing folders made (0755); `leaf` receives the
-  // last element. Fails for an empty name, for links on the way and, with a permission error,
+  // The folder of the cleaned name, its missing folders and the root made (0755); `leaf` receives
+  // the last element. Fails for an empty name, for links on the way and, with a permission error,
   // for a name that is another name of one of the host's files.
   static ostrel::Result<StoreDir> Open(const std::string& root, std::string_view clean,
                                        std::string& leaf);

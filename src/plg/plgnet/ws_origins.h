@@ -1,6 +1,6 @@
-// The Origin policy of the WebSocket server plug-ins: a page of the service's own origin may
-// open a socket, "allowed-origins" names the others that may ("*": any); a request without
-// an Origin (no browser) may unless the service requires one; everything else gets 403.
+// The Origin policy of the WebSocket server plug-ins: any Origin may connect until
+// "allowed-origins" restricts a service to the listed ones and its own ("*": any); a service
+// that requires an Origin takes only an absolute URL or path; refusals get 403.
 #pragma once
 
 #include <functional>
@@ -21,14 +21,16 @@ namespace plg::plgnet {
 
 class WsOriginPolicy {
  public:
-  // origin_required: a request without an Origin is refused too.
+  // origin_required: a request whose Origin is missing or neither an absolute URL nor an
+  // absolute path is refused.
   explicit WsOriginPolicy(bool origin_required = false) : origin_required_(origin_required) {}
 
   // Reads "allowed-origins" (an array of texts or a comma-separated text); a configuration
-  // without it, or with an empty list, leaves only the service's own origin.
+  // without it, or with an empty list, restricts nothing.
   void Configure(const myproj::wrapper::SuperValue& conf);
-  // Whether the upgrade request may connect: it has no Origin and none is required, or its
-  // Origin (scheme://host[:port], any letter case) is the request's own host or a listed one.
+  // Whether the upgrade request may connect (myproj::prjhttpws::WsOriginAllowed): with a list,
+  // an Origin (scheme://host[:port], any letter case) must be the request's own host or a
+  // listed one; a request without one comes from no browser.
   bool Allows(const goutils::gohttp::Request& r) const;
   // Allows, with a refusal told to `warn` (the Origin refused, at most one line a second).
   bool Admit(const goutils::gohttp::Request& r,

@@ -222,13 +222,14 @@ void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
     if (channel.empty() || sess->channels.contains(channel) || !admission.Take(channel)) return;
     std::weak_ptr<Hub> weak_hub = hub;
     std::shared_ptr<WsPeer> peer = sess->peer;
-    // The hub holds this callback: a hub held by it would never be freed.
+    // The hub holds this callback: a hub held by it would never be freed. It counts in the
+    // publisher's "n" when the text went to the session (not when it was over its bound).
     hub->wsex->Sub(sess->id, channel,
                    [weak_hub, peer](std::string_view, std::string_view, const ostrel::Args& args) {
                      auto h = weak_hub.lock();
-                     if (!h) return true;
-                     if (auto text = PublishedText(args))
-                       PostFrame(h->parts, peer, std::move(*text));
+                     auto text = h ? PublishedText(args) : std::nullopt;
+                     if (!text) return false;
+                     PostFrame(h->parts, peer, std::move(*text));
                      return true;
                    });
     sess->channels.emplace(channel, 1);
@@ -360,9 +361,9 @@ void PlgHttpWsServV2023::SubscribeChannel(std::string_view topic, const Value& i
                  [id, cb = std::move(cb)](std::string_view, std::string_view published,
                                           const ostrel::Args& args) {
                    const auto text = PublishedText(args);
-                   if (!text) return true;
+                   if (!text) return false;
                    bool stop = false;
-                   // Every plug-in subscriber counts as accepting.
+                   // Every plug-in subscriber that got the text counts as accepting.
                    (void)cb(Value(), published, id, Value(text->view()), Value(), stop);
                    return true;
                  });

@@ -39,6 +39,10 @@ bool PlgExtractList::ReadText(const SuperValue& conf, std::string_view key, bool
 
 ostrel::Error PlgExtractList::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
+  // The variables go into the query now, by the SQL variable rule: a value that may not stand
+  // where its placeholder does refuses the whole configuration.
+  auto [sql, sql_err] = ConfiguredSql(conf, GetPlugID());
+  if (sql_err) return sql_err;
   auto self = std::static_pointer_cast<PlgExtractList>(shared_from_this());
   std::weak_ptr<PlgExtractList> weak = self;
   bool changed = false;
@@ -92,12 +96,10 @@ ostrel::Error PlgExtractList::ReloadConf(const SuperValue& conf) {
   changed |= ReadText(conf, "filename-json", true, false, filename_json_);
   ostrel::RegisterHostPath(filename_json_);  // the host's from now on, not from the first load
   changed |= ReadText(conf, "src-txtdata", false, true, srctxt_data_);
-  if (conf.Exists("sql") && !conf.AsString("sql", "").empty()) {
-    datasource_ = conf.AsString("datasource", "main");
-    // Its process variables go in when the query runs, by the SQL variable rule.
-    std::string sql = conf.AsString("sql", "");
-    if (sql != sql_) {
-      sql_ = std::move(sql);
+  if (sql) {
+    datasource_ = std::move(sql->datasource);
+    if (sql->sql != sql_) {
+      sql_ = std::move(sql->sql);
       changed = true;
     }
   }
@@ -199,7 +201,10 @@ void PlgExtractList::LoadFromSources() {
     ReloadList(list);
   } else if (!sql.empty()) {
     auto [list, err] = QueryList(datasource, sql);
-    if (err) return log.WarnTypef(GetPlugID(), "获取数据:%s异常, %s", sql, ostrel::ErrText(err));
+    if (err) {
+      return log.WarnTypef(GetPlugID(), "获取数据:%s异常, %s", ostrel::MaskSecrets(sql),
+                           ostrel::MaskSecrets(ostrel::ErrText(err)));
+    }
     ReloadList(list);
   } else if (!file.empty()) {
     auto [doc, err] = ReadJsonFile(file);
@@ -291,7 +296,9 @@ plgnet::HookResult PlgExtractList::OnHttpStatus(plgnet::PlgHttpRec& rec) {
         s.SetKeyValue("srcPlg", src_plg_->StatusString());
         s.SetKeyValue("srcPlgArgs", src_plg_args_);
       }
-      if (!datasource_.empty()) s.SetKeyValue("sql", ostrel::Sprintf("[%s]:%s", datasource_, sql_));
+      if (!datasource_.empty()) {
+        s.SetKeyValue("sql", ostrel::MaskSecrets(ostrel::Sprintf("[%s]:%s", datasource_, sql_)));
+      }
       s.SetKeyValue("url", ostrel::MaskSecrets(url_));  // a URL may carry its password
       s.SetKeyValue("file", filename_json_);
       s.SetKeyValue("now", ostrel::NowString());

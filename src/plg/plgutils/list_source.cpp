@@ -9,7 +9,9 @@
 #include "goutils/db-utils/datasource.h"
 #include "goutils/db-utils/sql_vars.h"
 #include "goutils/utils/factory_vars.h"
+#include "goutils/utils/logger.h"
 #include "ostrel/host_paths.h"
+#include "ostrel/mask.h"
 #include "ostrel/numconv.h"
 #include "plg/plgbase/app_vars.h"
 #include "plg/plgbase/sv_args.h"
@@ -48,12 +50,25 @@ ostrel::Result<std::string> ReplaceVarsInSQL(std::string_view sql, std::string_v
       });
 }
 
+ostrel::Result<std::optional<ConfSql>> ConfiguredSql(const SuperValue& conf,
+                                                     std::string_view plug_id) {
+  const std::string sql = conf.AsString("sql", "");
+  if (sql.empty()) return {std::nullopt, nullptr};
+  std::string datasource = conf.AsString("datasource", "main");
+  auto [text, err] = ReplaceVarsInSQL(sql, datasource);
+  if (err) {
+    goutils::utils::GlobalLogger().WarnTypef(plug_id, "获取数据:%s异常, %s",
+                                             ostrel::MaskSecrets(sql),
+                                             ostrel::MaskSecrets(ostrel::ErrText(err)));
+    return {std::nullopt, err};
+  }
+  return {ConfSql{std::move(datasource), std::move(text)}, nullptr};
+}
+
 ostrel::Result<SuperValue> QueryList(std::string_view datasource, std::string_view sql) {
-  auto [text, vars_err] = ReplaceVarsInSQL(sql, datasource);
-  if (vars_err) return {SuperValue(), vars_err};
   myproj::prjdbutils::DAOHelper dao(std::string{datasource});
   SuperValue list = myproj::wrapper::NewSVArray();
-  auto [n, err] = dao.QueryData(plgbase::ReplacePlaceholderForFileName(text), list);
+  auto [n, err] = dao.QueryData(plgbase::ReplacePlaceholderForFileName(sql), list);
   (void)dao.Close();  // a read has nothing to commit; the query's own error is the one reported
   if (err) return {SuperValue(), err};
   return {list, nullptr};

@@ -1,8 +1,9 @@
 // Lists fetched for the row-driven utility plug-ins: SQL queries whose process variables go in
-// by the SQL variable rule of the data source, and JSON lists from URLs that must be https unless
-// allowed.
+// by the SQL variable rule of the data source when they are configured, and JSON lists from
+// URLs that must be https unless allowed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +27,20 @@ std::string ExpandVars(std::string_view text);
 // where its placeholder does.
 ostrel::Result<std::string> ReplaceVarsInSQL(std::string_view sql, std::string_view datasource);
 
-// The rows of the query on the data source, its process variables put in by
-// ReplaceVarsInSQL (no SQL runs when that fails), then the application and time
-// placeholders: lower-case field names, at most 20000 rows; the connection is let go in
-// every case.
+// The query of a plug-in's configuration: "datasource" (default "main") and "sql" with its
+// process variables put in by ReplaceVarsInSQL. None when "sql" is absent or empty (the held
+// query stays); an error, logged as the query's warning under the plug-in id, when a variable
+// may not stand where it does.
+struct ConfSql {
+  std::string datasource;
+  std::string sql;
+};
+ostrel::Result<std::optional<ConfSql>> ConfiguredSql(const myproj::wrapper::SuperValue& conf,
+                                                     std::string_view plug_id);
+
+// The rows of the query on the data source (its variables in already, see ConfiguredSql),
+// with the application and time placeholders put in: lower-case field names, at most 20000
+// rows; the connection is let go in every case.
 ostrel::Result<myproj::wrapper::SuperValue> QueryList(std::string_view datasource,
                                                       std::string_view sql);
 

@@ -1,8 +1,10 @@
 // Declarations of the plug-in maker made from a template, a row and process variables; every
 // inserted value is escaped, so rows and variables add values, never keys, and no inserted
-// value is read as a placeholder. SQL fields keep their variables for the made plug-in.
+// value is read as a placeholder. Row values go into SQL fields by the SQL rule of their data
+// source; SQL fields keep their variables for the made plug-in.
 #include <map>
 
+#include "goutils/db-utils/datasource.h"
 #include "goutils/db-utils/sql_vars.h"
 #include "goutils/utils/factory_vars.h"
 #include "ostrel/format.h"
@@ -23,17 +25,10 @@ struct FieldText {
   std::string json;  // the value as a JSON value ("{}" for empty text)
 };
 
-// A row value may enter an SQL field only as a value that means the same inside and outside
-// quotes of every dialect; "-" then "-1" would start a comment.
-ostrel::Error CheckSqlRowValue(std::string_view field, const std::string& text,
-                               const std::string& out) {
-  const bool dashes =
-      !out.empty() && out.back() == '-' && text.find('-') == text.find_first_not_of(" \t");
-  if (goutils::dbutils::IsSQLBareValue(text) && !dashes) return nullptr;
+ostrel::Error SqlRowValueRefused(std::string_view field) {
   return ostrel::Errorf(
-      "field %s goes into SQL text, where a row value may only be a number, a list of numbers "
-      "or a plain name",
-      field);
+      "field %s goes into SQL text outside quotes, where a row value may only be %s", field,
+      goutils::dbutils::kSQLBareForms);
 }
 
 // A quote at `pos` that is not itself escaped by a backslash.
@@ -98,25 +93,75 @@ ostrel::Result<std::string> ExpandTemplate(std::string_view templ,
   // template names them, and nothing inserted is ever scanned again, so a row holding
   // "$$name$$" stays that text. Variables in SQL fields keep their marks.
   const plgbase::DeclTextMap sql(templ);
-  bool vars_done = false;  // an empty name "$$$$" ends the variables
+  const std::vector<std::size_t> sql_begins = sql.SqlFieldBegins();
+  std::size_t next_sql = 0;
+  std::map<std::size_t, std::size_t> sql_out_begin;  // where each SQL field begins in `out`
+  bool vars_done = false;                            // an empty name "$$$$" ends the variables
   std::string out;
   std::size_t i = 0;
   // A text escaped for the string it stands in, also inside a template held as a string.
   auto escaped = [&](std::string_view text) {
     return plgbase::EscapeJsonLevels(text, sql.TextLevel(i));
   };
-  // Puts the row value for the `len` bytes at `i` in and moves past them; in an SQL field
-  // only a value that cannot change the statement.
+  // The dialect of the data source written beside an SQL field ("main" when none), with the
+  // row's values in its name as they will be in the declaration made.
+  auto dialect_of = [&](const plgbase::DeclTextMap::SqlField& f) -> std::string {
+    if (!f.datasource) return goutils::dbutils::GetDatasourceDBType("main");
+    const auto [from, to] = *f.datasource;
+    const int level = sql.TextLevel(from);
+    // Its text holds no SQL field, so this goes one level deep only.
+    auto [name, err] = ExpandTemplate(
+        plgbase::DecodeJsonLevels(templ.substr(from, to - from), level - 1), row, templ_parse_ver);
+    return err ? "" : goutils::dbutils::GetDatasourceDBType(plgbase::DecodeJsonLevels(name, 1));
+  };
+  // The row value `text` for the `len` bytes at `i` of an SQL field, by the SQL rule of its
+  // data source where it stands in the SQL made so far; none in a comment, where the
+  // placeholder stays. `as_given` is what goes in elsewhere.
+  auto sql_value = [&](std::string_view field, const std::string& text, const std::string& as_given,
+                       std::size_t len) -> ostrel::Result<std::optional<std::string>> {
+    const plgbase::DeclTextMap::SqlField* f = sql.SqlFieldAt(i);
+    auto begin = f ? sql_out_begin.find(f->begin) : sql_out_begin.end();
+    if (!f || !f->text || begin == sql_out_begin.end() || i + len > f->end) {
+      // An object or array read as SQL, or a placeholder across its edge: only a value that
+      // needs no quotes, as written.
+      const bool dashes = !out.empty() && out.back() == '-' && ostrel::Trim(text).starts_with('-');
+      if (text.find('\'') == std::string::npos && !dashes &&
+          goutils::dbutils::IsSQLBareValue(text, "")) {
+        return {as_given, nullptr};
+      }
+      return {std::nullopt, SqlRowValueRefused(field)};
+    }
+    const int level = sql.TextLevel(i);
+    const std::string before =
+        plgbase::DecodeJsonLevels(std::string_view(out).substr(begin->second), level);
+    const std::string dialect = dialect_of(*f);
+    const goutils::dbutils::SQLSpot spot = goutils::dbutils::SQLSpotAfter(before, dialect);
+    if (spot == goutils::dbutils::SQLSpot::kLineComment ||
+        spot == goutils::dbutils::SQLSpot::kBlockComment) {
+      return {std::nullopt, nullptr};
+    }
+    auto value = goutils::dbutils::SQLValueAt(spot, before, text, dialect);
+    if (!value) return {std::nullopt, SqlRowValueRefused(field)};
+    return {plgbase::EscapeJsonLevels(*value, level), nullptr};
+  };
+  // Puts the row value for the `len` bytes at `i` in and moves past them; in an SQL field by
+  // the SQL rule.
   auto put_field = [&](const std::pair<const std::string, FieldText>& field,
                        const std::string& value, std::size_t len) -> ostrel::Error {
-    if (sql.Overlaps(i, len)) {
-      if (auto err = CheckSqlRowValue(field.first, field.second.text, out)) return err;
+    if (!sql.Overlaps(i, len)) {
+      out += value;
+    } else {
+      auto [text, err] = sql_value(field.first, field.second.text, value, len);
+      if (err) return err;
+      out += text ? *text : std::string(templ.substr(i, len));
     }
-    out += value;
     i += len;
     return nullptr;
   };
   while (i < templ.size()) {
+    for (; next_sql < sql_begins.size() && sql_begins[next_sql] <= i; next_sql++) {
+      if (sql_begins[next_sql] == i) sql_out_begin[i] = out.size();
+    }
     const std::string_view rest = templ.substr(i);
     if (templ_parse_ver > 0 && rest[0] == '[') {
       const std::size_t end = rest.find(']');

@@ -46,7 +46,9 @@ void ObjStoragePlg::StatusObjects(plgnet::PlgHttpRec& rec) {
     std::string data;
   };
   std::vector<Row> rows;
-  for (const PojoRef& p : *objects_.Load()) {
+  // Held for the loop: a range over `*objects_.Load()` drops the pointer before it runs.
+  const auto objects = objects_.Load();
+  for (const PojoRef& p : *objects) {
     std::string data;
     {
       ostrel::ReaderLock lock(p->lk);
@@ -178,11 +180,13 @@ plgnet::HookResult ObjStoragePlg::OnHttpStatus(plgnet::PlgHttpRec& rec) {
     case 2:
       StatusSessions(rec);
       break;
-    case 3:
-      for (const PojoRef& p : *objects_.Load())
+    case 3: {
+      const auto objects = objects_.Load();
+      for (const PojoRef& p : *objects)
         p->RequestUserlst->Reset();
       rec.ResponseText("OK");
       break;
+    }
     case 4:
       StatusTasks(rec);
       break;

@@ -133,6 +133,10 @@ void DbPlglMakerMix::SwapNode(std::string_view name, ostrel::evthub::EvtNodeRef&
 
 ostrel::Error DbPlglMakerMix::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
+  // The variables go into the query now, by the SQL variable rule: a value that may not stand
+  // where its placeholder does refuses the whole configuration.
+  auto [sql, sql_err] = ConfiguredSql(conf, GetPlugID());
+  if (sql_err) return sql_err;
   auto self = std::static_pointer_cast<DbPlglMakerMix>(shared_from_this());
   std::weak_ptr<DbPlglMakerMix> weak = self;
   std::shared_ptr<goutils::utils::Timer> timer;
@@ -184,14 +188,13 @@ ostrel::Error DbPlglMakerMix::ReloadConf(const SuperValue& conf) {
   changed |= ReadText(conf, "filename-json", true, false, filename_json_);
   changed |= ReadText(conf, "filename-text", true, false, filename_text_);
   // The host's from now on, not from the first load: rows are declarations.
-  for (const std::string* file : {&filename_json_, &filename_text_}) ostrel::RegisterHostPath(*file);
+  for (const std::string* file : {&filename_json_, &filename_text_})
+    ostrel::RegisterHostPath(*file);
   changed |= ReadText(conf, "src-txtdata", false, true, srctxt_data_);
-  if (!conf.AsString("sql", "").empty()) {
-    datasource_ = conf.AsString("datasource", "main");
-    // Its process variables go in when the query runs, by the SQL variable rule.
-    std::string sql = conf.AsString("sql", "");
-    if (sql != sql_) {
-      sql_ = std::move(sql);
+  if (sql) {
+    datasource_ = std::move(sql->datasource);
+    if (sql->sql != sql_) {
+      sql_ = std::move(sql->sql);
       changed = true;
     }
   }

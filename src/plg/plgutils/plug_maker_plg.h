@@ -38,8 +38,9 @@ class ProcFlag : public ostrel::Object {
 // "<name>.object" between double quotes the variable's text as it is. A row field wins over
 // a variable of the same name; inserted values are not scanned.
 // In SQL fields (plgbase::DeclTextMap) variables keep their marks, for the made plug-in's
-// SQL variable rule, and a row value that is not goutils::dbutils::IsSQLBareValue is an
-// error naming the field.
+// SQL variable rule, and row values follow that rule in the dialect of the data source beside
+// the field: escaped inside quotes, left out of comments, and outside quotes only a
+// goutils::dbutils::IsSQLBareValue, else an error naming the field.
 ostrel::Result<std::string> ExpandTemplate(std::string_view templ,
                                            const myproj::wrapper::SuperValue& row,
                                            int templ_parse_ver);

@@ -39,8 +39,10 @@ struct RedisOptions {
   // within about a second.
   ostrel::Duration retry_min = 100 * ostrel::kMillisecond;
   ostrel::Duration retry_max = 1 * ostrel::kSecond;
-  // The largest message the subscription stream takes; a larger one drops the connection.
-  std::size_t max_message_bytes = 64 << 20;
+  // The largest reply any connection takes, a message of the subscription stream included,
+  // each element counted with ReplyBound::kElementCost beside its bytes. A reply that
+  // declares more ("$N", "*N") or brings more closes its connection before the rest is read.
+  std::size_t max_reply_bytes = 64 << 20;
 };
 
 // One answer of the server. Error answers come back as errors, not replies.

@@ -46,15 +46,11 @@ std::string_view ReplyText(const redisReply* r) {
 }
 
 // Appends one command naming every pattern or channel; nothing for none.
-void AppendNames(redisContext* c, std::string_view command, const std::vector<std::string>& names) {
+void AppendNames(detail::Conn* c, std::string_view command, const std::vector<std::string>& names) {
   if (names.empty()) return;
-  std::vector<const char*> argv{command.data()};
-  std::vector<std::size_t> lens{command.size()};
-  for (const std::string& p : names) {
-    argv.push_back(p.data());
-    lens.push_back(p.size());
-  }
-  redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data());
+  std::vector<std::string_view> args{command};
+  args.insert(args.end(), names.begin(), names.end());
+  detail::Append(c, args);
 }
 
 // The names to add and to end so that `sent` matches `wanted`.
@@ -103,7 +99,7 @@ struct RedisPatternStream::Impl {
   // Sends the (P)SUBSCRIBE and (P)UNSUBSCRIBE that bring the server in line; an error when
   // the connection failed.
   ostrel::Error Sync();
-  void Dispatch(redisReply* raw, const MessageFunc& fn);
+  void Dispatch(detail::ReplyPtr raw, const MessageFunc& fn);
   // Records a confirmation or an end of one name; an error answer is kept as the reason.
   void Confirm(const redisReply* reply);
   // Adds or removes a wanted name and wakes the reader when that changed something.
@@ -123,7 +119,7 @@ struct RedisPatternStream::Impl {
   std::string last_err PEX_GUARDED_BY(mu);
 
   // Owned by the thread in Run.
-  detail::ContextPtr ctx;
+  detail::ConnPtr ctx;
 };
 
 ostrel::Error RedisPatternStream::Impl::Sync() {
@@ -139,10 +135,7 @@ ostrel::Error RedisPatternStream::Impl::Sync() {
   AppendNames(ctx.get(), "PUNSUBSCRIBE", pdel);
   AppendNames(ctx.get(), "SUBSCRIBE", cadd);
   AppendNames(ctx.get(), "UNSUBSCRIBE", cdel);
-  for (int done = 0; !done;) {
-    if (redisBufferWrite(ctx.get(), &done) != REDIS_OK)
-      return ostrel::NewError(ostrel::Sprintf("redis: %s", ctx->errstr));
-  }
+  if (ostrel::Error err = detail::Flush(ctx.get())) return err;
   ostrel::MutexLock lock(mu);
   Apply(patterns.sent, padd, pdel);
   Apply(channels.sent, cadd, cdel);
@@ -174,8 +167,8 @@ void RedisPatternStream::Impl::Confirm(const redisReply* reply) {
   confirmed_cv.notify_all();
 }
 
-void RedisPatternStream::Impl::Dispatch(redisReply* raw, const MessageFunc& fn) {
-  ReplyRef reply(raw, freeReplyObject);
+void RedisPatternStream::Impl::Dispatch(detail::ReplyPtr raw, const MessageFunc& fn) {
+  ReplyRef reply(std::move(raw));
   // ["pmessage", pattern, channel, payload] and ["message", channel, payload]; anything else
   // answers a (P)SUBSCRIBE or (P)UNSUBSCRIBE.
   const std::size_t n = reply->type == REDIS_REPLY_ARRAY ? reply->elements : 0;
@@ -276,7 +269,6 @@ void RedisPatternStream::Run(const MessageFunc& fn, const StateFunc& state) {
     tell(false, why);
     s.Dropped(std::move(why));
   };
-  auto dropctx = [&] { drop(ostrel::Sprintf("redis: %s", s.ctx->errstr)); };
   while (!s.closed.load()) {
     if (!s.ctx) {
       auto [c, err] = detail::Dial(s.opts);
@@ -295,31 +287,26 @@ void RedisPatternStream::Run(const MessageFunc& fn, const StateFunc& state) {
       }
       tell(true, "");
     }
-    if (s.Sync()) {
-      dropctx();
+    if (ostrel::Error err = s.Sync()) {
+      drop(ostrel::ErrText(err));
       continue;
     }
     pollfd fds[2] = {{detail::Fd(s.ctx.get()), POLLIN, 0}, {s.wakefd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) s.DrainWake();
     if (fds[0].revents == 0) continue;
-    if (redisBufferRead(s.ctx.get()) != REDIS_OK) {
-      dropctx();
-      continue;
-    }
-    const redisReader* reader = s.ctx->reader;
-    if (reader->len - reader->pos > s.opts.max_message_bytes) {
-      drop("redis: message too large");
+    if (ostrel::Error err = detail::Receive(s.ctx.get())) {
+      drop(ostrel::ErrText(err));
       continue;
     }
     while (true) {
-      void* reply = nullptr;
-      if (redisGetReplyFromReader(s.ctx.get(), &reply) != REDIS_OK) {
-        dropctx();
+      auto [reply, err] = detail::NextReply(s.ctx.get());
+      if (err) {
+        drop(ostrel::ErrText(err));
         break;
       }
-      if (reply == nullptr) break;
-      s.Dispatch(static_cast<redisReply*>(reply), fn);
+      if (!reply) break;
+      s.Dispatch(std::move(reply), fn);
     }
   }
   s.Dropped("redis: client is closed");

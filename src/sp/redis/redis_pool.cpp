@@ -16,7 +16,7 @@ struct RedisPool::Impl {
 
   // An idle connection, or a new one while fewer than pool_size are open; waits for one
   // given back at most the time-out.
-  ostrel::Result<detail::ContextPtr> Get() {
+  ostrel::Result<detail::ConnPtr> Get() {
     ostrel::MutexLock lock(mu);
     const bool ready = cv.wait_for(
         lock.Native(), std::chrono::duration_cast<std::chrono::nanoseconds>(opts.timeout), [&] {
@@ -26,7 +26,7 @@ struct RedisPool::Impl {
     if (closed) return {nullptr, ostrel::NewError("redis: client is closed")};
     if (!ready) return {nullptr, ostrel::NewError("redis: connection pool timeout")};
     while (!idle.empty()) {
-      detail::ContextPtr c = std::move(idle.back());
+      detail::ConnPtr c = std::move(idle.back());
       idle.pop_back();
       if (!detail::Stale(c.get())) return {std::move(c), nullptr};
       --open;
@@ -44,8 +44,8 @@ struct RedisPool::Impl {
   }
 
   // Takes a connection back; one that failed (a time-out included) is closed.
-  void Put(detail::ContextPtr c) {
-    detail::ContextPtr drop;
+  void Put(detail::ConnPtr c) {
+    detail::ConnPtr drop;
     {
       ostrel::MutexLock lock(mu);
       if (closed || detail::Broken(c.get())) {
@@ -61,7 +61,7 @@ struct RedisPool::Impl {
   const RedisOptions opts;
   mutable ostrel::Mutex mu;
   std::condition_variable cv;
-  std::vector<detail::ContextPtr> idle PEX_GUARDED_BY(mu);
+  std::vector<detail::ConnPtr> idle PEX_GUARDED_BY(mu);
   int open PEX_GUARDED_BY(mu) = 0;
   std::int64_t dials PEX_GUARDED_BY(mu) = 0;
   bool closed PEX_GUARDED_BY(mu) = false;
@@ -117,7 +117,7 @@ const RedisOptions& RedisPool::Options() const {
 }
 
 void RedisPool::Close() {
-  std::vector<detail::ContextPtr> drop;
+  std::vector<detail::ConnPtr> drop;
   {
     ostrel::MutexLock lock(impl_->mu);
     impl_->closed = true;

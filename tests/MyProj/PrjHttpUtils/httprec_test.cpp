@@ -74,6 +74,38 @@ TEST(HttpRec, BrokenJsonBodyIsAnEmptyObject) {
   EXPECT_EQ(rec.Req->AsJSONString(true), "{}");
 }
 
+// A body that ends in a read error: a complete declaration, then the error.
+class FailingBody final : public ostrel::Reader {
+ public:
+  ostrel::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (sent_) return {0, goutils::gohttp::ErrBodyTooLarge()};
+    sent_ = true;
+    const std::string_view text = R"({"id":"x"})";
+    std::copy(text.begin(), text.end(), buf.begin());
+    return {text.size(), nullptr};
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+TEST(HttpRec, ABodyThatCouldNotBeReadIsAnError) {
+  struct Case {
+    const char* type;
+    bool read;
+  } cases[] = {
+      {"application/json", true}, {"text/plain; charset=utf-8", true}, {"text/csv", false}};
+  for (const Case& c : cases) {
+    Fixture f("/x", "", c.type);
+    f.r.body = std::make_shared<FailingBody>();
+    HttpRec rec(&f.w, &f.r);
+    EXPECT_EQ(rec.CheckDecodeBody(), c.read ? goutils::gohttp::ErrBodyTooLarge() : nullptr)
+        << c.type;
+    ASSERT_TRUE(rec.Req.has_value()) << c.type;
+    EXPECT_EQ(rec.Req->Count(), 0) << c.type << ": nothing of a broken body is taken";
+  }
+}
+
 TEST(HttpRec, PackRequestLetsTheBodyOverrideTheQuery) {
   Fixture f("/x?a=1&b=2", R"({"b":"body","c":[1,2]})");
   HttpRec rec(&f.w, &f.r);

@@ -14,27 +14,46 @@
 namespace myproj::prjhttpws {
 namespace {
 
-TEST(WsOriginRule, NoOriginIsNoBrowserAndAForeignOneNeedsTheList) {
+TEST(WsOriginRule, AnyOriginUntilOriginsAreListedAndTheTopicServiceNeedsAnAbsoluteOne) {
   struct Case {
     std::optional<std::string> origin;  // none: no header
     std::vector<std::string> listed;
     bool required;
     bool allowed;
   };
+  const std::vector<std::string> good = {"http://good.example"};
   const Case cases[] = {
+      // Nothing listed: any Origin, also none or one that is no URL.
       {std::nullopt, {}, false, true},
-      {std::nullopt, {}, true, false},
-      {std::nullopt, {"*"}, true, false},
-      {"", {}, false, false},
+      {"", {}, false, true},
       {"http://host.example:8081", {}, false, true},
+      {"http://evil.example", {}, false, true},
+      {"null", {}, false, true},
+      // Required: an absolute URL or path, whoever's.
+      {std::nullopt, {}, true, false},
+      {"", {}, true, false},
+      {"null", {}, true, false},
       {"HTTPS://Host.Example:8081/", {}, true, true},
-      {"http://evil.example", {}, false, false},
-      {"http://evil.example", {"http://good.example"}, false, false},
-      {"http://good.example/", {"http://good.example"}, false, true},
-      {"null", {}, false, false},
+      {"http://evil.example", {}, true, true},
+      {"/page", {}, true, true},
+      {"mailto:a@b.example", {}, true, true},
+      {"http://a b.example", {}, true, false},
+      {"1http://evil.example", {}, true, false},
+      // Listed: those and the service's own; no Origin is no browser.
+      {std::nullopt, good, false, true},
+      {std::nullopt, good, true, false},
+      {"http://host.example:8081", good, false, true},
+      {"http://host.example:8081", good, true, true},
+      {"http://evil.example", good, false, false},
+      {"http://evil.example", good, true, false},
+      {"http://good.example/", good, false, true},
+      {"null", good, false, false},
+      {"/page", good, true, false},
+      // "*": any again.
       {"http://evil.example", {"*"}, false, true},
       {"null", {"*"}, false, true},
       {"null", {"*"}, true, false},
+      {std::nullopt, {"*"}, true, false},
       {"/page", {"*"}, true, true},
       {"http://evil.example", {"*"}, true, true},
   };

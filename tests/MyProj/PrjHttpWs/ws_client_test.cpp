@@ -213,6 +213,42 @@ TEST(WsClient, PingsKeepALinkAndSilenceDropsIt) {
   EXPECT_TRUE(c->WaitFor(std::chrono::seconds(20)));
 }
 
+// A write the connection took and that fails later, on an I/O thread (the peer went away
+// while it was under way), reaches OnSendErr as a refused one does.
+TEST(WsClient, AWriteThatFailsLaterReachesOnSendErr) {
+  PyWsPeer peer;
+  ostrel::ManualClock clock;
+  auto c = NewWsClient(peer.Url("/"), "", clock);
+  c->RetryDelay = std::chrono::hours(1);
+  std::atomic<int> sent{0};
+  std::mutex mu;
+  std::vector<std::string> failed;  // "type:size"
+  c->OnSent = [&](WsClient&, std::uint8_t, const ostrel::Bytes&) { sent++; };
+  c->OnSendErr = [&](WsClient&, std::uint8_t type, const ostrel::Bytes& data,
+                     const ostrel::Error& err) {
+    EXPECT_TRUE(err);
+    std::lock_guard lock(mu);
+    failed.push_back(std::to_string(type) + ":" + std::to_string(data.size()));
+  };
+  c->Start();
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  // The peer stops reading; a message larger than every socket buffer on the way stays
+  // half-written until the peer is killed.
+  constexpr std::size_t kBig = 64 << 20;
+  ASSERT_FALSE(c->SendMsg(1, ostrel::Bytes::Copy("freeze")));
+  ASSERT_FALSE(c->SendMsg(2, ostrel::Bytes::Own(std::string(kBig, 'x'))));
+  ASSERT_TRUE(Eventually([&] { return sent.load() == 2; }));  // both taken by the connection
+  peer.Kill();
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !failed.empty();
+  }));
+  c->Stop();
+  EXPECT_TRUE(c->WaitFor(std::chrono::seconds(20)));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(failed, std::vector<std::string>{"2:" + std::to_string(kBig)});
+}
+
 TEST(WsDial, OverTlsNamesItsPeer) {
   testutil::TempFolder dir;
   std::string d = dir.Dir().string();

@@ -1,7 +1,7 @@
-// The topic service against python3-websockets clients: Origin refused and allowed,
-// subscribe replies with their members in order, deliveries with and without the sender's
-// address, echoes, online counts; clients that stop reading dropped and cut while another
-// keeps receiving; topics and subscriptions gone with their clients.
+// The topic service against python3-websockets clients: an Origin that is an absolute URL or
+// path needed, subscribe replies with their members in order, deliveries with and without
+// the sender's address, echoes, online counts; clients that stop reading dropped and cut
+// while another keeps receiving; topics and subscriptions gone with their clients.
 #include "MyProj/PrjHttpWs/ws_http_service.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@ namespace {
 using goutils::gohttp::testing::RunCommand;
 using goutils::gohttp::testing::ShellQuote;
 using goutils::gohttp::testing::TestServer;
+using testutil::Eventually;
 
 std::shared_ptr<WsHttpService> ServiceOn(
     const std::shared_ptr<goutils::gohttp::GoHttpServeMux>& mux) {
@@ -60,11 +61,12 @@ import asyncio, json, sys, websockets
 url = sys.argv[1]
 own = "http://127.0.0.1:" + url.split(":")[2].split("/")[0]
 async def main():
-    try:
-        async with websockets.connect(url, origin="http://evil.example") as ws:
-            print("evil accepted")
-    except websockets.InvalidStatusCode as e:
-        print("evil", e.status_code)
+    for origin in (None, "null", "http://evil.example", "/page"):
+        try:
+            async with websockets.connect(url, origin=origin) as ws:
+                print(origin, "accepted")
+        except websockets.InvalidStatusCode as e:
+            print(origin, e.status_code)
     async with websockets.connect(url, origin=own) as a, websockets.connect(url, origin=own) as b:
         await a.send(json.dumps({"__topic": "/cmd", "cmd": "subscribe", "channels": "t1, t2,,t1", "request-attach": 1}))
         r = json.loads(await a.recv())
@@ -83,7 +85,10 @@ asyncio.run(main())
   std::string url = "ws://127.0.0.1:" + std::to_string(s.Port()) + "/ws";
   std::string out = RunCommand("/usr/bin/python3 -c " + ShellQuote(script) + " " + url + " 2>&1");
   EXPECT_EQ(out,
-            "evil 403\n"
+            "None 403\n"
+            "null 403\n"
+            "http://evil.example accepted\n"
+            "/page accepted\n"
             "['code', 'channels', 'n', 'client-addr'] 0 t1, t2,,t1 2 True\n"
             "t1 1 True True\n"
             "{'__topic': '__ECHO', 'y': '中'}\n"

@@ -1,6 +1,6 @@
 // The console in a real browser: headless Chromium logs in with Basic credentials, renders
-// the menu and a table page, shows a peer's markup as text without running it, and runs no
-// script of a page uploaded into a served folder.
+// the menu and a table page, shows a peer's markup as text without running it, runs no
+// script of a page uploaded into a served folder, and runs the operator's own pages as written.
 #include <gtest/gtest.h>
 
 #include "program_fixture.h"
@@ -51,6 +51,21 @@ class BrowserTest : public PexhostTest {
         " >/dev/null 2>&1");
     EXPECT_TRUE(std::filesystem::exists(shots_ / shot)) << shot;
     return pexhost::testing::Run(Browser("--dump-dom " + LoginUrl(path)) + " 2>/dev/null");
+  }
+
+  // Opens the page and waits until `expression` gives `wanted` on it; the last value.
+  std::string EvaluateUntil(std::string_view path, std::string_view expression,
+                            std::string_view wanted) {
+    const char* src = std::getenv("PEX_SOURCE_DIR");
+    const std::string script = std::string(src ? src : ".") + "/tests/cmd/pexhost/browser_page.py";
+    std::string out = pexhost::testing::Run("/usr/bin/python3 " + script + " " + chromium_ + " " +
+                                            Path("profile-" + std::to_string(++runs_)) +
+                                            " 'http://127.0.0.1:" + std::to_string(port_) +
+                                            std::string(path) + "' '" + std::string(expression) +
+                                            "' " + std::string(wanted) + " 60 2>&1");
+    while (out.ends_with('\n'))
+      out.pop_back();
+    return out;
   }
 
   std::string chromium_;
@@ -108,6 +123,50 @@ TEST_F(BrowserTest, APageUploadedIntoAServedFolderRunsNoScriptInTheConsolesOrigi
   const std::string uploaded = Render("/pub/evil.html", "uploaded-page.png");
   EXPECT_NE(uploaded.find("<p>a page</p>"), std::string::npos) << uploaded;
   EXPECT_EQ(uploaded.find("data-ran=\"yes\""), std::string::npos) << uploaded;
+}
+
+// A file server over a folder of the operator's own serves its pages as written: the page runs
+// its script and talks to a WebSocket topic service of the same host. A page uploaded into an
+// upload plug-in's root is sandboxed wherever it is served from, by its view or a file server.
+TEST_F(BrowserTest, TheOperatorsPagesRunAndUploadedPagesStaySandboxed) {
+  WriteFile("appconf.json", R"([
+    {"id":"topics","type":"net.ws.service","conf":{"serviceurl":"/ws/topics"}},
+    {"id":"site","type":"net.http.filesvr","conf":{"pattern":"/site/","path":"site"}},
+    {"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","root":"pub","allow-anonymous":1}},
+    {"id":"pubfs","type":"net.http.filesvr","conf":{"pattern":"/pubfs/","path":"pub"}}])");
+  const std::string page =
+      "<html><body><p>a page</p><script>"
+      "document.body.setAttribute('data-ran', 'yes');"
+      "const ws = new WebSocket('ws://' + location.host + '/ws/topics');"
+      "ws.onopen = () => ws.send(JSON.stringify({__topic: '__ECHO', say: 'hi'}));"
+      "ws.onmessage = (e) => { if (JSON.parse(e.data).say === 'hi') "
+      "document.body.setAttribute('data-ws', 'echoed'); };"
+      "ws.onerror = () => document.body.setAttribute('data-ws', 'error');"
+      "</script></body></html>";
+  std::filesystem::create_directories(Dir() / "site");
+  WriteFile("site/page.html", page);
+  WriteFile("page.html", page);
+  Start({"-configfile", "appconf.json"});
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return Curl("-F 'upfile=@" + Path("page.html") + "' " + Url("/up?filename=evil.html")).status ==
+           200;
+  })) << proc_->Output();
+
+  const Reply own = Curl(Url("/site/page.html"));
+  EXPECT_EQ(own.body, page);
+  EXPECT_EQ(own.head.find("Content-Security-Policy"), std::string::npos) << own.head;
+  EXPECT_EQ(EvaluateUntil("/site/page.html", "document.body.dataset.ws || \"\"", "echoed"),
+            "echoed");
+  const std::string rendered = Render("/site/page.html", "operator-page.png");
+  EXPECT_NE(rendered.find("data-ran=\"yes\""), std::string::npos) << rendered;
+
+  const Reply uploaded = Curl(Url("/pubfs/evil.html"));
+  EXPECT_EQ(uploaded.body, page);
+  EXPECT_NE(uploaded.head.find("Content-Security-Policy: sandbox"), std::string::npos)
+      << uploaded.head;
+  const std::string stranger = Render("/pubfs/evil.html", "uploaded-by-file-server.png");
+  EXPECT_NE(stranger.find("<p>a page</p>"), std::string::npos) << stranger;
+  EXPECT_EQ(stranger.find("data-ran=\"yes\""), std::string::npos) << stranger;
 }
 
 }  // namespace

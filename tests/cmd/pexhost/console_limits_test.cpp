@@ -1,6 +1,7 @@
-// pexhost as a process with a declared console on its default rate limits: while an
-// anonymous client floods paths from an address of its own, the admin's requests and a file
-// server's client from other addresses are all answered.
+// pexhost as a process with a declared console on its default rate limits, which hold every
+// request on the mux per client address: a stranger flooding a file server's route from an
+// address of its own is refused there, while the admin's requests and the file server's other
+// clients are all answered.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -63,10 +64,10 @@ TEST_F(ConsoleLimitsTest, AStrangersFloodCostsTheAdminAndOtherClientsNothing) {
   ASSERT_TRUE(testutil::Eventually([&] { return Curl(Url("/files/a.txt")).status == 200; }, 60s))
       << proc_->Output();
 
-  Flood flood("127.0.0.2", "http://127.0.0.1:" + std::to_string(port_) + "/nowhere/[1-500]");
-  // The flood has reached the limits: its own address is refused.
+  Flood flood("127.0.0.2", "http://127.0.0.1:" + std::to_string(port_) + "/files/a.txt?n=[1-500]");
+  // The flood has reached the limits: its own address is refused on the file server's route.
   ASSERT_TRUE(testutil::Eventually([&] { return flood.Count(503) > 0; }, 60s))
-      << flood.Count(401) << " answered 401";
+      << flood.Count(200) << " answered 200";
 
   // Ten console pages, each path twice: within every bucket the admin's address has, however
   // fast they come.
@@ -79,17 +80,19 @@ TEST_F(ConsoleLimitsTest, AStrangersFloodCostsTheAdminAndOtherClientsNothing) {
       admin_ok += reply.status == 200;
     }
   }
+  // The file from other addresses while the flood goes on, each within its buckets.
   int files_ok = 0;
-  for (int i = 0; i < 8; ++i) {
-    const Reply reply = Curl("--interface 127.0.0.3 " + Url("/files/a.txt"));
-    EXPECT_EQ(reply.status, 200) << reply.body;
+  for (const char* from : {"127.0.0.3", "127.0.0.3", "127.0.0.4"}) {
+    const Reply reply = Curl("--interface " + std::string(from) + " " + Url("/files/a.txt"));
+    EXPECT_EQ(reply.status, 200) << from << ": " << reply.body;
+    EXPECT_EQ(reply.body, "file");
     files_ok += reply.status == 200;
   }
   const int flood_refused = flood.Count(503);
   flood.Stop();
-  std::cout << "admin " << admin_ok << "/10, file client " << files_ok
-            << "/8; the flood: " << flood_refused << " refused, " << flood.Count(401)
-            << " asked to log in\n";
+  std::cout << "admin " << admin_ok << "/10, file clients " << files_ok
+            << "/3; the flood: " << flood_refused << " refused, " << flood.Count(200)
+            << " answered\n";
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
 }

@@ -59,7 +59,10 @@ class HostPathsTest : public PexhostTest {
       {"id":"pubfs","type":"net.http.filesvr","conf":{"pattern":"/pub/","path":"pub"}},
       {"id":"pubup","type":"net.http.fileupload",
        "conf":{"pattern":"/pubup","root":"pub","allow-anonymous":1}},
-      {"id":"latefs","type":"net.http.filesvr","conf":{"pattern":"/late/","path":"late"}}])");
+      {"id":"latefs","type":"net.http.filesvr","conf":{"pattern":"/late/","path":"late"}},
+      {"id":"ds1reader","type":"utils.extract.list",
+       "conf":{"load-delay-secs":0,"interval":0,"datasource":"ds1",
+               "sql":"select count(*) as n from sqlite_master"}}])");
     WriteFile("host/conf/datasources.json",
               R"([{"id":"ds1","connstring":"host/db/ds1.db","drivername":"sqlite3",)"
               R"("dbtype":"sqlite"}])");
@@ -67,9 +70,6 @@ class HostPathsTest : public PexhostTest {
     WriteFile("host/loader/extra.json", R"([{"id":"hello2","type":"plg.hello","conf":{}}])");
     WriteFile("host/pool/accounts.json", "[]");
     WriteFile("host/maker/rows.json", "[]");
-    WriteFile("host/db/ds1.db", "");
-    WriteFile("host/db/ds1.db-wal", "wal");
-    WriteFile("host/db/ds1.db-journal", "journal");
     WriteFile("log/app.log", "a log line");
     WriteFile("webroot/index.html", "<p>console page</p>");
     WriteFile("late/free.txt", "free");
@@ -95,6 +95,11 @@ class HostPathsTest : public PexhostTest {
                                      std::chrono::seconds(60)))
         << proc_->Output();
     ASSERT_TRUE(testutil::Eventually([&] { return PlugExists("hello2"); })) << proc_->Output();
+    // The reader's query opened ds1, which made the database and its write-ahead log; no
+    // connection is opened after that, so a journal beside them stays as written.
+    ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(Path("host/db/ds1.db-wal")); }))
+        << proc_->Output();
+    WriteFile("host/db/ds1.db-journal", "journal");
     for (const HostKind& k : kKinds) {
       if (fs::is_regular_file(Path(k.target)))
         before_[k.target] = testutil::ReadWholeFile(Path(k.target));
@@ -173,13 +178,15 @@ TEST_F(HostPathsTest, NoFileServerOrUploadReachesAHostFile) {
     for (const std::string& target : {name, name + ".bak"})
       EXPECT_EQ(Upload("/up-own-" + id, target).status, kNotServed) << target;
     EXPECT_FALSE(fs::exists(Path(std::string(k.target) + ".bak")));
-    // Links to it in a free folder: 403 to read, 403 to write.
+    // Links to it in a free folder: 403 to read; writing fails as any upload failure does.
     ASSERT_EQ(::link(Path(k.target).c_str(), Path("pub/hard-" + id).c_str()), 0);
     fs::create_symlink(Path(k.target), Path("pub/sym-" + id));
     for (const std::string& link : {"hard-" + id, "sym-" + id}) {
       const Reply read = Curl(Url("/pub/" + link));
       EXPECT_EQ(read.status, 403) << link << ": " << read.body;
-      EXPECT_EQ(Upload("/pubup", link).status, 403) << link;
+      const Reply write = Upload("/pubup", link);
+      EXPECT_EQ(write.status, 503) << link;
+      EXPECT_TRUE(write.body.starts_with("存储文件异常:open " + link + ": ")) << write.body;
     }
   }
   // The plug-ins of a free folder serve and store as before.
@@ -238,6 +245,34 @@ TEST_F(HostPathsTest, APathRegisteredLaterClosesTheFolderAndIsLoggedOnce) {
   const std::size_t first = out.find(warning);
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << "logged once";
+}
+
+// A data source's folder is the host's only once a database there is opened: the default
+// "main" ("data/$dbname$.db") leaves "data" free until then.
+TEST_F(HostPathsTest, ADataSourceFolderIsFreeUntilADatabaseThereIsOpened) {
+  fs::create_directories(Dir() / "data");
+  WriteFile("data/a.txt", "a text");
+  ASSERT_EQ(Declare(R"({"id":"files","type":"net.http.filesvr",)"
+                    R"("conf":{"pattern":"/files/","path":"data"}})"),
+            "loaded");
+  const Reply file = Curl(Url("/files/a.txt"));
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "a text");
+  const Reply listing = Curl(Url("/files/"));
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("a.txt"), std::string::npos) << listing.body;
+
+  // A query on "main" opens its database in the served folder: from then on the folder's
+  // requests are refused, and no plug-in can take the folder.
+  ASSERT_EQ(Declare(R"({"id":"mainreader","type":"utils.extract.list",)"
+                    R"("conf":{"load-delay-secs":0,"interval":0,"sql":"select 1 as id"}})"),
+            "loaded");
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return !Curl(Auth() + Url("/plug/mainreader/status?type=2")).body.empty();
+  })) << proc_->Output();
+  EXPECT_EQ(Curl(Url("/files/a.txt")).status, 403);
+  EXPECT_EQ(Curl(Url("/files/.db")).status, 403);
+  EXPECT_NE(FileServer("files2", "data").find(kOwnFolder), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // pexhost as a process: one SQL variable rule whichever way a declaration comes in (the
 // declaration file, the file loader, "/sys/cmd", a maker's row), on SQLite and MariaDB:
-// the same rows or the same refusal, and sending a declaration again changes nothing.
+// the same SQL and rows or the same refusal, and sending a declaration again changes nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,24 +17,47 @@ namespace {
 
 constexpr std::string_view kSqlAuth = "-u admin:pw-sql ";
 
-// One placement of a variable and what the query gives: its rows, or (empty) the refusal.
+// One placement of a variable, the SQL held once its variables are in (on SQLite, on MariaDB)
+// and what the query gives: its rows, or (empty) the refusal of the configuration.
 struct SqlPlacement {
   std::string name;
   std::string sql;
+  std::string lite_sql;
+  std::string maria_sql;
   std::string rows;
 };
 
 const std::vector<SqlPlacement>& SqlPlacements() {
   static const std::vector<SqlPlacement> placements = {
-      {"idv", "select id from t where id=$$v$$", ""},
-      {"quote", "select id from t where name='$$q$$'", R"([{"id":4}])"},
-      {"inject", "select id from t where name='$$qi$$'", "[]"},
-      {"in", "select id from t where id in ($$ids$$) order by id", R"([{"id":1},{"id":2}])"},
-      {"order", "select id from t where id<4 order by $$c$$", R"([{"id":3},{"id":2},{"id":1}])"},
-      {"limit", "select id from t order by id limit $$n$$", R"([{"id":1},{"id":2}])"},
-      {"from", "select id from $$tb$$", R"([{"id":9}])"},
+      {"idv", "select id from t where id=$$v$$", "", "", ""},
+      {"quote", "select id from t where name='$$q$$'", "select id from t where name='it''s'", "",
+       R"([{"id":4}])"},
+      {"inject", "select id from t where name='$$qi$$'",
+       "select id from t where name='x'' OR ''1''=''1'", "", "[]"},
+      {"slash", "select id from t where name='$$bs$$'", R"(select id from t where name='a\')",
+       R"(select id from t where name='a\\')", "[]"},
+      {"in", "select id from t where id in ($$ids$$) order by id",
+       "select id from t where id in (1,2) order by id", "", R"([{"id":1},{"id":2}])"},
+      {"texts", "select id from t where name in ($$names$$) order by id",
+       "select id from t where name in ('c','it''s') order by id", "", R"([{"id":1},{"id":4}])"},
+      {"order", "select id from t where id<4 order by $$c$$",
+       "select id from t where id<4 order by name", "", R"([{"id":3},{"id":2},{"id":1}])"},
+      {"desc", "select id from t where id<4 order by $$cd$$",
+       "select id from t where id<4 order by id desc", "", R"([{"id":3},{"id":2},{"id":1}])"},
+      {"limit", "select id from t order by id limit $$n$$", "select id from t order by id limit 2",
+       "", R"([{"id":1},{"id":2}])"},
+      {"from", "select id from $$tb$$", "select id from t2", "", R"([{"id":9}])"},
+      {"chinese", "select $$cc$$ as id from $$ct$$", "select 编号 as id from 站点", "",
+       R"([{"id":7}])"},
   };
   return placements;
+}
+
+// The SQL the placement holds on the data source ("" once refused).
+std::string HeldSqlOf(const SqlPlacement& p, const std::string& ds) {
+  if (p.rows.empty()) return "";
+  const std::string& sql = ds == "maria" && !p.maria_sql.empty() ? p.maria_sql : p.lite_sql;
+  return "[" + ds + "]:" + sql;
 }
 
 constexpr const char* kSqlTables =
@@ -42,6 +65,10 @@ constexpr const char* kSqlTables =
     "insert into t values(1,'c'),(2,'b'),(3,'a'),(4,'it''s');\n"
     "create table t2(id int);\n"
     "insert into t2 values(9);\n"
+    "create table 站点(编号 int);\n"
+    "insert into 站点 values(7);\n"
+    "create table stations(id int, mp varchar(20));\n"
+    "insert into stations values(1,'RTCM3-01'),(2,'Station A'),(3,'北京站'),(4,'RTCM3-02');\n"
     "create table mrows(k int);\n"
     "insert into mrows values(1),(2),(3);\n";
 
@@ -75,7 +102,7 @@ class SqlRuleTest : public PexhostTest {
     PEX_SHARED_SERVER_OR_SKIP(mysql_addr_, "PEX_MYSQL_ADDR");
     database_ = ostrel::Sprintf("pex_h%d", static_cast<int>(::getpid()));
     ASSERT_EQ(Maria("drop database if exists " + database_ + "; create database " + database_ +
-                    "; use " + database_ + ";\n" + kSqlTables),
+                    " character set utf8mb4; use " + database_ + ";\n" + kSqlTables),
               "");
     made_ = true;
     std::filesystem::create_directories(Dir() / "data");
@@ -94,7 +121,8 @@ class SqlRuleTest : public PexhostTest {
                             ostrel::QueryEscape(testutil::Env("PEX_MYSQL_USER")),
                             ostrel::QueryEscape(testutil::Env("PEX_MYSQL_PASS")), database_)));
     WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-sql","v":"1 OR 1=1","q":"it's",
-      "qi":"x' OR '1'='1","ids":"1,2","c":"name","n":"2","tb":"t2","mids":"1,2"})");
+      "qi":"x' OR '1'='1","ids":"1,2","c":"name","n":"2","tb":"t2","mids":"1,2",
+      "names":"'c','it''s'","cd":"id desc","cc":"编号","ct":"站点","bs":"a\\"})");
   }
   void TearDown() override {
     if (made_) (void)Maria("drop database if exists " + database_);
@@ -103,7 +131,7 @@ class SqlRuleTest : public PexhostTest {
 
   // Runs the statements on the MariaDB test server; the client's output.
   std::string Maria(const std::string& sql) {
-    WriteFile("maria.sql", sql);
+    WriteFile("maria.sql", "set names utf8mb4;\n" + sql);
     const std::size_t colon = mysql_addr_.rfind(':');
     ::setenv("MYSQL_PWD", testutil::Env("PEX_MYSQL_PASS").c_str(), 1);
     return pexhost::testing::Run(ostrel::Sprintf(
@@ -150,54 +178,133 @@ class SqlRuleTest : public PexhostTest {
   bool made_ = false;
 };
 
-// The table: path x engine x placement -> the same rows or the same refusal, naming the
-// variable, for every path.
+// The table: path x engine x placement -> the same SQL held and the same rows, or the same
+// refusal of the configuration, naming the variable, for every path.
 TEST_F(SqlRuleTest, EveryPathGivesTheSameRowsOrTheSameRefusal) {
   const std::vector<std::string> paths = {"file", "loader", "cmd", "maker"};
   const std::vector<std::string> engines = {"lite", "maria"};
-  std::vector<std::string> in_file, in_loader, in_cmd;
+  std::vector<std::string> in_file, in_loader, in_cmd, refused_cmd;
+  // A refused declaration ends the loading of its file, so each file ends with one.
+  std::string refused_file, refused_loader;
   for (const std::string& ds : engines) {
     for (const SqlPlacement& p : SqlPlacements()) {
       const std::string tail = "-" + ds + "-" + p.name;
+      in_file.push_back(Maker("x-maker" + tail, ds, p.sql));
+      if (p.rows.empty()) {
+        (ds == "lite" ? refused_file : refused_loader) =
+            Extractor((ds == "lite" ? "x-file" : "x-loader") + tail, ds, p.sql);
+        refused_cmd.push_back(Extractor("x-cmd" + tail, ds, p.sql));
+        continue;
+      }
       in_file.push_back(Extractor("x-file" + tail, ds, p.sql));
       in_loader.push_back(Extractor("x-loader" + tail, ds, p.sql));
       in_cmd.push_back(Extractor("x-cmd" + tail, ds, p.sql));
-      in_file.push_back(Maker("x-maker" + tail, ds, p.sql));
     }
   }
   in_file.push_back(R"({"id":"floader","type":"plg.fileloader","conf":{}})");
+  in_file.push_back(refused_file);
+  in_loader.push_back(refused_loader);
   WriteFile("appconf.json", DeclArray(in_file));
   WriteFile("decls.json", DeclArray(in_loader));
   Start({"-configfile", "appconf.json", "-config-file=decls.json"});
   const Reply cmd = Cmd(DeclArray(in_cmd));
   ASSERT_EQ(cmd.status, 200) << cmd.body;
+  EXPECT_EQ(cmd.body.find("\"code\":-1"), std::string::npos) << cmd.body;
+  for (const std::string& decl : refused_cmd) {
+    const Reply refused = Cmd(decl);
+    EXPECT_NE(refused.body.find("\"code\":-1"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("SQL variable v stands outside quotes"), std::string::npos)
+        << refused.body;
+  }
 
-  // Every refused query warns, naming the variable, before any list is looked at.
+  // Every refused configuration warns, naming the variable: the file's, the loader's, the two
+  // sent to "/sys/cmd" and the two a maker made.
   const std::string refused =
       "获取数据:select id from t where id=$$v$$异常, SQL variable v stands outside quotes";
-  EXPECT_TRUE(testutil::Eventually([&] { return OutputLines(refused) == 8; })) << proc_->Output();
+  EXPECT_TRUE(testutil::Eventually([&] { return OutputLines(refused) == 6; })) << proc_->Output();
   for (const std::string& ds : engines) {
     for (const SqlPlacement& p : SqlPlacements()) {
       for (const std::string& path : paths) {
         const std::string id = "x-" + path + "-" + ds + "-" + p.name;
         SCOPED_TRACE(id);
         if (p.rows.empty()) {
-          // Refused before it ran (the warnings are counted below): no list came.
+          // Each file holds the refused declaration of one engine only.
+          if ((path == "file" && ds != "lite") || (path == "loader" && ds != "maria")) continue;
+          // Refused at configuration (the warnings are counted above): no list, no SQL held.
           EXPECT_EQ(Console("/plug/" + id + "/status?type=2").body, "");
         } else {
           std::string got;
           EXPECT_TRUE(testutil::Eventually([&] {
             got = CompactJson(Console("/plug/" + id + "/status?type=2").body);
-            return !got.empty();
+            return got.starts_with('[');  // a list, not the answer for a plug-in not made yet
           }));
           EXPECT_EQ(got, p.rows);
         }
-        // The SQL the plug-in holds is the same whichever way it came.
-        const std::string sql = HeldSql(id);
-        EXPECT_EQ(sql, "[" + ds + "]:" + p.sql);
+        // The SQL the plug-in holds, its variables in, is the same whichever way it came.
+        EXPECT_EQ(HeldSql(id), HeldSqlOf(p, ds));
       }
     }
   }
+}
+
+// Row values inside quotes are data: a maker's rows select their own stations on both
+// engines, whatever letters and blanks they hold.
+TEST_F(SqlRuleTest, MakerRowsInsideQuotesSelectTheirRows) {
+  const std::vector<std::pair<std::string, std::string>> rows = {{"RTCM3-01", R"([{"id":1}])"},
+                                                                 {"Station A", R"([{"id":2}])"},
+                                                                 {"北京站", R"([{"id":3}])"},
+                                                                 {"x' OR '1'='1", "[]"},
+                                                                 {"it's", "[]"}};
+  std::vector<std::string> decls;
+  for (const std::string ds : {"lite", "maria"}) {
+    std::string src = "[";
+    for (std::size_t i = 0; i < rows.size(); i++) {
+      src += ostrel::Sprintf(R"(%s{"id":"q-%s-%d","mp":"%s"})", i ? "," : "", ds,
+                             static_cast<int>(i), ostrel::EscapeJsonStrSimple(rows[i].first));
+    }
+    const std::string templ =
+        Extractor("$$id$$", ds, "select id from stations where mp='$$mp$$' order by id");
+    decls.push_back(ostrel::Sprintf(
+        R"({"id":"q-%s-mk","type":"utils.plug.maker.mix","conf":{"load-delay-secs":0,)"
+        R"("interval":0,"conf_templ":"%s","src-json":%s]}})",
+        ds, ostrel::EscapeJsonStrSimple(templ), src));
+  }
+  WriteFile("appconf.json", DeclArray(decls));
+  Start({"-configfile", "appconf.json"});
+  for (const std::string ds : {"lite", "maria"}) {
+    for (std::size_t i = 0; i < rows.size(); i++) {
+      const std::string id = ostrel::Sprintf("q-%s-%d", ds, static_cast<int>(i));
+      SCOPED_TRACE(id + " " + rows[i].first);
+      std::string got;
+      EXPECT_TRUE(testutil::Eventually([&] {
+        got = CompactJson(Console("/plug/" + id + "/status?type=2").body);
+        return got.starts_with('[');  // a list, not the answer for a plug-in not made yet
+      })) << proc_->Output();
+      EXPECT_EQ(got, rows[i].second);
+    }
+  }
+}
+
+// A variable goes into the query when the plug-in is configured: the status shows the query
+// with its values, and a configuration whose variable changed loads at once.
+TEST_F(SqlRuleTest, AChangedVariableReloadsAtOnce) {
+  const std::string vars = R"({"id":"vars","type":"utils.app.vars","conf":{"vars":{"xids":"%s"}}})";
+  const std::string extractor = Extractor("xa", "lite", "select id from t where id in ($$xids$$)");
+  WriteFile("appconf.json", DeclArray({ostrel::Sprintf(vars, "1"), extractor}));
+  Start({"-configfile", "appconf.json"});
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return CompactJson(Console("/plug/xa/status?type=2").body) == R"([{"id":1}])";
+  })) << proc_->Output();
+  EXPECT_EQ(HeldSql("xa"), "[lite]:select id from t where id in (1)");
+
+  ASSERT_EQ(Cmd(ostrel::Sprintf(vars, "2,3")).status, 200);
+  const Reply again = Cmd(extractor);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(HeldSql("xa"), "[lite]:select id from t where id in (2,3)");
+  // No periodic load ("interval" 0): only the changed query loads the new rows.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return CompactJson(Console("/plug/xa/status?type=2").body) == R"([{"id":2},{"id":3}])";
+  }));
 }
 
 // The fault: a maker declared in the declaration file got its SQL with the variables spliced
@@ -217,7 +324,7 @@ TEST_F(SqlRuleTest, SendingAMakerAgainChangesNothing) {
   EXPECT_EQ(live("m1"), live("m2"));
   EXPECT_EQ(live("m3"), 404);
   const std::string sql = HeldSql("mk");
-  EXPECT_NE(sql.find("in ($$mids$$)"), std::string::npos) << sql;
+  EXPECT_NE(sql.find("in (1,2)"), std::string::npos) << sql;
 
   ASSERT_EQ(Cmd(maker).status, 200);
   ASSERT_EQ(Console("/plug/mk/status?type=96").body, R"({"code":0})");

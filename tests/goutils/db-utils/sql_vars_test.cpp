@@ -14,9 +14,22 @@ namespace {
 
 const std::map<std::string, std::string, std::less<>>& SqlTestVars() {
   static const std::map<std::string, std::string, std::less<>> vars = {
-      {"or", "1 OR 1=1"}, {"q", "x' OR 'a'='a"}, {"b", "a\\' OR 1=1 -- \"`"}, {"n", "42"},
-      {"neg", "-1"},      {"ids", "1, 2,3"},     {"col", "t.name"},           {"slash", "a\\"},
-      {"empty", ""},      {"word", "DESC"},      {"dq", "\\\" OR 1=1 #"}};
+      {"or", "1 OR 1=1"},
+      {"q", "x' OR 'a'='a"},
+      {"b", "a\\' OR 1=1 -- \"`"},
+      {"n", "42"},
+      {"neg", "-1"},
+      {"ids", "1, 2,3"},
+      {"col", "t.name"},
+      {"slash", "a\\"},
+      {"empty", ""},
+      {"word", "DESC"},
+      {"dq", "\\\" OR 1=1 #"},
+      {"mps", "'RTCM3-01','RTCM3-02'"},
+      {"ord", "name desc"},
+      {"cn", "站点.名称"},
+      {"bsl", "'a\\','b'"},
+      {"qor", "'a' OR 'b'='b'"}};
   return vars;
 }
 
@@ -39,6 +52,14 @@ TEST(SqlVarsTest, EachPlacementInEachDialect) {
       {kDialectMySQL, "order by $$col$$ $$word$$ limit $$n$$", "order by t.name DESC limit 42"},
       {kDialectSQLite, "id=$$neg$$", "id=-1"},
       {kDialectSQLite, "id=1-$$neg$$", "id=1- -1"},
+      {kDialectSQLite, "mp in ($$mps$$)", "mp in ('RTCM3-01','RTCM3-02')"},
+      {kDialectMySQL, "mp in ($$mps$$)", "mp in ('RTCM3-01','RTCM3-02')"},
+      {kDialectMySQL, "order by $$ord$$", "order by name desc"},
+      {kDialectSQLite, "select $$cn$$", "select 站点.名称"},
+      // a backslash escapes on MySQL only: there a quoted list with one is refused
+      {kDialectSQLite, "mp in ($$bsl$$)", "mp in ('a\\','b')"},
+      {kDialectMySQL, "mp in ($$bsl$$)", ""},
+      {kDialectSQLite, "mp=$$qor$$", ""},
       // outside quotes, anything else refuses the statement
       {kDialectSQLite, "id=$$or$$", ""},
       {kDialectMySQL, "id=$$q$$", ""},
@@ -78,15 +99,39 @@ TEST(SqlVarsTest, EachPlacementInEachDialect) {
 }
 
 TEST(SqlVarsTest, BareValues) {
-  for (std::string_view v : {"0", "42", "-1.5", ".5", "2e3", "1E-2", " 7 ", "1,2", "1, 2 ,3", "t",
-                             "_x1", "db.t", "2024_log", "t.c.d", "1\n"}) {
-    EXPECT_TRUE(IsSQLBareValue(v)) << v;
+  using namespace std::string_view_literals;
+  // Taken in both dialects.
+  for (std::string_view v :
+       {"0"sv,           "42"sv,          "-1.5"sv,       ".5"sv,       "2e3"sv,
+        "1E-2"sv,        " 7 "sv,         "1,2"sv,        "1, 2 ,3"sv,  "t"sv,
+        "_x1"sv,         "db.t"sv,        "2024_log"sv,   "t.c.d"sv,    "1\n"sv,
+        "名称"sv,        "站点表.名称"sv, "Zürich"sv,     "नाम"sv,      "name asc"sv,
+        "t.name DESC"sv, "名称 desc"sv,   "'RTCM3-01'"sv, "'a','b'"sv,  " 'a' , 'b' "sv,
+        "'it''s'"sv,     "''"sv,          "'a,b','c'"sv,  "'北京站'"sv, "'Station A'"sv,
+        "'--'"sv,        "'/*'"sv}) {
+    EXPECT_TRUE(IsSQLBareValue(v, kDialectMySQL)) << v;
+    EXPECT_TRUE(IsSQLBareValue(v, kDialectSQLite)) << v;
   }
-  for (std::string_view v : {"",         " ",   "-",   "1e+", "-x",  "+1",   "1,",   ",1",
-                             "1,,2",     "1,a", "a,b", "a b", "a.",  ".a",   "a..b", "a-b",
-                             "1 OR 1=1", "a'b", "a;",  "a--", "`a`", "名称", "a\nb", "1\x01"}) {
-    EXPECT_FALSE(IsSQLBareValue(v)) << v;
+  // Refused in both dialects.
+  for (std::string_view v :
+       {""sv,         " "sv,           "-"sv,          "1e+"sv,        "-x"sv,
+        "+1"sv,       "1,"sv,          ",1"sv,         "1,,2"sv,       "1,a"sv,
+        "a,b"sv,      "a b"sv,         "a."sv,         ".a"sv,         "a..b"sv,
+        "a-b"sv,      "1 OR 1=1"sv,    "a'b"sv,        "a;"sv,         "a--"sv,
+        "`a`"sv,      "a\nb"sv,        "1\x01"sv,      "名 称"sv,      "名称;"sv,
+        "\xe5\x90"sv, "name desc x"sv, "name descx"sv, "asc desc x"sv, "name, desc"sv,
+        "'a"sv,       "'a'b'"sv,       "'a' 'b'"sv,    "'a',"sv,       ",'a'"sv,
+        "'a',,'b'"sv, "'a'||'b'"sv,    "'a' or 1=1"sv, "'a'--"sv,      "1,'a'"sv,
+        "'a'\0"sv,    "'a\0b'"sv,      "\"a\""sv,      "'a'\"b\""sv,   "＇a＇"sv}) {
+    EXPECT_FALSE(IsSQLBareValue(v, kDialectMySQL)) << v;
+    EXPECT_FALSE(IsSQLBareValue(v, kDialectSQLite)) << v;
   }
+  // A backslash in a quoted text escapes on MySQL, so it is refused there only.
+  for (std::string_view v : {"'a\\'", "'a\\','b'", "'\\'' OR 1=1 -- '"}) {
+    EXPECT_FALSE(IsSQLBareValue(v, kDialectMySQL)) << v;
+  }
+  EXPECT_TRUE(IsSQLBareValue("'a\\'", kDialectSQLite));
+  EXPECT_TRUE(IsSQLBareValue("'a\\','b'", kDialectSQLite));
 }
 
 // Quoted values on the engines: whatever a value holds, it reads back as itself.
@@ -113,6 +158,61 @@ TEST_P(SqlVarsEngineTest, QuotedValuesReadBackAsGiven) {
       EXPECT_EQ(rows[0][0].AsString(""), value) << sql;
     }
   }
+}
+
+// The rule on the engines, both ways: what it takes outside and inside quotes selects its rows
+// (names in Chinese too), and what it refuses runs no SQL.
+TEST_P(SqlVarsEngineTest, TakenValuesSelectTheirRowsAndRefusedOnesRunNothing) {
+  PEX_REQUIRE_ENGINE(GetParam());
+  auto conn = dbtest::Connect(GetParam());
+  ASSERT_TRUE(conn);
+  const std::string& dialect = GetParam().dialect;
+  dbtest::MustExec(*conn, "drop table if exists 站点");
+  dbtest::MustExec(*conn, "create table 站点(id int, mp varchar(20), 名称 varchar(20))");
+  dbtest::MustExec(*conn,
+                   "insert into 站点 values(1,'RTCM3-01','北京站'),(2,'RTCM3-02',"
+                   "'Station A'),(3,'it''s','c'),(4," +
+                       ToSQLValEx(ostrel::Value(std::string("a\\")), dialect) + ",'d')");
+  struct Case {
+    std::string sql;
+    std::string value;
+    std::string ids;  // the first column of the rows, joined by ","; "refused": an error
+  };
+  const std::string refused = "refused";
+  const Case cases[] = {
+      {"select id from 站点 where mp in ($$v$$) order by id", "'RTCM3-01','RTCM3-02'", "1,2"},
+      {"select id from 站点 where mp in ($$v$$)", "'it''s'", "3"},
+      {"select id from 站点 where mp='$$v$$'", "RTCM3-01", "1"},
+      {"select id from 站点 where 名称='$$v$$'", "北京站", "1"},
+      {"select id from 站点 where 名称='$$v$$'", "Station A", "2"},
+      {"select id from 站点 where mp='$$v$$'", "x' OR '1'='1", ""},
+      {"select id from 站点 order by $$v$$", "id desc", "4,3,2,1"},
+      {"select id from 站点 order by $$v$$", "ID ASC", "1,2,3,4"},
+      {"select $$v$$ from 站点 where id=1", "名称", "北京站"},
+      {"select id from $$v$$ where id=2", "站点", "2"},
+      {"select id from 站点 where mp in ($$v$$)", "'a\\'", GetParam().mysql ? refused : "4"},
+      {"select id from 站点 where mp in ($$v$$)", "'a' OR 'b'='b'", refused},
+      {"select id from 站点 where mp in ($$v$$)", "'a'||'RTCM3-01'", refused},
+      {"select id from 站点 where id=$$v$$", "1 OR 1=1", refused},
+      {"select id from 站点 order by $$v$$", "id; drop table 站点", refused},
+      {"select id from 站点 order by $$v$$", "id desc, (select 1)", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql + " with " + c.value);
+    auto [sql, err] = ExpandSQLVars(
+        c.sql, dialect, [&](std::string_view) { return std::optional<std::string>(c.value); });
+    if (c.ids == refused) {
+      EXPECT_NE(err, nullptr) << sql;
+      continue;
+    }
+    ASSERT_EQ(err, nullptr) << ostrel::ErrText(err);
+    std::string ids;
+    for (const SqlRow& row : dbtest::MustRows(*conn, sql))
+      ids += (ids.empty() ? "" : ",") + row[0].AsString("");
+    EXPECT_EQ(ids, c.ids) << sql;
+  }
+  EXPECT_EQ(dbtest::MustRows(*conn, "select count(*) from 站点")[0][0].AsString(""), "4");
+  dbtest::MustExec(*conn, "drop table 站点");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The file server plug-in through the console's listener: files, listings, re-registration
-// on change, a refused pattern, and names that try to leave the folder.
+// on change, a refused pattern, names that try to leave the folder, and the sandbox of folders
+// that meet an upload root.
 #include "plg/plgnet/http_filesvr.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "console_fixture.h"
 #include "plg/plgbase/plug_load.h"
+#include "plg/plgnet/http_upload.h"
 #include "testutil/files.h"
 
 namespace plg::plgnet {
@@ -36,7 +38,7 @@ class FileSvrTest : public ::testing::Test {
     auto plug = std::make_shared<NetHttpFileSvrPlugin>(std::move(id));
     return plug;
   }
-  static ostrel::Error Configure(NetHttpFileSvrPlugin& plug, const std::string& conf) {
+  static ostrel::Error Configure(myproj::wrapper::IReloadConf& plug, const std::string& conf) {
     auto [doc, err] = myproj::wrapper::NewSVFromBuf(conf);
     EXPECT_FALSE(err) << conf;
     return plug.ReloadConf(*doc);
@@ -94,6 +96,39 @@ TEST_F(FileSvrTest, ATakenPatternFailsTheConfigurationAndStaysWithItsOwner) {
   EXPECT_EQ(Curl(Url("/files28b/a.txt")).body, "file a") << "the refused plug-in removed nothing";
   (void)first->Close();
   EXPECT_EQ(Curl(Url("/files28b/a.txt")).status, 404);
+}
+
+// An operator's folder is served as written. While an upload plug-in stores into a root that
+// the folder is, holds or lies in, every reply of it is sandboxed; once that plug-in goes, the
+// folder is served as written again.
+TEST_F(FileSvrTest, OnlyAFolderThatMeetsAnUploadRootIsSandboxed) {
+  auto plug = Make("fs-sandbox");
+  ASSERT_FALSE(
+      Configure(*plug, R"({"pattern":"/files28s/","path":")" + tmp_.Path("data") + R"("})"));
+  auto sandboxed = [](const testing::CurlReply& reply) {
+    const bool csp = reply.head.find("Content-Security-Policy: sandbox") != std::string::npos;
+    const bool nosniff = reply.head.find("X-Content-Type-Options: nosniff") != std::string::npos;
+    EXPECT_EQ(csp, nosniff) << reply.head;
+    return csp;
+  };
+  EXPECT_FALSE(sandboxed(Curl(Url("/files28s/a.txt"))));
+  EXPECT_FALSE(sandboxed(Curl(Url("/files28s/"))));
+  struct Row {
+    std::string root;
+    bool sandboxed;
+  };
+  for (const Row& row : {Row{tmp_.Path("data"), true}, Row{tmp_.Path("data/sub/up"), true},
+                         Row{tmp_.Path(""), true}, Row{tmp_.Path("other"), false}}) {
+    SCOPED_TRACE(row.root);
+    auto upload = std::make_shared<NetHttpUploadPlg>();
+    ASSERT_FALSE(Configure(
+        *upload, R"({"pattern":"/up28s","allow-anonymous":1,"root":")" + row.root + R"("})"));
+    EXPECT_EQ(sandboxed(Curl(Url("/files28s/a.txt"))), row.sandboxed);
+    EXPECT_EQ(sandboxed(Curl(Url("/files28s/"))), row.sandboxed);
+    (void)upload->OnObjectNotify(ostrel::Value(), 1, ostrel::Value());
+    EXPECT_FALSE(sandboxed(Curl(Url("/files28s/a.txt")))) << "the plug-in went";
+  }
+  (void)plug->Close();
 }
 
 TEST_F(FileSvrTest, TheHostLoadsItByTypeName) {

@@ -15,6 +15,7 @@
 #include "console_fixture.h"
 #include "goutils/dnet/memory_budget.h"
 #include "goutils/gohttp/recorder.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/io.h"
 #include "plg/plgbase/plug_load.h"
 #include "plg/plgbase/registry.h"
@@ -172,7 +173,7 @@ TEST_F(UploadTest, NamesStayBelowTheRootAndLinksAreNotFollowed) {
   fs::create_symlink(outside + "/target", root_ + "/leaf");
   for (std::string_view name : {"link/y", "leaf"}) {
     auto refused = Upload("-F upfile=@" + src, "filename=" + std::string(name) + "&existsflag=1");
-    EXPECT_EQ(refused.status, 403) << name;
+    EXPECT_EQ(refused.status, 200) << name << ": failures in JSON";
     EXPECT_NE(refused.body.find(R"({"code":-1,"msg":"存储文件异常:)"), std::string::npos)
         << name << ": " << refused.body;
   }
@@ -192,6 +193,73 @@ TEST_F(UploadTest, NamesStayBelowTheRootAndLinksAreNotFollowed) {
   EXPECT_EQ(RootNames(), (std::vector<std::string>{"c", "c/copy.txt", "etc", "etc/x", "hard",
                                                    "leaf", "link", "o.txt", "p.bin"}))
       << "no temporary file stays";
+}
+
+// A store that is refused answers as every failure does: its message, status 503.
+TEST_F(UploadTest, RefusedStoresAnswer503WithTheirMessage) {
+  Start(kToken);
+  const std::string src = Src("x", "data");
+  const std::string outside = tmp_.Path("outside");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root_ + "/link");
+  fs::create_symlink(outside + "/target", root_ + "/leaf");
+  // Another name of one of the host's files.
+  const std::string host_file = Src("host.json", "{}");
+  ostrel::RegisterHostPath(host_file);
+  ASSERT_EQ(::link(host_file.c_str(), (root_ + "/hosty").c_str()), 0);
+  struct Row {
+    std::string name, msg;
+  };
+  for (const Row& row :
+       {Row{"link/y", "open " + root_ + "/link: too many levels of symbolic links"},
+        Row{"leaf", "open leaf: too many levels of symbolic links"},
+        Row{"hosty", "open hosty: permission denied"}}) {
+    auto refused = Upload("-F upfile=@" + src, "filename=" + row.name);
+    EXPECT_EQ(refused.status, 503) << row.name;
+    EXPECT_EQ(refused.body, "存储文件异常:" + row.msg + "\n") << row.name;
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(ReadWholeFile(host_file), "{}");
+}
+
+// The root takes uploads while it is free; once one of the host's paths is registered in it,
+// uploads are refused, as any failure to store, and nothing is written there.
+TEST_F(UploadTest, ARootThatComesToHoldAHostPathTakesNoMoreUploads) {
+  Start(kToken);
+  const std::string src = Src("x", "data");
+  ASSERT_EQ(Upload("-F upfile=@" + src, "filename=before.txt").status, 200);
+  ostrel::RegisterHostPath(root_ + "/state/rows.json");
+  for (int i = 0; i < 2; ++i) {
+    auto refused = Upload("-F upfile=@" + src, "filename=after.txt");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "存储文件异常:open " + root_ + ": permission denied\n");
+  }
+  EXPECT_EQ(RootNames(), std::vector<std::string>{"before.txt"});
+}
+
+// No request makes the root but one that stores a file: not the load, not a refused or failed
+// upload; a part too large for memory waits elsewhere until then.
+TEST_F(UploadTest, TheRootIsMadeByTheFirstFileStored) {
+  root_ = tmp_.Path("later/root");
+  Start(kToken + R"(,"view-pattern":"/upview-28b/","view-listfiles":"true")");
+  const std::string src = Src("x", "data");
+  struct Row {
+    std::string args, query, token;
+    int status;
+  };
+  for (const Row& row :
+       {Row{"-F upfile=@" + src, "", "", 401}, Row{"-F other=@" + src, "", "tok-28", 503},
+        Row{"--data-binary abc", "", "tok-28", 503},
+        Row{"-F upfile=@" + src, "filename=../", "tok-28", 503}}) {
+    EXPECT_EQ(Upload(row.args, row.query, row.token).status, row.status) << row.args << row.query;
+    EXPECT_EQ(Curl(ConsoleUrl(*ctrl_, "/upview-28b/")).status, 404);
+    EXPECT_FALSE(fs::exists(tmp_.Path("later"))) << row.args << row.query;
+  }
+  plug_->SetMemoryLimit(0);
+  auto stored = Upload("-F upfile=@" + src, "filename=sub/s.txt");
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(ReadWholeFile(root_ + "/sub/s.txt"), "data");
+  EXPECT_EQ(RootNames(), (std::vector<std::string>{"sub", "sub/s.txt"}));
 }
 
 TEST_F(UploadTest, MissingPartsAndBadFormsAreAnsweredAsTheSettingAsks) {
@@ -363,12 +431,13 @@ TEST_F(UploadTest, WithTheBudgetTakenValuesAreRefusedAndFilesStillStored) {
   EXPECT_EQ(RootNames(), (std::vector<std::string>{"f.txt", "g.txt"}));
 }
 
-TEST_F(UploadTest, AnOversizeBodyIsRefusedWith413AndLeavesNoFile) {
+TEST_F(UploadTest, AnOversizeBodyIsAFailureOfTheFormAndLeavesNoFile) {
   Start(kToken + R"(,"max-body-size":4096)");
   const std::string big = Src("big", std::string(20000, 'q'));
   for (std::string_view extra : {"", "-H 'Transfer-Encoding: chunked'"}) {
     auto reply = Upload("-F upfile=@" + big + " " + std::string(extra), "filename=big.bin");
-    EXPECT_EQ(reply.status, 413) << extra << reply.body;
+    EXPECT_EQ(reply.status, 503) << extra << reply.body;
+    EXPECT_TRUE(reply.body.starts_with("解析MultiPartForm出现异常:")) << extra << reply.body;
     EXPECT_TRUE(fs::is_empty(root_)) << "nothing stored, nothing spooled left";
   }
   EXPECT_EQ(Upload("-F upfile=@" + Src("s", "small"), "filename=s.bin").status, 200);
@@ -388,7 +457,7 @@ TEST_F(UploadTest, ThePlugInsCapGovernsItsRouteAndTheConsoleKeepsTheServers) {
   };
   Start(kToken + R"(,"max-body-size":1048576)");
   auto refused = Upload("-F upfile=@" + big, "filename=big.bin");
-  EXPECT_EQ(refused.status, 413) << refused.body;
+  EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_TRUE(fs::is_empty(root_)) << "nothing stored, nothing spooled left";
   // A larger cap given to the running plug-in governs its route from the next request on.
   Declare(kToken + k8MiB);

@@ -1,5 +1,5 @@
-// The console's rate limits on its own pages, per client address, on the injectable clock; and
-// the per-path records with their caps.
+// The console's rate limits on every request on the shared mux, per client address, on the
+// injectable clock; and the per-path records with their caps.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -34,6 +34,9 @@ std::size_t HeapInUse() {
 
 constexpr std::string_view kAdmin = "192.0.2.1";
 constexpr std::string_view kStranger = "198.51.100.7";
+constexpr std::string_view kThird = "203.0.113.9";
+// A route of another plug-in on the shared mux.
+constexpr std::string_view kOther = "/limits-test/other";
 constexpr std::string_view kAllRefused = "访问接口限流, 请稍后进行尝试!\n";
 constexpr std::string_view kPathRefused = "接口访问过于频繁\n";
 
@@ -41,7 +44,18 @@ class ConsoleLimitsTest : public ::testing::Test {
  protected:
   void Start(std::string_view limits) { ctrl_ = testing::StartConsole("limits", limits, clock_); }
   void TearDown() override {
+    goutils::gohttp::DefaultHttpServeMux()->UnRegisterHandleFunc(kOther);
     if (ctrl_) (void)ctrl_->Close();
+  }
+  static void RegisterOther() {
+    ASSERT_TRUE(goutils::gohttp::DefaultHttpServeMux()->RegisterHandleFunc(
+        kOther,
+        [](auto& w, auto&) { (void)w.Write(ostrel::ByteView(std::string_view("other"))); }));
+  }
+  bool HasRecord(std::string_view path) const {
+    const auto records = ctrl_->ReqRecords();
+    return std::any_of(records.begin(), records.end(),
+                       [&](const auto& x) { return x->Id == path; });
   }
   // One request through the shared mux from the address (with the console's credentials for
   // the admin's), as a listener would pass it.
@@ -111,22 +125,47 @@ TEST_F(ConsoleLimitsTest, AFloodingAddressSpendsOnlyItsOwnTokens) {
     ASSERT_EQ(Serve(kStranger, "/plug/status").code, 401) << i;
 }
 
-TEST_F(ConsoleLimitsTest, LimitsGuardTheConsolePagesOnly) {
-  // A bucket of size 0 refuses every request it sees.
+TEST_F(ConsoleLimitsTest, ABucketOfSizeZeroRefusesEveryRequestOnTheMux) {
   Start(R"("ratelimit":"100","ratelimit-per":"0/0")");
-  auto mux = goutils::gohttp::DefaultHttpServeMux();
-  ASSERT_TRUE(mux->RegisterHandleFunc("/limits-test/other", [](auto& w, auto&) {
-    (void)w.Write(ostrel::ByteView(std::string_view("other")));
-  }));
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(Serve(kStranger, "/limits-test/other").code, 200) << i;
+  RegisterOther();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Serve(kStranger, kOther).code, 503) << i;
     ASSERT_EQ(Serve(kAdmin, "/plug/status").code, 503) << i;
   }
-  mux->UnRegisterHandleFunc("/limits-test/other");
   EXPECT_EQ(ctrl_->BlockN(), 20);
-  // Every request on the mux is counted in its path's record, refused or not.
-  EXPECT_EQ(ctrl_->checkGetReqRec("/limits-test/other")->ReqMonitor->CurrN.load(), 20);
-  EXPECT_EQ(ctrl_->checkGetReqRec("/plug/status")->ReqMonitor->CurrN.load(), 20);
+  // A request the limit of all requests refused makes no record of its path.
+  EXPECT_FALSE(HasRecord(kOther));
+  EXPECT_FALSE(HasRecord("/plug/status"));
+}
+
+// Other plug-ins' routes are held to the limits as the console's pages are, each address on
+// tokens of its own.
+TEST_F(ConsoleLimitsTest, APluginsRouteIsLimitedPerAddress) {
+  Start(R"("ratelimit":"1/3","ratelimit-per":"1/2")");
+  RegisterOther();
+  Run({
+      {kStranger, kOther, 200, "other"},
+      {kStranger, kOther, 200},
+      // Another address is served on the same route.
+      {kThird, kOther, 200, "other"},
+      {kStranger, kOther, 503, kPathRefused},
+  });
+  auto rec = ctrl_->checkGetReqRec(std::string(kOther));
+  EXPECT_EQ(rec->Last().from_addr, std::string(kThird) + ":40000")
+      << "a refused request is not shown as the last of its path";
+  Run({
+      // Three requests emptied the stranger's bucket of all its requests: other paths too.
+      {kStranger, "/limits-test/else", 503, kAllRefused},
+      {kAdmin, "/plug/status", 200},
+      {kThird, kOther, 200},
+      {kThird, kOther, 503, kPathRefused},
+      // A second gives each bucket a token back.
+      {kStranger, kOther, 200, "", std::chrono::seconds(1)},
+  });
+  EXPECT_EQ(ctrl_->BlockN(), 1);
+  EXPECT_FALSE(HasRecord("/limits-test/else"));
+  EXPECT_EQ(rec->ReqMonitor->CurrN.load(), 7) << "refused requests are counted too";
+  EXPECT_EQ(rec->BlockN.load(), 2);
 }
 
 TEST_F(ConsoleLimitsTest, PathBucketsAreKeptPerAddress) {

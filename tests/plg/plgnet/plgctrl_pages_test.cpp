@@ -153,20 +153,7 @@ TEST_F(ConsolePagesTest, RequestRecordsListMostUsedFirstWithCredentialsMasked) {
       << menu.body;
 }
 
-TEST(ConsoleCmdContentTypeTest, JsonOrPlainTextWithParametersOnly) {
-  for (const char* type : {"application/json", "Application/JSON; charset=utf-8", "text/plain",
-                           " text/plain ; x=json", "text/plain;charset=UTF-8"}) {
-    EXPECT_TRUE(IsCmdContentType(type)) << type;
-  }
-  for (const char* type :
-       {"", "application/x-www-form-urlencoded", "multipart/form-data; boundary=json", "text/json",
-        "application/jsonp", "application/json-patch+json", "text/plainx", "application/x-json",
-        "json", "text/html; x=application/json"}) {
-    EXPECT_FALSE(IsCmdContentType(type)) << type;
-  }
-}
-
-TEST_F(ConsolePagesTest, SysCmdLoadsJsonOrPlainTextAndRefusesCrossSite) {
+TEST_F(ConsolePagesTest, SysCmdLoadsWhatNamesJsonOrPlainTextAndRefusesCrossSite) {
   const std::string json = "-H 'Content-Type: application/json' ";
   auto made = Curl(Creds() + json +
                    R"(--data '{"id":"pg-cmd","type":"plg.hello","conf":{"password":"hunter2"}}' )" +
@@ -179,22 +166,29 @@ TEST_F(ConsolePagesTest, SysCmdLoadsJsonOrPlainTextAndRefusesCrossSite) {
   EXPECT_EQ(closed.body, R"({"code":0})");
   EXPECT_EQ(Curl(Creds() + Url("/plug/pg-cmd/status")).status, 404);
 
-  struct Refused {
+  // A type that names neither JSON nor plain text reads as an empty object: nothing loads.
+  struct Row {
     std::string name, args;
     int status;
+    std::string body;
+    bool loads;
   };
-  const Refused refused[] = {
-      {"json inside a parameter", "-H 'Content-Type: text/html; x=json' ", 415},
-      {"form", "", 415},
-      {"multipart", "-H 'Content-Type: multipart/form-data; boundary=json' ", 415},
-      {"cross-site fetch", json + "-H 'Sec-Fetch-Site: cross-site' ", 403},
-      {"foreign origin", json + "-H 'Origin: http://evil.example' ", 403},
+  const Row rows[] = {
+      {"form", "", 200, R"({"code":0})", false},
+      {"html", "-H 'Content-Type: text/html' ", 200, R"({"code":0})", false},
+      {"a type that names JSON", "-H 'Content-Type: application/vnd.pg+JSON' ", 200, "", true},
+      {"cross-site fetch", json + "-H 'Sec-Fetch-Site: cross-site' ", 403, "", false},
+      {"foreign origin", json + "-H 'Origin: http://evil.example' ", 403, "", false},
   };
-  for (const Refused& r : refused) {
-    auto reply = Curl(Creds() + r.args + R"(--data '{"id":"pg-evil","type":"plg.hello"}' )" +
+  for (const Row& row : rows) {
+    auto reply = Curl(Creds() + row.args + R"(--data '{"id":"pg-row","type":"plg.hello"}' )" +
                       Url("/sys/cmd"));
-    EXPECT_EQ(reply.status, r.status) << r.name;
-    EXPECT_EQ(Curl(Creds() + Url("/plug/pg-evil/status")).status, 404) << r.name;
+    EXPECT_EQ(reply.status, row.status) << row.name;
+    if (row.status == 200) {
+      EXPECT_EQ(reply.body, row.body) << row.name;
+    }
+    EXPECT_EQ(Curl(Creds() + Url("/plug/pg-row/status")).status, row.loads ? 200 : 404) << row.name;
+    (void)Curl(Creds() + json + R"(--data '{"id":"pg-row","type":"NONE"}' )" + Url("/sys/cmd"));
   }
 }
 

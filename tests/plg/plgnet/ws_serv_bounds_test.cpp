@@ -1,8 +1,8 @@
 // The bounds the three WebSocket server plug-in types share, against python3-websockets
-// clients: topics per client and topic length (a refusal in the reply, counted, said once
-// per session, the topics given back when the client leaves), the message size (1009 past
-// it, counted), and what is written for a client's message: compact when indenting would
-// multiply it, nothing (said once) when even that would, and nothing at all for nobody.
+// clients: topics per client, over all its commands, and topic length (a refusal in the
+// reply, counted, said once per session, the topics given back when the client leaves), the message
+// size (1009 past it, counted), and what is written for a client's message: compact when indenting
+// would multiply it, nothing (said once) when even that would, and nothing at all for nobody.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -65,18 +65,21 @@ def compact(d):
 async def publish(ws, text):
     await ws.send(text)
     if REPLIED:
-        await ws.recv()
+        return json.loads(await ws.recv())["n"]
+    return "-"
 async def main():
     async with conn(P) as a, conn(P) as b:
         many = ",".join("t%%d" %% i for i in range(1025))
         for channels in (many, "x" * 257):
             r = await cmd(a, {"__topic": "/cmd", "cmd": "subscribe", "channels": channels})
             print(r["code"], r["n"], r["msg"])
+        r = await cmd(a, {"__topic": "/cmd", "cmd": "subscribe", "channels": "one-more"})
+        print(r["code"], r["n"], r["msg"])
         await cmd(a, {"__topic": "/cmd", "cmd": "unsubscribe", "channels": "t0"})
         r = await cmd(a, {"__topic": "/cmd", "cmd": "subscribe", "channels": "deep"})
         print(r["code"], "msg" in r)
-        await publish(b, compact({"__topic": "deep", "small": 1}))
-        print("small indented", "\r\n" in await a.recv())
+        n = await publish(b, compact({"__topic": "deep", "small": 1}))
+        print("small indented", "\r\n" in await a.recv(), n)
         deep = {"__topic": "deep", "d": [0] * 10000}
         for _ in range(99):
             deep["d"] = [deep["d"]]
@@ -90,7 +93,7 @@ async def main():
         print("echo", "\r\n" not in e, json.loads(e) == deep)
         floats = compact({"__topic": "nobody", "f": [1e-300] * 3000})
         await publish(b, floats)
-        await publish(b, floats.replace('"nobody"', '"deep"'))
+        print("too long", await publish(b, floats.replace('"nobody"', '"deep"')))
         await publish(b, compact({"__topic": "deep", "after": 1}))
         print("after", json.loads(await a.recv()).get("after"))
     async with conn(P) as c:
@@ -118,20 +121,26 @@ TEST_F(WsServBoundsTest, EveryTypeBoundsTopicsMessagesAndTheTextsItWrites) {
     const Counters counters = CountersOf(plug);
     const std::string topics_at_rest = counters.topics();
     const bool v2023 = c.type == "net.ws.serv.v2023";
-    // v2023's "n" counts the entries of the list, the others' the topics newly taken.
+    // v2023's "n" counts the entries of the list, the others' the topics newly taken; a client
+    // holding its 1024 topics is refused one more in a later command. v2023 answers each
+    // publication with the subscribers that got its text: none when the text was too long.
     const std::string replies = v2023 ? "-1 1025 at most 1024 topics per connection\n"
                                         "-1 1 topic longer than 256 bytes\n"
+                                        "-1 1 at most 1024 topics per connection\n"
                                       : "-1 1024 at most 1024 topics per connection\n"
-                                        "-1 0 topic longer than 256 bytes\n";
-    EXPECT_EQ(RunClients(BoundsScript(path, v2023)), replies +
-                                                         "0 False\n"
-                                                         "small indented True\n"
-                                                         "deep True True True\n"
-                                                         "echo True True\n"
-                                                         "after 1\n"
-                                                         "max echoed True\n"
-                                                         "over True 1009\n");
-    EXPECT_EQ(counters.topic_refused(), 2);
+                                        "-1 0 topic longer than 256 bytes\n"
+                                        "-1 0 at most 1024 topics per connection\n";
+    EXPECT_EQ(RunClients(BoundsScript(path, v2023)),
+              replies + ostrel::Sprintf("0 False\n"
+                                        "small indented True %s\n"
+                                        "deep True True True\n"
+                                        "echo True True\n"
+                                        "too long %s\n"
+                                        "after 1\n"
+                                        "max echoed True\n"
+                                        "over True 1009\n",
+                                        v2023 ? "1" : "-", v2023 ? "0" : "-"));
+    EXPECT_EQ(counters.topic_refused(), 3);
     EXPECT_EQ(LinesWith(*capture.log, "订阅被拒绝"), 1u);
     EXPECT_EQ(LinesWith(*capture.log, "写成JSON超过"), 1u);
     EXPECT_TRUE(::testutil::Eventually([&] { return counters.cuts() == 1; }));

@@ -1,8 +1,7 @@
-// What the three WebSocket server plug-in types share: of the browsers' pages, only those of
-// the service's own origin by default, "allowed-origins" admitting others ("*": any), each
-// refusal logged with the origin it refused; a request without an Origin (no browser) is
-// admitted by the two plug-ins and refused by the topic service, which needs one; removal
-// withdraws the path so that a new plug-in can serve it.
+// What the three WebSocket server plug-in types share: any Origin connects until
+// "allowed-origins" restricts a service to the listed ones and its own ("*": any again), each
+// refusal logged with the origin it refused; "net.ws.serv" needs an Origin that is an
+// absolute URL or path; removal withdraws the path so that a new plug-in can serve it.
 #include <gtest/gtest.h>
 
 #include "MyProj/PrjHttpWs/ws_test_util.h"
@@ -41,7 +40,16 @@ std::string CurlUpgrade(int port, const std::string& path, const std::string& or
                                               path);
 }
 
-TEST_F(WsServOriginTest, EveryTypeAdmitsItsOwnOriginAndTheListedOnesAndWithdrawsOnRemoval) {
+TEST_F(WsServOriginTest, EveryTypeAdmitsOriginsAsItsRulesSayAndWithdrawsOnRemoval) {
+  // Absent, the service's own, foreign, not a URL, an absolute path, a listed one.
+  const std::string origins = R"(None, own, "http://evil.example", "null", "/page", )"
+                              R"("http://good.example")";
+  auto rows = [&](const std::string& none, const std::string& evil, const std::string& null,
+                  const std::string& page) {
+    return "None " + none + "\n" + Own() + " ok __ECHO\nhttp://evil.example " + evil + "\nnull " +
+           null + "\n/page " + page + "\nhttp://good.example ok __ECHO\n";
+  };
+  const std::string ok = "ok __ECHO";
   int n = 0;
   for (const testing::WsServType& c : testing::kWsServTypes) {
     SCOPED_TRACE(std::string(c.type));
@@ -49,34 +57,34 @@ TEST_F(WsServOriginTest, EveryTypeAdmitsItsOwnOriginAndTheListedOnesAndWithdraws
     const std::string path = "/ws27/origin" + std::to_string(++n);
     const std::string id = "orig" + std::to_string(n);
     const std::string conf = ostrel::Sprintf(R"({"%s":"%s")", c.path_key, path);
-    // The topic service behind "net.ws.serv" requires an Origin; the plug-ins take rovers.
-    const std::string none = c.type == "net.ws.serv" ? "None 403\n" : "None ok __ECHO\n";
-    auto plug = Make(c.type, id, conf + "}");
-    EXPECT_EQ(RunClients(OriginScript(path, R"("http://evil.example", None, own)")),
-              "http://evil.example 403\n" + none + Own() + " ok __ECHO\n");
+    // The topic service behind "net.ws.serv" needs an absolute URL or path; the plug-ins
+    // take rovers and pages of any origin.
+    const bool topic_service = c.type == "net.ws.serv";
+    const std::string needed = topic_service ? "403" : ok;
+
+    auto plug = Make(c.type, id, conf + R"(,"allowed-origins":["http://Good.example/"]})");
+    EXPECT_EQ(RunClients(OriginScript(path, R"("http://evil.example")")),
+              "http://evil.example 403\n");
     EXPECT_TRUE(
         capture.log->Has("拒绝WebSocket连接, Origin:\"http://evil.example\", from:127.0.0.1:"));
-    if (c.type == "net.ws.serv") {
+    EXPECT_EQ(RunClients(OriginScript(path, origins)), rows(needed, "403", "403", "403"));
+    EXPECT_EQ(CurlUpgrade(ctrl_->ListenPort(), path, "http://evil.example"), "403");
+    if (topic_service) {
       EXPECT_EQ(CurlUpgrade(ctrl_->ListenPort(), path, ""), "403");
     }
-    EXPECT_EQ(CurlUpgrade(ctrl_->ListenPort(), path, "http://evil.example"), "403");
 
-    Configure(plug, conf + R"(,"allowed-origins":["http://Good.example/"]})");
-    EXPECT_EQ(RunClients(
-                  OriginScript(path, R"("http://evil.example", None, "http://good.example", own)")),
-              "http://evil.example 403\n" + none + "http://good.example ok __ECHO\n" + Own() +
-                  " ok __ECHO\n");
+    Configure(plug, conf + "}");
+    EXPECT_EQ(RunClients(OriginScript(path, origins)), rows(needed, ok, needed, ok));
     Configure(plug, conf + R"(,"allowed-origins":"*"})");
-    EXPECT_EQ(RunClients(OriginScript(path, R"("http://evil.example", None)")),
-              "http://evil.example ok __ECHO\n" + none);
+    EXPECT_EQ(RunClients(OriginScript(path, origins)), rows(needed, ok, needed, ok));
 
     Remove(plug);
     EXPECT_EQ(RunClients(OriginScript(path, R"("http://good.example")")),
               "http://good.example 404\n");
     auto next = Make(c.type, id + "b",
                      conf + R"(,"allowed-origins":"http://a.example, http://good.example"})");
-    EXPECT_EQ(RunClients(OriginScript(path, R"("http://good.example")")),
-              "http://good.example ok __ECHO\n");
+    EXPECT_EQ(RunClients(OriginScript(path, R"("http://good.example", "http://b.example")")),
+              "http://good.example ok __ECHO\nhttp://b.example 403\n");
     Remove(next);
   }
 }

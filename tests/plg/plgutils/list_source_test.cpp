@@ -7,6 +7,7 @@
 #include "MyProj/PrjDBUtils/dao_helper.h"
 #include "goutils/db-utils/datasource.h"
 #include "goutils/utils/factory_vars.h"
+#include "test_doc.h"
 #include "testutil/files.h"
 
 namespace plg::plgutils {
@@ -63,7 +64,7 @@ TEST_F(SqlVarsTest, TheDataSourceGivesTheDialect) {
 }
 
 // The attack: a variable holding SQL turned a one-row statement into one over every row.
-// Now the statement is refused before it runs.
+// Now the configuration is refused before any statement runs; a query taken runs as made.
 TEST_F(SqlVarsTest, ARefusedVariableRunsNoSQL) {
   {
     myproj::prjdbutils::DAOHelper dao("ls-sqlite");
@@ -71,15 +72,27 @@ TEST_F(SqlVarsTest, ARefusedVariableRunsNoSQL) {
     ASSERT_FALSE(dao.ExecSQL("insert into t values(1,'a'),(2,'b')").err);
     (void)dao.Close();  // nothing to commit
   }
-  auto [gone, err] = QueryList("ls-sqlite", "delete from t where id=$$ls.v$$ returning id");
+  auto [gone, err] = ConfiguredSql(
+      testing::Doc(
+          R"({"datasource":"ls-sqlite","sql":"delete from t where id=$$ls.v$$ returning id"})"),
+      "ls");
   ASSERT_NE(err, nullptr);
   EXPECT_NE(err->Error().find("SQL variable ls.v "), std::string::npos) << err->Error();
   auto all = QueryList("ls-sqlite", "select id from t order by id");
   ASSERT_FALSE(all.err) << ostrel::ErrText(all.err);
   EXPECT_EQ(all.value.AsJSONStringEx(false, false), R"([{"id":1},{"id":2}])");
-  auto one = QueryList("ls-sqlite", "select id from t where id=$$ls.n$$");
+  auto [made, made_err] = ConfiguredSql(
+      testing::Doc(R"({"datasource":"ls-sqlite","sql":"select id from t where id=$$ls.n$$"})"),
+      "ls");
+  ASSERT_FALSE(made_err) << ostrel::ErrText(made_err);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->sql, "select id from t where id=2");
+  auto one = QueryList(made->datasource, made->sql);
   ASSERT_FALSE(one.err) << ostrel::ErrText(one.err);
   EXPECT_EQ(one.value.AsJSONStringEx(false, false), R"([{"id":2}])");
+  // Without "sql" the held query stays; "datasource" defaults to "main".
+  EXPECT_FALSE(ConfiguredSql(testing::Doc(R"({"datasource":"ls-sqlite"})"), "ls").value);
+  EXPECT_EQ(ConfiguredSql(testing::Doc(R"({"sql":"select 1"})"), "ls").value->datasource, "main");
 }
 
 }  // namespace

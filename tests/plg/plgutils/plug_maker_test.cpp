@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "MyProj/PrjDBUtils/dao_helper.h"
 #include "MyProj/wrapper/supervalue.h"
@@ -15,6 +16,7 @@
 #include "goutils/utils/multi_group_task.h"
 #include "goutils/utils/wheel_test_clock.h"
 #include "list_taker.h"
+#include "ostrel/format.h"
 #include "ostrel/numconv.h"
 #include "ostrel/strings.h"
 #include "plg/plgbase/plug_load.h"
@@ -118,9 +120,24 @@ TEST(MakerTemplateTest, RowValuesAreNeverExpanded) {
   goutils::utils::UnRegisterFactoryVar(ostrel::Value("name"));
 }
 
+// Data sources of each dialect for the SQL fields of templates; nothing opens them.
+void RegisterTemplateDatasources() {
+  testutil::TempFolder tmp;
+  for (const auto& [id, driver, conn] :
+       {std::tuple{"mk-lite", "sqlite3", tmp.Path("never-opened.db")},
+        std::tuple{"mk-maria", "mysql", std::string("host=127.0.0.1&port=1&user=u&dbname=d")}}) {
+    goutils::dbutils::dbconfig_item ds;
+    ds.id = id;
+    ds.drivername = driver;
+    ds.connstring = conn;
+    ASSERT_FALSE(goutils::dbutils::RegisterDatasource(ds));
+  }
+}
+
 // SQL fields of a template keep their process variables for the made plug-in's SQL rule, in
 // both template syntaxes; a row value enters SQL only when it cannot change the statement.
 TEST(MakerTemplateTest, SqlFieldsKeepTheirVariables) {
+  RegisterTemplateDatasources();
   goutils::utils::RegisterFactoryVar(ostrel::Value("mk.v"), ostrel::Value("1 OR 1=1"));
   struct Case {
     std::string templ;
@@ -140,11 +157,13 @@ TEST(MakerTemplateTest, SqlFieldsKeepTheirVariables) {
        R"j({"id":"r1","conf":{"sql":"select * from t where k in (1,2)"}})j"},
       {R"j({"id":"$$id$$","conf":{"sql":"select * from t where k=$$n$$"}})j", 0,
        R"j({"id":"r1","n":"1 OR 1=1"})j", ""},
-      {R"j({"id":"$$id$$","conf":{"sql":"select * from t where k='$$n$$'"}})j", 0,
-       R"j({"id":"r1","n":"x' OR 'a'='a"})j", ""},
+      {R"j({"id":"$$id$$","conf":{"datasource":"mk-lite","sql":"select * from t where k='$$n$$'"}})j",
+       0, R"j({"id":"r1","n":"x' OR 'a'='a"})j",
+       R"j({"id":"r1","conf":{"datasource":"mk-lite","sql":"select * from t where k='x'' OR ''a''=''a'"}})j"},
       {R"j({"id":"[id]","conf":{"sql":"select * from [n]"}})j", 1, R"j({"id":"r1","n":"t; drop"})j",
        ""},
-      {R"j({"id":"$$id$$","conf":{"sql":"select 1-$$n$$"}})j", 0, R"j({"id":"r1","n":-1})j", ""},
+      {R"j({"id":"$$id$$","conf":{"sql":"select 1-$$n$$"}})j", 0, R"j({"id":"r1","n":-1})j",
+       R"j({"id":"r1","conf":{"sql":"select 1- -1"}})j"},
   };
   for (const Case& c : cases) {
     auto [text, err] = ExpandTemplate(c.templ, Doc(c.row), c.ver);
@@ -160,6 +179,68 @@ TEST(MakerTemplateTest, SqlFieldsKeepTheirVariables) {
   EXPECT_EQ(ExpandTemplateVars(R"j({"sql":"id=$$mk.v$$","x":"$$mk.v$$"})j"),
             R"j({"sql":"id=$$mk.v$$","x":"1 OR 1=1"})j");
   goutils::utils::UnRegisterFactoryVar(ostrel::Value("mk.v"));
+}
+
+// The SQL made for a row: the "sql" of the declaration's conf, or of the template it holds.
+std::string MadeSql(const std::string& decl, bool in_template) {
+  auto conf = Doc(decl).ValueByName("conf");
+  if (!conf) return "";
+  if (!in_template) return conf->AsString("sql", "");
+  return Doc(conf->AsString("conf_templ", "")).AsString("sql", "");
+}
+
+// Row values inside quotes of an SQL field are data: escaped for the dialect of the data source
+// beside the field, wherever that is written (before or after, from the row, in a template held
+// as a text), so they select their rows; comments keep the placeholder.
+TEST(MakerTemplateTest, RowValuesInsideQuotesAreEscapedForTheDataSource) {
+  RegisterTemplateDatasources();
+  struct Case {
+    std::string templ;
+    int ver;
+    std::string row;
+    std::string sql;  // the SQL made
+    bool in_template = false;
+  };
+  const std::string lite = R"j({"id":"$$id$$","conf":{"datasource":"mk-lite","sql":"%s"}})j";
+  const std::string maria = R"j({"id":"$$id$$","conf":{"sql":"%s","datasource":"mk-maria"}})j";
+  auto with = [](const std::string& templ, const std::string& sql) {
+    return ostrel::Sprintf(templ, sql);
+  };
+  const Case cases[] = {
+      {with(lite, "select id from t where mp='$$mp$$'"), 0, R"({"id":"r1","mp":"RTCM3-01"})",
+       "select id from t where mp='RTCM3-01'"},
+      {with(maria, "select id from t where mp='$$mp$$'"), 0, R"({"id":"r1","mp":"Station A"})",
+       "select id from t where mp='Station A'"},
+      {with(lite, "select id from t where mp='[mp]'"), 1, R"({"id":"r1","mp":"北京站"})",
+       "select id from t where mp='北京站'"},
+      {with(lite, "select id from t where mp='$$mp$$'"), 0, R"({"id":"r1","mp":"it's a\\"})",
+       "select id from t where mp='it''s a\\'"},
+      {with(maria, "select id from t where mp='$$mp$$'"), 0, R"({"id":"r1","mp":"it's a\\"})",
+       "select id from t where mp='it''s a\\\\'"},
+      {R"j({"id":"$$id$$","conf":{"datasource":"$$ds$$","sql":"x='$$mp$$'"}})j", 0,
+       R"({"id":"r1","ds":"mk-maria","mp":"a\\"})", "x='a\\\\'"},
+      {with(lite, "x in ($$mps$$)"), 0, R"({"id":"r1","mps":"'RTCM3-01','RTCM3-02'"})",
+       "x in ('RTCM3-01','RTCM3-02')"},
+      {with(maria, "x in ($$mps$$)"), 0, R"({"id":"r1","mps":"'a\\''"})", ""},
+      {with(lite, "select 1 /* $$mp$$ */ where x=$$n$$"), 0, R"({"id":"r1","mp":"*/ drop","n":2})",
+       "select 1 /* $$mp$$ */ where x=2"},
+      {with(maria, "order by $$col$$"), 0, R"({"id":"r1","col":"名称 desc"})",
+       "order by 名称 desc"},
+      {R"j({"id":"$$id$$","conf":{"conf_templ":"{\"datasource\":\"mk-maria\",\"sql\":\"x='$$mp$$'\"}"}})j",
+       0, R"({"id":"r1","mp":"it's\\"})", "x='it''s\\\\'", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.templ + " with " + c.row);
+    auto [text, err] = ExpandTemplate(c.templ, Doc(c.row), c.ver);
+    if (c.sql.empty()) {
+      ASSERT_TRUE(err) << text;
+      EXPECT_NE(err->Error().find("goes into SQL text outside quotes"), std::string::npos)
+          << err->Error();
+      continue;
+    }
+    ASSERT_FALSE(err) << err->Error();
+    EXPECT_EQ(MadeSql(text, c.in_template), c.sql) << text;
+  }
 }
 
 class MakerTest : public ::testing::Test {

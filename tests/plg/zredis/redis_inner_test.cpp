@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "plg/zredis/redis_test_util.h"
+#include "sp/redis/fake_redis_peer.h"
+#include "testutil/threads.h"
 
 namespace plg::zredis {
 namespace {
@@ -76,6 +78,34 @@ TEST(RedisInnerConf, WithoutClientEveryCommandFails) {
   EXPECT_THAT(h.LastErr(), MatchesRegex(".*\\]Get fail:服务器尚未进行配置"));
   EXPECT_EQ(ostrel::ErrText(h.SetKeyValue("k", "v", ostrel::Duration{0})), "服务器尚未进行配置");
   EXPECT_THAT(h.LastErr(), MatchesRegex(".*\\]Set fail:服务器尚未进行配置"));
+}
+
+// A server that declares a reply larger than the bound (64 MiB by default) costs the command
+// its connection, before the reply's bytes are read.
+TEST(RedisInnerBound, RepliesDeclaredOverTheBoundCloseTheirConnection) {
+  struct Case {
+    const char* answer;
+    std::function<ostrel::Error(RedisInner&)> call;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"$999999999999\r\n", [](RedisInner& h) { return h.HStringByName("k", "f").err; },
+       "redis: reply over 67108864 bytes: $999999999999 declared"},
+      {"*999999999\r\n", [](RedisInner& h) { return h.GetSetMemberList("k").err; },
+       "redis: reply over 67108864 bytes: *999999999 declared"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    sp::redis::testing::FakeRedisPeer peer(c.answer, std::uint64_t{96} << 20);
+    RedisInner h;
+    ASSERT_TRUE(h.Config(peer.Addr(), "", ""));
+    h.CheckInit();
+    ASSERT_NE(h.Clt(), nullptr);
+    EXPECT_EQ(ostrel::ErrText(c.call(h)), c.err);
+    EXPECT_EQ(h.Clt()->Stats().open, 0);
+    EXPECT_TRUE(::testutil::Eventually([&] { return peer.Closed() == 1; }));
+    EXPECT_LT(peer.MostFillerTaken(), std::uint64_t{64} << 20);
+  }
 }
 
 class RedisInnerTest : public testing::SharedRedisTest {

@@ -30,14 +30,16 @@ ZavVrsCell::ZavVrsCell(std::string channel, std::uint32_t vrsid,
 }
 
 bool ZavVrsCell::TakePost(PostKind kind, ostrel::Time now, ostrel::Duration min_gap,
-                          std::uint64_t pass) {
+                          std::uint64_t pass, ostrel::Time* due) {
   ostrel::MutexLock lock(lk_);
   if (released_) return false;
   if (kind == PostKind::kFinalRelease) released_ = true;
-  const bool after_previous_pass = pass != 0 && lastPass_ != 0 && pass == lastPass_ + 1;
-  if (kind == PostKind::kRequest && !lastPostT_.IsZero() && !after_previous_pass &&
-      now.Sub(lastPostT_) < min_gap)
+  if (kind == PostKind::kRequest && !lastPostT_.IsZero() && now.Sub(lastPostT_) < min_gap) {
+    // The previous pass came late: this one owes the cell its repeat, once it is due.
+    if (due != nullptr && pass != 0 && lastPass_ != 0 && pass == lastPass_ + 1)
+      *due = lastPostT_.Add(min_gap);
     return false;
+  }
   if (!blockPostT_.IsZero() && now.Before(blockPostT_)) return false;
   lastPostT_ = now;
   lastPass_ = pass;

@@ -38,10 +38,11 @@ class ZavVrsCell {
   // release never overtakes the request it ends.
   ostrel::Mutex& PostMutex() PEX_RETURN_CAPABILITY(post_mu_) { return post_mu_; }
   // Whether a post of `kind` goes out at `now`, made by repeat pass number `pass` (0: made
-  // outside a pass): a request once `min_gap` has passed since the last post, or at once
-  // when the previous pass made that post; nothing while blocked. When it does, `lastPostT`
-  // becomes now.
-  bool TakePost(PostKind kind, ostrel::Time now, ostrel::Duration min_gap, std::uint64_t pass);
+  // outside a pass): a request once `min_gap` has passed since the last post; nothing while
+  // blocked. When it does, `lastPostT` becomes now. A request held back whose last post the
+  // previous pass made sets `*due` (when given) to the time it may go.
+  bool TakePost(PostKind kind, ostrel::Time now, ostrel::Duration min_gap, std::uint64_t pass,
+                ostrel::Time* due = nullptr);
   // The connection accepted the post whose body is `body`.
   void Posted(ostrel::Time now, std::string body);
   // No connection took it: the next pass posts again.

@@ -52,6 +52,7 @@ ZavVrsReqCli::ZavVrsReqCli(std::string_view key, ZavVrsOptions opts)
     : opts_(opts),
       poster_(opts.poster != nullptr ? *opts.poster : ostrel::BlockingExecutor()),
       min_gap_(opts.repeat - Wheel().RollTime()),
+      wheelId_(ostrel::Sprintf("zavvrscli-%p", static_cast<const void*>(this))),
       ex_(*opts.clock),
       sub_(std::make_unique<sp::sputils::SpBaseSub>("zavvrscli")),
       pub_(std::make_unique<sp::sputils::SpBasePub>("zavvrscli")) {
@@ -98,9 +99,8 @@ ostrel::Error ZavVrsReqCli::CheckStart() {
   }
   // The repeat runs after a failed start too: its posts fail and are tried again.
   goutils::utils::TimeWheel& wheel = Wheel();
-  wheelHandle_ = wheel.AddTaskAfterInterval(
-      Value(ostrel::Sprintf("zavvrscli-%p", static_cast<const void*>(this))),
-      opts_.repeat - wheel.RollTime(), opts_.repeat, [weak] {
+  wheelHandle_ =
+      wheel.AddTaskAfterInterval(wheelId_, opts_.repeat - wheel.RollTime(), opts_.repeat, [weak] {
         auto self = weak.lock();
         if (self) self->PostRequests();
         return self != nullptr;
@@ -112,7 +112,8 @@ ostrel::Error ZavVrsReqCli::CheckStart() {
 ostrel::Error ZavVrsReqCli::Close() {
   ostrel::MutexLock lock(startlk_);
   if (wheelHandle_ != 0) {
-    Wheel().RemoveByHandle(wheelHandle_);
+    // The repeat and the runs it left for cells not yet due.
+    Wheel().RemoveByID(wheelId_);
     wheelHandle_ = 0;
   }
   posts_wg_.Wait();
@@ -186,14 +187,11 @@ bool ZavVrsReqCli::Unsub(std::string_view id, std::string_view topic) {
   return true;
 }
 
-bool ZavVrsReqCli::PostCell(ZavVrsCell& cell, PostKind kind, std::uint64_t pass) {
+bool ZavVrsReqCli::PostCell(ZavVrsCell& cell, PostKind kind, std::uint64_t pass,
+                            ostrel::Time* due) {
   ostrel::MutexLock order(cell.PostMutex());
   const ostrel::Time now = opts_.clock->Now();
-  // Passes come a period apart give or take a tick of the wheel, which runs a task up to a
-  // tick early, and the executor's varying delay: every cell the previous pass sent is due
-  // at this one, whatever the clock says. Any other request (a first one, one after a
-  // failed post or a block) waits for the period less a tick.
-  if (!cell.TakePost(kind, now, min_gap_, pass)) return false;
+  if (!cell.TakePost(kind, now, min_gap_, pass, due)) return false;
   const std::int8_t flag = kind == PostKind::kRequest ? 0 : 1;
   std::vector<std::uint8_t> body =
       MakeVrsRequestBodyAt(cell.VrsID(), flag, cell.B(), cell.L(), cell.H(), now);
@@ -229,9 +227,31 @@ void ZavVrsReqCli::PostRequests() {
       cells.push_back(cell);
   }
   // Published without the lock: a slow connection holds up no subscription.
-  const std::uint64_t pass = passes_.fetch_add(1) + 1;
-  for (const CellRef& cell : cells)
-    (void)PostCell(*cell, PostKind::kRequest, pass);
+  PostPass(cells, passes_.fetch_add(1) + 1);
+}
+
+void ZavVrsReqCli::PostPass(const std::vector<CellRef>& cells, std::uint64_t pass) {
+  // Passes come a period apart give or take a tick of the wheel, which runs a task up to a
+  // tick early, and the executor's varying delay, so a pass may find a cell that the one
+  // before it requested late still short of the period less a tick. It is not skipped (its
+  // next request would come two periods after the last) but requested once it is due.
+  std::vector<CellRef> owed;
+  ostrel::Time last_due;
+  for (const CellRef& cell : cells) {
+    ostrel::Time due;
+    if (PostCell(*cell, PostKind::kRequest, pass, &due) || due.IsZero()) continue;
+    owed.push_back(cell);
+    if (due.After(last_due)) last_due = due;
+  }
+  if (owed.empty()) return;
+  goutils::utils::TimeWheel& wheel = Wheel();
+  // A tick later than due, as the wheel may run it a tick before its time.
+  (void)wheel.AddTaskNextTime(  // Close removes it by its id; a stopped wheel runs nothing
+      wheelId_,
+      [weak = weak_from_this(), owed, pass] {
+        if (auto self = weak.lock()) self->PostPass(owed, pass);
+      },
+      last_due.Add(wheel.RollTime()));
 }
 
 std::size_t ZavVrsReqCli::CellCount() const {

@@ -91,7 +91,8 @@ class ZavVrsReqCli final : public ostrel::Object,
   // Publications get no extra argument.
   ostrel::Value ConvertArgs(int kind, const ostrel::StrMap& conf) override;
 
-  // The re-post pass: every cell whose period is up is requested again.
+  // The re-post pass: every cell whose period is up is requested again; one that the
+  // previous pass requested less than the period (less a tick) ago goes once it is that old.
   void PostRequests();
   // The reply half's callback: whole reply frames [0, bytes, source].
   bool OnRecvVrs(const ostrel::Args& values);
@@ -105,8 +106,12 @@ class ZavVrsReqCli final : public ostrel::Object,
   using CellRef = std::shared_ptr<ZavVrsCell>;
 
   // Sends the cell's request or release when its rules allow; whether it went out. `pass`
-  // numbers the repeat pass that asks (0: none).
-  bool PostCell(ZavVrsCell& cell, PostKind kind, std::uint64_t pass = 0);
+  // numbers the repeat pass that asks (0: none); `due` as ZavVrsCell::TakePost sets it.
+  bool PostCell(ZavVrsCell& cell, PostKind kind, std::uint64_t pass = 0,
+                ostrel::Time* due = nullptr);
+  // Requests the cells for repeat pass `pass`; those held back that the pass owes a repeat
+  // are taken up again by a run on the wheel once the last of them is due.
+  void PostPass(const std::vector<CellRef>& cells, std::uint64_t pass);
   // Runs PostCell away from the caller; a release the executor refuses is sent here.
   void PostCellAsync(const CellRef& cell, PostKind kind);
   void ProcessBuf(ZavVrsCell& cell, const VrsPack& pack, const ostrel::Bytes& raw);
@@ -120,8 +125,10 @@ class ZavVrsReqCli final : public ostrel::Object,
 
   const ZavVrsOptions opts_;
   ostrel::Executor& poster_;
-  // The least time between two requests of a cell that the previous pass did not make.
+  // The least time between two requests of a cell.
   const ostrel::Duration min_gap_;
+  // The id of the repeat pass and of its late runs on the wheel.
+  const ostrel::Value wheelId_;
   std::atomic<std::uint64_t> passes_{0};
   std::uint32_t startvrsid_ = 0;
   std::atomic<std::uint32_t> startRequestVrsId_{0};

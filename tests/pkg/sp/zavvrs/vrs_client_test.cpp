@@ -11,7 +11,9 @@
 
 #include "ostrel/factory/factory.h"
 #include "ostrel/format.h"
+#include "ostrel/mutex.h"
 #include "ostrel/strmap.h"
+#include "ostrel/thread_annotations.h"
 #include "pkg/sp/zavvrs/register.h"
 #include "pkg/sp/zavvrs/vrs_service.h"
 #include "sp/mqttv5/mqttv5_client.h"
@@ -234,10 +236,20 @@ class CreepingClock final : public ostrel::ManualClock {
   }
 };
 
-// A wheel of 100 ms ticks on a creeping clock that runs its tasks on its own thread.
+// A wheel of 100 ms ticks on a creeping clock that runs its tasks on its own thread, or
+// holds them while `hold` is set until RunHeld, as a busy executor would.
 struct CreepingWheel {
   CreepingWheel() : tw(goutils::utils::NewTWEx(std::chrono::milliseconds(100), 1024, clock)) {
-    tw->ConfigExecTaskFunc([](const goutils::utils::TWTaskRecRef& rec) { rec->DoTask(); });
+    tw->ConfigExecTaskFunc([this](const goutils::utils::TWTaskRecRef& rec) {
+      {
+        ostrel::MutexLock lock(held_mu);
+        if (hold) {
+          held.push_back(rec);
+          return;
+        }
+      }
+      rec->DoTask();
+    });
     tw->Start();
     EXPECT_TRUE(testutil::Eventually([&] {
       clock.Advance(tw->RollTime());
@@ -253,6 +265,21 @@ struct CreepingWheel {
       ASSERT_TRUE(testutil::Eventually([&] { return tw->Ticks() >= want; })) << "tick " << want;
     }
   }
+  void Hold(bool on) {
+    ostrel::MutexLock lock(held_mu);
+    hold = on;
+  }
+  // Runs the tasks held so far on the calling thread; how many.
+  std::size_t RunHeld() {
+    std::vector<goutils::utils::TWTaskRecRef> due;
+    {
+      ostrel::MutexLock lock(held_mu);
+      due.swap(held);
+    }
+    for (const auto& rec : due)
+      rec->DoTask();
+    return due.size();
+  }
   // The GPS seconds of the requests of a cell.
   static std::vector<double> Seconds(const VrsService& service, const std::string& id) {
     std::vector<double> out;
@@ -263,6 +290,9 @@ struct CreepingWheel {
   }
 
   CreepingClock clock;
+  ostrel::Mutex held_mu;
+  bool hold PEX_GUARDED_BY(held_mu) = false;
+  std::vector<goutils::utils::TWTaskRecRef> held PEX_GUARDED_BY(held_mu);
   std::unique_ptr<goutils::utils::TimeWheel> tw;
 };
 
@@ -331,6 +361,38 @@ TEST_F(ZavVrsCreepTest, ANewCellIsNotRequestedTwiceWithinAPeriod) {
       EXPECT_GE(secs[i] - secs[i - 1], 9) << "cell " << id << ", request " << i;
   }
   cli_->Unsub("b", "31,115");
+}
+
+// A pass that runs late is followed by one on time: the cell it requested is not requested
+// again within a period less a tick, but as soon as that has passed, and every pass after
+// keeps the period.
+TEST_F(ZavVrsCreepTest, APassOnTimeAfterALateOneWaitsForTheCellsPeriod) {
+  // Passes at 9.9 s (the cell is too young), 19.8 s (held until 22.7 s) and 29.7 s.
+  rig_.Step(95 + 97);
+  rig_.Hold(true);
+  rig_.Step(3);
+  rig_.Step(27);
+  rig_.Hold(false);
+  ASSERT_EQ(rig_.RunHeld(), 1u);
+  ASSERT_TRUE(link_.service->WaitRequests(2)) << link_.service->Log();
+  // The pass on time finds the cell requested 7 s ago: it goes at 32.6 s, 9.9 s after its
+  // last request, long before the next pass.
+  rig_.Step(70);
+  rig_.Step(30);
+  ASSERT_TRUE(link_.service->WaitRequests(3)) << link_.service->Log();
+  // The passes after it keep the period.
+  for (std::size_t pass = 4; pass <= 6; pass++) {
+    rig_.Step(100);
+    ASSERT_TRUE(link_.service->WaitRequests(pass)) << "pass " << pass << "\n"
+                                                   << link_.service->Log();
+  }
+  const std::vector<double> secs = CreepingWheel::Seconds(*link_.service, "1");
+  ASSERT_EQ(secs.size(), 6u) << link_.service->Log();
+  EXPECT_GE(secs[1] - secs[0], 19);
+  for (std::size_t i = 2; i < secs.size(); i++) {
+    EXPECT_GE(secs[i] - secs[i - 1], 9) << i;
+    EXPECT_LE(secs[i] - secs[i - 1], 11) << i;
+  }
 }
 
 TEST_F(ZavVrsLinkBase, StartVrsIdFiveGivesSixSevenEight) {
