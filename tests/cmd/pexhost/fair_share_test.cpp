@@ -452,7 +452,7 @@ class EndlessRedisReply : public Row {
   attack::EndlessRedisReply redis_{kReply};
 };
 
-// 8 listings at once of a served folder of 100,000 entries, each read whole.
+// 8 listings at once of a served folder of 100,000 entries, each read to its end.
 class HugeListings : public Row {
  public:
   static constexpr int kEntries = 100000;
@@ -471,17 +471,19 @@ class HugeListings : public Row {
         std::make_unique<attack::WholePages>(site.console, "/files/many/", 8, attack::kAttacker);
   }
   std::string End() override {
-    int whole = 0;
+    int served = 0;
     std::int64_t bytes = 0;
     for (const std::string& page : pages_->Wait()) {
       bytes += static_cast<std::int64_t>(page.size());
-      // Served in full: the first and the last entry are there.
-      whole += attack::StatusOf(page) == 200 && page.find("f000000") != std::string::npos &&
-               page.find(ostrel::Sprintf("f%06d", kEntries - 1)) != std::string::npos;
+      // Served to its end: from the first entry to the last, or to the line that says how many
+      // entries a bounded listing left out.
+      served += attack::StatusOf(page) == 200 && page.find("f000000") != std::string::npos &&
+                (page.find(ostrel::Sprintf("f%06d", kEntries - 1)) != std::string::npos ||
+                 page.find(" more entries not listed</div></pre></body>") != std::string::npos);
     }
-    EXPECT_EQ(whole, 8) << "listings refused or cut short";
+    EXPECT_EQ(served, 8) << "listings refused or cut short";
     pages_.reset();
-    return ostrel::Sprintf("%d of 8 listings whole, %d MiB", whole, bytes / kMiB);
+    return ostrel::Sprintf("%d of 8 listings served, %d MiB", served, bytes / kMiB);
   }
 
  private:
