@@ -76,8 +76,9 @@ class Probe(threading.Thread):
 
 
 @contextlib.contextmanager
-def pexhost(exe, cores, conf, files=()):
-    """The binary running in a fresh folder with the declarations and files; (pid, port)."""
+def pexhost(exe, cores, conf, files=(), prepare=None, nofile=None):
+    """The binary running in a fresh folder with the declarations and files (and what
+    prepare(folder) makes there), under a descriptor limit when `nofile` is given; (pid, port)."""
     work = tempfile.mkdtemp(prefix="pex_console_")
     port = free_port()
     for name, text in [("appvars.json", '{"webctrl.auth-password":"%s"}' % PASSWORD),
@@ -85,10 +86,13 @@ def pexhost(exe, cores, conf, files=()):
         os.makedirs(os.path.dirname(os.path.join(work, name)), exist_ok=True)
         with open(os.path.join(work, name), "w") as f:
             f.write(text)
+    if prepare:
+        prepare(work)
+    limit = ["prlimit", f"--nofile={nofile}:{nofile}"] if nofile else []
     with open(os.path.join(work, "out.log"), "w") as log:
-        proc = subprocess.Popen(["taskset", "-c", cores, exe, "-configfile", "appconf.json",
-                                 "-ewsaddr", f"127.0.0.1:{port}"], cwd=work, stdout=log,
-                                stderr=log)
+        proc = subprocess.Popen(["taskset", "-c", cores, *limit, exe, "-configfile",
+                                 "appconf.json", "-ewsaddr", f"127.0.0.1:{port}"], cwd=work,
+                                stdout=log, stderr=log)
         try:
             until = time.time() + 60
             while request(port, get("/echo"), timeout=1) == 0:

@@ -118,10 +118,10 @@ async def attack_topics(url, topics, messages):
         return f"{sum(codes)} of {messages} replies refused some"
 
 
-def attack_halfsent(port, path, clients, size):
+def attack_halfsent(port, path, clients, size, source="127.0.0.1"):
     socks, refused = [], 0
     for _ in range(clients):
-        s = socket.create_connection(("127.0.0.1", port))
+        s = socket.create_connection(("127.0.0.1", port), source_address=(source, 0))
         key = base64.b64encode(os.urandom(16)).decode()
         s.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                    f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"

@@ -28,36 +28,6 @@ constexpr int kAttackRovers = 5;
 constexpr std::int64_t kAttackRssGrowthBound = 320;
 constexpr std::int64_t kAttackTsanRssGrowthBound = 1024;
 
-// A listener of the test that the relay's TCP source connection dials.
-class AttackSource {
- public:
-  AttackSource() {
-    ls_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = testutil::servers_detail::Loopback(0);
-    socklen_t len = sizeof a;
-    if (::bind(ls_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(ls_, 4) == 0 &&
-        ::getsockname(ls_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~AttackSource() {
-    if (fd_ >= 0) ::close(fd_);
-    ::close(ls_);
-  }
-  int Port() const { return port_; }
-  bool Accept(std::chrono::seconds limit) {
-    pollfd p{ls_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count() * 1000)) != 1) return false;
-    fd_ = ::accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC);
-    return fd_ >= 0;
-  }
-  bool Send(std::string_view bytes) { return attack::SendAll(fd_, bytes); }
-
- private:
-  int ls_ = -1;
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 class AttackTest : public PexhostTest {
  protected:
   void SetUp() override {

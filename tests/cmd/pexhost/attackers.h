@@ -35,24 +35,29 @@ namespace pexhost::attack {
 
 using Clock = std::chrono::steady_clock;
 
-// A blocking loopback dial with a small receive buffer when `rcvbuf` > 0, from the loopback
-// address `from` when given (an attacker of its own: the host gives each address a share);
-// -1 on failure.
-inline int Dial(int port, int rcvbuf = 0, const std::string& from = "") {
+// The loopback addresses of the peers: the admin and the clients it serves, and an attacker
+// (the host tells clients apart by address).
+inline constexpr const char* kAdmin = "127.0.0.1";
+inline constexpr const char* kAttacker = "127.0.0.2";
+
+// A blocking dial of the loopback port from the loopback address `from`, with a small receive
+// buffer when `rcvbuf` > 0; -1 on failure.
+inline int Dial(int port, int rcvbuf = 0, const std::string& from = kAdmin) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (!from.empty()) {
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (from != kAdmin) {
+    // The port is chosen at connect, so thousands of dials from one address do not run out.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (::inet_pton(AF_INET, from.c_str(), &a.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
       return -1;
     }
   }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
@@ -155,6 +160,19 @@ inline std::int64_t RssBytes(pid_t pid) {
   return 0;
 }
 
+// Waits up to `limit` for the resident set of a process to come within `kept` bytes of `rest`;
+// the growth over `rest` last seen (-rest once the process is gone).
+inline std::int64_t SettledGrowth(pid_t pid, std::int64_t rest, std::int64_t kept,
+                                  std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  std::int64_t growth = RssBytes(pid) - rest;
+  while (growth > kept && growth > -rest && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    growth = RssBytes(pid) - rest;
+  }
+  return growth;
+}
+
 // A repeating body on a thread of its own, until Stop; a derived class stops it in its own
 // destructor, before the members the body uses go.
 class Looper {
@@ -188,7 +206,7 @@ class Looper {
 // under ThreadSanitizer may pass behind a burst of held requests).
 class HeadFlood : public Looper {
  public:
-  explicit HeadFlood(int port, std::string from = "") : from_(std::move(from)) {
+  explicit HeadFlood(int port, std::string from = kAdmin) : from_(std::move(from)) {
     const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     heads_.push_back(start + "X-A: " + std::string(65536, 'a') + "\r\n\r\n");
     heads_.push_back(start + "X-A: " + std::string(1 << 20, 'a') + "\r\n\r\n");
@@ -234,10 +252,10 @@ class HeadFlood : public Looper {
 // then, held open until the object goes.
 class HeldRequests : public Looper {
  public:
-  // `head` is sent on `n` connections; then, every `every`, one byte of `body` more on each
-  // (none when `body` is empty). A small receive buffer makes replies stall at once.
+  // `head` is sent on `n` connections from `from`; then, every `every`, one byte of `body` more
+  // on each (none when `body` is empty). A small receive buffer makes replies stall at once.
   HeldRequests(int port, int n, std::string head, std::string body, std::chrono::milliseconds every,
-               const std::string& from = "")
+               const std::string& from = kAdmin)
       : body_(std::move(body)) {
     for (int i = 0; i < n; ++i) {
       const int fd = Dial(port, 4096, from);
@@ -312,7 +330,7 @@ inline std::string KeyFrame(std::string_view key, std::string_view data) {
 // `n` frames, each on a key never seen before, from one TCP peer as fast as it takes them.
 class KeyFlood : public Looper {
  public:
-  KeyFlood(int port, int n, std::string from = "") {
+  KeyFlood(int port, int n, std::string from = kAdmin) {
     Start([this, port, n, from = std::move(from)] {
       if (sent_ >= n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -17,13 +17,14 @@
 
 namespace pexhost::attack {
 
-// One connection that sends `head`, then `filler` over and over until `cap` bytes of it went
-// out or the server stops taking them; it holds the connection until the object goes.
+// One connection from `from` that sends `head`, then `filler` over and over until `cap` bytes
+// of it went out or the server stops taking them; it holds the connection until the object goes.
 class Pusher : public Looper {
  public:
-  Pusher(int port, std::string head, std::string filler, std::int64_t cap)
+  Pusher(int port, std::string head, std::string filler, std::int64_t cap,
+         const char* from = kAdmin)
       : head_(std::move(head)), filler_(std::move(filler)), cap_(cap) {
-    Start([this, port] { Step(port); });
+    Start([this, port, from] { Step(port, from); });
   }
   ~Pusher() {
     Stop();
@@ -32,13 +33,18 @@ class Pusher : public Looper {
   // Whether it is through: all sent, or the server refused more.
   bool Done() const { return done_; }
   bool Refused() const { return refused_; }
+  // Whether the server answered or hung up: a request it holds gets neither.
+  bool Answered() const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) == 1;
+  }
   std::int64_t Sent() const { return sent_; }
 
  private:
-  void Step(int port) {
+  void Step(int port, const char* from) {
     if (done_) return std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (fd_ < 0) {
-      fd_ = Dial(port);
+      fd_ = Dial(port, 0, from);
       if (fd_ < 0 || !SendAll(fd_, head_)) return Finish(true);
     }
     const std::size_t n = static_cast<std::size_t>(
@@ -57,7 +63,7 @@ class Pusher : public Looper {
   std::string head_;
   std::string filler_;
   std::int64_t cap_;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
   std::atomic<std::int64_t> sent_{0};
   std::atomic<bool> refused_{false};
   std::atomic<bool> done_{false};
@@ -96,11 +102,11 @@ inline std::map<int, int> Requests(int port, int parallel, int rounds,
   return statuses;
 }
 
-// A WebSocket client on raw sockets: its frames carry a zero mask, so payloads go out as
-// they are; what the server sends is scanned for a text and dropped.
+// A WebSocket client on raw sockets from `from`: its frames carry a zero mask, so payloads go out
+// as they are; what the server sends is scanned for a text and dropped.
 class WsPeer {
  public:
-  WsPeer(int port, std::string_view path) : fd_(Dial(port)) {
+  WsPeer(int port, std::string_view path, const char* from = kAdmin) : fd_(Dial(port, 0, from)) {
     if (fd_ < 0) return;
     const std::string head = "GET " + std::string(path) +
                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +

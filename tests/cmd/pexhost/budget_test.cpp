@@ -18,20 +18,12 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-// MiB the resident set may grow during an attack, and may keep 10 s after it. Held room the
-// host allows itself (30 half-sent 1 MiB messages, a few bodies being read) stays within the
-// growth. What stays is the allocator's: a second attack of the same kind reuses it (it adds
-// about a tenth). AddressSanitizer keeps 16 MiB of freed memory in quarantine and its
-// allocator releases little, so it keeps the most: the topic rows leave 40-55 MiB under it.
-// ThreadSanitizer's shadow of every touched page adds to both and stays (the nested
-// messages to three services kept 109 MiB under it).
-struct RssBudget {
-  std::int64_t growth;
-  std::int64_t kept;
-};
+// MiB the resident set of a plain build may grow during an attack, and may keep 10 s after it.
+// Held room the host allows itself (30 half-sent 1 MiB messages, a few bodies being read) stays
+// within the growth. What stays is the allocator's: a second attack of the same kind reuses it
+// (it adds about a tenth). The sanitizers add to both (the topic rows leave 40-55 MiB under
+// AddressSanitizer, the nested messages to three services kept 109 MiB under ThreadSanitizer).
 constexpr RssBudget kPlainBudget{64, 32};
-constexpr RssBudget kAsanBudget{96, 64};
-constexpr RssBudget kTsanBudget{256, 192};
 
 // Where the attacker aims: the console's port and the test's folder.
 struct Target {
@@ -263,9 +255,7 @@ TEST_P(BudgetTest, TheHostKeepsItsBudget) {
   ASSERT_EQ(Curl("-H 'Authorization: Bearer tok-budget' " + Url("/pool/ping")).status, 200);
 
   const Sanitizer sanitizer = SanitizerOf(bin_);
-  const RssBudget budget = sanitizer == Sanitizer::kThread    ? kTsanBudget
-                           : sanitizer == Sanitizer::kAddress ? kAsanBudget
-                                                              : kPlainBudget;
+  const RssBudget budget = RssBudgetOf(kPlainBudget, sanitizer);
   const auto probe_bound =
       attack::ProbeBound(attack::QuietProbeMax(port_, "/plug/status", "admin:pw-budget"),
                          sanitizer == Sanitizer::kNone ? 1s : 5s);
@@ -292,16 +282,11 @@ TEST_P(BudgetTest, TheHostKeepsItsBudget) {
   }
   EXPECT_LE(highest - rest, budget.growth * kMiB);
   // The attacker has left: what it made the host take is given back.
-  std::int64_t after = 0;
-  const bool settled = testutil::Eventually(
-      [&] {
-        after = attack::RssBytes(proc_->Pid());
-        return after > 0 && after - rest <= budget.kept * kMiB;
-      },
-      10s);
-  std::cout << GetParam().name << ": 10 s after the attack, RSS " << (after - rest) / kMiB
+  const std::int64_t kept = attack::SettledGrowth(proc_->Pid(), rest, budget.kept * kMiB, 10s);
+  std::cout << GetParam().name << ": 10 s after the attack, RSS " << kept / kMiB
             << " MiB over its rest\n";
-  EXPECT_TRUE(settled);
+  EXPECT_LE(kept, budget.kept * kMiB);
+  EXPECT_GT(kept, -rest) << "the process is gone";
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
 }

@@ -76,9 +76,10 @@ struct Reply {
 
 class PexhostProcess {
  public:
-  // Starts the binary in `dir` with `args` after the program name.
+  // Starts the binary in `dir` with `args` after the program name; with `max_files` > 0,
+  // prlimit sets that descriptor limit on it before its exec.
   PexhostProcess(const std::string& bin, const std::filesystem::path& dir,
-                 const std::vector<std::string>& args)
+                 const std::vector<std::string>& args, int max_files = 0)
       : dir_(dir), output_(dir / "pexhost.out") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -86,13 +87,18 @@ class PexhostProcess {
     posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> words{bin};
+    std::vector<std::string> words;
+    if (max_files > 0) {
+      words = {"/usr/bin/prlimit",
+               "--nofile=" + std::to_string(max_files) + ":" + std::to_string(max_files)};
+    }
+    words.push_back(bin);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words)
       argv.push_back(w.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~PexhostProcess() {
@@ -175,6 +181,28 @@ inline Sanitizer SanitizerOf(const std::string& bin) {
   return Sanitizer::kNone;
 }
 
+// MiB the resident set of a process under attack may grow, and may keep 10 s after it.
+struct RssBudget {
+  std::int64_t growth;
+  std::int64_t kept;
+};
+
+// The budget of a binary built with `sanitizer` whose plain build may take `plain`.
+// AddressSanitizer keeps 16 MiB of freed memory in quarantine and its allocator releases
+// little, so it keeps the most; ThreadSanitizer's shadow of every touched page adds to both and
+// stays.
+inline RssBudget RssBudgetOf(RssBudget plain, Sanitizer sanitizer) {
+  switch (sanitizer) {
+    case Sanitizer::kAddress:
+      return {plain.growth + 32, plain.kept + 32};
+    case Sanitizer::kThread:
+      return {plain.growth + 192, plain.kept + 160};
+    case Sanitizer::kNone:
+      break;
+  }
+  return plain;
+}
+
 // A folder with a declaration file and a free port; starts pexhost there.
 class PexhostTest : public testutil::TempFolderTest {
  protected:
@@ -195,7 +223,7 @@ class PexhostTest : public testutil::TempFolderTest {
   void Start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"-ewsaddr", "127.0.0.1:" + std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<PexhostProcess>(bin_, Dir(), args);
+    proc_ = std::make_unique<PexhostProcess>(bin_, Dir(), args, max_files_);
     ASSERT_GT(proc_->Pid(), 0);
     ASSERT_TRUE(testutil::Eventually([&] { return Curl(Url("/echo")).status != 0; },
                                      std::chrono::seconds(60)))
@@ -207,6 +235,7 @@ class PexhostTest : public testutil::TempFolderTest {
 
   std::string bin_;
   int port_ = 0;
+  int max_files_ = 0;  // the process's descriptor limit; 0 keeps the test's own
   std::unique_ptr<PexhostProcess> proc_;
 };
 

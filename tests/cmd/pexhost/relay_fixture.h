@@ -1,6 +1,6 @@
 // Peers of the relay tests of the program: str2str as the caster, a caster that refuses every
-// login and notes when it was dialled, TCP rovers that keep every byte they receive, and
-// RTCM 3 frames carrying a counter.
+// login and notes when it was dialled, a TCP source the relay dials, TCP rovers that keep
+// every byte they receive, and RTCM 3 frames carrying a counter.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "attackers.h"
 #include "ostrel/crc24q.h"
 #include "testutil/servers.h"
 #include "testutil/str2str.h"
@@ -117,6 +118,36 @@ class RefusingCaster {
   std::vector<std::chrono::steady_clock::time_point> accepts_;
   std::vector<std::string> heads_;
   std::thread loop_;
+};
+
+// A listener of the test that the relay's TCP source connection dials.
+class AttackSource {
+ public:
+  AttackSource() {
+    ls_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = testutil::servers_detail::Loopback(0);
+    socklen_t len = sizeof a;
+    if (::bind(ls_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(ls_, 4) == 0 &&
+        ::getsockname(ls_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~AttackSource() {
+    if (fd_ >= 0) ::close(fd_);
+    ::close(ls_);
+  }
+  int Port() const { return port_; }
+  bool Accept(std::chrono::seconds limit) {
+    pollfd p{ls_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count() * 1000)) != 1) return false;
+    fd_ = ::accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd_ >= 0;
+  }
+  bool Send(std::string_view bytes) { return attack::SendAll(fd_, bytes); }
+
+ private:
+  int ls_ = -1;
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // TCP clients of the relay, read by one thread: what each received and whether it ended.

@@ -1,0 +1,659 @@
+// pexhost as a process while one address tries to take a shared resource whole (descriptors,
+// handler threads, the peer memory budget) or sends what the host would hold whole (an MQTT
+// message, a Redis reply, a listing). A fresh process per row, under a descriptor limit; the
+// attacker on 127.0.0.2, the admin and the rovers on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <iostream>
+
+#include "ostrel/format.h"
+
+#include "attackers.h"
+#include "budget_attackers.h"
+#include "fair_share_attackers.h"
+#include "program_fixture.h"
+#include "relay_fixture.h"
+
+namespace pexhost::testing::fair_share {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kMiB = 1 << 20;
+// What a plain build may grow by under an attack, and keep 10 s after it.
+constexpr RssBudget kPlainBudget{96, 32};
+constexpr int kRoversBefore = 3;
+// Console probes each row sees answered under attack, at least.
+constexpr int kProbesUnderAttack = 8;
+constexpr const char* kAdminLogin = "admin:pw-share";
+// Past the descriptor limit of 1024 that most rows run under.
+constexpr int kFlood = 1100;
+
+// Where the rows aim: the console's port, the relay's rover port and the test's folder; and
+// the process, with the resident set past which its attack has shown enough.
+struct Site {
+  int console;
+  int rovers;
+  std::filesystem::path dir;
+  pid_t pid = -1;
+  std::int64_t rss_bound = 0;
+  // The highest resident set Overgrown saw, which a sampler may miss.
+  mutable std::int64_t highest = 0;
+
+  // Whether the process grew past its bound, or is gone: waiting longer shows nothing more.
+  bool Overgrown() const {
+    const std::int64_t rss = attack::RssBytes(pid);
+    highest = std::max(highest, rss);
+    return rss == 0 || (rss_bound > 0 && rss > rss_bound);
+  }
+
+  std::string Url(std::string_view path) const {
+    return ostrel::Sprintf("'http://127.0.0.1:%d%s'", console, path);
+  }
+  // Whether a path is served by what declared it: a plain GET no longer falls to the
+  // console's root (401).
+  bool Serves(std::string_view path) const {
+    const int status = Curl(Url(path)).status;
+    return status != 0 && status != 401;
+  }
+};
+
+// One attack. The test declares the relay and what the row adds, starts the process, starts
+// the attack, checks the relay and the console while it is at work, ends it and checks that the
+// host gave back what it took.
+class Row {
+ public:
+  virtual ~Row() = default;
+  // The process's descriptor limit.
+  virtual int MaxFiles() const { return 1024; }
+  // The shared server the row needs that is missing, by its variable; empty when none is.
+  virtual std::string Missing() const { return {}; }
+  // Declarations beside the relay's, each after a comma; files the row serves are made here.
+  virtual std::string Declarations(const Site&) { return {}; }
+  // Whether what the row declared is in place (waited for with a deadline).
+  virtual bool Ready(const Site&) { return true; }
+  // Starts the attack and returns once it is at work; it goes on until End.
+  virtual void Begin(const Site&) = 0;
+  // What the admin does while the attack is at work, beside the probes and the rovers.
+  virtual void During(const Site&) {}
+  // Ends the attack, its attackers gone; what to print about it.
+  virtual std::string End() = 0;
+  // What still works after the attack: the feature the attacker used is refused narrowly.
+  virtual void After(const Site&) {}
+};
+
+std::string Declaration(std::string_view id, std::string_view type, std::string_view conf) {
+  return ostrel::Sprintf(R"(,{"id":"%s","type":"%s","conf":%s})", id, type, conf);
+}
+
+std::string FileServer() {
+  return Declaration("fs", "net.http.filesvr", R"({"pattern":"/files/","path":"pub"})");
+}
+
+std::string TopicService() {
+  return Declaration("ws", "net.ws.service", R"({"serviceurl":"/ws"})");
+}
+
+// kFlood idle connections to one of the listeners.
+class IdleConnections : public Row {
+ public:
+  enum class To { kRoverPort, kTcpServer, kConsole };
+  explicit IdleConnections(To to) : to_(to) {}
+
+  std::string Declarations(const Site&) override {
+    if (to_ != To::kTcpServer) return {};
+    tcp_port_ = FreePort();
+    return Declaration("tcpsvr", "net.tcpsvr",
+                       ostrel::Sprintf(R"({"addr":"127.0.0.1:%d"})", tcp_port_));
+  }
+  bool Ready(const Site&) override {
+    return tcp_port_ == 0 || testutil::Eventually([&] { return testutil::PortOpen(tcp_port_); });
+  }
+  void Begin(const Site& site) override {
+    const int port = to_ == To::kRoverPort ? site.rovers
+                     : to_ == To::kConsole ? site.console
+                                           : tcp_port_;
+    held_ = std::make_unique<attack::HeldRequests>(port, kFlood, "", "", 0ms, attack::kAttacker);
+  }
+  std::string End() override {
+    const int open = held_->Open();
+    held_.reset();
+    return ostrel::Sprintf("%d idle connections made", open);
+  }
+
+ private:
+  To to_;
+  int tcp_port_ = 0;
+  std::unique_ptr<attack::HeldRequests> held_;
+};
+
+// kFlood downloads of a large public file that read nothing.
+class UnreadDownloads : public Row {
+ public:
+  std::string Declarations(const Site& site) override {
+    std::filesystem::create_directories(site.dir / "pub");
+    std::ofstream(site.dir / "pub" / "big.bin") << std::string(16 << 20, 'b');
+    return FileServer();
+  }
+  bool Ready(const Site& site) override {
+    return testutil::Eventually([&] { return site.Serves("/files/big.bin"); });
+  }
+  void Begin(const Site& site) override {
+    held_ = std::make_unique<attack::HeldRequests>(
+        site.console, kFlood, attack::DownloadHead("/files/big.bin"), "", 0ms, attack::kAttacker);
+  }
+  std::string End() override {
+    const int open = held_->Open();
+    held_.reset();
+    return ostrel::Sprintf("%d downloads asked for", open);
+  }
+
+ private:
+  std::unique_ptr<attack::HeldRequests> held_;
+};
+
+// Request heads past the kept read buffer, never ended, and WebSocket messages just within
+// the topic service's bound, never ended, from each of `addresses`: more than the whole
+// budget from each, then (`to_last_bytes`) small messages until no room is left.
+class BudgetHolders {
+ public:
+  BudgetHolders(int port, const std::vector<const char*>& addresses, int heads, int messages,
+                bool to_last_bytes) {
+    std::string field = "X-Pad: " + std::string(32000, 'a') + "\r\n";
+    for (const char* from : addresses) {
+      for (int i = 0; i < heads; ++i)
+        pushers_.push_back(std::make_unique<attack::Pusher>(
+            port, "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n", field, 960 << 10, from));
+      for (int i = 0; i < messages; ++i)
+        peers_.push_back(std::make_unique<attack::WsPeer>(port, "/ws", from));
+    }
+    // At once, as a server that stops reading them makes each wait.
+    const std::string message(1000 << 10, 'h');
+    std::vector<std::thread> senders;
+    for (const auto& peer : peers_) {
+      senders.emplace_back([&, p = peer.get()] {
+        if (p->Upgraded() && p->Send(message, true)) ++held_;
+      });
+    }
+    for (auto& t : senders)
+      t.join();
+    // More heads until one is refused: the budget, or the attacker's share of it, is taken.
+    for (int round = 0; round < 40 && !Refused(); ++round) {
+      for (const char* from : addresses)
+        pushers_.push_back(std::make_unique<attack::Pusher>(
+            port, "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n", field, 960 << 10, from));
+    }
+    EXPECT_TRUE(Refused()) << "the budget was never taken";
+    // Then small messages until one is refused (closed): what is left of the budget is less
+    // than a small body needs.
+    bool full = !to_last_bytes;
+    for (int round = 0; round < 10 && !full; ++round) {
+      for (const char* from : addresses) {
+        peers_.push_back(std::make_unique<attack::WsPeer>(port, "/ws", from));
+        if (peers_.back()->Upgraded() && peers_.back()->Send(std::string(16 << 10, 'c'), true))
+          ++held_;
+        full = full || peers_.back()->AwaitText(kCloseFrame, 1, 500ms);
+      }
+    }
+    EXPECT_TRUE(full) << "the budget was never taken to its last bytes";
+  }
+  // Whether, once every head is sent, the server refused one (waited for a little, as the
+  // last ones may still be on their way).
+  bool Refused() const {
+    const bool done = testutil::Eventually(
+        [&] {
+          for (const auto& p : pushers_)
+            if (!p->Done()) return false;
+          return true;
+        },
+        120s);
+    EXPECT_TRUE(done);
+    return testutil::Eventually(
+        [&] {
+          for (const auto& p : pushers_)
+            if (p->Refused() || p->Answered()) return true;
+          return false;
+        },
+        2s);
+  }
+  std::string Summary() const {
+    int refused = 0;
+    for (const auto& p : pushers_)
+      refused += p->Refused() || p->Answered();
+    return ostrel::Sprintf("%d of %d unfinished heads refused, %d of %d messages held", refused,
+                           static_cast<int>(pushers_.size()), held_.load(),
+                           static_cast<int>(peers_.size()));
+  }
+
+ private:
+  // The first byte of a close frame, which only a refused message gets.
+  static constexpr std::string_view kCloseFrame = "\x88";
+  std::vector<std::unique_ptr<attack::Pusher>> pushers_;
+  std::vector<std::unique_ptr<attack::WsPeer>> peers_;
+  std::atomic<int> held_{0};
+};
+
+// The admin's declaration of `size` bytes through "/sys/cmd"; its answer, and whether the
+// plug-in it declares is there afterwards.
+struct CmdOutcome {
+  Reply reply;
+  bool declared = false;
+  bool SaysDone() const {
+    return reply.status == 200 && reply.body.find("\"code\":0") != std::string::npos;
+  }
+};
+
+CmdOutcome DeclareThroughCmd(const Site& site, std::size_t size) {
+  const std::string file = (site.dir / "declare.json").string();
+  std::ofstream(file) << R"([{"id":"declared","type":"plg.hello","conf":{"note":")"
+                      << std::string(size, 'n') << R"("}}])";
+  CmdOutcome out;
+  out.reply = Curl(ostrel::Sprintf("-u %s -H 'Content-Type: application/json' --data-binary @%s %s",
+                                   kAdminLogin, file, site.Url("/sys/cmd")));
+  out.declared =
+      Curl("-u " + std::string(kAdminLogin) + " " + site.Url("/plug/declared/")).status != 404;
+  return out;
+}
+
+// The budget held by the attacker: the admin's declaration and a client's 16 KiB topic message
+// still go through.
+class BudgetHeld : public Row {
+ public:
+  std::string Declarations(const Site&) override { return TopicService(); }
+  bool Ready(const Site& site) override {
+    return testutil::Eventually([&] { return site.Serves("/ws"); });
+  }
+  void Begin(const Site& site) override {
+    holders_ = std::make_unique<BudgetHolders>(
+        site.console, std::vector<const char*>{attack::kAttacker}, 24, 16, true);
+  }
+  void During(const Site& site) override {
+    const CmdOutcome cmd = DeclareThroughCmd(site, 20 << 10);
+    EXPECT_TRUE(cmd.SaysDone()) << cmd.reply.status << " " << cmd.reply.body;
+    EXPECT_TRUE(cmd.declared) << "answered " << cmd.reply.status << " " << cmd.reply.body;
+    attack::WsPeer client(site.console, "/ws");
+    ASSERT_TRUE(client.Upgraded());
+    EXPECT_TRUE(client.Send(R"({"__topic":"__ECHO","mark":"echo-16k","d":")" +
+                            std::string(16 << 10, 'e') + "\"}"));
+    EXPECT_TRUE(client.AwaitText("echo-16k", 1, 30s)) << "a 16 KiB message was not echoed";
+  }
+  std::string End() override {
+    std::string out = holders_->Summary();
+    holders_.reset();
+    return out;
+  }
+
+ private:
+  std::unique_ptr<BudgetHolders> holders_;
+};
+
+// The budget taken from many addresses, the admin's own among them: a declaration through
+// "/sys/cmd" that cannot be read whole is answered as an error, never as done.
+class CmdUnderStarvedBudget : public Row {
+ public:
+  std::string Declarations(const Site&) override { return TopicService(); }
+  bool Ready(const Site& site) override {
+    return testutil::Eventually([&] { return site.Serves("/ws"); });
+  }
+  void Begin(const Site& site) override {
+    holders_ = std::make_unique<BudgetHolders>(
+        site.console,
+        std::vector<const char*>{attack::kAdmin, "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                 "127.0.0.6", "127.0.0.7", "127.0.0.8"},
+        6, 2, false);
+  }
+  // At once, while the heads refused last still hold their room (they linger before they
+  // close), with a body larger than the gaps a refusal leaves.
+  void During(const Site& site) override {
+    const CmdOutcome cmd = DeclareThroughCmd(site, 256 << 10);
+    if (cmd.SaysDone()) {
+      EXPECT_TRUE(cmd.declared) << "answered as done, and nothing was declared: " << cmd.reply.body;
+    } else {
+      std::cout << "/sys/cmd under a starved budget: " << cmd.reply.status << " " << cmd.reply.body
+                << "\n";
+    }
+  }
+  std::string End() override {
+    std::string out = holders_->Summary();
+    holders_.reset();
+    return out;
+  }
+
+ private:
+  std::unique_ptr<BudgetHolders> holders_;
+};
+
+// 3,000 request heads of 60 KiB, within the kept read buffer and never ended, under a limit
+// that lets them all in.
+class UnfinishedHeads : public Row {
+ public:
+  int MaxFiles() const override { return 4096; }
+  void Begin(const Site& site) override {
+    held_ = std::make_unique<attack::HeldRequests>(
+        site.console, 3000,
+        "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(60 << 10, 'a'), "", 0ms,
+        attack::kAttacker);
+  }
+  std::string End() override {
+    const int open = held_->Open();
+    held_.reset();
+    return ostrel::Sprintf("%d unfinished heads sent", open);
+  }
+
+ private:
+  std::unique_ptr<attack::HeldRequests> held_;
+};
+
+// A 200 MiB message on the topic a relay subscribes to at the shared broker, published from
+// the attacker's address; a small message after it still reaches the relay's rover.
+class HugeMqttMessage : public Row {
+ public:
+  HugeMqttMessage() : broker_(testutil::Env("PEX_MQTT_ADDR")) {}
+  std::string Missing() const override { return broker_.empty() ? "PEX_MQTT_ADDR" : ""; }
+  std::string Declarations(const Site& site) override {
+    topic_ = ostrel::Sprintf("share/%d/%d", static_cast<int>(::getpid()), site.console);
+    port_ = FreePort();
+    return Declaration(
+        "mqttin", "plgs.zavvrs.cellpull",
+        ostrel::Sprintf(R"({"subconf":{"conntype":"mqtt","connstr":"%s","topic":"%s"},
+                         "pubconf":{"conntype":"natstcpserver","addr":"127.0.0.1:%d"}})",
+                        broker_, topic_, port_));
+  }
+  bool Ready(const Site&) override {
+    if (!testutil::Eventually([&] { return testutil::PortOpen(port_); }, 60s)) return false;
+    rover_ = std::make_unique<Rovers>(port_, 1);
+    // Small messages until the rover has one: the subscription is in place.
+    return testutil::Eventually(
+        [&] {
+          (void)Publish("echo ready |", attack::kAdmin);
+          std::this_thread::sleep_for(100ms);
+          return rover_->GotSize(0) > 0;
+        },
+        60s);
+  }
+  // The attack is over once a small message published after the large one has come: the
+  // broker is through with the large one.
+  void Begin(const Site& site) override {
+    EXPECT_EQ(Publish("head -c 209715200 /dev/zero |", attack::kAttacker), "0\n");
+    EXPECT_EQ(Publish("echo after-the-attack |", attack::kAdmin), "0\n");
+    EXPECT_TRUE(testutil::Eventually(
+        [&] {
+          return rover_->Got(0).find("after-the-attack") != std::string::npos || site.Overgrown();
+        },
+        120s));
+    EXPECT_NE(rover_->Got(0).find("after-the-attack"), std::string::npos)
+        << "the subscription or its rover did not outlive the attack";
+  }
+  std::string End() override {
+    return ostrel::Sprintf("200 MiB published, the relay's rover got %d MiB",
+                           static_cast<std::int64_t>(rover_->GotSize(0)) / kMiB);
+  }
+
+ private:
+  // mosquitto_pub of what `feed` writes to its standard input, from the address `from`.
+  std::string Publish(std::string_view feed, const char* from) const {
+    const std::size_t colon = broker_.rfind(':');
+    return pexhost::testing::Run(
+        ostrel::Sprintf("%s mosquitto_pub -A %s -h %s -p %s -t '%s' -s 2>&1; echo $?", feed, from,
+                        broker_.substr(0, colon), broker_.substr(colon + 1), topic_));
+  }
+
+  std::string broker_;
+  std::string topic_;
+  int port_ = 0;
+  std::unique_ptr<Rovers> rover_;
+};
+
+// A relay publishing to a Redis peer that answers with an endless bulk reply; the relay
+// publishes again once the peer answers plainly.
+class EndlessRedisReply : public Row {
+ public:
+  static constexpr std::int64_t kReply = 512 * kMiB;
+  std::string Declarations(const Site&) override {
+    return Declaration(
+        "toredis", "plgs.zavvrs.cellpull",
+        ostrel::Sprintf(R"({"subconf":{"conntype":"natstcpclient","addr":"127.0.0.1:%d"},
+                         "pubconf":{"conntype":"redis","connstr":"127.0.0.1:%d","topic":"relay-out"}})",
+                        source_.Port(), redis_.Port()));
+  }
+  bool Ready(const Site&) override { return source_.Accept(60s); }
+  void Begin(const Site& site) override {
+    EXPECT_TRUE(testutil::Eventually(
+        [&] {
+          (void)source_.Send(std::string(4096, 's'));
+          std::this_thread::sleep_for(50ms);
+          return redis_.Streamed() > 0 || redis_.Cut();
+        },
+        60s));
+    // The reply goes on until the host cuts it, all of it went or the host took too much.
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return redis_.Cut() || redis_.Streamed() >= kReply || site.Overgrown(); }, 120s));
+  }
+  std::string End() override {
+    const bool cut = redis_.Cut();
+    redis_.EndReply();
+    return ostrel::Sprintf("%d MiB of the reply taken, %s", redis_.Streamed() / kMiB,
+                           cut ? "then cut" : "not cut");
+  }
+  void After(const Site&) override {
+    EXPECT_TRUE(testutil::Eventually(
+        [&] {
+          (void)source_.Send(std::string(4096, 's'));
+          std::this_thread::sleep_for(50ms);
+          return redis_.Published() > 0;
+        },
+        60s))
+        << "the relay published nothing after the attack";
+  }
+
+ private:
+  AttackSource source_;
+  attack::EndlessRedisReply redis_{kReply};
+};
+
+// 8 listings at once of a served folder of 100,000 entries, each read to its end.
+class HugeListings : public Row {
+ public:
+  static constexpr int kEntries = 100000;
+  std::string Declarations(const Site& site) override {
+    const auto folder = site.dir / "pub" / "many";
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < kEntries; ++i)
+      std::ofstream(folder / ostrel::Sprintf("f%06d", i));
+    return FileServer();
+  }
+  bool Ready(const Site& site) override {
+    return testutil::Eventually([&] { return site.Serves("/files/"); });
+  }
+  void Begin(const Site& site) override {
+    pages_ =
+        std::make_unique<attack::WholePages>(site.console, "/files/many/", 8, attack::kAttacker);
+  }
+  std::string End() override {
+    int served = 0;
+    std::int64_t bytes = 0;
+    for (const std::string& page : pages_->Wait()) {
+      bytes += static_cast<std::int64_t>(page.size());
+      // Served to its end: from the first entry to the last, or to the line that says how many
+      // entries a bounded listing left out.
+      served += attack::StatusOf(page) == 200 && page.find("f000000") != std::string::npos &&
+                (page.find(ostrel::Sprintf("f%06d", kEntries - 1)) != std::string::npos ||
+                 page.find(" more entries not listed</div></pre></body>") != std::string::npos);
+    }
+    EXPECT_EQ(served, 8) << "listings refused or cut short";
+    pages_.reset();
+    return ostrel::Sprintf("%d of 8 listings served, %d MiB", served, bytes / kMiB);
+  }
+
+ private:
+  std::unique_ptr<attack::WholePages> pages_;
+};
+
+struct RowCase {
+  const char* name;
+  std::unique_ptr<Row> (*make)();
+};
+
+void PrintTo(const RowCase& row, std::ostream* os) {
+  *os << row.name;
+}
+
+template <typename R, auto... args>
+std::unique_ptr<Row> Make() {
+  return std::make_unique<R>(args...);
+}
+
+const RowCase kRows[] = {
+    {"IdleToRoverPort", Make<IdleConnections, IdleConnections::To::kRoverPort>},
+    {"IdleToTcpServer", Make<IdleConnections, IdleConnections::To::kTcpServer>},
+    {"IdleToConsole", Make<IdleConnections, IdleConnections::To::kConsole>},
+    {"UnreadDownloads", Make<UnreadDownloads>},
+    {"BudgetHeld", Make<BudgetHeld>},
+    {"CmdUnderStarvedBudget", Make<CmdUnderStarvedBudget>},
+    {"UnfinishedHeads", Make<UnfinishedHeads>},
+    {"HugeMqttMessage", Make<HugeMqttMessage>},
+    {"EndlessRedisReply", Make<EndlessRedisReply>},
+    {"HugeListings", Make<HugeListings>},
+};
+
+class FairShareTest : public PexhostTest, public ::testing::WithParamInterface<RowCase> {
+ protected:
+  void SetUp() override {
+    PexhostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The attackers' connections are the test's descriptors.
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = r.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &r), 0);
+    ASSERT_GE(r.rlim_cur, 8192u) << "the attackers need more descriptors";
+    WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-share"})");
+  }
+};
+
+TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
+  const std::unique_ptr<Row> row = GetParam().make();
+  if (const std::string missing = row->Missing(); !missing.empty()) {
+    if (testutil::InCi()) FAIL() << missing << " is not set";
+    GTEST_SKIP() << missing << " is not set: run the tests with scripts/test";
+  }
+  AttackSource source;
+  ASSERT_GT(source.Port(), 0);
+  Site site{port_, FreePort(), Dir()};
+  WriteFile("appconf.json", ostrel::Sprintf(R"([{"id":"relay","type":"plgs.zavvrs.cellpull","conf":{
+                "subconf":{"conntype":"natstcpclient","addr":"127.0.0.1:%d"},
+                "pubconf":{"conntype":"natstcpserver","addr":"127.0.0.1:%d"}}}%s])",
+                                            source.Port(), site.rovers, row->Declarations(site)));
+  max_files_ = row->MaxFiles();
+  {
+    const ScopedEnv quarantine = SmallQuarantine();
+    Start({"-configfile", "appconf.json"});
+  }
+  ASSERT_TRUE(source.Accept(60s)) << proc_->Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::PortOpen(site.rovers); }, 60s));
+  ASSERT_TRUE(row->Ready(site)) << proc_->Output();
+
+  Rovers rovers(site.rovers, kRoversBefore);
+  ASSERT_TRUE(rovers.AllDialled());
+  std::uint32_t counter = 0;
+  std::string sent;
+  auto feed = [&] {
+    const std::string f = CounterFrame(++counter);
+    sent += f;
+    return source.Send(f);
+  };
+  // Frames until every rover has some: the fan-out has taken them all in.
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        if (!feed()) return false;
+        std::this_thread::sleep_for(20ms);
+        for (std::size_t i = 0; i < rovers.Size(); ++i)
+          if (rovers.GotSize(i) == 0) return false;
+        return true;
+      },
+      60s));
+  const std::size_t before_attack = sent.size();
+
+  const Sanitizer sanitizer = SanitizerOf(bin_);
+  const RssBudget budget = RssBudgetOf(kPlainBudget, sanitizer);
+  const auto quiet = attack::QuietProbeMax(port_, "/plug/status", kAdminLogin);
+  const auto probe_bound = attack::ProbeBound(quiet, sanitizer == Sanitizer::kNone ? 1s : 5s);
+  const std::int64_t rest = attack::RssBytes(proc_->Pid());
+  site.pid = proc_->Pid();
+  site.rss_bound = rest + budget.growth * kMiB;
+  std::string outcome;
+  std::int64_t highest = 0;
+  std::unique_ptr<Rovers> fresh;
+  std::size_t fresh_during = 0;
+  {
+    // A fault may grow the process by gigabytes; it ends long before it takes the machine.
+    attack::RssWatch rss(proc_->Pid(), rest + 4 * budget.growth * kMiB);
+    // An answer that does not come is waited for a little past the bound, not longer.
+    attack::ConsoleProbe probe(port_, "/plug/status", kAdminLogin, 250ms, probe_bound + 5s);
+    row->Begin(site);
+    row->During(site);
+    // A rover that comes during the attack, and the stream until it has some and the console
+    // has been asked enough.
+    fresh = std::make_unique<Rovers>(site.rovers, 1);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until &&
+           (fresh->GotSize(0) == 0 || probe.Probes() < kProbesUnderAttack)) {
+      if (!feed()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    fresh_during = fresh->GotSize(0);
+    outcome = row->End();
+    probe.Stop();
+    rss.Stop();
+    highest = std::max(rss.Max(), site.highest);
+    std::cout << GetParam().name << ": " << outcome << "; RSS at rest " << rest / kMiB
+              << " MiB, grew by " << (highest - rest) / kMiB << " MiB; console " << probe.Probes()
+              << " probes, " << probe.Failed() << " failed, slowest " << probe.Max().count()
+              << " ms (quiet " << quiet.count() << " ms, bound " << probe_bound.count()
+              << " ms); the new rover got " << fresh_during << " bytes\n";
+    ASSERT_FALSE(rss.Killed()) << "killed: its resident set passed 4 times its budget";
+    EXPECT_EQ(probe.Failed(), 0);
+    EXPECT_GE(probe.Probes(), kProbesUnderAttack);
+    EXPECT_LE(probe.Max(), probe_bound);
+  }
+  EXPECT_LE(highest - rest, budget.growth * kMiB);
+  EXPECT_GT(fresh_during, 0u) << "a rover that came during the attack got nothing";
+
+  // The rovers that were there before lost nothing of the stream; the new one got its tail.
+  ASSERT_TRUE(feed()) << "the relay's source is gone: " << proc_->Output();
+  const std::string attack_stream = sent.substr(before_attack);
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        return rovers.AllEndWith(sent, std::vector<std::size_t>(kRoversBefore, 0)) &&
+               fresh->AllEndWith(sent, {0});
+      },
+      30s));
+  EXPECT_TRUE(std::string_view(sent).ends_with(fresh->Got(0)))
+      << "the new rover's bytes are not the stream's tail";
+  for (std::size_t i = 0; i < rovers.Size(); ++i) {
+    const std::string got = rovers.Got(i);
+    EXPECT_TRUE(std::string_view(sent).ends_with(got))
+        << "rover " << i << " got " << got.size() << " bytes that are not the tail of the "
+        << sent.size() << " sent";
+    EXPECT_GE(got.size(), attack_stream.size()) << "rover " << i;
+  }
+
+  // The attacker has left: what it made the host take is given back.
+  const std::int64_t kept = attack::SettledGrowth(proc_->Pid(), rest, budget.kept * kMiB, 10s);
+  std::cout << GetParam().name << ": 10 s after the attack, RSS " << kept / kMiB
+            << " MiB over its rest\n";
+  EXPECT_LE(kept, budget.kept * kMiB);
+  EXPECT_GT(kept, -rest) << "the process is gone";
+  row->After(site);
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FairShareTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<RowCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace pexhost::testing::fair_share
