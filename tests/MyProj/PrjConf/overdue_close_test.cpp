@@ -79,12 +79,17 @@ class OverdueCloseTest : public plg::plgbase::testing::HostTest {
 TEST_F(OverdueCloseTest, NamesThePluginsStillClosingAndWritesTheLinesOut) {
   ASSERT_EQ(Load(R"({"id":"held","type":"test.heldclose"})").err, "");
   ASSERT_EQ(Load(R"({"id":"quick","type":"test.a"})").err, "");
-  std::thread closing([] { plg::plgbase::DeferPlugs(); });
-  ASSERT_TRUE(testutil::Eventually([] { return !plg::plgbase::PlugsStillClosing().empty(); }));
-  const auto still = plg::plgbase::PlugsStillClosing();
-  ASSERT_EQ(still.size(), 1u);
-  EXPECT_EQ(still[0].id, "held");
-  EXPECT_EQ(still[0].type, "test.heldclose");
+  std::jthread closing([] { plg::plgbase::DeferPlugs(); });
+  // Declared after the thread: however the test ends, the gate opens before the join.
+  struct OpenAtEnd {
+    ~OpenAtEnd() { CloseGate().Open(); }
+  } open_at_end;
+  // The quick one may close before the held one or wait behind it, but never stays listed.
+  ASSERT_TRUE(testutil::Eventually([] {
+    const auto still = plg::plgbase::PlugsStillClosing();
+    return still.size() == 1 && still[0].id == "held";
+  }));
+  EXPECT_EQ(plg::plgbase::PlugsStillClosing()[0].type, "test.heldclose");
 
   // The application logger queues records for its own thread: what the report logs is
   // written once it returns.
