@@ -20,12 +20,16 @@
 #include "ostrel/panic_record.h"
 #include "ostrel/program_args.h"
 #include "ostrel/thread_annotations.h"
+#include "ostrel/wait_group.h"
+#include "plg/plgbase/closing_plugs.h"
 
 namespace myproj::prjconf {
 namespace {
 
 // The debug text of this build.
 constexpr std::string_view kDebugText = "0";
+// How long a close past its deadline waits for the logger to write out its last lines.
+constexpr std::chrono::seconds kLogFlushLimit{5};
 
 struct CloseWaitGroup {
   ostrel::Mutex mu;
@@ -112,9 +116,29 @@ void DeferProj() {
   std::shared_ptr<goutils::utils::SafeLogger> logger;
   {
     ostrel::MutexLock lock(logger_mu);
-    logger = AppLogger();
+    logger = std::move(AppLogger());
   }
-  if (logger) logger->Close();
+  if (!logger) return;
+  // What is logged from here on (threads still ending, a close that runs past its deadline)
+  // goes to standard error instead of a logger that refuses it.
+  goutils::utils::SetLogger(nullptr);
+  logger->Close();
+}
+
+void LogOverdueClose(std::chrono::seconds deadline) {
+  auto& log = goutils::utils::GlobalLogger();
+  log.WarnTypef("STATE", "closing took over %d s: exiting", static_cast<int>(deadline.count()));
+  for (const plg::plgbase::ClosingPlug& plug : plg::plgbase::PlugsStillClosing())
+    log.WarnTypef("STATE", "[%s] still closing, type:%s", plug.id, plug.type);
+  // The close writes out what the logger holds; a writer that hangs as well is waited for a
+  // few seconds only. A thread of its own: the job pool may be full of the jobs that hang.
+  auto flushed = std::make_shared<ostrel::WaitGroup>();
+  flushed->Add(1);
+  std::thread([&log, flushed] {
+    log.Close();
+    flushed->Done();
+  }).detach();
+  (void)flushed->WaitFor(kLogFlushLimit);  // past it the lines are as far as they got
 }
 
 int Run() {

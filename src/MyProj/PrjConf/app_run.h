@@ -2,6 +2,7 @@
 // program, the wait for the end of the process and the closing steps.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,8 +54,13 @@ void LoadAppVarsFromFile(const std::string& file,
 // Starts and checks the process-wide executors and logs the start state.
 void PlgBaseInit();
 
-// The last step: the fatal-record file, then the application logger.
+// The last step: the fatal-record file, then the application logger; later log lines go to
+// standard error.
 void DeferProj();
+
+// For a close that has run past its deadline: logs that it did and which plug-ins are still
+// closing (id and type), then closes the logger, so that its lines are written out.
+void LogOverdueClose(std::chrono::seconds deadline);
 
 // The main sequence; its result is the exit code. The closing steps run however the
 // sequence ends (a panic passes on after them).

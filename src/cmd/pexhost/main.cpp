@@ -64,7 +64,7 @@ void WatchStopSignals() {
     // The close has a deadline: a plug-in or job that never ends must not keep a stopped
     // service running. The normal close ends the process long before.
     std::this_thread::sleep_for(kCloseDeadline);
-    ostrel::LogPrintf("closing took over %d s: exiting", static_cast<int>(kCloseDeadline.count()));
+    myproj::prjconf::LogOverdueClose(kCloseDeadline);
     std::fflush(nullptr);
     ::_exit(1);
   }).detach();

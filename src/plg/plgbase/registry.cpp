@@ -13,6 +13,7 @@
 #include "ostrel/format.h"
 #include "ostrel/panic.h"
 #include "ostrel/subpub/subscribe.h"
+#include "plg/plgbase/closing_plugs.h"
 #include "plg/plgbase/contract.h"
 
 namespace plg::plgbase {
@@ -77,9 +78,10 @@ std::shared_ptr<PlugHolder> HolderOf(const Value& v, const std::string& id) {
   return holder;
 }
 
-// The release sequence for an object that the holder held under its id.
-void ReleasePlugObject(PlugHolder& holder, const ObjectRef& obj) {
+// The release sequence for an object of `type` that the holder held under its id.
+void ReleasePlugObject(PlugHolder& holder, const ObjectRef& obj, const std::string& type) {
   const std::string& id = holder.GetId();
+  ClosingPlugMark closing(id, type);
   PlugEventChannel().Pub("plug/beforeRelease", 0, {Value(id), Value(obj)});
   if (auto notify = ostrel::As<goutils::utils::IObjectNotify>(obj)) {
     // The release notice has nobody to report to.
@@ -93,11 +95,13 @@ void ReleasePlugObject(PlugHolder& holder, const ObjectRef& obj) {
 }  // namespace
 
 Error PlugHolder::ApplyType(std::string_view type) {
+  // The held object's type, which the check replaces before it releases the object.
+  const std::string old_type = ObjType();
   return CheckInnerObject(
       type,
-      [this](const ObjectRef& old) {
+      [this, &old_type](const ObjectRef& old) {
         Publish(nullptr);
-        ReleasePlugObject(*this, old);
+        ReleasePlugObject(*this, old, old_type);
       },
       [this](const ObjectRef& obj) {
         // Counted and visible from creation, so an OnCreate that fails leaves no object
@@ -151,7 +155,7 @@ ObjectRef FindPluginByID(std::string_view id) {
 
 void ClosePlugObject(PlugHolder& holder) {
   ostrel::MutexLock lock(holder.load_mu_);
-  if (ObjectRef obj = holder.GetObject()) ReleasePlugObject(holder, obj);
+  if (ObjectRef obj = holder.GetObject()) ReleasePlugObject(holder, obj, holder.ObjType());
 }
 
 void DeferPlugs() {

@@ -107,14 +107,21 @@ Error GroupTask::PostTaskFunc(const Value& group_id, TaskFunc fn) {
   GroupRef group;
   Error err;
   bool notify = false;
+  // Counted before the push, so a drain never counts it down first; a refused push is counted
+  // down again under the table lock, before Stop can begin its wait for the count: a decrement
+  // after it would wake nobody.
+  const auto push = [&](const GroupRef& into) {
+    taskcnt_++;
+    err = into->Push(std::move(fn), notify);
+    if (err) taskcnt_--;
+  };
   {
     ReaderLock lock(channel_lk_);
     if (!Accepting()) return GroupTaskStoppedError();
     auto it = channel_map_.find(group_id);
     if (it != channel_map_.end()) {
       group = it->second;
-      taskcnt_++;
-      err = group->Push(std::move(fn), notify);
+      push(group);
     }
   }
   if (!group) {
@@ -128,11 +135,9 @@ Error GroupTask::PostTaskFunc(const Value& group_id, TaskFunc fn) {
                                                 channel_obj_cnt_);
     }
     group = slot;
-    taskcnt_++;
-    err = group->Push(std::move(fn), notify);
+    push(group);
   }
   if (err) {
-    taskcnt_--;
     pushfailcnt_++;
     return err;
   }
