@@ -97,7 +97,8 @@ class RefusingCaster {
       std::string head;
       pollfd r{c, POLLIN, 0};
       char buf[1024];
-      while (head.find("\r\n\r\n") == std::string::npos && ::poll(&r, 1, 2000) > 0) {
+      // The head may come late on a crowded machine; a dial that brings none in 10 s is a fault.
+      while (head.find("\r\n\r\n") == std::string::npos && ::poll(&r, 1, 10000) > 0) {
         const ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         head.append(buf, static_cast<std::size_t>(n));
