@@ -29,23 +29,16 @@ from console_attacks import PASSWORD, get, pexhost, request  # noqa: E402  (proc
 from memory import free_port, wait_listening  # noqa: E402
 from ws_attacks import Watch, attack_halfsent, rss_mib  # noqa: E402  (RSS cap and probe)
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "../../../tests/pkg/sp/zavvrs"))
+from vrs_service import crc24q  # noqa: E402  (the RTCM 3 frame check)
+
 ATTACKER = "127.0.0.2"
 RELAY = ('{"id":"relay","type":"plgs.zavvrs.cellpull","conf":{'
          '"subconf":{"conntype":"natstcpclient","addr":"127.0.0.1:%d"},'
          '"pubconf":{"conntype":"natstcpserver","addr":"127.0.0.1:%d"}}}')
 FILES = '{"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/","path":"pub"}}'
 TOPICS = '{"id":"ws","type":"net.ws.service","conf":{"serviceurl":"/ws"}}'
-
-
-def crc24q(data):
-    crc = 0
-    for b in data:
-        crc ^= b << 16
-        for _ in range(8):
-            crc <<= 1
-            if crc & 0x1000000:
-                crc ^= 0x1864CFB
-    return crc & 0xFFFFFF
 
 
 def frame(n, payload=250):

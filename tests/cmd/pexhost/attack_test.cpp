@@ -92,23 +92,8 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
 
   Rovers rovers(relay_port, kAttackRovers);
   ASSERT_TRUE(rovers.AllDialled());
-  std::uint32_t counter = 0;
-  std::string sent;
-  auto feed = [&] {
-    const std::string f = CounterFrame(++counter);
-    sent += f;
-    return source.Send(f);
-  };
-  // Frames until every rover has some: the fan-out has taken them all in.
-  ASSERT_TRUE(testutil::Eventually(
-      [&] {
-        if (!feed()) return false;
-        std::this_thread::sleep_for(20ms);
-        for (std::size_t i = 0; i < rovers.Size(); ++i)
-          if (rovers.GotSize(i) == 0) return false;
-        return true;
-      },
-      60s));
+  ASSERT_TRUE(FeedUntilEveryRoverHasSome(source, rovers));
+  const std::string& sent = source.Sent();
   const std::size_t before_attack = sent.size();
   const std::int64_t rss_at_rest = attack::RssBytes(proc_->Pid());
   const Sanitizer sanitizer = SanitizerOf(bin_);
@@ -153,7 +138,7 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
   std::int64_t ws_drops = 0;
   while (std::chrono::steady_clock::now() < limit && (std::chrono::steady_clock::now() - t0 < 10s ||
                                                       keys.Sent() < kAttackKeys || ws_drops <= 0)) {
-    ASSERT_TRUE(feed()) << proc_->Output();
+    ASSERT_TRUE(source.SendFrame()) << proc_->Output();
     std::this_thread::sleep_for(10ms);
     if (std::chrono::steady_clock::now() - looked > 1s) {
       ws_drops = WsDrops();

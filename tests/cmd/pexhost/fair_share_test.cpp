@@ -256,14 +256,27 @@ CmdOutcome DeclareThroughCmd(const Site& site, std::size_t size) {
   return out;
 }
 
-// The budget held by the attacker: the admin's declaration and a client's 16 KiB topic message
-// still go through.
-class BudgetHeld : public Row {
+// Rows that take the peer budget with BudgetHolders beside a topic service.
+class HeldBudgetRow : public Row {
  public:
   std::string Declarations(const Site&) override { return TopicService(); }
   bool Ready(const Site& site) override {
     return testutil::Eventually([&] { return site.Serves("/ws"); });
   }
+  std::string End() override {
+    std::string out = holders_->Summary();
+    holders_.reset();
+    return out;
+  }
+
+ protected:
+  std::unique_ptr<BudgetHolders> holders_;
+};
+
+// The budget held by the attacker: the admin's declaration and a client's 16 KiB topic message
+// still go through.
+class BudgetHeld : public HeldBudgetRow {
+ public:
   void Begin(const Site& site) override {
     holders_ = std::make_unique<BudgetHolders>(
         site.console, std::vector<const char*>{attack::kAttacker}, 24, 16, true);
@@ -278,24 +291,12 @@ class BudgetHeld : public Row {
                             std::string(16 << 10, 'e') + "\"}"));
     EXPECT_TRUE(client.AwaitText("echo-16k", 1, 30s)) << "a 16 KiB message was not echoed";
   }
-  std::string End() override {
-    std::string out = holders_->Summary();
-    holders_.reset();
-    return out;
-  }
-
- private:
-  std::unique_ptr<BudgetHolders> holders_;
 };
 
 // The budget taken from many addresses, the admin's own among them: a declaration through
 // "/sys/cmd" that cannot be read whole is answered as an error, never as done.
-class CmdUnderStarvedBudget : public Row {
+class CmdUnderStarvedBudget : public HeldBudgetRow {
  public:
-  std::string Declarations(const Site&) override { return TopicService(); }
-  bool Ready(const Site& site) override {
-    return testutil::Eventually([&] { return site.Serves("/ws"); });
-  }
   void Begin(const Site& site) override {
     holders_ = std::make_unique<BudgetHolders>(
         site.console,
@@ -314,14 +315,6 @@ class CmdUnderStarvedBudget : public Row {
                 << "\n";
     }
   }
-  std::string End() override {
-    std::string out = holders_->Summary();
-    holders_.reset();
-    return out;
-  }
-
- private:
-  std::unique_ptr<BudgetHolders> holders_;
 };
 
 // 3,000 request heads of 60 KiB, within the kept read buffer and never ended, under a limit
@@ -556,23 +549,8 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
 
   Rovers rovers(site.rovers, kRoversBefore);
   ASSERT_TRUE(rovers.AllDialled());
-  std::uint32_t counter = 0;
-  std::string sent;
-  auto feed = [&] {
-    const std::string f = CounterFrame(++counter);
-    sent += f;
-    return source.Send(f);
-  };
-  // Frames until every rover has some: the fan-out has taken them all in.
-  ASSERT_TRUE(testutil::Eventually(
-      [&] {
-        if (!feed()) return false;
-        std::this_thread::sleep_for(20ms);
-        for (std::size_t i = 0; i < rovers.Size(); ++i)
-          if (rovers.GotSize(i) == 0) return false;
-        return true;
-      },
-      60s));
+  ASSERT_TRUE(FeedUntilEveryRoverHasSome(source, rovers));
+  const std::string& sent = source.Sent();
   const std::size_t before_attack = sent.size();
 
   const Sanitizer sanitizer = SanitizerOf(bin_);
@@ -599,7 +577,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until &&
            (fresh->GotSize(0) == 0 || probe.Probes() < kProbesUnderAttack)) {
-      if (!feed()) break;
+      if (!source.SendFrame()) break;
       std::this_thread::sleep_for(10ms);
     }
     fresh_during = fresh->GotSize(0);
@@ -621,7 +599,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   EXPECT_GT(fresh_during, 0u) << "a rover that came during the attack got nothing";
 
   // The rovers that were there before lost nothing of the stream; the new one got its tail.
-  ASSERT_TRUE(feed()) << "the relay's source is gone: " << proc_->Output();
+  ASSERT_TRUE(source.SendFrame()) << "the relay's source is gone: " << proc_->Output();
   const std::string attack_stream = sent.substr(before_attack);
   EXPECT_TRUE(testutil::Eventually(
       [&] {

@@ -144,11 +144,20 @@ class AttackSource {
     return fd_ >= 0;
   }
   bool Send(std::string_view bytes) { return attack::SendAll(fd_, bytes); }
+  // Sends the next numbered frame (CounterFrame); Sent() holds every frame sent so far.
+  bool SendFrame() {
+    const std::string f = CounterFrame(++frames_);
+    sent_ += f;
+    return Send(f);
+  }
+  const std::string& Sent() const { return sent_; }
 
  private:
   int ls_ = -1;
   int fd_ = -1;
   int port_ = 0;
+  std::uint32_t frames_ = 0;
+  std::string sent_;
 };
 
 // TCP clients of the relay, read by one thread: what each received and whether it ended.
@@ -237,5 +246,19 @@ class Rovers {
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };
+
+// Frames until every rover has some: the fan-out has taken them all in.
+inline bool FeedUntilEveryRoverHasSome(AttackSource& source, const Rovers& rovers) {
+  using namespace std::chrono_literals;
+  return testutil::Eventually(
+      [&] {
+        if (!source.SendFrame()) return false;
+        std::this_thread::sleep_for(20ms);
+        for (std::size_t i = 0; i < rovers.Size(); ++i)
+          if (rovers.GotSize(i) == 0) return false;
+        return true;
+      },
+      60s);
+}
 
 }  // namespace pexhost::testing
