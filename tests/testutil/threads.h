@@ -47,6 +47,11 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
+  // How many threads wait at the gate now.
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
   void Wait() {
     std::unique_lock lock(mu_);
     waiting_++;

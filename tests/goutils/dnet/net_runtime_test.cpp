@@ -24,14 +24,21 @@ namespace goutils::dnet {
 namespace {
 
 // Fills the blocking executor with jobs that wait at the gate: its queue is full and every
-// worker waits at the gate, so nothing posted later runs before the gate opens.
-// The gate outlives the jobs that are still queued when it opens.
+// worker it may start (128) waits at the gate, so no room opens and nothing posted later runs
+// before the gate opens. The gate outlives the jobs that are still queued when it opens.
 std::shared_ptr<testutil::Gate> FillBlockingExecutor() {
+  constexpr int kMostWorkers = 128;
   auto gate = std::make_shared<testutil::Gate>();
-  for (;;) {
-    ostrel::Closure job([gate] { gate->Wait(); });
-    if (ostrel::TryPostBlocking(job)) return gate;
-  }
+  // Workers start one by one as the queue fills, each taking a job from it: posts go on
+  // until the last has started and the queue is still full.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        ostrel::Closure job([gate] { gate->Wait(); });
+        return ostrel::TryPostBlocking(job) && gate->Waiting() >= kMostWorkers;
+      },
+      std::chrono::seconds(60)))
+      << "the blocking executor did not fill";
+  return gate;
 }
 
 TEST(NetRuntime, AThrowingCompletionIsRecordedAndTheThreadsServeOn) {
@@ -85,9 +92,7 @@ TEST(PostBlockingWork, WorkBeyondTheWaitingBoundIsDroppedAndCounted) {
     for (int i = 0; i < kPosted; ++i)
       PostBlockingWork([&] { ran++; });
     dropped = DroppedBlockingWork() - before;
-    // A worker still starting may take one more job of the gate's meanwhile.
-    EXPECT_GE(dropped, 1u);
-    EXPECT_LE(dropped, 100u);
+    EXPECT_EQ(dropped, 100u);
     gate->Open();
   }
   // Nothing is lost without a count.
