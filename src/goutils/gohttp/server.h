@@ -31,9 +31,9 @@ const ostrel::Error& ErrServerClosed();
 // on their clients, or the pool has made no progress for 20 ms, up to 1024. 1024 requests
 // queue; a post is refused at once when the queue is full (the request then gets 503).
 ostrel::Executor& HandlerExecutor();
-// The handlers one client address may hold at once by default, on every server and lane: a
-// quarter of the pool, so slow clients of one address leave the rest to others.
-inline constexpr std::int64_t kHandlersPerAddress = 256;
+// The handlers one client address may hold at once by default, on every server and lane: an
+// eighth of the pool, so slow clients of one address leave the rest to others.
+inline constexpr std::int64_t kHandlersPerAddress = 128;
 
 class GoHttpServ {
  public:
