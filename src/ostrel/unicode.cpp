@@ -115,9 +115,8 @@ std::string ToValidUtf8(std::string_view s) {
 }
 
 static bool InRanges(char32_t r, const unicode_data::RuneRange* table, std::size_t n) {
-  const auto* it =
-      std::upper_bound(table, table + n, r,
-                       [](char32_t v, const unicode_data::RuneRange& g) { return v < g.lo; });
+  const auto* it = std::upper_bound(
+      table, table + n, r, [](char32_t v, const unicode_data::RuneRange& g) { return v < g.lo; });
   return it != table && r <= (it - 1)->hi;
 }
 
