@@ -190,13 +190,14 @@ struct RssBudget {
 // The budget of a binary built with `sanitizer` whose plain build may take `plain`.
 // AddressSanitizer keeps 16 MiB of freed memory in quarantine and its allocator releases
 // little, so it keeps the most; ThreadSanitizer's shadow of every touched page adds to both and
-// stays.
+// stays, and so does its state of every thread that ran (about 2 MiB each: an attack that grows
+// the handler pool by its per-address share of 128 threads keeps some 250 MiB).
 inline RssBudget RssBudgetOf(RssBudget plain, Sanitizer sanitizer) {
   switch (sanitizer) {
     case Sanitizer::kAddress:
       return {plain.growth + 32, plain.kept + 32};
     case Sanitizer::kThread:
-      return {plain.growth + 192, plain.kept + 160};
+      return {plain.growth + 320, plain.kept + 320};
     case Sanitizer::kNone:
       break;
   }
