@@ -145,16 +145,9 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
       looked = std::chrono::steady_clock::now();
     }
   }
-  const std::string attack_stream = sent.substr(before_attack);
   const bool whole = testutil::Eventually(
       [&] { return rovers.AllEndWith(sent, std::vector<std::size_t>(kAttackRovers, 0)); }, 30s);
-  for (std::size_t i = 0; i < rovers.Size(); ++i) {
-    const std::string got = rovers.Got(i);
-    EXPECT_TRUE(std::string_view(sent).ends_with(got))
-        << "rover " << i << " got " << got.size() << " bytes that are not the tail of the "
-        << sent.size() << " sent";
-    EXPECT_GE(got.size(), attack_stream.size()) << "rover " << i;
-  }
+  ExpectEveryRoverGotTheTail(rovers, sent, before_attack);
   EXPECT_TRUE(whole);
 
   // Every attacker was at work.

@@ -600,7 +600,6 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
 
   // The rovers that were there before lost nothing of the stream; the new one got its tail.
   ASSERT_TRUE(source.SendFrame()) << "the relay's source is gone: " << proc_->Output();
-  const std::string attack_stream = sent.substr(before_attack);
   EXPECT_TRUE(testutil::Eventually(
       [&] {
         return rovers.AllEndWith(sent, std::vector<std::size_t>(kRoversBefore, 0)) &&
@@ -609,13 +608,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
       30s));
   EXPECT_TRUE(std::string_view(sent).ends_with(fresh->Got(0)))
       << "the new rover's bytes are not the stream's tail";
-  for (std::size_t i = 0; i < rovers.Size(); ++i) {
-    const std::string got = rovers.Got(i);
-    EXPECT_TRUE(std::string_view(sent).ends_with(got))
-        << "rover " << i << " got " << got.size() << " bytes that are not the tail of the "
-        << sent.size() << " sent";
-    EXPECT_GE(got.size(), attack_stream.size()) << "rover " << i;
-  }
+  ExpectEveryRoverGotTheTail(rovers, sent, before_attack);
 
   // The attacker has left: what it made the host take is given back.
   const std::int64_t kept = attack::SettledGrowth(proc_->Pid(), rest, budget.kept * kMiB, 10s);

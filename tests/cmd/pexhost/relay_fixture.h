@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -259,6 +260,19 @@ inline bool FeedUntilEveryRoverHasSome(AttackSource& source, const Rovers& rover
         return true;
       },
       60s);
+}
+
+// Each rover's bytes are the tail of what was sent, and no shorter than what was sent since
+// `from`: it lost nothing of the stream from then on.
+inline void ExpectEveryRoverGotTheTail(const Rovers& rovers, const std::string& sent,
+                                       std::size_t from) {
+  for (std::size_t i = 0; i < rovers.Size(); ++i) {
+    const std::string got = rovers.Got(i);
+    EXPECT_TRUE(std::string_view(sent).ends_with(got))
+        << "rover " << i << " got " << got.size() << " bytes that are not the tail of the "
+        << sent.size() << " sent";
+    EXPECT_GE(got.size(), sent.size() - from) << "rover " << i;
+  }
 }
 
 }  // namespace pexhost::testing
