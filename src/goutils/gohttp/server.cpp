@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
+#include <unordered_map>
 
 #include "goutils/dnet/asio_runtime.h"
 #include "goutils/gohttp/serve_mux.h"
@@ -40,10 +41,27 @@ ostrel::Executor& HandlerExecutor() {
   return *pool;
 }
 
-const std::shared_ptr<dnet::AddressShares>& HandlerShares() {
-  static auto* shares =
-      new std::shared_ptr<dnet::AddressShares>(new dnet::AddressShares("http handlers"));
-  return *shares;
+const std::shared_ptr<dnet::AddressShares>& HandlerShares(const ostrel::Executor* lane) {
+  // A few executors in a process; a table lives as long as it.
+  static ostrel::Mutex mu;
+  static auto* tables =
+      new std::unordered_map<const ostrel::Executor*, std::shared_ptr<dnet::AddressShares>>();
+  ostrel::MutexLock lock(mu);
+  auto& table = (*tables)[lane];
+  if (!table) {
+    table = std::make_shared<dnet::AddressShares>(
+        lane == &HandlerExecutor() ? "http handlers" : "http handlers of a lane",
+        "MaxHandlersPerAddress");
+  }
+  return table;
+}
+
+dnet::Room HandlerRoom(const ostrel::Executor* lane, std::int64_t total) {
+  // Measured on the shared pool only: a lane or a test's pool is bounded by its own queue.
+  if (lane != &HandlerExecutor()) return dnet::Room::kPlenty;
+  const std::int64_t threads = static_cast<const ostrel::gotask::TaskPool*>(lane)->WorkMax();
+  if (total >= threads / 2) return dnet::Room::kNone;
+  return total >= threads / 4 ? dnet::Room::kShort : dnet::Room::kPlenty;
 }
 
 bool ServerShared::Add(ServerConn* key, std::weak_ptr<ServerConn> conn) {
@@ -192,6 +210,7 @@ ostrel::Error GoHttpServ::ServeHttp(std::string_view network) {
     s.max_body_bytes = MaxBodyBytes;
     s.keep_alives = KeepAlivesEnabled;
     s.max_handlers_per_address = MaxHandlersPerAddress;
+    s.handler_shares = HandlerShares(s.handlers);
     s.admission.SetMaxPerAddress(MaxConnsPerAddress);
     im.serving = true;
   }
@@ -207,6 +226,10 @@ ostrel::Error GoHttpServ::ServeHttp(std::string_view network) {
 
 std::uint64_t GoHttpServ::RefusedConns() const {
   return impl_->shared->admission.Refused();
+}
+
+std::uint64_t GoHttpServ::YieldedConns() const {
+  return impl_->shared->admission.Yielded();
 }
 
 void GoHttpServ::Close() {

@@ -187,6 +187,12 @@ ostrel::Error TcpServer::Start() {
           std::make_shared<LinkState>(ServerBlockPool(), self->opts_.MaxPending,
                                       self->opts_.WriteDeadline, self->opts_.StaleLimit));
       c->share_ = std::move(share);
+      // Under pressure the heaviest address's newest rover is closed for a lighter one.
+      c->share_.OnYield(
+          [weak_c = std::weak_ptr<Client>(c)] {
+            if (auto client = weak_c.lock()) client->ReqDis(CloseReason::kRequestClose);
+          },
+          1);
       self->clients_.emplace(c->Cid(), c);
     }
     bool running = false;
