@@ -91,17 +91,30 @@ TEST(MemoryBudget, ConcurrentTakesNeverHoldMoreThanTheLimit) {
 }
 
 // A take the budget's sum refuses gives its address's share back: else an address would be
-// refused for good once such refusals added up to its share.
+// refused for good once such refusals added up to its share. The sum refuses a take its share
+// allowed when an earlier yield left the budget past its limit.
 TEST(MemoryBudget, ATakeTheSumRefusesLeavesNothingOfTheAddressShareTaken) {
   MemoryBudget b(100);
   const PeerAddress a = PeerAddress::Of("10.0.0.1:1");
-  ASSERT_TRUE(b.TryTake(100, "full"));
+  const PeerAddress c = PeerAddress::Of("10.0.0.2:1");
+  const PeerAddress past = PeerAddress::Of("10.0.0.3:1");
+  const PeerAddress refused = PeerAddress::Of("10.0.0.4:1");
+  std::vector<BudgetLease> held;
+  for (int i = 0; i < 20; ++i) {
+    held.emplace_back(b, i % 2 == 0 ? a : c);
+    held.back().OnYield([] {});
+    ASSERT_TRUE(held.back().GrowTo(5, "x"));
+  }
+  BudgetLease over(b, past);
+  ASSERT_TRUE(over.GrowTo(5, "x")) << "served past the limit as a heavier buffer yields";
+  ASSERT_GT(b.InUse(), 100);
   for (int i = 0; i < 10; ++i)
-    EXPECT_FALSE(b.TryTake(10, "x", a));
-  EXPECT_EQ(b.HeldBy(a), 0);
-  b.Give(100);
-  EXPECT_TRUE(b.TryTake(50, "x", a)) << "the address's share is whole again";
-  b.Give(50, a);
+    EXPECT_FALSE(b.TryTake(5, "x", refused));
+  EXPECT_EQ(b.HeldBy(refused), 0);
+  held.clear();
+  over.Release();
+  EXPECT_TRUE(b.TryTake(50, "x", refused)) << "the address's share is whole again";
+  b.Give(50, refused);
   EXPECT_EQ(b.InUse(), 0);
 }
 
