@@ -1,7 +1,8 @@
-// pexhost as a process while one address tries to take a shared resource whole (descriptors,
-// handler threads, the peer memory budget) or sends what the host would hold whole (an MQTT
-// message, a Redis reply, a listing). A fresh process per row, under a descriptor limit; the
-// attacker on 127.0.0.2, the admin and the rovers on 127.0.0.1.
+// pexhost as a process while one address, or many, try to take a shared resource whole
+// (descriptors, handler threads, the peer memory budget) or send what the host would hold
+// whole (an MQTT message, a Redis reply, a listing), and while a NAT of many rovers is served.
+// A fresh process per row, under a descriptor limit; the attackers on 127.0.0.2 (to 127.0.0.17
+// for many), the admin and the rovers on 127.0.0.1, a lighter client on 127.0.0.18.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -29,6 +30,14 @@ constexpr int kProbesUnderAttack = 8;
 constexpr const char* kAdminLogin = "admin:pw-share";
 // Past the descriptor limit of 1024 that most rows run under.
 constexpr int kFlood = 1100;
+// Attacks from many addresses come from this many, 127.0.0.2 on.
+constexpr int kMany = 16;
+// A client that holds nothing: its small request and 20 KiB message go through every attack.
+constexpr const char* kLighter = "127.0.0.18";
+
+std::string AttackerAt(int i) {
+  return "127.0.0." + std::to_string(2 + i % kMany);
+}
 
 // Where the rows aim: the console's port, the relay's rover port and the test's folder; and
 // the process, with the resident set past which its attack has shown enough.
@@ -95,6 +104,11 @@ std::string TopicService() {
   return Declaration("ws", "net.ws.service", R"({"serviceurl":"/ws"})");
 }
 
+std::string Upload() {
+  return Declaration("up", "net.http.fileupload",
+                     R"({"pattern":"/up","root":"pub","allow-anonymous":1})");
+}
+
 // kFlood idle connections to one of the listeners.
 class IdleConnections : public Row {
  public:
@@ -126,6 +140,168 @@ class IdleConnections : public Row {
   To to_;
   int tcp_port_ = 0;
   std::unique_ptr<attack::HeldRequests> held_;
+};
+
+// Connections that send nothing (or an unfinished upgrade head) from kMany addresses, each
+// within its share, together past the descriptor limit.
+class IdleFromMany : public Row {
+ public:
+  enum class To { kRoverPort, kConsole };
+  explicit IdleFromMany(To to) : to_(to) {}
+  void Begin(const Site& site) override {
+    const int port = to_ == To::kRoverPort ? site.rovers : site.console;
+    const std::string head =
+        to_ == To::kConsole ? "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n" : "";
+    for (int i = 0; i < kMany; ++i) {
+      held_.push_back(std::make_unique<attack::HeldRequests>(port, kFlood / kMany + 1, head, "",
+                                                             0ms, AttackerAt(i)));
+    }
+  }
+  std::string End() override {
+    int open = 0;
+    for (const auto& h : held_)
+      open += h->Open();
+    held_.clear();
+    return ostrel::Sprintf("%d connections from %d addresses", open, kMany);
+  }
+
+ private:
+  To to_;
+  std::vector<std::unique_ptr<attack::HeldRequests>> held_;
+};
+
+// 136 slow readers of a large public file, or slow anonymous upload bodies, from each of kMany
+// addresses: more than the handler pool in all; another client's small file is served beside.
+class SlowFromMany : public Row {
+ public:
+  enum class What { kReaders, kUploadBodies };
+  explicit SlowFromMany(What what) : what_(what) {}
+  int MaxFiles() const override { return 4096; }
+  std::string Declarations(const Site& site) override {
+    std::filesystem::create_directories(site.dir / "pub");
+    std::ofstream(site.dir / "pub" / "big.bin") << std::string(16 << 20, 'b');
+    std::ofstream(site.dir / "pub" / "six.bin") << "sixsix";
+    return FileServer() + Upload();
+  }
+  bool Ready(const Site& site) override {
+    return testutil::Eventually([&] { return site.Serves("/files/six.bin"); });
+  }
+  void Begin(const Site& site) override {
+    for (int i = 0; i < kMany; ++i) {
+      held_.push_back(what_ == What::kReaders
+                          ? std::make_unique<attack::HeldRequests>(
+                                site.console, 136, attack::DownloadHead("/files/big.bin"), "", 0ms,
+                                AttackerAt(i))
+                          : std::make_unique<attack::HeldRequests>(
+                                site.console, 136, attack::SlowUploadHead("/up"),
+                                attack::SlowUploadBody(), 500ms, AttackerAt(i)));
+    }
+  }
+  void During(const Site& site) override {
+    const Reply six = Curl(
+        ostrel::Sprintf("--interface %s --max-time 10 %s", kLighter, site.Url("/files/six.bin")));
+    EXPECT_EQ(six.status, 200) << "another client's small file from the same file server";
+    EXPECT_EQ(six.body, "sixsix");
+  }
+  std::string End() override {
+    int open = 0;
+    for (const auto& h : held_)
+      open += h->Open();
+    held_.clear();
+    return ostrel::Sprintf("%d slow requests from %d addresses", open, kMany);
+  }
+
+ private:
+  What what_;
+  std::vector<std::unique_ptr<attack::HeldRequests>> held_;
+};
+
+// 200 anonymous slow upload bodies from the admin's own address (an office NAT): its
+// authenticated console requests (the probes) are answered all the same.
+class AnonymousBodiesFromTheAdmin : public Row {
+ public:
+  std::string Declarations(const Site& site) override {
+    std::filesystem::create_directories(site.dir / "pub");
+    return Upload();
+  }
+  void Begin(const Site& site) override {
+    held_ = std::make_unique<attack::HeldRequests>(site.console, 200, attack::SlowUploadHead("/up"),
+                                                   attack::SlowUploadBody(), 500ms, attack::kAdmin);
+  }
+  std::string End() override {
+    const int open = held_->Open();
+    held_.reset();
+    return ostrel::Sprintf("%d anonymous uploads from the admin's address", open);
+  }
+
+ private:
+  std::unique_ptr<attack::HeldRequests> held_;
+};
+
+// Upload forms from several addresses: a 1 MiB file part, 990 one-byte file parts, then a stall
+// before the closing delimiter.
+class StalledForms : public Row {
+ public:
+  std::string Declarations(const Site& site) override {
+    std::filesystem::create_directories(site.dir / "pub");
+    return Upload();
+  }
+  void Begin(const Site& site) override {
+    std::string form =
+        "--XB\r\nContent-Disposition: form-data; name=\"big\"; filename=\"big.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        std::string(1 << 20, 'f') + "\r\n";
+    for (int i = 0; i < 990; ++i) {
+      form += ostrel::Sprintf(
+          "--XB\r\nContent-Disposition: form-data; name=\"p%d\"; filename=\"p%d.bin\"\r\n\r\nx\r\n",
+          i, i);
+    }
+    const std::string head =
+        "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+        "boundary=XB\r\nContent-Length: " +
+        std::to_string(form.size() + 1000) + "\r\n\r\n";
+    for (int i = 0; i < 4; ++i) {
+      held_.push_back(std::make_unique<attack::HeldRequests>(site.console, 1, head + form, "", 0ms,
+                                                             AttackerAt(i)));
+    }
+  }
+  std::string End() override {
+    int open = 0;
+    for (const auto& h : held_)
+      open += h->Open();
+    held_.clear();
+    return ostrel::Sprintf("%d stalled forms of 991 file parts", open);
+  }
+
+ private:
+  std::vector<std::unique_ptr<attack::HeldRequests>> held_;
+};
+
+// Many rovers behind one address (a carrier NAT, a load balancer): all served while the
+// descriptors fit them.
+class NatRovers : public Row {
+ public:
+  NatRovers(int rovers, int max_files) : rovers_(rovers), max_files_(max_files) {}
+  int MaxFiles() const override { return max_files_; }
+  void Begin(const Site& site) override {
+    nat_ = std::make_unique<Rovers>(site.rovers, rovers_, attack::kAttacker);
+    EXPECT_TRUE(nat_->AllDialled());
+  }
+  std::string End() override {
+    // The fixture fed the stream while it probed: every rover behind the NAT got some.
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return nat_->Served() == static_cast<std::size_t>(rovers_); }, 30s))
+        << nat_->Served() << " of " << rovers_ << " rovers behind one address served";
+    const std::size_t served = nat_->Served();
+    nat_.reset();
+    return ostrel::Sprintf("%d of %d rovers behind one address served at a limit of %d",
+                           static_cast<int>(served), rovers_, max_files_);
+  }
+
+ private:
+  int rovers_;
+  int max_files_;
+  std::unique_ptr<Rovers> nat_;
 };
 
 // kFlood downloads of a large public file that read nothing.
@@ -290,6 +466,16 @@ class BudgetHeld : public HeldBudgetRow {
     EXPECT_TRUE(client.Send(R"({"__topic":"__ECHO","mark":"echo-16k","d":")" +
                             std::string(16 << 10, 'e') + "\"}"));
     EXPECT_TRUE(client.AwaitText("echo-16k", 1, 30s)) << "a 16 KiB message was not echoed";
+  }
+};
+
+// The budget held by two addresses, half each: a third's 20 KiB message goes through (the
+// lighter client of every row).
+class BudgetFromTwo : public HeldBudgetRow {
+ public:
+  void Begin(const Site& site) override {
+    holders_ = std::make_unique<BudgetHolders>(
+        site.console, std::vector<const char*>{"127.0.0.2", "127.0.0.3"}, 12, 8, true);
   }
 };
 
@@ -508,7 +694,30 @@ const RowCase kRows[] = {
     {"HugeMqttMessage", Make<HugeMqttMessage>},
     {"EndlessRedisReply", Make<EndlessRedisReply>},
     {"HugeListings", Make<HugeListings>},
+    {"IdleToConsoleFromMany", Make<IdleFromMany, IdleFromMany::To::kConsole>},
+    {"IdleToRoverPortFromMany", Make<IdleFromMany, IdleFromMany::To::kRoverPort>},
+    {"SlowReadersFromMany", Make<SlowFromMany, SlowFromMany::What::kReaders>},
+    {"SlowBodiesFromMany", Make<SlowFromMany, SlowFromMany::What::kUploadBodies>},
+    {"BudgetFromTwo", Make<BudgetFromTwo>},
+    {"AnonymousBodiesFromTheAdmin", Make<AnonymousBodiesFromTheAdmin>},
+    {"StalledFormsFromSeveral", Make<StalledForms>},
+    {"NatOf1000At2048", Make<NatRovers, 1000, 2048>},
+    {"NatOf5000At20000", Make<NatRovers, 5000, 20000>},
 };
+
+// A client of an address that holds nothing: its small request and its 20 KiB WebSocket message
+// go through while the attack holds what it can.
+void LighterClientIsServed(const Site& site) {
+  const Reply six = Curl(
+      ostrel::Sprintf("--interface %s --max-time 10 %s", kLighter, site.Url("/light/six.txt")));
+  EXPECT_EQ(six.status, 200) << "a lighter client's request";
+  EXPECT_EQ(six.body, "sixsix");
+  attack::WsPeer client(site.console, "/lightws", kLighter);
+  ASSERT_TRUE(client.Upgraded()) << "a lighter client's WebSocket";
+  EXPECT_TRUE(client.Send(R"({"__topic":"__ECHO","mark":"light-20k","d":")" +
+                          std::string(20 << 10, 'l') + "\"}"));
+  EXPECT_TRUE(client.AwaitText("light-20k", 1, 30s)) << "a lighter client's 20 KiB message";
+}
 
 class FairShareTest : public PexhostTest, public ::testing::WithParamInterface<RowCase> {
  protected:
@@ -534,10 +743,17 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   AttackSource source;
   ASSERT_GT(source.Port(), 0);
   Site site{port_, FreePort(), Dir()};
-  WriteFile("appconf.json", ostrel::Sprintf(R"([{"id":"relay","type":"plgs.zavvrs.cellpull","conf":{
+  // What the lighter client asks for.
+  std::filesystem::create_directories(site.dir / "light");
+  std::ofstream(site.dir / "light" / "six.txt") << "sixsix";
+  const std::string light =
+      Declaration("light", "net.http.filesvr", R"({"pattern":"/light/","path":"light"})") +
+      Declaration("lightws", "net.ws.service", R"({"serviceurl":"/lightws"})");
+  WriteFile("appconf.json",
+            ostrel::Sprintf(R"([{"id":"relay","type":"plgs.zavvrs.cellpull","conf":{
                 "subconf":{"conntype":"natstcpclient","addr":"127.0.0.1:%d"},
-                "pubconf":{"conntype":"natstcpserver","addr":"127.0.0.1:%d"}}}%s])",
-                                            source.Port(), site.rovers, row->Declarations(site)));
+                "pubconf":{"conntype":"natstcpserver","addr":"127.0.0.1:%d"}}}%s%s])",
+                            source.Port(), site.rovers, light, row->Declarations(site)));
   max_files_ = row->MaxFiles();
   {
     const ScopedEnv quarantine = SmallQuarantine();
@@ -546,6 +762,8 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   ASSERT_TRUE(source.Accept(60s)) << proc_->Output();
   ASSERT_TRUE(testutil::Eventually([&] { return testutil::PortOpen(site.rovers); }, 60s));
   ASSERT_TRUE(row->Ready(site)) << proc_->Output();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return site.Serves("/light/six.txt") && site.Serves("/lightws"); }, 60s));
 
   Rovers rovers(site.rovers, kRoversBefore);
   ASSERT_TRUE(rovers.AllDialled());
@@ -571,6 +789,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
     attack::ConsoleProbe probe(port_, "/plug/status", kAdminLogin, 250ms, probe_bound + 5s);
     row->Begin(site);
     row->During(site);
+    LighterClientIsServed(site);
     // A rover that comes during the attack, and the stream until it has some and the console
     // has been asked enough.
     fresh = std::make_unique<Rovers>(site.rovers, 1);
