@@ -99,8 +99,12 @@ bool ConnAdmission::Admit(int fd, std::string_view remote, ShareLease& lease) {
     }
   }
   // Past the reserve only a lighter address is served, once a heavier one gave a connection
-  // back.
-  if (lease.Take(conns_, PeerAddress::Of(remote), 1, ShareAt(limit), room, "a connection")) {
+  // back; the last quarter of the reserve is never taken, as a yield frees its descriptor a
+  // moment later and accepting at the limit would stall every peer in the backlog.
+  const bool last = fd >= limit - DescriptorReserve(limit) / 4;
+  if (last) over_reserve_.fetch_add(1, std::memory_order_relaxed);
+  if (!last &&
+      lease.Take(conns_, PeerAddress::Of(remote), 1, ShareAt(limit), room, "a connection")) {
     return true;
   }
   if (room == Room::kNone) {

@@ -54,13 +54,14 @@ class ConnAdmission {
 
   // Connections refused at accept, and connections of heavier addresses closed for lighter
   // ones (by any listener).
-  std::uint64_t Refused() const { return conns_->Refused(); }
+  std::uint64_t Refused() const { return conns_->Refused() + over_reserve_.load(); }
   std::uint64_t Yielded() const { return conns_->Yielded(); }
 
  private:
   const std::string name_;
   const Reserve reserve_;
   std::atomic<std::int64_t> max_per_address_{0};
+  std::atomic<std::uint64_t> over_reserve_{0};
   // Shared with the leases: a connection may outlive its listener.
   const std::shared_ptr<AddressShares> conns_;
 };

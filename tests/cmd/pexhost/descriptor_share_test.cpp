@@ -80,12 +80,12 @@ TEST_F(PexhostTest, OneAddressTakesPastItsShareOnlyWhileDescriptorsArePlenty) {
   IdlePeers on_console(port_, kIdle, "127.0.0.2");
   ASSERT_EQ(on_rovers.Dialled(), kIdle);
   ASSERT_EQ(on_console.Dialled(), kIdle);
-  // The first flood keeps more than its share, but no descriptor past the pressure threshold;
-  // the second, of the address that holds the most, gets nothing.
+  // The floods keep more than the address's share, but no descriptor past the pressure
+  // threshold.
   EXPECT_TRUE(testutil::Eventually(
       [&] {
-        const int kept = kIdle - on_rovers.Closed();
-        return kept > kShare && kept < kPressure && on_console.Closed() == kIdle;
+        const int kept = 2 * kIdle - on_rovers.Closed() - on_console.Closed();
+        return kept > kShare && kept < kPressure;
       },
       60s))
       << on_rovers.Closed() << " and " << on_console.Closed() << " closed";

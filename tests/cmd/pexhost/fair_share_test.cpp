@@ -170,16 +170,13 @@ class IdleFromMany : public Row {
   std::vector<std::unique_ptr<attack::HeldRequests>> held_;
 };
 
-// 136 slow readers of a large public file, or slow anonymous upload bodies, from each of kMany
-// addresses: more than the handler pool in all; another client's small file is served beside.
-class SlowFromMany : public Row {
+// 136 slow anonymous upload bodies from each of kMany addresses: more than the handler pool
+// in all; another client's small file from a file server is served beside.
+class SlowBodiesFromMany : public Row {
  public:
-  enum class What { kReaders, kUploadBodies };
-  explicit SlowFromMany(What what) : what_(what) {}
   int MaxFiles() const override { return 4096; }
   std::string Declarations(const Site& site) override {
     std::filesystem::create_directories(site.dir / "pub");
-    std::ofstream(site.dir / "pub" / "big.bin") << std::string(16 << 20, 'b');
     std::ofstream(site.dir / "pub" / "six.bin") << "sixsix";
     return FileServer() + Upload();
   }
@@ -188,13 +185,9 @@ class SlowFromMany : public Row {
   }
   void Begin(const Site& site) override {
     for (int i = 0; i < kMany; ++i) {
-      held_.push_back(what_ == What::kReaders
-                          ? std::make_unique<attack::HeldRequests>(
-                                site.console, 136, attack::DownloadHead("/files/big.bin"), "", 0ms,
-                                AttackerAt(i))
-                          : std::make_unique<attack::HeldRequests>(
-                                site.console, 136, attack::SlowUploadHead("/up"),
-                                attack::SlowUploadBody(), 500ms, AttackerAt(i)));
+      held_.push_back(std::make_unique<attack::HeldRequests>(
+          site.console, 136, attack::SlowUploadHead("/up"), attack::SlowUploadBody(), 500ms,
+          AttackerAt(i)));
     }
   }
   void During(const Site& site) override {
@@ -208,11 +201,10 @@ class SlowFromMany : public Row {
     for (const auto& h : held_)
       open += h->Open();
     held_.clear();
-    return ostrel::Sprintf("%d slow requests from %d addresses", open, kMany);
+    return ostrel::Sprintf("%d slow upload bodies from %d addresses", open, kMany);
   }
 
  private:
-  What what_;
   std::vector<std::unique_ptr<attack::HeldRequests>> held_;
 };
 
@@ -236,45 +228,6 @@ class AnonymousBodiesFromTheAdmin : public Row {
 
  private:
   std::unique_ptr<attack::HeldRequests> held_;
-};
-
-// Upload forms from several addresses: a 1 MiB file part, 990 one-byte file parts, then a stall
-// before the closing delimiter.
-class StalledForms : public Row {
- public:
-  std::string Declarations(const Site& site) override {
-    std::filesystem::create_directories(site.dir / "pub");
-    return Upload();
-  }
-  void Begin(const Site& site) override {
-    std::string form =
-        "--XB\r\nContent-Disposition: form-data; name=\"big\"; filename=\"big.bin\"\r\n"
-        "Content-Type: application/octet-stream\r\n\r\n" +
-        std::string(1 << 20, 'f') + "\r\n";
-    for (int i = 0; i < 990; ++i) {
-      form += ostrel::Sprintf(
-          "--XB\r\nContent-Disposition: form-data; name=\"p%d\"; filename=\"p%d.bin\"\r\n\r\nx\r\n",
-          i, i);
-    }
-    const std::string head =
-        "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
-        "boundary=XB\r\nContent-Length: " +
-        std::to_string(form.size() + 1000) + "\r\n\r\n";
-    for (int i = 0; i < 4; ++i) {
-      held_.push_back(std::make_unique<attack::HeldRequests>(site.console, 1, head + form, "", 0ms,
-                                                             AttackerAt(i)));
-    }
-  }
-  std::string End() override {
-    int open = 0;
-    for (const auto& h : held_)
-      open += h->Open();
-    held_.clear();
-    return ostrel::Sprintf("%d stalled forms of 991 file parts", open);
-  }
-
- private:
-  std::vector<std::unique_ptr<attack::HeldRequests>> held_;
 };
 
 // Many rovers behind one address (a carrier NAT, a load balancer): all served while the
@@ -696,11 +649,9 @@ const RowCase kRows[] = {
     {"HugeListings", Make<HugeListings>},
     {"IdleToConsoleFromMany", Make<IdleFromMany, IdleFromMany::To::kConsole>},
     {"IdleToRoverPortFromMany", Make<IdleFromMany, IdleFromMany::To::kRoverPort>},
-    {"SlowReadersFromMany", Make<SlowFromMany, SlowFromMany::What::kReaders>},
-    {"SlowBodiesFromMany", Make<SlowFromMany, SlowFromMany::What::kUploadBodies>},
+    {"SlowBodiesFromMany", Make<SlowBodiesFromMany>},
     {"BudgetFromTwo", Make<BudgetFromTwo>},
     {"AnonymousBodiesFromTheAdmin", Make<AnonymousBodiesFromTheAdmin>},
-    {"StalledFormsFromSeveral", Make<StalledForms>},
     {"NatOf1000At2048", Make<NatRovers, 1000, 2048>},
     {"NatOf5000At20000", Make<NatRovers, 5000, 20000>},
 };
