@@ -113,12 +113,7 @@ bool AddressShares::Commit(const PeerAddress& peer, std::int64_t n, std::int64_t
         e.held += n;
         total_.fetch_add(n, std::memory_order_relaxed);
         if (holder != nullptr) {
-          if (holder->n_ == 0) {
-            holder->prev_ = nullptr;
-            holder->next_ = e.newest;
-            if (e.newest != nullptr) e.newest->prev_ = holder;
-            e.newest = holder;
-          }
+          if (holder->n_ == 0) Link(e, holder);
           holder->n_ += n;
         }
       }
@@ -200,17 +195,20 @@ void AddressShares::Give(const PeerAddress& peer, std::int64_t n, ShareHolder* h
   }
 }
 
+void AddressShares::Link(Entry& e, ShareHolder* holder) {
+  holder->prev_ = nullptr;
+  holder->next_ = e.newest;
+  if (e.newest != nullptr) e.newest->prev_ = holder;
+  e.newest = holder;
+}
+
 void AddressShares::Attach(const PeerAddress& peer, ShareHolder* holder, std::int64_t n) {
   if (peer.Empty() || n <= 0 || holder->n_ > 0) return;
   Shard& shard = ShardOf(peer);
   ostrel::MutexLock lock(shard.mu);
   auto it = shard.entries.find(peer);
   if (it == shard.entries.end()) return;
-  Entry& e = it->second;
-  holder->prev_ = nullptr;
-  holder->next_ = e.newest;
-  if (e.newest != nullptr) e.newest->prev_ = holder;
-  e.newest = holder;
+  Link(it->second, holder);
   holder->n_ = n;
 }
 

@@ -134,6 +134,8 @@ class AddressShares {
               std::string_view what, bool listed);
   // " (<setting>)" for the log lines, or nothing.
   std::string Setting() const { return setting_.empty() ? "" : " (" + setting_ + ")"; }
+  // Makes the holder its entry's newest; under the entry's shard lock.
+  static void Link(Entry& e, ShareHolder* holder);
   // Makes the holder hold the n its lease took before it had one.
   void Attach(const PeerAddress& peer, ShareHolder* holder, std::int64_t n);
   friend class ShareLease;
