@@ -293,8 +293,7 @@ TEST(TcpSvrPlug, ClientListStatusAndMenuPages) {
             R"({"$href":"status?type=97&flag=2","$text":"HEX显示"},"】"])");
 
   const auto menu = Status(*svr, "");
-  EXPECT_NE(menu.body.find(
-                R"(<div><a href="status?type=1&amp;n=100&amp;searchval=">client-lst</a></div>)"),
+  EXPECT_NE(menu.body.find(R"(<div><a href="status?type=1&n=100&searchval=">client-lst</a></div>)"),
             std::string::npos)
       << menu.body;
   (void)peer;
