@@ -203,16 +203,27 @@ TEST_F(SqlRuleTest, EveryPathGivesTheSameRowsOrTheSameRefusal) {
   const Reply cmd = Cmd(DeclArray(in_cmd));
   ASSERT_EQ(cmd.status, 200) << cmd.body;
   EXPECT_EQ(cmd.body, R"({"code":0})");
-  // One declaration alone: made, as the empty answer says.
-  const Reply alone = Cmd(Extractor("x-alone", "lite", SqlPlacements().front().sql));
-  EXPECT_EQ(alone.status, 200);
-  EXPECT_EQ(alone.body, "");
-
-  // Every refused configuration warns, naming the variable: each path on each engine, and the
-  // one sent alone.
+  // One declaration alone, an extractor's or a maker's own query: made, as the empty answer
+  // says, with the refusal on status 99.
   const std::string refused =
       "获取数据:select id from t where id=$$v$$异常, SQL variable v stands outside quotes";
-  EXPECT_TRUE(testutil::Eventually([&] { return OutputLines(refused) == 9; })) << proc_->Output();
+  const std::string maker =
+      R"({"id":"x-maker-alone","type":"utils.plug.maker.mix","conf":{"load-delay-secs":0,)"
+      R"("interval":0,"datasource":"lite","sql":"select id from t where id=$$v$$"}})";
+  for (const std::string& decl :
+       {Extractor("x-alone", "lite", SqlPlacements().front().sql), maker}) {
+    const Reply alone = Cmd(decl);
+    EXPECT_EQ(alone.status, 200) << decl;
+    EXPECT_EQ(alone.body, "") << decl;
+  }
+  EXPECT_TRUE(
+      JsonMemberText(Console("/plug/x-maker-alone/status?type=99&json=1").body, "sql-refused")
+          .starts_with(refused));
+  EXPECT_EQ(HeldSql("x-maker-alone"), "");
+
+  // Every refused configuration warns, naming the variable: each path on each engine, and the
+  // two sent alone.
+  EXPECT_TRUE(testutil::Eventually([&] { return OutputLines(refused) == 10; })) << proc_->Output();
   for (const std::string& ds : engines) {
     for (const SqlPlacement& p : SqlPlacements()) {
       for (const std::string& path : paths) {
