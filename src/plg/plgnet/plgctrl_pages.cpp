@@ -44,12 +44,14 @@ using goutils::gohttp::ResponseWriter;
 using myproj::wrapper::SuperValue;
 namespace phu = myproj::prjhttputils;
 
-// Raw replies are plain text that browsers must not sniff into markup.
+// Bytes the host writes itself (plug-ins' menus and status texts, JSON): no type set, so the
+// server labels them by their first bytes, a menu as HTML and JSON as plain text.
 void RawReply(PlgHttpRec& rec, std::string_view bytes) {
-  if (rec.RespW) rec.RespW->Header().Set("Content-Type", "text/plain; charset=utf-8");
   rec.ResponseBuf(bytes);
 }
-void RawReply(ResponseWriter& w, std::string_view bytes) {
+// Bytes that can begin with a peer's (an echoed body, executors' texts led by the names of
+// groups and tasks): plain text, never sniffed into markup.
+void PlainReply(ResponseWriter& w, std::string_view bytes) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   (void)w.Write(bytes);  // a lost reply is the peer's loss
 }
@@ -336,12 +338,12 @@ void OnHttPlugStatusList(const NetHttpPlgCtrl& ctrl, ResponseWriter& w, Request&
 template <class Executor>
 void ExecutorStatus(const Executor& exec, ResponseWriter& w, Request& r) {
   const std::string id = FirstQuery(r, "id");
-  if (!id.empty()) return RawReply(w, exec.GroupStatus(ostrel::Value(id)));
+  if (!id.empty()) return PlainReply(w, exec.GroupStatus(ostrel::Value(id)));
   if (FirstQuery(r, "detail") == "1") {
-    return RawReply(
+    return PlainReply(
         w, exec.DetailsEx2(true, 0, FirstQuery(r, "searchval"), FirstQuery(r, "exclusive")));
   }
-  RawReply(w, exec.StatusString());
+  PlainReply(w, exec.StatusString());
 }
 
 void OnHttPlugDo(ResponseWriter& w, Request& r) {
@@ -411,8 +413,8 @@ void OnHttpReload(ResponseWriter& w, Request& r) {
 void OnEcho(ResponseWriter& w, Request& r) {
   auto [body, err] = r.ReadAll();
   if (err) return goutils::gohttp::ReplyBodyError(w, err);
-  if (!body.empty()) return RawReply(w, body);
-  RawReply(w, ostrel::Sprintf("{\"msg\":\"hello\", \"t\":%d}", ostrel::Time::Now().Unix()));
+  if (!body.empty()) return PlainReply(w, body);
+  PlainReply(w, ostrel::Sprintf("{\"msg\":\"hello\", \"t\":%d}", ostrel::Time::Now().Unix()));
 }
 
 }  // namespace
@@ -447,8 +449,8 @@ void NetHttpPlgCtrl::RegisterPages() {
     ExecutorStatus(ostrel::gotask::grouptask::DefaultGroupTask(), w, r);
   });
   add("/plug/status/ostrel/chantask", [](ResponseWriter& w, Request& r) {
-    RawReply(w, ostrel::gotask::chantask::DefaultChanTaskHub().StatusDetails(
-                    FirstQuery(r, "all") == "1" ? 1 : 0));
+    PlainReply(w, ostrel::gotask::chantask::DefaultChanTaskHub().StatusDetails(
+                      FirstQuery(r, "all") == "1" ? 1 : 0));
   });
   add("/plug/status/cron", [](ResponseWriter& w, Request&) {
     (void)goutils::utils::CheckDefaultCron();  // the page shows the cron, made or found

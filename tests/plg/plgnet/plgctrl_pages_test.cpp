@@ -147,9 +147,8 @@ TEST_F(ConsolePagesTest, RequestRecordsListMostUsedFirstWithCredentialsMasked) {
   EXPECT_EQ(head.find("abc123"), std::string::npos);
   EXPECT_TRUE(first.StringByName("status", "").ends_with(" 3")) << first.StringByName("status", "");
   auto menu = Curl(Creds() + Url("/plug/statuslist"));
-  EXPECT_NE(
-      menu.body.find("<div><a href=\"statuslist?type=1&amp;n=100&amp;searchval=\">lst</a></div>"),
-      std::string::npos)
+  EXPECT_NE(menu.body.find("<div><a href=\"statuslist?type=1&n=100&searchval=\">lst</a></div>"),
+            std::string::npos)
       << menu.body;
 }
 
