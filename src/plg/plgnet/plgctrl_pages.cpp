@@ -429,42 +429,46 @@ void NetHttpPlgCtrl::RegisterPages() {
       goutils::gohttp::Error(w, "console closed", 503);
     };
   };
-  auto add = [&](std::string_view path, goutils::gohttp::HandlerFunc page) {
-    mux->RegisterHandler(path, Guarded(goutils::gohttp::MakeHandler(std::move(page))),
-                         {.lane = &ConsolePagesLane()});
+  auto add = [&](std::string_view path, goutils::gohttp::HandlerRef page) {
+    if (!mux->RegisterHandler(path, Guarded(std::move(page)), {.lane = &ConsolePagesLane()}))
+      return;
+    ostrel::MutexLock lock(mu_);
+    pages_.emplace_back(path);
   };
-  add("/echo", OnEcho);
-  add("/plug/", with_ctrl(OnHttPlugService));
-  add("/sys/cmd", OnHttpCmd);
-  add("/sys/reload", OnHttpReload);
-  add("/plug/warning", [](ResponseWriter& w, Request&) {
+  auto add_page = [&](std::string_view path, goutils::gohttp::HandlerFunc page) {
+    add(path, goutils::gohttp::MakeHandler(std::move(page)));
+  };
+  add_page("/echo", OnEcho);
+  add_page("/plug/", with_ctrl(OnHttPlugService));
+  add_page("/sys/cmd", OnHttpCmd);
+  add_page("/sys/reload", OnHttpReload);
+  add_page("/plug/warning", [](ResponseWriter& w, Request&) {
     phu::ResponseWarningList(&w, plgbase::PlgWarningList(), "");
   });
-  add("/plug/status", with_ctrl(OnHttPlugStatus));
-  add("/plug/statuslist", with_ctrl(OnHttPlugStatusList));
-  add("/plug/status/workers", [](ResponseWriter& w, Request& r) {
+  add_page("/plug/status", with_ctrl(OnHttPlugStatus));
+  add_page("/plug/statuslist", with_ctrl(OnHttPlugStatusList));
+  add_page("/plug/status/workers", [](ResponseWriter& w, Request& r) {
     ExecutorStatus(goutils::utils::DefaultWorkers(), w, r);
   });
-  add("/plug/status/ostrel/workers", [](ResponseWriter& w, Request& r) {
+  add_page("/plug/status/ostrel/workers", [](ResponseWriter& w, Request& r) {
     ExecutorStatus(ostrel::gotask::grouptask::DefaultGroupTask(), w, r);
   });
-  add("/plug/status/ostrel/chantask", [](ResponseWriter& w, Request& r) {
+  add_page("/plug/status/ostrel/chantask", [](ResponseWriter& w, Request& r) {
     PlainReply(w, ostrel::gotask::chantask::DefaultChanTaskHub().StatusDetails(
                       FirstQuery(r, "all") == "1" ? 1 : 0));
   });
-  add("/plug/status/cron", [](ResponseWriter& w, Request&) {
+  add_page("/plug/status/cron", [](ResponseWriter& w, Request&) {
     (void)goutils::utils::CheckDefaultCron();  // the page shows the cron, made or found
     w.WriteHeader(200);
   });
-  add("/plug/do", OnHttPlugDo);
-  add("/plug/changed", OnHttPlugChanged);
+  add_page("/plug/do", OnHttPlugDo);
+  add_page("/plug/changed", OnHttPlugChanged);
   // The log folder is the host's; what it holds is shown, never run in the console's origin.
   ostrel::RegisterHostPath("log/", ostrel::HostPathKind::kFolder);
   auto logs = goutils::httpfs::FileServer(std::make_shared<goutils::httpfs::Dir>("log/"), 0,
                                           [](ResponseWriter&, Request&) { return true; });
   logs->Sandboxed = true;
-  mux->RegisterHandler("/plug/logs/", Guarded(goutils::gohttp::StripPrefix("/plug/logs/", logs)),
-                       {.lane = &ConsolePagesLane()});
+  add("/plug/logs/", goutils::gohttp::StripPrefix("/plug/logs/", logs));
 }
 
 }  // namespace plg::plgnet
