@@ -24,8 +24,6 @@ class ServedFolder {
   // `folder` as configured: empty is the working folder.
   ServedFolder(std::string folder, LogFunc log);
 
-  const std::string& Folder() const { return folder_; }
-
   // The refusal at load: "<folder> holds the host's file <path>: give the plug-in a folder of
   // its own"; null when the folder is free.
   ostrel::Error CheckAtLoad() const;
