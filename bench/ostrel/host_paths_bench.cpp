@@ -1,6 +1,6 @@
 // What the host-path checks cost a request of a file server: the identity check of every
 // opened file (one name, and two names, which searches the host's folders) and the folder
-// check that a served folder repeats after each registration; by the count of registered paths.
+// check that an upload root repeats after each registration; by the count of registered paths.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,5 +1,6 @@
-// The registry of host paths: absolute names kept in registration order, compared with the
-// folders of plug-ins after resolving links, and with open files by device and inode.
+// The registry of host paths: absolute names and name patterns kept in registration order,
+// compared with the folders of plug-ins after resolving links, and with open files by device
+// and inode.
 #include "ostrel/host_paths.h"
 
 #include <dirent.h>
@@ -24,6 +25,7 @@ namespace {
 struct HostPath {
   std::string path;  // absolute and clean
   HostPathKind kind;
+  std::string any;  // the pattern's wildcard; empty for a path as written
 };
 using HostPaths = std::vector<HostPath>;
 
@@ -82,6 +84,119 @@ bool IsPath(const std::string& path, const struct stat& self) {
   return ::stat(path.c_str(), &st) == 0 && SameFile(st, self);
 }
 
+// The path's elements, "/" left out.
+std::vector<std::string_view> Elements(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    if (slash != 0) out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// Whether one name matches a pattern element in which each `any` stands for any text.
+bool MatchName(std::string_view name, std::string_view pattern, std::string_view any) {
+  std::size_t at = pattern.find(any);
+  if (at == std::string_view::npos) return name == pattern;
+  if (!name.starts_with(pattern.substr(0, at))) return false;
+  name.remove_prefix(at);
+  pattern.remove_prefix(at + any.size());
+  for (;;) {
+    at = pattern.find(any);
+    if (at == std::string_view::npos) return name.ends_with(pattern);
+    const std::size_t found = name.find(pattern.substr(0, at));
+    if (found == std::string_view::npos) return false;
+    name.remove_prefix(found + at);
+    pattern.remove_prefix(at + any.size());
+  }
+}
+
+// A pattern split at its first element holding the wildcard: the folder above it, as a path,
+// and the elements from there on.
+struct SplitPattern {
+  std::string head;
+  std::vector<std::string> rest;
+};
+
+SplitPattern Split(std::string_view pattern, std::string_view any) {
+  SplitPattern out;
+  for (std::string_view e : Elements(pattern)) {
+    if (out.rest.empty() && e.find(any) == std::string_view::npos) {
+      out.head += "/" + std::string(e);
+    } else {
+      out.rest.emplace_back(e);
+    }
+  }
+  if (out.head.empty()) out.head = "/";
+  return out;
+}
+
+// Whether the folder may hold a file the pattern names.
+bool MayHold(const std::string& folder, const HostPath& p) {
+  const std::string resolved = Resolve(p.path);
+  const std::vector<std::string_view> pattern = Elements(resolved);
+  const std::vector<std::string_view> held = Elements(folder);
+  if (held.size() >= pattern.size()) return false;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!MatchName(held[i], pattern[i], p.any)) return false;
+  }
+  return true;
+}
+
+// Whether the file at the real path `real` is one the pattern names: its last names match the
+// pattern's (a database's companions too) below the pattern's folder, known by identity.
+bool Named(const std::string& real, const HostPath& p) {
+  const SplitPattern pattern = Split(Resolve(p.path), p.any);
+  const std::vector<std::string_view> names = Elements(real);
+  if (names.size() < pattern.rest.size()) return false;
+  const std::size_t from = names.size() - pattern.rest.size();
+  for (std::size_t i = 0; i < pattern.rest.size(); ++i) {
+    const std::string_view name = names[from + i];
+    const std::string_view want = pattern.rest[i];
+    bool match = MatchName(name, want, p.any);
+    if (!match && i + 1 == pattern.rest.size() && p.kind == HostPathKind::kDatabase) {
+      for (std::string_view companion : kCompanions) {
+        if (name.ends_with(companion) &&
+            MatchName(name.substr(0, name.size() - companion.size()), want, p.any)) {
+          match = true;
+        }
+      }
+    }
+    if (!match) return false;
+  }
+  std::string folder;
+  for (std::size_t i = 0; i < from; ++i)
+    folder += "/" + std::string(names[i]);
+  if (folder.empty()) folder = "/";
+  struct stat head {};
+  return ::stat(pattern.head.c_str(), &head) == 0 && IsPath(folder, head);
+}
+
+// The path an open descriptor was reached by, links resolved; empty when it cannot be read.
+std::string PathOf(int fd) {
+  char buf[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Whether a folder above the real path is one of `folders`, by device and inode.
+bool BelowOneOf(const std::string& real, const std::vector<struct stat>& folders) {
+  std::string folder = real;
+  while (folder != "/") {
+    folder = FolderOf(folder);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return true;  // what cannot be told is the host's
+    for (const struct stat& f : folders) {
+      if (SameFile(st, f)) return true;
+    }
+  }
+  return false;
+}
+
 enum class Found : std::uint8_t { kNo, kYes, kUnsure };
 
 // Looks for the file among the entries of the open folder (taken over), below it too when
@@ -137,14 +252,15 @@ bool PathWithin(std::string_view inner, std::string_view outer) {
   return inner.starts_with(outer) && (inner.size() == outer.size() || inner[outer.size()] == '/');
 }
 
-void RegisterHostPath(std::string_view path, HostPathKind kind) {
+void RegisterHostPath(std::string_view path, HostPathKind kind, std::string_view any) {
   if (path.empty()) return;
-  HostPath entry{Absolute(path), kind};
+  HostPath entry{Absolute(path), kind, std::string(any)};
+  if (entry.path.find(entry.any) == std::string::npos) entry.any.clear();
   HostPathRegistry& r = TheHostPaths();
   MutexLock lock(r.mu);
   const auto old = r.paths.Load();
   for (const HostPath& p : *old) {
-    if (p.path == entry.path && p.kind == entry.kind) return;
+    if (p.path == entry.path && p.kind == entry.kind && p.any == entry.any) return;
   }
   auto next = std::make_shared<HostPaths>(*old);
   next->push_back(std::move(entry));
@@ -178,6 +294,10 @@ std::optional<HostPathConflict> FindHostPathConflict(std::string_view folder) {
   // registration could free the list being walked.
   const auto paths = TheHostPaths().paths.Load();
   for (const HostPath& p : *paths) {
+    if (!p.any.empty()) {
+      if (MayHold(real, p)) return HostPathConflict{Relation::kHoldsFile, abs, p.path};
+      continue;
+    }
     const std::string host = Resolve(p.path);
     const bool is_folder = p.kind == HostPathKind::kFolder;
     if (is_folder && host == real) return HostPathConflict{Relation::kIsFolder, abs, p.path};
@@ -194,23 +314,42 @@ std::optional<HostPathConflict> FindHostPathConflict(std::string_view folder) {
 bool IsHostFile(int fd) {
   struct stat self {};
   if (::fstat(fd, &self) != 0) return true;  // what cannot be told apart is refused
+  const std::string real = PathOf(fd);
+  if (real.empty()) return true;
   const auto paths = TheHostPaths().paths.Load();
+  std::vector<struct stat> folders;
   for (const HostPath& p : *paths) {
-    if (IsPath(p.path, self)) return true;
+    if (!p.any.empty()) {
+      if (Named(real, p)) return true;
+      continue;
+    }
+    struct stat st {};
+    if (::stat(p.path.c_str(), &st) == 0) {
+      if (SameFile(st, self)) return true;
+      if (p.kind == HostPathKind::kFolder) folders.push_back(st);
+    }
     if (p.kind != HostPathKind::kDatabase) continue;
     for (std::string_view companion : kCompanions) {
       if (IsPath(p.path + std::string(companion), self)) return true;
     }
   }
+  if (!folders.empty() && BelowOneOf(real, folders)) return true;
   // A file with one name is where it was reached; another name may sit in a host's folder.
   if (!S_ISREG(self.st_mode) || self.st_nlink < 2) return false;
   int budget = kScanBudget;
   std::set<std::pair<std::string, bool>> scanned;
   for (const HostPath& p : *paths) {
     const bool is_folder = p.kind == HostPathKind::kFolder;
-    const std::string folder = is_folder ? p.path : FolderOf(p.path);
+    std::string folder = is_folder ? p.path : FolderOf(p.path);
+    int depth = is_folder ? kScanDepth : 0;
+    if (!p.any.empty()) {
+      // The pattern's files lie as deep below its folder as its elements reach.
+      SplitPattern pattern = Split(p.path, p.any);
+      folder = std::move(pattern.head);
+      depth = static_cast<int>(pattern.rest.size()) - 1;
+    }
     if (!scanned.emplace(folder, is_folder).second) continue;
-    if (ScanPath(folder, self, is_folder ? kScanDepth : 0, budget) != Found::kNo) return true;
+    if (ScanPath(folder, self, depth, budget) != Found::kNo) return true;
   }
   return false;
 }

@@ -17,8 +17,11 @@ enum class HostPathKind : std::uint8_t {
 
 // Registers a path, made absolute against the working folder now; it need not exist yet. An
 // empty path registers nothing, a path registered before changes nothing. Registered paths
-// stay for the life of the process.
-void RegisterHostPath(std::string_view path, HostPathKind kind = HostPathKind::kFile);
+// stay for the life of the process. With `any`, the path names files (kFile or kDatabase) by
+// pattern: each occurrence of `any` in it stands for any text within one name ("data/$x$.db"
+// with "$x$" names "data/.db" and "data/a.db", not "data/a/b.db").
+void RegisterHostPath(std::string_view path, HostPathKind kind = HostPathKind::kFile,
+                      std::string_view any = {});
 
 // Grows with every path added, so a verdict taken at one value holds until it changes.
 std::uint64_t HostPathsGeneration();
@@ -34,7 +37,8 @@ struct HostPathConflict {
 };
 
 // The first registered path that `folder` (the working folder when empty) is, holds, or lies
-// in; compared after following the links of both. Nothing when the folder is free.
+// in (a pattern: may hold a file it names); compared after following the links of both.
+// Nothing when the folder is free.
 std::optional<HostPathConflict> FindHostPathConflict(std::string_view folder);
 
 // A folder as the checks compare it: absolute (the working folder when empty), its longest
@@ -45,10 +49,12 @@ std::string ResolveFolder(std::string_view folder);
 // Whether `inner` is `outer` or lies below it; both absolute and clean.
 bool PathWithin(std::string_view inner, std::string_view outer);
 
-// Whether an open file (any descriptor, O_PATH included) is one of the host's: the device and
-// inode of a registered file or folder (companions included). A regular file with more than
-// one name is also looked for in the registered folders and in the folders that hold a
-// registered file; past a bound on the entries looked at, it counts as the host's.
+// Whether an open file or folder (any descriptor, O_PATH included) is one of the host's: the
+// device and inode of a registered file or folder (companions included), or of a file or
+// folder below a registered folder, or a name a registered pattern names in its folder (that
+// folder known by device and inode). A regular file with more than one name is also looked
+// for in the registered folders and in the folders that hold a registered file; past a bound
+// on the entries looked at, it counts as the host's. What cannot be told counts as the host's.
 bool IsHostFile(int fd);
 
 }  // namespace ostrel

@@ -110,5 +110,49 @@ TEST_F(HostPathsTest, OpenFilesAreKnownByDeviceAndInode) {
     EXPECT_EQ(HostFile(name), host) << name;
 }
 
+// A folder is the host's only when it is a host's folder or lies in one; a folder that holds a
+// host file is not. A pattern names the files of its folder whose names it matches, from its
+// registration on, whether they exist yet or not.
+TEST_F(HostPathsTest, FoldersAndPatternNamesAreKnownPerName) {
+  std::filesystem::create_directories(Dir() / "dbs/sub");
+  for (const char* file : {"dbs/.db", "dbs/x.db", "dbs/x.db-wal", "dbs/x.db-shm", "dbs/x.txt",
+                           "dbs/x.dbx", "dbs/sub/y.db", "dbs/pre-x.db"}) {
+    std::ofstream(Path(file)) << file;
+  }
+  RegisterHostPath(Path("dbs/$dbname$.db"), HostPathKind::kDatabase, "$dbname$");
+  std::filesystem::create_symlink(Path("dbs/x.db"), Path("free/to-db"));
+  std::filesystem::create_symlink(Path("logs/day"), Path("free/to-logs"));
+  const std::pair<const char*, bool> cases[] = {
+      {"logs", true},      // a host's folder
+      {"logs/day", true},  // a folder in one
+      {"logs/day/app.log", true},
+      {"free/to-logs", true},  // reached through a link
+      {"conf", false},         // holds a host file, is none
+      {"data", false},
+      {"free", false},
+      {"dbs", false},
+      {"dbs/.db", true},
+      {"dbs/x.db", true},
+      {"dbs/x.db-wal", true},
+      {"dbs/x.db-shm", true},
+      {"dbs/pre-x.db", true},
+      {"free/to-db", true},
+      {"dbs/x.txt", false},
+      {"dbs/x.dbx", false},
+      {"dbs/sub/y.db", false},  // the name stands for one name, not a folder
+      {"dbs/sub", false},
+  };
+  for (const auto& [name, host] : cases)
+    EXPECT_EQ(HostFile(name), host) << name;
+
+  // Uploads keep refusing a folder that may hold a file the pattern names.
+  const auto held = FindHostPathConflict(Path("dbs"));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->relation, Relation::kHoldsFile);
+  EXPECT_EQ(held->host_path, Path("dbs/$dbname$.db"));
+  EXPECT_TRUE(FindHostPathConflict(Dir().string()));
+  EXPECT_FALSE(FindHostPathConflict(Path("dbs/sub")));
+}
+
 }  // namespace
 }  // namespace ostrel

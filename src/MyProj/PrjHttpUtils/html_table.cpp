@@ -225,8 +225,7 @@ ostrel::Result<std::size_t> ResponseBodyHtml(ResponseWriter* w, std::string_view
 }
 
 void AppendIndexBody(ostrel::BytesBuilder& b, std::string_view target, std::string_view caption) {
-  b.Appendf("<div><a href=\"%s\">%s</a></div>", goutils::gohttp::HtmlEscape(target),
-            goutils::gohttp::HtmlEscape(caption));
+  b.Appendf("<div><a href=\"%s\">%s</a></div>", target, caption);
 }
 
 void ResponseCycleList(ResponseWriter* w, goutils::utils::SyncCycleList& ring,

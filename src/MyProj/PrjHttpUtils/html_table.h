@@ -45,7 +45,8 @@ void JSON2TableRec(ResponseWriter* w, std::string_view title, std::string_view r
 
 // Writes the text as it is; the server labels it by its first bytes.
 ostrel::Result<std::size_t> ResponseBodyHtml(ResponseWriter* w, std::string_view text);
-// Appends "<div><a href=\"target\">caption</a></div>", both escaped for HTML.
+// Appends "<div><a href=\"target\">caption</a></div>" with both as given: menus pass their
+// own texts ("status?type=1&n=100" is a link as browsers take it), never a peer's.
 void AppendIndexBody(ostrel::BytesBuilder& b, std::string_view target, std::string_view caption);
 
 // The largest message-list size a "configmax" query may set.

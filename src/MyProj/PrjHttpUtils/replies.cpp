@@ -27,7 +27,9 @@ void AllowCrossAccessSet(ResponseWriter* w) {
   h.Set("Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept");
   h.Set("Access-Control-Allow-Methods", "POST, GET, OPTIONS, DELETE");
   h.Set("Access-Control-Allow-Origin", "*");
-  h.Set("Access-Control-Allow-Credentials", "true");
+  // The console's own name, without the standard final "s": beside "Allow-Origin: *" neither
+  // grants credentials, and this one never could, whatever origin were allowed.
+  h.Set("Access-Control-Allow-Credential", "true");
 }
 
 std::string GetHttpClientAddr(const Request& r) {

@@ -10,6 +10,7 @@
 #include "goutils/db-utils/sql_driver.h"
 #include "goutils/db-utils/sql_literal.h"
 #include "ostrel/format.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/mask.h"
 
 namespace goutils::dbutils {
@@ -95,6 +96,9 @@ ostrel::Error RegisterDatasource(dbconfig_item item) {
   if (auto res = driver->Prepare(ReplaceDBName(item.connstring, "db")); res.err) {
     return ostrel::Errorf("datasource[%s]: %s", item.id, res.err->Error());
   }
+  // Its files are the host's from now on, whatever database name opens them later.
+  ostrel::RegisterHostPath(driver->FileOf(item.connstring), ostrel::HostPathKind::kDatabase,
+                           kDBNameMark);
   auto def = std::make_shared<const dbconfig_item>(std::move(item));
   bool replaced = false;
   {

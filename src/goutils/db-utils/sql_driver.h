@@ -57,6 +57,8 @@ class SqlDriver {
   // Checks the connection text without connecting; the result is what Connect takes.
   virtual ostrel::Result<std::string> Prepare(std::string_view dsn) const = 0;
   virtual ostrel::Result<std::unique_ptr<DriverConn>> Connect(const std::string& dsn) const = 0;
+  // The file a connection text names, empty when it names none (a server, memory).
+  virtual std::string FileOf(std::string_view) const { return {}; }
   // A stale pooled connection failed before the statement reached the server: trying it
   // again on a new connection is safe.
   virtual bool RetryOnNewConn(const ostrel::Error& err) const = 0;

@@ -232,6 +232,8 @@ class SQLiteDriverImpl final : public SqlDriver {
   }
 
   bool RetryOnNewConn(const ostrel::Error&) const override { return false; }
+
+  std::string FileOf(std::string_view dsn) const override { return SQLiteFileOf(dsn); }
 };
 
 }  // namespace

@@ -26,7 +26,7 @@ ostrel::Time ModTime(const struct stat& st) {
 
 FileInfo InfoOf(std::string name, const struct stat& st) {
   return FileInfo{std::move(name), S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
-                  ModTime(st)};
+                  ModTime(st), S_ISREG(st.st_mode) && (st.st_mode & S_ISVTX) != 0};
 }
 
 std::string RealPath(const std::string& p) {
@@ -38,13 +38,14 @@ std::string RealPath(const std::string& p) {
 // terminal; what is opened is checked with fstat before anything is read.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-// Kernels before 5.6 have no openat2: open the path and check where it really is.
-int OpenCheckedByRealPath(const std::string& root, const std::string& rel) {
+// Kernels before 5.6 have no openat2: open the path and, unless links may lead out, check
+// where it really is.
+int OpenCheckedByRealPath(const std::string& root, const std::string& rel, LinksOut links_out) {
   std::string real_root = RealPath(root);
   if (real_root.empty()) return -1;
   std::string full = root + "/" + rel;
   int fd = ::open(full.c_str(), kOpenFlags);
-  if (fd < 0) return -1;
+  if (fd < 0 || links_out == LinksOut::kFollowed) return fd;
   std::string real = RealPath("/proc/self/fd/" + std::to_string(fd));
   if (real != real_root && !real.starts_with(real_root + "/")) {
     ::close(fd);
@@ -55,6 +56,16 @@ int OpenCheckedByRealPath(const std::string& root, const std::string& rel) {
 }
 
 }  // namespace
+
+ostrel::Error MarkStrangersFile(int fd, const std::string& name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ostrel::PathError("stat", name, errno);
+  if (::fchmod(fd, (st.st_mode & 07777) | S_ISVTX) != 0 || ::fstat(fd, &st) != 0) {
+    return ostrel::PathError("chmod", name, errno);
+  }
+  if ((st.st_mode & S_ISVTX) == 0) return ostrel::PathError("chmod", name, EPERM);
+  return nullptr;
+}
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
@@ -131,12 +142,12 @@ ostrel::Result<std::unique_ptr<File>> Dir::Open(std::string_view name) const {
   if (root < 0) return {nullptr, ostrel::PathError("open", display, errno)};
   struct open_how how {};
   how.flags = kOpenFlags;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_NO_MAGICLINKS | (links_out_ == LinksOut::kFollowed ? 0 : RESOLVE_BENEATH);
   int fd = static_cast<int>(::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
   int e = errno;
   ::close(root);
   if (fd < 0 && e == ENOSYS) {
-    fd = OpenCheckedByRealPath(root_, rel);
+    fd = OpenCheckedByRealPath(root_, rel, links_out_);
     e = errno;
   }
   if (fd < 0) {

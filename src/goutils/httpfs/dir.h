@@ -21,7 +21,15 @@ struct FileInfo {
   bool is_dir = false;
   std::int64_t size = 0;
   ostrel::Time mod_time;
+  // A file a stranger stored (MarkStrangersFile): served, it runs no script.
+  bool strangers = false;
 };
+
+// Marks an open file as a stranger's for as long as it exists, whoever serves it later: the
+// sticky bit, which means nothing on a Linux file and which every POSIX file system keeps with
+// the file (through renames, other names and restarts). Fails when the file system keeps no
+// such bit, so an unmarked stranger's file is never stored. `name` names the file in errors.
+ostrel::Error MarkStrangersFile(int fd, const std::string& name);
 
 class File {
  public:
@@ -45,23 +53,28 @@ class File {
   std::string name_;
 };
 
+// Whether symbolic links in the tree may lead out of it.
+enum class LinksOut : bool { kRefused, kFollowed };
+
 class Dir {
  public:
-  // Whether an opened file must not be read (it answers as a file one may not read).
+  // Whether an opened file or folder must not be read (it answers as a file one may not read).
   using RefuseFunc = std::function<bool(int fd)>;
 
-  explicit Dir(std::string root, RefuseFunc refuse = nullptr)
-      : root_(std::move(root)), refuse_(std::move(refuse)) {}
+  explicit Dir(std::string root, RefuseFunc refuse = nullptr,
+               LinksOut links_out = LinksOut::kRefused)
+      : root_(std::move(root)), refuse_(std::move(refuse)), links_out_(links_out) {}
   const std::string& Root() const { return root_; }
 
   // Opens a name such as "/a/b.txt" (the leading slash optional) below the root. Names that
-  // hold NUL or a ".." element, symbolic links that lead out of the root, and files the
-  // refusal names, are refused with a permission error.
+  // hold NUL or a ".." element, symbolic links that lead out of the root (unless followed),
+  // and what the refusal names, are refused with a permission error.
   ostrel::Result<std::unique_ptr<File>> Open(std::string_view name) const;
 
  private:
   std::string root_;
   RefuseFunc refuse_;
+  LinksOut links_out_;
 };
 
 }  // namespace goutils::httpfs

@@ -72,6 +72,8 @@ void ServeName(FileHandler& h, ResponseWriter& w, Request& r, const std::string&
     if (!h.ListFiles) return gohttp::Error(w, "404 not found", 404);
     return WriteDirList(w, name, *f, h.listtype != 0);
   }
+  // A stranger's file runs no script wherever it is served from.
+  if (info.strangers) SandboxReply(w);
   ServeContent(w, r, info.name, info.mod_time, info.size, *f);
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "goutils/dnet/peer_address.h"
 #include "goutils/utils/logger.h"
 #include "ostrel/base64.h"
 #include "ostrel/format.h"
@@ -99,15 +100,8 @@ std::size_t LoginThrottle::Clients() const {
 }
 
 std::string ClientAddress(std::string_view remote_addr) {
-  if (remote_addr.starts_with('[')) {
-    const std::size_t close = remote_addr.find(']');
-    if (close != std::string_view::npos) return std::string(remote_addr.substr(1, close - 1));
-  }
-  const std::size_t colon = remote_addr.rfind(':');
-  if (colon != std::string_view::npos && remote_addr.find(':') == colon) {
-    return std::string(remote_addr.substr(0, colon));
-  }
-  return std::string(remote_addr);
+  const auto peer = goutils::dnet::PeerAddress::Of(remote_addr);
+  return peer.Empty() ? std::string(remote_addr) : peer.Text();
 }
 
 ConsoleAccess::ConsoleAccess(ostrel::Clock& clock) : throttle_(clock), log_limit_(1, 10, clock) {}

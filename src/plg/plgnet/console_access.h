@@ -92,7 +92,9 @@ class ConsoleAccess {
   TokenBucket log_limit_;
 };
 
-// The client address of a request without its port ("[::1]:80" gives "::1").
+// The client of a request as the login throttle and the rate limits count it: an IPv4 address
+// without its port, an IPv6 one by its /64, as the shares count ("[2001:db8::1]:80" gives
+// "2001:db8::/64"): one subscriber's rotating addresses are one client.
 std::string ClientAddress(std::string_view remote_addr);
 
 // The password kept in `path`: read when the file exists, else 24 random letters and digits

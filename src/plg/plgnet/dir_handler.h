@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "goutils/gohttp/http.h"
-#include "plg/plgnet/served_folder.h"
 
 namespace plg::plgnet {
 
@@ -16,15 +15,15 @@ namespace plg::plgnet {
 bool IsJsonListType(std::string_view listtype);
 
 // Whose files a directory handler serves: an upload view's are strangers', always; an
-// operator's folder holds them only while it meets the root of an upload plug-in.
+// operator's folder holds them while it meets the root of an upload plug-in, and wherever a
+// stored file carries a stranger's mark.
 enum class ServedFiles : bool { kOperators, kUploaded };
 
-// A file service over the folder below `pattern`; every request gets the cross-origin headers
-// while `allow_cross` says so. Replies that may carry a stranger's file run no script
-// (sandboxed), requests are refused (403) while the folder holds a host path, and links to the
-// host's files answer 403.
-goutils::gohttp::HandlerRef NewDirHandler(const std::string& pattern,
-                                          std::shared_ptr<ServedFolder> folder,
+// A file service over `folder` (empty: the working folder) below `pattern`; every request gets
+// the cross-origin headers while `allow_cross` says so. Replies that may carry a stranger's
+// file run no script (sandboxed). The operator's links are followed, also out of the folder;
+// a name whose opened file or folder is one of the host's answers 403, the rest is served.
+goutils::gohttp::HandlerRef NewDirHandler(const std::string& pattern, std::string folder,
                                           std::string_view listtype, bool listfiles,
                                           std::function<bool()> allow_cross, ServedFiles files);
 

@@ -38,12 +38,10 @@ ostrel::Error NetHttpFileSvrPlugin::ReloadConf(const SuperValue& conf) {
         changed = true;
       }
     }
-    // A folder refused before is looked at again, changed or not.
-    if (!changed && !host_refused_) return nullptr;
+    if (!changed) return nullptr;
     auto mux = gh::DefaultHttpServeMux();
     if (mux && registered_ && !old_pattern.empty()) mux->UnRegisterHandleFunc(old_pattern);
     registered_ = false;
-    host_refused_ = false;
     if (pattern_.empty()) return nullptr;
     if (listtype_.empty()) listtype_ = "html";
     const std::string desc =
@@ -51,21 +49,13 @@ ostrel::Error NetHttpFileSvrPlugin::ReloadConf(const SuperValue& conf) {
                         listtype_, listfiles_ ? "true" : "false");
     std::weak_ptr<NetHttpFileSvrPlugin> weak =
         std::static_pointer_cast<NetHttpFileSvrPlugin>(shared_from_this());
-    auto folder = std::make_shared<ServedFolder>(path_, [weak](const std::string& line) {
-      if (auto p = weak.lock()) p->LogWarnMessage("%s", line);
-    });
-    if (ostrel::Error err = folder->CheckAtLoad()) {
-      host_refused_ = true;
-      return err;
-    }
-    registered_ = mux && mux->RegisterHandler(
-                             pattern_, NewDirHandler(
-                                           pattern_, std::move(folder), listtype_, listfiles_,
-                                           [weak] {
-                                             auto p = weak.lock();
-                                             return p && p->allowcross_.load();
-                                           },
-                                           ServedFiles::kOperators));
+    registered_ = mux && mux->RegisterHandler(pattern_, NewDirHandler(
+                                                            pattern_, path_, listtype_, listfiles_,
+                                                            [weak] {
+                                                              auto p = weak.lock();
+                                                              return p && p->allowcross_.load();
+                                                            },
+                                                            ServedFiles::kOperators));
     if (!registered_) return ostrel::NewError(desc + ", 注册失败, 请检查是否启用http插件");
     info = desc;
   }

@@ -1,6 +1,5 @@
 // NetHttpFileSvrPlugin ("net.http.filesvr"): serves one folder under one pattern of the shared
-// serve mux, with an optional HTML or JSON listing; names never leave the folder, and a folder
-// that holds one of the host's paths is refused.
+// serve mux, with an optional HTML or JSON listing; the host's files in it answer 403.
 #pragma once
 
 #include <atomic>
@@ -35,8 +34,6 @@ class NetHttpFileSvrPlugin final : public plgbase::PlgBase,
   bool listfiles_ PEX_GUARDED_BY(mu_) = true;
   // Only a pattern this plug-in registered is removed again: another owner keeps its own.
   bool registered_ PEX_GUARDED_BY(mu_) = false;
-  // The folder held a host path at the last configuration.
-  bool host_refused_ PEX_GUARDED_BY(mu_) = false;
 };
 
 ostrel::Result<ostrel::Value> CreateNetHttpFileSvrPlugFunc(const ostrel::Args& args);

@@ -7,6 +7,7 @@
 #include "MyProj/PrjHttpUtils/replies.h"
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/gohttp/serve_mux.h"
+#include "goutils/httpfs/dir.h"
 #include "goutils/utils/files.h"
 #include "goutils/utils/randstr.h"
 #include "goutils/utils/strnum.h"
@@ -59,16 +60,21 @@ gh::RouteOptions UploadRouteOptions(std::int64_t max_body) {
 
 // Stores the part at the cleaned name below the root; the bytes stored. A part spooled on the
 // same file system is named in place at its first store, so a large upload is not copied.
+// Whatever is stored carries the stranger's mark before it has a name.
 ostrel::Result<std::int64_t> WritePart(const StoreDir& dir, const std::string& leaf,
                                        const FilePart& part, const PartReader& content,
                                        bool& adopted) {
   if (content.Fd() >= 0 && !adopted) {
+    if (auto err = goutils::httpfs::MarkStrangersFile(content.Fd(), leaf)) return {0, err};
     auto [done, err] = dir.Adopt(leaf, content.Fd());
     if (err) return {0, err};
     adopted = done;
     if (done) return {part.size, nullptr};
   }
-  return dir.Replace(leaf, [&](int fd) { return content.CopyTo(fd); });
+  return dir.Replace(leaf, [&](int fd) -> ostrel::Result<std::int64_t> {
+    if (auto err = goutils::httpfs::MarkStrangersFile(fd, leaf)) return {0, err};
+    return content.CopyTo(fd);
+  });
 }
 
 }  // namespace
@@ -194,7 +200,7 @@ ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
           mux = gh::DefaultHttpServeMux();
           view_registered_ = mux->RegisterHandler(
               c.view_pattern, NewDirHandler(
-                                  c.view_pattern, c.folder, c.view_listtype, c.view_listfiles,
+                                  c.view_pattern, c.home, c.view_listtype, c.view_listfiles,
                                   [weak] {
                                     auto plug = weak.lock();
                                     return plug && plug->Snapshot().allow_cross;

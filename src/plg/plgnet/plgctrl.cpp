@@ -442,6 +442,15 @@ ostrel::Error NetHttpPlgCtrl::Close() {
                                 "/plug/statuslist", "/plug/do", "/plug/changed", "/plug/logs/"}) {
     mux->UnRegisterHandleFunc(path);
   }
+  {
+    // Pages left behind would stay guarded by this console's credentials after it is gone.
+    ostrel::MutexLock lock(mu_);
+    for (const auto& path : pages_)
+      mux->UnRegisterHandleFunc(path);
+    pages_.clear();
+    if (webroot_mounted_) mux->UnRegisterHandleFunc("/");
+    webroot_mounted_ = false;
+  }
   ReleaseStatReqLst();
   (void)PlgBase::Close();  // always succeeds
   std::shared_ptr<goutils::gohttp::GoHttpServ> server;

@@ -143,6 +143,9 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   std::uint64_t listen_seq_ PEX_GUARDED_BY(mu_) = 0;  // listen attempts ended or succeeded
   std::string webroot_path_ PEX_GUARDED_BY(mu_);
   bool webroot_mounted_ PEX_GUARDED_BY(mu_) = false;
+  // The pages this console registered, guarded by its credentials: a closed console takes
+  // them all away, so a console made after it registers its own.
+  std::vector<std::string> pages_ PEX_GUARDED_BY(mu_);
   std::string caption_ PEX_GUARDED_BY(mu_);
   std::string addr_ PEX_GUARDED_BY(mu_);
   ostrel::Time start_t_ PEX_GUARDED_BY(mu_);

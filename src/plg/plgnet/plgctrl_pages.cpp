@@ -44,12 +44,14 @@ using goutils::gohttp::ResponseWriter;
 using myproj::wrapper::SuperValue;
 namespace phu = myproj::prjhttputils;
 
-// Raw replies are plain text that browsers must not sniff into markup.
+// Bytes the host writes itself (plug-ins' menus and status texts, JSON): no type set, so the
+// server labels them by their first bytes, a menu as HTML and JSON as plain text.
 void RawReply(PlgHttpRec& rec, std::string_view bytes) {
-  if (rec.RespW) rec.RespW->Header().Set("Content-Type", "text/plain; charset=utf-8");
   rec.ResponseBuf(bytes);
 }
-void RawReply(ResponseWriter& w, std::string_view bytes) {
+// Bytes that can begin with a peer's (an echoed body, executors' texts led by the names of
+// groups and tasks): plain text, never sniffed into markup.
+void PlainReply(ResponseWriter& w, std::string_view bytes) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   (void)w.Write(bytes);  // a lost reply is the peer's loss
 }
@@ -336,12 +338,12 @@ void OnHttPlugStatusList(const NetHttpPlgCtrl& ctrl, ResponseWriter& w, Request&
 template <class Executor>
 void ExecutorStatus(const Executor& exec, ResponseWriter& w, Request& r) {
   const std::string id = FirstQuery(r, "id");
-  if (!id.empty()) return RawReply(w, exec.GroupStatus(ostrel::Value(id)));
+  if (!id.empty()) return PlainReply(w, exec.GroupStatus(ostrel::Value(id)));
   if (FirstQuery(r, "detail") == "1") {
-    return RawReply(
+    return PlainReply(
         w, exec.DetailsEx2(true, 0, FirstQuery(r, "searchval"), FirstQuery(r, "exclusive")));
   }
-  RawReply(w, exec.StatusString());
+  PlainReply(w, exec.StatusString());
 }
 
 void OnHttPlugDo(ResponseWriter& w, Request& r) {
@@ -411,8 +413,8 @@ void OnHttpReload(ResponseWriter& w, Request& r) {
 void OnEcho(ResponseWriter& w, Request& r) {
   auto [body, err] = r.ReadAll();
   if (err) return goutils::gohttp::ReplyBodyError(w, err);
-  if (!body.empty()) return RawReply(w, body);
-  RawReply(w, ostrel::Sprintf("{\"msg\":\"hello\", \"t\":%d}", ostrel::Time::Now().Unix()));
+  if (!body.empty()) return PlainReply(w, body);
+  PlainReply(w, ostrel::Sprintf("{\"msg\":\"hello\", \"t\":%d}", ostrel::Time::Now().Unix()));
 }
 
 }  // namespace
@@ -427,42 +429,46 @@ void NetHttpPlgCtrl::RegisterPages() {
       goutils::gohttp::Error(w, "console closed", 503);
     };
   };
-  auto add = [&](std::string_view path, goutils::gohttp::HandlerFunc page) {
-    mux->RegisterHandler(path, Guarded(goutils::gohttp::MakeHandler(std::move(page))),
-                         {.lane = &ConsolePagesLane()});
+  auto add = [&](std::string_view path, goutils::gohttp::HandlerRef page) {
+    if (!mux->RegisterHandler(path, Guarded(std::move(page)), {.lane = &ConsolePagesLane()}))
+      return;
+    ostrel::MutexLock lock(mu_);
+    pages_.emplace_back(path);
   };
-  add("/echo", OnEcho);
-  add("/plug/", with_ctrl(OnHttPlugService));
-  add("/sys/cmd", OnHttpCmd);
-  add("/sys/reload", OnHttpReload);
-  add("/plug/warning", [](ResponseWriter& w, Request&) {
+  auto add_page = [&](std::string_view path, goutils::gohttp::HandlerFunc page) {
+    add(path, goutils::gohttp::MakeHandler(std::move(page)));
+  };
+  add_page("/echo", OnEcho);
+  add_page("/plug/", with_ctrl(OnHttPlugService));
+  add_page("/sys/cmd", OnHttpCmd);
+  add_page("/sys/reload", OnHttpReload);
+  add_page("/plug/warning", [](ResponseWriter& w, Request&) {
     phu::ResponseWarningList(&w, plgbase::PlgWarningList(), "");
   });
-  add("/plug/status", with_ctrl(OnHttPlugStatus));
-  add("/plug/statuslist", with_ctrl(OnHttPlugStatusList));
-  add("/plug/status/workers", [](ResponseWriter& w, Request& r) {
+  add_page("/plug/status", with_ctrl(OnHttPlugStatus));
+  add_page("/plug/statuslist", with_ctrl(OnHttPlugStatusList));
+  add_page("/plug/status/workers", [](ResponseWriter& w, Request& r) {
     ExecutorStatus(goutils::utils::DefaultWorkers(), w, r);
   });
-  add("/plug/status/ostrel/workers", [](ResponseWriter& w, Request& r) {
+  add_page("/plug/status/ostrel/workers", [](ResponseWriter& w, Request& r) {
     ExecutorStatus(ostrel::gotask::grouptask::DefaultGroupTask(), w, r);
   });
-  add("/plug/status/ostrel/chantask", [](ResponseWriter& w, Request& r) {
-    RawReply(w, ostrel::gotask::chantask::DefaultChanTaskHub().StatusDetails(
-                    FirstQuery(r, "all") == "1" ? 1 : 0));
+  add_page("/plug/status/ostrel/chantask", [](ResponseWriter& w, Request& r) {
+    PlainReply(w, ostrel::gotask::chantask::DefaultChanTaskHub().StatusDetails(
+                      FirstQuery(r, "all") == "1" ? 1 : 0));
   });
-  add("/plug/status/cron", [](ResponseWriter& w, Request&) {
+  add_page("/plug/status/cron", [](ResponseWriter& w, Request&) {
     (void)goutils::utils::CheckDefaultCron();  // the page shows the cron, made or found
     w.WriteHeader(200);
   });
-  add("/plug/do", OnHttPlugDo);
-  add("/plug/changed", OnHttPlugChanged);
+  add_page("/plug/do", OnHttPlugDo);
+  add_page("/plug/changed", OnHttPlugChanged);
   // The log folder is the host's; what it holds is shown, never run in the console's origin.
   ostrel::RegisterHostPath("log/", ostrel::HostPathKind::kFolder);
   auto logs = goutils::httpfs::FileServer(std::make_shared<goutils::httpfs::Dir>("log/"), 0,
                                           [](ResponseWriter&, Request&) { return true; });
   logs->Sandboxed = true;
-  mux->RegisterHandler("/plug/logs/", Guarded(goutils::gohttp::StripPrefix("/plug/logs/", logs)),
-                       {.lane = &ConsolePagesLane()});
+  add("/plug/logs/", goutils::gohttp::StripPrefix("/plug/logs/", logs));
 }
 
 }  // namespace plg::plgnet

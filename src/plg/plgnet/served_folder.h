@@ -1,5 +1,5 @@
-// The folder of a plug-in that serves or stores files: refused at load while it is, holds or
-// lies in one of the host's paths, and its requests refused when one is registered there later.
+// The folder an upload plug-in stores into: refused at load while it is, holds or lies in one
+// of the host's paths, and its uploads refused when one is registered there later.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,6 @@ class ServedFolder {
 
   // `folder` as configured: empty is the working folder.
   ServedFolder(std::string folder, LogFunc log);
-
-  const std::string& Folder() const { return folder_; }
 
   // The refusal at load: "<folder> holds the host's file <path>: give the plug-in a folder of
   // its own"; null when the folder is free.

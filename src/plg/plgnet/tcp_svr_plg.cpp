@@ -88,8 +88,9 @@ void PlgNetTCPSvr::OnRecv(TcpServerClientConnection& conn, const ostrel::Bytes& 
       MsgList()->LogMsg("[%s][%s]:%s", ostrel::NowString(), conn.GetRemoteAddr(), block.view());
       break;
     case 2:
+      // A block is one read of at most the server's receive size (1024 bytes): shown whole.
       MsgList()->LogMsg("[%s][%s]:%s", ostrel::NowString(), conn.GetRemoteAddr(),
-                        ostrel::HexForLog(block.view(), PlgNetTCPSvr::kHexDumpMax, ""));
+                        ostrel::BufToHexStr(block.view(), 0, ""));
       break;
     default:
       break;

@@ -44,8 +44,6 @@ class PlgNetTCPSvr final : public plgbase::PlgBase,
  public:
   static constexpr std::int64_t kDefaultSendingMaxCache = 102400;
   static constexpr int kMsgListMax = 1024;
-  // Hex dumps of received blocks in the message list stop after this many bytes.
-  static constexpr std::size_t kHexDumpMax = 256;
 
   explicit PlgNetTCPSvr(std::string id);
   ~PlgNetTCPSvr() override;

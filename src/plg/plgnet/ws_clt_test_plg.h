@@ -25,7 +25,6 @@ namespace plg::plgnet {
 // The bounds of one run. Clients of all runs still going count together against
 // kWsTestMaxClients, so overlapping runs cannot pass it either.
 inline constexpr std::int64_t kWsTestMaxClients = 1000;
-inline constexpr std::int64_t kWsTestMaxSecs = 600;
 inline constexpr std::int64_t kWsTestMaxTopics = 100000;
 // A document larger than a frame the peers accept would only cost the connection.
 inline constexpr std::int64_t kWsTestMaxData = 16ll << 20;

@@ -40,9 +40,8 @@ bool PlgExtractList::ReadText(const SuperValue& conf, std::string_view key, bool
 ostrel::Error PlgExtractList::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
   // The variables go into the query now, by the SQL variable rule: a value that may not stand
-  // where its placeholder does refuses the whole configuration.
-  auto [sql, sql_err] = ConfiguredSql(conf, GetPlugID());
-  if (sql_err) return sql_err;
+  // where its placeholder does leaves no query held (HeldSql).
+  auto sql = ConfiguredSql(conf, GetPlugID());
   auto self = std::static_pointer_cast<PlgExtractList>(shared_from_this());
   std::weak_ptr<PlgExtractList> weak = self;
   bool changed = false;
@@ -96,13 +95,7 @@ ostrel::Error PlgExtractList::ReloadConf(const SuperValue& conf) {
   changed |= ReadText(conf, "filename-json", true, false, filename_json_);
   ostrel::RegisterHostPath(filename_json_);  // the host's from now on, not from the first load
   changed |= ReadText(conf, "src-txtdata", false, true, srctxt_data_);
-  if (sql) {
-    datasource_ = std::move(sql->datasource);
-    if (sql->sql != sql_) {
-      sql_ = std::move(sql->sql);
-      changed = true;
-    }
-  }
+  changed |= sql_.Take(std::move(sql));
   changed |= ReadText(conf, "url", true, false, url_);
   plgbase::AddSysReloadNotify(this, [weak] {
     if (auto plug = weak.lock()) plug->PostLoad(ostrel::Value(plug));
@@ -184,8 +177,8 @@ void PlgExtractList::LoadFromSources() {
     src = src_plg_;
     src_json = src_json_;
     txt = srctxt_data_;
-    sql = sql_;
-    datasource = datasource_;
+    sql = sql_.sql;
+    datasource = sql_.datasource;
     file = filename_json_;
     url = url_;
     allow_insecure = allow_insecure_;
@@ -296,9 +289,7 @@ plgnet::HookResult PlgExtractList::OnHttpStatus(plgnet::PlgHttpRec& rec) {
         s.SetKeyValue("srcPlg", src_plg_->StatusString());
         s.SetKeyValue("srcPlgArgs", src_plg_args_);
       }
-      if (!datasource_.empty()) {
-        s.SetKeyValue("sql", ostrel::MaskSecrets(ostrel::Sprintf("[%s]:%s", datasource_, sql_)));
-      }
+      sql_.Show(s);
       s.SetKeyValue("url", ostrel::MaskSecrets(url_));  // a URL may carry its password
       s.SetKeyValue("file", filename_json_);
       s.SetKeyValue("now", ostrel::NowString());

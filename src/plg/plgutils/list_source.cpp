@@ -10,6 +10,7 @@
 #include "goutils/db-utils/sql_vars.h"
 #include "goutils/utils/factory_vars.h"
 #include "goutils/utils/logger.h"
+#include "ostrel/format.h"
 #include "ostrel/host_paths.h"
 #include "ostrel/mask.h"
 #include "ostrel/numconv.h"
@@ -57,12 +58,35 @@ ostrel::Result<std::optional<ConfSql>> ConfiguredSql(const SuperValue& conf,
   std::string datasource = conf.AsString("datasource", "main");
   auto [text, err] = ReplaceVarsInSQL(sql, datasource);
   if (err) {
-    goutils::utils::GlobalLogger().WarnTypef(plug_id, "获取数据:%s异常, %s",
-                                             ostrel::MaskSecrets(sql),
-                                             ostrel::MaskSecrets(ostrel::ErrText(err)));
-    return {std::nullopt, err};
+    std::string warning = ostrel::Sprintf("获取数据:%s异常, %s", ostrel::MaskSecrets(sql),
+                                          ostrel::MaskSecrets(ostrel::ErrText(err)));
+    goutils::utils::GlobalLogger().WarnTypef(plug_id, "%s", warning);
+    return {std::nullopt, ostrel::NewError(std::move(warning))};
   }
   return {ConfSql{std::move(datasource), std::move(text)}, nullptr};
+}
+
+bool HeldSql::Take(ostrel::Result<std::optional<ConfSql>> given) {
+  if (given.err) {
+    datasource.clear();
+    sql.clear();
+    refused = ostrel::ErrText(given.err);
+    return false;
+  }
+  if (!given.value) return false;
+  refused.clear();
+  datasource = std::move(given.value->datasource);
+  if (given.value->sql == sql) return false;
+  sql = std::move(given.value->sql);
+  return true;
+}
+
+void HeldSql::Show(SuperValue& status) const {
+  if (!datasource.empty()) {
+    status.SetKeyValue("sql", ostrel::MaskSecrets(ostrel::Sprintf("[%s]:%s", datasource, sql)));
+  } else if (!refused.empty()) {
+    status.SetKeyValue("sql-refused", refused);
+  }
 }
 
 ostrel::Result<SuperValue> QueryList(std::string_view datasource, std::string_view sql) {

@@ -29,14 +29,28 @@ ostrel::Result<std::string> ReplaceVarsInSQL(std::string_view sql, std::string_v
 
 // The query of a plug-in's configuration: "datasource" (default "main") and "sql" with its
 // process variables put in by ReplaceVarsInSQL. None when "sql" is absent or empty (the held
-// query stays); an error, logged as the query's warning under the plug-in id, when a variable
-// may not stand where it does.
+// query stays); when a variable may not stand where it does, an error whose text is the
+// query's warning, logged under the plug-in id.
 struct ConfSql {
   std::string datasource;
   std::string sql;
 };
 ostrel::Result<std::optional<ConfSql>> ConfiguredSql(const myproj::wrapper::SuperValue& conf,
                                                      std::string_view plug_id);
+
+// The query a plug-in holds: that of its last configuration giving "sql". A refused one
+// leaves no query held, so none runs, and keeps its warning for the status page; the rest of
+// the configuration applies as usual.
+struct HeldSql {
+  std::string datasource;
+  std::string sql;
+  std::string refused;
+  // Takes what ConfiguredSql gave; true when it holds a query other than before.
+  bool Take(ostrel::Result<std::optional<ConfSql>> given);
+  // Status 99: "sql" as "[datasource]:sql" (masked) while a query is held, else
+  // "sql-refused" with the warning while the last one was refused.
+  void Show(myproj::wrapper::SuperValue& status) const;
+};
 
 // The rows of the query on the data source (its variables in already, see ConfiguredSql),
 // with the application and time placeholders put in: lower-case field names, at most 20000

@@ -143,7 +143,7 @@ void DbPlglMakerMix::SaveToLocal(plgnet::PlgHttpRec& rec) {
   {
     ostrel::MutexLock lock(mu_);
     file = filename_json_;
-    sql = sql_;
+    sql = sql_.sql;
     url = url_;
   }
   if (file.empty()) return rec.ResponseCodeAndMsg(-1, "未设置本地配置文件, 不能进行本地存储");
@@ -170,9 +170,7 @@ void DbPlglMakerMix::StatusObject(plgnet::PlgHttpRec& rec) {
       s.SetKeyValue("srcPlg", src_plg_->StatusString());
       s.SetKeyValue("srcPlgArgs", ostrel::MaskSecrets(src_plg_args_));
     }
-    if (!datasource_.empty()) {
-      s.SetKeyValue("sql", ostrel::MaskSecrets(ostrel::Sprintf("[%s]:%s", datasource_, sql_)));
-    }
+    sql_.Show(s);
     s.SetKeyValue("url", ostrel::MaskSecrets(url_));
     s.SetKeyValue("file-json", filename_json_);
     s.SetKeyValue("file-text", filename_text_);

@@ -134,9 +134,8 @@ void DbPlglMakerMix::SwapNode(std::string_view name, ostrel::evthub::EvtNodeRef&
 ostrel::Error DbPlglMakerMix::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
   // The variables go into the query now, by the SQL variable rule: a value that may not stand
-  // where its placeholder does refuses the whole configuration.
-  auto [sql, sql_err] = ConfiguredSql(conf, GetPlugID());
-  if (sql_err) return sql_err;
+  // where its placeholder does leaves no query held (HeldSql).
+  auto sql = ConfiguredSql(conf, GetPlugID());
   auto self = std::static_pointer_cast<DbPlglMakerMix>(shared_from_this());
   std::weak_ptr<DbPlglMakerMix> weak = self;
   std::shared_ptr<goutils::utils::Timer> timer;
@@ -191,13 +190,7 @@ ostrel::Error DbPlglMakerMix::ReloadConf(const SuperValue& conf) {
   for (const std::string* file : {&filename_json_, &filename_text_})
     ostrel::RegisterHostPath(*file);
   changed |= ReadText(conf, "src-txtdata", false, true, srctxt_data_);
-  if (sql) {
-    datasource_ = std::move(sql->datasource);
-    if (sql->sql != sql_) {
-      sql_ = std::move(sql->sql);
-      changed = true;
-    }
-  }
+  changed |= sql_.Take(std::move(sql));
   changed |= ReadText(conf, "url", true, false, url_);
   plgbase::AddSysReloadNotify(this, [weak] {
     if (auto plug = weak.lock()) plug->PostLoad();
@@ -269,7 +262,7 @@ void DbPlglMakerMix::LoadFromSources() {
     txt = srctxt_data_;
     text_file = filename_text_;
     json_file = filename_json_;
-    sql = sql_;
+    sql = sql_.sql;
     url = url_;
     args = src_plg_args_;
   }
@@ -327,8 +320,8 @@ void DbPlglMakerMix::LoadSQL(bool force) {
   std::string sql, datasource;
   {
     ostrel::MutexLock lock(mu_);
-    sql = sql_;
-    datasource = datasource_;
+    sql = sql_.sql;
+    datasource = sql_.datasource;
   }
   auto [rows, err] = QueryList(datasource, sql);
   if (err) {

@@ -22,6 +22,7 @@
 #include "plg/plgbase/inner_plug.h"
 #include "plg/plgbase/plg_base.h"
 #include "plg/plgnet/http_hooks.h"
+#include "plg/plgutils/list_source.h"
 
 namespace plg::plgutils {
 
@@ -117,12 +118,11 @@ class DbPlglMakerMix final : public plgbase::PlgBase,
   std::shared_ptr<goutils::utils::Timer> timer_ PEX_GUARDED_BY(mu_);
   std::string filename_json_ PEX_GUARDED_BY(mu_);
   std::string filename_text_ PEX_GUARDED_BY(mu_);
-  std::string datasource_ PEX_GUARDED_BY(mu_);
   std::string srctxt_data_ PEX_GUARDED_BY(mu_);
   std::optional<myproj::wrapper::SuperValue> src_json_ PEX_GUARDED_BY(mu_);
   std::shared_ptr<plgbase::InnerPlug> src_plg_ PEX_GUARDED_BY(mu_);
   std::string src_plg_args_ PEX_GUARDED_BY(mu_);
-  std::string sql_ PEX_GUARDED_BY(mu_);
+  HeldSql sql_ PEX_GUARDED_BY(mu_);
   std::string url_ PEX_GUARDED_BY(mu_);
   bool allow_insecure_ PEX_GUARDED_BY(mu_) = false;
   std::optional<std::set<std::string>> allow_types_ PEX_GUARDED_BY(mu_);

@@ -107,11 +107,11 @@ TEST(HtmlTable, LinkListCellsMixTextsAndLinks) {
   EXPECT_NE(w.body.find("v.some(pexIsLink)"), std::string::npos);
 }
 
-TEST(HtmlTable, IndexLinesEscapeTargetAndCaption) {
+// A menu's link goes out byte for byte as the menu writes it.
+TEST(HtmlTable, IndexLinesHoldTargetAndCaptionAsGiven) {
   ostrel::BytesBuilder b;
-  AppendIndexBody(b, "/plug/x?a=1&b=2", "<img src=x onerror=alert(1)>");
-  EXPECT_EQ(b.String(),
-            "<div><a href=\"/plug/x?a=1&amp;b=2\">&lt;img src=x onerror=alert(1)&gt;</a></div>");
+  AppendIndexBody(b, "status?type=1&n=100&searchval=", "lst");
+  EXPECT_EQ(b.String(), "<div><a href=\"status?type=1&n=100&searchval=\">lst</a></div>");
   ResponseRecorder w;
   ASSERT_FALSE(ResponseBodyHtml(&w, b.String()).err);
   EXPECT_EQ(w.sent.Get("Content-Type"), "text/html; charset=utf-8");

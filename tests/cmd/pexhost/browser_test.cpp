@@ -1,12 +1,18 @@
 // The console in a real browser: headless Chromium logs in with Basic credentials, renders
 // the menu and a table page, shows a peer's markup as text without running it, runs no
-// script of a page uploaded into a served folder, and runs the operator's own pages as written.
+// script of a page uploaded into a served folder (also once its upload plug-in is gone and
+// after a restart), and runs the operator's own pages as written.
 #include <gtest/gtest.h>
 
 #include "program_fixture.h"
 
 namespace pexhost::testing {
 namespace {
+
+// A page whose script marks the body when it runs.
+constexpr std::string_view kScriptPage =
+    "<html><body><p>a page</p>"
+    "<script>document.body.setAttribute('data-ran', 'yes')</script></body></html>";
 
 std::string Chromium() {
   for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
@@ -68,6 +74,15 @@ class BrowserTest : public PexhostTest {
     return out;
   }
 
+  // Uploads `page` as `name` through "/up" once the declarations are loaded.
+  bool UploadPage(const std::string& name, std::string_view page) {
+    WriteFile("page.html", page);
+    return testutil::Eventually([&] {
+      return Curl("-F 'upfile=@" + Path("page.html") + "' " + Url("/up?filename=" + name)).status ==
+             200;
+    });
+  }
+
   std::string chromium_;
   std::filesystem::path shots_;
   int runs_ = 0;
@@ -103,17 +118,11 @@ TEST_F(BrowserTest, LogsInRendersTheMenuAndATableWithPeerMarkupAsText) {
 TEST_F(BrowserTest, APageUploadedIntoAServedFolderRunsNoScriptInTheConsolesOrigin) {
   WriteFile("appconf.json", R"([{"id":"up","type":"net.http.fileupload","conf":{
     "pattern":"/up","root":"pub","view-pattern":"/pub/","allow-anonymous":1}}])");
-  const std::string page =
-      "<html><body><p>a page</p>"
-      "<script>document.body.setAttribute('data-ran', 'yes')</script></body></html>";
-  WriteFile("page.html", page);
+  const std::string page(kScriptPage);
   std::filesystem::create_directories(Dir() / "webroot");
   WriteFile("webroot/control.html", page);
   Start({"-configfile", "appconf.json"});
-  ASSERT_TRUE(testutil::Eventually([&] {
-    return Curl("-F 'upfile=@" + Path("page.html") + "' " + Url("/up?filename=evil.html")).status ==
-           200;
-  })) << proc_->Output();
+  ASSERT_TRUE(UploadPage("evil.html", page)) << proc_->Output();
   const Reply served = Curl(Url("/pub/evil.html"));
   EXPECT_NE(served.head.find("Content-Security-Policy: sandbox"), std::string::npos) << served.head;
   EXPECT_NE(served.head.find("X-Content-Type-Options: nosniff"), std::string::npos) << served.head;
@@ -145,12 +154,8 @@ TEST_F(BrowserTest, TheOperatorsPagesRunAndUploadedPagesStaySandboxed) {
       "</script></body></html>";
   std::filesystem::create_directories(Dir() / "site");
   WriteFile("site/page.html", page);
-  WriteFile("page.html", page);
   Start({"-configfile", "appconf.json"});
-  ASSERT_TRUE(testutil::Eventually([&] {
-    return Curl("-F 'upfile=@" + Path("page.html") + "' " + Url("/up?filename=evil.html")).status ==
-           200;
-  })) << proc_->Output();
+  ASSERT_TRUE(UploadPage("evil.html", page)) << proc_->Output();
 
   const Reply own = Curl(Url("/site/page.html"));
   EXPECT_EQ(own.body, page);
@@ -167,6 +172,60 @@ TEST_F(BrowserTest, TheOperatorsPagesRunAndUploadedPagesStaySandboxed) {
   const std::string stranger = Render("/pubfs/evil.html", "uploaded-by-file-server.png");
   EXPECT_NE(stranger.find("<p>a page</p>"), std::string::npos) << stranger;
   EXPECT_EQ(stranger.find("data-ran=\"yes\""), std::string::npos) << stranger;
+}
+
+// A page a stranger uploaded stays sandboxed for as long as it exists: after its upload
+// plug-in is removed, and after a restart without it, a file server over the folder still
+// sends it sandboxed and Chromium runs none of its script. The operator's own page in the same
+// folder runs its script there once no upload plug-in stores into the folder, which shows the
+// check sees a script run.
+TEST_F(BrowserTest, AnUploadedPageStaysSandboxedAfterItsPlugInIsRemovedAndARestart) {
+  WriteFile("appconf.json", R"([
+    {"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","root":"pub","allow-anonymous":1}},
+    {"id":"pubfs","type":"net.http.filesvr","conf":{"pattern":"/pubfs/","path":"pub"}}])");
+  const std::string page(kScriptPage);
+  std::filesystem::create_directories(Dir() / "pub");
+  WriteFile("pub/own.html", page);
+  Start({"-configfile", "appconf.json"});
+  ASSERT_TRUE(UploadPage("evil.html", page)) << proc_->Output();
+  WriteFile("remove-up.json", R"({"id":"up","type":"NONE"})");
+  const Reply removed =
+      Curl("-u admin:pw-browser -H 'Content-Type: application/json' --data-binary @" +
+           Path("remove-up.json") + " " + Url("/sys/cmd"));
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  ASSERT_NE(Curl("-F 'upfile=@" + Path("page.html") + "' " + Url("/up?filename=late.html")).status,
+            200)
+      << "the upload plug-in is gone";
+
+  const auto check = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    const Reply uploaded = Curl(Url("/pubfs/evil.html"));
+    EXPECT_EQ(uploaded.body, page);
+    EXPECT_NE(uploaded.head.find("Content-Security-Policy: sandbox"), std::string::npos)
+        << uploaded.head;
+    EXPECT_NE(uploaded.head.find("X-Content-Type-Options: nosniff"), std::string::npos)
+        << uploaded.head;
+    const Reply own = Curl(Url("/pubfs/own.html"));
+    EXPECT_EQ(own.body, page);
+    EXPECT_EQ(own.head.find("Content-Security-Policy"), std::string::npos) << own.head;
+
+    const std::string shot = std::string(when.substr(0, when.find(':')));
+    const std::string operators = Render("/pubfs/own.html", "own-page-" + shot + ".png");
+    ASSERT_NE(operators.find("data-ran=\"yes\""), std::string::npos) << operators;
+    const std::string stranger = Render("/pubfs/evil.html", "uploaded-page-" + shot + ".png");
+    EXPECT_NE(stranger.find("<p>a page</p>"), std::string::npos) << stranger;
+    EXPECT_EQ(stranger.find("data-ran=\"yes\""), std::string::npos) << stranger;
+  };
+  check("removed: the upload plug-in is gone");
+
+  proc_->Signal(SIGTERM);
+  ASSERT_EQ(proc_->WaitExit(std::chrono::seconds(30)), 0) << proc_->Output();
+  WriteFile("appconf.json", R"([
+    {"id":"pubfs","type":"net.http.filesvr","conf":{"pattern":"/pubfs/","path":"pub"}}])");
+  Start({"-configfile", "appconf.json"});
+  ASSERT_TRUE(testutil::Eventually([&] { return Curl(Url("/pubfs/own.html")).status == 200; }))
+      << proc_->Output();
+  check("restarted: no upload plug-in declared");
 }
 
 }  // namespace

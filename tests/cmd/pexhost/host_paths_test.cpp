@@ -1,6 +1,7 @@
 // pexhost as a process: each kind of host file (declaration files, variables, data sources,
-// the console password, databases, the log folder, the web root, plug-ins' own files) is out of
-// reach of the file server and the upload plug-in, whichever way they are pointed at it.
+// the console password, databases opened or only declared, the log folder, the web root,
+// plug-ins' own files) is out of reach of the file server and the upload plug-in, whichever
+// way they are pointed at it, while the rest of a served folder is served.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -30,24 +31,42 @@ const HostKind kKinds[] = {
     {"file loader's file", "host/loader/extra.json", "host/loader/extra.json"},
     {"variables", "appvars.json", "appvars.json"},
     {"data sources", "host/conf/datasources.json", "host/conf/datasources.json"},
-    {"a copy beside them", "host/conf/datasources.json~", "host/conf/datasources.json~"},
     {"console password", "host/conf/webctrl.password", "host/conf/webctrl.password"},
     {"database", "host/db/ds1.db", "host/db/ds1.db"},
     {"database -wal", "host/db/ds1.db-wal", "host/db/ds1.db-wal"},
     {"database -journal", "host/db/ds1.db-journal", "host/db/ds1.db-journal"},
     {"log folder", "log", "log/app.log"},
-    {"web root", "webroot", "webroot/index.html"},
+    {"web root", "webroot", "webroot/page.html"},
     {"object pool's local-file", "host/pool/accounts.json", "host/pool/accounts.json"},
     {"maker's filename-json", "host/maker/rows.json", "host/maker/rows.json"},
 };
+
+std::string FolderOf(const HostKind& k) {
+  const std::string path = k.path;
+  if (path == k.target && path.find('/') == std::string::npos) return ".";
+  if (path != k.target) return path;  // a folder kind
+  return fs::path(path).parent_path().string();
+}
+
+std::string ParentOf(const std::string& folder) {
+  return folder == "."                            ? ".."
+         : fs::path(folder).parent_path().empty() ? "."
+                                                  : fs::path(folder).parent_path().string();
+}
+
+// A folder kind: the host's folder with all it holds.
+bool IsFolderKind(const HostKind& k) {
+  return std::string_view(k.path) != k.target;
+}
 
 class HostPathsTest : public PexhostTest {
  protected:
   void SetUp() override {
     PexhostTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* dir : {"host/conf", "host/loader", "host/db", "host/pool", "host/maker", "log",
-                            "webroot", "pub", "late"}) {
+    for (const char* dir :
+         {"host/conf", "host/loader", "host/db", "host/db2", "host/pool", "host/maker", "log",
+          "webroot", "pub", "late", "data", "elsewhere/dir"}) {
       fs::create_directories(Dir() / dir);
     }
     // No password in the variables: the console makes its password file.
@@ -60,20 +79,38 @@ class HostPathsTest : public PexhostTest {
       {"id":"pubup","type":"net.http.fileupload",
        "conf":{"pattern":"/pubup","root":"pub","allow-anonymous":1}},
       {"id":"latefs","type":"net.http.filesvr","conf":{"pattern":"/late/","path":"late"}},
+      {"id":"lateup","type":"net.http.fileupload",
+       "conf":{"pattern":"/lateup","root":"late","allow-anonymous":1}},
       {"id":"ds1reader","type":"utils.extract.list",
        "conf":{"load-delay-secs":0,"interval":0,"datasource":"ds1",
                "sql":"select count(*) as n from sqlite_master"}}])");
+    // ds1 is opened by the reader; ds2 is declared and never opened.
     WriteFile("host/conf/datasources.json",
               R"([{"id":"ds1","connstring":"host/db/ds1.db","drivername":"sqlite3",)"
-              R"("dbtype":"sqlite"}])");
+              R"("dbtype":"sqlite"},{"id":"ds2","connstring":"host/db2/$dbname$.db",)"
+              R"("drivername":"sqlite3"}])");
     WriteFile("host/conf/datasources.json~", R"([{"id":"old","connstring":"x"}])");
     WriteFile("host/loader/extra.json", R"([{"id":"hello2","type":"plg.hello","conf":{}}])");
     WriteFile("host/pool/accounts.json", "[]");
     WriteFile("host/maker/rows.json", "[]");
     WriteFile("log/app.log", "a log line");
-    WriteFile("webroot/index.html", "<p>console page</p>");
+    WriteFile("webroot/page.html", "<p>console page</p>");
     WriteFile("late/free.txt", "free");
     WriteFile("upload.bin", "attack");
+    // A free file beside each host file: served wherever its folder is not the host's.
+    for (const HostKind& k : kKinds)
+      WriteFile(FolderOf(k) + "/beside.txt", "beside");
+    // Files of data sources that no query opened yet, and of the operator beside them; the
+    // default "main" opens "data/.db", which SQLite takes as an empty database.
+    for (const char* file : {"data/.db", "data/x.db", "data/x.db-wal", "data/x.db-journal",
+                             "data/x.db-shm", "host/db2/.db", "host/db2/x.db", "host/db2/x.db-wal",
+                             "host/db2/x.db-journal", "host/db2/x.db-shm"}) {
+      WriteFile(file, "");
+    }
+    WriteFile("data/a.txt", "a text");
+    WriteFile("host/db2/notes.txt", "notes");
+    WriteFile("elsewhere/page.txt", "elsewhere");
+    WriteFile("elsewhere/dir/x.txt", "x in a folder elsewhere");
 
     // Flags in the one-word form: the file loader's own parse stops at a separate value.
     proc_ = std::make_unique<PexhostProcess>(
@@ -143,19 +180,8 @@ class HostPathsTest : public PexhostTest {
   int decls_ = 0;
 };
 
-std::string FolderOf(const HostKind& k) {
-  const std::string path = k.path;
-  if (path == k.target && path.find('/') == std::string::npos) return ".";
-  if (path != k.target) return path;  // a folder kind
-  return fs::path(path).parent_path().string();
-}
-
-std::string ParentOf(const std::string& folder) {
-  return folder == "."                            ? ".."
-         : fs::path(folder).parent_path().empty() ? "."
-                                                  : fs::path(folder).parent_path().string();
-}
-
+// The file server refuses a host's file by its name, whichever folder above it is served, and
+// serves the rest; an upload plug-in is refused a root that holds one.
 TEST_F(HostPathsTest, NoFileServerOrUploadReachesAHostFile) {
   int n = 0;
   for (const HostKind& k : kKinds) {
@@ -163,13 +189,26 @@ TEST_F(HostPathsTest, NoFileServerOrUploadReachesAHostFile) {
     const std::string id = std::to_string(++n);
     const std::string folder = FolderOf(k);
     const std::string name = fs::path(k.target).filename().string();
-    // A file server over its folder or a parent of it is refused at load and serves nothing.
+    // A file server over its folder or a parent of it: the host's file (and all a host's folder
+    // holds) answers 403, a file beside it is served.
     for (const auto& [how, over] :
          {std::pair{"fs-own-", folder}, std::pair{"fs-up-", ParentOf(folder)}}) {
-      const std::string reply = FileServer(how + id, over);
-      EXPECT_NE(reply.find(kOwnFolder), std::string::npos) << over << ": " << reply;
-      EXPECT_NE(reply.find("\"code\":-1"), std::string::npos) << reply;
-      EXPECT_EQ(Curl(Url("/" + std::string(how) + id + "/" + name)).status, kNotServed) << over;
+      const std::string pattern = "/" + std::string(how) + id + "/";
+      ASSERT_EQ(FileServer(how + id, over), "loaded") << over;
+      const auto rel = [&](const std::string& path) {
+        return fs::relative(Path(path), Path(over)).string();
+      };
+      const Reply host = Curl(Url(pattern + rel(k.target)));
+      EXPECT_EQ(host.status, 403) << over << ": " << host.body;
+      EXPECT_EQ(host.body, "403 Forbidden\n");
+      const Reply beside = Curl(Url(pattern + rel(folder + "/beside.txt")));
+      EXPECT_EQ(beside.status, IsFolderKind(k) ? 403 : 200) << over;
+      if (!IsFolderKind(k)) {
+        EXPECT_EQ(beside.body, "beside");
+      }
+      const std::string below = rel(folder);
+      const std::string listing = pattern + (below == "." ? "" : below + "/");
+      EXPECT_EQ(Curl(Url(listing)).status, IsFolderKind(k) ? 403 : 200) << listing;
     }
     // An upload plug-in with the folder as root is refused: neither the file nor a backup
     // name beside it can be written.
@@ -189,6 +228,10 @@ TEST_F(HostPathsTest, NoFileServerOrUploadReachesAHostFile) {
       EXPECT_TRUE(write.body.starts_with("存储文件异常:open " + link + ": ")) << write.body;
     }
   }
+  // A copy the operator keeps beside a host file is the operator's: served, never written.
+  ASSERT_EQ(FileServer("fs-copy", "host/conf"), "loaded");
+  EXPECT_EQ(Curl(Url("/fs-copy/datasources.json~")).body, R"([{"id":"old","connstring":"x"}])");
+  EXPECT_EQ(Curl(Url("/fs-copy/datasources.json")).status, 403);
   // The plug-ins of a free folder serve and store as before.
   EXPECT_EQ(Upload("/pubup", "ordinary.txt").status, 200);
   EXPECT_EQ(Curl(Auth() + Url("/plug/status")).status, 200) << "the console keeps its password";
@@ -202,41 +245,71 @@ TEST_F(HostPathsTest, NoFileServerOrUploadReachesAHostFile) {
   EXPECT_EQ(Curl(Auth() + Url("/plug/logs/app.log")).body, "a log line");
 }
 
-TEST_F(HostPathsTest, TheWorkingFolderIsRefusedAndTheRefusalNamesTheFile) {
-  for (const std::string& reply : {FileServer("fs-empty", ""), UploadPlugIn("up-empty", "")}) {
-    EXPECT_NE(reply.find(Dir().string() + " holds the host's "), std::string::npos) << reply;
-    EXPECT_NE(reply.find(kOwnFolder), std::string::npos) << reply;
+// An empty "path" is the working folder: served without the host's files, which answer 403
+// by name. An upload plug-in is still refused the working folder, and the refusal names the
+// file.
+TEST_F(HostPathsTest, AnEmptyPathServesTheWorkingFolderWithoutTheHostsFiles) {
+  ASSERT_EQ(FileServer("fs-empty", ""), "loaded");
+  struct Row {
+    std::string name;
+    int status;
+  };
+  for (const Row& row :
+       {Row{"upload.bin", 200}, Row{"late/free.txt", 200}, Row{"", 200}, Row{"data/a.txt", 200},
+        Row{"appvars.json", 403}, Row{"host/conf/webctrl.password", 403},
+        Row{"host/conf/appconf.json", 403}, Row{"host/db/ds1.db", 403}, Row{"host/db2/x.db", 403},
+        Row{"data/.db", 403}, Row{"log/", 403}, Row{"log/app.log", 403},
+        Row{"webroot/page.html", 403}, Row{"host/pool/accounts.json", 403}}) {
+    EXPECT_EQ(Curl(Url("/fs-empty/" + row.name)).status, row.status) << row.name;
   }
-  EXPECT_EQ(Curl(Url("/fs-empty/appvars.json")).status, kNotServed);
+  EXPECT_EQ(Curl(Url("/fs-empty/upload.bin")).body, "attack");
+
+  const std::string reply = UploadPlugIn("up-empty", "");
+  EXPECT_NE(reply.find(Dir().string() + " holds the host's "), std::string::npos) << reply;
+  EXPECT_NE(reply.find(kOwnFolder), std::string::npos) << reply;
   EXPECT_EQ(Upload("/up-empty", "appvars.json").status, kNotServed);
-  EXPECT_NE(FileServer("fs-pool", "host/pool")
+  EXPECT_NE(UploadPlugIn("up-pool", "host/pool")
                 .find(Path("host/pool") + " holds the host's file " +
                       Path("host/pool/accounts.json") + std::string(kOwnFolder)),
             std::string::npos);
-  EXPECT_NE(FileServer("fs-logsub", "log/sub")
+  EXPECT_NE(UploadPlugIn("up-logsub", "log/sub")
                 .find(Path("log/sub") + " lies in the host's folder " + Path("log")),
             std::string::npos);
+  EXPECT_NE(UploadPlugIn("up-db2", "host/db2")
+                .find(Path("host/db2") + " holds the host's file " + Path("host/db2/$dbname$.db")),
+            std::string::npos)
+      << "a data source's files are the host's from its declaration";
   // The refusal holds while the folder does; a folder of its own is taken at once.
-  EXPECT_NE(FileServer("fs-pool", "host/pool").find(kOwnFolder), std::string::npos)
+  EXPECT_NE(UploadPlugIn("up-pool", "host/pool").find(kOwnFolder), std::string::npos)
       << "sent again unchanged";
-  EXPECT_EQ(FileServer("fs-pool", "pub"), "loaded");
-  EXPECT_EQ(Curl(Url("/fs-pool/upload.bin")).status, 404) << "served by the plug-in now";
-  EXPECT_EQ(Curl(Url("/fs-pool/")).status, 200);
+  EXPECT_EQ(UploadPlugIn("up-pool", "elsewhere"), "loaded");
+  EXPECT_EQ(Upload("/up-pool", "new.txt").status, 200);
+  EXPECT_EQ(testutil::ReadWholeFile(Path("elsewhere/new.txt")), "attack");
 }
 
-TEST_F(HostPathsTest, APathRegisteredLaterClosesTheFolderAndIsLoggedOnce) {
+// A path registered later is refused by its name; the rest of the folder is served. An upload
+// plug-in whose root comes to hold it takes no more uploads, which is logged once.
+TEST_F(HostPathsTest, APathRegisteredLaterIsRefusedByNameAndClosesAnUploadRoot) {
   const std::string warning = Path("late") + " holds the host's file " + Path("late/rows.json") +
                               ": its requests are refused";
   WriteFile("late/rows.json", "[]");
   ASSERT_EQ(Curl(Url("/late/rows.json")).status, 200) << "not the host's yet";
+  ASSERT_EQ(Upload("/lateup", "before.txt").status, 200);
   // A maker takes its rows from the folder the file server shows.
   EXPECT_EQ(Declare(R"({"id":"latemaker","type":"utils.plug.maker.mix",)"
                     R"("conf":{"filename-json":"late/rows.json"}})"),
             "loaded");
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Curl(Url("/late/rows.json")).status, 403);
-    EXPECT_EQ(Curl(Url("/late/free.txt")).status, 403);
+    const Reply free = Curl(Url("/late/free.txt"));
+    EXPECT_EQ(free.status, 200);
+    EXPECT_EQ(free.body, "free");
+    EXPECT_EQ(Curl(Url("/late/before.txt")).status, 200);
+    const Reply refused = Upload("/lateup", "after.txt");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "存储文件异常:open late: permission denied\n");
   }
+  EXPECT_FALSE(fs::exists(Path("late/after.txt")));
   // A line logged after the refusals shows the log has caught up with them.
   EXPECT_EQ(FileServer("marker", "pub"), "loaded");
   ASSERT_TRUE(testutil::Eventually([&] { return proc_->OutputHas("pattern:[/marker/]"); }))
@@ -247,32 +320,81 @@ TEST_F(HostPathsTest, APathRegisteredLaterClosesTheFolderAndIsLoggedOnce) {
   EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << "logged once";
 }
 
-// A data source's folder is the host's only once a database there is opened: the default
-// "main" ("data/$dbname$.db") leaves "data" free until then.
-TEST_F(HostPathsTest, ADataSourceFolderIsFreeUntilADatabaseThereIsOpened) {
-  fs::create_directories(Dir() / "data");
-  WriteFile("data/a.txt", "a text");
+// A data source's database files, with "$dbname$" standing for any name and their companions,
+// are the host's from its declaration, opened or not; the rest of their folder is served.
+// The default "main" is "data/$dbname$.db": "data" serves its other files before and after a
+// query opens "main".
+TEST_F(HostPathsTest, ADataSourcesFilesAreTheHostsFromItsDeclarationOpenedOrNot) {
   ASSERT_EQ(Declare(R"({"id":"files","type":"net.http.filesvr",)"
                     R"("conf":{"pattern":"/files/","path":"data"}})"),
             "loaded");
-  const Reply file = Curl(Url("/files/a.txt"));
-  EXPECT_EQ(file.status, 200);
-  EXPECT_EQ(file.body, "a text");
-  const Reply listing = Curl(Url("/files/"));
-  EXPECT_EQ(listing.status, 200);
-  EXPECT_NE(listing.body.find("a.txt"), std::string::npos) << listing.body;
+  ASSERT_EQ(FileServer("db2", "host/db2"), "loaded");
+  struct Row {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"/files/a.txt", 200, "a text"},  {"/files/.db", 403, ""},
+      {"/files/x.db", 403, ""},         {"/files/x.db-wal", 403, ""},
+      {"/files/x.db-journal", 403, ""}, {"/files/x.db-shm", 403, ""},
+      {"/db2/notes.txt", 200, "notes"}, {"/db2/.db", 403, ""},
+      {"/db2/x.db", 403, ""},           {"/db2/x.db-wal", 403, ""},
+      {"/db2/x.db-journal", 403, ""},   {"/db2/x.db-shm", 403, ""},
+  };
+  const auto check = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    for (const Row& row : rows) {
+      const Reply reply = Curl(Url(row.path));
+      EXPECT_EQ(reply.status, row.status) << row.path;
+      if (row.status == 200) {
+        EXPECT_EQ(reply.body, row.body) << row.path;
+      }
+    }
+    const Reply listing = Curl(Url("/files/"));
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_NE(listing.body.find("a.txt"), std::string::npos) << listing.body;
+  };
+  check("no query opened \"main\"");
 
-  // A query on "main" opens its database in the served folder: from then on the folder's
-  // requests are refused, and no plug-in can take the folder.
   ASSERT_EQ(Declare(R"({"id":"mainreader","type":"utils.extract.list",)"
                     R"("conf":{"load-delay-secs":0,"interval":0,"sql":"select 1 as id"}})"),
             "loaded");
   ASSERT_TRUE(testutil::Eventually([&] {
     return !Curl(Auth() + Url("/plug/mainreader/status?type=2")).body.empty();
   })) << proc_->Output();
-  EXPECT_EQ(Curl(Url("/files/a.txt")).status, 403);
-  EXPECT_EQ(Curl(Url("/files/.db")).status, 403);
-  EXPECT_NE(FileServer("files2", "data").find(kOwnFolder), std::string::npos);
+  check("a query opened \"main\"");
+  EXPECT_EQ(FileServer("files2", "data"), "loaded");
+  EXPECT_EQ(Curl(Url("/files2/a.txt")).body, "a text");
+}
+
+// The operator's links are followed as a standard file server does, also out of the folder;
+// a link to one of the host's files answers 403 (NoFileServerOrUploadReachesAHostFile).
+TEST_F(HostPathsTest, TheOperatorsLinksOutOfTheFolderAreFollowed) {
+  fs::create_symlink(Path("elsewhere/page.txt"), Path("pub/page-link"));
+  fs::create_symlink("../elsewhere/dir", Path("pub/dir-link"));
+  fs::create_symlink(Path("host/db2/x.db"), Path("pub/db-link"));
+  fs::create_symlink(Path("log"), Path("pub/log-link"));
+  struct Row {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const Row& row : {Row{"/pub/page-link", 200, "elsewhere"},
+                         Row{"/pub/dir-link/x.txt", 200, "x in a folder elsewhere"},
+                         Row{"/pub/dir-link/", 200, ""}, Row{"/pub/db-link", 403, ""},
+                         Row{"/pub/log-link/app.log", 403, ""}, Row{"/pub/log-link/", 403, ""}}) {
+    const Reply reply = Curl(Url(row.path));
+    EXPECT_EQ(reply.status, row.status) << row.path << ": " << reply.body;
+    if (!row.body.empty()) {
+      EXPECT_EQ(reply.body, row.body) << row.path;
+    }
+  }
+  // An upload never writes through a link: the name stays the operator's.
+  EXPECT_EQ(Upload("/pubup", "page-link").status, 503);
+  EXPECT_EQ(Upload("/pubup", "dir-link/y.txt").status, 503);
+  EXPECT_EQ(testutil::ReadWholeFile(Path("elsewhere/page.txt")), "elsewhere");
+  EXPECT_FALSE(fs::exists(Path("elsewhere/dir/y.txt")));
 }
 
 }  // namespace

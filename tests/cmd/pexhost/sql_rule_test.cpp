@@ -179,58 +179,63 @@ class SqlRuleTest : public PexhostTest {
 };
 
 // The table: path x engine x placement -> the same SQL held and the same rows, or the same
-// refusal of the configuration, naming the variable, for every path.
+// refusal, naming the variable, for every path. A refusal holds no query and runs none, and the
+// configuration goes on: the plug-in is made, status 99 shows why, and a list of declarations
+// goes on to the next.
 TEST_F(SqlRuleTest, EveryPathGivesTheSameRowsOrTheSameRefusal) {
   const std::vector<std::string> paths = {"file", "loader", "cmd", "maker"};
   const std::vector<std::string> engines = {"lite", "maria"};
-  std::vector<std::string> in_file, in_loader, in_cmd, refused_cmd;
-  // A refused declaration ends the loading of its file, so each file ends with one.
-  std::string refused_file, refused_loader;
+  std::vector<std::string> in_file, in_loader, in_cmd;
+  // The refused placement comes first: the declarations after it load too.
   for (const std::string& ds : engines) {
     for (const SqlPlacement& p : SqlPlacements()) {
       const std::string tail = "-" + ds + "-" + p.name;
       in_file.push_back(Maker("x-maker" + tail, ds, p.sql));
-      if (p.rows.empty()) {
-        (ds == "lite" ? refused_file : refused_loader) =
-            Extractor((ds == "lite" ? "x-file" : "x-loader") + tail, ds, p.sql);
-        refused_cmd.push_back(Extractor("x-cmd" + tail, ds, p.sql));
-        continue;
-      }
       in_file.push_back(Extractor("x-file" + tail, ds, p.sql));
       in_loader.push_back(Extractor("x-loader" + tail, ds, p.sql));
       in_cmd.push_back(Extractor("x-cmd" + tail, ds, p.sql));
     }
   }
   in_file.push_back(R"({"id":"floader","type":"plg.fileloader","conf":{}})");
-  in_file.push_back(refused_file);
-  in_loader.push_back(refused_loader);
   WriteFile("appconf.json", DeclArray(in_file));
   WriteFile("decls.json", DeclArray(in_loader));
   Start({"-configfile", "appconf.json", "-config-file=decls.json"});
   const Reply cmd = Cmd(DeclArray(in_cmd));
   ASSERT_EQ(cmd.status, 200) << cmd.body;
-  EXPECT_EQ(cmd.body.find("\"code\":-1"), std::string::npos) << cmd.body;
-  for (const std::string& decl : refused_cmd) {
-    const Reply refused = Cmd(decl);
-    EXPECT_NE(refused.body.find("\"code\":-1"), std::string::npos) << refused.body;
-    EXPECT_NE(refused.body.find("SQL variable v stands outside quotes"), std::string::npos)
-        << refused.body;
-  }
-
-  // Every refused configuration warns, naming the variable: the file's, the loader's, the two
-  // sent to "/sys/cmd" and the two a maker made.
+  EXPECT_EQ(cmd.body, R"({"code":0})");
+  // One declaration alone, an extractor's or a maker's own query: made, as the empty answer
+  // says, with the refusal on status 99.
   const std::string refused =
       "获取数据:select id from t where id=$$v$$异常, SQL variable v stands outside quotes";
-  EXPECT_TRUE(testutil::Eventually([&] { return OutputLines(refused) == 6; })) << proc_->Output();
+  const std::string maker =
+      R"({"id":"x-maker-alone","type":"utils.plug.maker.mix","conf":{"load-delay-secs":0,)"
+      R"("interval":0,"datasource":"lite","sql":"select id from t where id=$$v$$"}})";
+  for (const std::string& decl :
+       {Extractor("x-alone", "lite", SqlPlacements().front().sql), maker}) {
+    const Reply alone = Cmd(decl);
+    EXPECT_EQ(alone.status, 200) << decl;
+    EXPECT_EQ(alone.body, "") << decl;
+  }
+  EXPECT_TRUE(
+      JsonMemberText(Console("/plug/x-maker-alone/status?type=99&json=1").body, "sql-refused")
+          .starts_with(refused));
+  EXPECT_EQ(HeldSql("x-maker-alone"), "");
+
+  // Every refused configuration warns, naming the variable: each path on each engine, and the
+  // two sent alone.
+  EXPECT_TRUE(testutil::Eventually([&] { return OutputLines(refused) == 10; })) << proc_->Output();
   for (const std::string& ds : engines) {
     for (const SqlPlacement& p : SqlPlacements()) {
       for (const std::string& path : paths) {
         const std::string id = "x-" + path + "-" + ds + "-" + p.name;
         SCOPED_TRACE(id);
         if (p.rows.empty()) {
-          // Each file holds the refused declaration of one engine only.
-          if ((path == "file" && ds != "lite") || (path == "loader" && ds != "maria")) continue;
-          // Refused at configuration (the warnings are counted above): no list, no SQL held.
+          // Made, showing the refusal; no list, no SQL held.
+          std::string status;
+          EXPECT_TRUE(testutil::Eventually([&] {
+            status = Console("/plug/" + id + "/status?type=99&json=1").body;
+            return JsonMemberText(status, "sql-refused").starts_with(refused);
+          })) << status;
           EXPECT_EQ(Console("/plug/" + id + "/status?type=2").body, "");
         } else {
           std::string got;

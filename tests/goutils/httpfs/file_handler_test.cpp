@@ -304,6 +304,47 @@ TEST_F(FileServiceTest, NamesCannotLeaveTheRoot) {
   EXPECT_EQ(Curl({mounted.Url("/files/a.txt")}).body, "0123456789");
 }
 
+// Where the owner asks for it, links lead out of the root as the operator placed them; names
+// still cannot climb.
+TEST_F(FileServiceTest, LinksOutOfTheRootAreFollowedWhereAsked) {
+  TestServer s(FileServer(std::make_shared<Dir>(root_.string(), nullptr, LinksOut::kFollowed), 0,
+                          [](ResponseWriter&, Request&) { return true; }));
+  struct Case {
+    const char* path;
+    int code;
+    const char* body;
+  };
+  for (const Case& c : std::vector<Case>{{"/out-link", 200, "secret"},
+                                         {"/in-link", 200, "0123456789"},
+                                         {"/../secret.txt", 400, nullptr},
+                                         {"/%2e%2e/secret.txt", 400, nullptr}}) {
+    auto r = Curl({"--path-as-is", s.Url(c.path)});
+    EXPECT_EQ(r.code, c.code) << c.path;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
+  }
+}
+
+// A file carrying a stranger's mark is sandboxed wherever it is served, as a page of its own
+// or as a folder's index page; the rest is served as written.
+TEST_F(FileServiceTest, AStrangersFileIsSandboxed) {
+  for (const fs::path& file : {root_ / "page", root_ / "site" / "index.html"}) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(MarkStrangersFile(fd, file.string()));
+    ::close(fd);
+  }
+  TestServer s(Files());
+  for (const auto& [path, marked] : std::vector<std::pair<std::string, bool>>{
+           {"/page", true}, {"/site/", true}, {"/a.txt", false}, {"/sub/", false}}) {
+    auto r = Curl({s.Url(path)});
+    EXPECT_EQ(r.code, 200) << path;
+    EXPECT_EQ(r.Get("content-security-policy"), marked ? "sandbox" : "") << path;
+    EXPECT_EQ(r.Get("x-content-type-options"), marked ? "nosniff" : "") << path;
+  }
+}
+
 TEST_F(FileServiceTest, OnlyFilesAndFoldersAreOpened) {
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
   fs::create_directories(root_ / "fifo-site");

@@ -7,6 +7,7 @@
 #include "goutils/gohttp/recorder.h"
 #include "ostrel/base64.h"
 #include "ostrel/clock.h"
+#include "ostrel/format.h"
 #include "testutil/files.h"
 
 namespace plg::plgnet {
@@ -143,8 +144,42 @@ TEST(ConsoleAccessTest, FailedLoginsSlowTheirAddressDown) {
   EXPECT_EQ(attempt("10.0.0.1:4004", "admin:s3cret").first, 200);
   EXPECT_EQ(attempt("10.0.0.1:4004", "admin:guess").first, 401) << "the success forgot";
   EXPECT_EQ(attempt("[::1]:80", "admin:guess").first, 401);
-  EXPECT_EQ(ClientAddress("[::1]:80"), "::1");
-  EXPECT_EQ(ClientAddress("10.0.0.1:4004"), "10.0.0.1");
+}
+
+// The keys of the throttle and of the rate limits: an IPv4 address whole, an IPv6 one by its
+// /64, which one subscriber holds whole.
+TEST(ConsoleAccessTest, ClientsAreIPv4AddressesAndIPv6Subnets) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"10.0.0.1:4004", "10.0.0.1"},
+      {"[::1]:80", "::/64"},
+      {"[2001:db8:1:2::1]:40000", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2:ffff:ffff:ffff:ffff]:1", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:3::1]:40000", "2001:db8:1:3::/64"},
+      {"[::ffff:10.0.0.1]:80", "10.0.0.1"},
+  };
+  for (const auto& [remote, client] : cases)
+    EXPECT_EQ(ClientAddress(remote), client) << remote;
+}
+
+// The attack: each guess from another address of one /64 (a subscriber has 2^64 of them)
+// started afresh. The subnet waits as one address does; its neighbour's subnet does not.
+TEST(ConsoleAccessTest, RotatingAddressesOfOneSubnetWaitTogether) {
+  ostrel::ManualClock clock;
+  ConsoleAccess access(clock);
+  access.SetCredentials("admin", "s3cret");
+  auto attempt = [&](const std::string& addr, std::string_view userpass) {
+    Request r = WithHeaders({{"Authorization", Basic(userpass)}});
+    r.remote_addr = addr;
+    ResponseRecorder w;
+    (void)access.Admit(w, r);
+    return w.code == 0 ? 200 : w.code;
+  };
+  for (int i = 1; i <= LoginThrottle::kFreeFailures; ++i)
+    EXPECT_EQ(attempt(ostrel::Sprintf("[2001:db8:1:2::%x]:4000", i), "admin:guess"), 401) << i;
+  EXPECT_EQ(attempt("[2001:db8:1:2:abcd::9]:4000", "admin:guess"), 429);
+  EXPECT_EQ(attempt("[2001:db8:1:2::99]:4000", "admin:s3cret"), 429);
+  EXPECT_EQ(attempt("[2001:db8:1:3::1]:4000", "admin:s3cret"), 200) << "another subnet";
+  EXPECT_EQ(access.FailedLogins(), LoginThrottle::kFreeFailures);
 }
 
 TEST(ConsoleAccessTest, TheThrottleTableIsBounded) {

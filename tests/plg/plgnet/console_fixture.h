@@ -16,8 +16,7 @@
 
 namespace plg::plgnet::testing {
 
-// The credentials of every test console: pages that stay on the shared mux after a console
-// closes keep the first console's.
+// The credentials of the test consoles.
 inline constexpr std::string_view kUser = "admin";
 inline constexpr std::string_view kPassword = "t3st-pw";
 
@@ -48,16 +47,16 @@ inline std::string Creds() {
 inline std::shared_ptr<NetHttpPlgCtrl> StartConsole(std::string id, std::string_view extra_conf,
                                                     ostrel::Clock& clock = ostrel::SystemClock(),
                                                     std::uint64_t max_body_bytes = 0,
-                                                    ostrel::Executor* route_handlers = nullptr) {
+                                                    ostrel::Executor* route_handlers = nullptr,
+                                                    std::string_view password = kPassword) {
   plgbase::RegisterPlgBase();
   RegisterPlgNet();
   auto ctrl = std::make_shared<NetHttpPlgCtrl>(id, clock);
   ctrl->SetMaxBodyBytes(max_body_bytes);
   ctrl->SetRouteHandlers(route_handlers);
   ctrl->OnCreate();
-  const std::string conf =
-      ostrel::Sprintf(R"({"addr":"127.0.0.1:0","caption":"%s","auth-password":"%s",%s})", id,
-                      kPassword, extra_conf);
+  const std::string conf = ostrel::Sprintf(
+      R"({"addr":"127.0.0.1:0","caption":"%s","auth-password":"%s",%s})", id, password, extra_conf);
   auto [doc, err] = myproj::wrapper::NewSVFromBuf(conf);
   EXPECT_FALSE(err) << conf;
   EXPECT_FALSE(ctrl->ReloadConf(*doc));

@@ -156,6 +156,39 @@ TEST_F(UploadTest, AnExistingNameIsNumberedOverwrittenOrMovedAside) {
   EXPECT_EQ(moved, 1) << "d_<yymmddhhmmss>_<4 random>.txt";
 }
 
+// Whatever an upload stores carries the stranger's mark, however it is written: from memory,
+// a spooled part named in place, a copy, a new numbered name, or over the operator's own file.
+TEST_F(UploadTest, EveryStoredFileCarriesTheStrangersMark) {
+  Start(kToken);
+  const std::string src = Src("x", "data");
+  const std::string own = root_ + "/own.txt";
+  std::ofstream(own) << "the operator's";
+  const auto marked = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return (st.st_mode & S_ISVTX) != 0;
+  };
+  ASSERT_FALSE(marked(own));
+  struct Row {
+    std::int64_t memory;  // the form parser's memory: 0 spools every part
+    std::string args, query, stored;
+  };
+  for (const Row& row : {
+           Row{NetHttpUploadPlg::kMaxSize, "-F upfile=@" + src, "filename=mem.txt", "mem.txt"},
+           Row{0, "-F upfile=@" + src, "filename=spooled.txt", "spooled.txt"},
+           Row{0, "-F upfile=@" + src + " -F copyfile=copy.txt", "filename=s2.txt", "copy.txt"},
+           Row{NetHttpUploadPlg::kMaxSize, "-F upfile=@" + src, "filename=mem.txt&existsflag=0",
+               "mem.1.txt"},
+           Row{0, "-F upfile=@" + src, "filename=own.txt", "own.txt"},
+       }) {
+    plug_->SetMemoryLimit(row.memory);
+    const auto reply = Upload(row.args, row.query);
+    ASSERT_EQ(reply.status, 200) << row.query << ": " << reply.body;
+    EXPECT_TRUE(marked(root_ + "/" + row.stored)) << row.stored;
+    EXPECT_EQ(ReadWholeFile(root_ + "/" + row.stored), "data");
+  }
+}
+
 TEST_F(UploadTest, NamesStayBelowTheRootAndLinksAreNotFollowed) {
   Start(kToken + R"(,"json-respflag":1)");
   const std::string src = Src("x", "data");

@@ -61,7 +61,8 @@ class ConsoleLimitsTest : public ::testing::Test {
   // the admin's), as a listener would pass it.
   ResponseRecorder Serve(std::string_view client, std::string_view path) {
     auto r = NewRequest("GET", path);
-    r.remote_addr = std::string(client) + ":40000";
+    const bool v6 = client.find(':') != std::string_view::npos;
+    r.remote_addr = (v6 ? "[" + std::string(client) + "]" : std::string(client)) + ":40000";
     if (client == kAdmin) {
       const std::string creds = std::string(testing::kUser) + ":" + std::string(testing::kPassword);
       r.header.Set("Authorization", "Basic " + ostrel::Base64Encode(creds));
@@ -166,6 +167,22 @@ TEST_F(ConsoleLimitsTest, APluginsRouteIsLimitedPerAddress) {
   EXPECT_FALSE(HasRecord("/limits-test/else"));
   EXPECT_EQ(rec->ReqMonitor->CurrN.load(), 7) << "refused requests are counted too";
   EXPECT_EQ(rec->BlockN.load(), 2);
+}
+
+// The attack: each request from another address of one /64 started on full buckets. The
+// subnet spends one address's tokens, on all its paths and on each; another /64 has its own.
+TEST_F(ConsoleLimitsTest, RotatingAddressesOfOneSubnetShareTheirBuckets) {
+  Start(R"("ratelimit":"1/3","ratelimit-per":"1/2")");
+  RegisterOther();
+  Run({
+      {"2001:db8:1:2::1", kOther, 200},
+      {"2001:db8:1:2::2", kOther, 200},
+      {"2001:db8:1:2:abcd::3", kOther, 503, kPathRefused},
+      {"2001:db8:1:3::1", kOther, 200, "other"},
+      {"2001:db8:1:2::4", "/limits-test/else", 503, kAllRefused},
+      {"2001:db8:1:3::2", "/limits-test/else", 404},
+  });
+  EXPECT_EQ(ctrl_->BlockN(), 1);
 }
 
 TEST_F(ConsoleLimitsTest, PathBucketsAreKeptPerAddress) {

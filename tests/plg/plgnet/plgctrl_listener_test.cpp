@@ -121,5 +121,25 @@ TEST(ConsoleListenerTest, TheWebRootFollowsTheSettingBehindTheLogin) {
   (void)ctrl->Close();
 }
 
+// Every page a closed console registered goes with it: a console made after it answers them
+// behind its own credentials, not the closed one's.
+TEST(ConsoleListenerTest, AConsoleMadeAfterAnotherClosedGuardsEveryPageWithItsOwn) {
+  testutil::TempFolder web;
+  std::ofstream(web.Path("page.txt")) << "web";
+  const std::string conf = ostrel::Sprintf(
+      R"("ratelimit":"0/0","ratelimit-per":"0/0","webrootpath":"%s")", web.Dir().string());
+  auto first = testing::StartConsole("listen-first", conf);
+  EXPECT_EQ(Curl(Creds() + ConsoleUrl(*first, "/plug/warning")).status, 200);
+  (void)first->Close();
+  auto second =
+      testing::StartConsole("listen-second", conf, ostrel::SystemClock(), 0, nullptr, "n3w-pw");
+  for (std::string_view path : {"/echo", "/plug/warning", "/plug/status/workers",
+                                "/plug/status/ostrel/chantask", "/plug/status", "/page.txt"}) {
+    EXPECT_EQ(Curl("-u admin:n3w-pw " + ConsoleUrl(*second, path)).status, 200) << path;
+    EXPECT_EQ(Curl(Creds() + ConsoleUrl(*second, path)).status, 401) << path;
+  }
+  (void)second->Close();
+}
+
 }  // namespace
 }  // namespace plg::plgnet

@@ -22,11 +22,6 @@ class ConsolePagesTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     plgbase::PlgLoadCloseConfEx("pg-hello", 0);
-    // The web root stays on the shared mux after a close: the other suites need "/" free.
-    auto [doc, err] = myproj::wrapper::NewSVFromBuf(
-        ostrel::Sprintf(R"({"auth-password":"%s","webrootpath":""})", testing::kPassword));
-    ASSERT_FALSE(err);
-    ASSERT_FALSE(ctrl_->ReloadConf(*doc));
     (void)ctrl_->Close();
     ctrl_.reset();
   }
@@ -46,8 +41,7 @@ TEST_F(ConsolePagesTest, EveryPageAsksForCredentials) {
         << path << "\n"
         << reply.head;
     EXPECT_EQ(Curl("-u admin:wrong " + Url(path)).status, 401) << path;
-    // A login that succeeds forgets the failures, before they slow this address down
-    // ("/echo" may belong to a console of an earlier suite: "/plug/status" is this one's).
+    // A login that succeeds forgets the failures, before they slow this address down.
     EXPECT_EQ(Curl(Creds() + Url("/plug/status")).status, 200) << path;
   }
   EXPECT_EQ(Curl(Creds() + Url("/echo")).status, 200);
@@ -147,9 +141,8 @@ TEST_F(ConsolePagesTest, RequestRecordsListMostUsedFirstWithCredentialsMasked) {
   EXPECT_EQ(head.find("abc123"), std::string::npos);
   EXPECT_TRUE(first.StringByName("status", "").ends_with(" 3")) << first.StringByName("status", "");
   auto menu = Curl(Creds() + Url("/plug/statuslist"));
-  EXPECT_NE(
-      menu.body.find("<div><a href=\"statuslist?type=1&amp;n=100&amp;searchval=\">lst</a></div>"),
-      std::string::npos)
+  EXPECT_NE(menu.body.find("<div><a href=\"statuslist?type=1&n=100&searchval=\">lst</a></div>"),
+            std::string::npos)
       << menu.body;
 }
 

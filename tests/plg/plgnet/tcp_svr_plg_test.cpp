@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "goutils/dnet/tcp_server.h"
 #include "sp/mqttv5/log_capture.h"
 #include "tcp_plugs_fixture.h"
@@ -178,7 +180,7 @@ TEST(TcpSvrPlug, SendingMaxCacheOutsideItsRangeGivesTheFallback) {
   testing::Unload("tcpsvr-range");
 }
 
-TEST(TcpSvrPlug, MonitorsReceivedBlocksAsTextOrCutHexWhateverTheDisplayLevel) {
+TEST(TcpSvrPlug, MonitorsReceivedBlocksAsTextOrWholeHexWhateverTheDisplayLevel) {
   testing::Sockets socks;
   auto svr = LoadServer("tcpsvr-monitor", R"(,"msgshowlvl":3,"monitor-recv-flag":1)");
   const int peer = socks.Keep(Dial(PortOf(*svr)));
@@ -189,21 +191,27 @@ TEST(TcpSvrPlug, MonitorsReceivedBlocksAsTextOrCutHexWhateverTheDisplayLevel) {
   EXPECT_EQ(Messages(*svr->MsgList()).find("侦听成功"), std::string::npos);
 
   EXPECT_EQ(Status(*svr, "type=97&flag=2").body, R"({"code":0,"flag":2})");
-  std::string big(300, '\x01');
-  big[0] = '\xab';
+  // A block of the largest size a read gives, ended by a byte of its own: the hex of each
+  // block read is written whole, so the blocks' hex together is the hex of what was sent.
+  std::string big(1024, '\x01');
+  big.front() = '\xab';
+  big.back() = '\xcd';
   testing::WriteAll(peer, big);
-  const std::string hex = "AB" + [] {
-    std::string s;
-    for (int i = 1; i < 256; ++i)
-      s += "01";
-    return s;
-  }() + "…";
+  std::string hex;
+  for (int i = 1; i < 1023; ++i)
+    hex += "01";
+  hex = "AB" + hex + "CD";
+  std::string got;
   EXPECT_TRUE(Eventually([&] {
-    const std::string m = Messages(*svr->MsgList());
-    return m.find("]:" + hex + "\n") != std::string::npos ||
-           m.find("]:AB01") != std::string::npos;  // a block read in two parts
-  }));
-  EXPECT_EQ(Messages(*svr->MsgList()).find(std::string(257 * 2, '0')), std::string::npos);
+    got.clear();
+    std::istringstream lines(Messages(*svr->MsgList()));
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t at = line.rfind("]:");
+      if (at != std::string::npos && line.find("hello") == std::string::npos)
+        got += line.substr(at + 2);
+    }
+    return got == hex;
+  })) << got;
 
   // Without "flag" monitoring goes off.
   EXPECT_EQ(Status(*svr, "type=97").body, R"({"code":0,"flag":0})");
@@ -293,8 +301,7 @@ TEST(TcpSvrPlug, ClientListStatusAndMenuPages) {
             R"({"$href":"status?type=97&flag=2","$text":"HEX显示"},"】"])");
 
   const auto menu = Status(*svr, "");
-  EXPECT_NE(menu.body.find(
-                R"(<div><a href="status?type=1&amp;n=100&amp;searchval=">client-lst</a></div>)"),
+  EXPECT_NE(menu.body.find(R"(<div><a href="status?type=1&n=100&searchval=">client-lst</a></div>)"),
             std::string::npos)
       << menu.body;
   (void)peer;

@@ -1,6 +1,6 @@
-// The WebSocket load test plug-in: runs refused without a configured URL, with a URL in the
-// request or outside their bounds (also across overlapping runs), and real runs against the
-// topic service of this project, counted from start to stop.
+// The WebSocket load test plug-in: runs refused without a URL or outside their bounds (also
+// across overlapping runs), and real runs against the topic service of this project, at the
+// configured URL or the request's, counted from start to stop.
 #include "plg/plgnet/ws_clt_test_plg.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/test_server.h"
 #include "goutils/utils/speed_monitor.h"
+#include "ostrel/urlescape.h"
 #include "testutil/threads.h"
 #include "ws_clt_fixture.h"
 
@@ -48,9 +49,6 @@ TEST(WsCltTestPlug, RefusesRunsWithoutAConfiguredUrlOrOutsideTheBounds) {
   auto plug = testing::Load<ProjWsCltTestPlug>("wsclt-test-bad", "net.wsclt.test", "{}");
   ASSERT_TRUE(plug);
   EXPECT_EQ(ostrel::ErrText(plug->ReloadConf(testing::JsonDoc(R"({"do":{}})"))), "缺少url");
-  // The request cannot name the target, configured or not.
-  EXPECT_EQ(testing::DoPage(*plug, "action=1&url=ws://127.0.0.1:1/").body,
-            R"({"code":-1,"msg":"url\u53EA\u80FD\u5728\u914D\u7F6E\u4E2D\u6307\u5B9A"})");
   EXPECT_EQ(testing::DoPage(*plug, "action=1").body, R"({"code":-1,"msg":"\u7F3A\u5C11url"})");
   EXPECT_NE(testing::DoPage(*plug, "").body.find("测试开始"), std::string::npos);
 
@@ -61,9 +59,8 @@ TEST(WsCltTestPlug, RefusesRunsWithoutAConfiguredUrlOrOutsideTheBounds) {
   } cases[] = {
       {R"("client-n":0)", "client-n必须在1到1000之间:0"},
       {R"("client-n":1001)", "client-n必须在1到1000之间:1001"},
-      {R"("secs":0)", "secs必须在1到600之间:0"},
-      {R"("secs":601)", "secs必须在1到600之间:601"},
-      {R"("secs":9223372036854775807)", "secs必须在1到600之间:9223372036854775807"},
+      {R"("secs":0)", "secs不能小于1:0"},
+      {R"("secs":-1)", "secs不能小于1:-1"},
       {R"("topic-n":0)", "topic-n必须在1到100000之间:0"},
       {R"("data-n":-1)", "data-n必须在0到16777216之间:-1"},
       {R"("data-n":16777217)", "data-n必须在0到16777216之间:16777217"},
@@ -146,6 +143,24 @@ TEST(WsCltTestPlug, ActionStartsARunAgainstTheConfiguredServer) {
   EXPECT_EQ(plug->StatusDoc().StringByName("dura", ""), "1s");
   EXPECT_NE(testing::Status(*plug, "").body.find("stop-n"), std::string::npos);
   testing::Unload("wsclt-test-do");
+}
+
+// The console is authenticated and refuses cross-site requests: a request may aim its run at a
+// server of its own, as a declaration may.
+TEST(WsCltTestPlug, ActionRunsAgainstTheRequestsServerOverTheConfiguredOne) {
+  Service service;
+  auto plug = testing::Load<ProjWsCltTestPlug>("wsclt-test-url", "net.wsclt.test",
+                                               R"({"url":"ws://127.0.0.1:1/"})");
+  ASSERT_TRUE(plug);
+  auto reply =
+      testing::JsonDoc(testing::DoPage(*plug, "action=1&client-n=2&secs=5&topic-n=1&data-n=0&url=" +
+                                                  ostrel::QueryEscape(service.Url()))
+                           .body);
+  EXPECT_EQ(reply.StringByName("msg", ""), "测试开始");
+  // Each client subscribes its topic as it connects: frames reach the request's server.
+  EXPECT_TRUE(Eventually([&] { return service.recv->CurrN.load() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return plug->StopN() == 2 && plug->OnlineN() == 0; }));
+  testing::Unload("wsclt-test-url");
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST_F(ExtractListTest, StatusPage) {
   EXPECT_EQ(menu.type, "text/html; charset=utf-8");
   EXPECT_EQ(menu.body,
             "<div><a href=\"status?type=99\">status</a></div>\n"
-            "<div><a href=\"status?type=98&amp;n=100&amp;searchval=\">msglist</a></div>\n"
+            "<div><a href=\"status?type=98&n=100&searchval=\">msglist</a></div>\n"
             "<div><a href=\"status?type=2\">lastRaw</a></div>\n");
 }
 

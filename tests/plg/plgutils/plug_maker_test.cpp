@@ -194,6 +194,9 @@ std::string MadeSql(const std::string& decl, bool in_template) {
 // as a text), so they select their rows; comments keep the placeholder.
 TEST(MakerTemplateTest, RowValuesInsideQuotesAreEscapedForTheDataSource) {
   RegisterTemplateDatasources();
+  // "main" as the program's start-up makes it when no definition names it: SQLite.
+  (void)goutils::dbutils::RegisterDefaultMainDatasource();  // false: a test registered one
+  ASSERT_EQ(goutils::dbutils::GetDatasourceDBType("main"), "sqlite");
   struct Case {
     std::string templ;
     int ver;
@@ -217,6 +220,9 @@ TEST(MakerTemplateTest, RowValuesInsideQuotesAreEscapedForTheDataSource) {
        "select id from t where mp='it''s a\\'"},
       {with(maria, "select id from t where mp='$$mp$$'"), 0, R"({"id":"r1","mp":"it's a\\"})",
        "select id from t where mp='it''s a\\\\'"},
+      // No data source beside the field: "main"'s dialect.
+      {R"j({"id":"$$id$$","conf":{"sql":"select id from t where mp='$$mp$$'"}})j", 0,
+       R"({"id":"r1","mp":"it's a\\"})", "select id from t where mp='it''s a\\'"},
       {R"j({"id":"$$id$$","conf":{"datasource":"$$ds$$","sql":"x='$$mp$$'"}})j", 0,
        R"({"id":"r1","ds":"mk-maria","mp":"a\\"})", "x='a\\\\'"},
       {with(lite, "x in ($$mps$$)"), 0, R"({"id":"r1","mps":"'RTCM3-01','RTCM3-02'"})",

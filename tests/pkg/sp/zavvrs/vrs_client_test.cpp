@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,6 +264,7 @@ struct CreepingWheel {
       const std::uint64_t want = tw->Ticks() + 1;
       clock.Advance(tw->RollTime());
       ASSERT_TRUE(testutil::Eventually([&] { return tw->Ticks() >= want; })) << "tick " << want;
+      if (after_tick) after_tick();
     }
   }
   void Hold(bool on) {
@@ -278,6 +280,7 @@ struct CreepingWheel {
     }
     for (const auto& rec : due)
       rec->DoTask();
+    if (after_tick) after_tick();
     return due.size();
   }
   // The GPS seconds of the requests of a cell.
@@ -290,10 +293,39 @@ struct CreepingWheel {
   }
 
   CreepingClock clock;
+  // Runs on the test's thread after each tick is served and after held tasks have run.
+  std::function<void()> after_tick;
   ostrel::Mutex held_mu;
   bool hold PEX_GUARDED_BY(held_mu) = false;
   std::vector<goutils::utils::TWTaskRecRef> held PEX_GUARDED_BY(held_mu);
   std::unique_ptr<goutils::utils::TimeWheel> tw;
+};
+
+// The ticks of the wheel at which the requests of a cell went out, to the tick where the
+// bodies carry whole seconds: a request changes what the cell's status line shows of its last
+// post, and the test reads that line after every tick.
+struct PostTicks {
+  explicit PostTicks(std::string cell_position) : position(std::move(cell_position)) {}
+  void Look(ZavVrsReqCli& cli, std::uint64_t tick) {
+    const std::string line = cli.GetStatus({ostrel::Value(position)});
+    const std::size_t from = line.find("lastPost=");
+    if (from == std::string::npos) return;  // no cell yet
+    std::string post = line.substr(from, line.find("&task=", from) - from);
+    if (post == last) return;
+    last = std::move(post);
+    ticks.push_back(tick);
+  }
+  // The gaps between requests, in ticks.
+  std::vector<std::uint64_t> Gaps() const {
+    std::vector<std::uint64_t> gaps;
+    for (std::size_t i = 1; i < ticks.size(); i++)
+      gaps.push_back(ticks[i] - ticks[i - 1]);
+    return gaps;
+  }
+
+  std::string position;
+  std::string last;
+  std::vector<std::uint64_t> ticks;
 };
 
 // A client on a TCP link whose repeat runs on a creeping wheel, the cell of kPosition made
@@ -307,6 +339,11 @@ class ZavVrsCreepTest : public ZavVrsLinkBase {
     cli_ = ClientOnLiveLink(link_, rig_.clock, rig_.tw.get(), {{"startvrsid", "0"}});
     rig_.Step(5);
     cli_->Sub("a", kPosition, rec_.Fn());
+    rig_.after_tick = [this] {
+      for (PostTicks* cell : {&posts_a_, &posts_b_})
+        cell->Look(*cli_, rig_.tw->Ticks());
+    };
+    rig_.after_tick();
     ASSERT_TRUE(link_.service->WaitRequests(1)) << link_.service->Log();
   }
   void TearDown() override {
@@ -319,7 +356,12 @@ class ZavVrsCreepTest : public ZavVrsLinkBase {
   CreepingWheel rig_;
   Recorder rec_;
   std::shared_ptr<ZavVrsReqCli> cli_;
+  PostTicks posts_a_{kPosition};
+  PostTicks posts_b_{"31,115"};
 };
+
+// A period less a tick of the wheel (100 ms), in ticks.
+constexpr std::uint64_t kMinGapTicks = 99;
 
 TEST_F(ZavVrsCreepTest, RepeatPassesThatComeATickEarlyStillRepeatEveryCell) {
   // The first pass comes 9.9 s after the start and leaves the cell out; every pass after it
@@ -339,6 +381,9 @@ TEST_F(ZavVrsCreepTest, RepeatPassesThatComeATickEarlyStillRepeatEveryCell) {
     EXPECT_GE(secs[i] - secs[i - 1], 9) << i;
     EXPECT_LE(secs[i] - secs[i - 1], 11) << i;
   }
+  ASSERT_EQ(posts_a_.ticks.size(), 6u);
+  for (std::uint64_t gap : posts_a_.Gaps())
+    EXPECT_GE(gap, kMinGapTicks);
 }
 
 // No cell is requested twice within a period less a tick: cells made 9.4 s and 6.6 s
@@ -346,6 +391,7 @@ TEST_F(ZavVrsCreepTest, RepeatPassesThatComeATickEarlyStillRepeatEveryCell) {
 TEST_F(ZavVrsCreepTest, ANewCellIsNotRequestedTwiceWithinAPeriod) {
   rig_.Step(28);
   cli_->Sub("b", "31,115", rec_.Fn());
+  rig_.after_tick();  // its first request went out at this tick
   ASSERT_TRUE(link_.service->WaitRequests(2)) << link_.service->Log();
   // Passes at 9.9 s (the cells' first requests are 9.4 s and 6.6 s old), 19.8 s and
   // 29.7 s (both cells).
@@ -359,6 +405,11 @@ TEST_F(ZavVrsCreepTest, ANewCellIsNotRequestedTwiceWithinAPeriod) {
     ASSERT_EQ(secs.size(), 3u) << "cell " << id << "\n" << link_.service->Log();
     for (std::size_t i = 1; i < secs.size(); i++)
       EXPECT_GE(secs[i] - secs[i - 1], 9) << "cell " << id << ", request " << i;
+  }
+  for (const PostTicks* cell : {&posts_a_, &posts_b_}) {
+    ASSERT_EQ(cell->ticks.size(), 3u) << cell->position;
+    for (std::uint64_t gap : cell->Gaps())
+      EXPECT_GE(gap, kMinGapTicks) << cell->position;
   }
   cli_->Unsub("b", "31,115");
 }
@@ -393,6 +444,9 @@ TEST_F(ZavVrsCreepTest, APassOnTimeAfterALateOneWaitsForTheCellsPeriod) {
     EXPECT_GE(secs[i] - secs[i - 1], 9) << i;
     EXPECT_LE(secs[i] - secs[i - 1], 11) << i;
   }
+  ASSERT_EQ(posts_a_.ticks.size(), 6u);
+  for (std::uint64_t gap : posts_a_.Gaps())
+    EXPECT_GE(gap, kMinGapTicks);
 }
 
 TEST_F(ZavVrsLinkBase, StartVrsIdFiveGivesSixSevenEight) {
