@@ -52,13 +52,10 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
   }
   // None left: served once a heavier address gave way.
   PeerAddress victim_peer;
-  std::int64_t victim_held = 0;
+  std::int64_t victim_held = 0, freed = 0;
   std::function<void()> yield;
   if (room == Room::kNone) {
-    if (heaviest > mine) {
-      yield = group_ ? group_->PickVictim(peer, mine, n, victim_peer, victim_held)
-                     : PickVictim(peer, mine, n, victim_peer, victim_held);
-    }
+    if (heaviest > mine) yield = PickVictimOf(peer, mine, n, victim_peer, victim_held, freed);
     if (!yield) {
       Refuse(peer, mine - n, share, room, what, true);
       return false;
@@ -79,8 +76,22 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
           RoomText(room), Setting());
     }
     yield();
+    // Until twice the take yielded: what yields is given back a moment later, while other
+    // takes may come first; use then goes back under the threshold instead of creeping past.
+    while (freed < 2 * n) {
+      auto more = PickVictimOf(peer, mine, n, victim_peer, victim_held, freed);
+      if (!more) break;
+      more();
+    }
   }
   return true;
+}
+
+std::function<void()> AddressShares::PickVictimOf(const PeerAddress& peer, std::int64_t than,
+                                                  std::int64_t need, PeerAddress& victim_peer,
+                                                  std::int64_t& victim_held, std::int64_t& freed) {
+  return group_ ? group_->PickVictim(peer, than, need, victim_peer, victim_held, freed)
+                : PickVictim(peer, than, need, victim_peer, victim_held, freed);
 }
 
 bool AddressShares::Commit(const PeerAddress& peer, std::int64_t n, std::int64_t ceiling,
@@ -246,7 +257,7 @@ std::int64_t AddressShares::HeaviestOther(const PeerAddress& peer) const {
 
 std::function<void()> AddressShares::PickVictim(const PeerAddress& peer, std::int64_t than,
                                                 std::int64_t need, PeerAddress& victim_peer,
-                                                std::int64_t& victim_held) {
+                                                std::int64_t& victim_held, std::int64_t& freed) {
   // The heaviest address with a holder that may yield; then, its shard locked again, the
   // holder itself (the address may have changed meanwhile: looked for again).
   std::int64_t best = than;
@@ -270,6 +281,8 @@ std::function<void()> AddressShares::PickVictim(const PeerAddress& peer, std::in
   if (h == nullptr) return nullptr;
   h->yielded_ = true;
   victim_held = it->second.held;
+  freed += h->n_;
+  yielded_.fetch_add(1, std::memory_order_relaxed);
   return h->yield_;
 }
 
@@ -291,6 +304,14 @@ std::int64_t ShareGroup::Held(const PeerAddress& peer) const {
   return held;
 }
 
+std::int64_t ShareGroup::Total() const {
+  ostrel::MutexLock lock(mu_);
+  std::int64_t total = 0;
+  for (const AddressShares* t : tables_)
+    total += t->Total();
+  return total;
+}
+
 std::int64_t ShareGroup::HeaviestOther(const PeerAddress& peer) const {
   ostrel::MutexLock lock(mu_);
   std::int64_t most = 0;
@@ -301,7 +322,7 @@ std::int64_t ShareGroup::HeaviestOther(const PeerAddress& peer) const {
 
 std::function<void()> ShareGroup::PickVictim(const PeerAddress& peer, std::int64_t than,
                                              std::int64_t need, PeerAddress& victim_peer,
-                                             std::int64_t& victim_held) {
+                                             std::int64_t& victim_held, std::int64_t& freed) {
   // The table where the heaviest address holds most gives way: an address's holdings are
   // mostly on one listener.
   ostrel::MutexLock lock(mu_);
@@ -315,11 +336,12 @@ std::function<void()> ShareGroup::PickVictim(const PeerAddress& peer, std::int64
     }
   }
   if (best != nullptr) {
-    if (auto yield = best->PickVictim(peer, than, need, victim_peer, victim_held)) return yield;
+    if (auto yield = best->PickVictim(peer, than, need, victim_peer, victim_held, freed))
+      return yield;
   }
   for (AddressShares* t : tables_) {
     if (t == best) continue;
-    if (auto yield = t->PickVictim(peer, than, need, victim_peer, victim_held)) return yield;
+    if (auto yield = t->PickVictim(peer, than, need, victim_peer, victim_held, freed)) return yield;
   }
   return nullptr;
 }

@@ -88,7 +88,8 @@ class AddressShares {
   }
   // Takes n under the room the owner measured. Plenty: up to the ceiling. Short: only for an
   // address lighter than the heaviest other (or within its floor). None: as short, and only
-  // once the heaviest address with a holder of at least n that may yield was told to.
+  // once the heaviest address with a holder of at least n that may yield was told to; holders
+  // of heavier addresses then yield until twice n did.
   // A holder, when given, holds the take and may be asked to yield it.
   [[nodiscard]] bool TryTake(const PeerAddress& peer, std::int64_t n, const Share& share, Room room,
                              std::string_view what, ShareHolder* holder = nullptr);
@@ -99,8 +100,9 @@ class AddressShares {
   std::int64_t Total() const { return total_.load(std::memory_order_relaxed); }
   std::size_t Addresses() const { return addresses_.load(std::memory_order_relaxed); }
   std::uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
-  // Holders told to yield since the table was made.
-  std::uint64_t Yielded() const { return yields_.Total(); }
+  // Holders of this table told to yield since it was made (for a take on any table of its
+  // group).
+  std::uint64_t Yielded() const { return yielded_.load(std::memory_order_relaxed); }
   const std::string& Name() const { return name_; }
 
  private:
@@ -127,9 +129,15 @@ class AddressShares {
   // The largest holding of an address other than `peer`.
   std::int64_t HeaviestOther(const PeerAddress& peer) const;
   // The address that holds most, and more than `than`, with a holder of at least `need` that
-  // may yield; its holder chosen by the victim rule is marked and its yield returned.
+  // may yield; its holder chosen by the victim rule is marked, what it holds added to `freed`
+  // and its yield returned.
   std::function<void()> PickVictim(const PeerAddress& peer, std::int64_t than, std::int64_t need,
-                                   PeerAddress& victim_peer, std::int64_t& victim_held);
+                                   PeerAddress& victim_peer, std::int64_t& victim_held,
+                                   std::int64_t& freed);
+  // PickVictim over the group, or this table alone.
+  std::function<void()> PickVictimOf(const PeerAddress& peer, std::int64_t than, std::int64_t need,
+                                     PeerAddress& victim_peer, std::int64_t& victim_held,
+                                     std::int64_t& freed);
   void Refuse(const PeerAddress& peer, std::int64_t held, const Share& share, Room room,
               std::string_view what, bool listed);
   // " (<setting>)" for the log lines, or nothing.
@@ -148,9 +156,11 @@ class AddressShares {
   std::atomic<std::size_t> addresses_{0};
   std::atomic<std::int64_t> total_{0};
   std::atomic<std::uint64_t> refused_{0};
+  std::atomic<std::uint64_t> yielded_{0};
   // Refusals of addresses that get no entry (a take larger than the share, a full table); the
   // burst ends when a new address is admitted.
   RefusalBurst unlisted_;
+  // Yields for takes on this table, logged per burst.
   RefusalBurst yields_;
 };
 
@@ -159,9 +169,12 @@ class AddressShares {
 class ShareGroup {
  public:
   std::int64_t Held(const PeerAddress& peer) const;
+  // What every address holds in every table.
+  std::int64_t Total() const;
   std::int64_t HeaviestOther(const PeerAddress& peer) const;
   std::function<void()> PickVictim(const PeerAddress& peer, std::int64_t than, std::int64_t need,
-                                   PeerAddress& victim_peer, std::int64_t& victim_held);
+                                   PeerAddress& victim_peer, std::int64_t& victim_held,
+                                   std::int64_t& freed);
 
  private:
   friend class AddressShares;

@@ -79,40 +79,40 @@ Share ConnAdmission::ShareAt(std::int64_t limit) const {
   return set > 0 ? Share{set, set} : Share{DefaultConnsPerAddress(limit), 0};
 }
 
-Room ConnAdmission::RoomAt(std::int64_t fd, std::int64_t limit, Reserve reserve) {
-  if (!WithinReserve(fd, limit, reserve)) return Room::kNone;
-  return fd < limit - 2 * DescriptorReserve(limit) ? Room::kPlenty : Room::kShort;
+Room ConnAdmission::RoomAt(std::int64_t open, std::int64_t limit, Reserve reserve) {
+  if (!WithinReserve(open, limit, reserve)) return Room::kNone;
+  return open < limit - 2 * DescriptorReserve(limit) ? Room::kPlenty : Room::kShort;
 }
 
-bool ConnAdmission::WithinReserve(std::int64_t fd, std::int64_t limit, Reserve reserve) {
+bool ConnAdmission::WithinReserve(std::int64_t open, std::int64_t limit, Reserve reserve) {
   const std::int64_t kept = DescriptorReserve(limit);
-  return fd < limit - (reserve == Reserve::kConsole ? kept / 2 : kept);
+  return open < limit - (reserve == Reserve::kConsole ? kept / 2 : kept);
 }
 
 bool ConnAdmission::Admit(int fd, std::string_view remote, ShareLease& lease) {
   const std::int64_t limit = DescriptorLimit();
   RefusalBurst& burst = ReserveBurst();
-  const Room room = RoomAt(fd, limit, reserve_);
+  // All below the accepted descriptor are open, and so are the peers' connections: a peer that
+  // left, or yielded, leaves a hole that the next descriptor fills, and at the holes' numbers
+  // alone the peers would take past the reserve.
+  const std::int64_t open = std::max<std::int64_t>(fd, Listeners()->Total());
+  const Room room = RoomAt(open, limit, reserve_);
   if (room == Room::kPlenty) {
     if (const std::uint64_t n = burst.End(); n > 1) {
       utils::GlobalLogger().Warnf("%d connections refused to keep the descriptor reserve", n);
     }
   }
-  // Past the reserve only a lighter address is served, once a heavier one gave a connection
-  // back; the last quarter of the reserve is never taken, as a yield frees its descriptor a
-  // moment later and accepting at the limit would stall every peer in the backlog.
-  const bool last = fd >= limit - DescriptorReserve(limit) / 4;
-  if (last) over_reserve_.fetch_add(1, std::memory_order_relaxed);
-  if (!last &&
-      lease.Take(conns_, PeerAddress::Of(remote), 1, ShareAt(limit), room, "a connection")) {
+  // Past the reserve only a lighter address is served, once the heaviest address gave two
+  // connections back (AddressShares::TryTake).
+  if (lease.Take(conns_, PeerAddress::Of(remote), 1, ShareAt(limit), room, "a connection")) {
     return true;
   }
   if (room == Room::kNone) {
     if (burst.Refused()) {
       utils::GlobalLogger().Warnf(
-          "%s: connection of %s refused: descriptor %d of %d, the last %d kept for the console, "
-          "sources and connected peers",
-          name_, std::string(remote), fd, limit, DescriptorReserve(limit));
+          "%s: connection of %s refused: %d descriptors of %d open, the last %d kept for the "
+          "console, sources and connected peers",
+          name_, std::string(remote), open, limit, DescriptorReserve(limit));
     }
   }
   return false;

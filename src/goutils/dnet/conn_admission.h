@@ -45,23 +45,23 @@ class ConnAdmission {
   // that has not finished a request first (rank 0), an idle one next (1), one being answered
   // last (2). Refusals and yields are counted and logged per burst.
   [[nodiscard]] bool Admit(int fd, std::string_view remote, ShareLease& lease);
-  // Whether a descriptor numbered fd leaves the reserve alone at the limit. The kernel gives
-  // the lowest free number, so all below fd are open.
-  static bool WithinReserve(std::int64_t fd, std::int64_t limit, Reserve reserve);
-  // How much room a descriptor numbered fd leaves: plenty below the pressure threshold (twice
-  // the reserve from the limit), short up to the reserve, none past it.
-  static Room RoomAt(std::int64_t fd, std::int64_t limit, Reserve reserve);
+  // Whether `open` descriptors leave the reserve alone at the limit. Admit counts as open all
+  // below the accepted descriptor (the kernel gives the lowest free number) and at least the
+  // connections every listener holds.
+  static bool WithinReserve(std::int64_t open, std::int64_t limit, Reserve reserve);
+  // How much room `open` descriptors leave: plenty below the pressure threshold (twice the
+  // reserve from the limit), short up to the reserve, none past it.
+  static Room RoomAt(std::int64_t open, std::int64_t limit, Reserve reserve);
 
-  // Connections refused at accept, and connections of heavier addresses closed for lighter
-  // ones (by any listener).
-  std::uint64_t Refused() const { return conns_->Refused() + over_reserve_.load(); }
+  // Connections refused at accept, and this listener's connections closed for lighter
+  // addresses (on any listener).
+  std::uint64_t Refused() const { return conns_->Refused(); }
   std::uint64_t Yielded() const { return conns_->Yielded(); }
 
  private:
   const std::string name_;
   const Reserve reserve_;
   std::atomic<std::int64_t> max_per_address_{0};
-  std::atomic<std::uint64_t> over_reserve_{0};
   // Shared with the leases: a connection may outlive its listener.
   const std::shared_ptr<AddressShares> conns_;
 };

@@ -30,8 +30,14 @@ constexpr int kProbesUnderAttack = 8;
 constexpr const char* kAdminLogin = "admin:pw-share";
 // Past the descriptor limit of 1024 that most rows run under.
 constexpr int kFlood = 1100;
+// Attacks from many addresses come from this many, 127.0.0.2 on.
+constexpr int kMany = 16;
 // A client that holds nothing: its small request and 20 KiB message go through every attack.
 constexpr const char* kLighter = "127.0.0.18";
+
+std::string AttackerAt(int i) {
+  return "127.0.0." + std::to_string(2 + i % kMany);
+}
 
 // Where the rows aim: the console's port, the relay's rover port and the test's folder; and
 // the process, with the resident set past which its attack has shown enough.
@@ -134,6 +140,80 @@ class IdleConnections : public Row {
   To to_;
   int tcp_port_ = 0;
   std::unique_ptr<attack::HeldRequests> held_;
+};
+
+// Connections that send nothing (or an unfinished upgrade head) from kMany addresses, each
+// within its share, together past the descriptor limit.
+class IdleFromMany : public Row {
+ public:
+  enum class To { kRoverPort, kConsole };
+  explicit IdleFromMany(To to) : to_(to) {}
+  void Begin(const Site& site) override {
+    const int port = to_ == To::kRoverPort ? site.rovers : site.console;
+    const std::string head =
+        to_ == To::kConsole ? "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n" : "";
+    for (int i = 0; i < kMany; ++i) {
+      held_.push_back(std::make_unique<attack::HeldRequests>(port, kFlood / kMany + 1, head, "",
+                                                             0ms, AttackerAt(i)));
+    }
+  }
+  std::string End() override {
+    int open = 0;
+    for (const auto& h : held_)
+      open += h->Open();
+    held_.clear();
+    return ostrel::Sprintf("%d connections from %d addresses", open, kMany);
+  }
+
+ private:
+  To to_;
+  std::vector<std::unique_ptr<attack::HeldRequests>> held_;
+};
+
+// 136 slow readers of a large public file, or slow anonymous upload bodies, from each of kMany
+// addresses: more than the handler pool in all; another client's small file is served beside.
+class SlowFromMany : public Row {
+ public:
+  enum class What { kReaders, kUploadBodies };
+  explicit SlowFromMany(What what) : what_(what) {}
+  int MaxFiles() const override { return 4096; }
+  std::string Declarations(const Site& site) override {
+    std::filesystem::create_directories(site.dir / "pub");
+    std::ofstream(site.dir / "pub" / "big.bin") << std::string(16 << 20, 'b');
+    std::ofstream(site.dir / "pub" / "six.bin") << "sixsix";
+    return FileServer() + Upload();
+  }
+  bool Ready(const Site& site) override {
+    return testutil::Eventually([&] { return site.Serves("/files/six.bin"); });
+  }
+  void Begin(const Site& site) override {
+    for (int i = 0; i < kMany; ++i) {
+      held_.push_back(what_ == What::kReaders
+                          ? std::make_unique<attack::HeldRequests>(
+                                site.console, 136, attack::DownloadHead("/files/big.bin"), "", 0ms,
+                                AttackerAt(i))
+                          : std::make_unique<attack::HeldRequests>(
+                                site.console, 136, attack::SlowUploadHead("/up"),
+                                attack::SlowUploadBody(), 500ms, AttackerAt(i)));
+    }
+  }
+  void During(const Site& site) override {
+    const Reply six = Curl(
+        ostrel::Sprintf("--interface %s --max-time 10 %s", kLighter, site.Url("/files/six.bin")));
+    EXPECT_EQ(six.status, 200) << "another client's small file from the same file server";
+    EXPECT_EQ(six.body, "sixsix");
+  }
+  std::string End() override {
+    int open = 0;
+    for (const auto& h : held_)
+      open += h->Open();
+    held_.clear();
+    return ostrel::Sprintf("%d slow requests from %d addresses", open, kMany);
+  }
+
+ private:
+  What what_;
+  std::vector<std::unique_ptr<attack::HeldRequests>> held_;
 };
 
 // 200 anonymous slow upload bodies from the admin's own address (an office NAT): its
@@ -575,9 +655,14 @@ const RowCase kRows[] = {
     {"HugeMqttMessage", Make<HugeMqttMessage>},
     {"EndlessRedisReply", Make<EndlessRedisReply>},
     {"HugeListings", Make<HugeListings>},
+    {"IdleToConsoleFromMany", Make<IdleFromMany, IdleFromMany::To::kConsole>},
+    {"IdleToRoverPortFromMany", Make<IdleFromMany, IdleFromMany::To::kRoverPort>},
+    {"SlowReadersFromMany", Make<SlowFromMany, SlowFromMany::What::kReaders>},
+    {"SlowBodiesFromMany", Make<SlowFromMany, SlowFromMany::What::kUploadBodies>},
     {"BudgetFromTwo", Make<BudgetFromTwo>},
     {"AnonymousBodiesFromTheAdmin", Make<AnonymousBodiesFromTheAdmin>},
     {"NatOf1000At2048", Make<NatRovers, 1000, 2048>},
+    {"NatOf5000At20000", Make<NatRovers, 5000, 20000>},
 };
 
 // A client of an address that holds nothing: its small request and its 20 KiB WebSocket message

@@ -154,22 +154,23 @@ TEST(AddressShares, AShareIsAFloorWhileThereIsRoomAndTheHeaviestYieldsWhenNoneIs
   EXPECT_LT(h.Take(heavy, 1, floor2, Room::kShort), 0);
   EXPECT_GE(h.Take(light, 1, floor2, Room::kShort), 0);
   EXPECT_EQ(h.AllYields(), 0);
-  // None left: the lighter address is served once the heaviest yields, its unfinished take
-  // first, then the newest of the next rank; never one marked kNever, never one twice.
+  // None left: the lighter address is served once the heaviest yields, two for each take
+  // (what yields is given back a moment later): its unfinished take first, then the newest of
+  // the next rank; never one marked kNever, never one twice.
   EXPECT_GE(h.Take(light, 1, floor2, Room::kNone), 0);
   EXPECT_EQ(h.Yields(unfinished), 1);
-  EXPECT_GE(h.Take(light, 1, floor2, Room::kNone), 0);
   EXPECT_EQ(h.Yields(newest_idle), 1);
   const int third = h.Take(light, 1, floor2, Room::kNone);
   EXPECT_GE(third, 0);
   EXPECT_EQ(h.Yields(idle), 1);
-  EXPECT_EQ(h.AllYields(), 3);
-  EXPECT_EQ(h.t->Yielded(), 3u);
-  // 4 against 5: one more would make it as heavy as the heaviest; and the heavy address is
-  // not lighter.
+  EXPECT_EQ(h.Yields(answering), 1);
+  EXPECT_EQ(h.AllYields(), 4);
+  EXPECT_EQ(h.t->Yielded(), 4u);
+  // Nothing of the heaviest may yield until what yielded is given back; and the heavy address
+  // is not lighter.
   EXPECT_LT(h.Take(light, 1, floor2, Room::kNone), 0);
   EXPECT_LT(h.Take(heavy, 1, floor2, Room::kNone), 0);
-  EXPECT_EQ(h.AllYields(), 3);
+  EXPECT_EQ(h.AllYields(), 4);
   // What yielded is given back by its owner, as a closed connection does.
   h.leases[static_cast<std::size_t>(unfinished)].Release();
   EXPECT_EQ(h.t->Held(heavy), 4);
@@ -207,6 +208,9 @@ TEST(AddressShares, TheLargestTakeYieldsWhereTheRuleSaysSoAndTablesOfAGroupYield
   ASSERT_GE(two.Take(light, 1, Share{8, 0}, Room::kPlenty), 0);
   EXPECT_GE(two.Take(light, 1, Share{8, 0}, Room::kNone), 0);
   EXPECT_EQ(one.Yields(2), 1);
+  EXPECT_EQ(one.Yields(1), 1);
+  EXPECT_EQ(one.t->Yielded(), 2u) << "counted where the connections were";
+  EXPECT_EQ(two.t->Yielded(), 0u);
   // Counted over the group, the heavy address is no lighter on the other listener.
   EXPECT_LT(two.Take(heavy, 1, Share{1, 0}, Room::kShort), 0);
 }

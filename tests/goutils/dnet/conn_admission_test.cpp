@@ -92,14 +92,14 @@ TEST(ConnAdmission, RoomIsPlentyBelowTwiceTheReserveShortToItAndNonePast) {
 }
 
 // Listeners of the process: one address past its floor while descriptors are plenty, then a
-// lighter address on another listener served past the reserve as the heaviest's newest
-// connection yields; the heavy address itself is refused there.
+// lighter address on another listener served past the reserve, to the last descriptor, as the
+// heaviest's two newest connections yield; the heavy address itself is refused there.
 TEST(ConnAdmission, PastTheReserveTheHeaviestAddressYieldsOnAnyListener) {
   ConnAdmission rovers("rovers", Reserve::kPeers);
   ConnAdmission console("console", Reserve::kConsole);
   const std::int64_t limit = DescriptorLimit();
   const std::int64_t floor = DefaultConnsPerAddress(limit);
-  const int plenty = 3, none = static_cast<int>(limit - DescriptorReserve(limit) / 2);
+  const int plenty = 3, none = static_cast<int>(limit) - 1;
   std::vector<ShareLease> nat(static_cast<std::size_t>(floor) + 8);
   std::vector<std::shared_ptr<int>> closed;
   for (std::size_t i = 0; i < nat.size(); ++i) {
@@ -108,18 +108,18 @@ TEST(ConnAdmission, PastTheReserveTheHeaviestAddressYieldsOnAnyListener) {
     nat[i].OnYield([c = closed.back()] { ++*c; }, 1);
   }
   ShareLease admin;
-  EXPECT_FALSE(console.Admit(static_cast<int>(limit) - 1, "10.9.0.2:1", admin))
-      << "the last quarter of the reserve is never taken";
   EXPECT_TRUE(console.Admit(none, "10.9.0.2:1", admin));
   EXPECT_EQ(*closed.back(), 1) << "the newest connection of the heaviest address";
-  EXPECT_EQ(rovers.Yielded() + console.Yielded(), 1u);
+  EXPECT_EQ(*closed[closed.size() - 2], 1) << "and the one before it";
+  EXPECT_EQ(rovers.Yielded(), 2u);
+  EXPECT_EQ(console.Yielded(), 0u);
   ShareLease more;
   EXPECT_FALSE(rovers.Admit(none, "10.9.0.1:9", more));
   EXPECT_FALSE(console.Admit(none, "10.9.0.1:9", more));
   int yields = 0;
   for (const auto& c : closed)
     yields += *c;
-  EXPECT_EQ(yields, 1);
+  EXPECT_EQ(yields, 2);
 }
 
 [[noreturn]] void EndChild(int code) {
