@@ -1,6 +1,8 @@
 // GoHttpServ: listening, the accept loop on the network runtime, and closing.
 #include "goutils/gohttp/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -60,8 +62,8 @@ dnet::Room HandlerRoom(const ostrel::Executor* lane, std::int64_t total) {
   // Measured on the shared pool only: a lane or a test's pool is bounded by its own queue.
   if (lane != &HandlerExecutor()) return dnet::Room::kPlenty;
   const std::int64_t threads = static_cast<const ostrel::gotask::TaskPool*>(lane)->WorkMax();
-  if (total >= threads / 2) return dnet::Room::kNone;
-  return total >= threads / 4 ? dnet::Room::kShort : dnet::Room::kPlenty;
+  if (total >= threads / 4) return dnet::Room::kNone;
+  return total >= threads / 8 ? dnet::Room::kShort : dnet::Room::kPlenty;
 }
 
 bool ServerShared::Add(ServerConn* key, std::weak_ptr<ServerConn> conn) {
@@ -111,6 +113,16 @@ void RefuseBusy(tcp::socket& s) {
   s.close(ignored);
 }
 
+// A reply that the client does not read waits in its handler, not in the kernel: the socket
+// takes at most kMaxUnsent bytes the peer has not been sent yet (what its window lets through
+// goes on). A send buffer grows to megabytes on its own, and copying them for hundreds of
+// clients that read nothing took the I/O threads for seconds.
+void LimitUnsent(tcp::socket& s) {
+  constexpr int kMaxUnsent = 128 * 1024;
+  (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kMaxUnsent,
+                     sizeof kMaxUnsent);
+}
+
 }  // namespace
 
 struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
@@ -131,6 +143,7 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
                             std::string remote = dnet::EndpointText(s.remote_endpoint(rec));
                             dnet::ShareLease share;
                             if (self->shared->admission.Admit(s.native_handle(), remote, share)) {
+                              LimitUnsent(s);
                               StartHttpConn(std::move(s), std::move(remote), std::move(share),
                                             self->shared);
                             } else {

@@ -736,10 +736,13 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   const auto quiet = attack::QuietProbeMax(port_, "/plug/status", kAdminLogin);
   const auto probe_bound = attack::ProbeBound(quiet, sanitizer == Sanitizer::kNone ? 1s : 5s);
   const std::int64_t rest = attack::RssBytes(proc_->Pid());
+  const std::int64_t threads_at_rest = attack::StatusNumber(proc_->Pid(), "Threads:");
   site.pid = proc_->Pid();
   site.rss_bound = rest + budget.growth * kMiB;
   std::string outcome;
   std::int64_t highest = 0;
+  // What the attack may take, once its threads are known.
+  RssBudget allowed = budget;
   std::unique_ptr<Rovers> fresh;
   std::size_t fresh_during = 0;
   {
@@ -764,17 +767,19 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
     probe.Stop();
     rss.Stop();
     highest = std::max(rss.Max(), site.highest);
+    allowed = RssBudgetOf(kPlainBudget, sanitizer, rss.MaxThreads() - threads_at_rest);
     std::cout << GetParam().name << ": " << outcome << "; RSS at rest " << rest / kMiB
-              << " MiB, grew by " << (highest - rest) / kMiB << " MiB; console " << probe.Probes()
-              << " probes, " << probe.Failed() << " failed, slowest " << probe.Max().count()
-              << " ms (quiet " << quiet.count() << " ms, bound " << probe_bound.count()
-              << " ms); the new rover got " << fresh_during << " bytes\n";
+              << " MiB, grew by " << (highest - rest) / kMiB << " MiB (allowed " << allowed.growth
+              << ", threads " << threads_at_rest << " -> " << rss.MaxThreads() << "); console "
+              << probe.Probes() << " probes, " << probe.Failed() << " failed, slowest "
+              << probe.Max().count() << " ms (quiet " << quiet.count() << " ms, bound "
+              << probe_bound.count() << " ms); the new rover got " << fresh_during << " bytes\n";
     ASSERT_FALSE(rss.Killed()) << "killed: its resident set passed 4 times its budget";
     EXPECT_EQ(probe.Failed(), 0);
     EXPECT_GE(probe.Probes(), kProbesUnderAttack);
     EXPECT_LE(probe.Max(), probe_bound);
   }
-  EXPECT_LE(highest - rest, budget.growth * kMiB);
+  EXPECT_LE(highest - rest, allowed.growth * kMiB);
   EXPECT_GT(fresh_during, 0u) << "a rover that came during the attack got nothing";
 
   // The rovers that were there before lost nothing of the stream; the new one got its tail.
@@ -790,10 +795,10 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   ExpectEveryRoverGotTheTail(rovers, sent, before_attack);
 
   // The attacker has left: what it made the host take is given back.
-  const std::int64_t kept = attack::SettledGrowth(proc_->Pid(), rest, budget.kept * kMiB, 10s);
+  const std::int64_t kept = attack::SettledGrowth(proc_->Pid(), rest, allowed.kept * kMiB, 10s);
   std::cout << GetParam().name << ": 10 s after the attack, RSS " << kept / kMiB
-            << " MiB over its rest\n";
-  EXPECT_LE(kept, budget.kept * kMiB);
+            << " MiB over its rest (allowed " << allowed.kept << ")\n";
+  EXPECT_LE(kept, allowed.kept * kMiB);
   EXPECT_GT(kept, -rest) << "the process is gone";
   row->After(site);
   proc_->Signal(SIGTERM);
