@@ -76,6 +76,8 @@ class Row {
   virtual ~Row() = default;
   // The process's descriptor limit.
   virtual int MaxFiles() const { return 1024; }
+  // Peers the host serves while the attack lasts, as it should.
+  virtual int Served() const { return 0; }
   // The shared server the row needs that is missing, by its variable; empty when none is.
   virtual std::string Missing() const { return {}; }
   // Declarations beside the relay's, each after a comma; files the row serves are made here.
@@ -244,6 +246,7 @@ class NatRovers : public Row {
  public:
   NatRovers(int rovers, int max_files) : rovers_(rovers), max_files_(max_files) {}
   int MaxFiles() const override { return max_files_; }
+  int Served() const override { return rovers_; }
   void Begin(const Site& site) override {
     nat_ = std::make_unique<Rovers>(site.rovers, rovers_, attack::kAttacker);
     EXPECT_TRUE(nat_->AllDialled());
@@ -767,7 +770,8 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
     probe.Stop();
     rss.Stop();
     highest = std::max(rss.Max(), site.highest);
-    allowed = RssBudgetOf(kPlainBudget, sanitizer, rss.MaxThreads() - threads_at_rest);
+    allowed =
+        RssBudgetOf(kPlainBudget, sanitizer, rss.MaxThreads() - threads_at_rest, row->Served());
     std::cout << GetParam().name << ": " << outcome << "; RSS at rest " << rest / kMiB
               << " MiB, grew by " << (highest - rest) / kMiB << " MiB (allowed " << allowed.growth
               << ", threads " << threads_at_rest << " -> " << rss.MaxThreads() << "); console "
