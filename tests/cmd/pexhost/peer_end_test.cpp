@@ -163,17 +163,6 @@ int ReadReply(int fd) {
   return attack::StatusOf(got);
 }
 
-// Reads a reply's head byte by byte, so nothing after it is taken; its status.
-int ReadHead(int fd) {
-  std::string got;
-  char c;
-  pollfd p{fd, POLLIN, 0};
-  while (!got.ends_with("\r\n\r\n") && got.size() < 4096 && ::poll(&p, 1, 10000) == 1 &&
-         ::recv(fd, &c, 1, 0) == 1)
-    got += c;
-  return attack::StatusOf(got);
-}
-
 std::string FilePartHead(std::string_view field) {
   return ostrel::Sprintf(
       "--XB\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s.bin\"\r\n"
@@ -229,8 +218,8 @@ bool ProbeUpload(const Site& site) {
 Probe ProbeWs(std::string path) {
   return [path](const Site& site) {
     const int fd = attack::Dial(site.console, 0, kFrom);
-    const bool ok =
-        fd >= 0 && attack::SendAll(fd, UpgradeHead(path, site.console)) && ReadHead(fd) == 101;
+    const bool ok = fd >= 0 && attack::SendAll(fd, UpgradeHead(path, site.console)) &&
+                    attack::StatusOf(attack::ReadHeadBytes(fd)) == 101;
     Leave(fd, End::kCloseFrame);
     return ok;
   };
@@ -306,8 +295,8 @@ std::function<int(const Site&)> Pages(int n) {
 std::function<int(const Site&)> Upgraded(std::string path, std::string then = {}) {
   return [path, then](const Site& site) {
     const int fd = attack::Dial(site.console, 0, kFrom);
-    if (fd < 0 || !attack::SendAll(fd, UpgradeHead(path, site.console)) || ReadHead(fd) != 101 ||
-        !attack::SendAll(fd, then)) {
+    if (fd < 0 || !attack::SendAll(fd, UpgradeHead(path, site.console)) ||
+        attack::StatusOf(attack::ReadHeadBytes(fd)) != 101 || !attack::SendAll(fd, then)) {
       Leave(fd, End::kReset);
       return -1;
     }
@@ -544,11 +533,7 @@ TEST_F(PeerEndTest, EveryClientTheHostDialsGivesBackWhatEachLinkTook) {
         break;
       }
       if (row.websocket) {
-        std::string head;
-        char c;
-        while (!head.ends_with("\r\n\r\n") && head.size() < 8192 &&
-               ::recv(link.fd(), &c, 1, 0) == 1)
-          head += c;
+        const std::string head = attack::ReadHeadBytes(link.fd());
         ASSERT_TRUE(
             link.Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                       "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
