@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "ostrel/format.h"
@@ -95,13 +96,14 @@ bool HostReadAll(const std::vector<int>& fds) {
 }
 
 // How a peer leaves.
-enum class End { kCloseFrame, kFin, kReset };
+// How a peer leaves, or (kCut) is closed once the host has cut it for a time-out.
+enum class End { kCloseFrame, kFin, kReset, kCut };
 
 // A FIN: what came is read first, so the kernel sends no reset in its place. A client's close
 // frame is masked, a server's is not.
 void Leave(int fd, End end, bool client = true) {
   if (fd < 0) return;
-  if (end == End::kReset) {
+  if (end == End::kReset || end == End::kCut) {
     const linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   } else {
@@ -254,6 +256,21 @@ bool ProbeTcpServer(const Site& site) {
 // One way a peer of one listener ends: it arrives (the socket, -1 when it could not), then
 // leaves as `end` says once the row's batch has arrived. `cost`: the descriptors the host may
 // hold for it meanwhile.
+// The relay's source streaming frames until the object goes.
+class Stream : public attack::Looper {
+ public:
+  explicit Stream(sp::tcptest::Sock& feed) {
+    Start([this, &feed] {
+      (void)feed.Send(CounterFrame(++n_));  // a lost feed shows in the row's probe
+      std::this_thread::sleep_for(2ms);     // the pace of the stream
+    });
+  }
+  ~Stream() { Stop(); }
+
+ private:
+  std::uint32_t n_ = 0;
+};
+
 struct ServerRow {
   std::string name;
   std::function<int(const Site&)> arrive;
@@ -261,10 +278,11 @@ struct ServerRow {
   Probe probe;
   int cost = 1;
   int lives = kLives;
+  // The relay's stream flows while the row's peers are there.
+  bool stream = false;
 };
 
-int Dialled(const Site& site, int port, std::string_view bytes, int rcvbuf = 0) {
-  (void)site;
+int Dialled(int port, std::string_view bytes, int rcvbuf = 0) {
   const int fd = attack::Dial(port, rcvbuf, kFrom);
   if (fd >= 0 && !attack::SendAll(fd, bytes, 10s)) {
     ::close(fd);
@@ -274,7 +292,7 @@ int Dialled(const Site& site, int port, std::string_view bytes, int rcvbuf = 0) 
 }
 
 std::function<int(const Site&)> Sends(std::string bytes, int rcvbuf = 0) {
-  return [bytes, rcvbuf](const Site& site) { return Dialled(site, site.console, bytes, rcvbuf); };
+  return [bytes, rcvbuf](const Site& site) { return Dialled(site.console, bytes, rcvbuf); };
 }
 
 // A page read whole, `n` times on one kept-alive connection.
@@ -331,14 +349,18 @@ std::vector<ServerRow> ServerRows() {
       {"upload, mid-upload reset", Sends(slow_upload), End::kReset, ProbeUpload, 2},
       {"upload of 991 file parts, FIN before its end", Sends(many_parts), End::kFin, ProbeUpload, 2,
        kBatch},
-      {"rover port, FIN", [](const Site& s) { return Dialled(s, s.rovers, ""); }, End::kFin,
+      {"rover port, FIN", [](const Site& s) { return Dialled(s.rovers, ""); }, End::kFin,
        ProbeRovers},
-      {"rover port, reset", [](const Site& s) { return Dialled(s, s.rovers, "", 4096); },
-       End::kReset, ProbeRovers},
-      {"net.tcpsvr, FIN", [](const Site& s) { return Dialled(s, s.tcpsvr, "hello"); }, End::kFin,
+      {"rover port, reset", [](const Site& s) { return Dialled(s.rovers, "", 4096); }, End::kReset,
+       ProbeRovers},
+      // A small receive buffer, as embedded receivers have, so the stream stalls at once.
+      {"rover port, reading nothing until cut by the write time-out",
+       [](const Site& s) { return Dialled(s.rovers, "", 2048); }, End::kCut, ProbeRovers, 1, kBatch,
+       true},
+      {"net.tcpsvr, FIN", [](const Site& s) { return Dialled(s.tcpsvr, "hello"); }, End::kFin,
        ProbeTcpServer},
-      {"net.tcpsvr, reset", [](const Site& s) { return Dialled(s, s.tcpsvr, "hello"); },
-       End::kReset, ProbeTcpServer},
+      {"net.tcpsvr, reset", [](const Site& s) { return Dialled(s.tcpsvr, "hello"); }, End::kReset,
+       ProbeTcpServer},
   };
   for (const char* path : {"/ws", "/ws23", "/wsold"}) {
     const std::string kind = ostrel::Sprintf("WebSocket %s, ", path);
@@ -350,7 +372,7 @@ std::vector<ServerRow> ServerRows() {
         {kind + "mid-message FIN", Upgraded(path, HalfFrame()), End::kFin, ProbeWs(path)});
     rows.push_back(
         {kind + "mid-handshake reset",
-         [path](const Site& s) { return Dialled(s, s.console, UpgradeHead(path, s.console)); },
+         [path](const Site& s) { return Dialled(s.console, UpgradeHead(path, s.console)); },
          End::kReset, ProbeWs(path)});
   }
   return rows;
@@ -446,6 +468,8 @@ TEST_F(PeerEndTest, EveryListenerGivesBackWhatItsPeersTook) {
   for (const ServerRow& row : ServerRows()) {
     const Usage before = Usage::Of(proc_->Pid());
     int arrived = 0;
+    std::optional<Stream> stream;
+    if (row.stream) stream.emplace(feed_);
     for (int done = 0; done < row.lives;) {
       std::vector<int> fds;
       for (int i = 0; i < kBatch && done < row.lives; ++i, ++done) {
@@ -458,12 +482,19 @@ TEST_F(PeerEndTest, EveryListenerGivesBackWhatItsPeersTook) {
       const int held = Descriptors(proc_->Pid());
       EXPECT_LE(held, before.fds + kFdSlack + row.cost * static_cast<int>(fds.size()))
           << row.name << ": held while " << fds.size() << " peers wait";
+      if (row.end == End::kCut) {
+        EXPECT_TRUE(testutil::Eventually(
+            [&] { return Descriptors(proc_->Pid()) <= before.fds + kFdSlack; }, 30s))
+            << row.name << ": the host never cut its peers\n"
+            << proc_->Output().substr(0, 20000);
+      }
       for (int fd : fds)
         Leave(fd, row.end);
       // The next batch is measured alone (a host that keeps them is caught below).
       (void)testutil::Eventually([&] { return Descriptors(proc_->Pid()) <= before.fds + kFdSlack; },
                                  5s);
     }
+    stream.reset();
     EXPECT_EQ(arrived, row.lives) << row.name;
     ExpectBack(row.name, start, Settled(start));
     EXPECT_TRUE(row.probe(site_)) << row.name << ": a fresh peer was not served\n"
