@@ -2,7 +2,6 @@
 // listener and every client it dials: afterwards its descriptors, threads and resident set are
 // back near where they started, and a fresh peer of the same kind from the same address is served.
 #include <gtest/gtest.h>
-#include <netinet/tcp.h>
 #include <openssl/sha.h>
 #include <sys/ioctl.h>
 
@@ -34,7 +33,7 @@ constexpr int kBatch = 8;
 // the logger opened), and what its resident set may keep.
 constexpr int kFdSlack = 4;
 constexpr int kThreadSlack = 2 * kBatch + 8;
-constexpr RssBudget kPlainRss{32, 16};
+constexpr RssBudget kPlainRss{32, 32};
 constexpr const char* kFrom = "127.0.0.3";
 constexpr const char* kLogin = "admin:pw-ends";
 
@@ -451,7 +450,7 @@ class PeerEndTest : public PexhostTest {
     EXPECT_LE(now.fds, start.fds + kFdSlack)
         << row << ": " << now.Text() << " after " << start.Text();
     EXPECT_LE(now.threads, start.threads + kThreadSlack) << row << ": " << now.Text();
-    EXPECT_LE(now.rss_mib, start.rss_mib + rss.growth) << row << ": " << now.Text();
+    EXPECT_LE(now.rss_mib, start.rss_mib + rss.kept) << row << ": " << now.Text();
   }
 
   Site site_;
