@@ -143,6 +143,38 @@ TEST(MqttV5LinkLoss, ABriefLossCostsNoPublication) {
   EXPECT_EQ(conn.PubFailed(), 0u);
 }
 
+// A block lost with its link goes once more, on the next; lost with that one too, it fails
+// (counted as lost with the link) and the third link carries only what is newer.
+TEST(MqttV5LinkLoss, ABlockLostWithTwoLinksFailsAndGoesNoFurther) {
+  LinkBroker broker;
+  MqttV5Options o;
+  o.pub_deadline = 10 * ostrel::kSecond;  // far more than the losses last on a loaded machine
+  Recorder r;  // outlives the connection, which may still deliver while it goes
+  MqttV5Client conn(MqttKey(broker.Addr(), Unique("twice")), o);
+  conn.Sub("s", "evt/notifyext", r.Fn());
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return conn.ConnectN() == 1; }));
+
+  broker.DropAt("a2");
+  for (const char* a : {"a1", "a2"})
+    ASSERT_EQ(conn.Pub("t", 0, {Value(a)}), 1);
+  ASSERT_TRUE(testutil::Eventually([&] { return broker.Dropped(); }));
+  broker.DropAt("a2");
+  broker.Resume();
+  ASSERT_TRUE(testutil::Eventually([&] { return broker.Published().size() == 5; }))
+      << ::testing::PrintToString(broker.Published());
+  ASSERT_TRUE(testutil::Eventually([&] { return broker.Dropped(); }));
+  broker.Resume();
+  EXPECT_EQ(conn.Pub("t", 0, {Value("b1")}), 1);
+
+  ASSERT_TRUE(r.Wait("evt/notifyext:9|2|b1|t")) << r.Dump();
+  EXPECT_THAT(broker.Published(), ::testing::ElementsAre("|", "a1", "a2", "|", "a2", "|", "b1"));
+  EXPECT_EQ(r.CountPrefix("evt/notifyext:9|"), 2) << r.Dump();
+  EXPECT_EQ(conn.PubFailed(), 1u);
+  EXPECT_THAT(conn.GetStatus({}),
+              ::testing::EndsWith(",pub-refused:0,pub-timeout:0,pub-error:0,pub-down:1"));
+}
+
 // Publications whose deadline passes while the link is down are counted on the status and
 // logged: the first at once, then at most one line per interval with the count held back,
 // written by the next loss after the interval or, when none comes, by the worker's next
