@@ -18,6 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,7 +45,10 @@ bool InCi();
     }                                                                        \
   } while (0)
 
-// A free TCP port on loopback.
+// A TCP port nothing holds, for a server the test starts next. It lies below the range the
+// system takes connecting sockets' own ports from: a port of that range may become any
+// connection's own before the server binds it (or a probe of the port may connect to itself),
+// and the server then finds it taken for up to a minute.
 int FreePort();
 
 // A child process; ended (SIGTERM, then SIGKILL after 10 s) and reaped when the object goes.
@@ -129,7 +135,31 @@ inline bool InCi() {
 }
 
 inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Ports from here up to the connecting sockets' range; below are the usual services'.
+  constexpr int kFirst = 10000;
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  static std::mutex mu;
+  static std::set<int> given;  // never the same port twice in one process
+  static std::mt19937 rng{std::random_device{}()};
+  std::lock_guard lock(mu);
+  for (int attempt = 0; attempt < 1000 && ephemeral_low > kFirst; ++attempt) {
+    const int port =
+        kFirst + static_cast<int>(rng() % static_cast<unsigned>(ephemeral_low - kFirst));
+    if (given.contains(port)) continue;
+    // Bound on every address without SO_REUSEADDR: no listener, connection or TIME_WAIT has it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = servers_detail::Loopback(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    if (free) {
+      given.insert(port);
+      return port;
+    }
+  }
+  // No such port: one the system picks.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = servers_detail::Loopback(0);
   socklen_t len = sizeof(addr);
   int port = 0;

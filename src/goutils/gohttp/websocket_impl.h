@@ -212,13 +212,17 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     return ostrel::NewError(ec.message());
   }
 
-  // On the strand: the reading has ended; on_close learns why, off the I/O threads.
+  // On the strand: the reading has ended, and with it the connection: its socket is closed
+  // whatever ended it (a FIN or a reset leaves it open otherwise), and its callbacks are let
+  // go, as they often hold what holds the connection. on_close learns why, off the I/O threads.
   void EndReading(ostrel::Error err) {
     msg_.reset();
     lease_.Release();
     conn_share_.Release();
-    PostOffIo(std::make_shared<std::function<void()>>([self = this->shared_from_this(), err] {
-      if (self->on_close_) (void)utils::PanicHandler([&] { self->on_close_(err); });  // dumped
+    CloseSocket(false);
+    on_message_ = nullptr;
+    PostOffIo(std::make_shared<std::function<void()>>([on_close = std::move(on_close_), err] {
+      if (on_close) (void)utils::PanicHandler([&] { on_close(err); });  // dumped
     }));
   }
 

@@ -301,6 +301,8 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
     // Large parts spool to unnamed files of the root, on the file system they are stored on;
     // a root not made yet leaves them to the system's temporary folder.
     limits.spool_dir = top;
+    // Only the part stored below is kept.
+    limits.file_fields = {"upfile", "file"};
     limits.peer = goutils::dnet::PeerAddress::Of(r.remote_addr);
     if (!r.body) r.body = std::make_shared<ostrel::StringReader>("");
     auto parsed = ParseMultipartForm(*r.body, boundary, limits);
@@ -310,8 +312,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
   const FilePart* part = form.File("upfile");
   if (part == nullptr) part = form.File("file");
   if (part == nullptr) return Fail(conf, w, ostrel::Sprintf("没有指定上传文件(%s)参数", "upfile"));
-  auto [content, oerr] = part->Open();
-  if (oerr) return Fail(conf, w, "打开文件出现异常:" + oerr->Error());
+  const PartReader content = part->Open();
 
   const gh::Values query = r.url.Query();
   auto first = [&](std::string_view key) -> const std::string* {

@@ -268,6 +268,15 @@ ostrel::Result<PartHead> ReadPartHead(Window& w, std::size_t max_bytes) {
   }
 }
 
+// Whether the handler reads this file part: the first of a field it names.
+bool HandlerReads(const MultipartLimits& limits, const MultipartForm& form,
+                  const std::string& field) {
+  if (limits.file_fields.empty()) return true;
+  return std::find(limits.file_fields.begin(), limits.file_fields.end(), field) !=
+             limits.file_fields.end() &&
+         form.File(field) == nullptr;
+}
+
 }  // namespace
 
 const ostrel::Error& ErrMultipartBodyTooLarge() {
@@ -275,38 +284,32 @@ const ostrel::Error& ErrMultipartBodyTooLarge() {
   return err;
 }
 
-FilePart::FilePart(FilePart&& other) noexcept
-    : field(std::move(other.field)),
-      filename(std::move(other.filename)),
-      content_type(std::move(other.content_type)),
-      size(other.size),
-      data_(std::move(other.data_)),
-      held_(std::move(other.held_)),
-      fd_(std::exchange(other.fd_, -1)) {}
+class SpoolFile {
+ public:
+  explicit SpoolFile(int fd) : fd_(fd) {}
+  ~SpoolFile() { ::close(fd_); }
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
 
-FilePart& FilePart::operator=(FilePart&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    field = std::move(other.field);
-    filename = std::move(other.filename);
-    content_type = std::move(other.content_type);
-    size = other.size;
-    data_ = std::move(other.data_);
-    held_ = std::move(other.held_);
-    fd_ = std::exchange(other.fd_, -1);
+  int Fd() const { return fd_; }
+  // The bytes written: where the next part begins.
+  std::int64_t Size() const { return size_; }
+  ostrel::Error Append(std::string_view data) {
+    if (auto err = WriteAll(fd_, data)) return err;
+    size_ += static_cast<std::int64_t>(data.size());
+    return nullptr;
   }
-  return *this;
-}
 
-FilePart::~FilePart() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ private:
+  const int fd_;
+  std::int64_t size_ = 0;
+};
 
 ostrel::Error FilePart::Append(std::string_view data, std::int64_t& room,
-                               const MultipartLimits& limits) {
+                               const MultipartLimits& limits, std::shared_ptr<SpoolFile>& spool) {
   if (data.empty()) return nullptr;
   const auto n = static_cast<std::int64_t>(data.size());
-  if (fd_ < 0 && n <= room) {
+  if (!spool_ && n <= room) {
     if (held_.Held() == 0) held_ = goutils::dnet::BudgetLease(*limits.budget, limits.peer);
     if (held_.GrowTo(size + n, "upload part")) {
       data_.append(data);
@@ -315,62 +318,54 @@ ostrel::Error FilePart::Append(std::string_view data, std::int64_t& room,
       return nullptr;
     }
   }
-  if (fd_ < 0) {
-    auto [fd, err] = OpenSpoolFile(limits.spool_dir);
-    if (err) return err;
-    fd_ = fd;
+  if (!spool_) {
+    if (!spool) {
+      auto [fd, err] = OpenSpoolFile(limits.spool_dir);
+      if (err) return err;
+      spool = std::make_shared<SpoolFile>(fd);
+    }
+    spool_ = spool;
+    offset_ = spool_->Size();
     room += static_cast<std::int64_t>(data_.size());
-    if (auto werr = WriteAll(fd_, data_)) return werr;
+    if (auto werr = spool_->Append(data_)) return werr;
     std::string().swap(data_);
     held_.Release();
   }
-  if (auto err = WriteAll(fd_, data)) return err;
+  if (auto err = spool_->Append(data)) return err;
   size += n;
   return nullptr;
 }
 
-ostrel::Result<PartReader> FilePart::Open() const {
-  if (fd_ < 0) return {PartReader(data_, -1), nullptr};
-  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return {PartReader(), ostrel::ErrnoError(errno)};
-  return {PartReader({}, fd), nullptr};
+PartReader FilePart::Open() const {
+  return spool_ ? PartReader(spool_, offset_, size) : PartReader(data_);
 }
 
-PartReader::PartReader(PartReader&& other) noexcept
-    : data_(other.data_), fd_(std::exchange(other.fd_, -1)) {}
-
-PartReader& PartReader::operator=(PartReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    data_ = other.data_;
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PartReader::~PartReader() {
-  if (fd_ >= 0) ::close(fd_);
+int PartReader::Fd() const {
+  return spool_ && offset_ == 0 && size_ == spool_->Size() ? spool_->Fd() : -1;
 }
 
 ostrel::Result<std::int64_t> PartReader::CopyTo(int out_fd) const {
-  if (fd_ < 0) {
+  if (!spool_) {
     if (auto err = WriteAll(out_fd, data_)) return {0, err};
     return {static_cast<std::int64_t>(data_.size()), nullptr};
   }
   std::string block(kBlock, '\0');
-  std::int64_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd_, block.data(), block.size(), off);
+  std::int64_t done = 0;
+  while (done < size_) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), size_ - done));
+    const ssize_t n = ::pread(spool_->Fd(), block.data(), want, offset_ + done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {off, ostrel::ErrnoError(errno)};
+      return {done, ostrel::ErrnoError(errno)};
     }
-    if (n == 0) return {off, nullptr};
+    if (n == 0) return {done, ostrel::NewError("multipart: temporary file cut short")};
     if (auto err = WriteAll(out_fd, std::string_view(block.data(), static_cast<std::size_t>(n)))) {
-      return {off, err};
+      return {done, err};
     }
-    off += n;
+    done += n;
   }
+  return {done, nullptr};
 }
 
 const FilePart* MultipartForm::File(std::string_view field) const {
@@ -416,6 +411,7 @@ ostrel::Result<MultipartForm> ParseMultipartForm(ostrel::Reader& body, std::stri
   std::int64_t room = std::min(limits.max_memory, kFormMemory);
   std::int64_t value_room = limits.max_value_bytes;
   form.values_held = goutils::dnet::BudgetLease(*limits.budget, limits.peer);
+  std::shared_ptr<SpoolFile> spool;  // opened by the first part that spills
   std::int64_t value_bytes = 0;
   for (int parts = 0;; ++parts) {
     auto [closed, derr] = AfterDelimiter(w, limits.max_header_bytes);
@@ -426,11 +422,13 @@ ostrel::Result<MultipartForm> ParseMultipartForm(ostrel::Reader& body, std::stri
     if (head_read.err) return {{}, head_read.err};
     PartHead& head = head_read.value;
     const bool is_file = head.has_filename && !head.name.empty();
+    // Nameless parts, and file parts the handler does not read, are read past.
+    const bool skipped = head.name.empty() || (is_file && !HandlerReads(limits, form, head.name));
     FilePart file;
     std::string value;
     auto sink = [&](std::string_view data) -> ostrel::Error {
-      if (head.name.empty()) return nullptr;  // nameless parts are skipped
-      if (is_file) return file.Append(data, room, limits);
+      if (skipped) return nullptr;
+      if (is_file) return file.Append(data, room, limits, spool);
       value_room -= static_cast<std::int64_t>(data.size());
       if (value_room < 0) return ostrel::NewError("multipart: message too large");
       value_bytes += static_cast<std::int64_t>(data.size());
@@ -456,7 +454,7 @@ ostrel::Result<MultipartForm> ParseMultipartForm(ostrel::Reader& body, std::stri
       }
       if (auto err = w.More()) return {{}, err};
     }
-    if (head.name.empty()) continue;
+    if (skipped) continue;
     if (is_file) {
       file.field = std::move(head.name);
       file.filename = std::move(head.filename);

@@ -1,5 +1,6 @@
 // A streaming multipart/form-data parser: bounded part headers, part count and body size;
-// file parts past the form's small share of memory go to unnamed files that vanish when closed.
+// file parts past the form's small share of memory go to one unnamed file of the form that
+// vanishes when closed.
 #pragma once
 
 #include <cstdint>
@@ -35,51 +36,52 @@ struct MultipartLimits {
   int max_parts = 1000;
   // The whole body; 0 means no limit of the parser's own.
   std::int64_t max_body_bytes = 0;
-  // Folder of the temporary files; empty, or a folder that takes none, means the system's.
+  // Folder of the temporary file; empty, or a folder that takes none, means the system's.
   std::string spool_dir;
+  // The fields whose first file part the handler reads: any other file part is read past and
+  // kept neither in memory nor on disk. Empty: every file part is kept.
+  std::vector<std::string> file_fields;
 };
 
 // The error of a body beyond max_body_bytes; compared by identity.
 const ostrel::Error& ErrMultipartBodyTooLarge();
 
-// A file part opened for reading: its bytes in memory, or a descriptor of its own on the
-// temporary file. Valid while the part lives.
+// The unnamed temporary file that the spilled file parts of one form share, one after
+// another: a form holds one descriptor however many parts it spills.
+class SpoolFile;
+
+// A file part opened for reading: its bytes in memory (valid while the part lives), or its
+// range of the form's temporary file (which the reader keeps open).
 class PartReader {
  public:
   PartReader() = default;
-  PartReader(std::string_view data, int fd) : data_(data), fd_(fd) {}
-  PartReader(PartReader&& other) noexcept;
-  PartReader& operator=(PartReader&& other) noexcept;
-  PartReader(const PartReader&) = delete;
-  PartReader& operator=(const PartReader&) = delete;
-  ~PartReader();
+  explicit PartReader(std::string_view data) : data_(data) {}
+  PartReader(std::shared_ptr<const SpoolFile> spool, std::int64_t offset, std::int64_t size)
+      : spool_(std::move(spool)), offset_(offset), size_(size) {}
 
   // Copies the content to an open file; the bytes written.
   ostrel::Result<std::int64_t> CopyTo(int out_fd) const;
-  // The temporary file of a spilled part, -1 for a part in memory.
-  int Fd() const { return fd_; }
+  // The temporary file when the part is all it holds, so that it may be named in place; -1
+  // for a part in memory or one that shares its file.
+  int Fd() const;
 
  private:
   std::string_view data_;
-  int fd_ = -1;
+  std::shared_ptr<const SpoolFile> spool_;
+  std::int64_t offset_ = 0;
+  std::int64_t size_ = 0;
 };
 
-// One file part, in memory or in a temporary file open only here.
+// One file part, in memory or in a range of the form's temporary file.
 class FilePart {
  public:
-  FilePart() = default;
-  FilePart(FilePart&& other) noexcept;
-  FilePart& operator=(FilePart&& other) noexcept;
-  FilePart(const FilePart&) = delete;
-  FilePart& operator=(const FilePart&) = delete;
-  ~FilePart();
-
-  // Appends bytes, spilling to a temporary file once `room` (the form's memory for file parts)
-  // or the limits' budget runs out.
-  ostrel::Error Append(std::string_view data, std::int64_t& room, const MultipartLimits& limits);
-  // Opens the content for reading; fails when a spilled part's file cannot be opened again.
-  ostrel::Result<PartReader> Open() const;
-  bool Spilled() const { return fd_ >= 0; }
+  // Appends bytes, spilling to the form's temporary file (opened by the first part that
+  // spills) once `room` (the form's memory for file parts) or the limits' budget runs out.
+  ostrel::Error Append(std::string_view data, std::int64_t& room, const MultipartLimits& limits,
+                       std::shared_ptr<SpoolFile>& spool);
+  // Opens the content for reading; takes no descriptor.
+  PartReader Open() const;
+  bool Spilled() const { return spool_ != nullptr; }
 
   std::string field;
   std::string filename;
@@ -89,7 +91,8 @@ class FilePart {
  private:
   std::string data_;
   goutils::dnet::BudgetLease held_;
-  int fd_ = -1;
+  std::shared_ptr<SpoolFile> spool_;
+  std::int64_t offset_ = 0;  // where the part begins in the spool
 };
 
 struct MultipartForm {

@@ -22,6 +22,21 @@
 #include "ostrel/thread_annotations.h"
 #include "sp/mqttv5/mqtt_dial_waker.h"
 
+// The client library makes its disconnect options of the C structure's first version, which
+// carries no reason code: every DISCONNECT it sends says 0. Its header admits a class of this
+// name to the structure.
+namespace mqtt {
+class disconnect_options_test {
+ public:
+  static disconnect_options WithReason(ReasonCode code) {
+    disconnect_options opts;
+    opts.opts_.struct_version = 1;
+    opts.set_reason_code(code);
+    return opts;
+  }
+};
+}  // namespace mqtt
+
 namespace sp::mqttv5 {
 namespace {
 
@@ -222,7 +237,8 @@ struct MqttConn::Impl {
   bool HoldUntil(SteadyTime until);
   // Asks the dialer to end the link for `why`; the next dial follows as after a loss.
   void AskCut(std::string why);
-  // Ends the link with DISCONNECT and reports it as a loss.
+  // Ends the link with DISCONNECT "Packet too large", the only cause of a cut, and reports
+  // it as a loss.
   void Cut(const std::string& why);
 
   const MqttConnConfig cfg;
@@ -318,9 +334,11 @@ void MqttConn::Impl::AskCut(std::string why) {
 void MqttConn::Impl::Cut(const std::string& why) {
   SetConnected(false);
   try {
-    // Its reason code is the library's (0): its options reach no other. Not waited for
-    // beyond the deadline: the next dial makes a new connection anyway.
-    (void)cli->disconnect()->wait_for(kCutDeadline);
+    // "Packet too large", as a client that receives a packet over its maximum ends the link.
+    // Not waited for beyond the deadline: the next dial makes a new connection anyway.
+    (void)cli
+        ->disconnect(mqtt::disconnect_options_test::WithReason(mqtt::ReasonCode::PACKET_TOO_LARGE))
+        ->wait_for(kCutDeadline);
   } catch (const mqtt::exception&) {
     // the link is gone already
   }

@@ -28,7 +28,8 @@ struct MqttConnConfig {
   std::string user, pass;
   ostrel::Duration keep_alive = 5 * ostrel::kSecond;
   // Announced to the broker (Maximum Packet Size), which then drops any larger message for
-  // this client; a broker that sends one all the same has it dropped here and the link cut.
+  // this client; a broker that sends one all the same has it dropped here and the link cut
+  // with DISCONNECT "Packet too large" (0x95).
   std::uint32_t max_packet = kMqttDefaultMaxPacket;
   // Delays between dials: the first failed dial waits retry_min, each further one twice as
   // long up to retry_max. After the loss of a link that lived at least retry_min the first

@@ -265,9 +265,11 @@ void RedisPatternStream::Run(const MessageFunc& fn, const StateFunc& state) {
   auto tell = [&](bool up, const std::string& why) {
     if (state) (void)ostrel::CatchPanic([&] { state(up, why); });  // a report, never the reading
   };
-  auto drop = [&](std::string why) {
+  // The connection is closed and its confirmations forgotten before the loss is told: whoever
+  // hears of it and waits for a subscription waits for the next connection's.
+  auto drop = [&](const std::string& why) {
+    s.Dropped(why);
     tell(false, why);
-    s.Dropped(std::move(why));
   };
   while (!s.closed.load()) {
     if (!s.ctx) {

@@ -136,6 +136,18 @@ inline int StatusOf(std::string_view reply) {
   return reply.size() > 12 && reply.starts_with("HTTP/1.") ? std::atoi(reply.data() + 9) : 0;
 }
 
+// Reads a head (up to its empty line) byte by byte, so nothing after it is taken; what came
+// within 10 s of each byte.
+inline std::string ReadHeadBytes(int fd) {
+  std::string got;
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  while (!got.ends_with("\r\n\r\n") && got.size() < 8192 && ::poll(&p, 1, 10000) == 1 &&
+         ::recv(fd, &c, 1, 0) == 1)
+    got += c;
+  return got;
+}
+
 inline std::string Base64(std::string_view in) {
   static constexpr char kDigits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

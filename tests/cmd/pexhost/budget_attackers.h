@@ -116,13 +116,7 @@ class WsPeer {
                              std::to_string(port) + "\r\n\r\n";
     if (!SendAll(fd_, head)) return;
     // Byte by byte, so no frame after the head is taken with it.
-    std::string got;
-    char c;
-    pollfd p{fd_, POLLIN, 0};
-    while (!got.ends_with("\r\n\r\n") && got.size() < 4096 && ::poll(&p, 1, 10000) == 1 &&
-           ::recv(fd_, &c, 1, 0) == 1)
-      got += c;
-    upgraded_ = StatusOf(got) == 101;
+    upgraded_ = StatusOf(ReadHeadBytes(fd_)) == 101;
   }
   ~WsPeer() {
     if (fd_ >= 0) ::close(fd_);

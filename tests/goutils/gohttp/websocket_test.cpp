@@ -2,7 +2,8 @@
 // fragmented and binary messages, 1009 beyond the message limit and beyond the memory budget
 // for half-received messages; dialled connections to a Python server with queued writes;
 // server connections cutting peers that stop reading or answer nothing, while a live peer
-// stays; the send queue's bounds.
+// stays; the send queue's bounds; every end of a connection closing its socket and letting go
+// of its callbacks.
 #include "goutils/gohttp/websocket.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "goutils/dnet/memory_budget.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/test_server.h"
+#include "testutil/servers.h"
 #include "testutil/threads.h"
 
 namespace goutils::gohttp {
@@ -348,6 +350,73 @@ asyncio.run(main(int(sys.argv[1])))
   std::lock_guard lock(mu);
   EXPECT_EQ(results["/bound"], (std::vector<std::string>{"", "websocket: send queue full"}));
   EXPECT_EQ(results["/burst"], std::vector<std::string>(64, ""));
+}
+
+// A raw client that upgrades, then leaves by a close frame, a FIN or a reset. Each end closes
+// the server's socket (the client reads the end of the stream) and lets go of the callbacks,
+// whose captures here hold the connection as a service's session record does: the connection
+// is freed with them.
+TEST(WebSocket, EveryEndClosesTheSocketAndLetsTheCallbacksGo) {
+  enum class End { kCloseFrame, kFin, kReset };
+  std::mutex mu;
+  std::weak_ptr<WsConn> accepted;
+  Ends ends;
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (!r.upgrade) return Error(w, "not a websocket request", 400);
+    auto [conn, err] = r.upgrade->Accept(WsServerOptions());
+    if (err) return;
+    {
+      std::lock_guard lock(mu);
+      accepted = conn;
+    }
+    conn->StartReading([conn](std::uint8_t, const ostrel::Bytes&) { (void)conn; },
+                       [conn, &ends](const ostrel::Error& e) { ends.Add(e); });
+  }));
+  for (const End end : {End::kCloseFrame, End::kFin, End::kReset}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    const int fd = testutil::DialLoopback(s.Port());
+    ASSERT_GE(fd, 0);
+    const std::string head =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    std::string got;
+    char c;
+    while (!got.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1)
+      got += c;
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+    const std::size_t before = ends.Size();
+    ASSERT_TRUE(testutil::Eventually([&] {
+      std::lock_guard lock(mu);
+      return !accepted.expired();
+    }));
+    if (end == End::kReset) {
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    } else {
+      if (end == End::kCloseFrame) {
+        const std::string close_frame("\x88\x82\0\0\0\0\x03\xE8", 8);
+        ASSERT_EQ(::send(fd, close_frame.data(), close_frame.size(), MSG_NOSIGNAL), 8);
+      }
+      ::shutdown(fd, SHUT_WR);
+      // The server's close frame, if any, then the end of the stream.
+      timeval limit{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char buf[256];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      }
+      EXPECT_EQ(n, 0) << "the server never closed its socket";
+      ::close(fd);
+    }
+    EXPECT_TRUE(testutil::Eventually([&] { return ends.Size() == before + 1; }));
+    EXPECT_TRUE(testutil::Eventually([&] {
+      std::lock_guard lock(mu);
+      return accepted.expired();
+    })) << "the callbacks still hold the connection";
+  }
 }
 
 }  // namespace

@@ -326,9 +326,9 @@ int LowestFreeFd() {
   return fd;
 }
 
-// A part spilled to a temporary file is opened again for storing; with no descriptor left
-// for that the upload says so and stores nothing.
-TEST_F(UploadTest, APartThatCannotBeOpenedIsAnsweredAsSuch) {
+// With no descriptor left for the spill, or none for storing the spilled part, the upload
+// says so and stores nothing.
+TEST_F(UploadTest, AnUploadWithoutDescriptorsIsAnsweredAsSuch) {
   Start(R"("allow-anonymous":1)");
   plug_->SetMemoryLimit(0);
   const std::string body =
@@ -350,19 +350,25 @@ TEST_F(UploadTest, APartThatCannotBeOpenedIsAnsweredAsSuch) {
     EXPECT_EQ(RootNames(), std::vector<std::string>{"o.txt"}) << "the spooled part is gone";
     fs::remove(root_ + "/o.txt");
   }
-  auto r = request();
-  goutils::gohttp::testing::ResponseRecorder w;
-  // One descriptor left: the spill takes it, opening the part again finds none.
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  struct rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(LowestFreeFd() + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  plug_->UploadFile(w, r);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  EXPECT_EQ(w.code, 503);
-  EXPECT_TRUE(w.body.starts_with("打开文件出现异常:")) << w.body;
-  EXPECT_FALSE(fs::exists(root_ + "/o.txt"));
+  struct Case {
+    int spare;  // descriptors left
+    std::string answer;
+  };
+  const Case cases[] = {{0, "解析MultiPartForm出现异常:"}, {1, "存储文件异常:"}};
+  for (const Case& c : cases) {
+    auto r = request();
+    goutils::gohttp::testing::ResponseRecorder w;
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(LowestFreeFd() + c.spare);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    plug_->UploadFile(w, r);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(w.code, 503) << c.spare;
+    EXPECT_TRUE(w.body.starts_with(c.answer)) << c.spare << ": " << w.body;
+    EXPECT_FALSE(fs::exists(root_ + "/o.txt")) << c.spare;
+  }
 }
 
 // The descriptors of the process open on files below the folder: spooled parts have no name
@@ -398,7 +404,7 @@ TEST_F(UploadTest, ALargePartIsSpooledInTheRootWhileTheFormArrives) {
   for (std::size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<char>(i * 7 / 5);
   const std::string head =
-      "--BnD\r\nContent-Disposition: form-data; name=\"extra\"; filename=\"e\"\r\n\r\n" +
+      "--BnD\r\nContent-Disposition: form-data; name=\"file\"; filename=\"e\"\r\n\r\n" +
       std::string(1000, 'e') +
       "\r\n--BnD\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\nbig.bin"
       "\r\n--BnD\r\nContent-Disposition: form-data; name=\"upfile\"; filename=\"u\"\r\n\r\n";

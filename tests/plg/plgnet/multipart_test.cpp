@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,7 @@ std::string File(std::string_view name, std::string_view file, std::string_view 
 
 std::string Content(const FilePart& part) {
   const int fd = ::memfd_create("part", MFD_CLOEXEC);
-  auto [reader, oerr] = part.Open();
-  EXPECT_FALSE(oerr);
-  auto [n, err] = reader.CopyTo(fd);
+  auto [n, err] = part.Open().CopyTo(fd);
   EXPECT_FALSE(err);
   EXPECT_EQ(n, part.size);
   std::string out(static_cast<std::size_t>(n), '\0');
@@ -107,6 +106,99 @@ TEST(MultipartTest, PartsBeyondTheMemoryBudgetSpillToFilesThatNeverShowOnDisk) {
     EXPECT_EQ(SpoolFds(spool.Dir()), 1u);
   }
   EXPECT_EQ(SpoolFds(spool.Dir()), 0u) << "the spilled part's file is closed with the form";
+}
+
+// Hands the body out in blocks and, where it ends (a client that stalls there), notes what
+// `look` sees before it tells the end.
+class StallReader final : public ostrel::Reader {
+ public:
+  StallReader(std::string data, std::function<std::size_t()> look)
+      : data_(std::move(data)), look_(std::move(look)) {}
+  ostrel::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (pos_ == data_.size()) {
+      at_stall = look_();
+      return {0, ostrel::ErrEOF()};
+    }
+    const std::size_t n = std::min({buf.size(), std::size_t{4096}, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return {n, nullptr};
+  }
+  std::size_t at_stall = 0;
+
+ private:
+  std::string data_;
+  std::function<std::size_t()> look_;
+  std::size_t pos_ = 0;
+};
+
+// A form of a large part and then hundreds of tiny ones past the form's memory, stalled before
+// its closing line and then closed: the spilled parts share one descriptor, parts the handler
+// does not read take none, and each part kept reads back whole.
+TEST(MultipartTest, AFormHoldsOneDescriptorHoweverManyPartsItSpills) {
+  testutil::TempFolder spool;
+  constexpr int kTiny = 990;
+  std::string body = File("upfile", "big", std::string(kFormMemory, 'u'));
+  for (int i = 0; i < kTiny; ++i)
+    body += File("p" + std::to_string(i), "t", std::to_string(i % 10));
+  struct Case {
+    std::string name;
+    std::vector<std::string> file_fields;
+    std::size_t files;        // parts kept
+    std::size_t descriptors;  // open on temporary files at the stall
+  };
+  const Case cases[] = {
+      {"every part kept", {}, kTiny + 1, 1},
+      {"only the parts the handler reads", {"upfile", "file"}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    MultipartLimits limits;
+    limits.spool_dir = spool.Dir().string();
+    limits.file_fields = c.file_fields;
+    StallReader stalled(body, [&] { return SpoolFds(spool.Dir()); });
+    EXPECT_EQ(ParseMultipartForm(stalled, "BnD", limits).err->Error(), "multipart: unexpected EOF")
+        << c.name;
+    EXPECT_EQ(stalled.at_stall, c.descriptors) << c.name;
+    EXPECT_EQ(SpoolFds(spool.Dir()), 0u) << c.name << ": closed with the form";
+
+    StallReader whole(body + "--BnD--", [] { return std::size_t{0}; });
+    auto [form, err] = ParseMultipartForm(whole, "BnD", limits);
+    ASSERT_FALSE(err) << c.name << ": " << err->Error();
+    ASSERT_EQ(form.files.size(), c.files) << c.name;
+    EXPECT_EQ(Content(*form.File("upfile")), std::string(kFormMemory, 'u')) << c.name;
+    for (std::size_t i = 1; i < form.files.size(); ++i) {
+      EXPECT_TRUE(form.files[i].Spilled()) << c.name << " " << i;
+      EXPECT_EQ(Content(form.files[i]), std::to_string((i - 1) % 10)) << c.name << " " << i;
+    }
+    EXPECT_LE(SpoolFds(spool.Dir()), 1u) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(spool.Dir())) << c.name;
+  }
+}
+
+// A spilled part alone in the form's temporary file may be named in place; one that shares
+// it is copied.
+TEST(MultipartTest, OnlyASpilledPartAloneInItsFileOffersItsDescriptor) {
+  testutil::TempFolder spool;
+  const std::string big(200000, 'z');
+  MultipartLimits limits;
+  limits.max_memory = 1000;
+  limits.spool_dir = spool.Dir().string();
+  struct Case {
+    std::string name;
+    std::string body;
+    bool alone;
+  };
+  const Case cases[] = {
+      {"one spilled part", File("upfile", "b", big) + "--BnD--", true},
+      {"two spilled parts", File("upfile", "b", big) + File("more", "m", big) + "--BnD--", false},
+  };
+  for (const Case& c : cases) {
+    TrickleReader reader(c.body, 65536);
+    auto [form, err] = ParseMultipartForm(reader, "BnD", limits);
+    ASSERT_FALSE(err) << c.name << ": " << err->Error();
+    EXPECT_EQ(form.File("upfile")->Open().Fd() >= 0, c.alone) << c.name;
+    EXPECT_EQ(Content(*form.File("upfile")), big) << c.name;
+  }
 }
 
 // Notes the most bytes the budget held while the body was read.

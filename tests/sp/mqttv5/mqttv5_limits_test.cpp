@@ -12,6 +12,7 @@
 
 #include "ostrel/format.h"
 #include "sp/mqttv5/fixture_broker.h"
+#include "sp/mqttv5/mqtt_conn.h"
 #include "sp/mqttv5/mqttv5_client.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
@@ -178,8 +179,21 @@ class Deliveries {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// The broker (mosquitto) honours the maximum the connection announces: what is larger is
-// dropped for this subscriber only, the connection stays and delivers what follows.
+// The payload that makes a PUBLISH at QoS 1 without properties on `topic` exactly `packet`
+// bytes long.
+std::size_t PayloadForPacket(std::size_t packet, const std::string& topic) {
+  // The remaining length, after the type byte and the bytes that encode it.
+  std::size_t len_bytes = 1;
+  while (packet - 1 - len_bytes >= std::size_t{1} << (7 * len_bytes))
+    ++len_bytes;
+  const std::size_t rest = packet - 1 - len_bytes;
+  // Topic, packet identifier, properties' length.
+  return rest - (2 + topic.size()) - 2 - 1;
+}
+
+// The broker (mosquitto) honours the maximum the connection announces: a message of exactly
+// the maximum arrives, what is larger is dropped for this subscriber only, and the connection
+// stays and delivers what follows.
 TEST(MqttV5Limits, AMessageOverTheMaximumNeverReachesTheSubscriber) {
   std::string addr;
   PEX_SHARED_SERVER_OR_SKIP(addr, "PEX_MQTT_ADDR");
@@ -187,11 +201,11 @@ TEST(MqttV5Limits, AMessageOverTheMaximumNeverReachesTheSubscriber) {
   const std::string port = addr.substr(addr.rfind(':') + 1);
   struct Case {
     const char* maxpacket;  // empty: the default
-    std::size_t under, over;
+    std::size_t max, under, over;
   };
   const Case cases[] = {
-      {"", 600 << 10, 5 << 20},
-      {"65536", 60 << 10, 100 << 10},
+      {"", kMqttDefaultMaxPacket, 600 << 10, 5 << 20},
+      {"65536", 65536, 60 << 10, 100 << 10},
   };
   testutil::TempFolder dir("mqttmax");
   for (const Case& c : cases) {
@@ -207,7 +221,8 @@ TEST(MqttV5Limits, AMessageOverTheMaximumNeverReachesTheSubscriber) {
     ASSERT_EQ(conn.CheckStart(), nullptr);
     ASSERT_TRUE(events.Wait("evt/notify:6|" + topic + " sub succ"));
 
-    for (const std::size_t size : {c.under, c.over, std::size_t{5}}) {
+    const std::size_t exact = PayloadForPacket(c.max, topic);
+    for (const std::size_t size : {c.under, exact, c.over, std::size_t{5}}) {
       const std::string file = dir.Path(std::to_string(size));
       std::ofstream(file) << std::string(size, 'm');
       // Each publication is taken by the broker before the next is sent, so they arrive in
@@ -216,20 +231,23 @@ TEST(MqttV5Limits, AMessageOverTheMaximumNeverReachesTheSubscriber) {
                                      "1", "-t", topic, "-f", file}),
                 "");
     }
-    ASSERT_TRUE(testutil::Eventually([&] { return got.Sizes().size() >= 2; }));
-    EXPECT_THAT(got.Sizes(), ::testing::ElementsAre(c.under, 5u));
+    ASSERT_TRUE(testutil::Eventually([&] { return got.Sizes().size() >= 3; }));
+    EXPECT_THAT(got.Sizes(), ::testing::ElementsAre(c.under, exact, 5u));
     EXPECT_EQ(events.CountPrefix("evt/notify:3|"), 0) << events.Dump();
     EXPECT_EQ(conn.ConnectN(), 1);
   }
 }
 
 // A broker that sends a packet over the maximum all the same: the packet goes no further,
-// the link is ended with DISCONNECT and the next one delivers again.
+// the link is ended with DISCONNECT "Packet too large" (0x95) and the next one delivers again.
+// A packet of exactly the maximum is delivered.
 TEST(MqttV5Limits, ABrokerThatIgnoresTheMaximumLosesTheLink) {
   constexpr std::size_t kMax = 1000;
+  // With topic "t" and no properties, a PUBLISH at QoS 0 is 7 bytes longer than its payload.
+  const std::string exact(kMax - 7, 'e');
   std::mutex mu;
-  std::vector<std::string> connects;  // the CONNECT of each session
-  int disconnects = 0;
+  std::vector<std::string> connects;     // the CONNECT of each session
+  std::vector<std::string> disconnects;  // what follows the DISCONNECT's remaining length
   FixtureBroker broker([&](FixtureBroker& b) {
     for (int fd, session = 0; (fd = b.Accept()) >= 0; ::close(fd), ++session) {
       const std::optional<MqttPacket> connect = ReadPacket(fd);
@@ -240,7 +258,8 @@ TEST(MqttV5Limits, ABrokerThatIgnoresTheMaximumLosesTheLink) {
       }
       std::string out(reinterpret_cast<const char*>(kConnack), sizeof(kConnack));
       if (session == 0) {
-        out += PublishPacket("t", "before") + PublishPacket("t", std::string(2 * kMax, 'b'));
+        out += PublishPacket("t", "before") + PublishPacket("t", exact) +
+               PublishPacket("t", std::string(2 * kMax, 'b'));
       } else {
         out += PublishPacket("t", "after");
       }
@@ -249,7 +268,7 @@ TEST(MqttV5Limits, ABrokerThatIgnoresTheMaximumLosesTheLink) {
         const std::optional<MqttPacket> p = ReadPacket(fd, 100);
         if (p && p->type == 0xE0) {
           std::lock_guard lock(mu);
-          ++disconnects;
+          disconnects.push_back(p->body);
           break;
         }
       }
@@ -264,15 +283,18 @@ TEST(MqttV5Limits, ABrokerThatIgnoresTheMaximumLosesTheLink) {
   ASSERT_EQ(conn.CheckStart(), nullptr);
   ASSERT_TRUE(r.Wait("t:0|after|t")) << r.Dump();
 
-  EXPECT_EQ(r.CountPrefix("t:0|"), 2) << r.Dump();
+  EXPECT_EQ(r.CountPrefix("t:0|"), 3) << r.Dump();
   EXPECT_EQ(r.Count("t:0|before|t"), 1);
+  EXPECT_EQ(r.Count("t:0|" + exact + "|t"), 1);
   EXPECT_EQ(r.Count(ostrel::Sprintf(
                 "evt/notify:3||mqtt: packet of %d bytes on t exceeds the maximum of %d",
                 2 * kMax + 7, kMax)),
             1)
       << r.Dump();
   std::lock_guard lock(mu);
-  EXPECT_EQ(disconnects, 1);
+  // Reason code 0x95, then properties or nothing.
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_EQ(disconnects[0].substr(0, 1), "\x95");
   // Maximum Packet Size (39) in every CONNECT, as a four-byte integer.
   const std::string announced = std::string("\x27\x00\x00\x03\xE8", 5);
   for (const std::string& c : connects)

@@ -116,31 +116,67 @@ class LinkBroker {
 
 // The link goes while a publication waits for its answer and more are made while it is down:
 // the one dropped with the link goes out again first on the next, the others follow in order,
-// and nothing is lost.
-TEST(MqttV5LinkLoss, ABriefLossCostsNoPublication) {
-  LinkBroker broker;
-  MqttV5Options o;
-  o.pub_deadline = 10 * ostrel::kSecond;  // far more than the loss lasts on a loaded machine
-  Recorder r;  // outlives the connection, which may still deliver while it goes
-  MqttV5Client conn(MqttKey(broker.Addr(), Unique("brief")), o);
-  conn.Sub("s", "evt/notify", r.Fn());
-  conn.Sub("s", "evt/notifyext", r.Fn());
-  ASSERT_EQ(conn.CheckStart(), nullptr);
-  ASSERT_TRUE(testutil::Eventually([&] { return conn.ConnectN() == 1; }));
+// and a brief loss costs nothing. Dropped with that next link as well, it fails (counted as
+// lost with the link) and goes no further: the third link carries only what is newer.
+TEST(MqttV5LinkLoss, ABlockLostWithItsLinkGoesOnceMoreBeforeAnythingNewer) {
+  struct Case {
+    const char* name;
+    bool lost_again;  // the next link goes too when the block arrives on it
+    std::vector<std::string> published;
+    int sent;
+    std::uint64_t failed;
+    const char* status;  // how the status ends (empty: it shows no count, nothing failed)
+  };
+  const Case cases[] = {
+      {"a brief loss", false, {"|", "a1", "a2", "|", "a2", "b1", "b2"}, 4, 0, ""},
+      {"lost with two links",
+       true,
+       {"|", "a1", "a2", "|", "a2", "|", "b1", "b2"},
+       3,
+       1,
+       ",pub-refused:0,pub-timeout:0,pub-error:0,pub-down:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkBroker broker;
+    MqttV5Options o;
+    o.pub_deadline = 10 * ostrel::kSecond;  // far more than a loss lasts on a loaded machine
+    Recorder r;  // outlives the connection, which may still deliver while it goes
+    MqttV5Client conn(MqttKey(broker.Addr(), Unique("brief")), o);
+    conn.Sub("s", "evt/notify", r.Fn());
+    conn.Sub("s", "evt/notifyext", r.Fn());
+    ASSERT_EQ(conn.CheckStart(), nullptr);
+    ASSERT_TRUE(testutil::Eventually([&] { return conn.ConnectN() == 1; }));
 
-  broker.DropAt("a2");
-  for (const char* a : {"a1", "a2"})
-    ASSERT_EQ(conn.Pub("t", 0, {Value(a)}), 1);
-  ASSERT_TRUE(testutil::Eventually([&] { return broker.Dropped(); }));
-  ASSERT_TRUE(r.WaitPrefix("evt/notify:3|"));
-  for (const char* b : {"b1", "b2"})
-    EXPECT_EQ(conn.Pub("t", 0, {Value(b)}), 1) << b;
-  broker.Resume();
+    broker.DropAt("a2");
+    for (const char* a : {"a1", "a2"})
+      ASSERT_EQ(conn.Pub("t", 0, {Value(a)}), 1);
+    ASSERT_TRUE(testutil::Eventually([&] { return broker.Dropped(); }));
+    ASSERT_TRUE(r.WaitPrefix("evt/notify:3|"));
+    if (c.lost_again) {
+      broker.DropAt("a2");
+      broker.Resume();
+      ASSERT_TRUE(testutil::Eventually([&] { return broker.Published().size() == 5; }))
+          << ::testing::PrintToString(broker.Published());
+      ASSERT_TRUE(testutil::Eventually([&] { return broker.Dropped(); }));
+      ASSERT_TRUE(r.WaitPrefix("evt/notify:3|", 2));
+    }
+    // Made while the link is down: the client library holds none of them when a link goes.
+    for (const char* b : {"b1", "b2"})
+      EXPECT_EQ(conn.Pub("t", 0, {Value(b)}), 1) << b;
+    broker.Resume();
 
-  ASSERT_TRUE(testutil::Eventually([&] { return r.CountPrefix("evt/notifyext:9|") == 4; }))
-      << r.Dump() << ::testing::PrintToString(broker.Published()) << conn.GetStatus({});
-  EXPECT_THAT(broker.Published(), ::testing::ElementsAre("|", "a1", "a2", "|", "a2", "b1", "b2"));
-  EXPECT_EQ(conn.PubFailed(), 0u);
+    ASSERT_TRUE(r.Wait("evt/notifyext:9|2|b2|t"))
+        << r.Dump() << ::testing::PrintToString(broker.Published()) << conn.GetStatus({});
+    EXPECT_EQ(broker.Published(), c.published);
+    EXPECT_EQ(r.CountPrefix("evt/notifyext:9|"), c.sent) << r.Dump();
+    EXPECT_EQ(conn.PubFailed(), c.failed);
+    if (*c.status == '\0') {
+      EXPECT_THAT(conn.GetStatus({}), ::testing::Not(::testing::HasSubstr(",pub-")));
+    } else {
+      EXPECT_THAT(conn.GetStatus({}), ::testing::EndsWith(c.status));
+    }
+  }
 }
 
 // Publications whose deadline passes while the link is down are counted on the status and

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ostrel/crc24q.h"
+#include "testutil/servers.h"
 #include "testutil/threads.h"
 
 namespace sp::tcptest {
@@ -130,10 +131,7 @@ inline Sock Dial(int port, int rcvbuf = 0) {
   return s;
 }
 
-// A free loopback port (closed again: a test binds it next).
-inline int FreePort() {
-  return Listener().port();
-}
+using testutil::FreePort;
 
 // One RTCM 3 frame: 0xD3, 10-bit length, the message (its 12-bit number first, then
 // `payload_len` - 2 filler bytes that vary with `seed`) and its CRC-24Q.

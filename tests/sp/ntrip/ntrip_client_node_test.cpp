@@ -271,9 +271,16 @@ TEST_F(NtripClientNodeTest, WriteToACasterThatStopsReadingHoldsNothing) {
   ASSERT_NE(node, nullptr);
   // More than the socket's buffers hold.
   const std::string text(16 * 1024 * 1024, 'g');
-  testing::CallWithin(20s, "an action to a caster that reads nothing", [&] {
-    EXPECT_EQ(node->ExecuteAction(0, {ostrel::Value(text)}).err, nullptr);
-  });
+  const ostrel::Args action{ostrel::Value(text)};
+  // The action returns while its write waits on the same connection: nothing of the write or
+  // the link is told before. The limit only ends a call that hangs: the action copies 16 MiB a
+  // few times, which takes seconds under ThreadSanitizer and far more on a crowded machine. A
+  // call that waited for the write would return when the write gave up (slow.write), the link
+  // cut.
+  testing::CallWithin(120s, "an action to a caster that reads nothing",
+                      [&] { EXPECT_EQ(node->ExecuteAction(0, action).err, nullptr); });
+  EXPECT_TRUE(owner.With("evt/notify", 7).empty());
+  EXPECT_TRUE(owner.With("evt/notify", 3).empty());
   testing::CallWithin(20s, "a forced disconnect while a write waits",
                       [&] { node->ForcedDisconnect(ostrel::Duration{0}); });
   ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 7).size() == 1; }));

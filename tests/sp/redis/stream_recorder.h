@@ -1,6 +1,7 @@
 // A subscription stream read by a thread of the test's own while the recorder lives, what it
 // tells recorded in order: "up" for each connection, the reason of each loss and the size of
-// each message ("<n> bytes").
+// each message ("<n> bytes"). A loss told while the stream still holds a confirmation of the
+// lost connection reads wrong.
 #pragma once
 
 #include <algorithm>
@@ -22,7 +23,7 @@ class StreamRecorder {
               [this](std::string_view, std::string_view, const ostrel::Bytes& payload) {
                 Add(std::to_string(payload.size()) + " bytes");
               },
-              [this](bool up, const std::string& why) { Add(up ? "up" : why); });
+              [this](bool up, const std::string& why) { Add(up ? "up" : why + Stale()); });
         }) {}
   ~StreamRecorder() {
     stream_.Close();
@@ -44,6 +45,19 @@ class StreamRecorder {
   }
 
  private:
+  // Told of a loss, the stream holds no confirmation of the lost connection any more, so a
+  // wait for a subscription waits for the next one: else the loss reads "<why> (<name> still
+  // confirmed)".
+  std::string Stale() const {
+    for (const std::string& name : stream_.Names()) {
+      for (const bool pattern : {false, true}) {
+        if (stream_.WaitSubscribed(name, pattern, ostrel::Duration(0)) == nullptr)
+          return " (" + name + " still confirmed)";
+      }
+    }
+    return "";
+  }
+
   void Add(std::string event) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(event));
