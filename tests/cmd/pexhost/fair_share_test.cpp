@@ -240,6 +240,45 @@ class AnonymousBodiesFromTheAdmin : public Row {
   std::unique_ptr<attack::HeldRequests> held_;
 };
 
+// 20 upload forms from 4 addresses: a 1 MiB file part, 990 one-byte file parts, then a stall
+// before the closing delimiter (each spilled part kept a descriptor of its own once).
+class StalledForms : public Row {
+ public:
+  std::string Declarations(const Site& site) override {
+    std::filesystem::create_directories(site.dir / "pub");
+    return Upload();
+  }
+  void Begin(const Site& site) override {
+    std::string form =
+        "--XB\r\nContent-Disposition: form-data; name=\"big\"; filename=\"big.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        std::string(1 << 20, 'f') + "\r\n";
+    for (int i = 0; i < 990; ++i) {
+      form += ostrel::Sprintf(
+          "--XB\r\nContent-Disposition: form-data; name=\"p%d\"; filename=\"p%d.bin\"\r\n\r\nx\r\n",
+          i, i);
+    }
+    const std::string head =
+        "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+        "boundary=XB\r\nContent-Length: " +
+        std::to_string(form.size() + 1000) + "\r\n\r\n";
+    for (int i = 0; i < 4; ++i) {
+      held_.push_back(std::make_unique<attack::HeldRequests>(site.console, 5, head + form, "", 0ms,
+                                                             AttackerAt(i)));
+    }
+  }
+  std::string End() override {
+    int open = 0;
+    for (const auto& h : held_)
+      open += h->Open();
+    held_.clear();
+    return ostrel::Sprintf("%d stalled forms of 991 file parts", open);
+  }
+
+ private:
+  std::vector<std::unique_ptr<attack::HeldRequests>> held_;
+};
+
 // Many rovers behind one address (a carrier NAT, a load balancer): all served while the
 // descriptors fit them.
 class NatRovers : public Row {
@@ -664,6 +703,7 @@ const RowCase kRows[] = {
     {"SlowBodiesFromMany", Make<SlowFromMany, SlowFromMany::What::kUploadBodies>},
     {"BudgetFromTwo", Make<BudgetFromTwo>},
     {"AnonymousBodiesFromTheAdmin", Make<AnonymousBodiesFromTheAdmin>},
+    {"StalledFormsFromSeveral", Make<StalledForms>},
     {"NatOf1000At2048", Make<NatRovers, 1000, 2048>},
     {"NatOf5000At20000", Make<NatRovers, 5000, 20000>},
 };
