@@ -67,6 +67,7 @@ constexpr std::size_t kBodyReadBuffer = 64 * 1024;
 // the client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingerBytes = 4 << 20;
+constexpr std::size_t kLingerRead = 2 * 1024;
 
 std::string DateNow() {
   thread_local std::int64_t cached_sec = -1;
@@ -962,7 +963,12 @@ void HttpConn::CloseAfterLinger() {
   if (hijacked_.load()) return;
   boost::system::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  drain_buf_.resize(16 * 1024);
+  // Nothing read from here on is kept: the read buffer and its room in the budget go now, and
+  // the drain reads little at a time, as thousands of refused peers may linger at once.
+  buf_.clear();
+  buf_.shrink_to_fit();
+  head_lease_.Release();
+  drain_buf_.resize(kLingerRead);
   SetDeadline(Clock::now() + kLingerTime);
   Linger(0);
 }

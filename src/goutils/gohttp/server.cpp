@@ -245,6 +245,18 @@ std::uint64_t GoHttpServ::YieldedConns() const {
   return impl_->shared->admission.Yielded();
 }
 
+std::uint64_t GoHttpServ::RefusedRequests() const {
+  ostrel::MutexLock lock(impl_->mu);
+  const auto& table = impl_->shared->handler_shares;
+  return table ? table->Refused() : 0;
+}
+
+std::uint64_t GoHttpServ::CutRequests() const {
+  ostrel::MutexLock lock(impl_->mu);
+  const auto& table = impl_->shared->handler_shares;
+  return table ? table->Yielded() : 0;
+}
+
 void GoHttpServ::Close() {
   Impl& im = *impl_;
   {

@@ -84,6 +84,11 @@ class GoHttpServ {
   // the heaviest address closed for a lighter one under pressure (on any listener).
   std::uint64_t RefusedConns() const;
   std::uint64_t YieldedConns() const;
+  // Requests answered 503 for their address's share of the handler pool, and handlers that
+  // waited on their clients cut for a lighter address (counted by the pool: every server on
+  // it); 0 before the server serves.
+  std::uint64_t RefusedRequests() const;
+  std::uint64_t CutRequests() const;
 
  private:
   struct Impl;

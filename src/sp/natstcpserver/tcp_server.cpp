@@ -314,7 +314,11 @@ int TcpServer::GetOnline() const {
 std::string TcpServer::StatusString() const {
   ostrel::ReaderLock lock(lk_);
   if (!impl_->ls) return "尚未启动";
-  return ostrel::Sprintf("%s, n:%d", impl_->ls->StatusString(), clients_.size());
+  std::string text = ostrel::Sprintf("%s, n:%d", impl_->ls->StatusString(), clients_.size());
+  // Once the shares refused or cut a peer, how many.
+  if (const std::uint64_t refused = RefusedConns(), yielded = YieldedConns(); refused + yielded)
+    text += ostrel::Sprintf(", refused:%d, yielded:%d", refused, yielded);
+  return text;
 }
 
 std::string TcpServer::ListenAddr() const {

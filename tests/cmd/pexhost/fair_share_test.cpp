@@ -68,6 +68,20 @@ struct Site {
   }
 };
 
+// The count after `key` in what the admin gets at `path`: a listener's refusals or yields on
+// its status; -1 when the key is not there.
+std::int64_t CountOn(const Site& site, std::string_view path, std::string_view key) {
+  const Reply r = Curl("-u " + std::string(kAdminLogin) + " " + site.Url(path));
+  const std::size_t at = r.body.find(key);
+  return at == std::string::npos ? -1 : std::atoll(r.body.c_str() + at + key.size());
+}
+
+// Where each listener shows its counts: the console, the relay's rover port (its status text
+// once it refused or cut one) and the "net.tcpsvr" plug-in.
+constexpr const char* kConsoleStatus = "/plug/status";
+constexpr const char* kRelayStatus = "/plug/relay/status?type=99";
+constexpr const char* kTcpServerStatus = "/plug/tcpsvr/status?type=99&json=1";
+
 // One attack. The test declares the relay and what the row adds, starts the process, starts
 // the attack, checks the relay and the console while it is at work, ends it and checks that the
 // host gave back what it took.
@@ -137,6 +151,14 @@ class IdleConnections : public Row {
     held_.reset();
     return ostrel::Sprintf("%d idle connections made", open);
   }
+  // One address past the pressure threshold is refused, and its listener says so.
+  void After(const Site& site) override {
+    const auto [path, key] = to_ == To::kConsole ? std::pair{kConsoleStatus, "\"conn-refused-n\":"}
+                             : to_ == To::kRoverPort
+                                 ? std::pair{kRelayStatus, "refused:"}
+                                 : std::pair{kTcpServerStatus, "\"conn-refused-n\":"};
+    EXPECT_GT(CountOn(site, path, key), 0) << path;
+  }
 
  private:
   To to_;
@@ -165,6 +187,12 @@ class IdleFromMany : public Row {
       open += h->Open();
     held_.clear();
     return ostrel::Sprintf("%d connections from %d addresses", open, kMany);
+  }
+  // The heavier addresses yielded to lighter ones, and the listener says so.
+  void After(const Site& site) override {
+    const auto [path, key] = to_ == To::kConsole ? std::pair{kConsoleStatus, "\"conn-yielded-n\":"}
+                                                 : std::pair{kRelayStatus, "yielded:"};
+    EXPECT_GT(CountOn(site, path, key), 0) << path;
   }
 
  private:
@@ -211,6 +239,10 @@ class SlowFromMany : public Row {
       open += h->Open();
     held_.clear();
     return ostrel::Sprintf("%d slow requests from %d addresses", open, kMany);
+  }
+  // Stalled handlers of the heavier addresses were cut for lighter ones.
+  void After(const Site& site) override {
+    EXPECT_GT(CountOn(site, kConsoleStatus, "\"req-cut-n\":"), 0);
   }
 
  private:
