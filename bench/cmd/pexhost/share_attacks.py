@@ -218,12 +218,7 @@ def lighter(port):
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(LIGHTER, 0))
         s.sendall(get("/light/six.txt"))
-        got = b""
-        while True:
-            part = s.recv(65536)
-            if not part:
-                break
-            got += part
+        got = read_to_end(s)
         s.close()
         if not got.startswith(b"HTTP/1.1 200") or not got.endswith(b"sixsix"):
             return False
@@ -231,6 +226,15 @@ def lighter(port):
         return True
     except Exception:  # refused, cut or no answer
         return False
+
+
+def read_to_end(s):
+    got = b""
+    while True:
+        part = s.recv(65536)
+        if not part:
+            return got
+        got += part
 
 
 def descriptors(pid):
@@ -255,14 +259,9 @@ def declare(port, size):
         s.sendall(get("/sys/cmd", auth=True).replace(b"GET", b"POST", 1).replace(
             b"\r\n\r\n", b"\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
             % len(body)) + body)
-        got = b""
-        while True:
-            part = s.recv(65536)
-            if not part:
-                break
-            got += part
+        got = read_to_end(s)
     except OSError:
-        pass
+        got = b""
     finally:
         s.close()
     answer = got.split(b"\r\n\r\n", 1)

@@ -54,8 +54,12 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
   PeerAddress victim_peer;
   std::int64_t victim_held = 0, freed = 0;
   std::function<void()> yield;
+  // Only an address that holds more than half of what the heaviest holds yields: while the
+  // heaviest's holders are on their way out, a light address's (the rovers of the admin's
+  // office) are not taken instead.
+  const std::int64_t than = std::max(mine, heaviest / 2);
   if (room == Room::kNone) {
-    if (heaviest > mine) yield = PickVictimOf(peer, mine, n, victim_peer, victim_held, freed);
+    if (heaviest > mine) yield = PickVictimOf(peer, than, n, victim_peer, victim_held, freed);
     if (!yield) {
       Refuse(peer, mine - n, share, room, what, true);
       return false;
@@ -79,7 +83,7 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
     // Until twice the take yielded: what yields is given back a moment later, while other
     // takes may come first; use then goes back under the threshold instead of creeping past.
     while (freed < 2 * n) {
-      auto more = PickVictimOf(peer, mine, n, victim_peer, victim_held, freed);
+      auto more = PickVictimOf(peer, than, n, victim_peer, victim_held, freed);
       if (!more) break;
       more();
     }

@@ -62,8 +62,8 @@ dnet::Room HandlerRoom(const ostrel::Executor* lane, std::int64_t total) {
   // Measured on the shared pool only: a lane or a test's pool is bounded by its own queue.
   if (lane != &HandlerExecutor()) return dnet::Room::kPlenty;
   const std::int64_t threads = static_cast<const ostrel::gotask::TaskPool*>(lane)->WorkMax();
-  if (total >= threads / 4) return dnet::Room::kNone;
-  return total >= threads / 8 ? dnet::Room::kShort : dnet::Room::kPlenty;
+  // Short would change nothing: an address's share of handlers is its floor and its ceiling.
+  return total >= threads * 5 / 16 ? dnet::Room::kNone : dnet::Room::kPlenty;
 }
 
 bool ServerShared::Add(ServerConn* key, std::weak_ptr<ServerConn> conn) {

@@ -125,8 +125,21 @@ std::string Upload() {
                      R"({"pattern":"/up","root":"pub","allow-anonymous":1})");
 }
 
+// A row whose attackers are held requests: how many were open when it ends, and they go.
+class HeldRow : public Row {
+ protected:
+  int EndHeld() {
+    int open = 0;
+    for (const auto& h : held_)
+      open += h->Open();
+    held_.clear();
+    return open;
+  }
+  std::vector<std::unique_ptr<attack::HeldRequests>> held_;
+};
+
 // kFlood idle connections to one of the listeners.
-class IdleConnections : public Row {
+class IdleConnections : public HeldRow {
  public:
   enum class To { kRoverPort, kTcpServer, kConsole };
   explicit IdleConnections(To to) : to_(to) {}
@@ -144,13 +157,10 @@ class IdleConnections : public Row {
     const int port = to_ == To::kRoverPort ? site.rovers
                      : to_ == To::kConsole ? site.console
                                            : tcp_port_;
-    held_ = std::make_unique<attack::HeldRequests>(port, kFlood, "", "", 0ms, attack::kAttacker);
+    held_.push_back(
+        std::make_unique<attack::HeldRequests>(port, kFlood, "", "", 0ms, attack::kAttacker));
   }
-  std::string End() override {
-    const int open = held_->Open();
-    held_.reset();
-    return ostrel::Sprintf("%d idle connections made", open);
-  }
+  std::string End() override { return ostrel::Sprintf("%d idle connections made", EndHeld()); }
   // One address past the pressure threshold is refused, and its listener says so.
   void After(const Site& site) override {
     const auto [path, key] = to_ == To::kConsole ? std::pair{kConsoleStatus, "\"conn-refused-n\":"}
@@ -163,12 +173,11 @@ class IdleConnections : public Row {
  private:
   To to_;
   int tcp_port_ = 0;
-  std::unique_ptr<attack::HeldRequests> held_;
 };
 
 // Connections that send nothing (or an unfinished upgrade head) from kMany addresses, each
 // within its share, together past the descriptor limit.
-class IdleFromMany : public Row {
+class IdleFromMany : public HeldRow {
  public:
   enum class To { kRoverPort, kConsole };
   explicit IdleFromMany(To to) : to_(to) {}
@@ -182,11 +191,7 @@ class IdleFromMany : public Row {
     }
   }
   std::string End() override {
-    int open = 0;
-    for (const auto& h : held_)
-      open += h->Open();
-    held_.clear();
-    return ostrel::Sprintf("%d connections from %d addresses", open, kMany);
+    return ostrel::Sprintf("%d connections from %d addresses", EndHeld(), kMany);
   }
   // The heavier addresses yielded to lighter ones, and the listener says so.
   void After(const Site& site) override {
@@ -197,12 +202,11 @@ class IdleFromMany : public Row {
 
  private:
   To to_;
-  std::vector<std::unique_ptr<attack::HeldRequests>> held_;
 };
 
 // 136 slow readers of a large public file, or slow anonymous upload bodies, from each of kMany
 // addresses: more than the handler pool in all; another client's small file is served beside.
-class SlowFromMany : public Row {
+class SlowFromMany : public HeldRow {
  public:
   enum class What { kReaders, kUploadBodies };
   explicit SlowFromMany(What what) : what_(what) {}
@@ -234,11 +238,7 @@ class SlowFromMany : public Row {
     EXPECT_EQ(six.body, "sixsix");
   }
   std::string End() override {
-    int open = 0;
-    for (const auto& h : held_)
-      open += h->Open();
-    held_.clear();
-    return ostrel::Sprintf("%d slow requests from %d addresses", open, kMany);
+    return ostrel::Sprintf("%d slow requests from %d addresses", EndHeld(), kMany);
   }
   // Stalled handlers of the heavier addresses were cut for lighter ones.
   void After(const Site& site) override {
@@ -247,34 +247,29 @@ class SlowFromMany : public Row {
 
  private:
   What what_;
-  std::vector<std::unique_ptr<attack::HeldRequests>> held_;
 };
 
 // 200 anonymous slow upload bodies from the admin's own address (an office NAT): its
 // authenticated console requests (the probes) are answered all the same.
-class AnonymousBodiesFromTheAdmin : public Row {
+class AnonymousBodiesFromTheAdmin : public HeldRow {
  public:
   std::string Declarations(const Site& site) override {
     std::filesystem::create_directories(site.dir / "pub");
     return Upload();
   }
   void Begin(const Site& site) override {
-    held_ = std::make_unique<attack::HeldRequests>(site.console, 200, attack::SlowUploadHead("/up"),
-                                                   attack::SlowUploadBody(), 500ms, attack::kAdmin);
+    held_.push_back(
+        std::make_unique<attack::HeldRequests>(site.console, 200, attack::SlowUploadHead("/up"),
+                                               attack::SlowUploadBody(), 500ms, attack::kAdmin));
   }
   std::string End() override {
-    const int open = held_->Open();
-    held_.reset();
-    return ostrel::Sprintf("%d anonymous uploads from the admin's address", open);
+    return ostrel::Sprintf("%d anonymous uploads from the admin's address", EndHeld());
   }
-
- private:
-  std::unique_ptr<attack::HeldRequests> held_;
 };
 
 // 20 upload forms from 4 addresses: a 1 MiB file part, 990 one-byte file parts, then a stall
 // before the closing delimiter (each spilled part kept a descriptor of its own once).
-class StalledForms : public Row {
+class StalledForms : public HeldRow {
  public:
   std::string Declarations(const Site& site) override {
     std::filesystem::create_directories(site.dir / "pub");
@@ -300,15 +295,10 @@ class StalledForms : public Row {
     }
   }
   std::string End() override {
-    int open = 0;
-    for (const auto& h : held_)
-      open += h->Open();
-    held_.clear();
-    return ostrel::Sprintf("%d stalled forms of 991 file parts", open);
+    return ostrel::Sprintf("%d stalled forms of 991 file parts", EndHeld());
   }
 
  private:
-  std::vector<std::unique_ptr<attack::HeldRequests>> held_;
 };
 
 // Many rovers behind one address (a carrier NAT, a load balancer): all served while the
@@ -340,7 +330,7 @@ class NatRovers : public Row {
 };
 
 // kFlood downloads of a large public file that read nothing.
-class UnreadDownloads : public Row {
+class UnreadDownloads : public HeldRow {
  public:
   std::string Declarations(const Site& site) override {
     std::filesystem::create_directories(site.dir / "pub");
@@ -351,17 +341,10 @@ class UnreadDownloads : public Row {
     return testutil::Eventually([&] { return site.Serves("/files/big.bin"); });
   }
   void Begin(const Site& site) override {
-    held_ = std::make_unique<attack::HeldRequests>(
-        site.console, kFlood, attack::DownloadHead("/files/big.bin"), "", 0ms, attack::kAttacker);
+    held_.push_back(std::make_unique<attack::HeldRequests>(
+        site.console, kFlood, attack::DownloadHead("/files/big.bin"), "", 0ms, attack::kAttacker));
   }
-  std::string End() override {
-    const int open = held_->Open();
-    held_.reset();
-    return ostrel::Sprintf("%d downloads asked for", open);
-  }
-
- private:
-  std::unique_ptr<attack::HeldRequests> held_;
+  std::string End() override { return ostrel::Sprintf("%d downloads asked for", EndHeld()); }
 };
 
 // Request heads past the kept read buffer, never ended, and WebSocket messages just within
@@ -540,23 +523,16 @@ class CmdUnderStarvedBudget : public HeldBudgetRow {
 
 // 3,000 request heads of 60 KiB, within the kept read buffer and never ended, under a limit
 // that lets them all in.
-class UnfinishedHeads : public Row {
+class UnfinishedHeads : public HeldRow {
  public:
   int MaxFiles() const override { return 4096; }
   void Begin(const Site& site) override {
-    held_ = std::make_unique<attack::HeldRequests>(
+    held_.push_back(std::make_unique<attack::HeldRequests>(
         site.console, 3000,
         "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(60 << 10, 'a'), "", 0ms,
-        attack::kAttacker);
+        attack::kAttacker));
   }
-  std::string End() override {
-    const int open = held_->Open();
-    held_.reset();
-    return ostrel::Sprintf("%d unfinished heads sent", open);
-  }
-
- private:
-  std::unique_ptr<attack::HeldRequests> held_;
+  std::string End() override { return ostrel::Sprintf("%d unfinished heads sent", EndHeld()); }
 };
 
 // A 200 MiB message on the topic a relay subscribes to at the shared broker, published from

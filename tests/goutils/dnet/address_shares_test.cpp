@@ -185,6 +185,25 @@ TEST(AddressShares, AShareIsAFloorWhileThereIsRoomAndTheHeaviestYieldsWhenNoneIs
   EXPECT_EQ(h.t->Total(), 0);
 }
 
+// The heaviest address has one holder that may yield (the rest are its WebSockets): a lighter
+// address's take makes it yield, and no address that holds half as much or less is cut for
+// the second yield (the rovers of the admin's office).
+TEST(AddressShares, OnlyAnAddressNearTheHeaviestYields) {
+  Holders h(std::make_shared<AddressShares>("test"));
+  const PeerAddress heavy = PeerAddress::Of("10.0.0.1:1");
+  const PeerAddress office = PeerAddress::Of("10.0.0.2:1");
+  const PeerAddress light = PeerAddress::Of("10.0.0.3:1");
+  const Share floor1{1, 0};
+  for (int i = 0; i < 5; ++i)
+    ASSERT_GE(h.Take(heavy, 1, floor1, Room::kPlenty, ShareHolder::kNever), 0);
+  const int idle = h.Take(heavy, 1, floor1, Room::kPlenty, 1);
+  const int rovers[] = {h.Take(office, 1, floor1, Room::kPlenty, 1),
+                        h.Take(office, 1, floor1, Room::kPlenty, 1)};
+  EXPECT_GE(h.Take(light, 1, floor1, Room::kNone), 0);
+  EXPECT_EQ(h.Yields(idle), 1);
+  EXPECT_EQ(h.Yields(rovers[0]) + h.Yields(rovers[1]), 0);
+}
+
 TEST(AddressShares, TheLargestTakeYieldsWhereTheRuleSaysSoAndTablesOfAGroupYieldToEachOther) {
   Holders sizes(std::make_shared<AddressShares>("bytes", "", AddressShares::Victim::kLargest));
   const PeerAddress heavy = PeerAddress::Of("10.0.0.1:1");
