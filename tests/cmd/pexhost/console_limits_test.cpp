@@ -73,8 +73,8 @@ TEST_F(ConsoleLimitsTest, AStrangersFloodCostsTheAdminAndOtherClientsNothing) {
   // fast they come. Not "/echo": the fixture's start-up poll spent a token of that path.
   int admin_ok = 0;
   for (int round = 0; round < 2; ++round) {
-    for (const char* path :
-         {"/plug/status", "/plug/statuslist", "/plug/warning", "/plug/changed", "/plug/status/workers"}) {
+    for (const char* path : {"/plug/status", "/plug/statuslist", "/plug/warning", "/plug/changed",
+                             "/plug/status/workers"}) {
       const Reply reply = Curl("--interface 127.0.0.1 -u admin:pw-limits " + Url(path));
       EXPECT_EQ(reply.status, 200) << path << ": " << reply.body;
       admin_ok += reply.status == 200;
