@@ -125,9 +125,9 @@ class DialTrace {
   }
 };
 
-ostrel::Error LinkLostError(const mqtt::exception& e, std::uint64_t link) {
+ostrel::Error LinkLostError(const mqtt::exception& e, std::uint64_t link, bool handed) {
   return std::make_shared<const MqttLinkLostError>(
-      ostrel::Sprintf("mqtt publish: lost with the link (%s)", e.what()), link);
+      ostrel::Sprintf("mqtt publish: lost with the link (%s)", e.what()), link, handed);
 }
 
 int Seconds(ostrel::Duration d) {
@@ -199,10 +199,16 @@ struct MqttConn::Impl {
     cv.notify_all();
   }
 
-  // Waits until a link numbered above `after_link` is up, and notes its number in `link`;
-  // an error once the deadline has passed.
-  ostrel::Error WaitConnected(std::string_view op, SteadyTime deadline,
-                              std::uint64_t after_link = 0, std::uint64_t* link = nullptr) {
+  // A link that is up: its number and the client that carries it.
+  struct LinkRef {
+    std::uint64_t n = 0;
+    std::shared_ptr<mqtt::async_client> cli;
+  };
+
+  // Waits until a link numbered above `after_link` is up and notes it in `link`; an error
+  // once the deadline has passed.
+  ostrel::Error WaitConnected(std::string_view op, SteadyTime deadline, LinkRef& link,
+                              std::uint64_t after_link = 0) {
     ostrel::MutexLock lock(mu);
     auto up = [&] {
       mu.AssertHeld();
@@ -212,10 +218,29 @@ struct MqttConn::Impl {
       mu.AssertHeld();
       return up() || stopping;
     });
-    if (link != nullptr) *link = links;
-    if (up()) return nullptr;
-    return std::make_shared<const MqttNotConnectedError>(
-        ostrel::Sprintf("mqtt %s: not connected", op));
+    if (!up()) {
+      return std::make_shared<const MqttNotConnectedError>(
+          ostrel::Sprintf("mqtt %s: not connected", op));
+    }
+    link = {links, cli};
+    return nullptr;
+  }
+
+  // Notes link `n` in `link` while it is up; once it went, a publication meant for it is
+  // lost with it, never handed to a later link.
+  ostrel::Error LinkUp(std::uint64_t n, LinkRef& link) {
+    ostrel::MutexLock lock(mu);
+    if (!connected || links != n) {
+      return std::make_shared<const MqttLinkLostError>(
+          ostrel::Sprintf("mqtt publish: link %d went before the hand-over", n), n, false);
+    }
+    link = {n, cli};
+    return nullptr;
+  }
+
+  std::shared_ptr<mqtt::async_client> Client() {
+    ostrel::MutexLock lock(mu);
+    return cli;
   }
 
   // Takes the broker's receive maximum from its CONNACK; the library calls it before the
@@ -227,7 +252,9 @@ struct MqttConn::Impl {
     Impl& impl;
   };
 
-  void InstallHandlers();
+  // A client of the library for the next link, with the handlers installed.
+  std::shared_ptr<mqtt::async_client> NewClient();
+  void InstallHandlers(mqtt::async_client& c);
   // Dials at first and after every loss, retry_min after a failed dial or a link that lived
   // less than that and twice as long after each further one up to retry_max, until the
   // connection goes; the client library's own redials stay off, so each dial is known (for
@@ -243,11 +270,15 @@ struct MqttConn::Impl {
 
   const MqttConnConfig cfg;
   const MqttConnHandlers handlers;
-  std::unique_ptr<mqtt::async_client> cli;
   mqtt::connect_options opts;
 
   ostrel::Mutex mu;
   std::condition_variable cv;
+  // The client of the link up or being dialled; one per link. Made by the dialer, which alone
+  // replaces it: when the link goes, its client goes too, and with it whatever it was handed
+  // and had not written (it would write that first on its next link, ahead of the blocks lost
+  // with the link, which the publisher hands over once more).
+  std::shared_ptr<mqtt::async_client> cli PEX_GUARDED_BY(mu);
   bool connected PEX_GUARDED_BY(mu) = false;
   bool stopping PEX_GUARDED_BY(mu) = false;
   // The dialer is to connect: at first and after every loss or failed dial.
@@ -281,20 +312,29 @@ void MqttConn::Impl::ConnectListener::on_success(const mqtt::token& tok) {
   }
 }
 
-void MqttConn::Impl::InstallHandlers() {
-  cli->set_connected_handler([this](const std::string&) {
+std::shared_ptr<mqtt::async_client> MqttConn::Impl::NewClient() {
+  // No persistence and no buffering: a request made while the connection is down waits for
+  // it within its own deadline instead.
+  auto c = std::make_shared<mqtt::async_client>(cfg.url, cfg.client_id,
+                                                mqtt::create_options(MQTTVERSION_5), nullptr);
+  InstallHandlers(*c);
+  return c;
+}
+
+void MqttConn::Impl::InstallHandlers(mqtt::async_client& c) {
+  c.set_connected_handler([this](const std::string&) {
     SetConnected(true);
     Guarded([&] {
       if (handlers.up) handlers.up();
     });
   });
-  cli->set_connection_lost_handler([this](const std::string& cause) {
+  c.set_connection_lost_handler([this](const std::string& cause) {
     SetConnected(false);
     Guarded([&] {
       if (handlers.client_error) handlers.client_error(cause.empty() ? "connection lost" : cause);
     });
   });
-  cli->set_disconnected_handler([this](const mqtt::properties& props, mqtt::ReasonCode code) {
+  c.set_disconnected_handler([this](const mqtt::properties& props, mqtt::ReasonCode code) {
     SetConnected(false);
     std::string reason;
     if (props.contains(mqtt::property::REASON_STRING))
@@ -303,7 +343,7 @@ void MqttConn::Impl::InstallHandlers() {
       if (handlers.server_disconnect) handlers.server_disconnect(static_cast<int>(code), reason);
     });
   });
-  cli->set_message_callback([this](mqtt::const_message_ptr msg) {
+  c.set_message_callback([this](mqtt::const_message_ptr msg) {
     // The client library takes in whatever the broker sends; one that ignores the maximum
     // announced costs the packet, which goes no further, and the link.
     if (const std::size_t size = PublishPacketSize(*msg); size > cfg.max_packet) {
@@ -336,7 +376,8 @@ void MqttConn::Impl::Cut(const std::string& why) {
   try {
     // "Packet too large", as a client that receives a packet over its maximum ends the link.
     // Not waited for beyond the deadline: the next dial makes a new connection anyway.
-    (void)cli
+    // Only the dialer, which runs this, replaces the client.
+    (void)Client()
         ->disconnect(mqtt::disconnect_options_test::WithReason(mqtt::ReasonCode::PACKET_TOO_LARGE))
         ->wait_for(kCutDeadline);
   } catch (const mqtt::exception&) {
@@ -357,9 +398,11 @@ bool MqttConn::Impl::HoldUntil(SteadyTime until) {
 
 void MqttConn::Impl::Dial() {
   ostrel::Duration delay = cfg.retry_min;
+  std::shared_ptr<mqtt::async_client> client = Client();
   while (true) {
     std::string cut;
     SteadyTime hold{};
+    bool lost = false;
     {
       ostrel::MutexLock lock(mu);
       cv.wait(lock.Native(), [this] {
@@ -372,6 +415,8 @@ void MqttConn::Impl::Dial() {
         // Cleared before the attempt: a loss while it runs asks for the next one.
         redial = false;
         if (std::exchange(link_ended, false)) {
+          lost = true;
+          cli.reset();
           if (link_lived >= cfg.retry_min) {
             delay = cfg.retry_min;
           } else {
@@ -385,18 +430,26 @@ void MqttConn::Impl::Dial() {
       Cut(cut);
       continue;
     }
+    // The lost link's client goes at once, outside any handler (the library runs them under
+    // its lock, which its teardown waits for): what it still holds fails as lost with its link.
+    if (lost) client.reset();
     if (!HoldUntil(hold)) return;
     // On for as long as a dial may be under way in the library, a failed one included.
     DialTrace trace;
     std::string err;
     try {
+      if (!client) {
+        client = NewClient();
+        ostrel::MutexLock lock(mu);
+        cli = client;
+      }
       // The library sends the CONNECT only once its receive thread sees the TCP connect
       // done, which it looks at when its wait for input ends: after a second at most, and
       // that wait, begun when the last dial failed, would end just as this one starts, with
       // no input, which costs it a pause of 100 ms more. Woken before the dial and, with
       // growing gaps, during it, the thread takes the connection up within a few ms.
       WakeMqttReceiver();
-      mqtt::token_ptr tok = cli->connect(opts, nullptr, on_connect);
+      mqtt::token_ptr tok = client->connect(opts, nullptr, on_connect);
       auto wake_gap = kFirstWakeGap;
       while (!tok->wait_for(wake_gap)) {
         {
@@ -443,7 +496,12 @@ MqttConn::Impl::~Impl() {
   cv.notify_all();
   if (dialer.joinable()) dialer.join();
   HandlersOff();
-  cli.reset();
+  // Dropped outside the lock: its teardown waits for the library's threads.
+  std::shared_ptr<mqtt::async_client> last;
+  {
+    ostrel::MutexLock lock(mu);
+    last = std::move(cli);
+  }
 }
 
 ostrel::Result<std::shared_ptr<MqttConn>> MqttConn::Make(MqttConnConfig cfg,
@@ -451,10 +509,12 @@ ostrel::Result<std::shared_ptr<MqttConn>> MqttConn::Make(MqttConnConfig cfg,
   auto impl = std::make_shared<Impl>(std::move(cfg), std::move(handlers));
   const MqttConnConfig& c = impl->cfg;
   try {
-    // No persistence and no buffering: a request made while the connection is down waits
-    // for it within its own deadline instead.
-    impl->cli = std::make_unique<mqtt::async_client>(c.url, c.client_id,
-                                                     mqtt::create_options(MQTTVERSION_5), nullptr);
+    // The first client, which also finds a configuration the library refuses.
+    std::shared_ptr<mqtt::async_client> first = impl->NewClient();
+    {
+      ostrel::MutexLock lock(impl->mu);
+      impl->cli = std::move(first);
+    }
     mqtt::connect_options_builder b;
     b.mqtt_version(MQTTVERSION_5)
         .clean_start(false)
@@ -471,7 +531,6 @@ ostrel::Result<std::shared_ptr<MqttConn>> MqttConn::Make(MqttConnConfig cfg,
   } catch (const mqtt::exception& e) {
     return {nullptr, ostrel::NewError(e.what())};
   }
-  impl->InstallHandlers();
   // Joined by the teardown, which stops it first.
   impl->dialer = std::jthread([raw = impl.get()] { raw->Dial(); });
   return {std::shared_ptr<MqttConn>(new MqttConn(std::move(impl))), nullptr};
@@ -499,7 +558,8 @@ std::size_t MqttConn::ReceiveMaximum() const {
 ostrel::Error MqttConn::Subscribe(std::span<const MqttTopicQos> filters,
                                   ostrel::Duration deadline) {
   const SteadyTime until = std::chrono::steady_clock::now() + deadline;
-  if (ostrel::Error err = impl_->WaitConnected("subscribe", until)) return err;
+  Impl::LinkRef link;
+  if (ostrel::Error err = impl_->WaitConnected("subscribe", until, link)) return err;
   try {
     std::vector<std::string> names;
     mqtt::iasync_client::qos_collection qos;
@@ -510,7 +570,7 @@ ostrel::Error MqttConn::Subscribe(std::span<const MqttTopicQos> filters,
     auto topics = mqtt::string_collection::create(names);
     // The library's default options are the ones wanted (retain handling 0, no-local and
     // retain-as-published off); a list of options per filter is not handed on safely.
-    mqtt::token_ptr tok = impl_->cli->subscribe(topics, qos);
+    mqtt::token_ptr tok = link.cli->subscribe(topics, qos);
     if (!tok->wait_until(until)) return NoAnswerError("subscribe", deadline);
     const auto codes = tok->get_subscribe_response().get_reason_codes();
     for (std::size_t i = 0; i < codes.size() && i < filters.size(); ++i) {
@@ -526,11 +586,12 @@ ostrel::Error MqttConn::Subscribe(std::span<const MqttTopicQos> filters,
 ostrel::Error MqttConn::Unsubscribe(std::span<const std::string> filters,
                                     ostrel::Duration deadline) {
   const SteadyTime until = std::chrono::steady_clock::now() + deadline;
-  if (ostrel::Error err = impl_->WaitConnected("unsubscribe", until)) return err;
+  Impl::LinkRef link;
+  if (ostrel::Error err = impl_->WaitConnected("unsubscribe", until, link)) return err;
   try {
     auto topics =
         mqtt::string_collection::create(std::vector<std::string>(filters.begin(), filters.end()));
-    mqtt::token_ptr tok = impl_->cli->unsubscribe(topics);
+    mqtt::token_ptr tok = link.cli->unsubscribe(topics);
     if (!tok->wait_until(until)) return NoAnswerError("unsubscribe", deadline);
     const auto codes = tok->get_unsubscribe_response().get_reason_codes();
     for (std::size_t i = 0; i < codes.size() && i < filters.size(); ++i) {
@@ -570,9 +631,11 @@ ostrel::Result<MqttPublicationRef> MqttConn::StartPublish(std::string_view topic
                                                           std::uint32_t expiry,
                                                           std::span<const std::uint8_t> payload,
                                                           SteadyTime until,
-                                                          std::uint64_t after_link) {
-  std::uint64_t link = 0;
-  if (ostrel::Error err = impl_->WaitConnected("publish", until, after_link, &link))
+                                                          std::uint64_t after_link,
+                                                          std::uint64_t on_link) {
+  Impl::LinkRef link;
+  if (ostrel::Error err = on_link != 0 ? impl_->LinkUp(on_link, link)
+                                       : impl_->WaitConnected("publish", until, link, after_link))
     return {nullptr, err};
   try {
     mqtt::message_ptr msg =
@@ -584,12 +647,13 @@ ostrel::Result<MqttPublicationRef> MqttConn::StartPublish(std::string_view topic
     }
     auto pub = std::make_shared<MqttPublication>();
     pub->topic = std::string(topic);
-    pub->link = link;
-    pub->token = impl_->cli->publish(std::move(msg));
+    pub->link = link.n;
+    pub->token = link.cli->publish(std::move(msg));
     return {std::move(pub), nullptr};
   } catch (const mqtt::exception& e) {
-    // The client saw the link go before this connection did.
-    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return {nullptr, LinkLostError(e, link)};
+    // The client saw the link go before this connection did, and took nothing.
+    if (e.get_return_code() == MQTTASYNC_DISCONNECTED)
+      return {nullptr, LinkLostError(e, link.n, false)};
     return {nullptr, ostrel::NewError(e.what())};
   }
 }
@@ -603,11 +667,13 @@ ostrel::Error MqttConn::AwaitPublish(const MqttPublication& pub, SteadyTime unti
     // A refusal reaches the token as a failure carrying the broker's reason code.
     const int code = e.get_reason_code();
     if (code >= kMqttFailureReasonCode) return ReasonCodeError("publish", pub.topic, code);
-    // Discarded with the link that was to carry it (the next dial ends what the last link
-    // left unanswered): nothing sends it any more.
+    // Discarded with the link that was to carry it, unanswered when the link went or not yet
+    // written when its client went after it, or failed as its write found the link gone:
+    // nothing sends it any more.
     const int rc = e.get_return_code();
-    if (rc == MQTTASYNC_OPERATION_INCOMPLETE || rc == MQTTASYNC_DISCONNECTED)
-      return LinkLostError(e, pub.link);
+    if (rc == MQTTASYNC_OPERATION_INCOMPLETE || rc == MQTTASYNC_DISCONNECTED ||
+        rc == MQTTASYNC_FAILURE)
+      return LinkLostError(e, pub.link, true);
     return ostrel::NewError(e.what());
   }
   return nullptr;
@@ -616,10 +682,12 @@ ostrel::Error MqttConn::AwaitPublish(const MqttPublication& pub, SteadyTime unti
 ostrel::Error MqttConn::Disconnect(ostrel::Duration deadline) {
   const SteadyTime until = std::chrono::steady_clock::now() + deadline;
   bool was_connected;
+  std::shared_ptr<mqtt::async_client> client;
   {
     ostrel::MutexLock lock(impl_->mu);
     impl_->stopping = true;
     was_connected = impl_->connected;
+    client = impl_->cli;
   }
   impl_->cv.notify_all();
   // A dial that fails or succeeds meanwhile says nothing after the close.
@@ -627,7 +695,7 @@ ostrel::Error MqttConn::Disconnect(ostrel::Duration deadline) {
   // Without a connection there is nothing to end; dropping the client stops its redials.
   if (!was_connected) return nullptr;
   try {
-    mqtt::token_ptr tok = impl_->cli->disconnect();
+    mqtt::token_ptr tok = client->disconnect();
     if (!tok->wait_until(until)) return NoAnswerError("disconnect", deadline);
   } catch (const mqtt::exception& e) {
     return ostrel::NewError(e.what());

@@ -70,17 +70,21 @@ class MqttNotConnectedError final : public ostrel::ErrorBase {
   using ErrorBase::ErrorBase;
 };
 
-// A publication the client dropped, unsent or unanswered, when its link went: it will not
-// send it.
+// A publication its link took along when it went: handed over and dropped by the client,
+// written or not, or not handed over at all because the link it was meant for had gone. It is
+// never sent on a later link.
 class MqttLinkLostError final : public ostrel::ErrorBase {
  public:
-  MqttLinkLostError(std::string text, std::uint64_t link)
-      : ErrorBase(std::move(text)), link_(link) {}
+  MqttLinkLostError(std::string text, std::uint64_t link, bool handed)
+      : ErrorBase(std::move(text)), link_(link), handed_(handed) {}
   // The link it was handed to, or meant for.
   std::uint64_t Link() const { return link_; }
+  // Whether the client had taken it (it may have reached the broker).
+  bool Handed() const { return handed_; }
 
  private:
   std::uint64_t link_;
+  bool handed_;
 };
 
 struct MqttTopicQos {
@@ -114,14 +118,16 @@ class MqttConn {
                         std::span<const std::uint8_t> payload, ostrel::Duration deadline);
   // The two halves of Publish, so that many publications can be under way at once: hands
   // one to the client (waiting at most until `until` for a link, one numbered above
-  // `after_link`), then waits for the broker's acknowledgement at most until `until`. A
-  // publication that the client refuses or drops because its link went fails with a
-  // MqttLinkLostError, whatever the deadline.
+  // `after_link`; with `on_link`, only to that link, failing at once when it is not up), then
+  // waits for the broker's acknowledgement at most until `until`. A publication that its link
+  // took along fails with a MqttLinkLostError, whatever the deadline. Each link has a client
+  // of its own, dropped with the link: what one link was handed never goes out on another.
   ostrel::Result<MqttPublicationRef> StartPublish(std::string_view topic, std::uint8_t qos,
                                                   std::uint32_t expiry,
                                                   std::span<const std::uint8_t> payload,
                                                   std::chrono::steady_clock::time_point until,
-                                                  std::uint64_t after_link = 0);
+                                                  std::uint64_t after_link = 0,
+                                                  std::uint64_t on_link = 0);
   ostrel::Error AwaitPublish(const MqttPublication& pub,
                              std::chrono::steady_clock::time_point until);
   // The link a publication was handed to, and the link up now (0 while down): links are

@@ -242,8 +242,12 @@ void MqttV5Client::State::StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn>
   if (!conn) return PubFailed(pub, ostrel::ErrClosedPipe());
   // Its caller was told it failed: it does not go out later.
   if (pub.waiter && !pub.waiter->Waiting()) return PubFailed(pub, ErrPubNoAnswer());
+  // Behind blocks under way it goes to their link or waits: a newer link before every one of
+  // them is answered would take it ahead of those its predecessor loses.
+  const std::uint64_t on_link =
+      lane.inflight.empty() ? 0 : MqttConn::LinkOf(*lane.inflight.front().ref);
   auto [ref, err] = conn->StartPublish(pub.topic, pub.qos, pub.expiry, pub.payload.span(),
-                                       pub.until, pub.after_link);
+                                       pub.until, pub.after_link, on_link);
   if (err) {
     if (GoesAgain(pub, err)) return lane.Lose(std::move(pub));
     return PubFailed(pub, err);
@@ -265,12 +269,16 @@ void MqttV5Client::State::AnswerFirst(MqttPubLane& lane) {
 
 bool MqttV5Client::State::GoesAgain(MqttPendingPub& pub, const ostrel::Error& err) {
   const auto* lost = dynamic_cast<const MqttLinkLostError*>(err.get());
+  if (lost == nullptr || (pub.waiter && !pub.waiter->Waiting())) return false;
   // Lost once with its link, a block goes to the next: a brief loss costs nothing. A block
-  // lost twice (a link that comes and goes at once) fails.
-  if (lost == nullptr || pub.again || (pub.waiter && !pub.waiter->Waiting())) return false;
-  pub.again = true;
+  // lost twice (a link that comes and goes at once) fails. One its link went without ever
+  // taking waits, as a block made while the link is down does.
+  if (lost->Handed()) {
+    if (pub.again) return false;
+    pub.again = true;
+    if (!pub.waiter) pub.until = SteadyClock::now() + Steady(opts_.pub_deadline);
+  }
   pub.after_link = lost->Link();
-  if (!pub.waiter) pub.until = SteadyClock::now() + Steady(opts_.pub_deadline);
   return true;
 }
 

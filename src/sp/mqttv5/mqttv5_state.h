@@ -98,8 +98,8 @@ struct MqttPendingPub {
   std::shared_ptr<MqttPubWaiter> waiter;
   // Its place in the queue's order, given when the publisher takes it.
   std::uint64_t seq = 0;
-  // Dropped once by the client with a lost link: handed again, to a link numbered above
-  // this one.
+  // Dropped once by the client with a lost link: handed again. Lost with a link, handed or
+  // not, it goes to a link numbered above this one.
   bool again = false;
   std::uint64_t after_link = 0;
 };
@@ -114,11 +114,11 @@ struct MqttInFlight {
   std::chrono::steady_clock::time_point until;
 };
 
-// What the connection's publisher has under way: blocks handed to the client, in order, and
-// blocks the client dropped with a lost link, in queue order, which go out again before
+// What the connection's publisher has under way: blocks handed to the client, in order and
+// all to one link, and blocks lost with a link, in queue order, which go out again before
 // anything newer once every block handed before them is answered (those lost as well join
 // them), so the stream the blocks make has no hole where a frame split over blocks would
-// be torn.
+// be torn, and no block overtakes an older one.
 struct MqttPubLane {
   std::deque<MqttInFlight> inflight;
   std::deque<MqttPendingPub> lost;
@@ -225,8 +225,8 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   // [9] for an answered publication; a failed one is counted. True when it is to go again.
   bool AnswerPub(MqttInFlight& f);
   // Whether `err` is the loss of the block's link and the block may go once more (not lost
-  // before, its caller still waiting); it is then marked for a newer link, its deadline
-  // renewed unless someone waits for it.
+  // before once handed, its caller still waiting); it is then marked for a newer link and,
+  // when the client had taken it, its deadline renewed unless someone waits for it.
   bool GoesAgain(MqttPendingPub& pub, const ostrel::Error& err);
   // Queues one publication: 1, or -1 and why not.
   ostrel::Result<int> QueuePub(MqttPendingPub pub);

@@ -70,11 +70,11 @@ TEST_F(ConsoleLimitsTest, AStrangersFloodCostsTheAdminAndOtherClientsNothing) {
       << flood.Count(200) << " answered 200";
 
   // Ten console pages, each path twice: within every bucket the admin's address has, however
-  // fast they come.
+  // fast they come. Not "/echo": the fixture's start-up poll spent a token of that path.
   int admin_ok = 0;
   for (int round = 0; round < 2; ++round) {
-    for (const char* path :
-         {"/plug/status", "/plug/statuslist", "/plug/warning", "/plug/changed", "/echo"}) {
+    for (const char* path : {"/plug/status", "/plug/statuslist", "/plug/warning", "/plug/changed",
+                             "/plug/status/workers"}) {
       const Reply reply = Curl("--interface 127.0.0.1 -u admin:pw-limits " + Url(path));
       EXPECT_EQ(reply.status, 200) << path << ": " << reply.body;
       admin_ok += reply.status == 200;

@@ -79,8 +79,9 @@ struct MqttPacket {
 };
 
 // Reads one whole packet, waiting `ms` at most for each part; none on a close, a time-out or
-// a length over 1 MiB.
-inline std::optional<MqttPacket> ReadPacket(int fd, int ms = 5000) {
+// a length over `max_len`.
+inline std::optional<MqttPacket> ReadPacket(int fd, int ms = 5000,
+                                            std::size_t max_len = std::size_t{1} << 20) {
   auto read_all = [&](char* out, std::size_t n) {
     for (std::size_t got = 0; got < n;) {
       if (!ReadableWithin(fd, ms)) return false;
@@ -100,7 +101,7 @@ inline std::optional<MqttPacket> ReadPacket(int fd, int ms = 5000) {
     len |= static_cast<std::size_t>(c & 0x7F) << shift;
     if ((c & 0x80) == 0) break;
   }
-  if (len > (1U << 20)) return std::nullopt;
+  if (len > max_len) return std::nullopt;
   p.body.resize(len);
   if (!read_all(p.body.data(), len)) return std::nullopt;
   return p;

@@ -1,10 +1,12 @@
 // Publications across a lost broker link: those made while it is down wait for the next link,
-// those the client dropped with it go out again first, so the stream has no hole; those whose
-// deadline passes while it is down are counted on the status and logged.
+// those the client dropped with it go out again first, in order, so the stream has no hole
+// and nothing overtakes; those whose deadline passes while it is down are counted on the
+// status and logged.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "ostrel/clock.h"
 #include "sp/mqttv5/fixture_broker.h"
 #include "sp/mqttv5/log_capture.h"
+#include "sp/mqttv5/mqtt_conn.h"
 #include "sp/mqttv5/mqttv5_client.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
@@ -29,13 +32,21 @@ using testservers::ReadPacket;
 using testservers::Recorder;
 using testservers::WriteAll;
 
+// A payload as the broker notes it: its first bytes.
+constexpr std::size_t kNoted = 16;
+
 // Takes each publication (PUBACK for QoS 1) and notes its payload, until a publication
 // whose payload the test named arrives: that one is not answered, the link is dropped and
-// the next connection waits unanswered in the listen queue until Resume.
+// the next connection waits unanswered in the listen queue until Resume. Or, stalled at a
+// publication, it answers that one neither and reads nothing more from the link until Cut
+// drops it; the next connection is served at once.
 class LinkBroker {
  public:
   LinkBroker() : broker_([this](FixtureBroker& b) { Serve(b); }) {}
-  ~LinkBroker() { Resume(); }
+  ~LinkBroker() {
+    Cut();
+    Resume();
+  }
   std::string Addr() const { return broker_.Addr(); }
   // Drops the link when `payload` arrives; an empty text drops it at once.
   void DropAt(std::string payload) {
@@ -52,7 +63,21 @@ class LinkBroker {
     held_ = false;
     cv_.notify_all();
   }
-  // Payloads in the order they came, each link's after a "|".
+  // Stalls the link when `payload` arrives.
+  void StallAt(std::string payload) {
+    std::lock_guard lock(mu_);
+    stall_at_ = std::move(payload);
+  }
+  bool Stalled() {
+    std::lock_guard lock(mu_);
+    return stalled_;
+  }
+  void Cut() {
+    std::lock_guard lock(mu_);
+    cut_ = true;
+    cv_.notify_all();
+  }
+  // Payloads (their first kNoted bytes) in the order they came, each link's after a "|".
   std::vector<std::string> Published() {
     std::lock_guard lock(mu_);
     return published_;
@@ -68,6 +93,9 @@ class LinkBroker {
       }
       const int fd = b.Accept();
       if (fd < 0) return;
+      // Small, so that a stalled link soon stops taking the client's bytes.
+      const int rcvbuf = 64 << 10;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
       {
         std::lock_guard lock(mu_);
         published_.push_back("|");
@@ -86,19 +114,28 @@ class LinkBroker {
           return;
         }
       }
-      const std::optional<MqttPacket> p = ReadPacket(fd, 100);
-      if (!p) continue;
+      if (!testservers::ReadableWithin(fd, 100)) continue;
+      const std::optional<MqttPacket> p = ReadPacket(fd, 5000, std::size_t{256} << 20);
+      if (!p) return;  // the client closed the link
       if (p->type == 0x10) {
         if (!WriteAll(fd, std::string(reinterpret_cast<const char*>(kConnack), sizeof(kConnack))))
           return;
       }
       if ((p->type & 0xF0) != 0x30) continue;
       const testservers::Publication pub = testservers::ParsePublish(*p);
-      std::lock_guard lock(mu_);
-      published_.push_back(pub.payload);
+      std::unique_lock lock(mu_);
+      published_.push_back(pub.payload.substr(0, kNoted));
       if (!drop_at_.empty() && pub.payload == drop_at_) {
         drop_at_.clear();
         held_ = true;
+        return;
+      }
+      if (!stall_at_.empty() && pub.payload == stall_at_) {
+        stall_at_.clear();
+        stalled_ = true;
+        cut_ = false;
+        while (!cut_ && !b.Stopping())
+          cv_.wait_for(lock, std::chrono::milliseconds(100));
         return;
       }
       if (!pub.id.empty() && !WriteAll(fd, std::string("\x40\x02", 2) + pub.id)) return;
@@ -110,6 +147,9 @@ class LinkBroker {
   std::string drop_at_;
   bool drop_ = false;
   bool held_ = false;
+  std::string stall_at_;
+  bool stalled_ = false;
+  bool cut_ = false;
   std::vector<std::string> published_;
   FixtureBroker broker_;
 };
@@ -177,6 +217,100 @@ TEST(MqttV5LinkLoss, ABlockLostWithItsLinkGoesOnceMoreBeforeAnythingNewer) {
       EXPECT_THAT(conn.GetStatus({}), ::testing::EndsWith(c.status));
     }
   }
+}
+
+// Larger than what the client's socket (its send buffer grows up to the system's maximum)
+// and the broker's (64 KiB) hold between them: its write stays unfinished while the broker
+// reads nothing.
+std::size_t StuckBlockSize() {
+  std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0, usual = 0, most = 4 << 20;
+  wmem >> least >> usual >> most;
+  return 2 * most + (1 << 20);
+}
+
+// The link goes while more blocks are handed to the client than it has written: one taken by
+// the broker and not answered, one the client is still writing and two it holds unwritten
+// behind that. All four go once more on the next link, in order, and nothing else goes
+// there first: the client of a lost link never writes on a later one what it still held.
+TEST(MqttV5LinkLoss, BlocksHandedAsTheLinkGoesArriveInTheirOrder) {
+  LinkBroker broker;
+  const std::string stuck = "a3" + std::string(StuckBlockSize(), '.');
+  std::mutex mu;
+  std::vector<std::string> sent;  // the [9] events, each payload's first kNoted bytes
+  MqttV5Options o;
+  o.pub_deadline = 30 * ostrel::kSecond;  // writing the large block is slow under sanitizers
+  Recorder r;
+  MqttV5Client conn(MqttKey(broker.Addr(), Unique("order")), o);
+  conn.Sub("s", "evt/notify", r.Fn());
+  conn.Sub("s", "evt/notifyext", [&](std::string_view, std::string_view, const ostrel::Args& a) {
+    const std::string head = a[2].AsBytes().str().substr(0, kNoted);
+    // On the publisher's thread: the blocks queued here are all handed over in one go, before
+    // it waits for the answer to the first of them.
+    if (head == "a0") {
+      for (const std::string& p :
+           {std::string("a1"), std::string("a2"), stuck, std::string("a4"), std::string("a5")})
+        EXPECT_EQ(conn.Pub("t", 0, {Value(p)}), 1);
+    }
+    std::lock_guard lock(mu);
+    sent.push_back(head);
+    return true;
+  });
+  auto sent_n = [&] {
+    std::lock_guard lock(mu);
+    return sent.size();
+  };
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return conn.ConnectN() == 1; }));
+
+  broker.StallAt("a2");
+  ASSERT_EQ(conn.Pub("t", 0, {Value("a0")}), 1);
+  // a1 answered: a1 to a5 were handed over; a2 stalled: the client is writing the large one.
+  ASSERT_TRUE(testutil::Eventually([&] { return sent_n() == 2 && broker.Stalled(); }));
+  broker.Cut();
+
+  ASSERT_TRUE(testutil::Eventually([&] { return sent_n() == 6; }, std::chrono::seconds(60)))
+      << r.Dump() << ::testing::PrintToString(broker.Published());
+  const std::string big = stuck.substr(0, kNoted);
+  EXPECT_THAT(broker.Published(),
+              ::testing::ElementsAre("|", "a0", "a1", "a2", "|", "a2", big, "a4", "a5"));
+  std::lock_guard lock(mu);
+  EXPECT_THAT(sent, ::testing::ElementsAre("a0", "a1", "a2", big, "a4", "a5"));
+  EXPECT_EQ(conn.PubFailed(), 0u);
+}
+
+// A publication meant for the link that its predecessors went to is not handed to a newer
+// one: that link went, and it fails as lost with it, handed to nobody, so that it can wait
+// for the blocks that link lost.
+TEST(MqttV5LinkLoss, APublicationMeantForALinkThatWentGoesToNoOther) {
+  LinkBroker broker;
+  MqttConnConfig cfg;
+  cfg.url = "mqtt://" + broker.Addr();
+  cfg.client_id = Unique("onlink");
+  auto [conn, err] = MqttConn::Make(cfg, {});
+  ASSERT_EQ(err, nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return conn->Link() == 1; }));
+  broker.DropAt("");
+  ASSERT_TRUE(testutil::Eventually([&] { return broker.Dropped() && conn->Link() == 0; }));
+  broker.Resume();
+  ASSERT_TRUE(testutil::Eventually([&] { return conn->Link() == 2; }));
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string x = "x", y = "y";
+  auto bytes = [](const std::string& s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  auto [lost, lost_err] = conn->StartPublish("t", 1, 0, bytes(x), until, 0, 1);
+  EXPECT_EQ(lost, nullptr);
+  const auto* gone = dynamic_cast<const MqttLinkLostError*>(lost_err.get());
+  ASSERT_NE(gone, nullptr) << ostrel::ErrText(lost_err);
+  EXPECT_EQ(gone->Link(), 1u);
+  EXPECT_FALSE(gone->Handed());
+
+  auto [pub, pub_err] = conn->StartPublish("t", 1, 0, bytes(y), until, 0, 2);
+  ASSERT_EQ(pub_err, nullptr);
+  EXPECT_EQ(conn->AwaitPublish(*pub, until), nullptr);
+  EXPECT_THAT(broker.Published(), ::testing::ElementsAre("|", "|", "y"));
 }
 
 // Publications whose deadline passes while the link is down are counted on the status and
