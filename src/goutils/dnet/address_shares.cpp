@@ -54,12 +54,14 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
   PeerAddress victim_peer;
   std::int64_t victim_held = 0, freed = 0;
   std::function<void()> yield;
-  // Only an address that holds more than half of what the heaviest holds yields: while the
-  // heaviest's holders are on their way out, a light address's (the rovers of the admin's
-  // office) are not taken instead.
-  const std::int64_t than = std::max(mine, heaviest / 2);
+  // Only an address that holds more than half of what the heaviest holds yields, and only to
+  // one that holds at most half: while the heaviest's holders are on their way out, a light
+  // address's (the rovers of the admin's office) are not taken instead, and addresses of like
+  // weight (the many addresses of one attack) do not cut each other, which spent every holder
+  // that could yield and left a lighter address refused.
+  const std::int64_t than = heaviest / 2;
   if (room == Room::kNone) {
-    if (heaviest > mine) yield = PickVictimOf(peer, than, n, victim_peer, victim_held, freed);
+    if (2 * mine <= heaviest) yield = PickVictimOf(peer, than, n, victim_peer, victim_held, freed);
     if (!yield) {
       Refuse(peer, mine - n, share, room, what, true);
       return false;

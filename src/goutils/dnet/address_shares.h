@@ -88,8 +88,9 @@ class AddressShares {
   }
   // Takes n under the room the owner measured. Plenty: up to the ceiling. Short: only for an
   // address lighter than the heaviest other (or within its floor). None: as short, and only
-  // once the heaviest address with a holder of at least n that may yield was told to; holders
-  // of heavier addresses then yield until twice n did.
+  // for an address that holds at most half of what the heaviest holds (after the take), once
+  // the heaviest address with a holder of at least n that may yield was told to; holders of
+  // addresses holding more than half of the heaviest's then yield until twice n did.
   // A holder, when given, holds the take and may be asked to yield it.
   [[nodiscard]] bool TryTake(const PeerAddress& peer, std::int64_t n, const Share& share, Room room,
                              std::string_view what, ShareHolder* holder = nullptr);

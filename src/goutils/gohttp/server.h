@@ -32,9 +32,9 @@ const ostrel::Error& ErrServerClosed();
 // queue; a post is refused at once when the queue is full (the request then gets 503).
 ostrel::Executor& HandlerExecutor();
 // The handlers one client address may hold at once by default, on every server, in each lane:
-// an eighth of the pool, so slow clients of one address leave the rest to others. Past an
-// eighth of a lane's threads in all, a lighter address's request makes the newest handler of
-// the heaviest address that waits on its client be cut.
+// an eighth of the pool, so slow clients of one address leave the rest to others. From five
+// sixteenths of the pool's threads in all, a lighter address's request makes the newest
+// handlers of the heaviest address that wait on their clients be cut.
 inline constexpr std::int64_t kHandlersPerAddress = 128;
 
 class GoHttpServ {

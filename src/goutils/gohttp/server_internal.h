@@ -61,8 +61,9 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
 // What each client address holds of the handler threads of one executor (the pool, or a
 // route's lane such as the console's, counted apart), on every server.
 const std::shared_ptr<dnet::AddressShares>& HandlerShares(const ostrel::Executor* lane);
-// How much room the handlers of the executor have: on the shared pool, plenty below a quarter
-// of its threads, short below half, none past; elsewhere plenty.
+// How much room the handlers of the executor have: on the shared pool, none from five
+// sixteenths of its threads on (an address's share is its floor and its ceiling, so never
+// short); elsewhere plenty.
 dnet::Room HandlerRoom(const ostrel::Executor* lane, std::int64_t total);
 
 // Serves HTTP on an accepted socket of the peer ("ip:port") until the peer or the server ends

@@ -92,6 +92,8 @@ class Row {
   virtual int MaxFiles() const { return 1024; }
   // Peers the host serves while the attack lasts, as it should.
   virtual int Served() const { return 0; }
+  // Peers connected while the attack lasted, the attack's own among them (after End).
+  virtual int Connected() const { return Served(); }
   // The shared server the row needs that is missing, by its variable; empty when none is.
   virtual std::string Missing() const { return {}; }
   // Declarations beside the relay's, each after a comma; files the row serves are made here.
@@ -127,15 +129,21 @@ std::string Upload() {
 
 // A row whose attackers are held requests: how many were open when it ends, and they go.
 class HeldRow : public Row {
+ public:
+  int Connected() const override { return Served() + open_; }
+
  protected:
   int EndHeld() {
-    int open = 0;
+    open_ = 0;
     for (const auto& h : held_)
-      open += h->Open();
+      open_ += h->Open();
     held_.clear();
-    return open;
+    return open_;
   }
   std::vector<std::unique_ptr<attack::HeldRequests>> held_;
+
+ private:
+  int open_ = 0;
 };
 
 // kFlood idle connections to one of the listeners.
@@ -819,7 +827,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
     rss.Stop();
     highest = std::max(rss.Max(), site.highest);
     allowed =
-        RssBudgetOf(kPlainBudget, sanitizer, rss.MaxThreads() - threads_at_rest, row->Served());
+        RssBudgetOf(kPlainBudget, sanitizer, rss.MaxThreads() - threads_at_rest, row->Connected());
     std::cout << GetParam().name << ": " << outcome << "; RSS at rest " << rest / kMiB
               << " MiB, grew by " << (highest - rest) / kMiB << " MiB (allowed " << allowed.growth
               << ", threads " << threads_at_rest << " -> " << rss.MaxThreads() << "); console "

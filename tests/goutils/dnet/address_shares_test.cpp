@@ -145,10 +145,11 @@ TEST(AddressShares, AShareIsAFloorWhileThereIsRoomAndTheHeaviestYieldsWhenNoneIs
   const int idle = h.Take(heavy, 1, floor2, Room::kPlenty, 1);
   const int unfinished = h.Take(heavy, 1, floor2, Room::kPlenty, 0);
   const int newest_idle = h.Take(heavy, 1, floor2, Room::kPlenty, 1);
-  const int never = h.Take(heavy, 1, floor2, Room::kPlenty, ShareHolder::kNever);
-  for (int i : {answering, idle, unfinished, newest_idle, never})
+  for (int i = 0; i < 5; ++i)
+    ASSERT_GE(h.Take(heavy, 1, floor2, Room::kPlenty, ShareHolder::kNever), 0);
+  for (int i : {answering, idle, unfinished, newest_idle})
     ASSERT_GE(i, 0);
-  EXPECT_EQ(h.t->Held(heavy), 5);
+  EXPECT_EQ(h.t->Held(heavy), 9);
   // Short: the heaviest, past its floor, takes no more; a lighter address does, and nobody
   // yields while there is still room.
   EXPECT_LT(h.Take(heavy, 1, floor2, Room::kShort), 0);
@@ -173,7 +174,7 @@ TEST(AddressShares, AShareIsAFloorWhileThereIsRoomAndTheHeaviestYieldsWhenNoneIs
   EXPECT_EQ(h.AllYields(), 4);
   // What yielded is given back by its owner, as a closed connection does.
   h.leases[static_cast<std::size_t>(unfinished)].Release();
-  EXPECT_EQ(h.t->Held(heavy), 4);
+  EXPECT_EQ(h.t->Held(heavy), 8);
   // A lease taken again may yield again.
   EXPECT_TRUE(h.leases[static_cast<std::size_t>(unfinished)].Take(h.t, heavy, 1, floor2,
                                                                   Room::kPlenty, "x"));
@@ -216,18 +217,22 @@ TEST(AddressShares, TheLargestTakeYieldsWhereTheRuleSaysSoAndTablesOfAGroupYield
   EXPECT_GE(sizes.Take(light, 20, half, Room::kNone), 0);
   EXPECT_EQ(sizes.Yields(large), 1);
   EXPECT_EQ(sizes.Yields(small) + sizes.Yields(newest), 0);
-  EXPECT_LT(sizes.Take(light, 12, half, Room::kNone), 0) << "none left of at least 12";
+  // A take of 12: none left of that size (the lighter address above, holding 20 of the
+  // heaviest's 45, would not be served for a second take in any case).
+  const PeerAddress lighter = PeerAddress::Of("10.0.0.3:1");
+  EXPECT_LT(sizes.Take(lighter, 12, half, Room::kNone), 0) << "none left of at least 12";
+  EXPECT_LT(sizes.Take(light, 1, half, Room::kNone), 0) << "holds more than half of 45";
 
   // The heaviest address on one listener yields to a lighter one on another.
   auto group = std::make_shared<ShareGroup>();
   Holders one(std::make_shared<AddressShares>("one", "", AddressShares::Victim::kNewest, group));
   Holders two(std::make_shared<AddressShares>("two", "", AddressShares::Victim::kNewest, group));
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 4; ++i)
     ASSERT_GE(one.Take(heavy, 1, Share{8, 0}, Room::kPlenty), 0);
   ASSERT_GE(two.Take(light, 1, Share{8, 0}, Room::kPlenty), 0);
   EXPECT_GE(two.Take(light, 1, Share{8, 0}, Room::kNone), 0);
+  EXPECT_EQ(one.Yields(3), 1);
   EXPECT_EQ(one.Yields(2), 1);
-  EXPECT_EQ(one.Yields(1), 1);
   EXPECT_EQ(one.t->Yielded(), 2u) << "counted where the connections were";
   EXPECT_EQ(two.t->Yielded(), 0u);
   // Counted over the group, the heavy address is no lighter on the other listener.
