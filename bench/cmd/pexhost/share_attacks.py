@@ -1,17 +1,23 @@
-# Attacks in which one address (127.0.0.2) tries to take a shared resource of the pexhost binary
-# whole, or sends it what it would hold whole, at full scale, one fresh process per row and
-# binary, beside a relay (TCP source -> plgs.zavvrs.cellpull -> TCP rovers) fed 100 frames a
-# second. Per row: the admin's slowest answer to a console probe every 0.25 s from 127.0.0.1 (and
-# at rest), whether a rover that connects during the attack is served and the rovers connected
-# before lost nothing, the resident set's growth at the peak and 10 s after the attacker left,
-# and the exit code on SIGTERM. The binary runs pinned to --cores, this script and its peers
-# (a mosquitto of its own included) on --attacker-cores.
+# Attacks in which one address (127.0.0.2), or many (127.0.0.2 to 127.0.0.17), try to take a
+# shared resource of the pexhost binary whole, or send it what it would hold whole, at full
+# scale, one fresh process per row and binary, beside a relay (TCP source -> plgs.zavvrs.cellpull
+# -> TCP rovers) fed 100 frames a second; and a NAT of many rovers behind one address. Per row:
+# the admin's slowest answer to a console probe every 0.25 s from 127.0.0.1 (and at rest),
+# whether a rover that connects during the attack is served and the rovers connected before
+# lost nothing, whether a lighter client (127.0.0.18) gets a small file and a 20 KiB WebSocket
+# message through, the resident set's growth at the peak and 10 s after the attackers left, the
+# descriptors at rest and then, and the exit code on SIGTERM. The binary runs pinned to
+# --cores, this script and its peers (a mosquitto of its own included) on --attacker-cores;
+# --runs repeats each row (binaries alternating) and the table shows medians.
 #   /usr/bin/python3 bench/cmd/pexhost/share_attacks.py <pexhost> [<another pexhost>]
 #       [--only idle-rover,idle-tcpsvr,idle-console,downloads,budget,starved,heads,mqtt,redis,
-#        listing] [--cores 0,1] [--attacker-cores 2-7] [--cap-mib 4096]
+#        listing,idle-console-many,idle-rover-many,readers-many,bodies-many,budget-two,nat-1000,
+#        nat-5000,admin-bodies,forms] [--runs 1] [--cores 0,1] [--attacker-cores 2-7]
+#       [--cap-mib 4096]
 import argparse
 import asyncio
 import os
+import statistics
 import resource
 import select
 import signal
@@ -34,11 +40,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 from vrs_service import crc24q  # noqa: E402  (the RTCM 3 frame check)
 
 ATTACKER = "127.0.0.2"
+MANY = ["127.0.0.%d" % (2 + i) for i in range(16)]
+LIGHTER = "127.0.0.18"
 RELAY = ('{"id":"relay","type":"plgs.zavvrs.cellpull","conf":{'
          '"subconf":{"conntype":"natstcpclient","addr":"127.0.0.1:%d"},'
          '"pubconf":{"conntype":"natstcpserver","addr":"127.0.0.1:%d"}}}')
 FILES = '{"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/","path":"pub"}}'
 TOPICS = '{"id":"ws","type":"net.ws.service","conf":{"serviceurl":"/ws"}}'
+UPLOAD = ('{"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","root":"pub",'
+          '"allow-anonymous":1}}')
+# What the lighter client asks for, declared in every row.
+LIGHT = ('{"id":"light","type":"net.http.filesvr","conf":{"pattern":"/light/","path":"light"}},'
+         '{"id":"lightws","type":"net.ws.service","conf":{"serviceurl":"/lightws"}}')
 
 
 def frame(n, payload=250):
@@ -146,9 +159,89 @@ def hold(n, port, head=b"", source=ATTACKER, rcvbuf=4096):
     return socks
 
 
+def hold_many(per, port, head=b"", sources=MANY, rcvbuf=4096):
+    """`per` connections from each of `sources`, as hold."""
+    return [s for source in sources for s in hold(per, port, head, source, rcvbuf)]
+
+
 def close_all(socks):
     for s in socks:
         s.close()
+
+
+class Trickle(threading.Thread):
+    """One byte more of `body` on every socket each half second, until stopped."""
+
+    def __init__(self, socks, body):
+        super().__init__(daemon=True)
+        self.socks, self.body, self.on = socks, body, True
+        self.start()
+
+    def run(self):
+        for i in range(len(self.body)):
+            if not self.on:
+                return
+            for s in self.socks:
+                try:
+                    s.send(self.body[i:i + 1], socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+            time.sleep(0.5)
+
+    def stop(self):
+        self.on = False
+        self.join()
+
+
+def upload_head(size):
+    return (b"POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+            b"boundary=XB\r\nContent-Length: %d\r\n\r\n" % size)
+
+
+SLOW_BODY = (b"--XB\r\nContent-Disposition: form-data; name=\"upfile\"; filename=\"slow.bin\"\r\n"
+             b"Content-Type: application/octet-stream\r\n\r\n" + b"s" * 4096)
+
+
+async def lighter_ws(port):
+    s = socket.socket()
+    s.bind((LIGHTER, 0))
+    s.connect(("127.0.0.1", port))
+    async with websockets.connect(f"ws://127.0.0.1:{port}/lightws", sock=s, max_size=None,
+                                  origin=f"http://127.0.0.1:{port}", close_timeout=2) as ws:
+        await ws.send('{"__topic":"__ECHO","mark":"light-20k","d":"%s"}' % ("l" * 20480))
+        while "light-20k" not in await asyncio.wait_for(ws.recv(), 30):
+            pass
+
+
+def lighter(port):
+    """Whether a client that holds nothing gets a small file and a 20 KiB message through."""
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(LIGHTER, 0))
+        s.sendall(get("/light/six.txt"))
+        got = read_to_end(s)
+        s.close()
+        if not got.startswith(b"HTTP/1.1 200") or not got.endswith(b"sixsix"):
+            return False
+        asyncio.run(lighter_ws(port))
+        return True
+    except Exception:  # refused, cut or no answer
+        return False
+
+
+def read_to_end(s):
+    got = b""
+    while True:
+        part = s.recv(65536)
+        if not part:
+            return got
+        got += part
+
+
+def descriptors(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return 0
 
 
 def unfinished_heads(port, n, source):
@@ -166,14 +259,9 @@ def declare(port, size):
         s.sendall(get("/sys/cmd", auth=True).replace(b"GET", b"POST", 1).replace(
             b"\r\n\r\n", b"\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
             % len(body)) + body)
-        got = b""
-        while True:
-            part = s.recv(65536)
-            if not part:
-                break
-            got += part
+        got = read_to_end(s)
     except OSError:
-        pass
+        got = b""
     finally:
         s.close()
     answer = got.split(b"\r\n\r\n", 1)
@@ -475,6 +563,103 @@ class Listing(Attack):
         return [], f"8 listings of {min(sizes) >> 20}-{max(sizes) >> 20} MiB"
 
 
+class IdleMany(Attack):
+    """69 connections from each of 16 addresses (unfinished upgrade heads on the console), each
+    within its share, together past the descriptor limit."""
+    nofile = 1024
+
+    def __init__(self, to):
+        self.to = to
+
+    def run(self, port, relay):
+        if self.to == "console":
+            socks = hold_many(69, port, b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        b"Upgrade: websocket\r\n")
+        else:
+            socks = hold_many(69, relay.rover_port)
+        return socks, f"{len(socks)} connections from 16 addresses"
+
+
+class SlowMany(Attack):
+    """136 slow readers of a 16 MiB file, or slow upload bodies, from each of 16 addresses."""
+    nofile = 4096
+
+    def __init__(self, what):
+        self.what, self.trickle = what, None
+
+    def conf(self):
+        return FILES + "," + UPLOAD
+
+    def prepare(self, work):
+        os.makedirs(os.path.join(work, "pub"), exist_ok=True)
+        with open(os.path.join(work, "pub", "big.bin"), "wb") as f:
+            f.write(b"b" * (16 << 20))
+
+    def run(self, port, relay):
+        if self.what == "readers":
+            socks = hold_many(136, port, get("/files/big.bin"))
+        else:
+            socks = hold_many(136, port, upload_head(1000000))
+            self.trickle = Trickle(socks, SLOW_BODY)
+        return socks, f"{len(socks)} slow {self.what} from 16 addresses"
+
+    def close(self):
+        if self.trickle:
+            self.trickle.stop()
+
+
+class AdminBodies(SlowMany):
+    """200 anonymous slow upload bodies from the admin's own address."""
+    nofile = None
+
+    def run(self, port, relay):
+        socks = hold(200, port, upload_head(1000000), "127.0.0.1")
+        self.trickle = Trickle(socks, SLOW_BODY)
+        return socks, f"{len(socks)} anonymous slow bodies from 127.0.0.1"
+
+
+class Forms(Attack):
+    """20 forms from 4 addresses: a 1 MiB file part, 990 one-byte file parts, then a stall."""
+    nofile = 1024
+
+    def conf(self):
+        return UPLOAD
+
+    def prepare(self, work):
+        os.makedirs(os.path.join(work, "pub"), exist_ok=True)
+
+    def run(self, port, relay):
+        form = (b"--XB\r\nContent-Disposition: form-data; name=\"big\"; filename=\"big.bin\"\r\n"
+                b"Content-Type: application/octet-stream\r\n\r\n" + b"f" * (1 << 20) + b"\r\n")
+        for i in range(990):
+            form += (b"--XB\r\nContent-Disposition: form-data; name=\"p%d\"; "
+                     b"filename=\"p%d.bin\"\r\n\r\nx\r\n" % (i, i))
+        socks = hold_many(5, port, upload_head(len(form) + 1000) + form, MANY[:4])
+        return socks, f"{len(socks)} stalled forms of 991 file parts"
+
+
+class Nat(Attack):
+    """Many rovers behind one address: whether all are served."""
+
+    def __init__(self, n, nofile):
+        self.n, self.nofile = n, nofile
+
+    def run(self, port, relay):
+        socks = hold(self.n, relay.rover_port, rcvbuf=65536)
+        got, until = set(), time.time() + 20
+        for s in socks:
+            s.setblocking(False)
+        while len(got) < len(socks) and time.time() < until:
+            for i, s in enumerate(socks):
+                try:
+                    if i not in got and s.recv(65536):
+                        got.add(i)
+                except OSError:
+                    pass
+            time.sleep(0.1)
+        return socks, f"{len(got)} of {self.n} rovers behind one address served"
+
+
 ROWS = {
     "idle-rover": ("1100 idle to the rover port", lambda a: Idle("rover")),
     "idle-tcpsvr": ("1100 idle to net.tcpsvr", lambda a: Idle("tcpsvr")),
@@ -487,24 +672,45 @@ ROWS = {
     "mqtt": ("200 MiB MQTT message", lambda a: Mqtt(a.attacker_cores)),
     "redis": ("1 GiB Redis reply", lambda a: Redis()),
     "listing": ("8 listings of 100,000 entries", lambda a: Listing()),
+    "idle-console-many": ("16 x 69 idle to the console", lambda a: IdleMany("console")),
+    "idle-rover-many": ("16 x 69 idle to the rover port", lambda a: IdleMany("rover")),
+    "readers-many": ("16 x 136 slow readers", lambda a: SlowMany("readers")),
+    "bodies-many": ("16 x 136 slow upload bodies", lambda a: SlowMany("bodies")),
+    "budget-two": ("budget held by 2 addresses",
+                   lambda a: Budget(MANY[:2], 12, 8, 20 << 10)),
+    "nat-1000": ("NAT of 1,000 rovers at 2048", lambda a: Nat(1000, 2048)),
+    "nat-5000": ("NAT of 5,000 rovers at 20,000", lambda a: Nat(5000, 20000)),
+    "admin-bodies": ("200 anonymous bodies from admin", lambda a: AdminBodies("bodies")),
+    "forms": ("20 stalled forms of 991 parts", lambda a: Forms()),
 }
+
+
+def prepare_with_light(attack):
+    def prepare(work):
+        os.makedirs(os.path.join(work, "light"))
+        with open(os.path.join(work, "light", "six.txt"), "w") as f:
+            f.write("sixsix")
+        attack.prepare(work)
+    return prepare
 
 
 def row(exe, a, name, attack):
     """One attack on a fresh process: its figures, printed and returned."""
     relay = Relay()
-    decl = "[" + ",".join(x for x in (RELAY % (relay.port, relay.rover_port), attack.conf()) if x)
+    decl = "[" + ",".join(x for x in (RELAY % (relay.port, relay.rover_port), LIGHT, attack.conf())
+                          if x)
     try:
-        with pexhost(exe, a.cores, decl + "]", prepare=attack.prepare,
+        with pexhost(exe, a.cores, decl + "]", prepare=prepare_with_light(attack),
                      nofile=attack.nofile) as (pid, port):
             relay.start()
             before = [relay.rover() for _ in range(3)]
             quiet = Watch(pid, port, PASSWORD, a.cap_mib)
             time.sleep(3)
             quiet.stop()
-            rest, since = rss_mib(pid), len(relay.sent)
+            rest, since, fds_rest = rss_mib(pid), len(relay.sent), descriptors(pid)
             watch = Watch(pid, port, PASSWORD, a.cap_mib)
             held, outcome = attack.run(port, relay)
+            light = lighter(port)
             try:
                 fresh = relay.rover()
             except OSError:
@@ -515,7 +721,7 @@ def row(exe, a, name, attack):
             peak = watch.peak
             watch.stop()
             time.sleep(10)  # what stays
-            after = rss_mib(pid)
+            after, fds_after = rss_mib(pid), descriptors(pid)
             relay.on = False
             time.sleep(1)  # the last frames reach the rovers
             lost = sum(not relay.whole(s, since) for s in before)
@@ -528,13 +734,29 @@ def row(exe, a, name, attack):
         attack.close()
     r = dict(name=name, quiet=quiet.slowest * 1000, slowest=watch.slowest * 1000,
              failed=watch.failed, served=served, lost=lost, peak=max(peak, watch.peak) - rest,
-             after=after - rest if after > 0 else None, capped=watch.capped, code=code)
+             after=after - rest if after > 0 else None, capped=watch.capped, code=code,
+             light=light, fds_rest=fds_rest, fds_after=fds_after)
     kept = "gone" if r["after"] is None else f"+{r['after']:.0f} MiB"
     print(f"{name:30s} {exe}: admin slowest {r['slowest']:.0f} ms (quiet {r['quiet']:.0f} ms),"
           f" {r['failed']} failed; new rover {served} B; rovers before that lost data {lost} of 3;"
+          f" lighter client {'served' if light else 'NOT served'};"
           f" RSS peak +{r['peak']:.0f} MiB{' (killed at the cap)' if r['capped'] else ''},"
-          f" 10 s after {kept}; SIGTERM exit {code}; {outcome}", flush=True)
+          f" 10 s after {kept}; descriptors {fds_rest} at rest, {fds_after} after;"
+          f" SIGTERM exit {code}; {outcome}", flush=True)
     return r
+
+
+def median_row(runs):
+    """The figures of several runs of one row and binary: medians, and what held in most."""
+    def med(key):
+        values = [r[key] for r in runs if r[key] is not None]
+        return statistics.median(values) if values else None
+    m = {k: med(k) for k in ("quiet", "slowest", "peak", "after", "fds_rest", "fds_after")}
+    m.update(name=runs[0]["name"], failed=sum(r["failed"] for r in runs), n=len(runs),
+             served=sum(1 for r in runs if r["served"]), light=sum(1 for r in runs if r["light"]),
+             lost=sum(r["lost"] for r in runs), capped=any(r["capped"] for r in runs),
+             codes=sorted({r["code"] for r in runs}, key=str))
+    return m
 
 
 def main():
@@ -544,6 +766,7 @@ def main():
     ap.add_argument("--cores", default="0,1")
     ap.add_argument("--attacker-cores", default="2-7")
     ap.add_argument("--cap-mib", type=float, default=4096)
+    ap.add_argument("--runs", type=int, default=1)
     a = ap.parse_args()
     cpus = set()
     for part in a.attacker_cores.split(","):
@@ -555,19 +778,24 @@ def main():
     results = []
     for key in a.only.split(","):
         name, make = ROWS[key]
-        for exe in map(os.path.abspath, a.exe):  # row by row, the binaries side by side
-            results.append((exe, row(exe, a, name, make(a))))
-    print("\n| binary | attack | admin slowest (quiet) | new rover | rovers before | RSS peak |"
-          " 10 s after | SIGTERM exit |")
-    print("|---|---|---|---|---|---|---|---|")
+        runs = {exe: [] for exe in map(os.path.abspath, a.exe)}
+        for _ in range(a.runs):
+            for exe in runs:  # row by row, the binaries side by side
+                runs[exe].append(row(exe, a, name, make(a)))
+        results += [(exe, median_row(r)) for exe, r in runs.items()]
+    print(f"\n| binary | attack | admin slowest (quiet) | new rover | lighter client |"
+          f" rovers before | RSS peak | 10 s after | descriptors rest -> after | SIGTERM exit |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for exe, r in results:
+        n = r["n"]
         failed = f", {r['failed']} failed" if r["failed"] else ""
         killed = " (killed)" if r["capped"] else ""
         kept = "gone" if r["after"] is None else f"+{r['after']:.0f} MiB"
         lost = "whole" if not r["lost"] else f"{r['lost']} lost data"
         print(f"| {exe} | {r['name']} | {r['slowest']:.0f} ms ({r['quiet']:.0f} ms){failed} |"
-              f" {'served' if r['served'] else 'nothing'} | {lost} | +{r['peak']:.0f} MiB{killed} |"
-              f" {kept} | {r['code']} |")
+              f" served {r['served']}/{n} | served {r['light']}/{n} | {lost} |"
+              f" +{r['peak']:.0f} MiB{killed} | {kept} |"
+              f" {r['fds_rest']:.0f} -> {r['fds_after']:.0f} | {','.join(map(str, r['codes']))} |")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // Admission of accepted connections: the descriptor reserve, shared by every listener of the
-// process, and each listener's per-address cap.
+// process, the pressure threshold past which the heaviest address yields, and each listener's
+// per-address floor and ceiling.
 #include "goutils/dnet/conn_admission.h"
 
 #include <sys/resource.h>
@@ -24,6 +25,13 @@ std::int64_t LimitOf(rlim_t v) {
 RefusalBurst& ReserveBurst() {
   static auto* burst = new RefusalBurst();
   return *burst;
+}
+
+// Every listener's connections: the descriptors are the process's, so the heaviest address on
+// any listener yields to a lighter one on another.
+const std::shared_ptr<ShareGroup>& Listeners() {
+  static auto* group = new std::shared_ptr<ShareGroup>(std::make_shared<ShareGroup>());
+  return *group;
 }
 
 }  // namespace
@@ -58,37 +66,56 @@ std::int64_t DefaultConnsPerAddress(std::int64_t limit) {
 ConnAdmission::ConnAdmission(std::string name, Reserve reserve)
     : name_(std::move(name)),
       reserve_(reserve),
-      conns_(std::make_shared<AddressShares>(name_ + " connections")) {}
+      conns_(std::make_shared<AddressShares>(name_ + " connections", "max-conn-per-addr",
+                                             AddressShares::Victim::kNewest, Listeners())) {}
 
 std::int64_t ConnAdmission::MaxPerAddress(std::int64_t limit) const {
   const std::int64_t n = max_per_address_.load(std::memory_order_relaxed);
   return n > 0 ? n : DefaultConnsPerAddress(limit);
 }
 
-bool ConnAdmission::WithinReserve(std::int64_t fd, std::int64_t limit, Reserve reserve) {
+Share ConnAdmission::ShareAt(std::int64_t limit) const {
+  const std::int64_t set = max_per_address_.load(std::memory_order_relaxed);
+  return set > 0 ? Share{set, set} : Share{DefaultConnsPerAddress(limit), 0};
+}
+
+Room ConnAdmission::RoomAt(std::int64_t open, std::int64_t limit, Reserve reserve) {
+  if (!WithinReserve(open, limit, reserve)) return Room::kNone;
+  return open < limit - 2 * DescriptorReserve(limit) ? Room::kPlenty : Room::kShort;
+}
+
+bool ConnAdmission::WithinReserve(std::int64_t open, std::int64_t limit, Reserve reserve) {
   const std::int64_t kept = DescriptorReserve(limit);
-  return fd < limit - (reserve == Reserve::kConsole ? kept / 2 : kept);
+  return open < limit - (reserve == Reserve::kConsole ? kept / 2 : kept);
 }
 
 bool ConnAdmission::Admit(int fd, std::string_view remote, ShareLease& lease) {
   const std::int64_t limit = DescriptorLimit();
   RefusalBurst& burst = ReserveBurst();
-  if (!WithinReserve(fd, limit, reserve_)) {
-    over_reserve_.fetch_add(1, std::memory_order_relaxed);
-    if (burst.Refused()) {
-      utils::GlobalLogger().Warnf(
-          "%s: connection of %s refused: descriptor %d of %d, the last %d kept for the console, "
-          "sources and connected peers",
-          name_, std::string(remote), fd, limit, DescriptorReserve(limit));
-    }
-    return false;
-  }
-  if (fd < limit - 2 * DescriptorReserve(limit)) {
+  // All below the accepted descriptor are open, and so are the peers' connections: a peer that
+  // left, or yielded, leaves a hole that the next descriptor fills, and at the holes' numbers
+  // alone the peers would take past the reserve.
+  const std::int64_t open = std::max<std::int64_t>(fd, Listeners()->Total());
+  const Room room = RoomAt(open, limit, reserve_);
+  if (room == Room::kPlenty) {
     if (const std::uint64_t n = burst.End(); n > 1) {
       utils::GlobalLogger().Warnf("%d connections refused to keep the descriptor reserve", n);
     }
   }
-  return lease.Take(conns_, PeerAddress::Of(remote), 1, MaxPerAddress(limit), "a connection");
+  // Past the reserve only a lighter address is served, once the heaviest address gave two
+  // connections back (AddressShares::TryTake).
+  if (lease.Take(conns_, PeerAddress::Of(remote), 1, ShareAt(limit), room, "a connection")) {
+    return true;
+  }
+  if (room == Room::kNone) {
+    if (burst.Refused()) {
+      utils::GlobalLogger().Warnf(
+          "%s: connection of %s refused: %d descriptors of %d open, the last %d kept for the "
+          "console, sources and connected peers",
+          name_, std::string(remote), open, limit, DescriptorReserve(limit));
+    }
+  }
+  return false;
 }
 
 }  // namespace goutils::dnet

@@ -1,6 +1,7 @@
 // ConnAdmission: what every listener asks before it serves an accepted connection: the
-// process keeps a reserve of descriptors that new peers cannot take, and one client address
-// holds at most a share of a listener's connections.
+// process keeps a reserve of descriptors that new peers cannot take, one client address may
+// take more than its share of a listener's connections only while descriptors are plenty, and
+// under pressure the address that holds the most connections yields to a lighter one.
 #pragma once
 
 #include <atomic>
@@ -20,8 +21,8 @@ std::int64_t RaiseDescriptorLimit();
 // listeners stop short of all of it; the console's HTTP listener may use half, so outgoing
 // dials, databases and files keep the other half.
 std::int64_t DescriptorReserve(std::int64_t limit);
-// The connections one address may hold on a listener by default at that limit: an eighth,
-// at least 16 (128 at 1024, 8192 at 65536), far above what a NAT of rovers holds.
+// The connections one address is always given on a listener by default at that limit (its
+// floor): an eighth, at least 16 (128 at 1024, 8192 at 65536).
 std::int64_t DefaultConnsPerAddress(std::int64_t limit);
 
 class ConnAdmission {
@@ -32,25 +33,35 @@ class ConnAdmission {
   // `name` begins the log lines ("http [:8080]").
   ConnAdmission(std::string name, Reserve reserve);
 
-  // At most n connections per address; 0 or less: DefaultConnsPerAddress of the limit.
+  // At most n connections per address, a ceiling the operator set; 0 or less: none, and
+  // DefaultConnsPerAddress of the limit is the address's floor.
   void SetMaxPerAddress(std::int64_t n) { max_per_address_.store(n, std::memory_order_relaxed); }
   std::int64_t MaxPerAddress(std::int64_t limit) const;
+  Share ShareAt(std::int64_t limit) const;
 
   // An accepted socket, its descriptor and its peer's "ip:port": true with the lease the
-  // connection keeps while it lives, or false, and the caller closes the socket at once.
-  // Refusals are counted and logged once per burst.
+  // connection keeps while it lives, or false, and the caller closes the socket at once. The
+  // caller then tells the lease how its connection yields (ShareLease::OnYield): a connection
+  // that has not finished a request first (rank 0), an idle one next (1), one being answered
+  // last (2). Refusals and yields are counted and logged per burst.
   [[nodiscard]] bool Admit(int fd, std::string_view remote, ShareLease& lease);
-  // Whether a descriptor numbered fd leaves the reserve alone at the limit. The kernel gives
-  // the lowest free number, so all below fd are open.
-  static bool WithinReserve(std::int64_t fd, std::int64_t limit, Reserve reserve);
+  // Whether `open` descriptors leave the reserve alone at the limit. Admit counts as open all
+  // below the accepted descriptor (the kernel gives the lowest free number) and at least the
+  // connections every listener holds.
+  static bool WithinReserve(std::int64_t open, std::int64_t limit, Reserve reserve);
+  // How much room `open` descriptors leave: plenty below the pressure threshold (twice the
+  // reserve from the limit), short up to the reserve, none past it.
+  static Room RoomAt(std::int64_t open, std::int64_t limit, Reserve reserve);
 
-  std::uint64_t Refused() const { return conns_->Refused() + over_reserve_.load(); }
+  // Connections refused at accept, and this listener's connections closed for lighter
+  // addresses (on any listener).
+  std::uint64_t Refused() const { return conns_->Refused(); }
+  std::uint64_t Yielded() const { return conns_->Yielded(); }
 
  private:
   const std::string name_;
   const Reserve reserve_;
   std::atomic<std::int64_t> max_per_address_{0};
-  std::atomic<std::uint64_t> over_reserve_{0};
   // Shared with the leases: a connection may outlive its listener.
   const std::shared_ptr<AddressShares> conns_;
 };

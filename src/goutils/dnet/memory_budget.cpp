@@ -13,14 +13,23 @@ std::int64_t MemoryBudget::AddressShare() const {
   return share > 0 ? share : Limit() / 2;
 }
 
-bool MemoryBudget::TryTake(std::int64_t n, std::string_view what, const PeerAddress& peer) {
+bool MemoryBudget::TryTake(std::int64_t n, std::string_view what, const PeerAddress& peer,
+                           ShareHolder* holder) {
   if (n <= 0) return true;
-  if (!shares_.TryTake(peer, n, AddressShare(), what)) return false;
-  std::int64_t cur = in_use_.load(std::memory_order_relaxed);
   const std::int64_t limit = Limit();
+  std::int64_t cur = in_use_.load(std::memory_order_relaxed);
+  const Room room = cur + n <= limit - limit / 4 ? Room::kPlenty
+                    : cur + n <= limit           ? Room::kShort
+                                                 : Room::kNone;
+  if (!shares_.TryTake(peer, n, Share{AddressShare(), AddressShare()}, room, what, holder)) {
+    return false;
+  }
+  // Past the limit only a take that made a heavier buffer of at least as much yield.
+  const std::int64_t bound = room == Room::kNone && !peer.Empty() ? limit + n : limit;
   do {
-    if (cur + n > limit) {
-      shares_.Give(peer, n);
+    if (cur + n > bound) {
+      // The address's take is given back with the refusal: else its share would stay taken.
+      shares_.Give(peer, n, holder);
       if (burst_.Refused()) {
         utils::GlobalLogger().Warnf("peer memory budget reached: %s refused (%d of %d bytes held)",
                                     std::string(what), cur, limit);
@@ -31,9 +40,9 @@ bool MemoryBudget::TryTake(std::int64_t n, std::string_view what, const PeerAddr
   return true;
 }
 
-void MemoryBudget::Give(std::int64_t n, const PeerAddress& peer) {
+void MemoryBudget::Give(std::int64_t n, const PeerAddress& peer, ShareHolder* holder) {
   if (n <= 0) return;
-  shares_.Give(peer, n);
+  shares_.Give(peer, n, holder);
   const std::int64_t now = in_use_.fetch_sub(n, std::memory_order_relaxed) - n;
   if (now < Limit() / 2) {
     if (const std::uint64_t burst = burst_.End(); burst > 1)
@@ -49,13 +58,14 @@ MemoryBudget& PeerMemoryBudget() {
 bool BudgetLease::GrowTo(std::int64_t n, std::string_view what) {
   if (n <= held_) return true;
   if (budget_ == nullptr) budget_ = &PeerMemoryBudget();
-  if (!budget_->TryTake(n - held_, what, peer_)) return false;
+  if (yield_ && !holder_) holder_ = std::make_unique<ShareHolder>(yield_);
+  if (!budget_->TryTake(n - held_, what, peer_, holder_.get())) return false;
   held_ = n;
   return true;
 }
 
 void BudgetLease::Release() {
-  if (budget_ != nullptr && held_ > 0) budget_->Give(held_, peer_);
+  if (budget_ != nullptr && held_ > 0) budget_->Give(held_, peer_, holder_.get());
   held_ = 0;
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "goutils/dnet/address_shares.h"
@@ -15,10 +17,14 @@ namespace goutils::dnet {
 
 // Every such buffer takes its bytes here before it grows and gives them back when it is freed;
 // past the limit, or past its address's share, a take is refused and the caller refuses the
-// peer (503, WebSocket close 1009). The first refusal of a burst is logged at once, the count
-// once use falls below half the limit (an address's: below half its share). The sum is
-// lock-free; a take or give of an address locks a shard of its table (buffers grow by
-// doubling, so that is a few times per buffer).
+// peer (503, WebSocket close 1009). An address's share is both its floor and its ceiling: past
+// three quarters of the limit a take by an address within its share makes the heaviest other
+// address's largest buffer that can yield be refused (its connection closed), and past the
+// limit such a take is served once a heavier buffer of at least its size yielded, so a lighter
+// address is served while others hold the budget. The first refusal of a burst is logged at once,
+// the count once use falls below half the limit (an address's: below half its share). The sum is
+// lock-free; a take or give of an address locks a shard of its table (buffers grow by doubling, so
+// that is a few times per buffer).
 class MemoryBudget {
  public:
   static constexpr std::int64_t kDefaultLimit = 32 << 20;
@@ -29,14 +35,18 @@ class MemoryBudget {
 
   // Takes n bytes for what (named in the log line of a refusal) held for the peer, or takes
   // nothing and returns false when the sum would pass the limit or the peer's bytes its share.
-  [[nodiscard]] bool TryTake(std::int64_t n, std::string_view what, const PeerAddress& peer = {});
-  void Give(std::int64_t n, const PeerAddress& peer = {});
+  // A holder, when given, holds the bytes and may be asked to yield them.
+  [[nodiscard]] bool TryTake(std::int64_t n, std::string_view what, const PeerAddress& peer = {},
+                             ShareHolder* holder = nullptr);
+  void Give(std::int64_t n, const PeerAddress& peer = {}, ShareHolder* holder = nullptr);
 
   std::int64_t InUse() const { return in_use_.load(std::memory_order_relaxed); }
   std::int64_t Limit() const { return limit_.load(std::memory_order_relaxed); }
   // What one address may hold: half the limit unless set, so one address never holds all of
   // it and a 16 MiB WebSocket message still fits the default.
   std::int64_t AddressShare() const;
+  // Buffers refused to make room for a lighter address.
+  std::uint64_t Yielded() const { return shares_.Yielded(); }
   std::int64_t HeldBy(const PeerAddress& peer) const { return shares_.Held(peer); }
   // Takes refused since the process started, for the sum or for a share.
   std::uint64_t Refused() const { return burst_.Total() + shares_.Refused(); }
@@ -50,20 +60,26 @@ class MemoryBudget {
   std::atomic<std::int64_t> share_{0};
   std::atomic<std::int64_t> in_use_{0};
   RefusalBurst burst_;
-  AddressShares shares_{"peer memory budget"};
+  AddressShares shares_{"peer memory budget", "peer memory budget share",
+                        AddressShares::Victim::kLargest};
 };
 
 // The process's budget, kDefaultLimit bytes.
 MemoryBudget& PeerMemoryBudget();
 
 // Bytes held from a budget for one buffer of a peer, given back when it ends. Move-only; a
-// moved-from lease holds nothing and keeps its budget and peer.
+// moved-from lease holds nothing and keeps its budget, peer and way to yield.
 class BudgetLease {
  public:
   BudgetLease() = default;
   explicit BudgetLease(MemoryBudget& budget, const PeerAddress& peer = {})
       : budget_(&budget), peer_(peer) {}
-  BudgetLease(BudgetLease&& o) noexcept : budget_(o.budget_), peer_(o.peer_), held_(o.held_) {
+  BudgetLease(BudgetLease&& o) noexcept
+      : budget_(o.budget_),
+        peer_(o.peer_),
+        held_(o.held_),
+        yield_(o.yield_),
+        holder_(std::move(o.holder_)) {
     o.held_ = 0;
   }
   BudgetLease& operator=(BudgetLease&& o) noexcept {
@@ -72,6 +88,8 @@ class BudgetLease {
       budget_ = o.budget_;
       peer_ = o.peer_;
       held_ = o.held_;
+      yield_ = o.yield_;
+      holder_ = std::move(o.holder_);
       o.held_ = 0;
     }
     return *this;
@@ -82,11 +100,17 @@ class BudgetLease {
   [[nodiscard]] bool GrowTo(std::int64_t n, std::string_view what);
   void Release();
   std::int64_t Held() const { return held_; }
+  // How the buffer is refused when a lighter address needs the room (before it grows; any
+  // thread, never waits); a lease without it never yields.
+  void OnYield(std::function<void()> yield) { yield_ = std::move(yield); }
 
  private:
   MemoryBudget* budget_ = nullptr;
   PeerAddress peer_;
   std::int64_t held_ = 0;
+  std::function<void()> yield_;
+  // Made with the first bytes held, when the lease can yield.
+  std::unique_ptr<ShareHolder> holder_;
 };
 
 }  // namespace goutils::dnet

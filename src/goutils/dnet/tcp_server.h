@@ -101,12 +101,13 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::string GetAddr() const;
   bool SetMaxOnline(std::uint32_t n);
   std::uint32_t GetMaxOnline() const { return max_online_.load(); }
-  // Connections one client address may hold; 0: DefaultConnsPerAddress of the descriptor
-  // limit. A connection past it, or past the descriptor reserve, is closed at once (and evicts
-  // nobody).
+  // Connections one client address may hold; 0: none, DefaultConnsPerAddress of the
+  // descriptor limit is its floor (ConnAdmission). A connection refused is closed at once (and
+  // evicts nobody).
   void SetMaxConnsPerAddr(std::int64_t n) { admission_.SetMaxPerAddress(n); }
-  // Connections refused at accept.
+  // Connections refused at accept, and connections closed for a lighter address.
   std::uint64_t RefusedConns() const { return admission_.Refused(); }
+  std::uint64_t YieldedConns() const { return admission_.Yielded(); }
   bool ConfigKickTimeOut(std::int64_t seconds);
   bool ConfigCheckTimeoutInterval(std::int64_t seconds);
   ostrel::Duration GetActiveTimeOutInterval() const;

@@ -67,6 +67,7 @@ constexpr std::size_t kBodyReadBuffer = 64 * 1024;
 // the client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingerBytes = 4 << 20;
+constexpr std::size_t kLingerRead = 2 * 1024;
 
 std::string DateNow() {
   thread_local std::int64_t cached_sec = -1;
@@ -286,6 +287,15 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
     // Deadlines are this connection's own timer: the stream never arms one per operation.
     stream_.expires_never();
     if (!srv_->Add(this, weak_from_this())) return CloseSocket();
+    // Under pressure the heaviest address's connection is closed for a lighter one, one that
+    // has not finished a request first; its handler is cut while it waits on its client.
+    auto shut = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Shutdown();
+    };
+    conn_share_.OnYield(shut, kUnfinished);
+    handler_share_.OnYield(shut, dnet::ShareHolder::kNever);
+    head_lease_.OnYield(shut);
+    body_lease_.OnYield(shut);
     ReadHeader();
   }
 
@@ -390,6 +400,23 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   std::size_t SendNow(std::string_view bytes);
 
   static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
+  // The order in which the connections of the heaviest address yield.
+  static constexpr int kUnfinished = 0, kIdle = 1, kAnswering = 2;
+  // While a handler waits on its client, it may be cut for a lighter address.
+  class WaitingOnClient {
+   public:
+    explicit WaitingOnClient(HttpConn& c) : c_(c) {
+      c_.handler_share_.SetRank(0);
+      c_.conn_share_.SetRank(kUnfinished);
+    }
+    ~WaitingOnClient() {
+      c_.handler_share_.SetRank(dnet::ShareHolder::kNever);
+      c_.conn_share_.SetRank(kAnswering);
+    }
+
+   private:
+    HttpConn& c_;
+  };
 
   beast::tcp_stream stream_;
   asio::steady_timer timer_;  // used on the strand only
@@ -412,6 +439,8 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   // The request's place among its address's handlers: taken when its head is handed to the
   // handler pool, given back when the handler returns.
   dnet::ShareLease handler_share_;
+  // Whether a request was answered on the connection: waiting for the next is idle.
+  bool answered_ = false;
   Deadline read_deadline_;
   Deadline write_deadline_;
   bool keep_alive_ = true;
@@ -501,6 +530,7 @@ void HttpConn::OnTimer(boost::system::error_code ec) {
 }
 
 void HttpConn::ReadHeader() {
+  conn_share_.SetRank(answered_ ? kIdle : kUnfinished);
   if (buf_.capacity() > kUnbudgetedHead) buf_.shrink_to_fit();
   if (buf_.capacity() <= kUnbudgetedHead) head_lease_.Release();
   // A head, and a body window of what the client sent after it.
@@ -616,14 +646,20 @@ void HttpConn::OnHeader(boost::system::error_code ec) {
 
 void HttpConn::Dispatch() {
   std::shared_ptr<Request> req = req_;
-  // One address's requests hold at most their share of the handlers, waiting ones included.
-  if (!handler_share_.Take(HandlerShares(), peer_, 1, srv_->max_handlers_per_address,
-                           "a request")) {
-    return RejectAndClose(503);
-  }
   const Handler& h = srv_->handler ? *srv_->handler : DefaultServeMux();
   ostrel::Executor* lane = h.LaneFor(*req);
   if (lane == nullptr) lane = srv_->handlers;
+  // One address's requests hold at most their share of the lane's handlers, waiting ones
+  // included; the console's lane is counted apart from the plug-ins' routes.
+  const std::shared_ptr<dnet::AddressShares>& table =
+      lane == srv_->handlers ? srv_->handler_shares : HandlerShares(lane);
+  const std::int64_t share = srv_->max_handlers_per_address;
+  const dnet::Room room = share > 0 ? HandlerRoom(lane, table->Total()) : dnet::Room::kPlenty;
+  if (!handler_share_.Take(table, peer_, 1, dnet::Share{share, share}, room, "a request")) {
+    return RejectAndClose(503);
+  }
+  answered_ = true;
+  conn_share_.SetRank(kAnswering);
   // Never run here: an I/O thread serves every other connection too.
   if (lane->Post([self = shared_from_this(), req = std::move(req)]() mutable {
         self->RunHandler(std::move(req));
@@ -689,6 +725,8 @@ ostrel::Result<WsConnRef> HttpConn::AcceptWebSocket(const WsOptions& options) {
     self->timer_.cancel();
     auto ws = std::make_shared<WsConnImpl<Ws>>(self->remote_, std::move(self->stream_));
     ws->Configure(options);
+    // A WebSocket's place is its own from here: the HTTP connection can no longer close it.
+    self->conn_share_.SetRank(dnet::ShareHolder::kNever);
     ws->KeepConnShare(std::move(self->conn_share_));
     ws->Stream().async_accept(*head, [ws, head, done](boost::system::error_code ec) {
       if (ec) return done->set_value({nullptr, ostrel::NewError("websocket: " + ec.message())});
@@ -729,6 +767,7 @@ ostrel::Result<std::size_t> HttpConn::ReadBody(std::span<std::uint8_t> out) {
   lock.Lock();
   // The handler waits on its client: the pool does not count on this thread meanwhile.
   ostrel::gotask::BlockingScope blocking;
+  WaitingOnClient waiting(*this);
   wait_cv_.wait(lock.Native(), [&] {
     wait_mu_.AssertHeld();
     return read_done_;
@@ -834,6 +873,7 @@ ostrel::Error HttpConn::WriteAndWait(std::vector<asio::const_buffer> bufs) {
   });
   ostrel::MutexLock lock(wait_mu_);
   ostrel::gotask::BlockingScope blocking;
+  WaitingOnClient waiting(*this);
   wait_cv_.wait(lock.Native(), [&] {
     wait_mu_.AssertHeld();
     return write_done_;
@@ -923,7 +963,12 @@ void HttpConn::CloseAfterLinger() {
   if (hijacked_.load()) return;
   boost::system::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  drain_buf_.resize(16 * 1024);
+  // Nothing read from here on is kept: the read buffer and its room in the budget go now, and
+  // the drain reads little at a time, as thousands of refused peers may linger at once.
+  buf_.clear();
+  buf_.shrink_to_fit();
+  head_lease_.Release();
+  drain_buf_.resize(kLingerRead);
   SetDeadline(Clock::now() + kLingerTime);
   Linger(0);
 }

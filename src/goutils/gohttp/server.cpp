@@ -1,10 +1,13 @@
 // GoHttpServ: listening, the accept loop on the network runtime, and closing.
 #include "goutils/gohttp/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <condition_variable>
+#include <unordered_map>
 
 #include "goutils/dnet/asio_runtime.h"
 #include "goutils/gohttp/serve_mux.h"
@@ -40,10 +43,27 @@ ostrel::Executor& HandlerExecutor() {
   return *pool;
 }
 
-const std::shared_ptr<dnet::AddressShares>& HandlerShares() {
-  static auto* shares =
-      new std::shared_ptr<dnet::AddressShares>(new dnet::AddressShares("http handlers"));
-  return *shares;
+const std::shared_ptr<dnet::AddressShares>& HandlerShares(const ostrel::Executor* lane) {
+  // A few executors in a process; a table lives as long as it.
+  static ostrel::Mutex mu;
+  static auto* tables =
+      new std::unordered_map<const ostrel::Executor*, std::shared_ptr<dnet::AddressShares>>();
+  ostrel::MutexLock lock(mu);
+  auto& table = (*tables)[lane];
+  if (!table) {
+    table = std::make_shared<dnet::AddressShares>(
+        lane == &HandlerExecutor() ? "http handlers" : "http handlers of a lane",
+        "MaxHandlersPerAddress");
+  }
+  return table;
+}
+
+dnet::Room HandlerRoom(const ostrel::Executor* lane, std::int64_t total) {
+  // Measured on the shared pool only: a lane or a test's pool is bounded by its own queue.
+  if (lane != &HandlerExecutor()) return dnet::Room::kPlenty;
+  const std::int64_t threads = static_cast<const ostrel::gotask::TaskPool*>(lane)->WorkMax();
+  // Short would change nothing: an address's share of handlers is its floor and its ceiling.
+  return total >= threads * 5 / 16 ? dnet::Room::kNone : dnet::Room::kPlenty;
 }
 
 bool ServerShared::Add(ServerConn* key, std::weak_ptr<ServerConn> conn) {
@@ -93,6 +113,16 @@ void RefuseBusy(tcp::socket& s) {
   s.close(ignored);
 }
 
+// A reply that the client does not read waits in its handler, not in the kernel: the socket
+// takes at most kMaxUnsent bytes the peer has not been sent yet (what its window lets through
+// goes on). A send buffer grows to megabytes on its own, and copying them for hundreds of
+// clients that read nothing took the I/O threads for seconds.
+void LimitUnsent(tcp::socket& s) {
+  constexpr int kMaxUnsent = 128 * 1024;
+  (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kMaxUnsent,
+                     sizeof kMaxUnsent);
+}
+
 }  // namespace
 
 struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
@@ -113,6 +143,7 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
                             std::string remote = dnet::EndpointText(s.remote_endpoint(rec));
                             dnet::ShareLease share;
                             if (self->shared->admission.Admit(s.native_handle(), remote, share)) {
+                              LimitUnsent(s);
                               StartHttpConn(std::move(s), std::move(remote), std::move(share),
                                             self->shared);
                             } else {
@@ -192,6 +223,7 @@ ostrel::Error GoHttpServ::ServeHttp(std::string_view network) {
     s.max_body_bytes = MaxBodyBytes;
     s.keep_alives = KeepAlivesEnabled;
     s.max_handlers_per_address = MaxHandlersPerAddress;
+    s.handler_shares = HandlerShares(s.handlers);
     s.admission.SetMaxPerAddress(MaxConnsPerAddress);
     im.serving = true;
   }
@@ -207,6 +239,22 @@ ostrel::Error GoHttpServ::ServeHttp(std::string_view network) {
 
 std::uint64_t GoHttpServ::RefusedConns() const {
   return impl_->shared->admission.Refused();
+}
+
+std::uint64_t GoHttpServ::YieldedConns() const {
+  return impl_->shared->admission.Yielded();
+}
+
+std::uint64_t GoHttpServ::RefusedRequests() const {
+  ostrel::MutexLock lock(impl_->mu);
+  const auto& table = impl_->shared->handler_shares;
+  return table ? table->Refused() : 0;
+}
+
+std::uint64_t GoHttpServ::CutRequests() const {
+  ostrel::MutexLock lock(impl_->mu);
+  const auto& table = impl_->shared->handler_shares;
+  return table ? table->Yielded() : 0;
 }
 
 void GoHttpServ::Close() {

@@ -31,8 +31,10 @@ const ostrel::Error& ErrServerClosed();
 // on their clients, or the pool has made no progress for 20 ms, up to 1024. 1024 requests
 // queue; a post is refused at once when the queue is full (the request then gets 503).
 ostrel::Executor& HandlerExecutor();
-// The handlers one client address may hold at once by default, on every server and lane: an
-// eighth of the pool, so slow clients of one address leave the rest to others.
+// The handlers one client address may hold at once by default, on every server, in each lane:
+// an eighth of the pool, so slow clients of one address leave the rest to others. From five
+// sixteenths of the pool's threads in all, a lighter address's request makes the newest
+// handlers of the heaviest address that wait on their clients be cut.
 inline constexpr std::int64_t kHandlersPerAddress = 128;
 
 class GoHttpServ {
@@ -67,17 +69,26 @@ class GoHttpServ {
   std::uint32_t MaxHeaderBytes = 1 << 20;
   std::uint64_t MaxBodyBytes = 32ull << 20;
   bool KeepAlivesEnabled = true;
-  // Connections one client address may hold; 0: dnet::DefaultConnsPerAddress of the
-  // descriptor limit. Past it, and past the descriptor reserve (of which this listener, which
-  // carries the console, may use half), a new connection gets 503 and is closed.
+  // Connections one client address may hold; 0: none, dnet::DefaultConnsPerAddress of the
+  // descriptor limit is its floor and it takes more while descriptors are plenty. Past it,
+  // and under pressure past the descriptor reserve (of which this listener, which carries the
+  // console, may use half) when no heavier address yields, a new connection gets 503 and is
+  // closed.
   std::int64_t MaxConnsPerAddress = 0;
-  // Requests of one client address whose handlers run or wait for a thread at once; past it
-  // 503. 0: no share.
+  // Requests of one client address whose handlers run or wait for a thread at once, in each
+  // lane; past it 503. 0: no share.
   std::int64_t MaxHandlersPerAddress = kHandlersPerAddress;
   std::function<void(const Listener&)> OnListenSucc;
 
-  // Connections refused at accept (the reserve, the per-address share).
+  // Connections refused at accept (the reserve, the per-address share), and connections of
+  // the heaviest address closed for a lighter one under pressure (on any listener).
   std::uint64_t RefusedConns() const;
+  std::uint64_t YieldedConns() const;
+  // Requests answered 503 for their address's share of the handler pool, and handlers that
+  // waited on their clients cut for a lighter address (counted by the pool: every server on
+  // it); 0 before the server serves.
+  std::uint64_t RefusedRequests() const;
+  std::uint64_t CutRequests() const;
 
  private:
   struct Impl;

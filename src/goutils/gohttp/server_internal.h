@@ -37,8 +37,9 @@ struct ServerShared {
   std::uint32_t max_header_bytes = 1 << 20;
   std::uint64_t max_body_bytes = 32ull << 20;
   bool keep_alives = true;
-  // Handlers one address may hold at once (0: no share).
+  // Handlers one address may hold at once (0: no share), and their table for `handlers`.
   std::int64_t max_handlers_per_address = 0;
+  std::shared_ptr<dnet::AddressShares> handler_shares;
   dnet::ConnAdmission admission;
 
   // Registers a new connection; false when the server is closed.
@@ -57,8 +58,13 @@ struct ServerShared {
 // (zero after a success): 5 ms, doubling up to 1 s.
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
 
-// What each client address holds of the handler threads of every server and lane.
-const std::shared_ptr<dnet::AddressShares>& HandlerShares();
+// What each client address holds of the handler threads of one executor (the pool, or a
+// route's lane such as the console's, counted apart), on every server.
+const std::shared_ptr<dnet::AddressShares>& HandlerShares(const ostrel::Executor* lane);
+// How much room the handlers of the executor have: on the shared pool, none from five
+// sixteenths of its threads on (an address's share is its floor and its ceiling, so never
+// short); elsewhere plenty.
+dnet::Room HandlerRoom(const ostrel::Executor* lane, std::int64_t total);
 
 // Serves HTTP on an accepted socket of the peer ("ip:port") until the peer or the server ends
 // it; the connection keeps its share of the listener's connections while it lives.

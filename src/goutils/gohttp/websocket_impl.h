@@ -43,6 +43,15 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     options_ = o;
     lease_ = o.budget != nullptr ? dnet::BudgetLease(*o.budget, dnet::PeerAddress::Of(remote_))
                                  : dnet::BudgetLease();
+    // The message being received is refused when a lighter address needs the budget's room.
+    lease_.OnYield([weak = this->weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      boost::asio::post(self->ws_.get_executor(), [self] {
+        if (!self->cut_reason_) self->cut_reason_ = ErrWsBudget();
+        self->CloseSocket(true);
+      });
+    });
     clock_ = o.clock != nullptr ? o.clock : &ostrel::SystemClock();
     last_recv_ns_ = NowNanos();
     ws_.read_message_max(o.max_message);

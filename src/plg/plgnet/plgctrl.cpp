@@ -205,6 +205,16 @@ ostrel::Time NetHttpPlgCtrl::StartT() const {
   return start_t_;
 }
 
+NetHttpPlgCtrl::ShareCounts NetHttpPlgCtrl::Shares() const {
+  std::shared_ptr<goutils::gohttp::GoHttpServ> serv;
+  {
+    ostrel::MutexLock lock(mu_);
+    serv = httpsvr_;
+  }
+  if (!serv) return {};
+  return {serv->RefusedConns(), serv->YieldedConns(), serv->RefusedRequests(), serv->CutRequests()};
+}
+
 void NetHttpPlgCtrl::RegisterPortVars(std::string_view addr) {
   const std::string port = PortOf(addr);
   goutils::utils::RegisterFactoryVar(ostrel::Sprintf("%s-addr-port", GetPlugID()), port);

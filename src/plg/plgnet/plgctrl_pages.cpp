@@ -86,6 +86,15 @@ std::string MemInfo() {
                          goutils::utils::HumanFilesizeU(heap), objects);
 }
 
+// The console listener's refusals and cuts under the shares, after "auth-fail-n".
+void ShareKeys(SuperValue& s, const NetHttpPlgCtrl& ctrl) {
+  const NetHttpPlgCtrl::ShareCounts n = ctrl.Shares();
+  s.SetKeyValue("conn-refused-n", static_cast<std::int64_t>(n.conns_refused));
+  s.SetKeyValue("conn-yielded-n", static_cast<std::int64_t>(n.conns_yielded));
+  s.SetKeyValue("req-refused-n", static_cast<std::int64_t>(n.requests_refused));
+  s.SetKeyValue("req-cut-n", static_cast<std::int64_t>(n.requests_cut));
+}
+
 // The keys the process and console status objects share, up to "approot".
 void StatusHead(SuperValue& s, const NetHttpPlgCtrl& ctrl, const Request& r, bool process) {
   const std::int64_t secs = ProcessRunSecs();
@@ -100,6 +109,7 @@ void StatusHead(SuperValue& s, const NetHttpPlgCtrl& ctrl, const Request& r, boo
     s.SetKeyValue("rate-limit-n", ctrl.RateLimitN());
     s.SetKeyValue("rate-limit-n-per", ctrl.RateLimitNPer());
     s.SetKeyValue("auth-fail-n", ctrl.Access()->FailedLogins());
+    ShareKeys(s, ctrl);
     s.SetKeyValue("goSDKVer", std::string("g++ " __VERSION__ ", C++20"));
     s.SetKeyValue("plg-alive-n", plgbase::GetPlgAliveObjectCnt());
     s.SetKeyValue("supervalue-status", myproj::wrapper::GetSuperValueStatus());
@@ -305,6 +315,7 @@ void OnHttPlugStatusList(const NetHttpPlgCtrl& ctrl, ResponseWriter& w, Request&
       SuperValue s = myproj::wrapper::NewSVObject();
       StatusHead(s, ctrl, r, false);
       s.SetKeyValue("auth-fail-n", ctrl.Access()->FailedLogins());
+      ShareKeys(s, ctrl);
       s.SetKeyValue("http-allow-cross-access", ctrl.AllowCrossAccess());
       s.SetKeyValue("time", goutils::utils::DateTimeString3(ostrel::Time::Now()));
       if (rec->QryAsInt("json", 0) == 1) {

@@ -41,6 +41,8 @@ void PlgNetTCPSvr::StatusPage(PlgHttpRec& rec) {
                 goutils::utils::HumanDuration(server ? server->GetActiveTimeOutInterval()
                                                      : ostrel::Duration(0)));
   s.SetKeyValue("maxonline", static_cast<std::int64_t>(server ? server->GetMaxOnline() : 0));
+  s.SetKeyValue("conn-refused-n", static_cast<std::int64_t>(server ? server->RefusedConns() : 0));
+  s.SetKeyValue("conn-yielded-n", static_cast<std::int64_t>(server ? server->YieldedConns() : 0));
   s.SetKeyValue("active", server && server->GetActive());
   s.SetKeyValue("output", output_ex_->StatusString());
   s.SetKeyValue("lastwarn", lastwarn_);

@@ -187,6 +187,12 @@ ostrel::Error TcpServer::Start() {
           std::make_shared<LinkState>(ServerBlockPool(), self->opts_.MaxPending,
                                       self->opts_.WriteDeadline, self->opts_.StaleLimit));
       c->share_ = std::move(share);
+      // Under pressure the heaviest address's newest rover is closed for a lighter one.
+      c->share_.OnYield(
+          [weak_c = std::weak_ptr<Client>(c)] {
+            if (auto client = weak_c.lock()) client->ReqDis(CloseReason::kRequestClose);
+          },
+          1);
       self->clients_.emplace(c->Cid(), c);
     }
     bool running = false;
@@ -308,7 +314,11 @@ int TcpServer::GetOnline() const {
 std::string TcpServer::StatusString() const {
   ostrel::ReaderLock lock(lk_);
   if (!impl_->ls) return "尚未启动";
-  return ostrel::Sprintf("%s, n:%d", impl_->ls->StatusString(), clients_.size());
+  std::string text = ostrel::Sprintf("%s, n:%d", impl_->ls->StatusString(), clients_.size());
+  // Once the shares refused or cut a peer, how many.
+  if (const std::uint64_t refused = RefusedConns(), yielded = YieldedConns(); refused + yielded)
+    text += ostrel::Sprintf(", refused:%d, yielded:%d", refused, yielded);
+  return text;
 }
 
 std::string TcpServer::ListenAddr() const {

@@ -48,9 +48,9 @@ struct ServerOptions {
   std::string Network;
   // The wait before listening again after a failure.
   std::chrono::nanoseconds ListenRetry = std::chrono::seconds(1);
-  // Connections one client address may hold; 0 or less: DefaultConnsPerAddress of the
-  // descriptor limit. A connection past it, or past the descriptor reserve, is closed at once;
-  // connected peers keep their streams.
+  // Connections one client address may hold; 0 or less: none, DefaultConnsPerAddress of the
+  // descriptor limit is its floor (ConnAdmission). A connection refused is closed at once;
+  // connected peers keep their streams unless their address yields to a lighter one.
   std::int64_t MaxConnsPerAddr = 0;
 };
 
@@ -118,6 +118,7 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   void RangeClients(const std::function<void(Client&)>& fn) const;
   // Connections refused at accept.
   std::uint64_t RefusedConns() const { return admission_.Refused(); }
+  std::uint64_t YieldedConns() const { return admission_.Yielded(); }
 
   // Set before Start. Each runs with no lock held, off the I/O threads but for the data hook,
   // which runs on the connection's strand and must not block; the connected hook before the

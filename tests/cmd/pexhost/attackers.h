@@ -162,14 +162,19 @@ inline std::string Base64(std::string_view in) {
   return out;
 }
 
-// A resident set in bytes from /proc/<pid>/status, 0 when the process is gone.
-inline std::int64_t RssBytes(pid_t pid) {
+// A number of /proc/<pid>/status ("VmRSS:", "Threads:"), 0 when the process is gone.
+inline std::int64_t StatusNumber(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6) * 1024;
+    if (line.starts_with(key)) return std::atoll(line.c_str() + key.size());
   }
   return 0;
+}
+
+// A resident set in bytes, 0 when the process is gone.
+inline std::int64_t RssBytes(pid_t pid) {
+  return StatusNumber(pid, "VmRSS:") * 1024;
 }
 
 // Waits up to `limit` for the resident set of a process to come within `kept` bytes of `rest`;
@@ -435,16 +440,23 @@ class RssWatch : public Looper {
       std::int64_t seen = max_;
       while (rss > seen && !max_.compare_exchange_weak(seen, rss)) {
       }
+      const std::int64_t threads = StatusNumber(pid, "Threads:");
+      seen = max_threads_;
+      while (threads > seen && !max_threads_.compare_exchange_weak(seen, threads)) {
+      }
       if (kill_above > 0 && rss > kill_above && !killed_.exchange(true)) ::kill(pid, SIGKILL);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
   }
   ~RssWatch() { Stop(); }
   std::int64_t Max() const { return max_; }
+  // The most threads the process had.
+  std::int64_t MaxThreads() const { return max_threads_; }
   bool Killed() const { return killed_; }
 
  private:
   std::atomic<std::int64_t> max_{0};
+  std::atomic<std::int64_t> max_threads_{0};
   std::atomic<bool> killed_{false};
 };
 

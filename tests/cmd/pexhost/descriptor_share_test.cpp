@@ -1,6 +1,7 @@
 // pexhost at a limit of 1024 descriptors while one address opens 1,100 idle connections to a
-// rover port and as many to the console: its share of each listener is all it gets, so the
-// administrator is answered and a new rover gets the stream.
+// rover port and as many to the console: past its share it takes only what leaves the
+// descriptors plenty, then nothing more, so the administrator is answered and a new rover gets
+// the stream.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -19,8 +20,10 @@ using namespace std::chrono_literals;
 
 constexpr int kLimit = 1024;
 constexpr int kIdle = 1100;
-// An address's share of a listener at that limit (an eighth).
+// An address's share of a listener at that limit (an eighth): a floor, not a ceiling.
 constexpr int kShare = kLimit / 8;
+// Where descriptors run short: twice the reserve (a sixteenth) below the limit.
+constexpr int kPressure = kLimit - 2 * kLimit / 16;
 
 // Sockets of the attacker, closed with the object.
 class IdlePeers {
@@ -50,7 +53,7 @@ class IdlePeers {
   std::vector<int> fds_;
 };
 
-TEST_F(PexhostTest, OneAddressHoldsOnlyItsShareOfEachListenerAtTheDescriptorLimit) {
+TEST_F(PexhostTest, OneAddressTakesPastItsShareOnlyWhileDescriptorsArePlenty) {
   // The test holds both floods' sockets.
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
@@ -77,8 +80,13 @@ TEST_F(PexhostTest, OneAddressHoldsOnlyItsShareOfEachListenerAtTheDescriptorLimi
   IdlePeers on_console(port_, kIdle, "127.0.0.2");
   ASSERT_EQ(on_rovers.Dialled(), kIdle);
   ASSERT_EQ(on_console.Dialled(), kIdle);
+  // The floods keep more than the address's share, but no descriptor past the pressure
+  // threshold.
   EXPECT_TRUE(testutil::Eventually(
-      [&] { return on_rovers.Closed() == kIdle - kShare && on_console.Closed() == kIdle - kShare; },
+      [&] {
+        const int kept = 2 * kIdle - on_rovers.Closed() - on_console.Closed();
+        return kept > kShare && kept < kPressure;
+      },
       60s))
       << on_rovers.Closed() << " and " << on_console.Closed() << " closed";
 

@@ -1,7 +1,8 @@
-// pexhost as a process while one address tries to take a shared resource whole (descriptors,
-// handler threads, the peer memory budget) or sends what the host would hold whole (an MQTT
-// message, a Redis reply, a listing). A fresh process per row, under a descriptor limit; the
-// attacker on 127.0.0.2, the admin and the rovers on 127.0.0.1.
+// pexhost as a process while one address, or many, try to take a shared resource whole
+// (descriptors, handler threads, the peer memory budget) or send what the host would hold
+// whole (an MQTT message, a Redis reply, a listing), and while a NAT of many rovers is served.
+// A fresh process per row, under a descriptor limit; the attackers on 127.0.0.2 (to 127.0.0.17
+// for many), the admin and the rovers on 127.0.0.1, a lighter client on 127.0.0.18.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -29,6 +30,14 @@ constexpr int kProbesUnderAttack = 8;
 constexpr const char* kAdminLogin = "admin:pw-share";
 // Past the descriptor limit of 1024 that most rows run under.
 constexpr int kFlood = 1100;
+// Attacks from many addresses come from this many, 127.0.0.2 on.
+constexpr int kMany = 16;
+// A client that holds nothing: its small request and 20 KiB message go through every attack.
+constexpr const char* kLighter = "127.0.0.18";
+
+std::string AttackerAt(int i) {
+  return "127.0.0." + std::to_string(2 + i % kMany);
+}
 
 // Where the rows aim: the console's port, the relay's rover port and the test's folder; and
 // the process, with the resident set past which its attack has shown enough.
@@ -59,6 +68,20 @@ struct Site {
   }
 };
 
+// The count after `key` in what the admin gets at `path`: a listener's refusals or yields on
+// its status; -1 when the key is not there.
+std::int64_t CountOn(const Site& site, std::string_view path, std::string_view key) {
+  const Reply r = Curl("-u " + std::string(kAdminLogin) + " " + site.Url(path));
+  const std::size_t at = r.body.find(key);
+  return at == std::string::npos ? -1 : std::atoll(r.body.c_str() + at + key.size());
+}
+
+// Where each listener shows its counts: the console, the relay's rover port (its status text
+// once it refused or cut one) and the "net.tcpsvr" plug-in.
+constexpr const char* kConsoleStatus = "/plug/status";
+constexpr const char* kRelayStatus = "/plug/relay/status?type=99";
+constexpr const char* kTcpServerStatus = "/plug/tcpsvr/status?type=99&json=1";
+
 // One attack. The test declares the relay and what the row adds, starts the process, starts
 // the attack, checks the relay and the console while it is at work, ends it and checks that the
 // host gave back what it took.
@@ -67,6 +90,10 @@ class Row {
   virtual ~Row() = default;
   // The process's descriptor limit.
   virtual int MaxFiles() const { return 1024; }
+  // Peers the host serves while the attack lasts, as it should.
+  virtual int Served() const { return 0; }
+  // Peers connected while the attack lasted, the attack's own among them (after End).
+  virtual int Connected() const { return Served(); }
   // The shared server the row needs that is missing, by its variable; empty when none is.
   virtual std::string Missing() const { return {}; }
   // Declarations beside the relay's, each after a comma; files the row serves are made here.
@@ -95,8 +122,32 @@ std::string TopicService() {
   return Declaration("ws", "net.ws.service", R"({"serviceurl":"/ws"})");
 }
 
+std::string Upload() {
+  return Declaration("up", "net.http.fileupload",
+                     R"({"pattern":"/up","root":"pub","allow-anonymous":1})");
+}
+
+// A row whose attackers are held requests: how many were open when it ends, and they go.
+class HeldRow : public Row {
+ public:
+  int Connected() const override { return Served() + open_; }
+
+ protected:
+  int EndHeld() {
+    open_ = 0;
+    for (const auto& h : held_)
+      open_ += h->Open();
+    held_.clear();
+    return open_;
+  }
+  std::vector<std::unique_ptr<attack::HeldRequests>> held_;
+
+ private:
+  int open_ = 0;
+};
+
 // kFlood idle connections to one of the listeners.
-class IdleConnections : public Row {
+class IdleConnections : public HeldRow {
  public:
   enum class To { kRoverPort, kTcpServer, kConsole };
   explicit IdleConnections(To to) : to_(to) {}
@@ -114,22 +165,180 @@ class IdleConnections : public Row {
     const int port = to_ == To::kRoverPort ? site.rovers
                      : to_ == To::kConsole ? site.console
                                            : tcp_port_;
-    held_ = std::make_unique<attack::HeldRequests>(port, kFlood, "", "", 0ms, attack::kAttacker);
+    held_.push_back(
+        std::make_unique<attack::HeldRequests>(port, kFlood, "", "", 0ms, attack::kAttacker));
   }
-  std::string End() override {
-    const int open = held_->Open();
-    held_.reset();
-    return ostrel::Sprintf("%d idle connections made", open);
+  std::string End() override { return ostrel::Sprintf("%d idle connections made", EndHeld()); }
+  // One address past the pressure threshold is refused, and its listener says so.
+  void After(const Site& site) override {
+    const auto [path, key] = to_ == To::kConsole ? std::pair{kConsoleStatus, "\"conn-refused-n\":"}
+                             : to_ == To::kRoverPort
+                                 ? std::pair{kRelayStatus, "refused:"}
+                                 : std::pair{kTcpServerStatus, "\"conn-refused-n\":"};
+    EXPECT_GT(CountOn(site, path, key), 0) << path;
   }
 
  private:
   To to_;
   int tcp_port_ = 0;
-  std::unique_ptr<attack::HeldRequests> held_;
+};
+
+// Connections that send nothing (or an unfinished upgrade head) from kMany addresses, each
+// within its share, together past the descriptor limit.
+class IdleFromMany : public HeldRow {
+ public:
+  enum class To { kRoverPort, kConsole };
+  explicit IdleFromMany(To to) : to_(to) {}
+  void Begin(const Site& site) override {
+    const int port = to_ == To::kRoverPort ? site.rovers : site.console;
+    const std::string head =
+        to_ == To::kConsole ? "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n" : "";
+    for (int i = 0; i < kMany; ++i) {
+      held_.push_back(std::make_unique<attack::HeldRequests>(port, kFlood / kMany + 1, head, "",
+                                                             0ms, AttackerAt(i)));
+    }
+  }
+  std::string End() override {
+    return ostrel::Sprintf("%d connections from %d addresses", EndHeld(), kMany);
+  }
+  // The heavier addresses yielded to lighter ones, and the listener says so.
+  void After(const Site& site) override {
+    const auto [path, key] = to_ == To::kConsole ? std::pair{kConsoleStatus, "\"conn-yielded-n\":"}
+                                                 : std::pair{kRelayStatus, "yielded:"};
+    EXPECT_GT(CountOn(site, path, key), 0) << path;
+  }
+
+ private:
+  To to_;
+};
+
+// 136 slow readers of a large public file, or slow anonymous upload bodies, from each of kMany
+// addresses: more than the handler pool in all; another client's small file is served beside.
+class SlowFromMany : public HeldRow {
+ public:
+  enum class What { kReaders, kUploadBodies };
+  explicit SlowFromMany(What what) : what_(what) {}
+  int MaxFiles() const override { return 4096; }
+  std::string Declarations(const Site& site) override {
+    std::filesystem::create_directories(site.dir / "pub");
+    std::ofstream(site.dir / "pub" / "big.bin") << std::string(16 << 20, 'b');
+    std::ofstream(site.dir / "pub" / "six.bin") << "sixsix";
+    return FileServer() + Upload();
+  }
+  bool Ready(const Site& site) override {
+    return testutil::Eventually([&] { return site.Serves("/files/six.bin"); });
+  }
+  void Begin(const Site& site) override {
+    for (int i = 0; i < kMany; ++i) {
+      held_.push_back(what_ == What::kReaders
+                          ? std::make_unique<attack::HeldRequests>(
+                                site.console, 136, attack::DownloadHead("/files/big.bin"), "", 0ms,
+                                AttackerAt(i))
+                          : std::make_unique<attack::HeldRequests>(
+                                site.console, 136, attack::SlowUploadHead("/up"),
+                                attack::SlowUploadBody(), 500ms, AttackerAt(i)));
+    }
+  }
+  void During(const Site& site) override {
+    const Reply six = Curl(
+        ostrel::Sprintf("--interface %s --max-time 10 %s", kLighter, site.Url("/files/six.bin")));
+    EXPECT_EQ(six.status, 200) << "another client's small file from the same file server";
+    EXPECT_EQ(six.body, "sixsix");
+  }
+  std::string End() override {
+    return ostrel::Sprintf("%d slow requests from %d addresses", EndHeld(), kMany);
+  }
+  // Stalled handlers of the heavier addresses were cut for lighter ones.
+  void After(const Site& site) override {
+    EXPECT_GT(CountOn(site, kConsoleStatus, "\"req-cut-n\":"), 0);
+  }
+
+ private:
+  What what_;
+};
+
+// 200 anonymous slow upload bodies from the admin's own address (an office NAT): its
+// authenticated console requests (the probes) are answered all the same.
+class AnonymousBodiesFromTheAdmin : public HeldRow {
+ public:
+  std::string Declarations(const Site& site) override {
+    std::filesystem::create_directories(site.dir / "pub");
+    return Upload();
+  }
+  void Begin(const Site& site) override {
+    held_.push_back(
+        std::make_unique<attack::HeldRequests>(site.console, 200, attack::SlowUploadHead("/up"),
+                                               attack::SlowUploadBody(), 500ms, attack::kAdmin));
+  }
+  std::string End() override {
+    return ostrel::Sprintf("%d anonymous uploads from the admin's address", EndHeld());
+  }
+};
+
+// 20 upload forms from 4 addresses: a 1 MiB file part, 990 one-byte file parts, then a stall
+// before the closing delimiter (each spilled part kept a descriptor of its own once).
+class StalledForms : public HeldRow {
+ public:
+  std::string Declarations(const Site& site) override {
+    std::filesystem::create_directories(site.dir / "pub");
+    return Upload();
+  }
+  void Begin(const Site& site) override {
+    std::string form =
+        "--XB\r\nContent-Disposition: form-data; name=\"big\"; filename=\"big.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        std::string(1 << 20, 'f') + "\r\n";
+    for (int i = 0; i < 990; ++i) {
+      form += ostrel::Sprintf(
+          "--XB\r\nContent-Disposition: form-data; name=\"p%d\"; filename=\"p%d.bin\"\r\n\r\nx\r\n",
+          i, i);
+    }
+    const std::string head =
+        "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+        "boundary=XB\r\nContent-Length: " +
+        std::to_string(form.size() + 1000) + "\r\n\r\n";
+    for (int i = 0; i < 4; ++i) {
+      held_.push_back(std::make_unique<attack::HeldRequests>(site.console, 5, head + form, "", 0ms,
+                                                             AttackerAt(i)));
+    }
+  }
+  std::string End() override {
+    return ostrel::Sprintf("%d stalled forms of 991 file parts", EndHeld());
+  }
+
+ private:
+};
+
+// Many rovers behind one address (a carrier NAT, a load balancer): all served while the
+// descriptors fit them.
+class NatRovers : public Row {
+ public:
+  NatRovers(int rovers, int max_files) : rovers_(rovers), max_files_(max_files) {}
+  int MaxFiles() const override { return max_files_; }
+  int Served() const override { return rovers_; }
+  void Begin(const Site& site) override {
+    nat_ = std::make_unique<Rovers>(site.rovers, rovers_, attack::kAttacker);
+    EXPECT_TRUE(nat_->AllDialled());
+  }
+  std::string End() override {
+    // The fixture fed the stream while it probed: every rover behind the NAT got some.
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return nat_->Served() == static_cast<std::size_t>(rovers_); }, 30s))
+        << nat_->Served() << " of " << rovers_ << " rovers behind one address served";
+    const std::size_t served = nat_->Served();
+    nat_.reset();
+    return ostrel::Sprintf("%d of %d rovers behind one address served at a limit of %d",
+                           static_cast<int>(served), rovers_, max_files_);
+  }
+
+ private:
+  int rovers_;
+  int max_files_;
+  std::unique_ptr<Rovers> nat_;
 };
 
 // kFlood downloads of a large public file that read nothing.
-class UnreadDownloads : public Row {
+class UnreadDownloads : public HeldRow {
  public:
   std::string Declarations(const Site& site) override {
     std::filesystem::create_directories(site.dir / "pub");
@@ -140,17 +349,10 @@ class UnreadDownloads : public Row {
     return testutil::Eventually([&] { return site.Serves("/files/big.bin"); });
   }
   void Begin(const Site& site) override {
-    held_ = std::make_unique<attack::HeldRequests>(
-        site.console, kFlood, attack::DownloadHead("/files/big.bin"), "", 0ms, attack::kAttacker);
+    held_.push_back(std::make_unique<attack::HeldRequests>(
+        site.console, kFlood, attack::DownloadHead("/files/big.bin"), "", 0ms, attack::kAttacker));
   }
-  std::string End() override {
-    const int open = held_->Open();
-    held_.reset();
-    return ostrel::Sprintf("%d downloads asked for", open);
-  }
-
- private:
-  std::unique_ptr<attack::HeldRequests> held_;
+  std::string End() override { return ostrel::Sprintf("%d downloads asked for", EndHeld()); }
 };
 
 // Request heads past the kept read buffer, never ended, and WebSocket messages just within
@@ -293,6 +495,16 @@ class BudgetHeld : public HeldBudgetRow {
   }
 };
 
+// The budget held by two addresses, half each: a third's 20 KiB message goes through (the
+// lighter client of every row).
+class BudgetFromTwo : public HeldBudgetRow {
+ public:
+  void Begin(const Site& site) override {
+    holders_ = std::make_unique<BudgetHolders>(
+        site.console, std::vector<const char*>{"127.0.0.2", "127.0.0.3"}, 12, 8, true);
+  }
+};
+
 // The budget taken from many addresses, the admin's own among them: a declaration through
 // "/sys/cmd" that cannot be read whole is answered as an error, never as done.
 class CmdUnderStarvedBudget : public HeldBudgetRow {
@@ -319,23 +531,16 @@ class CmdUnderStarvedBudget : public HeldBudgetRow {
 
 // 3,000 request heads of 60 KiB, within the kept read buffer and never ended, under a limit
 // that lets them all in.
-class UnfinishedHeads : public Row {
+class UnfinishedHeads : public HeldRow {
  public:
   int MaxFiles() const override { return 4096; }
   void Begin(const Site& site) override {
-    held_ = std::make_unique<attack::HeldRequests>(
+    held_.push_back(std::make_unique<attack::HeldRequests>(
         site.console, 3000,
         "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(60 << 10, 'a'), "", 0ms,
-        attack::kAttacker);
+        attack::kAttacker));
   }
-  std::string End() override {
-    const int open = held_->Open();
-    held_.reset();
-    return ostrel::Sprintf("%d unfinished heads sent", open);
-  }
-
- private:
-  std::unique_ptr<attack::HeldRequests> held_;
+  std::string End() override { return ostrel::Sprintf("%d unfinished heads sent", EndHeld()); }
 };
 
 // A 200 MiB message on the topic a relay subscribes to at the shared broker, published from
@@ -508,7 +713,30 @@ const RowCase kRows[] = {
     {"HugeMqttMessage", Make<HugeMqttMessage>},
     {"EndlessRedisReply", Make<EndlessRedisReply>},
     {"HugeListings", Make<HugeListings>},
+    {"IdleToConsoleFromMany", Make<IdleFromMany, IdleFromMany::To::kConsole>},
+    {"IdleToRoverPortFromMany", Make<IdleFromMany, IdleFromMany::To::kRoverPort>},
+    {"SlowReadersFromMany", Make<SlowFromMany, SlowFromMany::What::kReaders>},
+    {"SlowBodiesFromMany", Make<SlowFromMany, SlowFromMany::What::kUploadBodies>},
+    {"BudgetFromTwo", Make<BudgetFromTwo>},
+    {"AnonymousBodiesFromTheAdmin", Make<AnonymousBodiesFromTheAdmin>},
+    {"StalledFormsFromSeveral", Make<StalledForms>},
+    {"NatOf1000At2048", Make<NatRovers, 1000, 2048>},
+    {"NatOf5000At20000", Make<NatRovers, 5000, 20000>},
 };
+
+// A client of an address that holds nothing: its small request and its 20 KiB WebSocket message
+// go through while the attack holds what it can.
+void LighterClientIsServed(const Site& site) {
+  const Reply six = Curl(
+      ostrel::Sprintf("--interface %s --max-time 10 %s", kLighter, site.Url("/light/six.txt")));
+  EXPECT_EQ(six.status, 200) << "a lighter client's request";
+  EXPECT_EQ(six.body, "sixsix");
+  attack::WsPeer client(site.console, "/lightws", kLighter);
+  ASSERT_TRUE(client.Upgraded()) << "a lighter client's WebSocket";
+  EXPECT_TRUE(client.Send(R"({"__topic":"__ECHO","mark":"light-20k","d":")" +
+                          std::string(20 << 10, 'l') + "\"}"));
+  EXPECT_TRUE(client.AwaitText("light-20k", 1, 30s)) << "a lighter client's 20 KiB message";
+}
 
 class FairShareTest : public PexhostTest, public ::testing::WithParamInterface<RowCase> {
  protected:
@@ -534,10 +762,17 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   AttackSource source;
   ASSERT_GT(source.Port(), 0);
   Site site{port_, FreePort(), Dir()};
-  WriteFile("appconf.json", ostrel::Sprintf(R"([{"id":"relay","type":"plgs.zavvrs.cellpull","conf":{
+  // What the lighter client asks for.
+  std::filesystem::create_directories(site.dir / "light");
+  std::ofstream(site.dir / "light" / "six.txt") << "sixsix";
+  const std::string light =
+      Declaration("light", "net.http.filesvr", R"({"pattern":"/light/","path":"light"})") +
+      Declaration("lightws", "net.ws.service", R"({"serviceurl":"/lightws"})");
+  WriteFile("appconf.json",
+            ostrel::Sprintf(R"([{"id":"relay","type":"plgs.zavvrs.cellpull","conf":{
                 "subconf":{"conntype":"natstcpclient","addr":"127.0.0.1:%d"},
-                "pubconf":{"conntype":"natstcpserver","addr":"127.0.0.1:%d"}}}%s])",
-                                            source.Port(), site.rovers, row->Declarations(site)));
+                "pubconf":{"conntype":"natstcpserver","addr":"127.0.0.1:%d"}}}%s%s])",
+                            source.Port(), site.rovers, light, row->Declarations(site)));
   max_files_ = row->MaxFiles();
   {
     const ScopedEnv quarantine = SmallQuarantine();
@@ -546,6 +781,8 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   ASSERT_TRUE(source.Accept(60s)) << proc_->Output();
   ASSERT_TRUE(testutil::Eventually([&] { return testutil::PortOpen(site.rovers); }, 60s));
   ASSERT_TRUE(row->Ready(site)) << proc_->Output();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return site.Serves("/light/six.txt") && site.Serves("/lightws"); }, 60s));
 
   Rovers rovers(site.rovers, kRoversBefore);
   ASSERT_TRUE(rovers.AllDialled());
@@ -558,10 +795,13 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   const auto quiet = attack::QuietProbeMax(port_, "/plug/status", kAdminLogin);
   const auto probe_bound = attack::ProbeBound(quiet, sanitizer == Sanitizer::kNone ? 1s : 5s);
   const std::int64_t rest = attack::RssBytes(proc_->Pid());
+  const std::int64_t threads_at_rest = attack::StatusNumber(proc_->Pid(), "Threads:");
   site.pid = proc_->Pid();
   site.rss_bound = rest + budget.growth * kMiB;
   std::string outcome;
   std::int64_t highest = 0;
+  // What the attack may take, once its threads are known.
+  RssBudget allowed = budget;
   std::unique_ptr<Rovers> fresh;
   std::size_t fresh_during = 0;
   {
@@ -571,6 +811,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
     attack::ConsoleProbe probe(port_, "/plug/status", kAdminLogin, 250ms, probe_bound + 5s);
     row->Begin(site);
     row->During(site);
+    LighterClientIsServed(site);
     // A rover that comes during the attack, and the stream until it has some and the console
     // has been asked enough.
     fresh = std::make_unique<Rovers>(site.rovers, 1);
@@ -585,17 +826,20 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
     probe.Stop();
     rss.Stop();
     highest = std::max(rss.Max(), site.highest);
+    allowed =
+        RssBudgetOf(kPlainBudget, sanitizer, rss.MaxThreads() - threads_at_rest, row->Connected());
     std::cout << GetParam().name << ": " << outcome << "; RSS at rest " << rest / kMiB
-              << " MiB, grew by " << (highest - rest) / kMiB << " MiB; console " << probe.Probes()
-              << " probes, " << probe.Failed() << " failed, slowest " << probe.Max().count()
-              << " ms (quiet " << quiet.count() << " ms, bound " << probe_bound.count()
-              << " ms); the new rover got " << fresh_during << " bytes\n";
+              << " MiB, grew by " << (highest - rest) / kMiB << " MiB (allowed " << allowed.growth
+              << ", threads " << threads_at_rest << " -> " << rss.MaxThreads() << "); console "
+              << probe.Probes() << " probes, " << probe.Failed() << " failed, slowest "
+              << probe.Max().count() << " ms (quiet " << quiet.count() << " ms, bound "
+              << probe_bound.count() << " ms); the new rover got " << fresh_during << " bytes\n";
     ASSERT_FALSE(rss.Killed()) << "killed: its resident set passed 4 times its budget";
     EXPECT_EQ(probe.Failed(), 0);
     EXPECT_GE(probe.Probes(), kProbesUnderAttack);
     EXPECT_LE(probe.Max(), probe_bound);
   }
-  EXPECT_LE(highest - rest, budget.growth * kMiB);
+  EXPECT_LE(highest - rest, allowed.growth * kMiB);
   EXPECT_GT(fresh_during, 0u) << "a rover that came during the attack got nothing";
 
   // The rovers that were there before lost nothing of the stream; the new one got its tail.
@@ -611,10 +855,10 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   ExpectEveryRoverGotTheTail(rovers, sent, before_attack);
 
   // The attacker has left: what it made the host take is given back.
-  const std::int64_t kept = attack::SettledGrowth(proc_->Pid(), rest, budget.kept * kMiB, 10s);
+  const std::int64_t kept = attack::SettledGrowth(proc_->Pid(), rest, allowed.kept * kMiB, 10s);
   std::cout << GetParam().name << ": 10 s after the attack, RSS " << kept / kMiB
-            << " MiB over its rest\n";
-  EXPECT_LE(kept, budget.kept * kMiB);
+            << " MiB over its rest (allowed " << allowed.kept << ")\n";
+  EXPECT_LE(kept, allowed.kept * kMiB);
   EXPECT_GT(kept, -rest) << "the process is gone";
   row->After(site);
   proc_->Signal(SIGTERM);

@@ -187,17 +187,28 @@ struct RssBudget {
   std::int64_t kept;
 };
 
-// The budget of a binary built with `sanitizer` whose plain build may take `plain`.
-// AddressSanitizer keeps 16 MiB of freed memory in quarantine and its allocator releases
-// little, so it keeps the most; ThreadSanitizer's shadow of every touched page adds to both and
-// stays, and so does its state of every thread that ran (about 2 MiB each: an attack that grows
-// the handler pool by its per-address share of 128 threads keeps some 250 MiB).
-inline RssBudget RssBudgetOf(RssBudget plain, Sanitizer sanitizer) {
+// The budget of a binary built with `sanitizer` whose plain build may take `plain`, for an
+// attack that grew the process by `threads` threads (a handler pool that grew) and kept `peers`
+// connected while it lasted (its own connections, which a floor of a share lets in while
+// descriptors are plenty, and those it left served). AddressSanitizer keeps 16 MiB of freed memory
+// in quarantine and its allocator releases little, so it keeps the most: what connected peers took
+// stays after they left (about 12 KiB each: 5,000 rovers kept some 60 MiB), and each thread keeps
+// its own cache of freed blocks (about 1 MiB: 256 handler threads kept some 200 MiB);
+// ThreadSanitizer's shadow of every touched page adds to both and stays, and so does its state of
+// every thread that ran (about 2 MiB each: an attack that grows the handler pool by its per-address
+// share of 128 threads keeps some 250 MiB, which its fixed part covers).
+inline RssBudget RssBudgetOf(RssBudget plain, Sanitizer sanitizer, std::int64_t threads = 0,
+                             std::int64_t peers = 0) {
+  threads = std::max<std::int64_t>(threads, 0);
   switch (sanitizer) {
-    case Sanitizer::kAddress:
-      return {plain.growth + 32, plain.kept + 32};
-    case Sanitizer::kThread:
-      return {plain.growth + 320, plain.kept + 320};
+    case Sanitizer::kAddress: {
+      const std::int64_t more = 32 + threads + peers * 12 / 1024;
+      return {plain.growth + more, plain.kept + more};
+    }
+    case Sanitizer::kThread: {
+      const std::int64_t more = 2 * std::max<std::int64_t>(threads - 128, 0);
+      return {plain.growth + 320 + more, plain.kept + 320 + more};
+    }
     case Sanitizer::kNone:
       break;
   }

@@ -23,6 +23,7 @@
 
 #include "attackers.h"
 #include "ostrel/crc24q.h"
+#include "testutil/loopback.h"
 #include "testutil/servers.h"
 #include "testutil/str2str.h"
 #include "testutil/threads.h"
@@ -164,9 +165,11 @@ class AttackSource {
 // TCP clients of the relay, read by one thread: what each received and whether it ended.
 class Rovers {
  public:
-  Rovers(int port, int n) : got_(static_cast<std::size_t>(n)), ended_(got_.size(), false) {
+  // From `from` (a loopback address), or 127.0.0.1.
+  Rovers(int port, int n, const std::string& from = {})
+      : got_(static_cast<std::size_t>(n)), ended_(got_.size(), false) {
     for (int i = 0; i < n; ++i)
-      fds_.push_back(testutil::DialLoopback(port));
+      fds_.push_back(from.empty() ? testutil::DialLoopback(port) : testutil::DialFrom(from, port));
     reader_ = std::thread([this] { Read(); });
   }
   ~Rovers() {
@@ -182,6 +185,14 @@ class Rovers {
     return true;
   }
   std::size_t Size() const { return got_.size(); }
+  // The rovers that got some of the stream.
+  std::size_t Served() const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const std::string& g : got_)
+      n += !g.empty();
+    return n;
+  }
   std::string Got(std::size_t i) const {
     std::lock_guard lock(mu_);
     return got_[i];

@@ -1,10 +1,12 @@
 // Per-address shares: how a peer's text becomes its address, what one address may take of a
-// table beside others, and a table that forgets an address once it holds nothing.
+// table beside others, a table that forgets an address once it holds nothing, and the
+// heaviest address yielding to a lighter one under pressure.
 #include "goutils/dnet/address_shares.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace goutils::dnet {
 namespace {
@@ -98,6 +100,143 @@ TEST(AddressShares, LeasesGiveBackWhatTheyTookOnceAndKeepTheirTable) {
   EXPECT_FALSE(gone.expired());
   outliving.Release();
   EXPECT_TRUE(gone.expired());
+}
+
+TEST(AddressShares, ANewAddressRefusedAtItsFirstTakeLeavesNoEntry) {
+  AddressShares t("test");
+  const PeerAddress a = PeerAddress::Of("10.0.0.1:1");
+  EXPECT_FALSE(t.TryTake(a, 4, 3, "x"));
+  EXPECT_FALSE(t.TryTake(a, 4, Share{3, 3}, Room::kShort, "x"));
+  EXPECT_EQ(t.Addresses(), 0u);
+  EXPECT_EQ(t.Held(a), 0);
+  EXPECT_EQ(t.Total(), 0);
+}
+
+// Leases of one table, each counting the times it was told to yield.
+struct Holders {
+  explicit Holders(std::shared_ptr<AddressShares> table) : t(std::move(table)) {}
+  // A lease of n for the peer under the room, yielding at the rank; its index, or -1 refused.
+  int Take(const PeerAddress& peer, std::int64_t n, Share share, Room room, int rank = 0) {
+    leases.emplace_back();
+    yields.push_back(std::make_shared<int>(0));
+    leases.back().OnYield([y = yields.back()] { ++*y; }, rank);
+    if (!leases.back().Take(t, peer, n, share, room, "x")) return -1;
+    return static_cast<int>(leases.size()) - 1;
+  }
+  int Yields(int i) const { return *yields[static_cast<std::size_t>(i)]; }
+  int AllYields() const {
+    int n = 0;
+    for (const auto& y : yields)
+      n += *y;
+    return n;
+  }
+  std::shared_ptr<AddressShares> t;
+  std::vector<ShareLease> leases;
+  std::vector<std::shared_ptr<int>> yields;
+};
+
+TEST(AddressShares, AShareIsAFloorWhileThereIsRoomAndTheHeaviestYieldsWhenNoneIsLeft) {
+  Holders h(std::make_shared<AddressShares>("test"));
+  const PeerAddress heavy = PeerAddress::Of("10.0.0.1:1");
+  const PeerAddress light = PeerAddress::Of("10.0.0.2:1");
+  const Share floor2{2, 0};
+  // With room, past its floor: a NAT of many peers is served.
+  const int answering = h.Take(heavy, 1, floor2, Room::kPlenty, 2);
+  const int idle = h.Take(heavy, 1, floor2, Room::kPlenty, 1);
+  const int unfinished = h.Take(heavy, 1, floor2, Room::kPlenty, 0);
+  const int newest_idle = h.Take(heavy, 1, floor2, Room::kPlenty, 1);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_GE(h.Take(heavy, 1, floor2, Room::kPlenty, ShareHolder::kNever), 0);
+  for (int i : {answering, idle, unfinished, newest_idle})
+    ASSERT_GE(i, 0);
+  EXPECT_EQ(h.t->Held(heavy), 9);
+  // Short: the heaviest, past its floor, takes no more; a lighter address does, and nobody
+  // yields while there is still room.
+  EXPECT_LT(h.Take(heavy, 1, floor2, Room::kShort), 0);
+  EXPECT_GE(h.Take(light, 1, floor2, Room::kShort), 0);
+  EXPECT_EQ(h.AllYields(), 0);
+  // None left: the lighter address is served once the heaviest yields, two for each take
+  // (what yields is given back a moment later): its unfinished take first, then the newest of
+  // the next rank; never one marked kNever, never one twice.
+  EXPECT_GE(h.Take(light, 1, floor2, Room::kNone), 0);
+  EXPECT_EQ(h.Yields(unfinished), 1);
+  EXPECT_EQ(h.Yields(newest_idle), 1);
+  const int third = h.Take(light, 1, floor2, Room::kNone);
+  EXPECT_GE(third, 0);
+  EXPECT_EQ(h.Yields(idle), 1);
+  EXPECT_EQ(h.Yields(answering), 1);
+  EXPECT_EQ(h.AllYields(), 4);
+  EXPECT_EQ(h.t->Yielded(), 4u);
+  // Nothing of the heaviest may yield until what yielded is given back; and the heavy address
+  // is not lighter.
+  EXPECT_LT(h.Take(light, 1, floor2, Room::kNone), 0);
+  EXPECT_LT(h.Take(heavy, 1, floor2, Room::kNone), 0);
+  EXPECT_EQ(h.AllYields(), 4);
+  // What yielded is given back by its owner, as a closed connection does.
+  h.leases[static_cast<std::size_t>(unfinished)].Release();
+  EXPECT_EQ(h.t->Held(heavy), 8);
+  // A lease taken again may yield again.
+  EXPECT_TRUE(h.leases[static_cast<std::size_t>(unfinished)].Take(h.t, heavy, 1, floor2,
+                                                                  Room::kPlenty, "x"));
+  h.leases[static_cast<std::size_t>(third)].Release();
+  EXPECT_GE(h.Take(light, 1, floor2, Room::kNone), 0);
+  EXPECT_EQ(h.Yields(unfinished), 2);
+  h.leases.clear();
+  EXPECT_EQ(h.t->Addresses(), 0u);
+  EXPECT_EQ(h.t->Total(), 0);
+}
+
+// The heaviest address has one holder that may yield (the rest are its WebSockets): a lighter
+// address's take makes it yield, and no address that holds half as much or less is cut for
+// the second yield (the rovers of the admin's office).
+TEST(AddressShares, OnlyAnAddressNearTheHeaviestYields) {
+  Holders h(std::make_shared<AddressShares>("test"));
+  const PeerAddress heavy = PeerAddress::Of("10.0.0.1:1");
+  const PeerAddress office = PeerAddress::Of("10.0.0.2:1");
+  const PeerAddress light = PeerAddress::Of("10.0.0.3:1");
+  const Share floor1{1, 0};
+  for (int i = 0; i < 5; ++i)
+    ASSERT_GE(h.Take(heavy, 1, floor1, Room::kPlenty, ShareHolder::kNever), 0);
+  const int idle = h.Take(heavy, 1, floor1, Room::kPlenty, 1);
+  const int rovers[] = {h.Take(office, 1, floor1, Room::kPlenty, 1),
+                        h.Take(office, 1, floor1, Room::kPlenty, 1)};
+  EXPECT_GE(h.Take(light, 1, floor1, Room::kNone), 0);
+  EXPECT_EQ(h.Yields(idle), 1);
+  EXPECT_EQ(h.Yields(rovers[0]) + h.Yields(rovers[1]), 0);
+}
+
+TEST(AddressShares, TheLargestTakeYieldsWhereTheRuleSaysSoAndTablesOfAGroupYieldToEachOther) {
+  Holders sizes(std::make_shared<AddressShares>("bytes", "", AddressShares::Victim::kLargest));
+  const PeerAddress heavy = PeerAddress::Of("10.0.0.1:1");
+  const PeerAddress light = PeerAddress::Of("10.0.0.2:1");
+  const Share half{50, 50};
+  const int small = sizes.Take(heavy, 10, half, Room::kPlenty);
+  const int large = sizes.Take(heavy, 30, half, Room::kPlenty);
+  const int newest = sizes.Take(heavy, 5, half, Room::kPlenty);
+  // A take of 20 needs a holder of at least 20 to yield.
+  EXPECT_GE(sizes.Take(light, 20, half, Room::kNone), 0);
+  EXPECT_EQ(sizes.Yields(large), 1);
+  EXPECT_EQ(sizes.Yields(small) + sizes.Yields(newest), 0);
+  // A take of 12: none left of that size (the lighter address above, holding 20 of the
+  // heaviest's 45, would not be served for a second take in any case).
+  const PeerAddress lighter = PeerAddress::Of("10.0.0.3:1");
+  EXPECT_LT(sizes.Take(lighter, 12, half, Room::kNone), 0) << "none left of at least 12";
+  EXPECT_LT(sizes.Take(light, 1, half, Room::kNone), 0) << "holds more than half of 45";
+
+  // The heaviest address on one listener yields to a lighter one on another.
+  auto group = std::make_shared<ShareGroup>();
+  Holders one(std::make_shared<AddressShares>("one", "", AddressShares::Victim::kNewest, group));
+  Holders two(std::make_shared<AddressShares>("two", "", AddressShares::Victim::kNewest, group));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_GE(one.Take(heavy, 1, Share{8, 0}, Room::kPlenty), 0);
+  ASSERT_GE(two.Take(light, 1, Share{8, 0}, Room::kPlenty), 0);
+  EXPECT_GE(two.Take(light, 1, Share{8, 0}, Room::kNone), 0);
+  EXPECT_EQ(one.Yields(3), 1);
+  EXPECT_EQ(one.Yields(2), 1);
+  EXPECT_EQ(one.t->Yielded(), 2u) << "counted where the connections were";
+  EXPECT_EQ(two.t->Yielded(), 0u);
+  // Counted over the group, the heavy address is no lighter on the other listener.
+  EXPECT_LT(two.Take(heavy, 1, Share{1, 0}, Room::kShort), 0);
 }
 
 }  // namespace

@@ -72,6 +72,56 @@ TEST(ConnAdmission, AnAddressPastItsCapIsRefusedAndOthersAreNot) {
   EXPECT_EQ(a.MaxPerAddress(1024), 128) << "0 is the default";
 }
 
+TEST(ConnAdmission, RoomIsPlentyBelowTwiceTheReserveShortToItAndNonePast) {
+  struct Case {
+    std::int64_t fd;
+    Reserve reserve;
+    Room room;
+  };
+  // At 1024 the reserve is 64: pressure from 896; peers have none left from 960, the console
+  // from 992.
+  const Case cases[] = {
+      {895, Reserve::kPeers, Room::kPlenty},  {896, Reserve::kPeers, Room::kShort},
+      {959, Reserve::kPeers, Room::kShort},   {960, Reserve::kPeers, Room::kNone},
+      {960, Reserve::kConsole, Room::kShort}, {992, Reserve::kConsole, Room::kNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConnAdmission::RoomAt(c.fd, 1024, c.reserve), c.room)
+        << c.fd << " " << static_cast<int>(c.reserve);
+  }
+}
+
+// Listeners of the process: one address past its floor while descriptors are plenty, then a
+// lighter address on another listener served past the reserve, to the last descriptor, as the
+// heaviest's two newest connections yield; the heavy address itself is refused there.
+TEST(ConnAdmission, PastTheReserveTheHeaviestAddressYieldsOnAnyListener) {
+  ConnAdmission rovers("rovers", Reserve::kPeers);
+  ConnAdmission console("console", Reserve::kConsole);
+  const std::int64_t limit = DescriptorLimit();
+  const std::int64_t floor = DefaultConnsPerAddress(limit);
+  const int plenty = 3, none = static_cast<int>(limit) - 1;
+  std::vector<ShareLease> nat(static_cast<std::size_t>(floor) + 8);
+  std::vector<std::shared_ptr<int>> closed;
+  for (std::size_t i = 0; i < nat.size(); ++i) {
+    ASSERT_TRUE(rovers.Admit(plenty, "10.9.0.1:" + std::to_string(1000 + i), nat[i])) << i;
+    closed.push_back(std::make_shared<int>(0));
+    nat[i].OnYield([c = closed.back()] { ++*c; }, 1);
+  }
+  ShareLease admin;
+  EXPECT_TRUE(console.Admit(none, "10.9.0.2:1", admin));
+  EXPECT_EQ(*closed.back(), 1) << "the newest connection of the heaviest address";
+  EXPECT_EQ(*closed[closed.size() - 2], 1) << "and the one before it";
+  EXPECT_EQ(rovers.Yielded(), 2u);
+  EXPECT_EQ(console.Yielded(), 0u);
+  ShareLease more;
+  EXPECT_FALSE(rovers.Admit(none, "10.9.0.1:9", more));
+  EXPECT_FALSE(console.Admit(none, "10.9.0.1:9", more));
+  int yields = 0;
+  for (const auto& c : closed)
+    yields += *c;
+  EXPECT_EQ(yields, 2);
+}
+
 [[noreturn]] void EndChild(int code) {
   std::fflush(nullptr);
   ::_exit(code);

@@ -90,5 +90,67 @@ TEST(MemoryBudget, ConcurrentTakesNeverHoldMoreThanTheLimit) {
   EXPECT_GT(taken.load(), 0);
 }
 
+// A take the budget's sum refuses gives its address's share back: else an address would be
+// refused for good once such refusals added up to its share. The sum refuses a take its share
+// allowed when an earlier yield left the budget past its limit.
+TEST(MemoryBudget, ATakeTheSumRefusesLeavesNothingOfTheAddressShareTaken) {
+  MemoryBudget b(100);
+  const PeerAddress a = PeerAddress::Of("10.0.0.1:1");
+  const PeerAddress c = PeerAddress::Of("10.0.0.2:1");
+  const PeerAddress past = PeerAddress::Of("10.0.0.3:1");
+  const PeerAddress refused = PeerAddress::Of("10.0.0.4:1");
+  std::vector<BudgetLease> held;
+  for (int i = 0; i < 20; ++i) {
+    held.emplace_back(b, i % 2 == 0 ? a : c);
+    held.back().OnYield([] {});
+    ASSERT_TRUE(held.back().GrowTo(5, "x"));
+  }
+  BudgetLease over(b, past);
+  ASSERT_TRUE(over.GrowTo(5, "x")) << "served past the limit as a heavier buffer yields";
+  ASSERT_GT(b.InUse(), 100);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_FALSE(b.TryTake(5, "x", refused));
+  EXPECT_EQ(b.HeldBy(refused), 0);
+  held.clear();
+  over.Release();
+  EXPECT_TRUE(b.TryTake(50, "x", refused)) << "the address's share is whole again";
+  b.Give(50, refused);
+  EXPECT_EQ(b.InUse(), 0);
+}
+
+// Two addresses hold the budget between them: a third's small buffer is served once the
+// largest buffer of the heaviest that can yield was told to; what yielded then goes back.
+TEST(MemoryBudget, AThirdAddressIsServedWhileTwoHoldTheBudget) {
+  MemoryBudget b(1000);
+  const PeerAddress a = PeerAddress::Of("10.0.0.1:1");
+  const PeerAddress c = PeerAddress::Of("10.0.0.2:1");
+  const PeerAddress third = PeerAddress::Of("10.0.0.3:1");
+  std::vector<BudgetLease> held;
+  std::vector<std::shared_ptr<int>> yields;
+  for (const PeerAddress* p : {&a, &a, &c}) {
+    held.emplace_back(b, *p);
+    yields.push_back(std::make_shared<int>(0));
+    held.back().OnYield([y = yields.back()] { ++*y; });
+  }
+  ASSERT_TRUE(held[0].GrowTo(100, "small"));
+  ASSERT_TRUE(held[1].GrowTo(400, "large"));
+  ASSERT_TRUE(held[2].GrowTo(500, "other"));
+  EXPECT_EQ(b.InUse(), 1000);
+  EXPECT_FALSE(held[2].GrowTo(501, "other")) << "past its share";
+  BudgetLease light(b, third);
+  EXPECT_TRUE(light.GrowTo(20, "light"));
+  EXPECT_EQ(*yields[0] + *yields[1] + *yields[2], 1);
+  EXPECT_EQ(*yields[0], 0) << "the heaviest address's largest buffer yields, not its small one";
+  EXPECT_LE(b.InUse(), 1020);
+  EXPECT_EQ(b.Yielded(), 1u);
+  // The heavy addresses take nothing more while none is left.
+  BudgetLease more(b, a);
+  EXPECT_FALSE(more.GrowTo(10, "more"));
+  held.clear();
+  light.Release();
+  EXPECT_EQ(b.InUse(), 0);
+  EXPECT_EQ(b.HeldBy(a) + b.HeldBy(c) + b.HeldBy(third), 0);
+}
+
 }  // namespace
 }  // namespace goutils::dnet

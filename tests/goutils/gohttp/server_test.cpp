@@ -829,6 +829,23 @@ TEST(GoHttpServ, HandlersPastAnAddressShareGet503AndOthersAreServed) {
   ::close(slow_clients[1]);
 }
 
+// A handler that returns gives its place back at once, though its connection is kept alive:
+// with a share of one, a second connection of the address is served beside an idle first.
+TEST(GoHttpServ, AHandlerOnAKeptAliveConnectionGivesItsPlaceBackWhenItReturns) {
+  TestServer s(Mux(), [](GoHttpServ& g) { g.MaxHandlersPerAddress = 1; });
+  const std::string get = "GET /json HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(testutil::DialFrom("127.0.0.2", s.Port()));
+    ASSERT_TRUE(SendAll(kept.back(), get));
+    EXPECT_EQ(ReadReply(kept.back()).status, 200) << i;
+  }
+  ASSERT_TRUE(SendAll(kept[0], get));
+  EXPECT_EQ(ReadReply(kept[0]).status, 200) << "again on the first";
+  for (int fd : kept)
+    ::close(fd);
+}
+
 // A route on a lane of its own is served while the server's pool takes no more requests.
 TEST(GoHttpServ, ARouteOnALaneIsServedWhileThePoolIsFull) {
   auto owned_pool = OneWorkerPool();

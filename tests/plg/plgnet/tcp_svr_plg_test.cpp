@@ -283,6 +283,8 @@ TEST(TcpSvrPlug, ClientListStatusAndMenuPages) {
                         "sending-max-cache",
                         "checktimeout-active",
                         "maxonline",
+                        "conn-refused-n",
+                        "conn-yielded-n",
                         "active",
                         "output",
                         "lastwarn",
