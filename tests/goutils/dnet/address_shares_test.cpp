@@ -217,11 +217,11 @@ TEST(AddressShares, TheLargestTakeYieldsWhereTheRuleSaysSoAndTablesOfAGroupYield
   EXPECT_GE(sizes.Take(light, 20, half, Room::kNone), 0);
   EXPECT_EQ(sizes.Yields(large), 1);
   EXPECT_EQ(sizes.Yields(small) + sizes.Yields(newest), 0);
-  // A take of 12: none left of that size (the lighter address above, holding 20 of the
-  // heaviest's 45, would not be served for a second take in any case).
+  // A take of 12: none left of that size. The address above, holding 20 of the heaviest's 45,
+  // is no longer at most half of it after a take of 3, though holders of 3 are left.
   const PeerAddress lighter = PeerAddress::Of("10.0.0.3:1");
   EXPECT_LT(sizes.Take(lighter, 12, half, Room::kNone), 0) << "none left of at least 12";
-  EXPECT_LT(sizes.Take(light, 1, half, Room::kNone), 0) << "holds more than half of 45";
+  EXPECT_LT(sizes.Take(light, 3, half, Room::kNone), 0) << "23 is more than half of 45";
 
   // The heaviest address on one listener yields to a lighter one on another.
   auto group = std::make_shared<ShareGroup>();
