@@ -654,10 +654,14 @@ void HttpConn::Dispatch() {
   const std::shared_ptr<dnet::AddressShares>& table =
       lane == srv_->handlers ? srv_->handler_shares : HandlerShares(lane);
   const std::int64_t share = srv_->max_handlers_per_address;
-  const dnet::Room room = share > 0 ? HandlerRoom(lane, table->Total()) : dnet::Room::kPlenty;
+  const dnet::Room room =
+      share > 0 ? HandlerRoom(lane, table->Total(), table->Held(peer_)) : dnet::Room::kPlenty;
   if (!handler_share_.Take(table, peer_, 1, dnet::Share{share, share}, room, "a request")) {
     return RejectAndClose(503);
   }
+  // Waiting for a thread, the request has done nothing yet: it may be cut as one that waits on
+  // its client (under a slow pool hundreds wait so, and none of the heaviest's could yield).
+  handler_share_.SetRank(0);
   answered_ = true;
   conn_share_.SetRank(kAnswering);
   // Never run here: an I/O thread serves every other connection too.
@@ -670,6 +674,7 @@ void HttpConn::Dispatch() {
 }
 
 void HttpConn::RunHandler(std::shared_ptr<Request> req) {
+  handler_share_.SetRank(dnet::ShareHolder::kNever);
   ConnResponseWriter w(shared_from_this(), req);
   HandlerRef h = srv_->handler;
   if (!h) h = std::shared_ptr<Handler>(&DefaultServeMux(), [](Handler*) {});

@@ -58,12 +58,16 @@ const std::shared_ptr<dnet::AddressShares>& HandlerShares(const ostrel::Executor
   return table;
 }
 
-dnet::Room HandlerRoom(const ostrel::Executor* lane, std::int64_t total) {
+dnet::Room HandlerRoom(const ostrel::Executor* lane, std::int64_t total, std::int64_t held) {
   // Measured on the shared pool only: a lane or a test's pool is bounded by its own queue.
   if (lane != &HandlerExecutor()) return dnet::Room::kPlenty;
   const std::int64_t threads = static_cast<const ostrel::gotask::TaskPool*>(lane)->WorkMax();
   // Short would change nothing: an address's share of handlers is its floor and its ceiling.
-  return total >= threads * 5 / 16 ? dnet::Room::kNone : dnet::Room::kPlenty;
+  if (total < threads * 5 / 16) return dnet::Room::kPlenty;
+  // The next sixteenth is kept for addresses that hold none: while many addresses cut each
+  // other's handlers, every one that could yield may be on its way out, and a new client would
+  // find none.
+  return held == 0 && total < threads * 6 / 16 ? dnet::Room::kPlenty : dnet::Room::kNone;
 }
 
 bool ServerShared::Add(ServerConn* key, std::weak_ptr<ServerConn> conn) {

@@ -34,7 +34,7 @@ ostrel::Executor& HandlerExecutor();
 // The handlers one client address may hold at once by default, on every server, in each lane:
 // an eighth of the pool, so slow clients of one address leave the rest to others. From five
 // sixteenths of the pool's threads in all, a lighter address's request makes the newest
-// handlers of the heaviest address that wait on their clients be cut.
+// handlers of the heaviest address that wait on their clients or for a thread be cut.
 inline constexpr std::int64_t kHandlersPerAddress = 128;
 
 class GoHttpServ {

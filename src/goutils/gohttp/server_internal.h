@@ -61,10 +61,11 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
 // What each client address holds of the handler threads of one executor (the pool, or a
 // route's lane such as the console's, counted apart), on every server.
 const std::shared_ptr<dnet::AddressShares>& HandlerShares(const ostrel::Executor* lane);
-// How much room the handlers of the executor have: on the shared pool, none from five
-// sixteenths of its threads on (an address's share is its floor and its ceiling, so never
-// short); elsewhere plenty.
-dnet::Room HandlerRoom(const ostrel::Executor* lane, std::int64_t total);
+// How much room the handlers of the executor have for an address that holds `held` of them: on
+// the shared pool, none from five sixteenths of its threads on (an address's share is its floor
+// and its ceiling, so never short), but for an address that holds none up to six sixteenths;
+// elsewhere plenty.
+dnet::Room HandlerRoom(const ostrel::Executor* lane, std::int64_t total, std::int64_t held);
 
 // Serves HTTP on an accepted socket of the peer ("ip:port") until the peer or the server ends
 // it; the connection keeps its share of the listener's connections while it lives.

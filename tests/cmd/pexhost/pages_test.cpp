@@ -37,6 +37,15 @@ class PagesTest : public PexhostTest {
       {"id":"wst","type":"net.wsclt.test","conf":{}}])",
                                               tcp_port_));
     Start({"-configfile", "appconf.json"});
+    // The console answers before the declaration is loaded; on a slow machine well before.
+    // (Not a probe of the TCP server's port: its message list would show the probe.)
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          return Console("/plug/wst/status").status == 200 &&
+                 Console("/plug/tsvr/status").status == 200;
+        },
+        std::chrono::seconds(60)))
+        << proc_->Output();
   }
   Reply Console(const std::string& path, const std::string& extra = "") {
     return Curl(std::string(kPagesAuth) + extra + Url(path));
@@ -172,8 +181,11 @@ TEST_F(PagesTest, TcpServerDumpsWholeBlocksInHex) {
   std::string block(1024, '\x5a');
   block.front() = '\x01';
   block.back() = '\xfe';
-  const int peer = testutil::DialFrom("127.0.0.1", tcp_port_);
-  ASSERT_GE(peer, 0);
+  int peer = -1;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    peer = testutil::DialFrom("127.0.0.1", tcp_port_);
+    return peer >= 0;
+  }));
   ASSERT_EQ(::write(peer, block.data(), block.size()), static_cast<ssize_t>(block.size()));
   const std::string want = ostrel::BufToHexStr(block, 0, "");
   std::string got;

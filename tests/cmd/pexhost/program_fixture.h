@@ -194,9 +194,10 @@ struct RssBudget {
 // in quarantine and its allocator releases little, so it keeps the most: what connected peers took
 // stays after they left (about 12 KiB each: 5,000 rovers kept some 60 MiB), and each thread keeps
 // its own cache of freed blocks (about 1 MiB: 256 handler threads kept some 200 MiB);
-// ThreadSanitizer's shadow of every touched page adds to both and stays, and so does its state of
-// every thread that ran (about 2 MiB each: an attack that grows the handler pool by its per-address
-// share of 128 threads keeps some 250 MiB, which its fixed part covers).
+// ThreadSanitizer's shadow of every touched page adds to both and stays (twice the peers' 12 KiB),
+// and so does its state of every thread that ran (about 2 MiB each: an attack that grows the
+// handler pool by its per-address share of 128 threads keeps some 250 MiB, which its fixed part
+// covers).
 inline RssBudget RssBudgetOf(RssBudget plain, Sanitizer sanitizer, std::int64_t threads = 0,
                              std::int64_t peers = 0) {
   threads = std::max<std::int64_t>(threads, 0);
@@ -206,7 +207,7 @@ inline RssBudget RssBudgetOf(RssBudget plain, Sanitizer sanitizer, std::int64_t 
       return {plain.growth + more, plain.kept + more};
     }
     case Sanitizer::kThread: {
-      const std::int64_t more = 2 * std::max<std::int64_t>(threads - 128, 0);
+      const std::int64_t more = 2 * std::max<std::int64_t>(threads - 128, 0) + peers * 24 / 1024;
       return {plain.growth + 320 + more, plain.kept + 320 + more};
     }
     case Sanitizer::kNone:

@@ -846,6 +846,24 @@ TEST(GoHttpServ, AHandlerOnAKeptAliveConnectionGivesItsPlaceBackWhenItReturns) {
     ::close(fd);
 }
 
+// The shared pool's room at 1024 threads: none from 320 in all, but an address that holds none
+// is served up to 384; other executors are bounded by their own queues.
+TEST(GoHttpServ, HandlerRoomKeepsASixteenthForAddressesThatHoldNone) {
+  ASSERT_EQ(static_cast<const ostrel::gotask::TaskPool&>(HandlerExecutor()).WorkMax(), 1024);
+  struct Case {
+    std::int64_t total, held;
+    dnet::Room room;
+  };
+  for (const Case& c : {Case{319, 5, dnet::Room::kPlenty}, Case{320, 5, dnet::Room::kNone},
+                        Case{320, 0, dnet::Room::kPlenty}, Case{383, 0, dnet::Room::kPlenty},
+                        Case{384, 0, dnet::Room::kNone}}) {
+    EXPECT_EQ(HandlerRoom(&HandlerExecutor(), c.total, c.held), c.room)
+        << c.total << " in all, " << c.held << " held";
+  }
+  ostrel::gotask::TaskPool lane(4);
+  EXPECT_EQ(HandlerRoom(&lane, 1000, 5), dnet::Room::kPlenty);
+}
+
 // A route on a lane of its own is served while the server's pool takes no more requests.
 TEST(GoHttpServ, ARouteOnALaneIsServedWhileThePoolIsFull) {
   auto owned_pool = OneWorkerPool();
