@@ -191,6 +191,7 @@ void AddressShares::Give(const PeerAddress& peer, std::int64_t n, ShareHolder* h
       holder->n_ -= n;
       if (holder->n_ <= 0) {
         holder->n_ = 0;
+        if (holder->yielded_) yielding_.fetch_sub(holder->yielding_, std::memory_order_relaxed);
         holder->yielded_ = false;
         if (holder->prev_ != nullptr) {
           holder->prev_->next_ = holder->next_;
@@ -286,6 +287,8 @@ std::function<void()> AddressShares::PickVictim(const PeerAddress& peer, std::in
   ShareHolder* h = Candidate(it->second, need);
   if (h == nullptr) return nullptr;
   h->yielded_ = true;
+  h->yielding_ = h->n_;
+  yielding_.fetch_add(h->n_, std::memory_order_relaxed);
   victim_held = it->second.held;
   freed += h->n_;
   yielded_.fetch_add(1, std::memory_order_relaxed);

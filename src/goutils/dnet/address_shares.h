@@ -54,6 +54,7 @@ class ShareHolder {
   ShareHolder* next_ = nullptr;
   std::int64_t n_ = 0;
   bool yielded_ = false;
+  std::int64_t yielding_ = 0;  // what it held when told to yield
 };
 
 class ShareGroup;
@@ -99,6 +100,9 @@ class AddressShares {
   std::int64_t Held(const PeerAddress& peer) const;
   // What every address holds together.
   std::int64_t Total() const { return total_.load(std::memory_order_relaxed); }
+  // What every address holds together, less what holders told to yield still hold: they give
+  // it back a moment later, which a loaded machine makes long.
+  std::int64_t Staying() const { return Total() - yielding_.load(std::memory_order_relaxed); }
   std::size_t Addresses() const { return addresses_.load(std::memory_order_relaxed); }
   std::uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
   // Holders of this table told to yield since it was made (for a take on any table of its
@@ -158,6 +162,7 @@ class AddressShares {
   std::atomic<std::int64_t> total_{0};
   std::atomic<std::uint64_t> refused_{0};
   std::atomic<std::uint64_t> yielded_{0};
+  std::atomic<std::int64_t> yielding_{0};
   // Refusals of addresses that get no entry (a take larger than the share, a full table); the
   // burst ends when a new address is admitted.
   RefusalBurst unlisted_;

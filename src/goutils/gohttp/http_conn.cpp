@@ -655,7 +655,7 @@ void HttpConn::Dispatch() {
       lane == srv_->handlers ? srv_->handler_shares : HandlerShares(lane);
   const std::int64_t share = srv_->max_handlers_per_address;
   const dnet::Room room =
-      share > 0 ? HandlerRoom(lane, table->Total(), table->Held(peer_)) : dnet::Room::kPlenty;
+      share > 0 ? HandlerRoom(lane, table->Staying(), table->Held(peer_)) : dnet::Room::kPlenty;
   if (!handler_share_.Take(table, peer_, 1, dnet::Share{share, share}, room, "a request")) {
     return RejectAndClose(503);
   }

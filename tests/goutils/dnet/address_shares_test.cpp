@@ -167,6 +167,7 @@ TEST(AddressShares, AShareIsAFloorWhileThereIsRoomAndTheHeaviestYieldsWhenNoneIs
   EXPECT_EQ(h.Yields(answering), 1);
   EXPECT_EQ(h.AllYields(), 4);
   EXPECT_EQ(h.t->Yielded(), 4u);
+  EXPECT_EQ(h.t->Staying(), h.t->Total() - 4) << "what yielded is on its way out";
   // Nothing of the heaviest may yield until what yielded is given back; and the heavy address
   // is not lighter.
   EXPECT_LT(h.Take(light, 1, floor2, Room::kNone), 0);
@@ -175,6 +176,7 @@ TEST(AddressShares, AShareIsAFloorWhileThereIsRoomAndTheHeaviestYieldsWhenNoneIs
   // What yielded is given back by its owner, as a closed connection does.
   h.leases[static_cast<std::size_t>(unfinished)].Release();
   EXPECT_EQ(h.t->Held(heavy), 8);
+  EXPECT_EQ(h.t->Staying(), h.t->Total() - 3);
   // A lease taken again may yield again.
   EXPECT_TRUE(h.leases[static_cast<std::size_t>(unfinished)].Take(h.t, heavy, 1, floor2,
                                                                   Room::kPlenty, "x"));
