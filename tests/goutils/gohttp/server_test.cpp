@@ -588,7 +588,9 @@ TEST(GoHttpServ, LargeHeadsHoldTheirRoomFromTheBudget) {
   // A head in progress holds its room; a second one finds none.
   int held = Connect(s.Port());
   ASSERT_GE(held, 0);
-  const std::string part = big.substr(0, 200000);
+  // 120 KB: its buffer, doubling as it grows, stays within the budget however the reads come
+  // (200 KB in 64 KiB reads on one core doubled past it).
+  const std::string part = big.substr(0, 120000);
   ASSERT_EQ(::write(held, part.data(), part.size()), static_cast<ssize_t>(part.size()));
   ASSERT_TRUE(testutil::Eventually([&] { return budget.InUse() >= 100000; }));
   std::uint64_t refused = budget.Refused();
