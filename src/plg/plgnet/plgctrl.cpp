@@ -1,6 +1,9 @@
 // The control console: configuration, listener task, entry hook and request records.
 #include "plg/plgnet/plgctrl.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "MyProj/wrapper/supervalue.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/server.h"
@@ -13,7 +16,9 @@
 #include "ostrel/gotask/task_pool.h"
 #include "ostrel/host_paths.h"
 #include "ostrel/panic_record.h"
+#include "ostrel/timeutil.h"
 #include "ostrel/unicode.h"
+#include "plg/plgbase/change_log.h"
 #include "plg/plgbase/flag_parse.h"
 #include "plg/plgbase/notify.h"
 #include "plg/plgnet/head_text.h"
@@ -46,6 +51,18 @@ std::string HeadExcerpt(std::string_view head) {
   std::string out(head.substr(0, ostrel::Utf8CutBefore(head, kMax - 3)));
   out += "...";
   return out;
+}
+
+// The console whose entry hook the shared mux holds: each console made replaces it.
+struct EntryHookOwner {
+  ostrel::Mutex mu;
+  std::uint64_t serial PEX_GUARDED_BY(mu) = 0;
+  std::string id PEX_GUARDED_BY(mu);
+};
+
+EntryHookOwner& EntryHook() {
+  static auto* owner = new EntryHookOwner;
+  return *owner;
 }
 
 }  // namespace
@@ -117,10 +134,16 @@ void NetHttpPlgCtrl::OnCreate() {
   access_->SetLogType(GetPlugID());
   auto mux = Mux();
   std::weak_ptr<NetHttpPlgCtrl> weak = std::static_pointer_cast<NetHttpPlgCtrl>(shared_from_this());
-  mux->SetOnHttpRequestEntry([weak](ResponseWriter& w, Request& r) {
-    auto self = weak.lock();
-    return self ? self->OnRequestEntry(w, r) : true;
-  });
+  {
+    auto& hook = EntryHook();
+    ostrel::MutexLock lock(hook.mu);
+    entry_hook_serial_.store(++hook.serial);
+    hook.id = GetPlugID();
+    mux->SetOnHttpRequestEntry([weak](ResponseWriter& w, Request& r) {
+      auto self = weak.lock();
+      return self ? self->OnRequestEntry(w, r) : true;
+    });
+  }
   RegisterPages();
 }
 
@@ -317,6 +340,7 @@ ostrel::Error NetHttpPlgCtrl::ReloadConf(const myproj::wrapper::SuperValue& conf
     goutils::utils::GlobalLogger().WarnTypef(id, "[%s]缺少addr配置, 无法启动服务", Caption());
   }
   RegisterPortVars(addr);
+  WarnSettingsWithoutEffect();
 
   std::uint64_t seq = 0;
   ostrel::Duration wait{};
@@ -338,6 +362,38 @@ ostrel::Error NetHttpPlgCtrl::ReloadConf(const myproj::wrapper::SuperValue& conf
     });  // a listen attempt still under way after the wait goes on by itself
   }
   return nullptr;
+}
+
+void NetHttpPlgCtrl::WarnSettingsWithoutEffect() {
+  std::vector<std::string> lines;
+  std::string caption, ratelimit, ratelimit_per;
+  {
+    ostrel::MutexLock lock(mu_);
+    caption = caption_;
+    ratelimit = ratelimit_n_;
+    ratelimit_per = ratelimit_n_per_;
+    if (std::find(pages_.begin(), pages_.end(), "/plug/") == pages_.end()) {
+      lines.push_back(
+          "the console pages are an earlier console's: this console's login (auth-user, "
+          "auth-password, auth-file) guards nothing, and its listener serves those pages "
+          "behind the earlier console's password");
+    }
+  }
+  {
+    auto& hook = EntryHook();
+    ostrel::MutexLock lock(hook.mu);
+    if (hook.serial != entry_hook_serial_.load()) {
+      lines.push_back(ostrel::Sprintf(
+          "the rate limits of console %s, made later, hold every request: ratelimit %s and "
+          "ratelimit-per %s of this console take no effect",
+          hook.id, ratelimit, ratelimit_per));
+    }
+  }
+  const std::string id = GetPlugID();
+  for (const std::string& line : lines) {
+    goutils::utils::GlobalLogger().WarnTypef(id, "[%s]%s", caption, line);
+    plgbase::PlgWarningList().Push(ostrel::Sprintf("[%s][%s]%s", ostrel::NowString(), id, line));
+  }
 }
 
 void NetHttpPlgCtrl::configWebRootPath(const std::string& path) {

@@ -81,6 +81,15 @@ ostrel::Error PostWsFrame(const std::shared_ptr<WsSendParts>& parts,
   return err;
 }
 
+void WsUnpublished::Count(const ostrel::Value& value) {
+  blocks++;
+  if (value.kind() == ostrel::Kind::Bytes) {
+    bytes += static_cast<std::int64_t>(value.AsBytes().size());
+  } else if (value.kind() == ostrel::Kind::String) {
+    bytes += static_cast<std::int64_t>(value.AsString().size());
+  }
+}
+
 void NoteWsEnd(WsSendParts& parts, const WsPeer& peer, const ostrel::Error& err) {
   if (!gh::WsCutByLimit(err)) return;
   parts.cut++;

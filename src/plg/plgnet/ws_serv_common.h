@@ -15,6 +15,7 @@
 #include "ostrel/bytes.h"
 #include "ostrel/error.h"
 #include "ostrel/mutex.h"
+#include "ostrel/value.h"
 
 namespace goutils::gohttp {
 class Handler;
@@ -65,6 +66,15 @@ struct WsSendParts {
   // told at most once a second.
   std::function<void(const std::string&)> warn;
   myproj::prjhttpws::WsWarnLimit cut_warns;
+};
+
+// What other plug-ins hand a topic service that it does not publish: a service carries
+// documents, so relay bytes handed to it go nowhere, and only these counts tell of them.
+struct WsUnpublished {
+  // Counts one value: its bytes for a byte list or a text, none for anything else.
+  void Count(const ostrel::Value& value);
+  std::atomic<std::int64_t> blocks{0};
+  std::atomic<std::int64_t> bytes{0};
 };
 
 // One client as its frame tasks see it.

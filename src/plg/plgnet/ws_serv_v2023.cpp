@@ -336,6 +336,8 @@ ostrel::Error PlgHttpWsServV2023::SendKVs(std::string_view topic, std::span<cons
       Publish(topic, std::make_shared<PubText>(*doc, kWhole, false));
     } else if (values[0].kind() == ostrel::Kind::String) {
       Publish(topic, std::make_shared<PubText>(ostrel::Bytes::Copy(values[0].AsString())));
+    } else {
+      unpublished_.Count(values[0]);
     }
     return nullptr;
   }
@@ -386,6 +388,8 @@ Value PlgHttpWsServV2023::DoStatusRequestRequest(const ostrel::Args& args) {
     case 99: {
       auto doc = std::make_shared<SuperValue>(myproj::wrapper::NewSVObject());
       doc->SetKeyValue("now", ostrel::NowString());
+      doc->SetKeyValue("raw-drop-n", unpublished_.blocks.load());
+      doc->SetKeyValue("raw-drop-bytes", unpublished_.bytes.load());
       return Value(doc);
     }
     default:

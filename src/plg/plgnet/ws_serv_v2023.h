@@ -53,7 +53,7 @@ class PlgHttpWsServV2023 final : public plgbase::PlgBase,
   ostrel::Error Close() override;
 
   // One document gets "__topic" and goes as indented JSON, one text goes as it is, no value
-  // or pairs go as a new document; anything else publishes nothing.
+  // or pairs go as a new document; anything else publishes nothing and is counted.
   ostrel::Error SendKVs(std::string_view topic, std::span<const ostrel::Value> values) override;
   ostrel::Error DispatchData(std::string_view topic, const ostrel::Value& sender,
                              const ostrel::Value& data, const ostrel::Value& tag) override;
@@ -75,6 +75,8 @@ class PlgHttpWsServV2023 final : public plgbase::PlgBase,
   std::int64_t DropN() const;
   std::int64_t CutN() const;
   std::int64_t TopicRefusedN() const;
+  // Values handed to the service that it did not publish (relay bytes, for one).
+  const WsUnpublished& Unpublished() const { return unpublished_; }
   // The session ids of the open connections, in text order.
   std::vector<std::string> SessionIds() const;
   const WsOriginPolicy& Origins() const { return origins_; }
@@ -93,6 +95,7 @@ class PlgHttpWsServV2023 final : public plgbase::PlgBase,
   ostrel::AtomicSnapshot<Hub> hub_;
   WsOriginPolicy origins_;
   WsMuxPath path_;
+  WsUnpublished unpublished_;
   mutable ostrel::Mutex mu_;  // the session table and the connection limits
   std::map<std::string, goutils::gohttp::WsConnRef> sessions_ PEX_GUARDED_BY(mu_);
   goutils::gohttp::WsOptions conn_options_ PEX_GUARDED_BY(mu_);

@@ -391,7 +391,10 @@ void PlgHttpWsService::Dispatch(std::string_view topic, const Value& sender,
 ostrel::Error PlgHttpWsService::SendKVs(std::string_view topic, std::span<const Value> values) {
   if (values.size() == 1) {
     auto doc = values[0].As<SuperValue>();
-    if (!doc) return nullptr;
+    if (!doc) {
+      unpublished_.Count(values[0]);
+      return nullptr;
+    }
     doc->SetKeyValue("__topic", topic);
     Dispatch(topic, Value(), std::make_shared<WsSharedDoc>(*doc));
     return nullptr;
@@ -432,6 +435,8 @@ HookResult PlgHttpWsService::OnHttpStatus(PlgHttpRec& rec) {
   doc.SetKeyValue("drop-n", DropN());
   doc.SetKeyValue("cut-n", CutN());
   doc.SetKeyValue("topic-refused-n", TopicRefusedN());
+  doc.SetKeyValue("raw-drop-n", unpublished_.blocks.load());
+  doc.SetKeyValue("raw-drop-bytes", unpublished_.bytes.load());
   myproj::prjhttputils::JSON2TableRec(rec.RespW, "", doc.AsJSONString(false));
   doc.Clear();
   return {};

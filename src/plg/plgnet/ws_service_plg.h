@@ -96,7 +96,7 @@ class PlgHttpWsService final : public plgbase::PlgBase,
   ostrel::Error Close() override;
 
   // One document gets "__topic" and is dispatched; no value or pairs go as a new document;
-  // one value of another kind sends nothing.
+  // one value of another kind sends nothing and is counted.
   ostrel::Error SendKVs(std::string_view topic, std::span<const ostrel::Value> values) override;
   ostrel::Error DispatchData(std::string_view topic, const ostrel::Value& sender,
                              const ostrel::Value& data, const ostrel::Value& tag) override;
@@ -115,6 +115,8 @@ class PlgHttpWsService final : public plgbase::PlgBase,
   std::int64_t DropN() const;
   std::int64_t CutN() const;
   std::int64_t TopicRefusedN() const;
+  // Values handed to the service that it did not send (relay bytes, texts).
+  const WsUnpublished& Unpublished() const { return unpublished_; }
   // (topics on the hub, topics with a subscriber)
   std::pair<int, int> TopicCounts() const;
 
@@ -136,6 +138,7 @@ class PlgHttpWsService final : public plgbase::PlgBase,
   ostrel::AtomicSnapshot<Hub> hub_;
   WsOriginPolicy origins_;
   WsMuxPath path_;
+  WsUnpublished unpublished_;
   mutable ostrel::Mutex mu_;  // the open connections and the connection limits
   std::map<std::string, std::shared_ptr<WsServiceConn>> open_ PEX_GUARDED_BY(mu_);
   bool closed_ PEX_GUARDED_BY(mu_) = false;

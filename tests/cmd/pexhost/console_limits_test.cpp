@@ -1,7 +1,8 @@
 // pexhost as a process with a declared console on its default rate limits, which hold every
 // request on the mux per client address: a stranger flooding a file server's route from an
 // address of its own is refused there, while the admin's requests and the file server's other
-// clients are all answered.
+// clients are all answered. A declared console's login and an overridden console's limits
+// that take no effect are warned of.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -93,6 +94,46 @@ TEST_F(ConsoleLimitsTest, AStrangersFloodCostsTheAdminAndOtherClientsNothing) {
   std::cout << "admin " << admin_ok << "/10, file clients " << files_ok
             << "/3; the flood: " << flood_refused << " refused, " << flood.Count(200)
             << " answered\n";
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+}
+
+// One mux serves every console's listener: a second console's listener answers the first
+// console's pages behind the first one's password, and the warning list and the log say so;
+// the first console's limits, loaded again after the second was made, are said to hold nothing.
+TEST_F(ConsoleLimitsTest, ASecondConsoleSaysItsLoginAndAnOverriddenConsoleItsLimitsHoldNothing) {
+  WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-first"})");
+  const int second_port = FreePort();
+  WriteFile("appconf.json", ostrel::Sprintf(R"([{"id":"ctrl2","type":"net.http.plgctrl","conf":{
+                "addr":"127.0.0.1:%d","auth-password":"pw-second",
+                "ratelimit":"0/0","ratelimit-per":"0/0"}}])",
+                                            second_port));
+  Start({"-configfile", "appconf.json"});
+  const std::string second = "'http://127.0.0.1:" + std::to_string(second_port) + "/plug/status'";
+  ASSERT_TRUE(testutil::Eventually([&] { return Curl(second).status != 0; }, 60s))
+      << proc_->Output();
+  const std::pair<std::string, int> logins[] = {{"pw-first", 200}, {"pw-second", 401}};
+  for (const auto& [password, status] : logins)
+    EXPECT_EQ(Curl("-u admin:" + password + " " + second).status, status) << password;
+
+  WriteFile("cmd.json", R"({"id":"webctrl","type":"net.http.plgctrl","conf":{"ratelimit":"5/5"}})");
+  EXPECT_EQ(Curl("-u admin:pw-first -H 'Content-Type: application/json' --data-binary @" +
+                 Path("cmd.json") + " " + Url("/sys/cmd"))
+                .status,
+            200);
+  const std::string warnings = Curl("-u admin:pw-first " + Url("/plug/warning")).body;
+  const std::string lines[] = {
+      "[ctrl2]the console pages are an earlier console's: this console's login",
+      "[webctrl]the rate limits of console ctrl2, made later, hold every request: ratelimit 5/5",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_NE(warnings.find(line), std::string::npos) << line << "\n" << warnings;
+    EXPECT_TRUE(testutil::Eventually([&] {
+      return proc_->OutputHas(line.substr(line.find(']') + 1));
+    })) << line
+        << "\n"
+        << proc_->Output();
+  }
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
 }

@@ -1,5 +1,6 @@
-// Every declaration file of examples/ loaded into pexhost with its placeholders filled in by
-// the test servers' addresses: each plug-in it declares loads and answers its status page.
+// Every file of examples/ used as the README says, in pexhost with the placeholders filled in
+// by the test servers' addresses: each plug-in a declaration file declares loads and answers
+// its status page, and a file a declaration reads makes the plug-ins its lines describe.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,13 +27,18 @@ struct ExampleCase {
   // A path on the console's listener that must answer 200 with this text in its body.
   std::string path;
   std::string body;
+  // For a file that a declaration file reads: that declaration file, loaded with it.
+  std::string decl = {};
+  // Ids that must have no plug-in (404): lines of the read file that make none.
+  std::vector<std::string> absent = {};
 };
 
 void PrintTo(const ExampleCase& c, std::ostream* os) {
   *os << c.file;
 }
 
-// One row per file of examples/ that an operator loads or places beside the binary.
+// One row per file of examples/: those an operator loads or places beside the binary, and
+// those a declaration reads.
 const std::vector<ExampleCase>& Cases() {
   static const std::vector<ExampleCase> cases = {
       {"appconf.json", kNothing, {"hello"}, "/plug/hello/status", "hello world"},
@@ -52,6 +58,23 @@ const std::vector<ExampleCase>& Cases() {
        ""},
       // log.xml beside the binary: the console's lines land in a file of its own.
       {"log.xml", kNothing, {}, "/plug/status", "runsecs"},
+      // The README's "sqlite3 data/.db < examples/fleet.sql": a TCP server per enabled row,
+      // on the row's port.
+      {"fleet.sql",
+       kSqlite,
+       {"fleet.north", "fleet.south"},
+       "/plug/fleet.north/status?type=99&json=1",
+       "127.0.0.1:5101",
+       "sqlite-fleet.json",
+       {"fleet.spare"}},
+      // STATIONS_FILE: one cell relay per station line.
+      {"stations.txt",
+       kCaster,
+       {"vrs.S001", "vrs.S002"},
+       "/plug/vrs.cells/status?type=99&json=1",
+       "stations.txt,加载成功:2",
+       "vrs-cells.json",
+       {}},
   };
   return cases;
 }
@@ -82,10 +105,8 @@ class ExamplesTest : public PexhostTest, public ::testing::WithParamInterface<Ex
     PexhostTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string src = testutil::Env("PEX_SOURCE_DIR");
-    if (src.empty()) {
-      if (testutil::InCi()) FAIL() << "PEX_SOURCE_DIR is not set";
-      GTEST_SKIP() << "PEX_SOURCE_DIR is not set: run the tests through ctest";
-    }
+    // Without the folder no example would be tried: run the tests through ctest.
+    ASSERT_FALSE(src.empty()) << "PEX_SOURCE_DIR is not set";
     examples_ = fs::path(src) / "examples";
     WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-console"})");
   }
@@ -174,7 +195,7 @@ TEST_P(ExamplesTest, EveryPlugInLoadsAndAnswers) {
   if (c.file == "log.xml") {
     WriteFile("log.xml", Filled(c.file, caster_addr));
   } else {
-    WriteFile("decl.json", Filled(c.file, caster_addr));
+    WriteFile("decl.json", Filled(c.decl.empty() ? c.file : c.decl, caster_addr));
     args = {"-configfile", "decl.json"};
   }
   Start(args);
@@ -196,6 +217,10 @@ TEST_P(ExamplesTest, EveryPlugInLoadsAndAnswers) {
     const Reply r = Curl(auth + Url(c.path));
     EXPECT_EQ(r.status, 200) << c.file << ": " << c.path << "\n" << proc_->Output();
     EXPECT_NE(r.body.find(c.body), std::string::npos) << c.file << ": " << r.body;
+  }
+  for (const std::string& id : c.absent) {
+    const Reply r = Curl(auth + Url("/plug/" + id + "/status?type=99"));
+    EXPECT_EQ(r.status, 404) << c.file << ": " << id << " was made: " << r.body;
   }
   const Reply warnings = Curl(auth + Url("/plug/warning"));
   for (const std::string& id : c.plugs)
@@ -223,18 +248,19 @@ INSTANTIATE_TEST_SUITE_P(Files, ExamplesTest, ::testing::ValuesIn(Cases()),
                            return name;
                          });
 
-// A declaration or logging file added to examples/ without a row would go untested.
+// A file added to examples/ without a row would go untested.
 TEST(ExamplesCoverage, EveryExampleFileHasARow) {
   const std::string src = testutil::Env("PEX_SOURCE_DIR");
-  if (src.empty()) GTEST_SKIP() << "PEX_SOURCE_DIR is not set: run the tests through ctest";
+  ASSERT_FALSE(src.empty()) << "PEX_SOURCE_DIR is not set: run the tests through ctest";
   std::set<std::string> rows;
   for (const ExampleCase& c : Cases())
     rows.insert(c.file);
   for (const auto& entry : fs::directory_iterator(fs::path(src) / "examples")) {
-    const std::string ext = entry.path().extension().string();
-    if (ext != ".json" && ext != ".xml") continue;
-    EXPECT_TRUE(rows.contains(entry.path().filename().string()))
-        << entry.path() << " has no row in examples_test.cpp";
+    const std::string name = entry.path().filename().string();
+    // Not examples: the folder's .gitignore, and the console's password that scripts/run
+    // generates there.
+    if (name.starts_with('.') || name.ends_with(".password")) continue;
+    EXPECT_TRUE(rows.contains(name)) << entry.path() << " has no row in examples_test.cpp";
   }
 }
 

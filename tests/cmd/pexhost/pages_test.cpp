@@ -176,18 +176,31 @@ TEST_F(PagesTest, LoadTestRunsAtTheRequestsUrlForAsLongAsAsked) {
   EXPECT_EQ(JsonText(refused.body, "msg"), "client-n必须在1到1000之间:1001") << refused.body;
 }
 
+// Every byte value once, in order, as the dump writes it: upper-case digits, high nibble first.
+constexpr std::string_view kByteRampHex =
+    "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
+    "202122232425262728292A2B2C2D2E2F303132333435363738393A3B3C3D3E3F"
+    "404142434445464748494A4B4C4D4E4F505152535455565758595A5B5C5D5E5F"
+    "606162636465666768696A6B6C6D6E6F707172737475767778797A7B7C7D7E7F"
+    "808182838485868788898A8B8C8D8E8F909192939495969798999A9B9C9D9E9F"
+    "A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF"
+    "C0C1C2C3C4C5C6C7C8C9CACBCCCDCECFD0D1D2D3D4D5D6D7D8D9DADBDCDDDEDF"
+    "E0E1E2E3E4E5E6E7E8E9EAEBECEDEEEFF0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF";
+
 // Monitor flag 2 writes each block read (at most 1024 bytes) whole in hexadecimal.
 TEST_F(PagesTest, TcpServerDumpsWholeBlocksInHex) {
-  std::string block(1024, '\x5a');
-  block.front() = '\x01';
-  block.back() = '\xfe';
+  std::string block(1024, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = static_cast<char>(i % 256);
   int peer = -1;
   ASSERT_TRUE(testutil::Eventually([&] {
     peer = testutil::DialFrom("127.0.0.1", tcp_port_);
     return peer >= 0;
   }));
   ASSERT_EQ(::write(peer, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-  const std::string want = ostrel::BufToHexStr(block, 0, "");
+  std::string want;
+  for (int i = 0; i < 4; ++i)
+    want += kByteRampHex;
   std::string got;
   EXPECT_TRUE(testutil::Eventually([&] {
     // Newest first; one entry per block read.

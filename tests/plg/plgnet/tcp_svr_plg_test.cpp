@@ -26,27 +26,9 @@ using testing::Dial;
 using testing::Load;
 using testing::Messages;
 using testing::ReadN;
+using testing::SlotText;
 using testing::Status;
 using testutil::Eventually;
-
-// The script string assigned to `name` in a page, unescaped (\" \\ \r \n and \u00XX).
-std::string SlotText(const std::string& page, const std::string& name) {
-  const std::string head = "var " + name + " = \"";
-  std::size_t at = page.find(head);
-  if (at == std::string::npos) return "<missing>";
-  std::string out;
-  for (std::size_t i = at + head.size(); i < page.size() && page[i] != '"'; ++i) {
-    if (page[i] != '\\') {
-      out += page[i];
-    } else if (page[++i] == 'u') {
-      out += static_cast<char>(std::stoul(page.substr(i + 1, 4), nullptr, 16));
-      i += 4;
-    } else {
-      out += page[i] == 'n' ? '\n' : page[i] == 'r' ? '\r' : page[i];
-    }
-  }
-  return out;
-}
 
 int PortOf(const PlgNetTCPSvr& svr) {
   auto s = svr.Server();

@@ -244,8 +244,10 @@ TEST_F(WsServV2023Test, StatusRepliesAndPathSettings) {
   };
   auto now = status(R"({"type":99})").As<SuperValue>();
   ASSERT_TRUE(now);
-  EXPECT_EQ(now->Count(), 1);
+  EXPECT_EQ(now->Count(), 3);
   EXPECT_FALSE(now->StringByName("now", "").empty());
+  EXPECT_EQ(now->AsInt64("raw-drop-n", -1), 0);
+  EXPECT_EQ(now->AsInt64("raw-drop-bytes", -1), 0);
   EXPECT_EQ(status(R"({"type":5})").AsBytes().view(),
             "<div><a href=\"status?type=99\">status</a></div>"
             "<div><a href=\"status?type=98&n=100&searchval=\">msglist</a></div>"
