@@ -63,11 +63,13 @@ std::int64_t DefaultConnsPerAddress(std::int64_t limit) {
   return std::max<std::int64_t>(16, limit / 8);
 }
 
-ConnAdmission::ConnAdmission(std::string name, Reserve reserve)
+ConnAdmission::ConnAdmission(std::string name, Reserve reserve, std::string setting)
     : name_(std::move(name)),
       reserve_(reserve),
-      conns_(std::make_shared<AddressShares>(name_ + " connections", "max-conn-per-addr",
-                                             AddressShares::Victim::kNewest, Listeners())) {}
+      conns_(std::make_shared<AddressShares>(name_ + " connections", std::move(setting),
+                                             AddressShares::Victim::kNewest, Listeners())) {
+  if (reserve_ == Reserve::kConsole) conns_->YieldIdleToNewcomers();
+}
 
 std::int64_t ConnAdmission::MaxPerAddress(std::int64_t limit) const {
   const std::int64_t n = max_per_address_.load(std::memory_order_relaxed);
@@ -103,7 +105,11 @@ bool ConnAdmission::Admit(int fd, std::string_view remote, ShareLease& lease) {
     }
   }
   // Past the reserve only a lighter address is served, once the heaviest address gave two
-  // connections back (AddressShares::TryTake).
+  // connections back (AddressShares::TryTake). What peers leave to the console is for its own
+  // pages: a connection taken there yields before any other unless it is answered on them.
+  if (reserve_ == Reserve::kConsole && !WithinReserve(open, limit, Reserve::kPeers)) {
+    lease.YieldFirst();
+  }
   if (lease.Take(conns_, PeerAddress::Of(remote), 1, ShareAt(limit), room, "a connection")) {
     return true;
   }
