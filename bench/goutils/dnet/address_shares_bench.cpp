@@ -26,20 +26,24 @@ PeerAddress Nth(int base, int i) {
                          std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) + ":1");
 }
 
+// The flood takes on `t`; the addresses that hold are on `held`, a table of the same group
+// (another listener), where what yielded is taken again with room to spare: its takes end no
+// burst of `t`'s yields, which is logged once.
 struct Table {
   explicit Table(int addresses)
-      : t(std::make_shared<AddressShares>("bench", "", AddressShares::Victim::kNewest,
-                                          std::make_shared<ShareGroup>())),
+      : group(std::make_shared<ShareGroup>()),
+        t(std::make_shared<AddressShares>("bench", "", AddressShares::Victim::kNewest, group)),
+        held(std::make_shared<AddressShares>("held", "", AddressShares::Victim::kNewest, group)),
         idle(static_cast<std::size_t>(addresses)),
         heavy(kHeavy) {
     for (int i = 0; i < addresses; ++i) {
       ShareLease& l = idle[static_cast<std::size_t>(i)];
       l.OnYield([] {}, kIdleRank);
-      (void)l.Take(t, Nth(10, i), 1, kFloor, Room::kPlenty, "bench");
+      (void)l.Take(held, Nth(10, i), 1, kFloor, Room::kPlenty, "bench");
     }
     for (int i = 0; i < kHeavy; ++i) {
       heavy[static_cast<std::size_t>(i)].OnYield([this, i] { yielded.push_back(i); }, kIdleRank);
-      (void)heavy[static_cast<std::size_t>(i)].Take(t, kHeavyPeer, 1, kFloor, Room::kPlenty,
+      (void)heavy[static_cast<std::size_t>(i)].Take(held, kHeavyPeer, 1, kFloor, Room::kPlenty,
                                                     "bench");
     }
   }
@@ -48,14 +52,16 @@ struct Table {
     for (int i : yielded) {
       ShareLease& l = heavy[static_cast<std::size_t>(i)];
       l.Release();
-      (void)l.Take(t, kHeavyPeer, 1, kFloor, Room::kPlenty, "bench");
+      (void)l.Take(held, kHeavyPeer, 1, kFloor, Room::kPlenty, "bench");
     }
     yielded.clear();
   }
 
   static constexpr int kHeavy = 400;
   inline static const PeerAddress kHeavyPeer = PeerAddress::Of("11.0.0.1:1");
+  std::shared_ptr<ShareGroup> group;
   std::shared_ptr<AddressShares> t;
+  std::shared_ptr<AddressShares> held;
   std::vector<ShareLease> idle;
   std::vector<ShareLease> heavy;
   std::vector<int> yielded;

@@ -58,7 +58,7 @@ struct Site {
   }
 
   // Sends the relay's next frame to every rover; false once the source is gone. What it sent.
-  std::function<bool()> feed;
+  std::function<bool()> feed = nullptr;
   const std::string* sent = nullptr;
 
   std::string Url(std::string_view path) const {
