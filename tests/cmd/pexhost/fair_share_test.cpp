@@ -176,9 +176,11 @@ class IdleConnections : public HeldRow {
         std::make_unique<attack::HeldRequests>(port, kFlood, "", "", 0ms, attack::kAttacker));
   }
   std::string End() override { return ostrel::Sprintf("%d idle connections made", EndHeld()); }
-  // One address past the pressure threshold is refused, and its listener says so.
+  // One address past the pressure threshold is refused, and its listener says so; on the
+  // console's listener its oldest idle connections yield to its new ones instead (a TLS proxy
+  // may carry the admin's).
   void After(const Site& site) override {
-    const auto [path, key] = to_ == To::kConsole ? std::pair{kConsoleStatus, "\"conn-refused-n\":"}
+    const auto [path, key] = to_ == To::kConsole ? std::pair{kConsoleStatus, "\"conn-yielded-n\":"}
                              : to_ == To::kRoverPort
                                  ? std::pair{kRelayStatus, "refused:"}
                                  : std::pair{kTcpServerStatus, "\"conn-refused-n\":"};
@@ -966,7 +968,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   EXPECT_TRUE(testutil::Eventually(
       [&] {
         return rovers.AllEndWith(sent, std::vector<std::size_t>(kRoversBefore, 0)) &&
-               (!row->NewRoverServed() || fresh->AllEndWith(sent, {0}));
+               ((!row->NewRoverServed() && fresh->AllEnded()) || fresh->AllEndWith(sent, {0}));
       },
       30s));
   EXPECT_TRUE(std::string_view(sent).ends_with(fresh->Got(0)))
