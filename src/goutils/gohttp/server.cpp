@@ -143,36 +143,18 @@ struct GoHttpServ::Impl : std::enable_shared_from_this<GoHttpServ::Impl> {
                             }
                             if (ec) return self->AcceptLater(ec);
                             self->delay = {};
-                            self->Serve(std::move(s));
-                            self->AcceptWaiting();
+                            boost::system::error_code rec;
+                            std::string remote = dnet::EndpointText(s.remote_endpoint(rec));
+                            dnet::ShareLease share;
+                            if (self->shared->admission.Admit(s.native_handle(), remote, share)) {
+                              LimitUnsent(s);
+                              StartHttpConn(std::move(s), std::move(remote), std::move(share),
+                                            self->shared);
+                            } else {
+                              RefuseBusy(s);
+                            }
                             self->Accept();
                           });
-  }
-
-  // Takes what else waits in the backlog now, up to kAcceptBatch: each completion on the
-  // runtime waits its turn behind every ready read, and a flood of connections that send at
-  // once would otherwise keep the admin's waiting there for seconds.
-  void AcceptWaiting() {
-    static constexpr int kAcceptBatch = 64;
-    for (int i = 0; i < kAcceptBatch; ++i) {
-      tcp::socket s(asio::make_strand(dnet::IoContext()));
-      boost::system::error_code ec;
-      acceptor.accept(s, ec);
-      if (ec) return;  // none waiting, or a failure the next asynchronous accept reports
-      Serve(std::move(s));
-    }
-  }
-
-  void Serve(tcp::socket s) {
-    boost::system::error_code rec;
-    std::string remote = dnet::EndpointText(s.remote_endpoint(rec));
-    dnet::ShareLease share;
-    if (shared->admission.Admit(s.native_handle(), remote, share)) {
-      LimitUnsent(s);
-      StartHttpConn(std::move(s), std::move(remote), std::move(share), shared);
-    } else {
-      RefuseBusy(s);
-    }
   }
 
   // Out of descriptors and the like: the connection that failed stays in the backlog, so
@@ -225,8 +207,6 @@ ostrel::Error GoHttpServ::ServeHttp(std::string_view network) {
     if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) im.acceptor.bind(ep, ec);
     if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    // Never waits: AcceptWaiting takes only what is there.
-    if (!ec) im.acceptor.non_blocking(true, ec);
     tcp::endpoint bound;
     if (!ec) bound = im.acceptor.local_endpoint(ec);
     if (ec) {
