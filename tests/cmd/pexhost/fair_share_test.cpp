@@ -759,7 +759,7 @@ class NatAgainstManyLight : public HeldRow {
     nat_ = std::make_unique<Rovers>(site.rovers, kNat, attack::kAttacker);
     ASSERT_TRUE(nat_->AllDialled());
     ASSERT_TRUE(testutil::Eventually(
-        [&] { return site.feed() && nat_->Served() == static_cast<std::size_t>(kNat); }, 60s))
+        [&] { return Fed(site) && nat_->Served() == static_cast<std::size_t>(kNat); }, 60s))
         << nat_->Served() << " of the NAT's rovers served before the attack";
     for (int i = 0; i < 256; ++i) {
       held_.push_back(std::make_unique<attack::HeldRequests>(site.rovers, 4, "", "", 0ms,
@@ -790,12 +790,19 @@ class NatAgainstManyLight : public HeldRow {
     Rovers back(site.rovers, cut_, attack::kAttacker);
     EXPECT_TRUE(back.AllDialled());
     EXPECT_TRUE(testutil::Eventually(
-        [&] { return site.feed() && back.Served() == static_cast<std::size_t>(cut_); }, 60s))
+        [&] { return Fed(site) && back.Served() == static_cast<std::size_t>(cut_); }, 60s))
         << back.Served() << " of " << cut_ << " cut rovers served again";
     nat_.reset();
   }
 
  private:
+  // A frame every 20 ms, as a source sends: a thousand rovers read by one thread of the test
+  // would fall behind a frame per poll and be cut as slow.
+  static bool Fed(const Site& site) {
+    std::this_thread::sleep_for(20ms);
+    return site.feed();
+  }
+
   std::unique_ptr<Rovers> nat_;
   int cut_ = 0;
 };
