@@ -743,15 +743,16 @@ class IdleFromTheAdminsAddress : public HeldRow {
   }
 };
 
-// A NAT of 1,000 streaming rovers at a limit where they fit, then 256 other addresses of 4
-// connections each on the rover port: the NAT is cut to its floor (145 at 1160) and no
-// further, its rovers that stay lose nothing, and the cut ones are served again once the
-// attackers leave.
+// A NAT of 1,000 streaming rovers at a limit where they fit beside what the process holds
+// itself, then 256 other addresses of 4 connections each on the rover port: the NAT is cut to
+// its floor (160 at 1280) and no further, its rovers that stay lose nothing, and the cut ones
+// are served again once the attackers leave.
 class NatAgainstManyLight : public HeldRow {
  public:
   static constexpr int kNat = 1000;
-  static constexpr int kFloor = 1160 / 8;
-  int MaxFiles() const override { return 1160; }
+  static constexpr int kLimit = 1280;
+  static constexpr int kFloor = kLimit / 8;
+  int MaxFiles() const override { return kLimit; }
   int Served() const override { return kNat; }
   // Every address is within its floor then, the NAT at its own.
   bool NewRoverServed() const override { return false; }
