@@ -1,6 +1,7 @@
-// Per-address accounting of a shared resource: a sharded table of what each address holds and
-// which of its takes may yield, the floor and ceiling of a share, the heaviest address giving
-// way under pressure, and the refusals and yields logged per burst.
+// Per-address accounting of a shared resource: a sharded table of what each address holds, its
+// group's sums per address with their index by weight and which of their takes may yield, the
+// floor and ceiling of a share, who yields to whom under pressure, and the refusals and yields
+// logged per burst.
 #include "goutils/dnet/address_shares.h"
 
 #include "goutils/utils/logger.h"
@@ -19,13 +20,12 @@ AddressShares::AddressShares(std::string name, std::string setting, Victim victi
                              std::shared_ptr<ShareGroup> group)
     : name_(std::move(name)),
       setting_(std::move(setting)),
-      victim_(victim),
-      group_(std::move(group)) {
-  if (group_) group_->Add(this);
+      group_(group ? std::move(group) : std::make_shared<ShareGroup>(victim)) {
+  group_->Add(this);
 }
 
 AddressShares::~AddressShares() {
-  if (group_) group_->Remove(this);
+  group_->Remove(this);
 }
 
 bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share& share, Room room,
@@ -35,73 +35,66 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
     if (const std::uint64_t burst = yields_.End(); burst > 1) {
       utils::GlobalLogger().Warnf("%s: %d yielded to lighter addresses in the burst", name_, burst);
     }
-    return Commit(peer, n, share.ceiling, what, holder);
+    return Commit(peer, n, share, what, holder);
   }
-  // Short: served only if lighter than the heaviest other address (or within its floor), and
-  // the heaviest then gives way.
   const std::int64_t held = Held(peer);
   if (share.ceiling > 0 && held + n > share.ceiling) {
     Refuse(peer, held, share, Room::kPlenty, what, true);
     return false;
   }
-  const std::int64_t mine = (group_ ? group_->Held(peer) : held) + n;
-  const std::int64_t heaviest = group_ ? group_->HeaviestOther(peer) : HeaviestOther(peer);
-  if (mine > share.floor && mine >= heaviest) {
+  // Judged by what the address holds over the group, as the victim is.
+  const std::int64_t mine = group_->Held(peer) + n;
+  const std::int64_t heaviest = group_->HeaviestOther(peer);
+  const bool newcomers = newcomers_.load(std::memory_order_relaxed);
+  YieldPick pick;
+  bool served = false;
+  if (room == Room::kShort) {
+    // Nobody is cut while room is left, but on the console's port an idle connection.
+    served = mine <= share.floor || mine < heaviest ||
+             (newcomers && group_->OldestIdle(peer, mine, this, pick));
+  } else {
+    served = (newcomers && PickFirst(peer, mine, pick)) ||
+             group_->AboveFloor(peer, mine, share.floor, n, pick) ||
+             (newcomers && group_->OldestIdle(peer, mine, this, pick)) ||
+             group_->NearHeaviest(peer, mine, heaviest, n, pick);
+  }
+  if (!served) {
     Refuse(peer, mine - n, share, room, what, true);
     return false;
   }
-  // None left: served once a heavier address gave way.
-  PeerAddress victim_peer;
-  std::int64_t victim_held = 0, freed = 0;
-  std::function<void()> yield;
-  // Only an address that holds more than half of what the heaviest holds yields, and only to
-  // one that holds at most half: while the heaviest's holders are on their way out, a light
-  // address's (the rovers of the admin's office) are not taken instead, and addresses of like
-  // weight (the many addresses of one attack) do not cut each other, which spent every holder
-  // that could yield and left a lighter address refused.
-  const std::int64_t than = heaviest / 2;
-  if (room == Room::kNone) {
-    if (2 * mine <= heaviest) yield = PickVictimOf(peer, than, n, victim_peer, victim_held, freed);
-    if (!yield) {
-      Refuse(peer, mine - n, share, room, what, true);
-      return false;
-    }
-  }
-  if (!Commit(peer, n, share.ceiling, what, holder)) {
+  if (!Commit(peer, n, share, what, holder)) {
     // Raced past its ceiling: the victim yields all the same, which only frees room.
-    if (yield) yield();
+    if (pick.yield) pick.yield();
     return false;
   }
-  if (yield) {
-    if (yields_.Refused()) {
-      utils::GlobalLogger().Warnf(
-          "%s: %s, which holds %d, the most, yields %s to %s, which holds %d against its floor "
-          "of %d: room is %s%s",
-          name_, victim_peer.Text(), victim_held,
-          victim_ == Victim::kLargest ? "its largest" : "one", peer.Text(), mine - n, share.floor,
-          RoomText(room), Setting());
+  if (!pick.yield) return true;
+  if (yields_.Refused()) {
+    utils::GlobalLogger().Warnf(
+        "%s: %s, which holds %d, yields %s to %s, which holds %d against its floor of %d: room "
+        "is %s%s",
+        name_, pick.peer.Text(), pick.held,
+        group_->victim_ == Victim::kLargest ? "its largest" : "one", peer.Text(), mine - n,
+        share.floor, RoomText(room), Setting());
+  }
+  pick.yield();
+  // Until twice the take yielded: what yields is given back a moment later, while other takes
+  // may come first; use then goes back under the threshold instead of creeping past.
+  std::int64_t freed = pick.n;
+  while (room == Room::kNone && freed < 2 * n) {
+    YieldPick more;
+    if (!group_->AboveFloor(peer, mine, share.floor, n, more) &&
+        !group_->NearHeaviest(peer, mine, heaviest, n, more)) {
+      break;
     }
-    yield();
-    // Until twice the take yielded: what yields is given back a moment later, while other
-    // takes may come first; use then goes back under the threshold instead of creeping past.
-    while (freed < 2 * n) {
-      auto more = PickVictimOf(peer, than, n, victim_peer, victim_held, freed);
-      if (!more) break;
-      more();
-    }
+    freed += more.n;
+    more.yield();
   }
   return true;
 }
 
-std::function<void()> AddressShares::PickVictimOf(const PeerAddress& peer, std::int64_t than,
-                                                  std::int64_t need, PeerAddress& victim_peer,
-                                                  std::int64_t& victim_held, std::int64_t& freed) {
-  return group_ ? group_->PickVictim(peer, than, need, victim_peer, victim_held, freed)
-                : PickVictim(peer, than, need, victim_peer, victim_held, freed);
-}
-
-bool AddressShares::Commit(const PeerAddress& peer, std::int64_t n, std::int64_t ceiling,
+bool AddressShares::Commit(const PeerAddress& peer, std::int64_t n, const Share& share,
                            std::string_view what, ShareHolder* holder) {
+  const std::int64_t ceiling = share.ceiling;
   Shard& shard = ShardOf(peer);
   std::int64_t held = 0;
   bool refused = false, listed = true, made = false;
@@ -129,10 +122,6 @@ bool AddressShares::Commit(const PeerAddress& peer, std::int64_t n, std::int64_t
       } else {
         e.held += n;
         total_.fetch_add(n, std::memory_order_relaxed);
-        if (holder != nullptr) {
-          if (holder->n_ == 0) Link(e, holder);
-          holder->n_ += n;
-        }
       }
     }
   }
@@ -140,6 +129,8 @@ bool AddressShares::Commit(const PeerAddress& peer, std::int64_t n, std::int64_t
     Refuse(peer, held, Share{ceiling, ceiling}, Room::kPlenty, what, listed);
     return false;
   }
+  group_->Take(peer, n, share.floor, holder, this);
+  if (holder != nullptr && holder->first_) ListFirst(holder);
   if (made) {
     if (const std::uint64_t burst = unlisted_.End(); burst > 1) {
       utils::GlobalLogger().Warnf("%s: %d refused to addresses that held nothing", name_, burst);
@@ -170,8 +161,8 @@ void AddressShares::Refuse(const PeerAddress& peer, std::int64_t held, const Sha
                                 std::string(what), peer.Text(), held, share.ceiling, Setting());
   } else {
     utils::GlobalLogger().Warnf(
-        "%s: %s refused to %s, which holds %d against its floor of %d, and no heavier address "
-        "yields: room is %s%s",
+        "%s: %s refused to %s, which holds %d against its floor of %d, and no address above "
+        "its floor or heavier yields: room is %s%s",
         name_, std::string(what), peer.Text(), held, share.floor, RoomText(room), Setting());
   }
 }
@@ -187,47 +178,68 @@ void AddressShares::Give(const PeerAddress& peer, std::int64_t n, ShareHolder* h
     Entry& e = it->second;
     e.held -= n;
     total_.fetch_sub(n, std::memory_order_relaxed);
-    if (holder != nullptr && holder->n_ > 0) {
-      holder->n_ -= n;
-      if (holder->n_ <= 0) {
-        holder->n_ = 0;
-        if (holder->yielded_) yielding_.fetch_sub(holder->yielding_, std::memory_order_relaxed);
-        holder->yielded_ = false;
-        if (holder->prev_ != nullptr) {
-          holder->prev_->next_ = holder->next_;
-        } else {
-          e.newest = holder->next_;
-        }
-        if (holder->next_ != nullptr) holder->next_->prev_ = holder->prev_;
-        holder->prev_ = holder->next_ = nullptr;
-      }
-    }
     if (e.held * 2 < e.share || e.held <= 0) burst = e.burst.End();
     if (e.held <= 0) {
       shard.entries.erase(it);
       addresses_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
+  // Off the list of those that yield first before the holder can go: a search holds the list.
+  if (holder != nullptr && holder->first_) UnlistFirst(holder);
+  group_->Give(peer, n, holder);
   if (burst > 1) {
     utils::GlobalLogger().Warnf("%s: %d refused to %s in the burst", name_, burst, peer.Text());
   }
 }
 
-void AddressShares::Link(Entry& e, ShareHolder* holder) {
-  holder->prev_ = nullptr;
-  holder->next_ = e.newest;
-  if (e.newest != nullptr) e.newest->prev_ = holder;
-  e.newest = holder;
+void AddressShares::Attach(const PeerAddress& peer, ShareHolder* holder, std::int64_t n) {
+  if (peer.Empty() || n <= 0) return;
+  group_->Attach(peer, holder, n, this);
+  if (holder->first_) ListFirst(holder);
 }
 
-void AddressShares::Attach(const PeerAddress& peer, ShareHolder* holder, std::int64_t n) {
-  if (peer.Empty() || n <= 0 || holder->n_ > 0) return;
-  Shard& shard = ShardOf(peer);
-  ostrel::MutexLock lock(shard.mu);
-  auto it = shard.entries.find(peer);
-  if (it == shard.entries.end()) return;
-  Link(it->second, holder);
-  holder->n_ = n;
+void AddressShares::ListFirst(ShareHolder* holder) {
+  ostrel::MutexLock lock(first_mu_);
+  if (holder->listed_first_) return;
+  holder->listed_first_ = true;
+  holder->first_next_ = nullptr;
+  holder->first_prev_ = first_newest_;
+  if (first_newest_ != nullptr) {
+    first_newest_->first_next_ = holder;
+  } else {
+    first_oldest_ = holder;
+  }
+  first_newest_ = holder;
+}
+
+void AddressShares::UnlistFirst(ShareHolder* holder) {
+  ostrel::MutexLock lock(first_mu_);
+  if (!holder->listed_first_) return;
+  holder->listed_first_ = false;
+  if (holder->first_prev_ != nullptr) {
+    holder->first_prev_->first_next_ = holder->first_next_;
+  } else {
+    first_oldest_ = holder->first_next_;
+  }
+  if (holder->first_next_ != nullptr) {
+    holder->first_next_->first_prev_ = holder->first_prev_;
+  } else {
+    first_newest_ = holder->first_prev_;
+  }
+  holder->first_prev_ = holder->first_next_ = nullptr;
+}
+
+bool AddressShares::PickFirst(const PeerAddress& peer, std::int64_t mine, YieldPick& pick) {
+  // The list keeps its holders alive (Give takes them off it first); the oldest that is not
+  // being answered on the console's pages yields, unless its address is lighter than the
+  // newcomer: one address churning connections cuts its own.
+  ostrel::MutexLock lock(first_mu_);
+  for (ShareHolder* h = first_oldest_; h != nullptr; h = h->first_next_) {
+    const int r = h->rank_.load(std::memory_order_relaxed);
+    if (r < 0 || r == ShareHolder::kConsole) continue;
+    if (group_->MarkListed(h, peer, mine, pick)) return true;
+  }
+  return false;
 }
 
 std::int64_t AddressShares::Held(const PeerAddress& peer) const {
@@ -236,63 +248,6 @@ std::int64_t AddressShares::Held(const PeerAddress& peer) const {
   ostrel::MutexLock lock(shard.mu);
   auto it = shard.entries.find(peer);
   return it == shard.entries.end() ? 0 : it->second.held;
-}
-
-ShareHolder* AddressShares::Candidate(const Entry& e, std::int64_t need) const {
-  ShareHolder* best = nullptr;
-  int best_rank = 0;
-  for (ShareHolder* h = e.newest; h != nullptr; h = h->next_) {
-    const int r = h->rank_.load(std::memory_order_relaxed);
-    if (r < 0 || h->yielded_ || h->n_ < need) continue;
-    if (best == nullptr || (victim_ == Victim::kNewest ? r < best_rank : h->n_ > best->n_)) {
-      best = h;
-      best_rank = r;
-    }
-  }
-  return best;
-}
-
-std::int64_t AddressShares::HeaviestOther(const PeerAddress& peer) const {
-  std::int64_t most = 0;
-  for (Shard& shard : shards_) {
-    ostrel::MutexLock lock(shard.mu);
-    for (const auto& [key, e] : shard.entries)
-      if (e.held > most && !(key == peer)) most = e.held;
-  }
-  return most;
-}
-
-std::function<void()> AddressShares::PickVictim(const PeerAddress& peer, std::int64_t than,
-                                                std::int64_t need, PeerAddress& victim_peer,
-                                                std::int64_t& victim_held, std::int64_t& freed) {
-  // The heaviest address with a holder that may yield; then, its shard locked again, the
-  // holder itself (the address may have changed meanwhile: looked for again).
-  std::int64_t best = than;
-  bool found = false;
-  for (Shard& shard : shards_) {
-    ostrel::MutexLock lock(shard.mu);
-    for (const auto& [key, e] : shard.entries) {
-      if (e.held <= best || key == peer) continue;
-      if (Candidate(e, need) == nullptr) continue;
-      best = e.held;
-      victim_peer = key;
-      found = true;
-    }
-  }
-  if (!found) return nullptr;
-  Shard& shard = ShardOf(victim_peer);
-  ostrel::MutexLock lock(shard.mu);
-  auto it = shard.entries.find(victim_peer);
-  if (it == shard.entries.end()) return nullptr;
-  ShareHolder* h = Candidate(it->second, need);
-  if (h == nullptr) return nullptr;
-  h->yielded_ = true;
-  h->yielding_ = h->n_;
-  yielding_.fetch_add(h->n_, std::memory_order_relaxed);
-  victim_held = it->second.held;
-  freed += h->n_;
-  yielded_.fetch_add(1, std::memory_order_relaxed);
-  return h->yield_;
 }
 
 void ShareGroup::Add(AddressShares* t) {
@@ -306,11 +261,11 @@ void ShareGroup::Remove(AddressShares* t) {
 }
 
 std::int64_t ShareGroup::Held(const PeerAddress& peer) const {
-  ostrel::MutexLock lock(mu_);
-  std::int64_t held = 0;
-  for (const AddressShares* t : tables_)
-    held += t->Held(peer);
-  return held;
+  if (peer.Empty()) return 0;
+  Shard& shard = ShardOf(peer);
+  ostrel::MutexLock lock(shard.mu);
+  auto it = shard.sums.find(peer);
+  return it == shard.sums.end() ? 0 : it->second.held;
 }
 
 std::int64_t ShareGroup::Total() const {
@@ -322,42 +277,236 @@ std::int64_t ShareGroup::Total() const {
 }
 
 std::int64_t ShareGroup::HeaviestOther(const PeerAddress& peer) const {
-  ostrel::MutexLock lock(mu_);
-  std::int64_t most = 0;
-  for (const AddressShares* t : tables_)
-    most = std::max(most, t->HeaviestOther(peer));
-  return most;
+  ostrel::MutexLock lock(index_mu_);
+  for (const auto& [staying, key] : index_)
+    if (!(key == peer)) return staying;
+  return 0;
 }
 
-std::function<void()> ShareGroup::PickVictim(const PeerAddress& peer, std::int64_t than,
-                                             std::int64_t need, PeerAddress& victim_peer,
-                                             std::int64_t& victim_held, std::int64_t& freed) {
-  // The table where the heaviest address holds most gives way: an address's holdings are
-  // mostly on one listener.
-  ostrel::MutexLock lock(mu_);
-  AddressShares* best = nullptr;
-  std::int64_t most = than;
-  for (AddressShares* t : tables_) {
-    const std::int64_t h = t->HeaviestOther(peer);
-    if (h > most) {
-      most = h;
-      best = t;
+std::vector<std::pair<std::int64_t, PeerAddress>> ShareGroup::Heaviest(
+    const PeerAddress& peer) const {
+  std::vector<std::pair<std::int64_t, PeerAddress>> out;
+  ostrel::MutexLock lock(index_mu_);
+  for (auto it = index_.begin(); it != index_.end() && out.size() < kSearched; ++it)
+    if (!(it->second == peer)) out.push_back(*it);
+  return out;
+}
+
+void ShareGroup::Reindex(const PeerAddress& peer, std::int64_t before, const Sum* sum) {
+  ostrel::MutexLock lock(index_mu_);
+  if (before < 0) {
+    if (sum != nullptr) index_.emplace(sum->Staying(), peer);
+    return;
+  }
+  auto node = index_.extract({before, peer});
+  if (sum == nullptr || node.empty()) return;
+  node.value().first = sum->Staying();
+  index_.insert(std::move(node));
+}
+
+void ShareGroup::Take(const PeerAddress& peer, std::int64_t n, std::int64_t floor,
+                      ShareHolder* holder, AddressShares* table) {
+  Shard& shard = ShardOf(peer);
+  ostrel::MutexLock lock(shard.mu);
+  auto [it, made] = shard.sums.try_emplace(peer);
+  Sum& s = it->second;
+  const std::int64_t before = made ? -1 : s.Staying();
+  s.held += n;
+  s.floor = floor;
+  if (holder != nullptr) {
+    if (holder->n_ == 0) Link(s, holder, peer, table);
+    holder->n_ += n;
+  }
+  Reindex(peer, before, &s);
+}
+
+void ShareGroup::Link(Sum& s, ShareHolder* holder, const PeerAddress& peer, AddressShares* table) {
+  holder->table_ = table;
+  holder->peer_ = peer;
+  holder->prev_ = nullptr;
+  holder->next_ = s.newest;
+  if (s.newest != nullptr) {
+    s.newest->prev_ = holder;
+  } else {
+    s.oldest = holder;
+  }
+  s.newest = holder;
+}
+
+void ShareGroup::Attach(const PeerAddress& peer, ShareHolder* holder, std::int64_t n,
+                        AddressShares* table) {
+  Shard& shard = ShardOf(peer);
+  ostrel::MutexLock lock(shard.mu);
+  if (holder->n_ > 0) return;
+  auto it = shard.sums.find(peer);
+  if (it == shard.sums.end()) return;
+  Link(it->second, holder, peer, table);
+  holder->n_ = n;
+}
+
+void ShareGroup::Give(const PeerAddress& peer, std::int64_t n, ShareHolder* holder) {
+  Shard& shard = ShardOf(peer);
+  ostrel::MutexLock lock(shard.mu);
+  auto it = shard.sums.find(peer);
+  if (it == shard.sums.end()) return;
+  Sum& s = it->second;
+  const std::int64_t before = s.Staying();
+  s.held -= n;
+  if (holder != nullptr && holder->n_ > 0) {
+    holder->n_ -= n;
+    if (holder->n_ <= 0) {
+      holder->n_ = 0;
+      if (holder->yielded_) {
+        s.yielding -= holder->yielding_;
+        holder->table_->yielding_.fetch_sub(holder->yielding_, std::memory_order_relaxed);
+      }
+      holder->yielded_ = false;
+      if (holder->prev_ != nullptr) {
+        holder->prev_->next_ = holder->next_;
+      } else {
+        s.newest = holder->next_;
+      }
+      if (holder->next_ != nullptr) {
+        holder->next_->prev_ = holder->prev_;
+      } else {
+        s.oldest = holder->prev_;
+      }
+      holder->prev_ = holder->next_ = nullptr;
     }
   }
-  if (best != nullptr) {
-    if (auto yield = best->PickVictim(peer, than, need, victim_peer, victim_held, freed))
-      return yield;
+  if (s.held <= 0) {
+    Reindex(peer, before, nullptr);
+    shard.sums.erase(it);
+  } else {
+    Reindex(peer, before, &s);
   }
-  for (AddressShares* t : tables_) {
-    if (t == best) continue;
-    if (auto yield = t->PickVictim(peer, than, need, victim_peer, victim_held, freed)) return yield;
+}
+
+void ShareGroup::Rebind(ShareHolder* holder, std::function<void()> yield) {
+  Shard& shard = ShardOf(holder->peer_);
+  ostrel::MutexLock lock(shard.mu);
+  holder->yield_ = std::move(yield);
+}
+
+ShareHolder* ShareGroup::Candidate(const Sum& s, std::int64_t need, const Eligible& which) const {
+  ShareHolder* best = nullptr;
+  int best_rank = 0;
+  auto eligible = [&](const ShareHolder* h, int r) {
+    return r >= 0 && r <= which.max_rank && !h->yielded_ && h->n_ >= need &&
+           (which.table == nullptr || h->table_ == which.table);
+  };
+  if (which.oldest) {
+    for (ShareHolder* h = s.oldest; h != nullptr; h = h->prev_)
+      if (eligible(h, h->rank_.load(std::memory_order_relaxed))) return h;
+    return nullptr;
   }
-  return nullptr;
+  for (ShareHolder* h = s.newest; h != nullptr; h = h->next_) {
+    const int r = h->rank_.load(std::memory_order_relaxed);
+    if (!eligible(h, r)) continue;
+    if (victim_ == AddressShares::Victim::kLargest) {
+      if (best == nullptr || h->n_ > best->n_) best = h;
+      continue;
+    }
+    if (best == nullptr || r < best_rank) {
+      best = h;
+      best_rank = r;
+      if (r == 0) break;  // none yields before it
+    }
+  }
+  return best;
+}
+
+void ShareGroup::Mark(Sum& s, ShareHolder* h, YieldPick& pick) {
+  const std::int64_t before = s.Staying();
+  h->yielded_ = true;
+  h->yielding_ = h->n_;
+  s.yielding += h->n_;
+  h->table_->yielding_.fetch_add(h->n_, std::memory_order_relaxed);
+  h->table_->yielded_.fetch_add(1, std::memory_order_relaxed);
+  pick.yield = h->yield_;
+  pick.peer = h->peer_;
+  pick.held = s.held;
+  pick.n = h->n_;
+  Reindex(h->peer_, before, &s);
+}
+
+bool ShareGroup::AboveFloor(const PeerAddress& peer, std::int64_t mine, std::int64_t floor,
+                            std::int64_t need, YieldPick& pick) {
+  for (const auto& [staying, key] : Heaviest(peer)) {
+    // Heaviest first: once a taker above its floor holds more than half of one, it does of all
+    // the rest.
+    if (mine > floor && 2 * mine > staying) return false;
+    Shard& shard = ShardOf(key);
+    ostrel::MutexLock lock(shard.mu);
+    auto it = shard.sums.find(key);
+    if (it == shard.sums.end()) continue;
+    Sum& s = it->second;
+    if (s.Staying() - need < s.floor || (mine > floor && 2 * mine > s.Staying())) continue;
+    if (ShareHolder* h = Candidate(s, need, Eligible{})) {
+      Mark(s, h, pick);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ShareGroup::NearHeaviest(const PeerAddress& peer, std::int64_t mine, std::int64_t heaviest,
+                              std::int64_t need, YieldPick& pick) {
+  if (2 * mine > heaviest) return false;
+  for (const auto& [staying, key] : Heaviest(peer)) {
+    if (2 * staying <= heaviest) return false;
+    Shard& shard = ShardOf(key);
+    ostrel::MutexLock lock(shard.mu);
+    auto it = shard.sums.find(key);
+    if (it == shard.sums.end() || 2 * it->second.Staying() <= heaviest) continue;
+    if (ShareHolder* h = Candidate(it->second, need, Eligible{.max_rank = ShareHolder::kIdle})) {
+      Mark(it->second, h, pick);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ShareGroup::OldestIdle(const PeerAddress& peer, std::int64_t mine, const AddressShares* table,
+                            YieldPick& pick) {
+  const Eligible which{.max_rank = ShareHolder::kIdle, .table = table, .oldest = true};
+  auto from = [&](const PeerAddress& key) {
+    Shard& shard = ShardOf(key);
+    ostrel::MutexLock lock(shard.mu);
+    auto it = shard.sums.find(key);
+    if (it == shard.sums.end()) return false;
+    ShareHolder* h = Candidate(it->second, 1, which);
+    if (h == nullptr) return false;
+    Mark(it->second, h, pick);
+    return true;
+  };
+  // Another address only while it holds more than the newcomer's own and at least what the
+  // newcomer will: nobody lighter is cut for it.
+  const std::int64_t own = Held(peer);
+  for (const auto& [staying, key] : Heaviest(peer)) {
+    if (staying <= own || staying < mine) break;
+    if (from(key)) return true;
+  }
+  return from(peer);
+}
+
+bool ShareGroup::MarkListed(ShareHolder* h, const PeerAddress& peer, std::int64_t mine,
+                            YieldPick& pick) {
+  Shard& shard = ShardOf(h->peer_);
+  ostrel::MutexLock lock(shard.mu);
+  if (h->n_ <= 0 || h->yielded_) return false;
+  auto it = shard.sums.find(h->peer_);
+  if (it == shard.sums.end() || (!(h->peer_ == peer) && it->second.Staying() < mine)) {
+    return false;
+  }
+  Mark(it->second, h, pick);
+  return true;
 }
 
 bool ShareLease::Take(const std::shared_ptr<AddressShares>& table, const PeerAddress& peer,
                       std::int64_t n, const Share& share, Room room, std::string_view what) {
   Release();
+  if (holder_) holder_->first_ = first_;
   if (!table->TryTake(peer, n, share, room, what, holder_.get())) return false;
   table_ = table;
   peer_ = peer;
@@ -366,9 +515,18 @@ bool ShareLease::Take(const std::shared_ptr<AddressShares>& table, const PeerAdd
 }
 
 void ShareLease::OnYield(std::function<void()> yield, int rank) {
-  if (holder_) return;
+  if (holder_) {
+    holder_->SetRank(rank);
+    if (table_ != nullptr) {
+      table_->group_->Rebind(holder_.get(), std::move(yield));
+    } else {
+      holder_->yield_ = std::move(yield);
+    }
+    return;
+  }
   holder_ = std::make_unique<ShareHolder>(std::move(yield));
   holder_->SetRank(rank);
+  holder_->first_ = first_;
   if (table_ != nullptr) table_->Attach(peer_, holder_.get(), n_);
 }
 

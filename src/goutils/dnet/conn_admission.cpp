@@ -3,9 +3,11 @@
 // per-address floor and ceiling.
 #include "goutils/dnet/conn_admission.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "goutils/utils/logger.h"
 
@@ -32,6 +34,36 @@ RefusalBurst& ReserveBurst() {
 const std::shared_ptr<ShareGroup>& Listeners() {
   static auto* group = new std::shared_ptr<ShareGroup>(std::make_shared<ShareGroup>());
   return *group;
+}
+
+// The descriptors the process has open, or -1.
+std::int64_t CountOpen() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  std::int64_t n = 0;
+  while (const dirent* e = ::readdir(dir))
+    n += e->d_name[0] != '.';
+  ::closedir(dir);
+  return n - 1;  // the folder's own
+}
+
+// What the process holds besides its peers' connections (listeners, sources, databases,
+// files), counted at most once a second: a peer that left or yielded leaves a hole that the
+// next accept fills at a low number, and peers taking the holes would otherwise take the
+// process past the threshold by what it holds itself.
+std::int64_t OwnDescriptors(std::int64_t peers) {
+  static std::atomic<std::int64_t> own{0};
+  static std::atomic<std::int64_t> counted_at{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t at = counted_at.load(std::memory_order_relaxed);
+  if ((at == 0 || now - at >= 1000) && counted_at.compare_exchange_strong(at, now)) {
+    if (const std::int64_t open = CountOpen(); open >= 0) {
+      own.store(std::max<std::int64_t>(0, open - peers), std::memory_order_relaxed);
+    }
+  }
+  return own.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -63,11 +95,13 @@ std::int64_t DefaultConnsPerAddress(std::int64_t limit) {
   return std::max<std::int64_t>(16, limit / 8);
 }
 
-ConnAdmission::ConnAdmission(std::string name, Reserve reserve)
+ConnAdmission::ConnAdmission(std::string name, Reserve reserve, std::string setting)
     : name_(std::move(name)),
       reserve_(reserve),
-      conns_(std::make_shared<AddressShares>(name_ + " connections", "max-conn-per-addr",
-                                             AddressShares::Victim::kNewest, Listeners())) {}
+      conns_(std::make_shared<AddressShares>(name_ + " connections", std::move(setting),
+                                             AddressShares::Victim::kNewest, Listeners())) {
+  if (reserve_ == Reserve::kConsole) conns_->YieldIdleToNewcomers();
+}
 
 std::int64_t ConnAdmission::MaxPerAddress(std::int64_t limit) const {
   const std::int64_t n = max_per_address_.load(std::memory_order_relaxed);
@@ -95,7 +129,12 @@ bool ConnAdmission::Admit(int fd, std::string_view remote, ShareLease& lease) {
   // All below the accepted descriptor are open, and so are the peers' connections: a peer that
   // left, or yielded, leaves a hole that the next descriptor fills, and at the holes' numbers
   // alone the peers would take past the reserve.
-  const std::int64_t open = std::max<std::int64_t>(fd, Listeners()->Total());
+  const std::int64_t peers = Listeners()->Total();
+  std::int64_t open = std::max<std::int64_t>(fd, peers);
+  // Near the threshold, what the process holds itself counts too.
+  if (open >= limit - 3 * DescriptorReserve(limit)) {
+    open = std::max(open, peers + OwnDescriptors(peers));
+  }
   const Room room = RoomAt(open, limit, reserve_);
   if (room == Room::kPlenty) {
     if (const std::uint64_t n = burst.End(); n > 1) {
@@ -103,7 +142,11 @@ bool ConnAdmission::Admit(int fd, std::string_view remote, ShareLease& lease) {
     }
   }
   // Past the reserve only a lighter address is served, once the heaviest address gave two
-  // connections back (AddressShares::TryTake).
+  // connections back (AddressShares::TryTake). What peers leave to the console is for its own
+  // pages: a connection taken there yields before any other unless it is answered on them.
+  if (reserve_ == Reserve::kConsole && !WithinReserve(open, limit, Reserve::kPeers)) {
+    lease.YieldFirst();
+  }
   if (lease.Take(conns_, PeerAddress::Of(remote), 1, ShareAt(limit), room, "a connection")) {
     return true;
   }

@@ -30,8 +30,9 @@ class ConnAdmission {
   // kPeers: rover ports and raw TCP servers; kConsole: the HTTP listener that carries the console.
   enum class Reserve { kPeers, kConsole };
 
-  // `name` begins the log lines ("http [:8080]").
-  ConnAdmission(std::string name, Reserve reserve);
+  // `name` begins the log lines ("http [:8080]"); `setting` is the key of the listener's
+  // per-address setting, which they name ("max-conn-per-addr").
+  ConnAdmission(std::string name, Reserve reserve, std::string setting);
 
   // At most n connections per address, a ceiling the operator set; 0 or less: none, and
   // DefaultConnsPerAddress of the limit is the address's floor.
@@ -41,9 +42,11 @@ class ConnAdmission {
 
   // An accepted socket, its descriptor and its peer's "ip:port": true with the lease the
   // connection keeps while it lives, or false, and the caller closes the socket at once. The
-  // caller then tells the lease how its connection yields (ShareLease::OnYield): a connection
-  // that has not finished a request first (rank 0), an idle one next (1), one being answered
-  // last (2). Refusals and yields are counted and logged per burst.
+  // caller then tells the lease how its connection yields (ShareLease::OnYield), by the ranks
+  // of ShareHolder: one that has not finished a request first, then an idle one, one being
+  // answered, one that streams. On the console's listener a connection admitted into the
+  // descriptors that peers leave to the console yields before all others. Refusals and yields
+  // are counted and logged per burst.
   [[nodiscard]] bool Admit(int fd, std::string_view remote, ShareLease& lease);
   // Whether `open` descriptors leave the reserve alone at the limit. Admit counts as open all
   // below the accepted descriptor (the kernel gives the lowest free number) and at least the

@@ -60,7 +60,7 @@ class MemoryBudget {
   std::atomic<std::int64_t> share_{0};
   std::atomic<std::int64_t> in_use_{0};
   RefusalBurst burst_;
-  AddressShares shares_{"peer memory budget", "peer memory budget share",
+  AddressShares shares_{"peer memory budget", "half the budget per address; not a setting",
                         AddressShares::Victim::kLargest};
 };
 

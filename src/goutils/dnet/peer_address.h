@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,8 @@ class PeerAddress {
   std::string Text() const;
   std::size_t Hash() const;
   friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
+  // Any order, for ordered indexes.
+  friend auto operator<=>(const PeerAddress&, const PeerAddress&) = default;
 
  private:
   std::array<std::uint8_t, 16> bytes_{};

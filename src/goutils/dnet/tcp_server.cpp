@@ -360,7 +360,7 @@ TcpServer::TcpServer(std::string id, ostrel::Clock& clock)
       clock_(clock),
       dna_(utils::NewObjectDNA()),
       impl_(std::make_unique<Impl>()),
-      admission_("tcp server [" + id_ + "]", ConnAdmission::Reserve::kPeers) {}
+      admission_("tcp server [" + id_ + "]", ConnAdmission::Reserve::kPeers, "max-conn-per-addr") {}
 
 TcpServer::~TcpServer() = default;
 
@@ -473,12 +473,12 @@ void TcpServer::Accept() {
         auto impl = std::make_unique<TcpServerClientConnection::Impl>(std::move(s));
         impl->conn_share = std::move(share);
         auto conn = TcpConnRef(new TcpServerClientConnection(self, std::move(impl)));
-        // Under pressure the heaviest address's newest connection is closed for a lighter one.
+        // Under pressure a connection of an address above its floor is closed for a lighter one.
         conn->impl_->conn_share.OnYield(
             [weak = std::weak_ptr<TcpServerClientConnection>(conn)] {
               if (auto c = weak.lock()) c->RequestDisconnect("资源紧张, 为占用较少的地址让出连接");
             },
-            1);
+            ShareHolder::kIdle);
         conn->connect_ns_ = Nanos(self->clock_.Now());
         self->Admit(conn);
         self->Accept();

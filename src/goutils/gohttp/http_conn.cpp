@@ -401,7 +401,8 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
 
   static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
   // The order in which the connections of the heaviest address yield.
-  static constexpr int kUnfinished = 0, kIdle = 1, kAnswering = 2;
+  static constexpr int kUnfinished = dnet::ShareHolder::kUnfinished,
+                       kIdle = dnet::ShareHolder::kIdle, kAnswering = dnet::ShareHolder::kAnswering;
   // While a handler waits on its client, it may be cut for a lighter address.
   class WaitingOnClient {
    public:
@@ -411,7 +412,7 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
     }
     ~WaitingOnClient() {
       c_.handler_share_.SetRank(dnet::ShareHolder::kNever);
-      c_.conn_share_.SetRank(kAnswering);
+      c_.conn_share_.SetRank(c_.answer_rank_.load(std::memory_order_relaxed));
     }
 
    private:
@@ -441,6 +442,9 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   dnet::ShareLease handler_share_;
   // Whether a request was answered on the connection: waiting for the next is idle.
   bool answered_ = false;
+  // The rank of the connection while its request is answered: on the console's own pages it
+  // yields last.
+  std::atomic<int> answer_rank_{kAnswering};
   Deadline read_deadline_;
   Deadline write_deadline_;
   bool keep_alive_ = true;
@@ -663,7 +667,9 @@ void HttpConn::Dispatch() {
   // its client (under a slow pool hundreds wait so, and none of the heaviest's could yield).
   handler_share_.SetRank(0);
   answered_ = true;
-  conn_share_.SetRank(kAnswering);
+  // A route's own lane is the console's pages.
+  answer_rank_ = lane == srv_->handlers ? kAnswering : dnet::ShareHolder::kConsole;
+  conn_share_.SetRank(answer_rank_.load(std::memory_order_relaxed));
   // Never run here: an I/O thread serves every other connection too.
   if (lane->Post([self = shared_from_this(), req = std::move(req)]() mutable {
         self->RunHandler(std::move(req));
@@ -730,8 +736,7 @@ ostrel::Result<WsConnRef> HttpConn::AcceptWebSocket(const WsOptions& options) {
     self->timer_.cancel();
     auto ws = std::make_shared<WsConnImpl<Ws>>(self->remote_, std::move(self->stream_));
     ws->Configure(options);
-    // A WebSocket's place is its own from here: the HTTP connection can no longer close it.
-    self->conn_share_.SetRank(dnet::ShareHolder::kNever);
+    // A WebSocket's place is its own from here: it streams, and yields by closing itself.
     ws->KeepConnShare(std::move(self->conn_share_));
     ws->Stream().async_accept(*head, [ws, head, done](boost::system::error_code ec) {
       if (ec) return done->set_value({nullptr, ostrel::NewError("websocket: " + ec.message())});

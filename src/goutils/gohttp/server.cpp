@@ -53,7 +53,7 @@ const std::shared_ptr<dnet::AddressShares>& HandlerShares(const ostrel::Executor
   if (!table) {
     table = std::make_shared<dnet::AddressShares>(
         lane == &HandlerExecutor() ? "http handlers" : "http handlers of a lane",
-        "MaxHandlersPerAddress");
+        "an eighth of the handler threads per address; not a setting");
   }
   return table;
 }

@@ -26,7 +26,8 @@ class ServerConn {
 
 struct ServerShared {
   explicit ServerShared(const std::string& addr)
-      : admission("http [" + addr + "]", dnet::ConnAdmission::Reserve::kConsole) {}
+      : admission("http [" + addr + "]", dnet::ConnAdmission::Reserve::kConsole,
+                  "max-conn-per-addr") {}
 
   HandlerRef handler;
   ostrel::Executor* handlers = nullptr;

@@ -75,8 +75,18 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   // The connection's place among its address's connections, taken over from the HTTP
-  // connection it upgraded; given back when the WebSocket ends.
-  void KeepConnShare(dnet::ShareLease share) { conn_share_ = std::move(share); }
+  // connection it upgraded; given back when the WebSocket ends. Under pressure it yields as a
+  // stream, after its address's idle and unfinished connections: closed at once.
+  void KeepConnShare(dnet::ShareLease share) {
+    conn_share_ = std::move(share);
+    conn_share_.OnYield(
+        [weak = this->weak_from_this()] {
+          auto self = weak.lock();
+          if (!self) return;
+          boost::asio::post(self->ws_.get_executor(), [self] { self->CloseSocket(false); });
+        },
+        dnet::ShareHolder::kStreaming);
+  }
 
   void StartReading(MessageFunc on_message, CloseFunc on_close) override {
     on_message_ = std::move(on_message);

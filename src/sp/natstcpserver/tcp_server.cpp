@@ -86,6 +86,8 @@ ostrel::Error Client::Queue(ostrel::ByteView bytes, const ostrel::Bytes* shared)
     wake = shared != nullptr ? st_->QueueSharedLocked(*shared) : st_->QueueLocked(bytes);
   }
   if (wake) wake->Wake();
+  // Sent the stream, a rover yields after its address's idle connections.
+  share_.SetRank(goutils::dnet::ShareHolder::kStreaming);
   return nullptr;
 }
 
@@ -137,7 +139,8 @@ void Client::SetTag(std::shared_ptr<ostrel::Object> tag) {
 TcpServer::TcpServer(ServerOptions opts)
     : opts_(std::move(opts)),
       impl_(new Impl),
-      admission_("tcp server [" + opts_.Addr + "]", goutils::dnet::ConnAdmission::Reserve::kPeers) {
+      admission_("tcp server [" + opts_.Addr + "]", goutils::dnet::ConnAdmission::Reserve::kPeers,
+                 "maxconnperaddr") {
   admission_.SetMaxPerAddress(opts_.MaxConnsPerAddr);
   for (auto& lane : hook_lanes_)
     lane = std::make_unique<ostrel::SerialExecutor>(ostrel::BlockingExecutor());
@@ -187,12 +190,13 @@ ostrel::Error TcpServer::Start() {
           std::make_shared<LinkState>(ServerBlockPool(), self->opts_.MaxPending,
                                       self->opts_.WriteDeadline, self->opts_.StaleLimit));
       c->share_ = std::move(share);
-      // Under pressure the heaviest address's newest rover is closed for a lighter one.
+      // Under pressure a rover of an address above its floor is closed for a lighter one: one
+      // that was sent nothing yet first.
       c->share_.OnYield(
           [weak_c = std::weak_ptr<Client>(c)] {
             if (auto client = weak_c.lock()) client->ReqDis(CloseReason::kRequestClose);
           },
-          1);
+          goutils::dnet::ShareHolder::kIdle);
       self->clients_.emplace(c->Cid(), c);
     }
     bool running = false;

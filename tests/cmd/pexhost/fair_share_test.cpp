@@ -57,6 +57,10 @@ struct Site {
     return rss == 0 || (rss_bound > 0 && rss > rss_bound);
   }
 
+  // Sends the relay's next frame to every rover; false once the source is gone. What it sent.
+  std::function<bool()> feed = nullptr;
+  const std::string* sent = nullptr;
+
   std::string Url(std::string_view path) const {
     return ostrel::Sprintf("'http://127.0.0.1:%d%s'", console, path);
   }
@@ -94,6 +98,9 @@ class Row {
   virtual int Served() const { return 0; }
   // Peers connected while the attack lasted, the attack's own among them (after End).
   virtual int Connected() const { return Served(); }
+  // Whether a rover of the admin's address that comes during the attack is served: not when
+  // every address is within its floor and the descriptors are gone.
+  virtual bool NewRoverServed() const { return true; }
   // The shared server the row needs that is missing, by its variable; empty when none is.
   virtual std::string Missing() const { return {}; }
   // Declarations beside the relay's, each after a comma; files the row serves are made here.
@@ -169,9 +176,11 @@ class IdleConnections : public HeldRow {
         std::make_unique<attack::HeldRequests>(port, kFlood, "", "", 0ms, attack::kAttacker));
   }
   std::string End() override { return ostrel::Sprintf("%d idle connections made", EndHeld()); }
-  // One address past the pressure threshold is refused, and its listener says so.
+  // One address past the pressure threshold is refused, and its listener says so; on the
+  // console's listener its oldest idle connections yield to its new ones instead (a TLS proxy
+  // may carry the admin's).
   void After(const Site& site) override {
-    const auto [path, key] = to_ == To::kConsole ? std::pair{kConsoleStatus, "\"conn-refused-n\":"}
+    const auto [path, key] = to_ == To::kConsole ? std::pair{kConsoleStatus, "\"conn-yielded-n\":"}
                              : to_ == To::kRoverPort
                                  ? std::pair{kRelayStatus, "refused:"}
                                  : std::pair{kTcpServerStatus, "\"conn-refused-n\":"};
@@ -688,6 +697,117 @@ class HugeListings : public Row {
   std::unique_ptr<attack::WholePages> pages_;
 };
 
+// Complete WebSocket handshakes held on the console's port from two or three addresses, each
+// past its floor: they yield as streams, and the admin and new clients are served.
+class WebSocketHolders : public HeldRow {
+ public:
+  WebSocketHolders(int a, int b, int c) : per_address_{a, b, c} {}
+  void Begin(const Site& site) override {
+    const std::string port = std::to_string(site.console);
+    const std::string head =
+        "GET /lightws HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Origin: http://127.0.0.1:" +
+        port + "\r\n\r\n";
+    for (int i = 0; i < 3; ++i) {
+      if (per_address_[i] == 0) continue;
+      held_.push_back(std::make_unique<attack::HeldRequests>(site.console, per_address_[i], head,
+                                                             "", 0ms, AttackerAt(i)));
+    }
+  }
+  std::string End() override { return ostrel::Sprintf("%d WebSockets held", EndHeld()); }
+  void After(const Site& site) override {
+    EXPECT_GT(CountOn(site, kConsoleStatus, "\"conn-yielded-n\":"), 0);
+  }
+
+ private:
+  int per_address_[3];
+};
+
+// A stranger on the admin's own address (a TLS proxy in front of the console) holds idle
+// connections to the console's port near the limit: its oldest yield to the admin's new ones.
+class IdleFromTheAdminsAddress : public HeldRow {
+ public:
+  // The address holds the descriptors past its floor: its own rover is not served.
+  bool NewRoverServed() const override { return false; }
+  void Begin(const Site& site) override {
+    held_.push_back(
+        std::make_unique<attack::HeldRequests>(site.console, 887, "", "", 0ms, attack::kAdmin));
+  }
+  std::string End() override {
+    return ostrel::Sprintf("%d idle connections from the admin's address", EndHeld());
+  }
+  void After(const Site& site) override {
+    EXPECT_GT(CountOn(site, kConsoleStatus, "\"conn-yielded-n\":"), 0);
+  }
+};
+
+// A NAT of 1,000 streaming rovers at a limit where they fit beside what the process holds
+// itself, then 256 other addresses of 4 connections each on the rover port: the NAT is cut to
+// its floor (160 at 1280) and no further, its rovers that stay lose nothing, and the cut ones
+// are served again once the attackers leave.
+class NatAgainstManyLight : public HeldRow {
+ public:
+  static constexpr int kNat = 1000;
+  static constexpr int kLimit = 1280;
+  static constexpr int kFloor = kLimit / 8;
+  int MaxFiles() const override { return kLimit; }
+  int Served() const override { return kNat; }
+  // Every address is within its floor then, the NAT at its own.
+  bool NewRoverServed() const override { return false; }
+  void Begin(const Site& site) override {
+    nat_ = std::make_unique<Rovers>(site.rovers, kNat, attack::kAttacker);
+    ASSERT_TRUE(nat_->AllDialled());
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return Fed(site) && nat_->Served() == static_cast<std::size_t>(kNat); }, 60s))
+        << nat_->Served() << " of the NAT's rovers served before the attack";
+    for (int i = 0; i < 256; ++i) {
+      held_.push_back(std::make_unique<attack::HeldRequests>(site.rovers, 4, "", "", 0ms,
+                                                             "127.0.1." + std::to_string(i)));
+    }
+  }
+  void During(const Site& site) override {
+    EXPECT_TRUE(testutil::Eventually([&] { return nat_->Ended() > 0; }, 30s))
+        << "the NAT above its floor yielded nothing";
+    // Each rover left open gets the next frame whole.
+    (void)site.feed();
+    (void)site.feed();
+    const std::string tail = site.sent ? *site.sent : std::string();
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return nat_->OpenEndingWith(tail) + nat_->Ended() == kNat; }, 30s))
+        << nat_->OpenEndingWith(tail) << " open rovers have the stream's tail, " << nat_->Ended()
+        << " cut";
+    cut_ = static_cast<int>(nat_->Ended());
+    EXPECT_LE(cut_, kNat - kFloor) << "the NAT was cut below its floor";
+  }
+  std::string End() override {
+    const int held = EndHeld();
+    return ostrel::Sprintf("%d attacker connections held; the NAT kept %d of %d rovers", held,
+                           kNat - cut_, kNat);
+  }
+  void After(const Site& site) override {
+    // The cut rovers dial again and are served.
+    Rovers back(site.rovers, cut_, attack::kAttacker);
+    EXPECT_TRUE(back.AllDialled());
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return Fed(site) && back.Served() == static_cast<std::size_t>(cut_); }, 60s))
+        << back.Served() << " of " << cut_ << " cut rovers served again";
+    nat_.reset();
+  }
+
+ private:
+  // A frame every 20 ms, as a source sends: a thousand rovers read by one thread of the test
+  // would fall behind a frame per poll and be cut as slow.
+  static bool Fed(const Site& site) {
+    std::this_thread::sleep_for(20ms);
+    return site.feed();
+  }
+
+  std::unique_ptr<Rovers> nat_;
+  int cut_ = 0;
+};
+
 struct RowCase {
   const char* name;
   std::unique_ptr<Row> (*make)();
@@ -722,6 +842,10 @@ const RowCase kRows[] = {
     {"StalledFormsFromSeveral", Make<StalledForms>},
     {"NatOf1000At2048", Make<NatRovers, 1000, 2048>},
     {"NatOf5000At20000", Make<NatRovers, 5000, 20000>},
+    {"WebSocketsFromTwo", Make<WebSocketHolders, 887, 96, 0>},
+    {"WebSocketsFromThree", Make<WebSocketHolders, 330, 330, 323>},
+    {"IdleFromTheAdminsAddress", Make<IdleFromTheAdminsAddress>},
+    {"NatAgainstManyLight", Make<NatAgainstManyLight>},
 };
 
 // A client of an address that holds nothing: its small request and its 20 KiB WebSocket message
@@ -762,6 +886,8 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   AttackSource source;
   ASSERT_GT(source.Port(), 0);
   Site site{port_, FreePort(), Dir()};
+  site.feed = [&] { return source.SendFrame(); };
+  site.sent = &source.Sent();
   // What the lighter client asks for.
   std::filesystem::create_directories(site.dir / "light");
   std::ofstream(site.dir / "light" / "six.txt") << "sixsix";
@@ -817,7 +943,8 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
     fresh = std::make_unique<Rovers>(site.rovers, 1);
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until &&
-           (fresh->GotSize(0) == 0 || probe.Probes() < kProbesUnderAttack)) {
+           ((row->NewRoverServed() && fresh->GotSize(0) == 0) ||
+            probe.Probes() < kProbesUnderAttack)) {
       if (!source.SendFrame()) break;
       std::this_thread::sleep_for(10ms);
     }
@@ -840,14 +967,16 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
     EXPECT_LE(probe.Max(), probe_bound);
   }
   EXPECT_LE(highest - rest, allowed.growth * kMiB);
-  EXPECT_GT(fresh_during, 0u) << "a rover that came during the attack got nothing";
+  if (row->NewRoverServed()) {
+    EXPECT_GT(fresh_during, 0u) << "a rover that came during the attack got nothing";
+  }
 
   // The rovers that were there before lost nothing of the stream; the new one got its tail.
   ASSERT_TRUE(source.SendFrame()) << "the relay's source is gone: " << proc_->Output();
   EXPECT_TRUE(testutil::Eventually(
       [&] {
         return rovers.AllEndWith(sent, std::vector<std::size_t>(kRoversBefore, 0)) &&
-               fresh->AllEndWith(sent, {0});
+               ((!row->NewRoverServed() && fresh->AllEnded()) || fresh->AllEndWith(sent, {0}));
       },
       30s));
   EXPECT_TRUE(std::string_view(sent).ends_with(fresh->Got(0)))

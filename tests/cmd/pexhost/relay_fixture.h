@@ -212,6 +212,22 @@ class Rovers {
     }
     return true;
   }
+  // The rovers the host closed, and those still open whose bytes end with the last bytes of
+  // `tail`.
+  std::size_t Ended() const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(ended_.begin(), ended_.end(), true));
+  }
+  std::size_t OpenEndingWith(std::string_view tail) const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < got_.size(); ++i) {
+      const std::string_view g = got_[i];
+      n += !ended_[i] && !g.empty() &&
+           tail.ends_with(g.substr(g.size() - std::min<std::size_t>(g.size(), 16)));
+    }
+    return n;
+  }
   bool AllEnded() const {
     std::lock_guard lock(mu_);
     for (bool e : ended_)

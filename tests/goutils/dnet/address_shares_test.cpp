@@ -1,10 +1,12 @@
 // Per-address shares: how a peer's text becomes its address, what one address may take of a
-// table beside others, a table that forgets an address once it holds nothing, and the
-// heaviest address yielding to a lighter one under pressure.
+// table beside others, a table that forgets an address once it holds nothing, and who yields
+// to whom under pressure: floors, the order of an address's holders, holdings over a group,
+// and the console's newcomers.
 #include "goutils/dnet/address_shares.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -115,10 +117,13 @@ TEST(AddressShares, ANewAddressRefusedAtItsFirstTakeLeavesNoEntry) {
 // Leases of one table, each counting the times it was told to yield.
 struct Holders {
   explicit Holders(std::shared_ptr<AddressShares> table) : t(std::move(table)) {}
-  // A lease of n for the peer under the room, yielding at the rank; its index, or -1 refused.
-  int Take(const PeerAddress& peer, std::int64_t n, Share share, Room room, int rank = 0) {
+  // A lease of n for the peer under the room, yielding at the rank (before all others when
+  // `first`); its index, or -1 refused.
+  int Take(const PeerAddress& peer, std::int64_t n, Share share, Room room, int rank = 0,
+           bool first = false) {
     leases.emplace_back();
     yields.push_back(std::make_shared<int>(0));
+    if (first) leases.back().YieldFirst();
     leases.back().OnYield([y = yields.back()] { ++*y; }, rank);
     if (!leases.back().Take(t, peer, n, share, room, "x")) return -1;
     return static_cast<int>(leases.size()) - 1;
@@ -188,21 +193,21 @@ TEST(AddressShares, AShareIsAFloorWhileThereIsRoomAndTheHeaviestYieldsWhenNoneIs
   EXPECT_EQ(h.t->Total(), 0);
 }
 
-// The heaviest address has one holder that may yield (the rest are its WebSockets): a lighter
-// address's take makes it yield, and no address that holds half as much or less is cut for
-// the second yield (the rovers of the admin's office).
+// The heaviest address has one holder that may yield (the rest never do): a lighter
+// address's take makes it yield, and an address at its floor is not cut for the second yield
+// (the rovers of the admin's office).
 TEST(AddressShares, OnlyAnAddressNearTheHeaviestYields) {
   Holders h(std::make_shared<AddressShares>("test"));
   const PeerAddress heavy = PeerAddress::Of("10.0.0.1:1");
   const PeerAddress office = PeerAddress::Of("10.0.0.2:1");
   const PeerAddress light = PeerAddress::Of("10.0.0.3:1");
-  const Share floor1{1, 0};
+  const Share floor2{2, 0};
   for (int i = 0; i < 5; ++i)
-    ASSERT_GE(h.Take(heavy, 1, floor1, Room::kPlenty, ShareHolder::kNever), 0);
-  const int idle = h.Take(heavy, 1, floor1, Room::kPlenty, 1);
-  const int rovers[] = {h.Take(office, 1, floor1, Room::kPlenty, 1),
-                        h.Take(office, 1, floor1, Room::kPlenty, 1)};
-  EXPECT_GE(h.Take(light, 1, floor1, Room::kNone), 0);
+    ASSERT_GE(h.Take(heavy, 1, floor2, Room::kPlenty, ShareHolder::kNever), 0);
+  const int idle = h.Take(heavy, 1, floor2, Room::kPlenty, 1);
+  const int rovers[] = {h.Take(office, 1, floor2, Room::kPlenty, 1),
+                        h.Take(office, 1, floor2, Room::kPlenty, 1)};
+  EXPECT_GE(h.Take(light, 1, floor2, Room::kNone), 0);
   EXPECT_EQ(h.Yields(idle), 1);
   EXPECT_EQ(h.Yields(rovers[0]) + h.Yields(rovers[1]), 0);
 }
@@ -239,6 +244,110 @@ TEST(AddressShares, TheLargestTakeYieldsWhereTheRuleSaysSoAndTablesOfAGroupYield
   EXPECT_EQ(two.t->Yielded(), 0u);
   // Counted over the group, the heavy address is no lighter on the other listener.
   EXPECT_LT(two.Take(heavy, 1, Share{1, 0}, Room::kShort), 0);
+}
+
+// A NAT of streaming rovers above its floor, then many light addresses with no room left: the
+// NAT yields down to its floor and no further, its idle connection first; at its floor the
+// light addresses are refused, and the NAT's cut rovers come back once they leave.
+TEST(AddressShares, ManyLightAddressesCutACrowdToItsFloorAndNoFurther) {
+  Holders h(std::make_shared<AddressShares>("test"));
+  const PeerAddress nat = PeerAddress::Of("10.0.0.1:1");
+  const Share floor4{4, 0};
+  std::vector<int> rovers;
+  for (int i = 0; i < 7; ++i)
+    rovers.push_back(h.Take(nat, 1, floor4, Room::kPlenty, ShareHolder::kStreaming));
+  const int idle = h.Take(nat, 1, floor4, Room::kPlenty, ShareHolder::kIdle);
+  std::vector<int> light;
+  for (int i = 0; i < 8; ++i)
+    light.push_back(h.Take(PeerAddress::Of("10.1.0." + std::to_string(i) + ":1"), 1, floor4,
+                           Room::kNone, ShareHolder::kIdle));
+  EXPECT_EQ(h.Yields(idle), 1) << "an idle connection yields before the streams";
+  int cut = 0;
+  for (int r : rovers)
+    cut += h.Yields(r);
+  EXPECT_EQ(cut, 3) << "8 held, floor 4";
+  EXPECT_EQ(std::count(light.begin(), light.end(), -1), 6)
+      << "two yields per take: two served, the rest refused at the NAT's floor";
+  for (int i : light)
+    EXPECT_TRUE(i < 0 || h.Yields(i) == 0) << "light addresses are not cut for each other";
+  // The cut rovers are given back; the light addresses leave; the rovers come back.
+  for (std::size_t i = 0; i < h.leases.size(); ++i)
+    if (h.Yields(static_cast<int>(i)) > 0) h.leases[i].Release();
+  for (int i : light)
+    if (i >= 0) h.leases[static_cast<std::size_t>(i)].Release();
+  EXPECT_EQ(h.t->Held(nat), 4);
+  EXPECT_EQ(h.t->Staying(), 4);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_GE(h.Take(nat, 1, floor4, Room::kPlenty, ShareHolder::kStreaming), 0);
+}
+
+// The victim is judged as the take is, by what an address holds over every table of the
+// group: spread over two listeners, an attacker yields before a heavier NAT on one.
+TEST(AddressShares, TheVictimIsJudgedByItsHoldingsOverTheGroup) {
+  auto group = std::make_shared<ShareGroup>();
+  auto table = [&](const char* name) {
+    return std::make_shared<AddressShares>(name, "", AddressShares::Victim::kNewest, group);
+  };
+  Holders console(table("console")), tcp(table("tcp")), rovers(table("rovers"));
+  const PeerAddress attacker = PeerAddress::Of("10.0.0.2:1");
+  const PeerAddress nat = PeerAddress::Of("10.0.0.3:1");
+  const Share floor4{4, 0};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_GE(console.Take(attacker, 1, floor4, Room::kPlenty, ShareHolder::kIdle), 0);
+    ASSERT_GE(tcp.Take(attacker, 1, floor4, Room::kPlenty, ShareHolder::kIdle), 0);
+  }
+  for (int i = 0; i < 7; ++i)
+    ASSERT_GE(rovers.Take(nat, 1, floor4, Room::kPlenty, ShareHolder::kStreaming), 0);
+  EXPECT_EQ(group->Held(attacker), 10);
+  EXPECT_EQ(group->HeaviestOther(nat), 10);
+  EXPECT_GE(rovers.Take(PeerAddress::Of("10.0.0.4:1"), 1, floor4, Room::kNone), 0);
+  EXPECT_EQ(console.AllYields() + tcp.AllYields(), 2);
+  EXPECT_EQ(rovers.AllYields(), 0) << "the NAT, lighter over the group, keeps its rovers";
+  EXPECT_EQ(group->HeaviestOther(nat), 8) << "what yields is on its way out";
+}
+
+// On the console's listener: a newcomer of an address that holds the most is served as its
+// own oldest idle or unfinished connection yields (a TLS proxy in front of the admin), while
+// descriptors are short or gone; connections taken to yield first go before all others,
+// oldest first, but one answered on the console's pages.
+TEST(AddressShares, OnTheConsolesListenerTheOldestIdleYieldsToANewcomer) {
+  Holders h(std::make_shared<AddressShares>("console"));
+  h.t->YieldIdleToNewcomers();
+  Holders plain(std::make_shared<AddressShares>("plain"));
+  const PeerAddress proxy = PeerAddress::Of("10.0.0.1:1");
+  const Share floor2{2, 0};
+  const int answering = h.Take(proxy, 1, floor2, Room::kPlenty, ShareHolder::kAnswering);
+  const int oldest = h.Take(proxy, 1, floor2, Room::kPlenty, ShareHolder::kIdle);
+  const int next = h.Take(proxy, 1, floor2, Room::kPlenty, ShareHolder::kUnfinished);
+  for (Holders* t : {&h, &plain})
+    for (int i = 0; i < 3; ++i)
+      ASSERT_GE(t->Take(proxy, 1, floor2, Room::kPlenty, ShareHolder::kIdle), 0);
+  EXPECT_LT(plain.Take(proxy, 1, floor2, Room::kShort), 0) << "elsewhere the heaviest waits";
+  EXPECT_GE(h.Take(proxy, 1, floor2, Room::kShort), 0);
+  EXPECT_EQ(h.Yields(oldest), 1);
+  EXPECT_GE(h.Take(proxy, 1, floor2, Room::kNone), 0);
+  EXPECT_EQ(h.Yields(next), 1) << "the oldest left, unfinished or idle alike";
+  EXPECT_EQ(h.Yields(answering), 0);
+  EXPECT_EQ(plain.AllYields(), 0);
+
+  // Taken to yield first: the oldest goes before any address's other connections, even a
+  // stream, unless it is answered on the console's pages.
+  Holders band(std::make_shared<AddressShares>("console"));
+  band.t->YieldIdleToNewcomers();
+  const PeerAddress a = PeerAddress::Of("10.0.1.1:1"), b = PeerAddress::Of("10.0.1.2:1");
+  const int admin = band.Take(a, 1, floor2, Room::kPlenty, ShareHolder::kConsole, true);
+  const int first = band.Take(a, 1, floor2, Room::kPlenty, ShareHolder::kStreaming, true);
+  const int second = band.Take(b, 1, floor2, Room::kPlenty, ShareHolder::kIdle, true);
+  // The second yield of each take: the newest of an address above its floor.
+  for (int i = 0; i < 6; ++i)
+    ASSERT_GE(band.Take(b, 1, floor2, Room::kPlenty, ShareHolder::kIdle), 0);
+  EXPECT_GE(band.Take(PeerAddress::Of("10.0.1.3:1"), 1, floor2, Room::kNone), 0);
+  EXPECT_EQ(band.Yields(first), 1);
+  EXPECT_EQ(band.Yields(admin) + band.Yields(second), 0);
+  band.leases[static_cast<std::size_t>(first)].Release();
+  EXPECT_GE(band.Take(PeerAddress::Of("10.0.1.4:1"), 1, floor2, Room::kNone), 0);
+  EXPECT_EQ(band.Yields(second), 1);
+  EXPECT_EQ(band.Yields(admin), 0);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(ConnAdmission, PeersLeaveTheReserveAndTheConsoleHalfOfIt) {
 }
 
 TEST(ConnAdmission, AnAddressPastItsCapIsRefusedAndOthersAreNot) {
-  ConnAdmission a("test", Reserve::kPeers);
+  ConnAdmission a("test", Reserve::kPeers, "max-conn-per-addr");
   a.SetMaxPerAddress(2);
   const int fd = 3;  // far below any limit
   std::vector<ShareLease> held(2);
@@ -95,8 +95,8 @@ TEST(ConnAdmission, RoomIsPlentyBelowTwiceTheReserveShortToItAndNonePast) {
 // lighter address on another listener served past the reserve, to the last descriptor, as the
 // heaviest's two newest connections yield; the heavy address itself is refused there.
 TEST(ConnAdmission, PastTheReserveTheHeaviestAddressYieldsOnAnyListener) {
-  ConnAdmission rovers("rovers", Reserve::kPeers);
-  ConnAdmission console("console", Reserve::kConsole);
+  ConnAdmission rovers("rovers", Reserve::kPeers, "maxconnperaddr");
+  ConnAdmission console("console", Reserve::kConsole, "max-conn-per-addr");
   const std::int64_t limit = DescriptorLimit();
   const std::int64_t floor = DefaultConnsPerAddress(limit);
   const int plenty = 3, none = static_cast<int>(limit) - 1;
