@@ -100,12 +100,20 @@ class WsConn {
 
 using WsConnRef = std::shared_ptr<WsConn>;
 
+// Runs with a server-side connection before its handshake is answered, on the accepting
+// thread: what it queues there goes out after the answer, in order.
+using WsBeforeAnswer = std::function<void(const WsConnRef& conn)>;
+
 // Set on requests that ask for a WebSocket upgrade.
 class WebSocketUpgrade {
  public:
   virtual ~WebSocketUpgrade() = default;
-  // Answers the handshake and takes the connection over from the HTTP server.
-  virtual ostrel::Result<WsConnRef> Accept(const WsOptions& options) = 0;
+  // Answers the handshake and takes the connection over from the HTTP server. With
+  // `before_answer` the connection is made first and handed to it, so that what it subscribes
+  // the connection to reaches the client from the answer on; a handshake that then fails
+  // leaves that connection closed, its queued messages unsent.
+  virtual ostrel::Result<WsConnRef> Accept(const WsOptions& options,
+                                           WsBeforeAnswer before_answer = nullptr) = 0;
 };
 
 // Dials a "ws://" or "wss://" URL (TLS with SNI and host-name verification) with the Origin
