@@ -48,6 +48,9 @@ struct WsOptions {
   // With nothing read for half of it a ping is sent; with nothing read for all of it the
   // connection is cut with ErrWsIdleTimeout (zero: no limit).
   ostrel::Duration idle_timeout{};
+  // The most each step of a dial may take: the TCP connect, the TLS handshake and the
+  // WebSocket handshake. A peer that accepts and then says nothing fails the dial.
+  ostrel::Duration dial_timeout = std::chrono::seconds(30);
 };
 
 // What a connection reads of a message before it holds bytes from the budget: a short
@@ -117,7 +120,7 @@ class WebSocketUpgrade {
 };
 
 // Dials a "ws://" or "wss://" URL (TLS with SNI and host-name verification) with the Origin
-// and waits for the handshake.
+// and waits for the handshake; each step within the options' dial_timeout.
 ostrel::Result<WsConnRef> WsDial(std::string_view url, std::string_view origin,
                                  const WsOptions& options = {});
 // The same without waiting: `done` runs once on an I/O thread and must not block.
