@@ -63,7 +63,7 @@ TEST_F(WsServUpgradeTest, APublicationWhenTheServiceIsToldOfTheClientIsItsFirstF
       });
   for (int i = 0; i < 3; ++i) {
     Client client("/ws27/told?channels=news");
-    EXPECT_NE(client.First().find(R"("hello":"at once")"), std::string::npos) << i;
+    ASSERT_NE(client.First().find(R"("hello":"at once")"), std::string::npos) << i;
   }
   (void)plug->Close();
 }
@@ -81,7 +81,7 @@ TEST_F(WsServUpgradeTest, AFramePublishedAsTheDialReturnsReachesTheClient) {
       Client client(path + "?channels=ticks");
       const Value kv[] = {Value("seq"), Value(i)};
       EXPECT_FALSE(sender->SendKVs("ticks", kv));
-      EXPECT_NE(client.First().find("\"seq\":" + std::to_string(i)), std::string::npos) << i;
+      ASSERT_NE(client.First().find("\"seq\":" + std::to_string(i)), std::string::npos) << i;
     }
     Remove(obj);
   }
