@@ -318,7 +318,8 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   std::uint64_t MaxBodyBytes() const { return max_body_.load(); }
   void SetMaxBodyBytes(std::uint64_t n) { max_body_ = n; }
   // Hands the socket to a WebSocket connection after its handshake; HTTP ends here.
-  ostrel::Result<WsConnRef> AcceptWebSocket(const WsOptions& options);
+  ostrel::Result<WsConnRef> AcceptWebSocket(const WsOptions& options,
+                                            const WsBeforeAnswer& before_answer);
 
  private:
   // Sets the deadline of the operation being started, or none between operations (a handler
@@ -479,10 +480,11 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
 class ConnUpgrade final : public WebSocketUpgrade {
  public:
   explicit ConnUpgrade(std::weak_ptr<HttpConn> conn) : conn_(std::move(conn)) {}
-  ostrel::Result<WsConnRef> Accept(const WsOptions& options) override {
+  ostrel::Result<WsConnRef> Accept(const WsOptions& options,
+                                   WsBeforeAnswer before_answer) override {
     auto conn = conn_.lock();
     if (!conn) return {nullptr, ostrel::NewError("websocket: connection gone")};
-    return conn->AcceptWebSocket(options);
+    return conn->AcceptWebSocket(options, before_answer);
   }
 
  private:
@@ -716,14 +718,15 @@ void HttpConn::RunHandler(std::shared_ptr<Request> req) {
   }
 }
 
-ostrel::Result<WsConnRef> HttpConn::AcceptWebSocket(const WsOptions& options) {
+ostrel::Result<WsConnRef> HttpConn::AcceptWebSocket(const WsOptions& options,
+                                                    const WsBeforeAnswer& before_answer) {
   using Ws = beast::websocket::stream<beast::tcp_stream>;
   if (hijacked_.exchange(true)) return {nullptr, ostrel::NewError("websocket: already upgraded")};
-  auto done = std::make_shared<std::promise<ostrel::Result<WsConnRef>>>();
-  auto fut = done->get_future();
-  asio::post(stream_.get_executor(), [self = shared_from_this(), options, done] {
-    // The handshake reads the head as the parser library holds it; every field fits there.
-    auto head = std::make_shared<bhttp::request<bhttp::empty_body>>();
+  // The handshake reads the head as the parser library holds it; every field fits there.
+  auto head = std::make_shared<bhttp::request<bhttp::empty_body>>();
+  auto made = std::make_shared<std::promise<std::shared_ptr<WsConnImpl<Ws>>>>();
+  auto made_fut = made->get_future();
+  asio::post(stream_.get_executor(), [self = shared_from_this(), options, head, made] {
     const Request& req = *self->req_;
     head->method_string(req.method);
     head->target(req.request_uri);
@@ -736,9 +739,22 @@ ostrel::Result<WsConnRef> HttpConn::AcceptWebSocket(const WsOptions& options) {
     self->timer_.cancel();
     auto ws = std::make_shared<WsConnImpl<Ws>>(self->remote_, std::move(self->stream_));
     ws->Configure(options);
+    ws->HoldWrites();
     // A WebSocket's place is its own from here: it streams, and yields by closing itself.
     ws->KeepConnShare(std::move(self->conn_share_));
+    made->set_value(ws);
+  });
+  std::shared_ptr<WsConnImpl<Ws>> ws;
+  {
+    ostrel::gotask::BlockingScope blocking;
+    ws = made_fut.get();
+  }
+  if (before_answer) before_answer(ws);
+  auto done = std::make_shared<std::promise<ostrel::Result<WsConnRef>>>();
+  auto fut = done->get_future();
+  asio::post(ws->Stream().get_executor(), [ws, head, done] {
     ws->Stream().async_accept(*head, [ws, head, done](boost::system::error_code ec) {
+      ws->Answered(!ec);
       if (ec) return done->set_value({nullptr, ostrel::NewError("websocket: " + ec.message())});
       done->set_value({ws, nullptr});
     });

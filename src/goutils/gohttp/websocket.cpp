@@ -69,9 +69,18 @@ asio::ssl::context& TlsContext() {
   return *ctx;
 }
 
+// The dial's last step, on the WebSocket stream's own handshake time-out: the time-outs of
+// the layer below are off from here on.
 template <class Stream>
 void Handshake(const std::shared_ptr<WsConnImpl<Stream>>& conn, const WsTarget& t,
-               std::string origin, const std::shared_ptr<WsDialDone>& done) {
+               std::string origin, const WsOptions& options,
+               const std::shared_ptr<WsDialDone>& done) {
+  beast::get_lowest_layer(conn->Stream()).expires_never();
+  ws::stream_base::timeout timeouts;
+  conn->Stream().get_option(timeouts);
+  timeouts.handshake_timeout =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.dial_timeout);
+  conn->Stream().set_option(timeouts);
   conn->Stream().set_option(ws::stream_base::decorator([origin](ws::request_type& req) {
     if (!origin.empty()) req.set(beast::http::field::origin, origin);
   }));
@@ -129,6 +138,8 @@ void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions&
   if (parsed.err) return done_fn({nullptr, parsed.err});
   const WsTarget t = std::move(parsed.value);
   auto done = std::make_shared<WsDialDone>(std::move(done_fn));
+  const auto step =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.dial_timeout);
   auto strand = asio::make_strand(dnet::IoContext());
   auto resolver = std::make_shared<tcp::resolver>(strand);
   std::string org(origin);
@@ -141,11 +152,12 @@ void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions&
         if (!t.tls) {
           using Ws = ws::stream<beast::tcp_stream>;
           auto sock = std::make_shared<beast::tcp_stream>(strand);
+          sock->expires_after(step);
           sock->async_connect(rs, [=](beast::error_code ec, const tcp::endpoint& ep) {
             if (ec) return (*done)({nullptr, ostrel::NewError("dial tcp: " + ec.message())});
             auto conn = std::make_shared<WsConnImpl<Ws>>(dnet::EndpointText(ep), std::move(*sock));
             conn->Configure(options);
-            Handshake(conn, t, org, done);
+            Handshake(conn, t, org, options, done);
           });
           return;
         }
@@ -156,17 +168,20 @@ void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions&
           return (*done)({nullptr, ostrel::NewError("tls: cannot set the server name")});
         }
         tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
-        beast::get_lowest_layer(conn->Stream())
-            .async_connect(rs, [=](beast::error_code ec, const tcp::endpoint& ep) {
-              if (ec) return (*done)({nullptr, ostrel::NewError("dial tcp: " + ec.message())});
-              conn->SetRemote(dnet::EndpointText(ep));
-              conn->Stream().next_layer().async_handshake(
-                  asio::ssl::stream_base::client, [=](beast::error_code ec) {
-                    if (ec) return (*done)({nullptr, ostrel::NewError("tls: " + ec.message())});
-                    conn->Configure(options);
-                    Handshake(conn, t, org, done);
-                  });
-            });
+        auto& tcp_layer = beast::get_lowest_layer(conn->Stream());
+        tcp_layer.expires_after(step);
+        tcp_layer.async_connect(rs, [=](beast::error_code ec, const tcp::endpoint& ep) {
+          if (ec) return (*done)({nullptr, ostrel::NewError("dial tcp: " + ec.message())});
+          conn->SetRemote(dnet::EndpointText(ep));
+          // A peer that accepts and never answers the hello must not hold the dial for good.
+          beast::get_lowest_layer(conn->Stream()).expires_after(step);
+          conn->Stream().next_layer().async_handshake(
+              asio::ssl::stream_base::client, [=](beast::error_code ec) {
+                if (ec) return (*done)({nullptr, ostrel::NewError("tls: " + ec.message())});
+                conn->Configure(options);
+                Handshake(conn, t, org, options, done);
+              });
+        });
       });
 }
 

@@ -48,6 +48,9 @@ struct WsOptions {
   // With nothing read for half of it a ping is sent; with nothing read for all of it the
   // connection is cut with ErrWsIdleTimeout (zero: no limit).
   ostrel::Duration idle_timeout{};
+  // The most each step of a dial may take: the TCP connect, the TLS handshake and the
+  // WebSocket handshake. A peer that accepts and then says nothing fails the dial.
+  ostrel::Duration dial_timeout = std::chrono::seconds(30);
 };
 
 // What a connection reads of a message before it holds bytes from the budget: a short
@@ -100,16 +103,24 @@ class WsConn {
 
 using WsConnRef = std::shared_ptr<WsConn>;
 
+// Runs with a server-side connection before its handshake is answered, on the accepting
+// thread: what it queues there goes out after the answer, in order.
+using WsBeforeAnswer = std::function<void(const WsConnRef& conn)>;
+
 // Set on requests that ask for a WebSocket upgrade.
 class WebSocketUpgrade {
  public:
   virtual ~WebSocketUpgrade() = default;
-  // Answers the handshake and takes the connection over from the HTTP server.
-  virtual ostrel::Result<WsConnRef> Accept(const WsOptions& options) = 0;
+  // Answers the handshake and takes the connection over from the HTTP server. With
+  // `before_answer` the connection is made first and handed to it, so that what it subscribes
+  // the connection to reaches the client from the answer on; a handshake that then fails
+  // leaves that connection closed, its queued messages unsent.
+  virtual ostrel::Result<WsConnRef> Accept(const WsOptions& options,
+                                           WsBeforeAnswer before_answer = nullptr) = 0;
 };
 
 // Dials a "ws://" or "wss://" URL (TLS with SNI and host-name verification) with the Origin
-// and waits for the handshake.
+// and waits for the handshake; each step within the options' dial_timeout.
 ostrel::Result<WsConnRef> WsDial(std::string_view url, std::string_view origin,
                                  const WsOptions& options = {});
 // The same without waiting: `done` runs once on an I/O thread and must not block.

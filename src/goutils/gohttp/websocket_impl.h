@@ -88,6 +88,18 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
         dnet::ShareHolder::kStreaming);
   }
 
+  // On the strand, before the connection is handed out: messages queued and a Close asked for
+  // until Answered wait for the handshake's answer (a server hands the connection out first).
+  void HoldWrites() { open_ = false; }
+  // On the strand, once the handshake is over: the messages held go out, then the Close held;
+  // a failed handshake closes the connection, its messages unsent.
+  void Answered(bool ok) {
+    if (!ok) return CloseSocket(false);
+    open_ = true;
+    Kick();
+    if (close_held_) CloseSocket(false);
+  }
+
   void StartReading(MessageFunc on_message, CloseFunc on_close) override {
     on_message_ = std::move(on_message);
     on_close_ = std::move(on_close);
@@ -109,8 +121,13 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   void Close() override {
-    boost::asio::post(ws_.get_executor(),
-                      [self = this->shared_from_this()] { self->CloseSocket(false); });
+    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->open_) {
+        self->close_held_ = true;
+        return;
+      }
+      self->CloseSocket(false);
+    });
   }
 
   std::string RemoteAddr() const override { return remote_; }
@@ -148,7 +165,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
 
   // On the strand.
   void Kick() {
-    if (writing_ || queue_.empty()) return;
+    if (!open_ || writing_ || queue_.empty()) return;
     std::shared_ptr<Entry> e = queue_.front();
     queue_.pop_front();
     writing_ = true;
@@ -312,6 +329,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   dnet::BudgetLease lease_;                         // its bytes held from the budget
   dnet::ShareLease conn_share_;
   std::deque<std::shared_ptr<Entry>> queue_;
+  bool open_ = true;
+  bool close_held_ = false;
   bool writing_ = false;
   std::uint64_t write_gen_ = 0;
   ostrel::Error cut_reason_;

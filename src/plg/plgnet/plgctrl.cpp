@@ -65,6 +65,41 @@ EntryHookOwner& EntryHook() {
   return *owner;
 }
 
+// The consoles not closed yet, oldest first, with their credentials. A page stays on the shared
+// mux after the console that registered it closed: the first of them guards it, so no closed
+// console's password opens it.
+struct OpenConsoles {
+  struct Entry {
+    const NetHttpPlgCtrl* console;
+    std::shared_ptr<ConsoleAccess> access;
+  };
+  ostrel::Mutex mu;
+  std::vector<Entry> list PEX_GUARDED_BY(mu);
+  // The web root at "/" is a closed console's: the next console that sets one replaces it.
+  bool webroot_left PEX_GUARDED_BY(mu) = false;
+
+  void Forget(const NetHttpPlgCtrl* console) PEX_REQUIRES(mu) {
+    std::erase_if(list, [console](const Entry& e) { return e.console == console; });
+  }
+};
+
+OpenConsoles& Consoles() {
+  static auto* consoles = new OpenConsoles();
+  return *consoles;
+}
+
+// The credentials that guard a page of `owner`: its own while it is open, else those of the
+// oldest console still open; none once every console is closed.
+std::shared_ptr<ConsoleAccess> GuardOf(const NetHttpPlgCtrl* owner) {
+  OpenConsoles& c = Consoles();
+  ostrel::MutexLock lock(c.mu);
+  if (c.list.empty()) return nullptr;
+  for (const auto& e : c.list) {
+    if (e.console == owner) return e.access;
+  }
+  return c.list.front().access;
+}
+
 }  // namespace
 
 ostrel::Executor& ConsolePagesLane() {
@@ -114,6 +149,11 @@ NetHttpPlgCtrl::NetHttpPlgCtrl(std::string id, ostrel::Clock& clock)
     : PlgBase(std::move(id)), clock_(clock) {}
 
 NetHttpPlgCtrl::~NetHttpPlgCtrl() {
+  {
+    OpenConsoles& c = Consoles();
+    ostrel::MutexLock lock(c.mu);
+    c.Forget(this);
+  }
   std::shared_ptr<goutils::gohttp::GoHttpServ> server;
   {
     ostrel::MutexLock lock(mu_);
@@ -133,6 +173,11 @@ std::shared_ptr<goutils::gohttp::GoHttpServeMux> NetHttpPlgCtrl::Mux() const {
 void NetHttpPlgCtrl::OnCreate() {
   access_->SetLogType(GetPlugID());
   auto mux = Mux();
+  {
+    OpenConsoles& c = Consoles();
+    ostrel::MutexLock lock(c.mu);
+    c.list.push_back({this, access_});
+  }
   std::weak_ptr<NetHttpPlgCtrl> weak = std::static_pointer_cast<NetHttpPlgCtrl>(shared_from_this());
   {
     auto& hook = EntryHook();
@@ -165,8 +210,11 @@ bool NetHttpPlgCtrl::OnRequestEntry(ResponseWriter& w, Request& r) {
 }
 
 goutils::gohttp::HandlerRef NetHttpPlgCtrl::Guarded(goutils::gohttp::HandlerRef page) {
+  std::weak_ptr<NetHttpPlgCtrl> weak = std::static_pointer_cast<NetHttpPlgCtrl>(shared_from_this());
   return goutils::gohttp::MakeHandler(
-      [access = access_, page = std::move(page)](ResponseWriter& w, Request& r) {
+      [weak, page = std::move(page)](ResponseWriter& w, Request& r) {
+        auto access = GuardOf(weak.lock().get());
+        if (!access) return goutils::gohttp::Error(w, "console closed", 503);
         if (access->Admit(w, r)) page->ServeHTTP(w, r);
       });
 }
@@ -402,17 +450,21 @@ void NetHttpPlgCtrl::configWebRootPath(const std::string& path) {
   if (path == webroot_path_) return;
   webroot_path_ = path;
   ostrel::RegisterHostPath(path, ostrel::HostPathKind::kFolder);  // no upload writes pages there
+  OpenConsoles& c = Consoles();
+  ostrel::MutexLock consoles(c.mu);
   if (path.empty()) {
     mux->UnRegisterHandleFunc("/");
     webroot_mounted_ = false;
+    c.webroot_left = false;
     return;
   }
   auto files = goutils::httpfs::FileServer(std::make_shared<goutils::httpfs::Dir>(path), 0,
                                            [](ResponseWriter&, Request&) { return true; });
   files->ListFiles = false;
-  if (webroot_mounted_) mux->UnRegisterHandleFunc("/");
+  if (webroot_mounted_ || c.webroot_left) mux->UnRegisterHandleFunc("/");
   webroot_mounted_ = mux->RegisterHandler("/", Guarded(goutils::gohttp::StripPrefix("/", files)),
                                           {.lane = &ConsolePagesLane()});
+  if (webroot_mounted_) c.webroot_left = false;
 }
 
 void NetHttpPlgCtrl::WaitListener(ostrel::Duration d) {
@@ -504,17 +556,20 @@ void NetHttpPlgCtrl::startHttpService() {
 
 ostrel::Error NetHttpPlgCtrl::Close() {
   auto mux = Mux();
-  for (std::string_view path : {"/plug/", "/sys/cmd", "/sys/reload", "/plug/status",
-                                "/plug/statuslist", "/plug/do", "/plug/changed", "/plug/logs/"}) {
-    mux->UnRegisterHandleFunc(path);
-  }
   {
-    // Pages left behind would stay guarded by this console's credentials after it is gone.
     ostrel::MutexLock lock(mu_);
-    for (const auto& path : pages_)
-      mux->UnRegisterHandleFunc(path);
+    OpenConsoles& c = Consoles();
+    ostrel::MutexLock consoles(c.mu);
+    c.Forget(this);
+    // The main pages go, those of this console only: another console's stay its own. "/echo",
+    // the warning list, the executors' pages and the web root stay, guarded by a console
+    // still open.
+    for (std::string_view path : {"/plug/", "/sys/cmd", "/sys/reload", "/plug/status",
+                                  "/plug/statuslist", "/plug/do", "/plug/changed", "/plug/logs/"}) {
+      if (std::ranges::find(pages_, path) != pages_.end()) mux->UnRegisterHandleFunc(path);
+    }
     pages_.clear();
-    if (webroot_mounted_) mux->UnRegisterHandleFunc("/");
+    if (webroot_mounted_) c.webroot_left = true;
     webroot_mounted_ = false;
   }
   ReleaseStatReqLst();

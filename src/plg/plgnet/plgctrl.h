@@ -127,7 +127,8 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   // list) when this console's login or limits therefore take no effect.
   void WarnSettingsWithoutEffect();
   void RegisterPages();
-  // A console page behind this console's Admit (the entry hook has applied the limits).
+  // A console page behind the Admit of this console while it is open, of the oldest open one
+  // after (the entry hook has applied the limits); 503 once every console is closed.
   goutils::gohttp::HandlerRef Guarded(goutils::gohttp::HandlerRef page);
   // Waits on the listener's condition until `d` passed on the console's clock or the
   // console closed.
@@ -155,8 +156,7 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   std::uint64_t listen_seq_ PEX_GUARDED_BY(mu_) = 0;  // listen attempts ended or succeeded
   std::string webroot_path_ PEX_GUARDED_BY(mu_);
   bool webroot_mounted_ PEX_GUARDED_BY(mu_) = false;
-  // The pages this console registered, guarded by its credentials: a closed console takes
-  // them all away, so a console made after it registers its own.
+  // The pages this console registered: its main pages go when it closes, the rest stay.
   std::vector<std::string> pages_ PEX_GUARDED_BY(mu_);
   std::string caption_ PEX_GUARDED_BY(mu_);
   std::string addr_ PEX_GUARDED_BY(mu_);

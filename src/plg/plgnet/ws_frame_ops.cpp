@@ -10,7 +10,8 @@ namespace gh = goutils::gohttp;
 
 gh::WsConnRef AcceptWsUpgrade(WsOriginPolicy& policy,
                               const std::function<void(const std::string&)>& warn,
-                              const gh::WsOptions& options, gh::ResponseWriter& w, gh::Request& r) {
+                              const gh::WsOptions& options, gh::ResponseWriter& w, gh::Request& r,
+                              gh::WsBeforeAnswer before_answer) {
   if (!policy.Admit(r, warn)) {
     gh::Error(w, "403 Forbidden", 403);
     return nullptr;
@@ -19,7 +20,7 @@ gh::WsConnRef AcceptWsUpgrade(WsOriginPolicy& policy,
     gh::Error(w, "Bad Request", 400);
     return nullptr;
   }
-  auto [conn, err] = r.upgrade->Accept(options);
+  auto [conn, err] = r.upgrade->Accept(options, std::move(before_answer));
   return err ? nullptr : conn;
 }
 

@@ -23,12 +23,14 @@ using WsEndFunc = std::function<void(const ostrel::Error& err)>;
 
 // Answers the upgrade: 403 "403 Forbidden" when the policy refuses the Origin (told to
 // `warn`, rate-limited), 400 when the request asks for no upgrade; null then, or when the
-// handshake failed. The connection gets the options' limits.
+// handshake failed. The connection gets the options' limits; `before_answer` gets it before
+// the handshake is answered (WebSocketUpgrade::Accept).
 goutils::gohttp::WsConnRef AcceptWsUpgrade(WsOriginPolicy& policy,
                                            const std::function<void(const std::string&)>& warn,
                                            const goutils::gohttp::WsOptions& options,
                                            goutils::gohttp::ResponseWriter& w,
-                                           goutils::gohttp::Request& r);
+                                           goutils::gohttp::Request& r,
+                                           goutils::gohttp::WsBeforeAnswer before_answer = nullptr);
 
 // Reads until the connection ends: each whole data message (1 text, 2 binary) goes to
 // on_message, one at a time and off the I/O threads, the next being read after it returns;

@@ -206,17 +206,8 @@ std::vector<std::string> PlgHttpWsServV2023::SessionIds() const {
 void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
   auto hub = CurrentHub();
   if (!hub) return gh::NotFound(w, r);
-  gh::WsConnRef conn = AcceptWsUpgrade(origins_, hub->parts->warn, ConnOptions(), w, r);
-  if (!conn) return;
   auto sess = std::make_shared<Session>();
-  sess->id = ostrel::Sprintf("%s%d", GetPlugID(), ++subsessionid_);
-  sess->peer = std::make_shared<WsPeer>(sess->id, conn, r.remote_addr);
   sess->origin = WsOriginUrl(r);
-  {
-    ostrel::MutexLock lock(mu_);
-    if (closed_) return conn->Close();
-    sessions_[sess->id] = conn;
-  }
   // Subscribes the session to one channel, within its bounds.
   auto subscribe = [hub, sess](std::string_view channel, WsTopicAdmission& admission) {
     if (channel.empty() || sess->channels.contains(channel) || !admission.Take(channel)) return;
@@ -234,15 +225,45 @@ void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
                    });
     sess->channels.emplace(channel, 1);
   };
-  const gh::Values query = r.url.Query();
-  if (auto it = query.find("channels"); it != query.end() && !it->second.empty()) {
-    WsTopicAdmission admission(0);
-    ForEachTopic(it->second.front(),
-                 [&](std::string_view channel) { subscribe(channel, admission); });
-    NoteTopicRefusals(*hub->parts, *sess->peer, admission.Refused(), admission.Reason());
-  }
+  // The session subscribes before the upgrade is answered: a frame published on its channels
+  // after the client's 101 is never missed.
+  bool open = false;
+  gh::WsConnRef conn = AcceptWsUpgrade(
+      origins_, hub->parts->warn, ConnOptions(), w, r, [&](const gh::WsConnRef& made) {
+        sess->id = ostrel::Sprintf("%s%d", GetPlugID(), ++subsessionid_);
+        sess->peer = std::make_shared<WsPeer>(sess->id, made, r.remote_addr);
+        {
+          ostrel::MutexLock lock(mu_);
+          if (closed_) return;
+          sessions_[sess->id] = made;
+        }
+        open = true;
+        const gh::Values query = r.url.Query();
+        if (auto it = query.find("channels"); it != query.end() && !it->second.empty()) {
+          WsTopicAdmission admission(0);
+          ForEachTopic(it->second.front(),
+                       [&](std::string_view channel) { subscribe(channel, admission); });
+          NoteTopicRefusals(*hub->parts, *sess->peer, admission.Refused(), admission.Reason());
+        }
+      });
   std::weak_ptr<PlgHttpWsServV2023> weak =
       std::static_pointer_cast<PlgHttpWsServV2023>(shared_from_this());
+  // Its subscriptions go with a session whose handshake failed, as with one that ends.
+  auto forget = [weak, hub, sess] {
+    for (const auto& [channel, mark] : sess->channels) {
+      if (mark == 1) (void)hub->wsex->Unsub(sess->id, channel);  // held by the session
+    }
+    sess->channels.clear();
+    if (auto self = weak.lock()) {
+      ostrel::MutexLock lock(self->mu_);
+      self->sessions_.erase(sess->id);
+    }
+  };
+  if (!conn || !open) {
+    if (conn) conn->Close();  // the plug-in closed meanwhile
+    if (open) forget();
+    return;
+  }
   auto reply = [hub, sess](std::string text) {
     PostFrame(hub->parts, sess->peer, ostrel::Bytes::Own(std::move(text)));
   };
@@ -306,16 +327,9 @@ void PlgHttpWsServV2023::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
           sess->peer->conn->Close();
         }
       },
-      [weak, hub, sess](const ostrel::Error& err) {
+      [hub, sess, forget](const ostrel::Error& err) {
         NoteWsEnd(*hub->parts, *sess->peer, err);
-        for (const auto& [channel, mark] : sess->channels) {
-          if (mark == 1) (void)hub->wsex->Unsub(sess->id, channel);  // as above
-        }
-        sess->channels.clear();
-        if (auto self = weak.lock()) {
-          ostrel::MutexLock lock(self->mu_);
-          self->sessions_.erase(sess->id);
-        }
+        forget();
       });
 }
 

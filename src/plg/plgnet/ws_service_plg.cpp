@@ -277,25 +277,47 @@ void PlgHttpWsService::ConfigServiceURL(std::string_view url) {
 void PlgHttpWsService::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
   auto hub = hub_.Load();
   if (!hub) return gh::NotFound(w, r);
-  gh::WsConnRef conn = AcceptWsUpgrade(origins_, hub->parts->warn, ConnOptions(), w, r);
-  if (!conn) return;
   auto self = std::static_pointer_cast<PlgHttpWsService>(shared_from_this());
-  auto record = std::make_shared<WsServiceConn>(goutils::utils::RandKeyString(24), r.remote_addr,
-                                                self, conn, KeptRequest(r));
-  {
-    ostrel::MutexLock lock(mu_);
-    if (closed_) return conn->Close();
-    open_[record->GetSessionID()] = record;
-  }
-  hub->ws_ex->SubscribeChannel(record->GetSessionID(), Value(record), record->ForwardCallback());
-  // Subscribers answer on their own; nobody asks how many.
-  (void)hub->ws_ex->DispatchData("/onconnected", Value(record), Value("onconnect"), Value());
-  online_++;
-  const gh::Values query = r.url.Query();
-  if (auto it = query.find("channels"); it != query.end() && !it->second.empty()) {
-    (void)record->SubscribleChannel(it->second.front());  // no reply for these
-  }
   std::weak_ptr<PlgHttpWsService> weak = self;
+  std::shared_ptr<WsServiceConn> record;
+  // The record subscribes before the upgrade is answered, and before "/onconnected" tells the
+  // plug-ins: a frame published on its channels from then on reaches the client.
+  gh::WsConnRef conn = AcceptWsUpgrade(
+      origins_, hub->parts->warn, ConnOptions(), w, r, [&](const gh::WsConnRef& made) {
+        {
+          ostrel::MutexLock lock(mu_);
+          if (closed_) return;
+          record = std::make_shared<WsServiceConn>(goutils::utils::RandKeyString(24), r.remote_addr,
+                                                   self, made, KeptRequest(r));
+          open_[record->GetSessionID()] = record;
+        }
+        hub->ws_ex->SubscribeChannel(record->GetSessionID(), Value(record),
+                                     record->ForwardCallback());
+        const gh::Values query = r.url.Query();
+        if (auto it = query.find("channels"); it != query.end() && !it->second.empty()) {
+          (void)record->SubscribleChannel(it->second.front());  // no reply for these
+        }
+        // Subscribers answer on their own; nobody asks how many.
+        (void)hub->ws_ex->DispatchData("/onconnected", Value(record), Value("onconnect"), Value());
+        online_++;
+      });
+  // Its subscriptions go with a record whose handshake failed, as with one that ends.
+  auto forget = [weak, hub, record] {
+    (void)goutils::utils::PanicHandlerWithDebugString("WsHttpService-onHttpHandle", [&] {
+      ReleaseWsTopic(*hub->ws_ex, record->GetSessionID(), Value(record));
+      record->OnClose();
+    });  // dumped
+    if (auto owner = weak.lock()) {
+      owner->online_--;
+      ostrel::MutexLock lock(owner->mu_);
+      owner->open_.erase(record->GetSessionID());
+    }
+  };
+  if (!conn || !record) {
+    if (conn) conn->Close();  // the service closed meanwhile
+    if (record) forget();
+    return;
+  }
   ReceiveMessage(
       conn,
       [weak, hub, record](std::uint8_t type, const ostrel::Bytes& payload) {
@@ -306,17 +328,9 @@ void PlgHttpWsService::OnHttpHandle(gh::ResponseWriter& w, gh::Request& r) {
         (void)goutils::utils::PanicHandlerWithDebugString(
             "", [&] { owner->OnRecv(record, type, payload); });
       },
-      [weak, hub, record](const ostrel::Error& err) {
+      [hub, record, forget](const ostrel::Error& err) {
         NoteWsEnd(*hub->parts, *record->peer_, err);
-        (void)goutils::utils::PanicHandlerWithDebugString("WsHttpService-onHttpHandle", [&] {
-          ReleaseWsTopic(*hub->ws_ex, record->GetSessionID(), Value(record));
-          record->OnClose();
-        });  // dumped
-        if (auto owner = weak.lock()) {
-          owner->online_--;
-          ostrel::MutexLock lock(owner->mu_);
-          owner->open_.erase(record->GetSessionID());
-        }
+        forget();
       });
 }
 

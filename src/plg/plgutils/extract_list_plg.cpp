@@ -170,7 +170,7 @@ std::optional<SuperValue> PlgExtractList::FromSourcePlug() {
 void PlgExtractList::LoadFromSources() {
   std::shared_ptr<plgbase::InnerPlug> src;
   std::optional<SuperValue> src_json;
-  std::string txt, sql, datasource, file, url;
+  std::string txt, sql, datasource, refused, file, url;
   bool allow_insecure = false;
   {
     ostrel::MutexLock lock(mu_);
@@ -179,6 +179,7 @@ void PlgExtractList::LoadFromSources() {
     txt = srctxt_data_;
     sql = sql_.sql;
     datasource = sql_.datasource;
+    refused = sql_.refused;
     file = filename_json_;
     url = url_;
     allow_insecure = allow_insecure_;
@@ -192,6 +193,9 @@ void PlgExtractList::LoadFromSources() {
     SuperValue list = myproj::wrapper::NewSVArray();
     (void)myproj::wrapper::TextData2SVArray(txt, list, "\n", ",", true);  // the rows are in list
     ReloadList(list);
+  } else if (!refused.empty()) {
+    // The refused query is still the source: a file or URL behind it is no stand-in.
+    log.WarnTypef(GetPlugID(), "%s", refused);
   } else if (!sql.empty()) {
     auto [list, err] = QueryList(datasource, sql);
     if (err) {

@@ -39,8 +39,9 @@ ostrel::Result<std::optional<ConfSql>> ConfiguredSql(const myproj::wrapper::Supe
                                                      std::string_view plug_id);
 
 // The query a plug-in holds: that of its last configuration giving "sql". A refused one
-// leaves no query held, so none runs, and keeps its warning for the status page; the rest of
-// the configuration applies as usual.
+// leaves no query held, so none runs, and keeps its warning for the status page and for the
+// loads, which take it as their source and deliver nothing; the rest of the configuration
+// applies as usual.
 struct HeldSql {
   std::string datasource;
   std::string sql;

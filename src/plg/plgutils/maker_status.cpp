@@ -139,14 +139,19 @@ void DbPlglMakerMix::Detail(plgnet::PlgHttpRec& rec, bool force_reload) {
 }
 
 void DbPlglMakerMix::SaveToLocal(plgnet::PlgHttpRec& rec) {
-  std::string file, sql, url;
+  std::string file, sql, refused, url;
   {
     ostrel::MutexLock lock(mu_);
     file = filename_json_;
     sql = sql_.sql;
+    refused = sql_.refused;
     url = url_;
   }
   if (file.empty()) return rec.ResponseCodeAndMsg(-1, "未设置本地配置文件, 不能进行本地存储");
+  if (!refused.empty()) {
+    RefusedSql(refused);
+    return rec.ResponseCodeAndMsg(-1, refused);
+  }
   if (auto err = ostrel::ForceCreateFilePath(file)) {
     return rec.ResponseCodeAndMsg(-1, ostrel::ErrText(err));
   }

@@ -254,7 +254,7 @@ std::string DbPlglMakerMix::ReloadMsg() const {
 void DbPlglMakerMix::LoadFromSources() {
   std::shared_ptr<plgbase::InnerPlug> src;
   std::optional<SuperValue> src_json;
-  std::string txt, text_file, json_file, sql, url, args;
+  std::string txt, text_file, json_file, sql, refused, url, args;
   {
     ostrel::MutexLock lock(mu_);
     src = src_plg_;
@@ -263,6 +263,7 @@ void DbPlglMakerMix::LoadFromSources() {
     text_file = filename_text_;
     json_file = filename_json_;
     sql = sql_.sql;
+    refused = sql_.refused;
     url = url_;
     args = src_plg_args_;
   }
@@ -307,6 +308,8 @@ void DbPlglMakerMix::LoadFromSources() {
                            plgbase::ReplacePlaceholderForFileName(json_file), ostrel::ErrText(err));
     }
     ApplyRows(doc);
+  } else if (!refused.empty()) {
+    RefusedSql(refused);
   } else if (!sql.empty()) {
     LoadSQL(false);
   } else if (!url.empty()) {
@@ -314,6 +317,12 @@ void DbPlglMakerMix::LoadFromSources() {
   } else {
     SetReloadMsg("[" + ostrel::NowString() + "]无法获取配置信息，请检查配置");
   }
+}
+
+void DbPlglMakerMix::RefusedSql(const std::string& warning) {
+  // The refused query is still the source: the URL behind it is no stand-in.
+  goutils::utils::GlobalLogger().WarnTypef(GetPlugID(), "%s", warning);
+  SetReloadMsg("[" + ostrel::NowString() + "]" + warning);
 }
 
 void DbPlglMakerMix::LoadSQL(bool force) {

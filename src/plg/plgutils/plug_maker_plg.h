@@ -97,6 +97,8 @@ class DbPlglMakerMix final : public plgbase::PlgBase,
  private:
   void PostLoad();
   void LoadFromSources();
+  // A load whose query was refused: warns and shows the warning as the reload message.
+  void RefusedSql(const std::string& warning);
   void LoadSQL(bool force);
   void LoadURL(bool force);
   void CacheRows(const myproj::wrapper::SuperValue& rows, bool force);

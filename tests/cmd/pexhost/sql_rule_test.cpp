@@ -252,6 +252,65 @@ TEST_F(SqlRuleTest, EveryPathGivesTheSameRowsOrTheSameRefusal) {
   }
 }
 
+// A refused query stays the source: the "filename-json" and "url" behind it stand in for
+// nothing. Each load warns again, the maker shows the refusal as its reload message, and its
+// save2local answers with the refusal and writes no file.
+TEST_F(SqlRuleTest, ARefusedQueryStaysTheSourceOfEveryLoad) {
+  std::filesystem::create_directories(Dir() / "pub");
+  WriteFile("pub/rows.json", R"([{"id":"from-url","type":"plg.hello","conf":{}}])");
+  WriteFile("data/list.json", R"([{"from":"file"}])");
+  WriteFile("appconf.json",
+            R"([{"id":"pub","type":"net.http.filesvr","conf":{"pattern":"/pub/","path":"pub"}}])");
+  Start({"-configfile", "appconf.json"});
+  const std::string url = ostrel::Sprintf("http://127.0.0.1:%d/pub/rows.json", port_);
+  // The list the file server answers: what a fallback to "url" would take.
+  ASSERT_EQ(CompactJson(Curl("'" + url + "'").body),
+            R"([{"id":"from-url","type":"plg.hello","conf":{}}])");
+  struct Case {
+    std::string id, type, sql, more;
+  };
+  const std::vector<Case> cases = {
+      {"r-x", "utils.extract.list", "select id from t where id=$$v$$",
+       R"("filename-json":"data/list.json",)"},
+      {"r-mk", "utils.plug.maker.mix", "select id, 'plg.hello' as type from t where id=$$v$$", ""},
+      {"r-save", "utils.plug.maker.mix", "select id from t where id>$$v$$",
+       R"("filename-json":"data/saved.json",)"},
+  };
+  auto refusal = [](const Case& c) {
+    return "获取数据:" + c.sql + "异常, SQL variable v stands outside quotes";
+  };
+  for (const Case& c : cases) {
+    const Reply made =
+        Cmd(ostrel::Sprintf(R"({"id":"%s","type":"%s","conf":{"load-delay-secs":0,"interval":0,%s)"
+                            R"("allow-insecure-url":1,"url":"%s","datasource":"lite","sql":"%s"}})",
+                            c.id, c.type, c.more, url, ostrel::EscapeJsonStrSimple(c.sql)));
+    ASSERT_EQ(made.status, 200) << c.id;
+  }
+  // The load that the new source started has run when its warning came again: the
+  // configuration gave the first. The maker whose file comes first warns that it is missing.
+  for (const Case& c : {cases[0], cases[1]}) {
+    EXPECT_TRUE(testutil::Eventually([&] { return OutputLines(refusal(c)) == 2; }))
+        << c.id << "\n"
+        << proc_->Output();
+  }
+  EXPECT_EQ(Console("/plug/r-x/status?type=2").body, "");
+  EXPECT_EQ(Console("/plug/from-url/status").status, 404);
+  for (const Case& c : cases) {
+    EXPECT_TRUE(
+        JsonMemberText(Console("/plug/" + c.id + "/status?type=99&json=1").body, "sql-refused")
+            .starts_with(refusal(c)))
+        << c.id;
+  }
+  EXPECT_NE(JsonMemberText(Console("/plug/r-mk/status?type=99&json=1").body, "reloadmsg")
+                .find(refusal(cases[1])),
+            std::string::npos);
+
+  const Reply saved = Console("/plug/r-save/status?type=95");
+  EXPECT_EQ(JsonMemberText(saved.body, "msg").rfind(refusal(cases[2]), 0), 0u) << saved.body;
+  EXPECT_FALSE(std::filesystem::exists(Dir() / "data/saved.json"));
+  EXPECT_EQ(Console("/plug/from-url/status").status, 404);
+}
+
 // Row values inside quotes are data: a maker's rows select their own stations on both
 // engines, whatever letters and blanks they hold.
 TEST_F(SqlRuleTest, MakerRowsInsideQuotesSelectTheirRows) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
 #include <map>
 #include <thread>
 
@@ -207,6 +208,27 @@ TEST(WebSocket, DialsAnIndependentServer) {
   peer.Kill();
   EXPECT_TRUE(testutil::Eventually([&] { return r.closed.load(); }));
   EXPECT_TRUE(WsDial("http://x/", "").err);
+}
+
+// A peer that accepts and then says nothing, neither the TLS hello's answer nor the upgrade's,
+// fails the dial at the dial time-out: the caller learns of it and may dial again.
+TEST(WebSocket, ADialToAPeerThatSaysNothingEndsAtTheDialTimeOut) {
+  int port = 0;
+  const int listener = testutil::ListenLoopback(&port);  // the system accepts; nobody answers
+  ASSERT_GE(listener, 0);
+  WsOptions o;
+  o.dial_timeout = std::chrono::milliseconds(300);
+  for (const char* scheme : {"ws", "wss"}) {
+    auto ended = std::make_shared<std::promise<ostrel::Error>>();
+    auto fut = ended->get_future();
+    WsDialAsync(std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/", "", o,
+                [ended](ostrel::Result<WsConnRef> r) { ended->set_value(r.err); });
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready) << scheme;
+    const ostrel::Error err = fut.get();
+    ASSERT_TRUE(err) << scheme;
+    EXPECT_NE(err->Error().find("timeout"), std::string::npos) << scheme << ": " << err->Error();
+  }
+  ::close(listener);
 }
 
 // Queued messages and pings keep their order and each one's `sent` learns it was written;

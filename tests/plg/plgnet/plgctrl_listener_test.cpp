@@ -121,8 +121,8 @@ TEST(ConsoleListenerTest, TheWebRootFollowsTheSettingBehindTheLogin) {
   (void)ctrl->Close();
 }
 
-// Every page a closed console registered goes with it: a console made after it answers them
-// behind its own credentials, not the closed one's.
+// The pages a closed console left and its web root answer, behind the credentials of a console
+// made after it, not the closed one's; its main pages go and the new console registers its own.
 TEST(ConsoleListenerTest, AConsoleMadeAfterAnotherClosedGuardsEveryPageWithItsOwn) {
   testutil::TempFolder web;
   std::ofstream(web.Path("page.txt")) << "web";
@@ -138,6 +138,7 @@ TEST(ConsoleListenerTest, AConsoleMadeAfterAnotherClosedGuardsEveryPageWithItsOw
     EXPECT_EQ(Curl("-u admin:n3w-pw " + ConsoleUrl(*second, path)).status, 200) << path;
     EXPECT_EQ(Curl(Creds() + ConsoleUrl(*second, path)).status, 401) << path;
   }
+  Reload(*second, R"("webrootpath":"")");  // the web root would outlive the console
   (void)second->Close();
 }
 

@@ -22,6 +22,11 @@ class ConsolePagesTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     plgbase::PlgLoadCloseConfEx("pg-hello", 0);
+    // The web root stays on the shared mux after a close: the other suites need "/" free.
+    auto [doc, err] = myproj::wrapper::NewSVFromBuf(
+        ostrel::Sprintf(R"({"auth-password":"%s","webrootpath":""})", testing::kPassword));
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(ctrl_->ReloadConf(*doc));
     (void)ctrl_->Close();
     ctrl_.reset();
   }

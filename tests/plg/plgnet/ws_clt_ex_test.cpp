@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "MyProj/PrjHttpWs/ws_client.h"
@@ -23,6 +26,8 @@
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/test_server.h"
 #include "goutils/utils/factory_vars.h"
+#include "testutil/files.h"
+#include "testutil/servers.h"
 #include "testutil/threads.h"
 #include "ws_clt_fixture.h"
 
@@ -34,10 +39,11 @@ namespace {
 using myproj::wrapper::SuperValue;
 using testutil::Eventually;
 
-// ws_clt_peer.py, started with pipes to its standard input and output.
+// ws_clt_peer.py, started with pipes to its standard input and output; `tls` holds its
+// port, certificate and key files for a wss:// peer.
 class PyTopicPeer {
  public:
-  PyTopicPeer() {
+  explicit PyTopicPeer(std::vector<std::string> tls = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -48,8 +54,11 @@ class PyTopicPeer {
     const char* src = std::getenv("PEX_SOURCE_DIR");
     std::string script = std::string(src ? src : ".") + "/tests/plg/plgnet/ws_clt_peer.py";
     std::string python = "/usr/bin/python3";
-    char* argv[] = {python.data(), script.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, python.c_str(), &fa, nullptr, argv, environ), 0);
+    std::vector<char*> argv = {python.data(), script.data()};
+    for (std::string& arg : tls)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, python.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -381,6 +390,64 @@ TEST(WsCltExPlug, WarnsOnEveryFailedConnect) {
       ostrel::Sprintf("5|wsclt-fail|[%d]连接服务器(%s)异常:", bridge->CheckDNA(), url);
   EXPECT_TRUE(Eventually([&] { return capture.log->Has(line); }));
   testing::Unload("wsclt-fail");
+}
+
+// Ten bridges dial a wss:// peer that accepts and then never answers the TLS hello: each
+// handshake ends at the dial time-out, and once a TLS peer answers on that port every bridge
+// connects after the usual wait before a redial, while the silent connections stay open.
+TEST(WsCltExPlug, EveryBridgeDialsAgainAfterASilentTlsPeer) {
+  testutil::TempFolder dir;
+  const std::string cert = dir.Path("cert.pem"), key = dir.Path("key.pem");
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                         "-nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                         "-keyout " +
+                         key + " -out " + cert + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  // The process's TLS client trusts the test's certificate (read when its first wss:// dial
+  // makes the TLS context; no other test of this executable dials one).
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  // SO_REUSEADDR, which the accepted connections inherit: the TLS peer binds the port while
+  // they are still open.
+  const int port = testutil::FreePort();
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  const sockaddr_in addr = testutil::servers_detail::Loopback(port);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  std::mutex mu;
+  std::vector<int> silent;
+  std::thread acceptor([&] {
+    for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      std::lock_guard lock(mu);
+      silent.push_back(fd);
+    }
+  });
+  const std::string url = ostrel::Sprintf("wss://127.0.0.1:%d/", port);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back("wsclt-tls" + std::to_string(i));
+    ASSERT_TRUE(testing::Load<ProjWsCltExPlug>(ids.back(), "net.wsclt.ex",
+                                               ostrel::Sprintf(R"({"url":"%s"})", url)));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return silent.size() == 10;
+  }));
+  ::shutdown(listener, SHUT_RDWR);  // ends the accept loop; the accepted stay open and silent
+  acceptor.join();
+  ::close(listener);
+
+  PyTopicPeer peer({std::to_string(port), cert, key});
+  ASSERT_EQ(peer.Port(), port);
+  // The dial time-out (30 s), the wait before a redial (10 s), and room for a loaded machine.
+  EXPECT_TRUE(Eventually([&] { return peer.Lines("open ").size() == 10; }, std::chrono::minutes(2)))
+      << peer.Lines("open ").size() << " of 10 connected";
+  for (const std::string& id : ids)
+    testing::Unload(id);
+  for (int fd : silent)
+    ::close(fd);
 }
 
 TEST(WsCltExPlug, RelaysBetweenTwoBridgesThroughTheTopicService) {

@@ -4,8 +4,10 @@
 #        (hexadecimal of its UTF-8 bytes); "close" when a connection has ended;
 #        "done <command>" after each command.
 #   in:  "send <text>" sends the text to every open connection; "drop" closes them all.
-# It ends when its standard input closes.
+# It ends when its standard input closes. With arguments PORT CERTFILE KEYFILE it serves TLS
+# (wss://) on that port.
 import asyncio
+import ssl
 import sys
 
 import websockets
@@ -49,7 +51,12 @@ async def control():
 
 
 async def main():
-    async with websockets.serve(handle, "127.0.0.1", 0, max_size=None) as server:
+    port, tls = 0, None
+    if len(sys.argv) == 4:
+        port = int(sys.argv[1])
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[2], sys.argv[3])
+    async with websockets.serve(handle, "127.0.0.1", port, max_size=None, ssl=tls) as server:
         say("port %d" % server.sockets[0].getsockname()[1])
         await control()
 
