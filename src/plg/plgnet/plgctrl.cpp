@@ -53,25 +53,14 @@ std::string HeadExcerpt(std::string_view head) {
   return out;
 }
 
-// The console whose entry hook the shared mux holds: each console made replaces it.
-struct EntryHookOwner {
-  ostrel::Mutex mu;
-  std::uint64_t serial PEX_GUARDED_BY(mu) = 0;
-  std::string id PEX_GUARDED_BY(mu);
-};
-
-EntryHookOwner& EntryHook() {
-  static auto* owner = new EntryHookOwner;
-  return *owner;
-}
-
 // The consoles not closed yet, oldest first, with their credentials. A page stays on the shared
 // mux after the console that registered it closed: the first of them guards it, so no closed
-// console's password opens it.
+// console's password opens it. The newest of them applies its rate limits to every request.
 struct OpenConsoles {
   struct Entry {
     const NetHttpPlgCtrl* console;
     std::shared_ptr<ConsoleAccess> access;
+    std::weak_ptr<NetHttpPlgCtrl> self;
   };
   ostrel::Mutex mu;
   std::vector<Entry> list PEX_GUARDED_BY(mu);
@@ -98,6 +87,16 @@ std::shared_ptr<ConsoleAccess> GuardOf(const NetHttpPlgCtrl* owner) {
     if (e.console == owner) return e.access;
   }
   return c.list.front().access;
+}
+
+// The console whose rate limits hold every request of the mux: the newest still open.
+std::shared_ptr<NetHttpPlgCtrl> LimitingConsole() {
+  OpenConsoles& c = Consoles();
+  ostrel::MutexLock lock(c.mu);
+  for (auto it = c.list.rbegin(); it != c.list.rend(); ++it) {
+    if (auto console = it->self.lock()) return console;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -176,19 +175,14 @@ void NetHttpPlgCtrl::OnCreate() {
   {
     OpenConsoles& c = Consoles();
     ostrel::MutexLock lock(c.mu);
-    c.list.push_back({this, access_});
+    c.list.push_back({this, access_, std::static_pointer_cast<NetHttpPlgCtrl>(shared_from_this())});
   }
-  std::weak_ptr<NetHttpPlgCtrl> weak = std::static_pointer_cast<NetHttpPlgCtrl>(shared_from_this());
-  {
-    auto& hook = EntryHook();
-    ostrel::MutexLock lock(hook.mu);
-    entry_hook_serial_.store(++hook.serial);
-    hook.id = GetPlugID();
-    mux->SetOnHttpRequestEntry([weak](ResponseWriter& w, Request& r) {
-      auto self = weak.lock();
-      return self ? self->OnRequestEntry(w, r) : true;
-    });
-  }
+  // When the newest console closes, the one before it limits again: a closed console's hook
+  // would let every request through.
+  mux->SetOnHttpRequestEntry([](ResponseWriter& w, Request& r) {
+    auto console = LimitingConsole();
+    return console ? console->OnRequestEntry(w, r) : true;
+  });
   RegisterPages();
 }
 
@@ -427,15 +421,11 @@ void NetHttpPlgCtrl::WarnSettingsWithoutEffect() {
           "behind the earlier console's password");
     }
   }
-  {
-    auto& hook = EntryHook();
-    ostrel::MutexLock lock(hook.mu);
-    if (hook.serial != entry_hook_serial_.load()) {
-      lines.push_back(ostrel::Sprintf(
-          "the rate limits of console %s, made later, hold every request: ratelimit %s and "
-          "ratelimit-per %s of this console take no effect",
-          hook.id, ratelimit, ratelimit_per));
-    }
+  if (auto limiting = LimitingConsole(); limiting && limiting.get() != this) {
+    lines.push_back(ostrel::Sprintf(
+        "the rate limits of console %s, made later, hold every request: ratelimit %s and "
+        "ratelimit-per %s of this console take no effect",
+        limiting->GetPlugID(), ratelimit, ratelimit_per));
   }
   const std::string id = GetPlugID();
   for (const std::string& line : lines) {

@@ -123,8 +123,8 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   void RegisterPortVars(std::string_view addr);
   void ApplyCredentials(const myproj::wrapper::SuperValue& conf);
   // One mux serves every console's listener: the pages stay with the console that registered
-  // them first, the rate limits are those of the console made last. Warns (log and warning
-  // list) when this console's login or limits therefore take no effect.
+  // them first, the rate limits are those of the newest console still open. Warns (log and
+  // warning list) when this console's login or limits therefore take no effect.
   void WarnSettingsWithoutEffect();
   void RegisterPages();
   // A console page behind the Admit of this console while it is open, of the oldest open one
@@ -142,8 +142,6 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   std::atomic<int> listen_port_{0};
   std::atomic<std::uint64_t> max_body_bytes_{0};
   std::atomic<std::int64_t> max_conn_per_addr_{0};
-  // Which console's entry hook this is, in the order the consoles were made.
-  std::atomic<std::uint64_t> entry_hook_serial_{0};
   std::atomic<ostrel::Executor*> route_handlers_{nullptr};
   ClientBuckets buckets_{clock_};
   const std::shared_ptr<ConsoleAccess> access_ = std::make_shared<ConsoleAccess>(clock_);

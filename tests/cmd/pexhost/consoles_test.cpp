@@ -73,5 +73,24 @@ TEST_F(ConsolesTest, PagesAClosedConsoleLeavesAreGuardedByOneStillOpen) {
   EXPECT_EQ(Curl("-u admin:pw-c2 " + At(c2_, "/plug/status")).status, 404);
 }
 
+// When the newest console closes, the limits of the one made before it hold every request
+// again: a hook left bound to the closed console let every request through.
+TEST_F(ConsolesTest, WhenTheNewestConsoleClosesTheOneBeforeItLimits) {
+  WriteFile("c2.json", ostrel::Sprintf(R"({"id":"c2","type":"net.http.plgctrl","conf":{)"
+                                       R"("addr":"127.0.0.1:%d","ratelimit":"1/1",)"
+                                       R"("ratelimit-per":"0/0"}})",
+                                       c2_));
+  ASSERT_EQ(Curl("-u admin:pw-web -H 'Content-Type: application/json' --data-binary @" +
+                 Path("c2.json") + " " + Url("/sys/cmd"))
+                .status,
+            200);
+  Close(port_, "c3", c3_);
+  int limited = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (Curl("-u admin:pw-web " + Url("/echo")).status == 503) ++limited;
+  }
+  EXPECT_GT(limited, 0) << "no limit held after the newest console closed";
+}
+
 }  // namespace
 }  // namespace pexhost::testing
