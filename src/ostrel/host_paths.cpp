@@ -248,10 +248,10 @@ std::shared_ptr<const Index> BuildIndex(const std::vector<HostPathRef>& paths,
   index->generation = generation;
   index->paths = paths;
   std::map<std::string, int> scan;
+  std::unordered_set<const FolderRules*> identified;
   for (const HostPathRef& ref : paths) {
     const HostPath& p = *ref;
-    auto [it, added] = index->by_path.try_emplace(p.folder);
-    FolderRules& rules = it->second;
+    FolderRules& rules = index->by_path[p.folder];
     if (!p.any.empty()) {
       rules.patterns.push_back({p.rest, p.any, p.kind == HostPathKind::kDatabase});
     } else if (p.kind == HostPathKind::kFolder) {
@@ -260,7 +260,7 @@ std::shared_ptr<const Index> BuildIndex(const std::vector<HostPathRef>& paths,
       auto& names = p.kind == HostPathKind::kDatabase ? rules.databases : rules.files;
       names.insert(std::string(PathBase(p.resolved)));
     }
-    if (added && p.known) {
+    if (p.known && identified.insert(&rules).second) {
       index->by_id.emplace(p.folder_id, &rules);
       const std::uint64_t mount = p.has_mount ? p.mount : kSeveralMounts;
       auto [m, first] = index->mounts.try_emplace(p.folder_id.dev, mount);
