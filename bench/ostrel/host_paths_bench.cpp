@@ -1,6 +1,7 @@
-// What the host-path checks cost a request of a file server: the identity check of every
-// opened file (one name, and two names, which searches the host's folders) and the folder
-// check that an upload root repeats after each registration; by the count of registered paths.
+// What the host-path checks cost a request of a file server: the check of every opened file
+// (one name, and two names, which searches the host's folders), the names a listing leaves out,
+// and the folder check that an upload root repeats after each registration; by the count of
+// registered paths.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ostrel/host_paths.h"
 
@@ -18,8 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder with `paths` registered files (in folders of 16), a registered log folder of 1000
-// files, and a free folder with a file of one name and a file of two.
+// A folder with `paths` registered paths in folders of 16 (each folder's first a database name
+// pattern, the rest files), a registered log folder of 1000 files, a free folder with a file of
+// one name and a file of two, and a folder of 1000 pages beside a registered file.
 class HostPathsFixture {
  public:
   explicit HostPathsFixture(int paths) {
@@ -28,6 +31,11 @@ class HostPathsFixture {
     for (int i = 0; i < paths; ++i) {
       const fs::path folder = dir_ / ("conf" + std::to_string(i / 16));
       fs::create_directories(folder);
+      if (i % 16 == 0) {
+        ostrel::RegisterHostPath((folder / "$db$.db").string(), ostrel::HostPathKind::kDatabase,
+                                 "$db$");
+        continue;
+      }
       const fs::path file = folder / ("f" + std::to_string(i) + ".json");
       std::ofstream(file) << "{}";
       ostrel::RegisterHostPath(file.string());
@@ -40,6 +48,10 @@ class HostPathsFixture {
     std::ofstream(dir_ / "pub/one.txt") << "one";
     std::ofstream(dir_ / "pub/two.txt") << "two";
     fs::create_hard_link(dir_ / "pub/two.txt", dir_ / "pub/other/two.txt");
+    fs::create_directories(dir_ / "site");
+    for (int i = 0; i < 1000; ++i)
+      std::ofstream(dir_ / "site" / ("page-" + std::to_string(i) + ".html")) << "page";
+    ostrel::RegisterHostPath((dir_ / "site/site.json").string());
   }
   ~HostPathsFixture() {
     std::error_code ec;
@@ -52,7 +64,7 @@ class HostPathsFixture {
 };
 
 // One fixture per count for the whole run: the registry keeps what is registered, and the
-// benchmark calls a function several times. The counts add up (16, then 16 + 256).
+// benchmark calls a function several times. The counts add up (10, then 10 + 10,000).
 const HostPathsFixture& Fixture(int paths) {
   static std::map<int, std::unique_ptr<HostPathsFixture>> fixtures;
   auto& f = fixtures[paths];
@@ -74,6 +86,22 @@ void BM_IsHostFileOneName(benchmark::State& state) {
 void BM_IsHostFileTwoNames(benchmark::State& state) {
   IsHostFileBench(state, "pub/two.txt");
 }
+// One listing of the folder of pages: the names looked up once, then each entry's name.
+void BM_ListingBesideAHostFile(benchmark::State& state) {
+  const HostPathsFixture& fixture = Fixture(static_cast<int>(state.range(0)));
+  const int fd = ::open((fixture.Dir() / "site").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(fixture.Dir() / "site"))
+    names.push_back(e.path().filename().string());
+  for (auto _ : state) {
+    const ostrel::HostNamesIn in(fd);
+    int hidden = 0;
+    for (const std::string& name : names)
+      hidden += in.Holds(name) ? 1 : 0;
+    benchmark::DoNotOptimize(hidden);
+  }
+  ::close(fd);
+}
 void BM_FindHostPathConflict(benchmark::State& state) {
   const HostPathsFixture& fixture = Fixture(static_cast<int>(state.range(0)));
   const std::string folder = (fixture.Dir() / "pub").string();
@@ -81,8 +109,14 @@ void BM_FindHostPathConflict(benchmark::State& state) {
     benchmark::DoNotOptimize(ostrel::FindHostPathConflict(folder));
 }
 
-BENCHMARK(BM_IsHostFileOneName)->Arg(16)->Arg(256);
-BENCHMARK(BM_IsHostFileTwoNames)->Arg(16)->Arg(256);
-BENCHMARK(BM_FindHostPathConflict)->Arg(16)->Arg(256);
+// Every row of the smaller count first: its figures are taken before the larger adds to it.
+BENCHMARK(BM_IsHostFileOneName)->Arg(10);
+BENCHMARK(BM_IsHostFileTwoNames)->Arg(10);
+BENCHMARK(BM_ListingBesideAHostFile)->Arg(10);
+BENCHMARK(BM_FindHostPathConflict)->Arg(10);
+BENCHMARK(BM_IsHostFileOneName)->Arg(10000);
+BENCHMARK(BM_IsHostFileTwoNames)->Arg(10000);
+BENCHMARK(BM_ListingBesideAHostFile)->Arg(10000);
+BENCHMARK(BM_FindHostPathConflict)->Arg(10000);
 
 }  // namespace

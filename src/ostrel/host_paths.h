@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ struct HostPathConflict {
 // Nothing when the folder is free.
 std::optional<HostPathConflict> FindHostPathConflict(std::string_view folder);
 
+// The first registered folder that `folder` (the working folder when empty) is or lies in,
+// compared as above: a folder whose every name is the host's. Nothing otherwise.
+std::optional<HostPathConflict> FindHostFolderConflict(std::string_view folder);
+
 // A folder as the checks compare it: absolute (the working folder when empty), its longest
 // existing head with links followed and the rest as written, so a folder not made yet is
 // placed where it will be.
@@ -49,12 +54,33 @@ std::string ResolveFolder(std::string_view folder);
 // Whether `inner` is `outer` or lies below it; both absolute and clean.
 bool PathWithin(std::string_view inner, std::string_view outer);
 
-// Whether an open file or folder (any descriptor, O_PATH included) is one of the host's: the
-// device and inode of a registered file or folder (companions included), or of a file or
-// folder below a registered folder, or a name a registered pattern names in its folder (that
-// folder known by device and inode). A regular file with more than one name is also looked
-// for in the registered folders and in the folders that hold a registered file; past a bound
-// on the entries looked at, it counts as the host's. What cannot be told counts as the host's.
+// Whether an open file or folder (any descriptor, O_PATH included) is one of the host's, by the
+// name it was reached at (links followed): a registered file, folder or database companion,
+// anything below a registered folder, a name a registered pattern names, or a copy of one of
+// these files by an editor, a backup or a package manager ("appvars.json~", ".appvars.json.swp",
+// "#appvars.json#", "appvars.json.bak", "appvars.json.dpkg-old", ...). Reached through another
+// mount of the same files (a bind mount), each folder on the way is also known by device and
+// inode. A regular file with more than one name is also looked for in the registered folders
+// and in the folders that hold a registered file; past a bound on the entries looked at, it
+// counts as the host's. What cannot be told counts as the host's. Costs a lookup per folder
+// on the file's path, whatever the number of registered paths (the search of a file of
+// several names is kept while its change time and the registered paths stay the same).
 bool IsHostFile(int fd);
+
+// The entries of one open folder that are the host's by their names, as IsHostFile tells
+// them: what a listing of the folder leaves out. Looked up once per folder, then per name.
+class HostNamesIn {
+ public:
+  explicit HostNamesIn(int dirfd);
+  ~HostNamesIn();
+  HostNamesIn(HostNamesIn&&) noexcept;
+  HostNamesIn& operator=(HostNamesIn&&) noexcept;
+
+  bool Holds(std::string_view name) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace ostrel

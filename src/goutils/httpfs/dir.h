@@ -31,6 +31,9 @@ struct FileInfo {
 // such bit, so an unmarked stranger's file is never stored. `name` names the file in errors.
 ostrel::Error MarkStrangersFile(int fd, const std::string& name);
 
+// Whether a listing leaves an entry of its folder out.
+using EntryFilter = std::function<bool(std::string_view name)>;
+
 class File {
  public:
   explicit File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -47,6 +50,7 @@ class File {
   ostrel::Result<FileInfo> StatEntry(const std::string& name) const;
   // Reads at an offset; 0 bytes at the end.
   ostrel::Result<std::size_t> ReadAt(std::span<std::uint8_t> buf, std::int64_t offset) const;
+  int Descriptor() const { return fd_; }
 
  private:
   int fd_;
@@ -60,21 +64,31 @@ class Dir {
  public:
   // Whether an opened file or folder must not be read (it answers as a file one may not read).
   using RefuseFunc = std::function<bool(int fd)>;
+  // The entries of an opened folder that its listing leaves out.
+  using HideFunc = std::function<EntryFilter(int dirfd)>;
 
   explicit Dir(std::string root, RefuseFunc refuse = nullptr,
-               LinksOut links_out = LinksOut::kRefused)
-      : root_(std::move(root)), refuse_(std::move(refuse)), links_out_(links_out) {}
+               LinksOut links_out = LinksOut::kRefused, HideFunc hide = nullptr)
+      : root_(std::move(root)),
+        refuse_(std::move(refuse)),
+        links_out_(links_out),
+        hide_(std::move(hide)) {}
   const std::string& Root() const { return root_; }
 
   // Opens a name such as "/a/b.txt" (the leading slash optional) below the root. Names that
   // hold NUL or a ".." element, symbolic links that lead out of the root (unless followed),
   // and what the refusal names, are refused with a permission error.
   ostrel::Result<std::unique_ptr<File>> Open(std::string_view name) const;
+  // What the listing of an opened folder leaves out; null when it lists every entry.
+  EntryFilter Hidden(const File& dir) const {
+    return hide_ ? hide_(dir.Descriptor()) : EntryFilter();
+  }
 
  private:
   std::string root_;
   RefuseFunc refuse_;
   LinksOut links_out_;
+  HideFunc hide_;
 };
 
 }  // namespace goutils::httpfs

@@ -188,12 +188,14 @@ void JsonList(gohttp::ResponseWriter& w, const std::string& name, const File& di
 
 }  // namespace
 
-ostrel::Result<DirNames> DirNames::Read(const File& dir, std::size_t max_bytes) {
+ostrel::Result<DirNames> DirNames::Read(const File& dir, std::size_t max_bytes,
+                                        const EntryFilter& hidden) {
   DirNames out;
   std::vector<Entry>& kept = out.entries_;  // a heap with the last in listing order on top
   std::optional<Entry> cut;                 // the first entry let go: none after it is kept
   std::int64_t seen = 0;
   ostrel::Error err = dir.ForEachEntry([&](std::string_view name, bool is_dir) {
+    if (hidden && hidden(name)) return;
     ++seen;
     if (cut && !ListedBefore(is_dir, name, cut->is_dir, cut->name)) return;
     kept.push_back(Entry{std::string(name), is_dir});
@@ -212,8 +214,8 @@ ostrel::Result<DirNames> DirNames::Read(const File& dir, std::size_t max_bytes) 
 }
 
 void WriteDirList(gohttp::ResponseWriter& w, const std::string& name, const File& dir, bool json,
-                  std::size_t max_bytes) {
-  auto [names, err] = DirNames::Read(dir, max_bytes);
+                  std::size_t max_bytes, const EntryFilter& hidden) {
+  auto [names, err] = DirNames::Read(dir, max_bytes, hidden);
   if (err && names.Entries().empty() && names.LeftOut() == 0) {
     utils::GlobalLogger().Errf("http: error reading directory: %v", ostrel::ErrText(err));
     gohttp::Error(w, "Error reading directory", 500);

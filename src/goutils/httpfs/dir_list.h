@@ -31,8 +31,10 @@ class DirNames {
   };
 
   // Reads the folder, keeping the first entries in listing order that fit `max_bytes`; on a
-  // failure, those of the entries read before it that fit, and the error.
-  static ostrel::Result<DirNames> Read(const File& dir, std::size_t max_bytes = kListNameBytes);
+  // failure, those of the entries read before it that fit, and the error. Entries `hidden`
+  // names are passed over as if absent.
+  static ostrel::Result<DirNames> Read(const File& dir, std::size_t max_bytes = kListNameBytes,
+                                       const EntryFilter& hidden = nullptr);
 
   const std::vector<Entry>& Entries() const { return entries_; }
   // Entries read but not kept.
@@ -47,8 +49,9 @@ class DirNames {
 };
 
 // Answers with the listing of the folder `dir` served under `name`: the HTML page, or the JSON
-// array when `json`; 500 "Error reading directory" when no entry could be read.
+// array when `json`; 500 "Error reading directory" when no entry could be read. Entries
+// `hidden` names are left out.
 void WriteDirList(gohttp::ResponseWriter& w, const std::string& name, const File& dir, bool json,
-                  std::size_t max_bytes = kListNameBytes);
+                  std::size_t max_bytes = kListNameBytes, const EntryFilter& hidden = nullptr);
 
 }  // namespace goutils::httpfs

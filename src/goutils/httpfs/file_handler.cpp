@@ -70,7 +70,7 @@ void ServeName(FileHandler& h, ResponseWriter& w, Request& r, const std::string&
       return;
     }
     if (!h.ListFiles) return gohttp::Error(w, "404 not found", 404);
-    return WriteDirList(w, name, *f, h.listtype != 0);
+    return WriteDirList(w, name, *f, h.listtype != 0, kListNameBytes, h.Root->Hidden(*f));
   }
   // A stranger's file runs no script wherever it is served from.
   if (info.strangers) SandboxReply(w);

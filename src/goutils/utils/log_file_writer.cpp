@@ -14,6 +14,18 @@ namespace {
 // How long a type's worker waits for more records before it lets go of the type.
 constexpr std::chrono::milliseconds kDrainLinger{1};
 
+// A log file in the working folder by its names: each the layout gives, with or without a
+// type, and their rotations ("pexhost-<type>.log.1"). The layout's own texts hold no "%" (it
+// starts a verb), so "%" can stand for any text.
+void RegisterWorkingFolderLog(const LogRecordLayout& layout, const std::string& ext) {
+  constexpr std::string_view kAny = "%";
+  const std::string base = layout.Pattern(kAny);
+  for (const std::string& name : {base + ext, base + "-%" + ext}) {
+    ostrel::RegisterHostPath(name, ostrel::HostPathKind::kFile, kAny);
+    ostrel::RegisterHostPath(name + ".%", ostrel::HostPathKind::kFile, kAny);
+  }
+}
+
 }  // namespace
 
 // One per log type. The queue hands the type's records to one worker at a time, so the
@@ -215,9 +227,9 @@ ostrel::Error LoggerTypeFileWriter::CheckFile(TypeFileRec& typerec, const LogRec
   if (ostrel::Error err = CheckRotateFile(full)) return err;
   if (ostrel::Error err = ForceCreateFilePath(full)) return err;
   // The host's: its folder rather than each file, as rotation makes names without end; in the
-  // working folder, whose other folders plug-ins may serve, the file itself.
+  // working folder, whose other folders plug-ins may serve, every name the layout gives.
   if (const std::string folder = ostrel::ExtractFilePath(full); folder == ".") {
-    ostrel::RegisterHostPath(full);
+    RegisterWorkingFolderLog(settings.name_layout, settings.fileext);
   } else {
     ostrel::RegisterHostPath(folder, ostrel::HostPathKind::kFolder);
   }

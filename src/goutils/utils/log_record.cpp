@@ -9,6 +9,8 @@
 namespace goutils::utils {
 namespace {
 
+// The verbs that insert a text; any other letter after "%" prints nothing.
+constexpr char kInsertingVerbs[] = "DEdeTtLMPSs";
 constexpr std::array<std::string_view, 8> kLogLevelTexts = {"LV0",  "LV1",  "DEBG", "TRAC",
                                                             "INFO", "WARN", "EROR", "LogLV7"};
 
@@ -252,10 +254,22 @@ LogRecordLayout::LogRecordLayout(std::string_view format) {
     pct = next;
     if (piece.empty()) continue;
     pieces_.push_back({piece[0], std::string(piece.substr(1))});
-    if (std::string_view("DEdeTtLMPSs").find(piece[0]) != std::string_view::npos) {
+    if (std::string_view(kInsertingVerbs).find(piece[0]) != std::string_view::npos) {
       per_record_ = true;
     }
   }
+}
+
+std::string LogRecordLayout::Pattern(std::string_view any) const {
+  std::string out;
+  for (const Piece& piece : pieces_) {
+    if (piece.verb != 0 &&
+        std::string_view(kInsertingVerbs).find(piece.verb) != std::string_view::npos) {
+      out += any;
+    }
+    out += piece.text;
+  }
+  return out;
 }
 
 void LogRecordLayout::Append(std::string& out, const LogRecord& rec, bool for_file_name) const {

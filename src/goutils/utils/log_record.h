@@ -65,6 +65,8 @@ class LogRecordLayout {
   void Append(std::string& out, const LogRecord& rec, bool for_file_name = false) const;
   // False when every record gives the same text (the format inserts nothing).
   bool PerRecord() const { return per_record_; }
+  // Every text the layout can give, with `any` standing for each text it inserts.
+  std::string Pattern(std::string_view any) const;
 
  private:
   struct Piece {

@@ -20,10 +20,15 @@ goutils::gohttp::HandlerRef NewDirHandler(const std::string& pattern, std::strin
                                           std::string_view listtype, bool listfiles,
                                           std::function<bool()> allow_cross, ServedFiles files) {
   const std::string top = folder.empty() ? std::string(".") : folder;
-  // One of the host's files or folders answers as what one may not read, by its identity
-  // however it was reached: by its name, a link, or another name.
-  auto root = std::make_shared<goutils::httpfs::Dir>(top, &ostrel::IsHostFile,
-                                                     goutils::httpfs::LinksOut::kFollowed);
+  // One of the host's files or folders answers as what one may not read, however it was
+  // reached: by its name, a link, or another name; listings leave the host's names out.
+  auto root = std::make_shared<goutils::httpfs::Dir>(
+      top, &ostrel::IsHostFile, goutils::httpfs::LinksOut::kFollowed,
+      [](int dirfd) -> goutils::httpfs::EntryFilter {
+        return [names = std::make_shared<const ostrel::HostNamesIn>(dirfd)](std::string_view name) {
+          return names->Holds(name);
+        };
+      });
   auto handler = goutils::httpfs::FileServer(
       std::move(root), IsJsonListType(listtype) ? 1 : 0,
       [folder = std::move(folder), allow_cross = std::move(allow_cross), files](

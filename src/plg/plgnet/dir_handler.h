@@ -22,7 +22,8 @@ enum class ServedFiles : bool { kOperators, kUploaded };
 // A file service over `folder` (empty: the working folder) below `pattern`; every request gets
 // the cross-origin headers while `allow_cross` says so. Replies that may carry a stranger's
 // file run no script (sandboxed). The operator's links are followed, also out of the folder;
-// a name whose opened file or folder is one of the host's answers 403, the rest is served.
+// a name whose opened file or folder is one of the host's answers 403 and is left out of the
+// listings, the rest is served.
 goutils::gohttp::HandlerRef NewDirHandler(const std::string& pattern, std::string folder,
                                           std::string_view listtype, bool listfiles,
                                           std::function<bool()> allow_cross, ServedFiles files);

@@ -6,6 +6,7 @@
 #include "goutils/utils/logger.h"
 #include "goutils/utils/strnum.h"
 #include "ostrel/format.h"
+#include "ostrel/host_paths.h"
 #include "plg/plgnet/dir_handler.h"
 
 namespace plg::plgnet {
@@ -16,6 +17,7 @@ using myproj::wrapper::SuperValue;
 ostrel::Error NetHttpFileSvrPlugin::ReloadConf(const SuperValue& conf) {
   if (!conf) return nullptr;
   std::string info;
+  std::string refusal;
   {
     ostrel::MutexLock lock(mu_);
     const std::string old_pattern = pattern_;
@@ -38,26 +40,39 @@ ostrel::Error NetHttpFileSvrPlugin::ReloadConf(const SuperValue& conf) {
         changed = true;
       }
     }
-    if (!changed) return nullptr;
+    // A refused folder is looked at again by the next configuration, changed or not.
+    if (!changed && !refused_) return nullptr;
     auto mux = gh::DefaultHttpServeMux();
     if (mux && registered_ && !old_pattern.empty()) mux->UnRegisterHandleFunc(old_pattern);
     registered_ = false;
+    refused_ = false;
     if (pattern_.empty()) return nullptr;
     if (listtype_.empty()) listtype_ = "html";
     const std::string desc =
         ostrel::Sprintf("pattern:[%s], path:[%s], listtype:%s, listfiles:%s", pattern_, path_,
                         listtype_, listfiles_ ? "true" : "false");
-    std::weak_ptr<NetHttpFileSvrPlugin> weak =
-        std::static_pointer_cast<NetHttpFileSvrPlugin>(shared_from_this());
-    registered_ = mux && mux->RegisterHandler(pattern_, NewDirHandler(
-                                                            pattern_, path_, listtype_, listfiles_,
-                                                            [weak] {
-                                                              auto p = weak.lock();
-                                                              return p && p->allowcross_.load();
-                                                            },
-                                                            ServedFiles::kOperators));
-    if (!registered_) return ostrel::NewError(desc + ", 注册失败, 请检查是否启用http插件");
-    info = desc;
+    // Every name in one of the host's folders answers 403: such a folder serves nothing.
+    if (const auto conflict = ostrel::FindHostFolderConflict(path_)) {
+      refused_ = true;
+      refusal = conflict->Text() + ": give the plug-in a folder of its own";
+    } else {
+      std::weak_ptr<NetHttpFileSvrPlugin> weak =
+          std::static_pointer_cast<NetHttpFileSvrPlugin>(shared_from_this());
+      registered_ =
+          mux && mux->RegisterHandler(pattern_, NewDirHandler(
+                                                    pattern_, path_, listtype_, listfiles_,
+                                                    [weak] {
+                                                      auto p = weak.lock();
+                                                      return p && p->allowcross_.load();
+                                                    },
+                                                    ServedFiles::kOperators));
+      if (!registered_) return ostrel::NewError(desc + ", 注册失败, 请检查是否启用http插件");
+      info = desc;
+    }
+  }
+  if (!refusal.empty()) {
+    goutils::utils::GlobalLogger().WarnTypef(GetPlugID(), "%s", refusal);
+    return ostrel::NewError(refusal);
   }
   goutils::utils::GlobalLogger().InfoTypef(GetPlugID(), "%s", info);
   return nullptr;

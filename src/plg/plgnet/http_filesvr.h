@@ -1,5 +1,6 @@
 // NetHttpFileSvrPlugin ("net.http.filesvr"): serves one folder under one pattern of the shared
-// serve mux, with an optional HTML or JSON listing; the host's files in it answer 403.
+// serve mux, with an optional HTML or JSON listing; the host's files in it answer 403, and a
+// folder that is one of the host's is refused at load.
 #pragma once
 
 #include <atomic>
@@ -34,6 +35,8 @@ class NetHttpFileSvrPlugin final : public plgbase::PlgBase,
   bool listfiles_ PEX_GUARDED_BY(mu_) = true;
   // Only a pattern this plug-in registered is removed again: another owner keeps its own.
   bool registered_ PEX_GUARDED_BY(mu_) = false;
+  // The folder was the host's at the last configuration: the next one looks again.
+  bool refused_ PEX_GUARDED_BY(mu_) = false;
 };
 
 ostrel::Result<ostrel::Value> CreateNetHttpFileSvrPlugFunc(const ostrel::Args& args);

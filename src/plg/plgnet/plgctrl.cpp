@@ -294,13 +294,15 @@ void NetHttpPlgCtrl::ApplyCredentials(const myproj::wrapper::SuperValue& conf) {
   std::string password = conf.StringByName("auth-password", "");
   if (password.empty()) password = TextVar(id + ".auth-password");
   std::string source = "setting";
+  // The default password file is the host's whether it is used or not: one made by an earlier
+  // start stays when the password comes from elsewhere now.
+  const std::string appconf = TextVar("startup.appconf-file");
+  const std::string dir = appconf.empty() ? "." : ostrel::ExtractFilePath(appconf);
+  const std::string default_file = dir + "/" + id + ".password";
+  ostrel::RegisterHostPath(default_file);
   if (password.empty()) {
     std::string file = conf.StringByName("auth-file", "");
-    if (file.empty()) {
-      const std::string appconf = TextVar("startup.appconf-file");
-      const std::string dir = appconf.empty() ? "." : ostrel::ExtractFilePath(appconf);
-      file = dir + "/" + id + ".password";
-    }
+    if (file.empty()) file = default_file;
     // No plug-in may serve or replace the password file, wherever it lives.
     ostrel::RegisterHostPath(file);
     auto [text, err] = LoadOrCreatePasswordFile(file);

@@ -1,12 +1,14 @@
 // pexhost as a process: each kind of host file (declaration files, variables, data sources,
 // the console password, databases opened or only declared, the log folder, the web root,
-// plug-ins' own files) is out of reach of the file server and the upload plug-in, whichever
-// way they are pointed at it, while the rest of a served folder is served.
+// plug-ins' own files), its editors' and backups' copies and a log's rotations are out of reach
+// of the file server and the upload plug-in, whichever way they are pointed at it, while the
+// rest of a served folder is served; a file server over a host's folder is refused at load.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "program_fixture.h"
 
@@ -112,6 +114,18 @@ class HostPathsTest : public PexhostTest {
     WriteFile("elsewhere/page.txt", "elsewhere");
     WriteFile("elsewhere/dir/x.txt", "x in a folder elsewhere");
 
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    // The reader's query opened ds1, which made the database and its write-ahead log; no
+    // connection is opened after that, so a journal beside them stays as written.
+    ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(Path("host/db/ds1.db-wal")); }))
+        << proc_->Output();
+    WriteFile("host/db/ds1.db-journal", "journal");
+    KeepHostFiles();
+  }
+  // Starts pexhost (again) with the declarations; `password` when the variables give the
+  // console's, else the one the console writes to its password file.
+  void StartHost(const std::string& password = "") {
+    proc_.reset();
     // Flags in the one-word form: the file loader's own parse stops at a separate value.
     proc_ = std::make_unique<PexhostProcess>(
         bin_, Dir(),
@@ -119,24 +133,26 @@ class HostPathsTest : public PexhostTest {
                                  "-configfile=host/conf/appconf.json",
                                  "-config-file=host/loader/extra.json"});
     ASSERT_GT(proc_->Pid(), 0);
-    ASSERT_TRUE(testutil::Eventually(
-        [&] {
-          password_ = testutil::ReadWholeFile(Path("host/conf/webctrl.password"));
-          return password_.ends_with('\n');
-        },
-        std::chrono::seconds(60)))
-        << proc_->Output();
-    password_.pop_back();
+    password_ = password;
+    if (password_.empty()) {
+      ASSERT_TRUE(testutil::Eventually(
+          [&] {
+            password_ = testutil::ReadWholeFile(Path("host/conf/webctrl.password"));
+            return password_.ends_with('\n');
+          },
+          std::chrono::seconds(60)))
+          << proc_->Output();
+      password_.pop_back();
+    }
     // The declarations are loaded once the last one answers.
     ASSERT_TRUE(testutil::Eventually([&] { return Curl(Url("/late/free.txt")).status == 200; },
                                      std::chrono::seconds(60)))
         << proc_->Output();
     ASSERT_TRUE(testutil::Eventually([&] { return PlugExists("hello2"); })) << proc_->Output();
-    // The reader's query opened ds1, which made the database and its write-ahead log; no
-    // connection is opened after that, so a journal beside them stays as written.
-    ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(Path("host/db/ds1.db-wal")); }))
-        << proc_->Output();
-    WriteFile("host/db/ds1.db-journal", "journal");
+  }
+  // The host's files as they are now: the test's requests must leave them so.
+  void KeepHostFiles() {
+    before_.clear();
     for (const HostKind& k : kKinds) {
       if (fs::is_regular_file(Path(k.target)))
         before_[k.target] = testutil::ReadWholeFile(Path(k.target));
@@ -171,6 +187,19 @@ class HostPathsTest : public PexhostTest {
     return Declare(R"({"id":")" + id + R"(","type":"net.http.fileupload","conf":{"pattern":"/)" +
                    id + R"(","root":")" + root + R"(","allow-anonymous":1}})");
   }
+  // The names a JSON listing of the file server at `pattern` shows.
+  std::set<std::string> Listed(const std::string& pattern) {
+    const Reply reply = Curl(Url(pattern));
+    EXPECT_EQ(reply.status, 200) << pattern << ": " << reply.body;
+    std::set<std::string> names;
+    const std::string key = "\"name\":\"";
+    for (std::size_t at = reply.body.find(key); at != std::string::npos;
+         at = reply.body.find(key, at)) {
+      at += key.size();
+      names.insert(reply.body.substr(at, reply.body.find('"', at) - at));
+    }
+    return names;
+  }
   Reply Upload(const std::string& pattern, const std::string& name) {
     return Curl("-F 'upfile=@" + Path("upload.bin") + "' " + Url(pattern + "?filename=" + name));
   }
@@ -194,6 +223,11 @@ TEST_F(HostPathsTest, NoFileServerOrUploadReachesAHostFile) {
     for (const auto& [how, over] :
          {std::pair{"fs-own-", folder}, std::pair{"fs-up-", ParentOf(folder)}}) {
       const std::string pattern = "/" + std::string(how) + id + "/";
+      if (IsFolderKind(k) && over == folder) {
+        // All it holds would answer 403: refused at load.
+        EXPECT_NE(FileServer(how + id, over).find(" is the host's folder "), std::string::npos);
+        continue;
+      }
       ASSERT_EQ(FileServer(how + id, over), "loaded") << over;
       const auto rel = [&](const std::string& path) {
         return fs::relative(Path(path), Path(over)).string();
@@ -228,9 +262,9 @@ TEST_F(HostPathsTest, NoFileServerOrUploadReachesAHostFile) {
       EXPECT_TRUE(write.body.starts_with("存储文件异常:open " + link + ": ")) << write.body;
     }
   }
-  // A copy the operator keeps beside a host file is the operator's: served, never written.
+  // A copy an editor or a backup keeps beside a host file holds what it holds: the host's too.
   ASSERT_EQ(FileServer("fs-copy", "host/conf"), "loaded");
-  EXPECT_EQ(Curl(Url("/fs-copy/datasources.json~")).body, R"([{"id":"old","connstring":"x"}])");
+  EXPECT_EQ(Curl(Url("/fs-copy/datasources.json~")).status, 403);
   EXPECT_EQ(Curl(Url("/fs-copy/datasources.json")).status, 403);
   // The plug-ins of a free folder serve and store as before.
   EXPECT_EQ(Upload("/pubup", "ordinary.txt").status, 200);
@@ -243,6 +277,136 @@ TEST_F(HostPathsTest, NoFileServerOrUploadReachesAHostFile) {
   }
   EXPECT_EQ(Curl(Url("/pub/ordinary.txt")).body, "attack");
   EXPECT_EQ(Curl(Auth() + Url("/plug/logs/app.log")).body, "a log line");
+}
+
+// The names editors, backups and package managers give copies of a file are refused and left
+// out of listings for each host file, in the working folder and in the declaration file's
+// folder; the ordinary files beside them are served and listed.
+TEST_F(HostPathsTest, CopiesOfTheHostsFilesAreRefusedAndLeftOutOfListings) {
+  const std::string_view copies[] = {
+      "{}~",     ".{}.swp", ".{}.swo",     "#{}#",         ".#{}",       "{}.bak",
+      "{}.orig", "{}.old",  "{}.save",     "{}.backup",    "{}.tmp",     "{}.rej",
+      "{}.~1~",  "{}.BAK",  "{}.dpkg-old", "{}.dpkg-dist", "{}.ucf-old", "{}.save.1",
+  };
+  const auto copy = [](std::string_view form, const std::string& file) {
+    std::string name(form);
+    return name.replace(name.find("{}"), 2, file);
+  };
+  struct Folder {
+    std::string id, path;
+    std::vector<std::string> files;
+  };
+  const Folder folders[] = {
+      {"top", "", {"appvars.json"}},
+      {"conf", "host/conf", {"appconf.json", "datasources.json", "webctrl.password"}},
+  };
+  for (const Folder& f : folders) {
+    SCOPED_TRACE(f.id);
+    const std::string prefix = f.path.empty() ? "" : f.path + "/";
+    for (const std::string& file : f.files) {
+      for (std::string_view form : copies)
+        WriteFile(prefix + copy(form, file), "a copy of " + file);
+    }
+    ASSERT_EQ(Declare(R"({"id":")" + f.id + R"(","type":"net.http.filesvr","conf":{"pattern":"/)" +
+                      f.id + R"(/","path":")" + f.path + R"(","listtype":"json"}})"),
+              "loaded");
+    const std::set<std::string> listed = Listed("/" + f.id + "/");
+    EXPECT_TRUE(listed.contains("beside.txt")) << ::testing::PrintToString(listed);
+    EXPECT_EQ(Curl(Url("/" + f.id + "/beside.txt")).body, "beside");
+    for (const std::string& file : f.files) {
+      EXPECT_FALSE(listed.contains(file)) << file;
+      for (std::string_view form : copies) {
+        const std::string name = copy(form, file);
+        std::string url = "/" + f.id + "/";
+        for (char c : name)
+          url += c == '#' ? std::string("%23") : std::string(1, c);
+        EXPECT_EQ(Curl(Url(url)).status, 403) << name;
+        EXPECT_FALSE(listed.contains(name)) << name;
+      }
+    }
+  }
+}
+
+// A password file made by an earlier start stays beside the declaration file when the
+// variables give the console's password now: it is still the host's.
+TEST_F(HostPathsTest, AStalePasswordFileIsRefusedWhenTheVariablesGiveThePassword) {
+  const std::string stale = password_;
+  WriteFile("appvars.json", R"({"greeting":"hi","webctrl.auth-password":"pw-vars"})");
+  ASSERT_NO_FATAL_FAILURE(StartHost("pw-vars"));
+  KeepHostFiles();
+  EXPECT_EQ(Curl("-u admin:" + stale + " " + Url("/plug/status")).status, 401)
+      << "the file's password no longer opens the console";
+  EXPECT_EQ(Curl(Auth() + Url("/plug/status")).status, 200);
+  WriteFile("host/conf/webctrl.password~", stale + "\n");
+  ASSERT_EQ(Declare(R"({"id":"conf","type":"net.http.filesvr",)"
+                    R"("conf":{"pattern":"/conf/","path":"host/conf","listtype":"json"}})"),
+            "loaded");
+  for (const char* name : {"webctrl.password", "webctrl.password~"}) {
+    EXPECT_EQ(Curl(Url(std::string("/conf/") + name)).status, 403) << name;
+    EXPECT_FALSE(Listed("/conf/").contains(name)) << name;
+  }
+  EXPECT_EQ(Curl(Url("/conf/beside.txt")).body, "beside");
+}
+
+// A log file in the working folder is the host's by its names: each type's file, those of
+// types that no longer log, and every rotation of them; the operator's other files beside
+// them are served.
+TEST_F(HostPathsTest, ALogFileInTheWorkingFolderIsRefusedWithItsRotations) {
+  WriteFile("log.xml", R"(<logging><filter enabled="true"><tag>file</tag><type>file</type>)"
+                       R"(<level>INFO</level><property name="filename">pexhost.log</property>)"
+                       R"(</filter></logging>)");
+  const std::string old_logs[] = {"pexhost.log.1", "pexhost-pubfs.log.1", "pexhost-gone.log",
+                                  "pexhost-gone.log.12"};
+  for (const std::string& name : old_logs)
+    WriteFile(name, "an old log line");
+  WriteFile("pexhost-notes.txt", "notes");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  KeepHostFiles();
+  // The file server's own line opens its type's file.
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(Path("pexhost-pubfs.log")); }))
+      << proc_->Output();
+  ASSERT_EQ(Declare(R"({"id":"top","type":"net.http.filesvr",)"
+                    R"("conf":{"pattern":"/top/","path":"","listtype":"json"}})"),
+            "loaded");
+  const std::set<std::string> listed = Listed("/top/");
+  for (const std::string& name : old_logs) {
+    EXPECT_EQ(Curl(Url("/top/" + name)).status, 403) << name;
+    EXPECT_FALSE(listed.contains(name)) << name;
+  }
+  EXPECT_EQ(Curl(Url("/top/pexhost-pubfs.log")).status, 403);
+  EXPECT_FALSE(listed.contains("pexhost-pubfs.log"));
+  EXPECT_EQ(Curl(Url("/top/pexhost-notes.txt")).body, "notes");
+  EXPECT_TRUE(listed.contains("pexhost-notes.txt")) << ::testing::PrintToString(listed);
+}
+
+// A file server over one of the host's folders, or a folder in one, would answer 403 to every
+// request: it is refused at load with the folder it met, as the answer, on the warning list
+// and in the log, and again when sent unchanged; one moved onto such a folder stops serving.
+TEST_F(HostPathsTest, AFileServerOverAHostsFolderIsRefusedAtLoad) {
+  struct Row {
+    std::string id, folder, relation, host_path;
+  };
+  const Row rows[] = {
+      {"log-fs", "log", " is the host's folder ", "log"},
+      {"webroot-fs", "webroot", " is the host's folder ", "webroot"},
+      {"logsub-fs", "log/sub", " lies in the host's folder ", "log"},
+  };
+  for (const Row& row : rows) {
+    const std::string want = Path(row.folder) + row.relation + Path(row.host_path) +
+                             ": give the plug-in a folder of its own";
+    EXPECT_NE(FileServer(row.id, row.folder).find(want), std::string::npos) << row.id;
+    EXPECT_NE(FileServer(row.id, row.folder).find(want), std::string::npos) << "sent again";
+    EXPECT_EQ(Curl(Url("/" + row.id + "/")).status, kNotServed) << row.id;
+    EXPECT_TRUE(testutil::Eventually([&] { return proc_->OutputHas(want); })) << proc_->Output();
+  }
+  const std::string warnings = Curl(Auth() + Url("/plug/warning")).body;
+  for (const Row& row : rows)
+    EXPECT_NE(warnings.find(row.id), std::string::npos) << warnings;
+
+  ASSERT_EQ(FileServer("moving-fs", "late"), "loaded");
+  EXPECT_EQ(Curl(Url("/moving-fs/free.txt")).body, "free");
+  EXPECT_NE(FileServer("moving-fs", "log").find(" is the host's folder "), std::string::npos);
+  EXPECT_EQ(Curl(Url("/moving-fs/free.txt")).status, kNotServed);
 }
 
 // An empty "path" is the working folder: served without the host's files, which answer 403

@@ -144,6 +144,42 @@ TEST_F(DirListTest, PastTheBoundTheFirstEntriesAreListedAndTheRestCounted) {
   }
 }
 
+// Entries the served tree hides are passed over: neither listed nor counted among those left
+// out past the bound, whichever the listing.
+TEST_F(DirListTest, HiddenEntriesAreNeitherListedNorCounted) {
+  const std::vector<std::string> all = Fill(3000, 8);
+  const auto hidden = [](std::string_view name) { return name.ends_with('7'); };
+  std::vector<std::string> shown;
+  for (const std::string& name : all) {
+    if (!hidden(name)) shown.push_back(name);
+  }
+  constexpr std::size_t kBound = 50u << 10;
+  auto [names, err] = DirNames::Read(*OpenRoot(), kBound, hidden);
+  ASSERT_FALSE(err);
+  const auto& kept = names.Entries();
+  ASSERT_GT(kept.size(), 8u);
+  ASSERT_LT(kept.size(), shown.size());
+  EXPECT_EQ(names.LeftOut(), static_cast<std::int64_t>(shown.size() - kept.size()));
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    ASSERT_EQ(kept[i].name, shown[i]) << i;
+
+  auto root = std::make_shared<httpfs::Dir>(Path(""), nullptr, LinksOut::kRefused,
+                                            [&](int) -> EntryFilter { return hidden; });
+  for (const std::int64_t listtype : {0, 1}) {
+    auto files = FileServer(root, listtype, nullptr);
+    PieceRecorder w;
+    gohttp::Request r;
+    r.method = "GET";
+    r.url.Path = "/";
+    files->ServeHTTP(w, r);
+    EXPECT_EQ(w.code, 200);
+    EXPECT_NE(w.body.find("f002996"), std::string::npos) << listtype;
+    EXPECT_EQ(w.body.find("f002997"), std::string::npos) << listtype;
+    EXPECT_NE(w.body.find("d000006"), std::string::npos) << listtype;
+    EXPECT_EQ(w.body.find("d000007"), std::string::npos) << listtype;
+  }
+}
+
 // What one listing of a folder of a hundred thousand entries holds: its names within their
 // bound, and a piece of the body at a time.
 TEST_F(DirListTest, AHundredThousandEntriesCostABoundedListing) {

@@ -1,5 +1,5 @@
-// Log records: level texts, the record format table, call-site texts and the file-name
-// escaping of inserted texts.
+// Log records: level texts, the record format table, call-site texts, the file-name escaping
+// of inserted texts and the patterns of layouts.
 #include "goutils/utils/log_record.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +52,18 @@ TEST(LogRecordTest, FormatTable) {
     EXPECT_EQ(FormatLogRecord(c.format, SampleRecord()), c.want) << c.format;
   EXPECT_EQ(FormatLogRecord("", SampleRecord()), "");
   EXPECT_EQ(FormatLogRecord("%M", nullptr), "");
+}
+
+// A layout's pattern keeps its own texts and stands `any` for each inserted one, so it names
+// every file the layout can give (a log's names with their rotations).
+TEST(LogRecordTest, APatternStandsForEachInsertedText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"pexhost", "pexhost"}, {"app-%E", "app-*"},
+      {"%D/%P-x", "*/*-x"},   {"[%T] %L %M %S %s", "[*] * * * *"},
+      {"a%%b", "a"},          {"[%X]", "[]"},
+  };
+  for (const auto& [format, want] : cases)
+    EXPECT_EQ(LogRecordLayout(format).Pattern("*"), want) << format;
 }
 
 // A message or type carrying line breaks (a CR LF in an uploaded file name) stays on its line:
