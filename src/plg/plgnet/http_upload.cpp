@@ -348,7 +348,11 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
       }
       LogInfoMessage("重命名文件, 新文件：%s", goutils::utils::FileNameAddfix(stored, "", suffix));
     } else if (policy == 0) {
-      stored = goutils::utils::NewFileNameIfExistsThenIncSN(stored);
+      // A link leading nowhere takes its name as any entry does.
+      const StoreDir& folder = dir;
+      stored = goutils::utils::NewFileNameIfExistsThenIncSN(stored, [&](const std::string& path) {
+        return folder.Exists(std::string(ostrel::PathBase(path)));
+      });
       leaf = ostrel::PathBase(stored);
       const std::size_t slash = reported.rfind('/');
       reported = (slash == std::string::npos ? "" : reported.substr(0, slash + 1)) + leaf;
