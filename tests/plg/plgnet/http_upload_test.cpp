@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "console_fixture.h"
 #include "goutils/dnet/memory_budget.h"
 #include "goutils/gohttp/recorder.h"
+#include "goutils/httpfs/dir.h"
 #include "ostrel/host_paths.h"
 #include "ostrel/io.h"
 #include "plg/plgbase/plug_load.h"
@@ -163,10 +165,12 @@ TEST_F(UploadTest, EveryStoredFileCarriesTheStrangersMark) {
   const std::string src = Src("x", "data");
   const std::string own = root_ + "/own.txt";
   std::ofstream(own) << "the operator's";
+  // Both marks: the attribute and the sticky bit.
   const auto marked = [](const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return (st.st_mode & S_ISVTX) != 0;
+    const bool attr = ::getxattr(path.c_str(), goutils::httpfs::kStrangersAttr, nullptr, 0) >= 0;
+    return attr && (st.st_mode & S_ISVTX) != 0;
   };
   ASSERT_FALSE(marked(own));
   struct Row {
