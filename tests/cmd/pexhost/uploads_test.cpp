@@ -1,13 +1,17 @@
 // pexhost as a process with what strangers upload: a stored file is sent sandboxed on either of
-// its marks and one with a single mark is logged once, and a root whose file system keeps no
-// mark is refused at load.
+// its marks and one with a single mark is logged once, a root whose file system keeps no mark
+// is refused at load, and a form paused mid-body for over a minute is still answered.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "program_fixture.h"
+#include "testutil/loopback.h"
 
 namespace pexhost::testing {
 namespace {
@@ -165,6 +169,61 @@ TEST_F(UploadsTest, ARootWhoseFileSystemKeepsNoAttributesIsRefusedAtLoad) {
             "loaded")
       << "the same plug-in takes a root that keeps them";
   EXPECT_EQ(Upload("/ramup", "evil.html").status, 200);
+}
+
+// The console's read and write time-outs are 120 s, no sooner for a pause within a request: a
+// form whose client pauses mid-body for 65 s (it was closed at 60 s) is read and answered. The
+// time-outs are fixed, so the pause is real; the server closing the connection during it ends
+// the wait at once.
+TEST_F(UploadsTest, AFormPausedMidBodyForOverAMinuteIsAnswered) {
+  Start({"-configfile", "appconf.json"});
+  AwaitUploads();
+  const std::string boundary = "pausedform";
+  const std::string before =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"upfile\"; filename=\"p.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nbefore the pause, ";
+  const std::string after = "after it\r\n--" + boundary + "--\r\n";
+  const std::string head =
+      "POST /up?filename=paused.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: multipart/form-data; boundary=" +
+      boundary + "\r\nContent-Length: " + std::to_string(before.size() + after.size()) +
+      "\r\nConnection: close\r\n\r\n";
+  const int fd = testutil::DialFrom("127.0.0.1", port_);
+  ASSERT_GE(fd, 0);
+  const auto send_all = [&](std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(send_all(head + before));
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(65);
+  int ready = 0;
+  for (auto now = std::chrono::steady_clock::now(); ready == 0 && now < end;
+       now = std::chrono::steady_clock::now()) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    ready = ::poll(
+        &p, 1,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count()));
+    if (ready < 0 && errno == EINTR) ready = 0;
+  }
+  EXPECT_EQ(ready, 0) << "the server answered or closed during the pause";
+
+  ASSERT_TRUE(send_all(after));
+  timeval wait{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_NE(reply.find(R"("filename":"paused.txt","filesize":26)"), std::string::npos) << reply;
+  EXPECT_EQ(testutil::ReadWholeFile(Path("pub/paused.txt")), "before the pause, after it");
 }
 
 }  // namespace
