@@ -20,14 +20,17 @@ namespace {
 // Whether the existing entry is another name of one of the host's files, or a symbolic link to
 // one.
 bool IsHostEntry(int dirfd, const std::string& leaf) {
-  for (const int follow : {O_NOFOLLOW, 0}) {
-    const int fd = ::openat(dirfd, leaf.c_str(), O_PATH | follow | O_CLOEXEC);
-    if (fd < 0) continue;
-    const bool host = ostrel::IsHostFile(fd);
+  int fd = ::openat(dirfd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
     ::close(fd);
-    if (host) return true;
+    fd = ::openat(dirfd, leaf.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;  // a link that leads nowhere
   }
-  return false;
+  const bool host = ostrel::IsHostFile(fd);
+  ::close(fd);
+  return host;
 }
 
 // Tries random names for a temporary file until one is free.
