@@ -7,13 +7,17 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "goutils/gohttp/url.h"
+#include "goutils/utils/randstr.h"
 #include "ostrel/files.h"
+#include "ostrel/format.h"
 #include "ostrel/io.h"
 
 namespace goutils::httpfs {
@@ -26,7 +30,22 @@ ostrel::Time ModTime(const struct stat& st) {
 
 FileInfo InfoOf(std::string name, const struct stat& st) {
   return FileInfo{std::move(name), S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
-                  ModTime(st), S_ISREG(st.st_mode) && (st.st_mode & S_ISVTX) != 0};
+                  ModTime(st)};
+}
+
+// The folder where a file made below `folder` would be made: the folder, or the nearest one
+// above it that exists. Empty when none can be told.
+std::string NearestFolder(const std::string& folder) {
+  std::filesystem::path at(folder.empty() ? std::string(".") : folder);
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? at.string() : std::string();
+    if (errno != ENOENT) return {};
+    std::filesystem::path up = at.parent_path();
+    if (up.empty()) up = ".";
+    if (up == at) return {};
+    at = std::move(up);
+  }
 }
 
 std::string RealPath(const std::string& p) {
@@ -58,13 +77,37 @@ int OpenCheckedByRealPath(const std::string& root, const std::string& rel, Links
 }  // namespace
 
 ostrel::Error MarkStrangersFile(int fd, const std::string& name) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return ostrel::PathError("stat", name, errno);
-  if (::fchmod(fd, (st.st_mode & 07777) | S_ISVTX) != 0 || ::fstat(fd, &st) != 0) {
-    return ostrel::PathError("chmod", name, errno);
+  if (::fsetxattr(fd, kStrangersAttr, "1", 1, 0) != 0) {
+    return ostrel::PathError("setxattr", name, errno);
   }
-  if ((st.st_mode & S_ISVTX) == 0) return ostrel::PathError("chmod", name, EPERM);
+  // The bit is a second mark where the file system keeps it.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) (void)::fchmod(fd, (st.st_mode & 07777) | S_ISVTX);
   return nullptr;
+}
+
+ostrel::Error CheckStrangersMarksKept(const std::string& folder) {
+  const std::string at = NearestFolder(folder);
+  if (at.empty()) return nullptr;
+  std::string named;
+  int fd = ::open(at.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    named = at + "/.pexhost-mark-" + utils::RandHexString(16);
+    fd = ::open(named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+  }
+  ostrel::Error err;
+  if (const ostrel::Error marked = MarkStrangersFile(fd, at)) {
+    err = ostrel::Errorf(
+        "%s is on a file system that keeps no extended attribute %s (%s), the mark of a file a "
+        "stranger uploaded that a chmod leaves: give the plug-in a folder on a file system that "
+        "keeps them (ext4, xfs, btrfs, tmpfs)",
+        folder.empty() ? std::string(".") : folder, kStrangersAttr,
+        ostrel::ErrnoText(ostrel::ErrnoOf(marked)));
+  }
+  ::close(fd);
+  if (!named.empty()) (void)::unlink(named.c_str());
+  return err;
 }
 
 File::~File() {
@@ -74,7 +117,14 @@ File::~File() {
 ostrel::Result<FileInfo> File::Stat() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return {{}, ostrel::PathError("stat", name_, errno)};
-  return {InfoOf(std::string(ostrel::PathBase(name_)), st), nullptr};
+  FileInfo info = InfoOf(std::string(ostrel::PathBase(name_)), st);
+  info.dev = st.st_dev;
+  info.ino = st.st_ino;
+  if (S_ISREG(st.st_mode)) {
+    info.marks.sticky = (st.st_mode & S_ISVTX) != 0;
+    info.marks.attr = ::fgetxattr(fd_, kStrangersAttr, nullptr, 0) >= 0;
+  }
+  return {std::move(info), nullptr};
 }
 
 ostrel::Error File::ForEachEntry(const EntryFunc& each) const {

@@ -15,21 +15,46 @@
 
 namespace goutils::httpfs {
 
+// The extended attribute that marks a file a stranger stored.
+inline constexpr const char* kStrangersAttr = "user.pexhost.stranger";
+
+// The marks of a file a stranger stored, each kept with the file through renames, other names
+// and restarts, and each enough alone: the attribute kStrangersAttr, which a chmod leaves and
+// copies that keep attributes keep (cp -a, rsync -X, tar --xattrs); and the sticky bit, which
+// means nothing on a Linux file, is kept by copies that keep modes (cp -p, rsync -a, tar),
+// and is the only mark of files stored by earlier versions.
+struct StrangersMarks {
+  bool attr = false;
+  bool sticky = false;
+  bool Any() const { return attr || sticky; }
+  bool Both() const { return attr && sticky; }
+};
+
 // An entry as the file system reports it (a symbolic link is reported as itself).
 struct FileInfo {
   std::string name;
   bool is_dir = false;
   std::int64_t size = 0;
   ostrel::Time mod_time;
-  // A file a stranger stored (MarkStrangersFile): served, it runs no script.
-  bool strangers = false;
+  // Those of a file a stranger stored (MarkStrangersFile), read by File::Stat: served, it runs
+  // no script.
+  StrangersMarks marks{};
+  // The file's identity (File::Stat).
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
 };
 
 // Marks an open file as a stranger's for as long as it exists, whoever serves it later: the
-// sticky bit, which means nothing on a Linux file and which every POSIX file system keeps with
-// the file (through renames, other names and restarts). Fails when the file system keeps no
-// such bit, so an unmarked stranger's file is never stored. `name` names the file in errors.
+// attribute, and the sticky bit where the file system keeps it. Fails when the attribute
+// cannot be set, so a stranger's file that a chmod would unmark is never stored. `name` names
+// the file in errors.
 ostrel::Error MarkStrangersFile(int fd, const std::string& name);
+
+// Null when files made in the folder keep the attribute that marks a stranger's file (a
+// missing folder is judged by the nearest folder above it, where it will be made); else why
+// not, naming the folder. Also null when no file can be made there to tell: storing fails then
+// on its own. Leaves nothing behind.
+ostrel::Error CheckStrangersMarksKept(const std::string& folder);
 
 // Whether a listing leaves an entry of its folder out.
 using EntryFilter = std::function<bool(std::string_view name)>;

@@ -49,6 +49,7 @@ void ServeName(FileHandler& h, ResponseWriter& w, Request& r, const std::string&
     return LocalRedirect(w, r, ostrel::PathBase(url) + "/");
   }
   if (!info.is_dir && url.ends_with("/")) return LocalRedirect(w, r, "../" + ostrel::PathBase(url));
+  std::string served = name;
   if (info.is_dir) {
     std::string index = name;
     while (index.ends_with("/"))
@@ -58,6 +59,7 @@ void ServeName(FileHandler& h, ResponseWriter& w, Request& r, const std::string&
       if (auto [ii, ierr] = ff->Stat(); !ierr) {
         f = std::move(ff);
         info = ii;
+        served = index;
       }
     }
   }
@@ -72,8 +74,9 @@ void ServeName(FileHandler& h, ResponseWriter& w, Request& r, const std::string&
     if (!h.ListFiles) return gohttp::Error(w, "404 not found", 404);
     return WriteDirList(w, name, *f, h.listtype != 0, kListNameBytes, h.Root->Hidden(*f));
   }
-  // A stranger's file runs no script wherever it is served from.
-  if (info.strangers) SandboxReply(w);
+  // A stranger's file runs no script wherever it is served from, whichever mark it kept.
+  if (info.marks.Any()) SandboxReply(w);
+  if (info.marks.Any() && !info.marks.Both() && h.OnOneMark) h.OnOneMark(served, info);
   ServeContent(w, r, info.name, info.mod_time, info.size, *f);
 }
 

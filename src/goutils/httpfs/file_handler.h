@@ -30,6 +30,9 @@ class FileHandler final : public gohttp::Handler {
   bool Sandboxed = false;
   std::shared_ptr<Dir> Root;
   AcceptRequestFunc OnAcceptRequest;
+  // Told of a file served that carries one of a stranger's marks and not the other (sent
+  // sandboxed all the same): its name below the root and its information.
+  std::function<void(const std::string& name, const FileInfo& info)> OnOneMark;
 };
 
 // Sets "Content-Security-Policy: sandbox" and "X-Content-Type-Options: nosniff" on the reply:

@@ -261,7 +261,12 @@ std::string FileNameAddfix(std::string_view file_name, std::string_view prefix,
 }
 
 std::string NewFileNameIfExistsThenIncSN(const std::string& file_name) {
-  if (!FileIsExists(file_name)) return file_name;
+  return NewFileNameIfExistsThenIncSN(file_name, &FileIsExists);
+}
+
+std::string NewFileNameIfExistsThenIncSN(const std::string& file_name,
+                                         const std::function<bool(const std::string&)>& exists) {
+  if (!exists(file_name)) return file_name;
   std::string folder = ExtractFilePath(file_name);
   std::string base = ExtractFileNameWithOutPathAndExt(file_name);
   std::string ext;
@@ -273,7 +278,7 @@ std::string NewFileNameIfExistsThenIncSN(const std::string& file_name) {
   }
   for (int n = 1;; n++) {
     std::string candidate = folder + "/" + base + ostrel::Sprintf(".%d%s", n, ext);
-    if (!FileIsExists(candidate)) return candidate;
+    if (!exists(candidate)) return candidate;
   }
 }
 

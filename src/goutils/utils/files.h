@@ -44,6 +44,10 @@ std::string FileNameAddfix(std::string_view file_name, std::string_view prefix,
                            std::string_view suffix);
 // The name itself when no such file exists, else the first free "folder/base.N.ext".
 std::string NewFileNameIfExistsThenIncSN(const std::string& file_name);
+// The same with what counts as taken told by `exists` (a name that leads nowhere, such as a
+// dangling link, may still be taken).
+std::string NewFileNameIfExistsThenIncSN(const std::string& file_name,
+                                         const std::function<bool(const std::string&)>& exists);
 
 // Called with each line's index and bytes (valid during the call) without its line end;
 // false stops the reading.

@@ -60,12 +60,12 @@ gh::RouteOptions UploadRouteOptions(std::int64_t max_body) {
 
 // Stores the part at the cleaned name below the root; the bytes stored. A part spooled on the
 // same file system is named in place at its first store, so a large upload is not copied.
-// Whatever is stored carries the stranger's mark before it has a name.
+// Whatever is stored carries the stranger's marks before it has a name.
 ostrel::Result<std::int64_t> WritePart(const StoreDir& dir, const std::string& leaf,
                                        const FilePart& part, const PartReader& content,
                                        bool& adopted) {
-  if (content.Fd() >= 0 && !adopted) {
-    if (auto err = goutils::httpfs::MarkStrangersFile(content.Fd(), leaf)) return {0, err};
+  // A part spooled where no mark is kept (the system's temporary folder) is copied instead.
+  if (content.Fd() >= 0 && !adopted && !goutils::httpfs::MarkStrangersFile(content.Fd(), leaf)) {
     auto [done, err] = dir.Adopt(leaf, content.Fd());
     if (err) return {0, err};
     adopted = done;
@@ -166,14 +166,18 @@ ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
       });
     }
 
-    // Uploads and the view both use the root: a root that holds a host path serves nothing.
-    // A refused root is looked at again by the next configuration, changed or not.
+    // Uploads and the view both use the root: a root that holds a host path serves nothing,
+    // and one whose files could lose a stranger's mark to a chmod takes no uploads. A refused
+    // root is looked at again by the next configuration, changed or not.
     auto mux = gh::DefaultHttpServeMux();
-    const bool again = host_refused_;
-    host_refused_ = false;
+    const bool again = root_refused_;
+    root_refused_ = false;
     if (!c.pattern.empty() || !c.view_pattern.empty()) refused = c.folder->CheckAtLoad();
+    if (!refused && !c.pattern.empty()) {
+      refused = goutils::httpfs::CheckStrangersMarksKept(c.home);
+    }
     if (refused) {
-      host_refused_ = true;
+      root_refused_ = true;
       if (mux && pattern_registered_) mux->UnRegisterHandleFunc(old_pattern);
       if (mux && view_registered_) mux->UnRegisterHandleFunc(old_view);
       pattern_registered_ = false;
@@ -348,7 +352,11 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
       }
       LogInfoMessage("重命名文件, 新文件：%s", goutils::utils::FileNameAddfix(stored, "", suffix));
     } else if (policy == 0) {
-      stored = goutils::utils::NewFileNameIfExistsThenIncSN(stored);
+      // A link leading nowhere takes its name as any entry does.
+      const StoreDir& folder = dir;
+      stored = goutils::utils::NewFileNameIfExistsThenIncSN(stored, [&](const std::string& path) {
+        return folder.Exists(std::string(ostrel::PathBase(path)));
+      });
       leaf = ostrel::PathBase(stored);
       const std::size_t slash = reported.rfind('/');
       reported = (slash == std::string::npos ? "" : reported.substr(0, slash + 1)) + leaf;

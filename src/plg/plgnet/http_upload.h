@@ -1,6 +1,6 @@
 // NetHttpUploadPlg ("net.http.fileupload", also "http.cmd.upload"): accepts multipart uploads
 // from holders of its token and stores them below its root, with an optional view of the root;
-// a root that holds one of the host's paths is refused.
+// a root that holds one of the host's paths, or whose files keep no stranger's mark, is refused.
 #pragma once
 
 #include <cstdint>
@@ -79,8 +79,8 @@ class NetHttpUploadPlg final : public plgbase::PlgBase,
   Conf conf_ PEX_GUARDED_BY(mu_);
   bool pattern_registered_ PEX_GUARDED_BY(mu_) = false;
   bool view_registered_ PEX_GUARDED_BY(mu_) = false;
-  // The root held a host path at the last configuration.
-  bool host_refused_ PEX_GUARDED_BY(mu_) = false;
+  // The root was refused at the last configuration.
+  bool root_refused_ PEX_GUARDED_BY(mu_) = false;
 };
 
 ostrel::Result<ostrel::Value> CreateHttpFileUploadFunc(const ostrel::Args& args);

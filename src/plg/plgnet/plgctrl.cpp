@@ -494,6 +494,10 @@ void NetHttpPlgCtrl::startHttpService() {
       server = std::make_shared<goutils::gohttp::GoHttpServ>(listen_addr);
       server->ReadTimeout = std::chrono::seconds(120);
       server->WriteTimeout = std::chrono::seconds(120);
+      // Those bound a request whole: no read or write of it is cut sooner (a form paused for
+      // over a minute mid-body is still read and answered).
+      server->ReadIdleTimeout = std::chrono::nanoseconds::zero();
+      server->WriteIdleTimeout = std::chrono::nanoseconds::zero();
       if (const std::uint64_t cap = max_body_bytes_.load(); cap > 0) server->MaxBodyBytes = cap;
       server->MaxConnsPerAddress = max_conn_per_addr_.load();
       server->Handlers = route_handlers_.load();

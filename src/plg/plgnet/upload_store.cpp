@@ -17,10 +17,17 @@
 namespace plg::plgnet {
 namespace {
 
-// Whether the existing entry is another name of one of the host's files.
+// Whether the existing entry is another name of one of the host's files, or a symbolic link to
+// one.
 bool IsHostEntry(int dirfd, const std::string& leaf) {
-  const int fd = ::openat(dirfd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(dirfd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+    ::close(fd);
+    fd = ::openat(dirfd, leaf.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;  // a link that leads nowhere
+  }
   const bool host = ostrel::IsHostFile(fd);
   ::close(fd);
   return host;
@@ -36,15 +43,6 @@ int WithFreeName(std::string& name, Make make) {
   }
   errno = EEXIST;
   return -1;
-}
-
-// A symbolic link of that name is never replaced.
-ostrel::Error RefuseLink(int dirfd, const std::string& leaf) {
-  struct stat st {};
-  if (::fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    return ostrel::PathError("open", leaf, ELOOP);
-  }
-  return nullptr;
 }
 
 // Gives the open file `fd` a free random name of the folder; -1 (errno set) when it cannot.
@@ -147,7 +145,6 @@ void StoreDir::Remove(const std::string& leaf) const {
 
 ostrel::Result<std::int64_t> StoreDir::Replace(const std::string& leaf,
                                                const FillFunc& fill) const {
-  if (auto err = RefuseLink(fd_, leaf)) return {0, err};
   std::string temp;
   int fd = ::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -174,7 +171,6 @@ ostrel::Result<std::int64_t> StoreDir::Replace(const std::string& leaf,
 }
 
 ostrel::Result<bool> StoreDir::Adopt(const std::string& leaf, int fd) const {
-  if (auto err = RefuseLink(fd_, leaf)) return {false, err};
   std::string temp;
   if (LinkFreeName(fd_, fd, temp) != 0) return {false, nullptr};
   if (::renameat(fd_, temp.c_str(), fd_, leaf.c_str()) != 0) {

@@ -30,7 +30,7 @@ class StoreDir {
 
   // The folder of the cleaned name, its missing folders and the root made (0755); `leaf` receives
   // the last element. Fails for an empty name, for links on the way and, with a permission error,
-  // for a name that is another name of one of the host's files.
+  // for a name that is another name of one of the host's files or a link to one.
   static ostrel::Result<StoreDir> Open(const std::string& root, std::string_view clean,
                                        std::string& leaf);
 
@@ -40,8 +40,8 @@ class StoreDir {
   void Remove(const std::string& leaf) const;
 
   // Fills a new file of the folder (0666 before the mask) and puts it in place of `leaf`, so
-  // an existing file is replaced, never written through; a symbolic link there is refused
-  // (ELOOP). The temporary file has no name while it is written where the file system allows,
+  // an existing file, or a symbolic link, is replaced itself, never written through. The
+  // temporary file has no name while it is written where the file system allows,
   // else a random one; it is gone afterwards whatever happened. The bytes `fill` wrote.
   using FillFunc = std::function<ostrel::Result<std::int64_t>(int fd)>;
   ostrel::Result<std::int64_t> Replace(const std::string& leaf, const FillFunc& fill) const;

@@ -554,8 +554,11 @@ TEST_F(HostPathsTest, TheOperatorsLinksOutOfTheFolderAreFollowed) {
       EXPECT_EQ(reply.body, row.body) << row.path;
     }
   }
-  // An upload never writes through a link: the name stays the operator's.
-  EXPECT_EQ(Upload("/pubup", "page-link").status, 503);
+  // An upload never writes through a link: with the default policy, overwrite, the link
+  // itself is replaced; a link on the way is refused.
+  EXPECT_EQ(Upload("/pubup", "page-link").status, 200);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Path("pub/page-link"))));
+  EXPECT_EQ(testutil::ReadWholeFile(Path("pub/page-link")), "attack");
   EXPECT_EQ(Upload("/pubup", "dir-link/y.txt").status, 503);
   EXPECT_EQ(testutil::ReadWholeFile(Path("elsewhere/page.txt")), "elsewhere");
   EXPECT_FALSE(fs::exists(Path("elsewhere/dir/y.txt")));

@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/test_server.h"
@@ -343,6 +347,61 @@ TEST_F(FileServiceTest, AStrangersFileIsSandboxed) {
     EXPECT_EQ(r.Get("content-security-policy"), marked ? "sandbox" : "") << path;
     EXPECT_EQ(r.Get("x-content-type-options"), marked ? "nosniff" : "") << path;
   }
+}
+
+// Either mark alone sandboxes the file: the sticky bit of a file stored by an earlier version
+// (or an operator's own file that has it), the attribute of a stranger's file whose bit a
+// chmod dropped. The owner is told of each file that has one mark only.
+TEST_F(FileServiceTest, EitherMarkAloneSandboxesAndIsTold) {
+  struct Case {
+    const char* name;
+    bool sticky, attr;
+  };
+  const Case cases[] = {{"none.html", false, false},
+                        {"sticky.html", true, false},
+                        {"attr.html", false, true},
+                        {"both.html", true, true}};
+  for (const Case& c : cases) {
+    Write(root_ / c.name, "<html>page</html>");
+    if (c.sticky) fs::permissions(root_ / c.name, fs::perms::sticky_bit, fs::perm_options::add);
+    if (c.attr) {
+      ASSERT_EQ(::setxattr((root_ / c.name).c_str(), kStrangersAttr, "1", 1, 0), 0) << c.name;
+    }
+  }
+  std::mutex mu;
+  std::vector<std::string> told;
+  auto files = Files();
+  files->OnOneMark = [&](const std::string& name, const FileInfo& info) {
+    EXPECT_NE(info.ino, 0u) << name;
+    std::lock_guard lock(mu);
+    told.push_back(name);
+  };
+  TestServer s(files);
+  for (const Case& c : cases) {
+    auto r = Curl({s.Url("/" + std::string(c.name))});
+    EXPECT_EQ(r.code, 200) << c.name;
+    const bool marked = c.sticky || c.attr;
+    EXPECT_EQ(r.Get("content-security-policy"), marked ? "sandbox" : "") << c.name;
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told, (std::vector<std::string>{"/sticky.html", "/attr.html"}));
+}
+
+// An upload root's file system is judged by a file made there, or in the folder it will be
+// made in; nothing is left behind either way.
+TEST_F(FileServiceTest, TheMarksAreProbedWithoutATrace) {
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(base_))
+      out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = names();
+  for (const fs::path& folder : {root_, root_ / "later" / "root"}) {
+    EXPECT_FALSE(CheckStrangersMarksKept(folder.string())) << folder;
+  }
+  EXPECT_EQ(names(), before);
 }
 
 TEST_F(FileServiceTest, OnlyFilesAndFoldersAreOpened) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "console_fixture.h"
 #include "goutils/dnet/memory_budget.h"
 #include "goutils/gohttp/recorder.h"
+#include "goutils/httpfs/dir.h"
 #include "ostrel/host_paths.h"
 #include "ostrel/io.h"
 #include "plg/plgbase/plug_load.h"
@@ -163,10 +165,12 @@ TEST_F(UploadTest, EveryStoredFileCarriesTheStrangersMark) {
   const std::string src = Src("x", "data");
   const std::string own = root_ + "/own.txt";
   std::ofstream(own) << "the operator's";
+  // Both marks: the attribute and the sticky bit.
   const auto marked = [](const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return (st.st_mode & S_ISVTX) != 0;
+    const bool attr = ::getxattr(path.c_str(), goutils::httpfs::kStrangersAttr, nullptr, 0) >= 0;
+    return attr && (st.st_mode & S_ISVTX) != 0;
   };
   ASSERT_FALSE(marked(own));
   struct Row {
@@ -204,12 +208,10 @@ TEST_F(UploadTest, NamesStayBelowTheRootAndLinksAreNotFollowed) {
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, root_ + "/link");
   fs::create_symlink(outside + "/target", root_ + "/leaf");
-  for (std::string_view name : {"link/y", "leaf"}) {
-    auto refused = Upload("-F upfile=@" + src, "filename=" + std::string(name) + "&existsflag=1");
-    EXPECT_EQ(refused.status, 200) << name << ": failures in JSON";
-    EXPECT_NE(refused.body.find(R"({"code":-1,"msg":"存储文件异常:)"), std::string::npos)
-        << name << ": " << refused.body;
-  }
+  auto refused = Upload("-F upfile=@" + src, "filename=link/y&existsflag=1");
+  EXPECT_EQ(refused.status, 200) << "failures in JSON";
+  EXPECT_NE(refused.body.find(R"({"code":-1,"msg":"存储文件异常:)"), std::string::npos)
+      << refused.body;
   EXPECT_TRUE(fs::is_empty(outside));
   // A name that is another name of a file elsewhere is replaced, never written through.
   std::ofstream(outside + "/kept") << "kept";
@@ -235,24 +237,80 @@ TEST_F(UploadTest, RefusedStoresAnswer503WithTheirMessage) {
   const std::string outside = tmp_.Path("outside");
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, root_ + "/link");
-  fs::create_symlink(outside + "/target", root_ + "/leaf");
-  // Another name of one of the host's files.
+  // Another name of one of the host's files, and a link to it.
   const std::string host_file = Src("host.json", "{}");
   ostrel::RegisterHostPath(host_file);
   ASSERT_EQ(::link(host_file.c_str(), (root_ + "/hosty").c_str()), 0);
+  fs::create_symlink(host_file, root_ + "/hostlink");
   struct Row {
     std::string name, msg;
   };
   for (const Row& row :
        {Row{"link/y", "open " + root_ + "/link: too many levels of symbolic links"},
-        Row{"leaf", "open leaf: too many levels of symbolic links"},
-        Row{"hosty", "open hosty: permission denied"}}) {
+        Row{"hosty", "open hosty: permission denied"},
+        Row{"hostlink", "open hostlink: permission denied"}}) {
     auto refused = Upload("-F upfile=@" + src, "filename=" + row.name);
     EXPECT_EQ(refused.status, 503) << row.name;
     EXPECT_EQ(refused.body, "存储文件异常:" + row.msg + "\n") << row.name;
   }
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_EQ(ReadWholeFile(host_file), "{}");
+  EXPECT_TRUE(fs::is_symlink(root_ + "/hostlink"));
+}
+
+// The operator's symbolic link in the root is a name like any other: overwritten, the link
+// itself is replaced and its target kept; numbered, it is a name taken even when it leads
+// nowhere; moved aside, the link moves.
+TEST_F(UploadTest, AnUploadOntoALinkReplacesTheLinkNeverItsTarget) {
+  Start(kToken);
+  const std::string src = Src("x", "data");
+  const std::string outside = tmp_.Path("outside");
+  fs::create_directories(outside);
+  std::ofstream(outside + "/target") << "kept";
+  struct Row {
+    const char* policy;  // empty: the default, overwrite
+    bool dangling;
+    const char* stored;     // where the upload is
+    const char* link_left;  // where the link is afterwards, if anywhere ("moved": a new name)
+  };
+  for (const Row& row :
+       {Row{"", false, "leaf", ""}, Row{"1", true, "leaf", ""}, Row{"0", false, "leaf.1", "leaf"},
+        Row{"0", true, "leaf.1", "leaf"}, Row{"2", false, "leaf", "moved"}}) {
+    SCOPED_TRACE(std::string("existsflag=") + row.policy + (row.dangling ? ", dangling" : ""));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    const std::string target = outside + (row.dangling ? "/missing" : "/target");
+    fs::create_symlink(target, root_ + "/leaf");
+    const std::string query =
+        std::string("filename=leaf") + (*row.policy ? "&existsflag=" : "") + row.policy;
+    auto reply = Upload("-F upfile=@" + src, query);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find(std::string(R"("filename":")") + row.stored + "\""),
+              std::string::npos)
+        << reply.body;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ + "/" + row.stored)));
+    EXPECT_EQ(ReadWholeFile(root_ + "/" + row.stored), "data");
+    EXPECT_EQ(ReadWholeFile(outside + "/target"), "kept");
+    EXPECT_FALSE(fs::exists(outside + "/missing"));
+    std::vector<std::string> links;
+    for (const auto& e : fs::directory_iterator(root_)) {
+      if (fs::is_symlink(e.symlink_status())) {
+        links.push_back(e.path().filename().string());
+        EXPECT_EQ(fs::read_symlink(e.path()), target);
+      }
+    }
+    const std::string left = row.link_left;
+    if (left.empty()) {
+      EXPECT_TRUE(links.empty());
+    } else {
+      ASSERT_EQ(links.size(), 1u);
+      if (left == "moved") {
+        EXPECT_TRUE(links[0].starts_with("leaf_")) << links[0];
+      } else {
+        EXPECT_EQ(links[0], left);
+      }
+    }
+  }
 }
 
 // The root takes uploads while it is free; once one of the host's paths is registered in it,
