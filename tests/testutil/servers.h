@@ -68,6 +68,8 @@ class Process {
   bool Wait(int seconds);
   // True once it has ended by itself (then reaped), without waiting.
   bool Ended();
+  // Sends it a signal (SIGSTOP and SIGCONT stall it and let it go on).
+  bool Signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
  private:
   pid_t pid_ = -1;
@@ -85,6 +87,7 @@ class PrivateServer {
   // Starts it (again on the same port) and waits until it accepts connections.
   bool Start();
   void Stop() { proc_ = Process(); }
+  bool Signal(int sig) const { return proc_.Signal(sig); }
 
   int Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -26,7 +26,11 @@ struct MqttConnConfig {
   std::string client_id;
   // Each sent only when not empty.
   std::string user, pass;
-  ostrel::Duration keep_alive = 5 * ostrel::kSecond;
+  // The client gives the link up when a PINGREQ goes unanswered this long, so it is also how
+  // long a broker may stall (mosquitto busy with a message of hundreds of MiB answers nobody
+  // for tens of seconds on a loaded machine). A broker that closes or resets the link is
+  // noticed at once whatever its value.
+  ostrel::Duration keep_alive = 60 * ostrel::kSecond;
   // Announced to the broker (Maximum Packet Size), which then drops any larger message for
   // this client; a broker that sends one all the same has it dropped here and the link cut
   // with DISCONNECT "Packet too large" (0x95).

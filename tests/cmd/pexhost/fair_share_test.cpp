@@ -553,7 +553,7 @@ class UnfinishedHeads : public HeldRow {
 };
 
 // A 200 MiB message on the topic a relay subscribes to at the shared broker, published from
-// the attacker's address; a small message after it still reaches the relay's rover.
+// the attacker's address; the small messages after it all reach the relay's rover.
 class HugeMqttMessage : public Row {
  public:
   HugeMqttMessage() : broker_(testutil::Env("PEX_MQTT_ADDR")) {}
@@ -579,22 +579,42 @@ class HugeMqttMessage : public Row {
         },
         60s);
   }
-  // The attack is over once a small message published after the large one has come: the
-  // broker is through with the large one.
+  // The broker, busy with the large message for tens of seconds on a loaded machine, answers
+  // nobody meanwhile. Small messages follow it one by one, each given a second to arrive,
+  // until the rover has one: the broker is through. Every one of them must arrive: a relay
+  // that lost its link while the broker was busy misses those the broker took before the
+  // relay subscribed again.
   void Begin(const Site& site) override {
     EXPECT_EQ(Publish("head -c 209715200 /dev/zero |", attack::kAttacker), "0\n");
-    EXPECT_EQ(Publish("echo after-the-attack |", attack::kAdmin), "0\n");
+    const auto arrived = [&](int n) {
+      return rover_->Got(0).find(ostrel::Sprintf("after-%d\n", n)) != std::string::npos;
+    };
     EXPECT_TRUE(testutil::Eventually(
         [&] {
-          return rover_->Got(0).find("after-the-attack") != std::string::npos || site.Overgrown();
+          ++after_;
+          EXPECT_EQ(Publish(ostrel::Sprintf("echo after-%d |", after_), attack::kAdmin), "0\n");
+          return testutil::Eventually(
+                     [&] { return rover_->Got(0).find("after-") != std::string::npos; }, 1s) ||
+                 site.Overgrown();
         },
-        120s));
-    EXPECT_NE(rover_->Got(0).find("after-the-attack"), std::string::npos)
-        << "the subscription or its rover did not outlive the attack";
+        120s))
+        << "no message after the large one reached the rover";
+    int missing = 0;
+    EXPECT_TRUE(testutil::Eventually(
+        [&] {
+          missing = 0;
+          for (int n = 1; n <= after_ && missing == 0; ++n)
+            missing = arrived(n) ? 0 : n;
+          return missing == 0;
+        },
+        30s))
+        << "after-" << missing << " of " << after_
+        << " never reached the rover: the relay lost its link while the broker was busy";
   }
   std::string End() override {
-    return ostrel::Sprintf("200 MiB published, the relay's rover got %d MiB",
-                           static_cast<std::int64_t>(rover_->GotSize(0)) / kMiB);
+    return ostrel::Sprintf(
+        "200 MiB published, then %d small messages; the relay's rover got %d MiB", after_,
+        static_cast<std::int64_t>(rover_->GotSize(0)) / kMiB);
   }
 
  private:
@@ -610,6 +630,8 @@ class HugeMqttMessage : public Row {
   std::string topic_;
   int port_ = 0;
   std::unique_ptr<Rovers> rover_;
+  // Small messages published after the large one.
+  int after_ = 0;
 };
 
 // A relay publishing to a Redis peer that answers with an endless bulk reply; the relay

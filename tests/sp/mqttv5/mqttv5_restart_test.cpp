@@ -1,9 +1,11 @@
-// The MQTT v5 connection against a broker of the test's own that comes and goes: every
-// filter subscribed again in one request after a restart, pending requests retried at each
-// look-over, and unsubscriptions pending across a new session forgotten.
+// The MQTT v5 connection against a broker of the test's own that comes and goes or stalls:
+// every filter subscribed again in one request after a restart, pending requests retried at
+// each look-over, unsubscriptions pending across a new session forgotten, and a stall ridden
+// out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@ namespace {
 using ostrel::Value;
 using testservers::Recorder;
 using testutil::PrivateServer;
+
+using namespace std::chrono_literals;
 
 // Quick redials, so a broker that comes back is found soon, and a short wait for a
 // publication while it is away.
@@ -115,6 +119,38 @@ TEST(MqttV5Restart, LookOversRetryUntilTheBrokerAnswers) {
   EXPECT_THAT(requests, ::testing::Each(::testing::Not(::testing::HasSubstr("y"))));
   EXPECT_EQ(conn.TopicL(), 1);
   EXPECT_EQ(r.CountPrefix("evt/notify:6|y "), 0);
+}
+
+// A broker that answers nobody for a while, as mosquitto does while it takes in a message of
+// hundreds of MiB on a loaded machine: the link stays, and what was published meanwhile
+// reaches the subscriber once the broker goes on. The stall is longer than twice the 5 s
+// keep-alive the link once had, with which the client gave a PINGREQ up after 5 s and lost
+// the link, and with it what the broker took before the next subscription.
+TEST(MqttV5Restart, ALinkRidesOutABrokerThatStalls) {
+  constexpr auto kStall = 20s;
+  testutil::TempFolder dir("mqttstall");
+  PrivateServer broker(PrivateServer::Kind::kMosquitto, dir.Dir().string());
+  ASSERT_TRUE(broker.Start());
+  Recorder r;  // outlives the connection, which may deliver while it goes
+  MqttV5Client conn(MqttKey(broker.Addr(), Unique("stall")), QuickOptions());
+  conn.Sub("s", "evt/notify", r.Fn());
+  conn.Sub("s", "r/a", r.Fn());
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(r.Wait("evt/notify:6|r/a sub succ"));
+
+  ASSERT_TRUE(broker.Signal(SIGSTOP));
+  // Its connection waits in the broker's listen queue.
+  testutil::Process pub({"mosquitto_pub", "-V", "mqttv5", "-h", "127.0.0.1", "-p",
+                         std::to_string(broker.Port()), "-t", "r/a", "-m", "during"},
+                        dir.Path("pub.log"));
+  const bool lost =
+      testutil::Eventually([&] { return r.CountPrefix("evt/notify:3|") > 0; }, kStall);
+  ASSERT_TRUE(broker.Signal(SIGCONT));
+  EXPECT_FALSE(lost) << r.Dump();
+  EXPECT_TRUE(r.Wait("r/a:0|during|r/a")) << r.Dump();
+  EXPECT_TRUE(pub.Wait(20));
+  EXPECT_EQ(r.CountPrefix("evt/notify:3|"), 0) << r.Dump();
+  EXPECT_EQ(conn.ConnectN(), 1);
 }
 
 }  // namespace
