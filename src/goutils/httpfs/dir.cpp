@@ -76,38 +76,43 @@ int OpenCheckedByRealPath(const std::string& root, const std::string& rel, Links
 
 }  // namespace
 
-ostrel::Error MarkStrangersFile(int fd, const std::string& name) {
-  if (::fsetxattr(fd, kStrangersAttr, "1", 1, 0) != 0) {
-    return ostrel::PathError("setxattr", name, errno);
-  }
-  // The bit is a second mark where the file system keeps it.
+namespace {
+
+// Sets both marks on the open file; which of them it keeps, and the attribute's errno.
+MarksKept SetMarks(int fd, int& attr_errno) {
+  MarksKept kept;
+  kept.attr = ::fsetxattr(fd, kStrangersAttr, "1", 1, 0) == 0;
+  attr_errno = kept.attr ? 0 : errno;
   struct stat st {};
-  if (::fstat(fd, &st) == 0) (void)::fchmod(fd, (st.st_mode & 07777) | S_ISVTX);
+  kept.sticky = ::fstat(fd, &st) == 0 && ::fchmod(fd, (st.st_mode & 07777) | S_ISVTX) == 0 &&
+                ::fstat(fd, &st) == 0 && (st.st_mode & S_ISVTX) != 0;
+  return kept;
+}
+
+}  // namespace
+
+ostrel::Error MarkStrangersFile(int fd, const std::string& name) {
+  int attr_errno = 0;
+  const MarksKept kept = SetMarks(fd, attr_errno);
+  if (!kept.attr && !kept.sticky) return ostrel::PathError("setxattr", name, attr_errno);
   return nullptr;
 }
 
-ostrel::Error CheckStrangersMarksKept(const std::string& folder) {
+MarksKept StrangersMarksKeptIn(const std::string& folder) {
   const std::string at = NearestFolder(folder);
-  if (at.empty()) return nullptr;
+  if (at.empty()) return {};
   std::string named;
   int fd = ::open(at.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     named = at + "/.pexhost-mark-" + utils::RandHexString(16);
     fd = ::open(named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return {};
   }
-  ostrel::Error err;
-  if (const ostrel::Error marked = MarkStrangersFile(fd, at)) {
-    err = ostrel::Errorf(
-        "%s is on a file system that keeps no extended attribute %s (%s), the mark of a file a "
-        "stranger uploaded that a chmod leaves: give the plug-in a folder on a file system that "
-        "keeps them (ext4, xfs, btrfs, tmpfs)",
-        folder.empty() ? std::string(".") : folder, kStrangersAttr,
-        ostrel::ErrnoText(ostrel::ErrnoOf(marked)));
-  }
+  int attr_errno = 0;
+  const MarksKept kept = SetMarks(fd, attr_errno);
   ::close(fd);
   if (!named.empty()) (void)::unlink(named.c_str());
-  return err;
+  return kept;
 }
 
 File::~File() {

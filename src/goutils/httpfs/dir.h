@@ -45,16 +45,19 @@ struct FileInfo {
 };
 
 // Marks an open file as a stranger's for as long as it exists, whoever serves it later: the
-// attribute, and the sticky bit where the file system keeps it. Fails when the attribute
-// cannot be set, so a stranger's file that a chmod would unmark is never stored. `name` names
-// the file in errors.
+// attribute and the sticky bit, each where the file system keeps it. Fails when it keeps
+// neither, so an unmarked stranger's file is never stored. `name` names the file in errors.
 ostrel::Error MarkStrangersFile(int fd, const std::string& name);
 
-// Null when files made in the folder keep the attribute that marks a stranger's file (a
-// missing folder is judged by the nearest folder above it, where it will be made); else why
-// not, naming the folder. Also null when no file can be made there to tell: storing fails then
-// on its own. Leaves nothing behind.
-ostrel::Error CheckStrangersMarksKept(const std::string& folder);
+// Which of a stranger's marks files made in a folder keep.
+struct MarksKept {
+  bool attr = true;
+  bool sticky = true;
+};
+// What files made in the folder keep (a missing folder is judged by the nearest folder above
+// it, where it will be made); both when no file can be made there to tell, as storing then
+// fails on its own. Leaves nothing behind.
+MarksKept StrangersMarksKeptIn(const std::string& folder);
 
 // Whether a listing leaves an entry of its folder out.
 using EntryFilter = std::function<bool(std::string_view name)>;

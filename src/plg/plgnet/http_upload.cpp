@@ -79,6 +79,26 @@ ostrel::Result<std::int64_t> WritePart(const StoreDir& dir, const std::string& l
 
 }  // namespace
 
+ostrel::Error NetHttpUploadPlg::CheckMarksAtLoad(const std::string& home) {
+  const goutils::httpfs::MarksKept kept = goutils::httpfs::StrangersMarksKeptIn(home);
+  const std::string folder = home.empty() ? std::string(".") : home;
+  if (!kept.attr && !kept.sticky) {
+    return ostrel::Errorf(
+        "%s is on a file system that keeps neither mark of a file a stranger uploaded (the "
+        "extended attribute %s, the sticky bit): give the plug-in a folder on a file system that "
+        "keeps them (ext4, xfs, btrfs, tmpfs)",
+        folder, goutils::httpfs::kStrangersAttr);
+  }
+  if (!kept.attr) {
+    LogWarnMessage(
+        "%s keeps no extended attribute %s: a file a stranger uploads there is marked by its "
+        "sticky bit alone, which a chmod or a copy drops; a folder on ext4, xfs, btrfs or tmpfs "
+        "keeps both marks",
+        folder, goutils::httpfs::kStrangersAttr);
+  }
+  return nullptr;
+}
+
 NetHttpUploadPlg::~NetHttpUploadPlg() {
   DropUploadRoot(this);
 }
@@ -173,9 +193,7 @@ ostrel::Error NetHttpUploadPlg::ReloadConf(const SuperValue& conf) {
     const bool again = root_refused_;
     root_refused_ = false;
     if (!c.pattern.empty() || !c.view_pattern.empty()) refused = c.folder->CheckAtLoad();
-    if (!refused && !c.pattern.empty()) {
-      refused = goutils::httpfs::CheckStrangersMarksKept(c.home);
-    }
+    if (!refused && !c.pattern.empty()) refused = CheckMarksAtLoad(c.home);
     if (refused) {
       root_refused_ = true;
       if (mux && pattern_registered_) mux->UnRegisterHandleFunc(old_pattern);

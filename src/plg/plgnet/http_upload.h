@@ -45,6 +45,9 @@ class NetHttpUploadPlg final : public plgbase::PlgBase,
   void SetMemoryLimit(std::int64_t bytes);
 
  private:
+  // Refuses a root whose file system keeps no mark of a stranger's file; warns where it keeps
+  // the sticky bit alone.
+  ostrel::Error CheckMarksAtLoad(const std::string& home);
   struct Conf {
     bool allow_cross = false;
     std::string pattern;

@@ -1,6 +1,6 @@
 // pexhost as a process with what strangers upload: a stored file is sent sandboxed on either of
-// its marks and one with a single mark is logged once, a root whose file system keeps no mark
-// is refused at load, and a form paused mid-body for over a minute is still answered.
+// its marks and one with a single mark is logged once, a root whose file system keeps only the
+// sticky bit is said to, and a form paused mid-body for over a minute is still answered.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -124,11 +124,11 @@ TEST_F(UploadsTest, AFileWithOneMarkIsSentSandboxedAndLoggedOnce) {
   EXPECT_EQ(LoggedTimes("site/plain.html"), 0);
 }
 
-// ramfs keeps the sticky bit and no extended attributes: there a chmod would leave a
-// stranger's page unmarked, so an upload plug-in is refused a root on it, with a message that
-// says why, and nothing is written there. pexhost runs in a mount namespace of its own where
-// "ram" is a ramfs.
-TEST_F(UploadsTest, ARootWhoseFileSystemKeepsNoAttributesIsRefusedAtLoad) {
+// ramfs keeps the sticky bit and no extended attributes: an upload plug-in takes a root there,
+// says that its files are marked by the sticky bit alone, and what it stores is sent
+// sandboxed; the probe leaves nothing behind. pexhost runs in a mount namespace of its own
+// where "ram" is a ramfs.
+TEST_F(UploadsTest, ARootThatKeepsOnlyTheStickyBitTakesUploadsAndSaysSo) {
   fs::create_directories(Dir() / "ram");
   std::string cannot = "mounting a ramfs needs root";
   if (::geteuid() == 0) {
@@ -151,24 +151,29 @@ TEST_F(UploadsTest, ARootWhoseFileSystemKeepsNoAttributesIsRefusedAtLoad) {
                                "appconf.json"});
   ASSERT_GT(proc_->Pid(), 0);
   AwaitUploads();
-
-  const std::string refused =
-      Declare(R"({"id":"ramup","type":"net.http.fileupload",)"
-              R"("conf":{"pattern":"/ramup","root":"ram/up","allow-anonymous":1}})");
-  EXPECT_NE(refused.find("ram/up is on a file system that keeps no extended attribute "
-                         "user.pexhost.stranger (operation not supported)"),
-            std::string::npos)
-      << refused;
-  EXPECT_EQ(Upload("/ramup", "evil.html").status, 401) << "the path reaches the console's page";
   const fs::path seen =
       fs::path("/proc") / std::to_string(proc_->Pid()) / "root" / Dir().relative_path() / "ram";
   ASSERT_TRUE(fs::exists(seen));
-  EXPECT_TRUE(fs::is_empty(seen)) << "nothing is left of the probe";
+
   EXPECT_EQ(Declare(R"({"id":"ramup","type":"net.http.fileupload",)"
-                    R"("conf":{"pattern":"/ramup","root":"pub2","allow-anonymous":1}})"),
-            "loaded")
-      << "the same plug-in takes a root that keeps them";
-  EXPECT_EQ(Upload("/ramup", "evil.html").status, 200);
+                    R"("conf":{"pattern":"/ramup","root":"ram/up","allow-anonymous":1}})"),
+            "loaded");
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return proc_->OutputHas(
+        "ram/up keeps no extended attribute user.pexhost.stranger: a file a stranger uploads "
+        "there is marked by its sticky bit alone");
+  })) << proc_->Output();
+  EXPECT_TRUE(fs::is_empty(seen)) << "nothing is left of the probe";
+  EXPECT_EQ(Declare(R"({"id":"ramfs","type":"net.http.filesvr",)"
+                    R"("conf":{"pattern":"/ramfs/","path":"ram/up"}})"),
+            "loaded");
+  ASSERT_EQ(Upload("/ramup", "evil.html").status, 200);
+  struct stat st {};
+  ASSERT_EQ(::stat((seen / "up" / "evil.html").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_ISVTX, 0u) << "the stored file carries the sticky bit";
+  const Reply served = Curl(Url("/ramfs/evil.html"));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_NE(served.head.find("Content-Security-Policy: sandbox"), std::string::npos) << served.head;
 }
 
 // The console's read and write time-outs are 120 s, no sooner for a pause within a request: a

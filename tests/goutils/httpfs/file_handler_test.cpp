@@ -399,7 +399,8 @@ TEST_F(FileServiceTest, TheMarksAreProbedWithoutATrace) {
   };
   const auto before = names();
   for (const fs::path& folder : {root_, root_ / "later" / "root"}) {
-    EXPECT_FALSE(CheckStrangersMarksKept(folder.string())) << folder;
+    const MarksKept kept = StrangersMarksKeptIn(folder.string());
+    EXPECT_TRUE(kept.attr && kept.sticky) << folder;
   }
   EXPECT_EQ(names(), before);
 }
