@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testutil/files.h"
@@ -68,8 +69,13 @@ inline void ExpectPassesWithDefaultSigpipe(const std::string& test) {
   char* argv[] = {self, filter.data(), nullptr};
   std::vector<std::string> env_text{std::string(kSigpipeChildEnv) + "=1"};
   std::vector<char*> env{env_text[0].data()};
-  for (char** e = environ; *e != nullptr; ++e)
-    env.push_back(*e);
+  // The child runs the one test whatever shard of the program this is.
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var = *e;
+    if (!var.starts_with("GTEST_TOTAL_SHARDS=") && !var.starts_with("GTEST_SHARD_INDEX=")) {
+      env.push_back(*e);
+    }
+  }
   env.push_back(nullptr);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, self, &actions, &attr, argv, env.data());

@@ -173,9 +173,10 @@ TEST_F(BuiltinTest, FileLoaderReadsTheCommandLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    const std::string cmd = std::string("PEX_FILELOADER_CHILD=1 ") +
-                            (c.two ? "PEX_FILELOADER_TWO=1 " : "") + self +
-                            " --gtest_filter=FileLoaderChild.Run " + c.args + " 2>/dev/null";
+    // The child runs the one test whatever shard of the program this is.
+    const std::string cmd = std::string("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ") +
+                            "PEX_FILELOADER_CHILD=1 " + (c.two ? "PEX_FILELOADER_TWO=1 " : "") +
+                            self + " --gtest_filter=FileLoaderChild.Run " + c.args + " 2>/dev/null";
     FILE* out = ::popen(cmd.c_str(), "r");
     ASSERT_NE(out, nullptr);
     std::string text;
