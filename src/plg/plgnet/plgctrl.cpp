@@ -12,6 +12,7 @@
 #include "goutils/utils/flag_set.h"
 #include "goutils/utils/logger.h"
 #include "goutils/utils/speed_monitor.h"
+#include "goutils/utils/sync_cycle_list.h"
 #include "ostrel/files.h"
 #include "ostrel/gotask/task_pool.h"
 #include "ostrel/host_paths.h"
