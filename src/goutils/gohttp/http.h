@@ -71,7 +71,15 @@ class CappedBody {
   // Holds n bytes of the body kept in memory for the request from the peer memory budget
   // until its handler returns; false past the budget (the request is then answered 503).
   virtual bool HoldBuffered(std::int64_t n) = 0;
+  // Closes the connection the body comes on: how what a handler keeps of it in memory yields
+  // to a lighter address. Any thread, never waits.
+  virtual void Cut() = 0;
 };
+
+// How what the handler keeps of the request's body in memory under a budget lease of its own
+// yields (dnet::BudgetLease::OnYield): its connection closes, as for a body held with
+// HoldBuffered; null for a body that comes on no connection.
+std::function<void()> BodyCut(const Request& r);
 
 class ResponseWriter {
  public:

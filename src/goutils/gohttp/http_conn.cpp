@@ -504,6 +504,9 @@ class ConnBodyReader final : public ostrel::Reader, public CappedBody {
     auto conn = conn_.lock();
     return !conn || conn->HoldBody(n);
   }
+  void Cut() override {
+    if (auto conn = conn_.lock()) conn->Shutdown();
+  }
 
  private:
   std::weak_ptr<HttpConn> conn_;
