@@ -103,6 +103,10 @@ class Handler {
   // The executor the request's handler runs on, asked once its head is read; null: the
   // server's handler pool. Muxes answer with their route's lane.
   virtual ostrel::Executor* LaneFor(const Request&) const { return nullptr; }
+  // Asked once the head is read, before the request takes a handler or a slot of a lane:
+  // false when its route refused it on the head alone and the refusal is written. Runs on an
+  // I/O thread and never waits. Muxes ask their route's screen.
+  virtual bool Screen(ResponseWriter&, const Request&) const { return true; }
 };
 
 using HandlerRef = std::shared_ptr<Handler>;

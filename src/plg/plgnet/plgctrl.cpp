@@ -148,6 +148,13 @@ goutils::gohttp::HandlerRef NetHttpPlgCtrl::Guarded(goutils::gohttp::HandlerRef 
       });
 }
 
+goutils::gohttp::RouteOptions NetHttpPlgCtrl::PageRoute() const {
+  return {.lane = &ConsolePagesLane(),
+          .screen = [access = access_](ResponseWriter& w, const Request& r) {
+            return access->Admit(w, r);
+          }};
+}
+
 std::shared_ptr<PlgCtrlHttpRequestRec> NetHttpPlgCtrl::checkGetReqRec(const std::string& path) {
   if (auto [rec, found] = reqlst_.Load(path); found) return rec;
   // Beyond the cap every new path shares one record, so paths sent by a client cannot grow
@@ -355,8 +362,8 @@ void NetHttpPlgCtrl::configWebRootPath(const std::string& path) {
                                            [](ResponseWriter&, Request&) { return true; });
   files->ListFiles = false;
   if (webroot_mounted_) mux->UnRegisterHandleFunc("/");
-  webroot_mounted_ = mux->RegisterHandler("/", Guarded(goutils::gohttp::StripPrefix("/", files)),
-                                          {.lane = &ConsolePagesLane()});
+  webroot_mounted_ =
+      mux->RegisterHandler("/", Guarded(goutils::gohttp::StripPrefix("/", files)), PageRoute());
 }
 
 void NetHttpPlgCtrl::WaitListener(ostrel::Duration d) {

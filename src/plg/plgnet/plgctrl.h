@@ -13,6 +13,7 @@
 
 #include "MyProj/wrapper/reload_conf.h"
 #include "goutils/gohttp/http.h"
+#include "goutils/gohttp/serve_mux.h"
 #include "goutils/utils/capability.h"
 #include "ostrel/clock.h"
 #include "ostrel/concurrent_map.h"
@@ -125,6 +126,9 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   void RegisterPages();
   // A console page behind this console's Admit (the entry hook has applied the limits).
   goutils::gohttp::HandlerRef Guarded(goutils::gohttp::HandlerRef page);
+  // The route of a console page: on the pages' lane, and refused by Admit before it takes a
+  // slot there.
+  goutils::gohttp::RouteOptions PageRoute() const;
   // Waits on the listener's condition until `d` passed on the console's clock or the
   // console closed.
   void WaitListener(ostrel::Duration d);

@@ -441,8 +441,7 @@ void NetHttpPlgCtrl::RegisterPages() {
     };
   };
   auto add = [&](std::string_view path, goutils::gohttp::HandlerRef page) {
-    if (!mux->RegisterHandler(path, Guarded(std::move(page)), {.lane = &ConsolePagesLane()}))
-      return;
+    if (!mux->RegisterHandler(path, Guarded(std::move(page)), PageRoute())) return;
     ostrel::MutexLock lock(mu_);
     pages_.emplace_back(path);
   };

@@ -1,13 +1,17 @@
 // pexhost as a process with a declared console on its default rate limits, which hold every
 // request on the mux per client address: a stranger flooding a file server's route from an
 // address of its own is refused there, while the admin's requests and the file server's other
-// clients are all answered.
+// clients are all answered. The console's guard: requests without credentials from many
+// addresses take no room from the admin's, and a guesser on the admin's own address is held to
+// its budget of failures however often the admin logs in beside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "ostrel/format.h"
 
@@ -41,6 +45,92 @@ class Flood : public attack::Looper {
   }
 
  private:
+  mutable std::mutex mu_;
+  std::map<int, int> statuses_;
+};
+
+// Connections from each of `addresses` that ask for a console page without credentials, up to
+// four requests waiting on each connection at a time, as fast as the answers come; counts the
+// answers by status.
+class LoginlessFlood : public attack::Looper {
+ public:
+  LoginlessFlood(int port, const std::vector<std::string>& addresses, int per_address)
+      : port_(port) {
+    for (const std::string& from : addresses) {
+      for (int i = 0; i < per_address; ++i)
+        conns_.push_back({from, attack::Dial(port, 0, from)});
+    }
+    Start([this] { Step(); });
+  }
+  ~LoginlessFlood() {
+    Stop();
+    for (const Conn& c : conns_)
+      ::close(c.fd);
+  }
+  int Count(int status) const {
+    std::lock_guard lock(mu_);
+    auto it = statuses_.find(status);
+    return it == statuses_.end() ? 0 : it->second;
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& [status, n] : statuses_)
+      out += ostrel::Sprintf("%s%d x%d", out.empty() ? "" : ", ", status, n);
+    return out;
+  }
+
+ private:
+  struct Conn {
+    std::string from;
+    int fd = -1;
+    int waiting = 0;    // requests sent and not answered
+    std::string carry = {};  // the end of what came, where a status line may begin
+  };
+  static constexpr std::string_view kRequest =
+      "GET /plug/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  void Step() {
+    std::vector<pollfd> polls;
+    for (Conn& c : conns_) {
+      if (c.fd < 0) {
+        c = {c.from, attack::Dial(port_, 0, c.from)};
+        if (c.fd < 0) continue;
+      }
+      while (c.waiting < 4 &&
+             ::send(c.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                 static_cast<ssize_t>(kRequest.size()))
+        ++c.waiting;
+      polls.push_back({c.fd, POLLIN, 0});
+    }
+    if (::poll(polls.data(), polls.size(), 20) <= 0) return;
+    char buf[65536];
+    for (Conn& c : conns_) {
+      const auto p =
+          std::find_if(polls.begin(), polls.end(), [&](const pollfd& q) { return q.fd == c.fd; });
+      if (c.fd < 0 || p == polls.end() || p->revents == 0) continue;
+      const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) {
+        ::close(c.fd);
+        c.fd = -1;
+        continue;
+      }
+      c.carry.append(buf, static_cast<std::size_t>(n));
+      std::size_t at = 0;
+      std::lock_guard lock(mu_);
+      for (std::size_t line = c.carry.find("HTTP/1.1 "); line != std::string::npos;
+           line = c.carry.find("HTTP/1.1 ", at)) {
+        if (line + 12 > c.carry.size()) break;
+        ++statuses_[std::atoi(c.carry.c_str() + line + 9)];
+        --c.waiting;
+        at = line + 12;
+      }
+      c.carry.erase(0, std::max(at, c.carry.size() - std::min<std::size_t>(c.carry.size(), 11)));
+    }
+  }
+
+  const int port_;
+  std::vector<Conn> conns_;
   mutable std::mutex mu_;
   std::map<int, int> statuses_;
 };
@@ -93,6 +183,35 @@ TEST_F(ConsoleLimitsTest, AStrangersFloodCostsTheAdminAndOtherClientsNothing) {
   std::cout << "admin " << admin_ok << "/10, file clients " << files_ok
             << "/3; the flood: " << flood_refused << " refused, " << flood.Count(200)
             << " answered\n";
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+}
+
+// 64 addresses ask for the console's pages without credentials, 256 requests waiting at once:
+// each is refused before it takes a slot of the console's lane, so the admin's requests are all
+// answered within their bound.
+TEST_F(ConsoleLimitsTest, AFloodWithoutCredentialsFromManyAddressesCostsTheAdminNothing) {
+  WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-limits"})");
+  Start();
+  const auto bound =
+      attack::ProbeBound(attack::QuietProbeMax(port_, "/plug/status", "admin:pw-limits"),
+                         SanitizerOf(bin_) == Sanitizer::kNone ? 1s : 5s);
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 64; ++i)
+    addresses.push_back(ostrel::Sprintf("127.0.1.%d", 1 + i));
+  LoginlessFlood flood(port_, addresses, 4);
+  ASSERT_TRUE(testutil::Eventually([&] { return flood.Count(401) > 1000; }, 60s))
+      << "the flood never got going: " << flood.Text();
+  attack::ConsoleProbe probe(port_, "/plug/status", "admin:pw-limits", 100ms, bound + 5s);
+  ASSERT_TRUE(testutil::Eventually([&] { return probe.Probes() >= 30; }, 120s));
+  probe.Stop();
+  flood.Stop();
+  std::cout << "the admin: " << probe.Probes() << " probes, " << probe.Failed()
+            << " failed, slowest " << probe.Max().count() << " ms (bound " << bound.count()
+            << " ms); the flood: " << flood.Text() << "\n";
+  EXPECT_EQ(probe.Failed(), 0);
+  EXPECT_LE(probe.Max(), bound);
+  EXPECT_EQ(flood.Count(503), 0) << "a refused login took a slot of the lane";
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
 }
