@@ -216,5 +216,37 @@ TEST_F(ConsoleLimitsTest, AFloodWithoutCredentialsFromManyAddressesCostsTheAdmin
   EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
 }
 
+// A guesser on the admin's own address (an office NAT, the proxy in front of the console) tries
+// a password on a new connection three times for each login of the admin on its kept-alive
+// connection: the guesser is held to its budget of failures, which the admin's successes do not
+// reset, and the admin's open connection is answered throughout.
+TEST_F(ConsoleLimitsTest, AGuesserBesideTheAdminsLoginsIsHeldToItsBudget) {
+  WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-limits"})");
+  Start();
+  const int admin = attack::Dial(port_);
+  ASSERT_GE(admin, 0);
+  const std::string login =
+      "GET /plug/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+      attack::Base64("admin:pw-limits") + "\r\n\r\n";
+  std::map<int, int> guesses;
+  int admin_ok = 0;
+  constexpr int kGuesses = 60;
+  for (int i = 0; i < kGuesses; ++i) {
+    ++guesses[Curl("-u admin:guess-" + std::to_string(i) + " " + Url("/plug/status")).status];
+    if (i % 3 == 0) admin_ok += attack::SendAll(admin, login) && attack::ReadReply(admin) == 200;
+  }
+  const int fresh = Curl("-u admin:pw-limits " + Url("/plug/status")).status;
+  ::close(admin);
+  std::cout << "guesses: 401 x" << guesses[401] << ", 429 x" << guesses[429] << "; the admin "
+            << admin_ok << "/" << kGuesses / 3 << " on its connection, " << fresh
+            << " on a new one\n";
+  // The budget drains by one every 30 s: the run may take a minute on a loaded machine.
+  EXPECT_LE(guesses[401], 22);
+  EXPECT_EQ(guesses[401] + guesses[429], kGuesses);
+  EXPECT_EQ(admin_ok, kGuesses / 3);
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+}
+
 }  // namespace
 }  // namespace pexhost::testing
