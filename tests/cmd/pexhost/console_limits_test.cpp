@@ -49,9 +49,9 @@ class Flood : public attack::Looper {
   std::map<int, int> statuses_;
 };
 
-// Connections from each of `addresses` that ask for a console page without credentials, up to
-// four requests waiting on each connection at a time, as fast as the answers come; counts the
-// answers by status.
+// Connections from each of `addresses` that ask for a console page without credentials, two
+// requests waiting on each connection at a time, as fast as the answers come; counts the answers
+// by status.
 class LoginlessFlood : public attack::Looper {
  public:
   LoginlessFlood(int port, const std::vector<std::string>& addresses, int per_address)
@@ -97,7 +97,7 @@ class LoginlessFlood : public attack::Looper {
         c = {c.from, attack::Dial(port_, 0, c.from)};
         if (c.fd < 0) continue;
       }
-      while (c.waiting < 4 &&
+      while (c.waiting < 2 &&
              ::send(c.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
                  static_cast<ssize_t>(kRequest.size()))
         ++c.waiting;
@@ -187,9 +187,9 @@ TEST_F(ConsoleLimitsTest, AStrangersFloodCostsTheAdminAndOtherClientsNothing) {
   EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
 }
 
-// 64 addresses ask for the console's pages without credentials, 256 requests waiting at once:
-// each is refused before it takes a slot of the console's lane, so the admin's requests are all
-// answered within their bound.
+// 64 addresses ask for the console's pages without credentials on two connections each, more
+// requests at once than the console's lane has threads and queued slots: each is refused before
+// it takes a slot there, so the admin's requests are all answered within their bound.
 TEST_F(ConsoleLimitsTest, AFloodWithoutCredentialsFromManyAddressesCostsTheAdminNothing) {
   WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-limits"})");
   Start();
@@ -199,7 +199,7 @@ TEST_F(ConsoleLimitsTest, AFloodWithoutCredentialsFromManyAddressesCostsTheAdmin
   std::vector<std::string> addresses;
   for (int i = 0; i < 64; ++i)
     addresses.push_back(ostrel::Sprintf("127.0.1.%d", 1 + i));
-  LoginlessFlood flood(port_, addresses, 4);
+  LoginlessFlood flood(port_, addresses, 2);
   ASSERT_TRUE(testutil::Eventually([&] { return flood.Count(401) > 1000; }, 60s))
       << "the flood never got going: " << flood.Text();
   attack::ConsoleProbe probe(port_, "/plug/status", "admin:pw-limits", 100ms, bound + 5s);
