@@ -50,6 +50,8 @@ class MemoryBudget {
   // Buffers refused to make room for a lighter address.
   std::uint64_t Yielded() const { return shares_.Yielded(); }
   std::int64_t HeldBy(const PeerAddress& peer) const { return shares_.Held(peer); }
+  // The addresses that hold some of it now.
+  std::size_t Addresses() const { return shares_.Addresses(); }
   // Takes refused since the process started, for the sum or for a share.
   std::uint64_t Refused() const { return burst_.Total() + shares_.Refused(); }
   // For tests and settings; takes already held stay held.

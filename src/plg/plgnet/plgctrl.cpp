@@ -219,7 +219,8 @@ NetHttpPlgCtrl::ShareCounts NetHttpPlgCtrl::Shares() const {
     serv = httpsvr_;
   }
   if (!serv) return {};
-  return {serv->RefusedConns(), serv->YieldedConns(), serv->RefusedRequests(), serv->CutRequests()};
+  return {serv->RefusedConns(), serv->YieldedConns(), serv->RefusedRequests(),
+          serv->CutRequests(),  serv->HeldConns(),    serv->ConnAddresses()};
 }
 
 void NetHttpPlgCtrl::RegisterPortVars(std::string_view addr) {

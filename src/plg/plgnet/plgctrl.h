@@ -111,10 +111,12 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   // The port the listener bound last, 0 before.
   int ListenPort() const { return listen_port_.load(); }
   const std::shared_ptr<ConsoleAccess>& Access() const { return access_; }
-  // What the shares refused and cut on the console's listener (GoHttpServ's counts); zeros
-  // before it listens.
+  // What the shares refused and cut on the console's listener (GoHttpServ's counts), and what
+  // its connections' table holds now; zeros before it listens.
   struct ShareCounts {
     std::uint64_t conns_refused = 0, conns_yielded = 0, requests_refused = 0, requests_cut = 0;
+    std::int64_t conns_held = 0;
+    std::size_t conn_addresses = 0;
   };
   ShareCounts Shares() const;
 
