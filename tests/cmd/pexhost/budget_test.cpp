@@ -213,6 +213,18 @@ std::string FormsHeldFromTwo(const Target& t, const std::string& part, std::int6
                                                          std::string(64 << 10, 'f'), bytes, from));
   }
   std::string out = PushAll(pushers);
+  // Sent is not yet read: the forms hold the budget once the console's status says so.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        const std::string status =
+            Curl(ostrel::Sprintf("-u admin:pw-budget 'http://127.0.0.1:%d/plug/status'", t.port))
+                .body;
+        const std::size_t at = status.find("\"budget-held-n\":");
+        return at != std::string::npos &&
+               std::atoll(status.c_str() + at + 16) > 2 * (bytes * forms - kMiB);
+      },
+      60s))
+      << "the forms never held the budget";
   auto declare = [&] {
     const std::string file = (t.dir / "declare.json").string();
     std::ofstream(file) << R"([{"id":"declared","type":"plg.hello","conf":{"note":")"
