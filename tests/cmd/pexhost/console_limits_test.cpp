@@ -84,7 +84,7 @@ class LoginlessFlood : public attack::Looper {
   struct Conn {
     std::string from;
     int fd = -1;
-    int waiting = 0;    // requests sent and not answered
+    int waiting = 0;         // requests sent and not answered
     std::string carry = {};  // the end of what came, where a status line may begin
   };
   static constexpr std::string_view kRequest =
