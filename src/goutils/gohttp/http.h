@@ -44,6 +44,9 @@ struct Request {
 
   // Set by the server on requests that ask for a WebSocket upgrade.
   std::shared_ptr<WebSocketUpgrade> upgrade;
+  // Set by a mux whose entry hook ran for the request while its route screened it: the hook
+  // counts every request once, one its route refuses too.
+  bool entered = false;
 
   std::string Proto() const;
   // Reads the whole remaining body. The room it takes beyond kUnbudgetedBody is held from
@@ -106,7 +109,7 @@ class Handler {
   // Asked once the head is read, before the request takes a handler or a slot of a lane:
   // false when its route refused it on the head alone and the refusal is written. Runs on an
   // I/O thread and never waits. Muxes ask their route's screen.
-  virtual bool Screen(ResponseWriter&, const Request&) const { return true; }
+  virtual bool Screen(ResponseWriter&, Request&) const { return true; }
 };
 
 using HandlerRef = std::shared_ptr<Handler>;

@@ -92,7 +92,7 @@ ostrel::Executor* StdServeMux::LaneFor(const Request& r) const {
   return h ? h->LaneFor(r) : nullptr;
 }
 
-bool StdServeMux::Screen(ResponseWriter& w, const Request& r) const {
+bool StdServeMux::Screen(ResponseWriter& w, Request& r) const {
   auto routes = routes_.Load();
   // The redirected request comes back to be screened at its own path.
   if (!RedirectTarget(*routes, r).empty()) return true;
@@ -175,11 +175,20 @@ ostrel::Executor* GoHttpServeMux::LaneFor(const Request& r) const {
   return route ? route->options.lane : nullptr;
 }
 
-bool GoHttpServeMux::ScreenPath(ResponseWriter& w, const Request& r,
-                                const std::string& path) const {
+bool GoHttpServeMux::ScreenPath(ResponseWriter& w, Request& r, std::string path) const {
   auto table = table_.Load();
   const Route* route = Match(*table, path);
-  return !route || !route->options.screen || route->options.screen(w, r);
+  if (!route || !route->options.screen) return true;
+  // The hook comes first, as in ServeHTTP, which then leaves it out; it sees the path as
+  // ServeHTTP would give it, without the mount prefix.
+  r.entered = true;
+  if (auto entry = entry_.Load()) {
+    std::string full = std::exchange(r.url.Path, path);
+    const bool go_on = (*entry)(w, r);
+    r.url.Path = std::move(full);
+    if (!go_on) return false;
+  }
+  return route->options.screen(w, r);
 }
 
 namespace {
@@ -204,7 +213,7 @@ bool AdmitBody(ResponseWriter& w, Request& r, const RouteOptions& options) {
 
 void GoHttpServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   auto serve = [&] {
-    if (auto entry = entry_.Load(); entry && !(*entry)(w, r)) return;
+    if (auto entry = entry_.Load(); entry && !r.entered && !(*entry)(w, r)) return;
     auto table = table_.Load();
     const Route* route = Match(*table, r.url.Path);
     if (!route) return NotFound(w, r);
@@ -247,7 +256,7 @@ class MountedMux final : public Handler {
     return m->LaneFor(inner);
   }
 
-  bool Screen(ResponseWriter& w, const Request& r) const override {
+  bool Screen(ResponseWriter& w, Request& r) const override {
     auto m = mux_.lock();
     if (!m || !r.url.Path.starts_with(prefix_)) return true;
     return m->ScreenPath(w, r, r.url.Path.substr(prefix_.size()));

@@ -29,7 +29,7 @@ class StdServeMux final : public Handler {
   // The lane of the handler the path would reach.
   ostrel::Executor* LaneFor(const Request& r) const override;
   // The screen of the handler the path would reach; a request to be redirected passes.
-  bool Screen(ResponseWriter& w, const Request& r) const override;
+  bool Screen(ResponseWriter& w, Request& r) const override;
 
  private:
   struct Routes {
@@ -90,11 +90,10 @@ class GoHttpServeMux final : public Handler {
   // The lane of the route the path matches.
   ostrel::Executor* LaneFor(const Request& r) const override;
   // The screen of the route the path matches.
-  bool Screen(ResponseWriter& w, const Request& r) const override {
-    return ScreenPath(w, r, r.url.Path);
-  }
-  // The screen of the route `path` (the request's, without the mount prefix) matches.
-  bool ScreenPath(ResponseWriter& w, const Request& r, const std::string& path) const;
+  bool Screen(ResponseWriter& w, Request& r) const override { return ScreenPath(w, r, r.url.Path); }
+  // The screen of the route `path` (the request's, without the mount prefix) matches, after
+  // the entry hook when there is one.
+  bool ScreenPath(ResponseWriter& w, Request& r, std::string path) const;
 
  private:
   struct Route {
