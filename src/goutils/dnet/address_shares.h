@@ -140,7 +140,9 @@ class AddressShares {
   std::int64_t Total() const { return total_.load(std::memory_order_relaxed); }
   // What every address holds together, less what holders told to yield still hold: they give
   // it back a moment later, which a loaded machine makes long.
-  std::int64_t Staying() const { return Total() - yielding_.load(std::memory_order_relaxed); }
+  std::int64_t Staying() const { return Total() - Yielding(); }
+  // What holders told to yield still hold.
+  std::int64_t Yielding() const { return yielding_.load(std::memory_order_relaxed); }
   std::size_t Addresses() const { return addresses_.load(std::memory_order_relaxed); }
   std::uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
   // Holders of this table told to yield since it was made (for a take on any table of its

@@ -60,6 +60,10 @@ class ConnAdmission {
   // addresses (on any listener).
   std::uint64_t Refused() const { return conns_->Refused(); }
   std::uint64_t Yielded() const { return conns_->Yielded(); }
+  // The connections the listener's table holds now (a WebSocket keeps its connection's), and
+  // the addresses that hold them.
+  std::int64_t Held() const { return conns_->Total(); }
+  std::size_t Addresses() const { return conns_->Addresses(); }
 
  private:
   const std::string name_;

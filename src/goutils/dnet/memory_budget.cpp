@@ -18,16 +18,19 @@ bool MemoryBudget::TryTake(std::int64_t n, std::string_view what, const PeerAddr
   if (n <= 0) return true;
   const std::int64_t limit = Limit();
   std::int64_t cur = in_use_.load(std::memory_order_relaxed);
-  const Room room = cur + n <= limit - limit / 4 ? Room::kPlenty
-                    : cur + n <= limit           ? Room::kShort
+  // What buffers told to yield still hold is on its way back: a take that comes before they
+  // are freed counts it as free, else the next light take made another buffer yield and was
+  // refused all the same.
+  const std::int64_t staying = cur - shares_.Yielding() + n;
+  const Room room = staying <= limit - limit / 4 ? Room::kPlenty
+                    : staying <= limit           ? Room::kShort
                                                  : Room::kNone;
   if (!shares_.TryTake(peer, n, Share{AddressShare(), AddressShare()}, room, what, holder)) {
     return false;
   }
-  // Past the limit only a take that made a heavier buffer of at least as much yield.
-  const std::int64_t bound = room == Room::kNone && !peer.Empty() ? limit + n : limit;
   do {
-    if (cur + n > bound) {
+    // Past the limit only by what yields, the take's own victims included.
+    if (cur + n > limit + shares_.Yielding()) {
       // The address's take is given back with the refusal: else its share would stay taken.
       shares_.Give(peer, n, holder);
       if (burst_.Refused()) {

@@ -21,7 +21,9 @@ namespace goutils::dnet {
 // three quarters of the limit a take by an address within its share makes the heaviest other
 // address's largest buffer that can yield be refused (its connection closed), and past the
 // limit such a take is served once a heavier buffer of at least its size yielded, so a lighter
-// address is served while others hold the budget. The first refusal of a burst is logged at once,
+// address is served while others hold the budget. Room is measured on what stays: the bytes of
+// buffers told to yield are on their way back, and the sum passes the limit by them at most
+// until they are freed. The first refusal of a burst is logged at once,
 // the count once use falls below half the limit (an address's: below half its share). The sum is
 // lock-free; a take or give of an address locks a shard of its table (buffers grow by doubling, so
 // that is a few times per buffer).
@@ -48,6 +50,8 @@ class MemoryBudget {
   // Buffers refused to make room for a lighter address.
   std::uint64_t Yielded() const { return shares_.Yielded(); }
   std::int64_t HeldBy(const PeerAddress& peer) const { return shares_.Held(peer); }
+  // The addresses that hold some of it now.
+  std::size_t Addresses() const { return shares_.Addresses(); }
   // Takes refused since the process started, for the sum or for a share.
   std::uint64_t Refused() const { return burst_.Total() + shares_.Refused(); }
   // For tests and settings; takes already held stay held.

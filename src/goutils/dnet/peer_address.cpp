@@ -26,6 +26,14 @@ std::string HostOf(std::string_view remote) {
 }  // namespace
 
 PeerAddress PeerAddress::Of(std::string_view remote) {
+  return Parse(remote, false);
+}
+
+PeerAddress PeerAddress::Exact(std::string_view remote) {
+  return Parse(remote, true);
+}
+
+PeerAddress PeerAddress::Parse(std::string_view remote, bool whole) {
   PeerAddress a;
   const std::string host = HostOf(remote);
   if (host.empty()) return a;
@@ -44,8 +52,9 @@ PeerAddress PeerAddress::Of(std::string_view remote) {
     return a;
   }
   // A subscriber gets a /64 at least: counting its addresses one by one would count nothing.
-  std::memcpy(a.bytes_.data(), v6.s6_addr, 8);
+  std::memcpy(a.bytes_.data(), v6.s6_addr, whole ? 16 : 8);
   a.family_ = 6;
+  a.whole_ = whole;
   return a;
 }
 
@@ -57,7 +66,7 @@ std::string PeerAddress::Text() const {
   }
   if (family_ == 6) {
     ::inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
-    return std::string(buf) + "/64";
+    return whole_ ? std::string(buf) : std::string(buf) + "/64";
   }
   return {};
 }

@@ -18,9 +18,12 @@ class PeerAddress {
   // From "ip:port", "[ip6]:port" or a bare address; an IPv4-mapped IPv6 address is its IPv4
   // one. Text that is no address gives none.
   static PeerAddress Of(std::string_view remote);
+  // As Of, but an IPv6 address whole: the one host, where Of gives its subscriber's /64.
+  static PeerAddress Exact(std::string_view remote);
 
   bool Empty() const { return family_ == 0; }
-  // "192.0.2.1", or an IPv6 network as "2001:db8:1:2::/64".
+  // "192.0.2.1", an IPv6 network as "2001:db8:1:2::/64", an IPv6 address whole as
+  // "2001:db8:1:2::1".
   std::string Text() const;
   std::size_t Hash() const;
   friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
@@ -28,8 +31,11 @@ class PeerAddress {
   friend auto operator<=>(const PeerAddress&, const PeerAddress&) = default;
 
  private:
+  static PeerAddress Parse(std::string_view remote, bool whole);
+
   std::array<std::uint8_t, 16> bytes_{};
   std::uint8_t family_ = 0;  // 0 none, 4 or 6
+  bool whole_ = false;       // an IPv6 address with all its bits
 };
 
 struct PeerAddressHash {

@@ -108,6 +108,9 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // Connections refused at accept, and connections closed for a lighter address.
   std::uint64_t RefusedConns() const { return admission_.Refused(); }
   std::uint64_t YieldedConns() const { return admission_.Yielded(); }
+  // What the listener's share table holds now: connections, and the addresses holding them.
+  std::int64_t HeldConns() const { return admission_.Held(); }
+  std::size_t ConnAddresses() const { return admission_.Addresses(); }
   bool ConfigKickTimeOut(std::int64_t seconds);
   bool ConfigCheckTimeoutInterval(std::int64_t seconds);
   ostrel::Duration GetActiveTimeOutInterval() const;

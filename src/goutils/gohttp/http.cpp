@@ -185,6 +185,14 @@ void Error(ResponseWriter& w, std::string_view text, int code) {
   (void)w.Write(body);  // a client that went away is no concern of the reply
 }
 
+std::function<void()> BodyCut(const Request& r) {
+  if (dynamic_cast<CappedBody*>(r.body.get()) == nullptr) return nullptr;
+  // The body may be gone when a yield comes: the request ended, and with it what it held.
+  return [body = std::weak_ptr<ostrel::Reader>(r.body)] {
+    if (auto b = body.lock()) dynamic_cast<CappedBody&>(*b).Cut();
+  };
+}
+
 void ReplyBodyError(ResponseWriter& w, const ostrel::Error& err) {
   const int code = err == ErrBodyTooLarge() ? 413 : err == ErrBodyBudget() ? 503 : 400;
   Error(w, ostrel::ErrText(err), code);

@@ -44,6 +44,9 @@ struct Request {
 
   // Set by the server on requests that ask for a WebSocket upgrade.
   std::shared_ptr<WebSocketUpgrade> upgrade;
+  // Set by a mux whose entry hook ran for the request while its route screened it: the hook
+  // counts every request once, one its route refuses too.
+  bool entered = false;
 
   std::string Proto() const;
   // Reads the whole remaining body. The room it takes beyond kUnbudgetedBody is held from
@@ -71,7 +74,15 @@ class CappedBody {
   // Holds n bytes of the body kept in memory for the request from the peer memory budget
   // until its handler returns; false past the budget (the request is then answered 503).
   virtual bool HoldBuffered(std::int64_t n) = 0;
+  // Closes the connection the body comes on: how what a handler keeps of it in memory yields
+  // to a lighter address. Any thread, never waits.
+  virtual void Cut() = 0;
 };
+
+// How what the handler keeps of the request's body in memory under a budget lease of its own
+// yields (dnet::BudgetLease::OnYield): its connection closes, as for a body held with
+// HoldBuffered; null for a body that comes on no connection.
+std::function<void()> BodyCut(const Request& r);
 
 class ResponseWriter {
  public:
@@ -95,6 +106,10 @@ class Handler {
   // The executor the request's handler runs on, asked once its head is read; null: the
   // server's handler pool. Muxes answer with their route's lane.
   virtual ostrel::Executor* LaneFor(const Request&) const { return nullptr; }
+  // Asked once the head is read, before the request takes a handler or a slot of a lane:
+  // false when its route refused it on the head alone and the refusal is written. Runs on an
+  // I/O thread and never waits. Muxes ask their route's screen.
+  virtual bool Screen(ResponseWriter&, Request&) const { return true; }
 };
 
 using HandlerRef = std::shared_ptr<Handler>;

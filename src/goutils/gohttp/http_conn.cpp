@@ -510,6 +510,9 @@ class ConnBodyReader final : public ostrel::Reader, public CappedBody {
     auto conn = conn_.lock();
     return !conn || conn->HoldBody(n);
   }
+  void Cut() override {
+    if (auto conn = conn_.lock()) conn->Shutdown();
+  }
 
  private:
   std::weak_ptr<HttpConn> conn_;
@@ -653,6 +656,14 @@ void HttpConn::OnHeader(boost::system::error_code ec) {
 void HttpConn::Dispatch() {
   std::shared_ptr<Request> req = req_;
   const Handler& h = srv_->handler ? *srv_->handler : DefaultServeMux();
+  // A request its route refuses on its head (a console page without the credentials) is
+  // answered here: a flood of them takes no handler and no slot of a lane from others.
+  if (auto w = std::make_shared<ConnResponseWriter>(shared_from_this(), req); !h.Screen(*w, *req)) {
+    answered_ = true;
+    // Posted: sent at once, the reply would read the next request here, and a client that
+    // sends a thousand refused requests at once would nest a thousand calls.
+    return asio::post(stream_.get_executor(), [w] { w->Finish(); });
+  }
   ostrel::Executor* lane = h.LaneFor(*req);
   if (lane == nullptr) lane = srv_->handlers;
   // One address's requests hold at most their share of the lane's handlers, waiting ones

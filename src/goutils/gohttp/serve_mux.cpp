@@ -64,21 +64,23 @@ HandlerRef StdServeMux::Match(const Routes& routes, const std::string& path) con
   return h ? *h : nullptr;
 }
 
+std::string StdServeMux::RedirectTarget(const Routes& routes, const Request& r) {
+  if (r.method == "CONNECT") return {};
+  const std::string& path = r.url.Path;
+  // "/a" for a registered "/a/" subtree goes to "/a/".
+  if (!path.empty() && path.back() != '/' && !routes.exact.contains(path) &&
+      routes.exact.contains(path + "/")) {
+    return WithQuery(EscapePath(path + "/"), r);
+  }
+  std::string clean = CleanRequestPath(path);
+  return clean != path ? WithQuery(EscapePath(clean), r) : std::string();
+}
+
 void StdServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   auto routes = routes_.Load();
-  if (r.method != "CONNECT") {
-    const std::string& path = r.url.Path;
-    // "/a" for a registered "/a/" subtree goes to "/a/".
-    if (!path.empty() && path.back() != '/' && !routes->exact.contains(path) &&
-        routes->exact.contains(path + "/")) {
-      Redirect(w, r, WithQuery(EscapePath(path + "/"), r), 301);
-      return;
-    }
-    std::string clean = CleanRequestPath(path);
-    if (clean != path) {
-      Redirect(w, r, WithQuery(EscapePath(clean), r), 301);
-      return;
-    }
+  if (const std::string to = RedirectTarget(*routes, r); !to.empty()) {
+    Redirect(w, r, to, 301);
+    return;
   }
   HandlerRef h = Match(*routes, r.url.Path);
   if (!h) h = NotFoundHandler();
@@ -88,6 +90,14 @@ void StdServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
 ostrel::Executor* StdServeMux::LaneFor(const Request& r) const {
   HandlerRef h = Match(*routes_.Load(), r.url.Path);
   return h ? h->LaneFor(r) : nullptr;
+}
+
+bool StdServeMux::Screen(ResponseWriter& w, Request& r) const {
+  auto routes = routes_.Load();
+  // The redirected request comes back to be screened at its own path.
+  if (!RedirectTarget(*routes, r).empty()) return true;
+  HandlerRef h = Match(*routes, r.url.Path);
+  return !h || h->Screen(w, r);
 }
 
 StdServeMux& DefaultServeMux() {
@@ -165,6 +175,22 @@ ostrel::Executor* GoHttpServeMux::LaneFor(const Request& r) const {
   return route ? route->options.lane : nullptr;
 }
 
+bool GoHttpServeMux::ScreenPath(ResponseWriter& w, Request& r, std::string path) const {
+  auto table = table_.Load();
+  const Route* route = Match(*table, path);
+  if (!route || !route->options.screen) return true;
+  // The hook comes first, as in ServeHTTP, which then leaves it out; it sees the path as
+  // ServeHTTP would give it, without the mount prefix.
+  r.entered = true;
+  if (auto entry = entry_.Load()) {
+    std::string full = std::exchange(r.url.Path, path);
+    const bool go_on = (*entry)(w, r);
+    r.url.Path = std::move(full);
+    if (!go_on) return false;
+  }
+  return route->options.screen(w, r);
+}
+
 namespace {
 
 // A route with a cap of its own lends it to the request's body; under the server's cap a
@@ -187,7 +213,7 @@ bool AdmitBody(ResponseWriter& w, Request& r, const RouteOptions& options) {
 
 void GoHttpServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   auto serve = [&] {
-    if (auto entry = entry_.Load(); entry && !(*entry)(w, r)) return;
+    if (auto entry = entry_.Load(); entry && !r.entered && !(*entry)(w, r)) return;
     auto table = table_.Load();
     const Route* route = Match(*table, r.url.Path);
     if (!route) return NotFound(w, r);
@@ -228,6 +254,12 @@ class MountedMux final : public Handler {
     Request inner;
     inner.url.Path = r.url.Path.substr(prefix_.size());
     return m->LaneFor(inner);
+  }
+
+  bool Screen(ResponseWriter& w, Request& r) const override {
+    auto m = mux_.lock();
+    if (!m || !r.url.Path.starts_with(prefix_)) return true;
+    return m->ScreenPath(w, r, r.url.Path.substr(prefix_.size()));
   }
 
  private:

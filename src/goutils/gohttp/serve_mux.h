@@ -28,6 +28,8 @@ class StdServeMux final : public Handler {
   void ServeHTTP(ResponseWriter& w, Request& r) override;
   // The lane of the handler the path would reach.
   ostrel::Executor* LaneFor(const Request& r) const override;
+  // The screen of the handler the path would reach; a request to be redirected passes.
+  bool Screen(ResponseWriter& w, Request& r) const override;
 
  private:
   struct Routes {
@@ -35,6 +37,9 @@ class StdServeMux final : public Handler {
     std::vector<std::pair<std::string, HandlerRef>> subtrees;  // longest first
   };
   HandlerRef Match(const Routes& routes, const std::string& path) const;
+  // Where ServeHTTP sends the request instead of to a handler: "/a" for a registered "/a/"
+  // goes to "/a/", an unclean path to its clean form; empty for none.
+  static std::string RedirectTarget(const Routes& routes, const Request& r);
 
   ostrel::Mutex mu_;  // serialises registrations; readers load the snapshot
   ostrel::AtomicSnapshot<const Routes> routes_{std::make_shared<const Routes>()};
@@ -55,6 +60,10 @@ struct RouteOptions {
   // Where the pattern's handlers run instead of the server's handler pool (the console's
   // pages, which must not queue behind the plug-ins' routes); null: the pool.
   ostrel::Executor* lane = nullptr;
+  // Refuses a request on its head before it takes a handler or a slot of the lane (the
+  // console's guard: a flood of requests it refuses takes no room from the admin's): writes
+  // the refusal and returns false. Runs on an I/O thread and never waits; null: none.
+  std::function<bool(ResponseWriter&, const Request&)> screen = nullptr;
 };
 
 class GoHttpServeMux final : public Handler {
@@ -80,6 +89,11 @@ class GoHttpServeMux final : public Handler {
   void ServeHTTP(ResponseWriter& w, Request& r) override;
   // The lane of the route the path matches.
   ostrel::Executor* LaneFor(const Request& r) const override;
+  // The screen of the route the path matches.
+  bool Screen(ResponseWriter& w, Request& r) const override { return ScreenPath(w, r, r.url.Path); }
+  // The screen of the route `path` (the request's, without the mount prefix) matches, after
+  // the entry hook when there is one.
+  bool ScreenPath(ResponseWriter& w, Request& r, std::string path) const;
 
  private:
   struct Route {

@@ -43,19 +43,43 @@ ostrel::Executor& HandlerExecutor() {
   return *pool;
 }
 
+namespace {
+
+// The handler tables of the process: a few executors, and a table lives as long as it.
+struct LaneTables {
+  ostrel::Mutex mu;
+  std::unordered_map<const ostrel::Executor*, std::shared_ptr<dnet::AddressShares>> tables
+      PEX_GUARDED_BY(mu);
+};
+
+LaneTables& Lanes() {
+  static auto* lanes = new LaneTables();
+  return *lanes;
+}
+
+}  // namespace
+
 const std::shared_ptr<dnet::AddressShares>& HandlerShares(const ostrel::Executor* lane) {
-  // A few executors in a process; a table lives as long as it.
-  static ostrel::Mutex mu;
-  static auto* tables =
-      new std::unordered_map<const ostrel::Executor*, std::shared_ptr<dnet::AddressShares>>();
-  ostrel::MutexLock lock(mu);
-  auto& table = (*tables)[lane];
+  LaneTables& lanes = Lanes();
+  ostrel::MutexLock lock(lanes.mu);
+  auto& table = lanes.tables[lane];
   if (!table) {
     table = std::make_shared<dnet::AddressShares>(
         lane == &HandlerExecutor() ? "http handlers" : "http handlers of a lane",
         "an eighth of the handler threads per address; not a setting");
   }
   return table;
+}
+
+HandlersHeld HeldHandlers() {
+  LaneTables& lanes = Lanes();
+  ostrel::MutexLock lock(lanes.mu);
+  HandlersHeld out;
+  for (const auto& [lane, table] : lanes.tables) {
+    out.held += table->Total();
+    out.entries += table->Addresses();
+  }
+  return out;
 }
 
 dnet::Room HandlerRoom(const ostrel::Executor* lane, std::int64_t total, std::int64_t held) {
@@ -259,6 +283,14 @@ std::uint64_t GoHttpServ::CutRequests() const {
   ostrel::MutexLock lock(impl_->mu);
   const auto& table = impl_->shared->handler_shares;
   return table ? table->Yielded() : 0;
+}
+
+std::int64_t GoHttpServ::HeldConns() const {
+  return impl_->shared->admission.Held();
+}
+
+std::size_t GoHttpServ::ConnAddresses() const {
+  return impl_->shared->admission.Addresses();
 }
 
 void GoHttpServ::Close() {

@@ -89,11 +89,24 @@ class GoHttpServ {
   // it); 0 before the server serves.
   std::uint64_t RefusedRequests() const;
   std::uint64_t CutRequests() const;
+  // What the listener's share table holds now: connections (a WebSocket keeps its own), and
+  // the addresses holding them.
+  std::int64_t HeldConns() const;
+  std::size_t ConnAddresses() const;
 
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// What client addresses hold of the handler threads now, on every server, in the pool and in
+// every lane together: handlers, and the entries of the addresses holding them (one for each
+// address and lane).
+struct HandlersHeld {
+  std::int64_t held = 0;
+  std::size_t entries = 0;
+};
+HandlersHeld HeldHandlers();
 
 inline std::unique_ptr<GoHttpServ> NewGoHttpServ(std::string addr) {
   return std::make_unique<GoHttpServ>(std::move(addr));

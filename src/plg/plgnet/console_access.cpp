@@ -54,44 +54,116 @@ std::string OriginHost(std::string_view origin, std::string& scheme) {
   return ostrel::ToLower(host);
 }
 
+// The /64 of an IPv6 peer, whose budget its addresses share; empty for any other.
+std::string SubnetOf(std::string_view remote) {
+  const std::string subnet = goutils::dnet::PeerAddress::Of(remote).Text();
+  return subnet.ends_with("/64") ? subnet : std::string();
+}
+
 std::string SysError(std::string_view op, const std::string& path) {
   return ostrel::Sprintf("%s %s: %s", op, path, std::strerror(errno));
 }
 
 }  // namespace
 
-ostrel::Duration LoginThrottle::Wait(const std::string& client) {
-  ostrel::MutexLock lock(mu_);
-  auto it = clients_.find(client);
-  if (it == clients_.end()) return ostrel::Duration(0);
-  const ostrel::MonoTime now = clock_.Mono();
-  return it->second.until > now ? it->second.until - now : ostrel::Duration(0);
-}
-
-int LoginThrottle::Failed(const std::string& client) {
-  ostrel::MutexLock lock(mu_);
-  if (clients_.size() >= kMaxClients && !clients_.contains(client)) {
+LoginThrottle::Record* LoginThrottle::Find(std::string_view key, ostrel::MonoTime now, bool make) {
+  if (auto it = clients_.find(key); it != clients_.end()) return &it->second;
+  if (!make) return nullptr;
+  if (clients_.size() >= kMaxClients) {
+    // Addresses that logged in go last: else failures from many addresses would make the
+    // table forget the admin's.
     auto oldest = clients_.begin();
     for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-      if (it->second.last < oldest->second.last) oldest = it;
+      const bool trusted = it->second.trusted_until > now;
+      const bool oldest_trusted = oldest->second.trusted_until > now;
+      if (trusted != oldest_trusted ? oldest_trusted : it->second.last < oldest->second.last)
+        oldest = it;
     }
     clients_.erase(oldest);
   }
-  Record& rec = clients_[client];
-  rec.failures++;
-  rec.last = clock_.Mono();
-  if (rec.failures >= kFreeFailures) {
-    ostrel::Duration lockout = kFirstLockout;
-    for (int i = kFreeFailures; i < rec.failures && lockout < kMaxLockout; i++)
-      lockout *= 2;
-    rec.until = rec.last + std::min(lockout, kMaxLockout);
-  }
-  return rec.failures;
+  Record& rec = clients_[std::string(key)];
+  rec.drained = now;
+  return &rec;
 }
 
-void LoginThrottle::Succeeded(const std::string& client) {
+void LoginThrottle::Spend(Record& rec, int per_window, ostrel::MonoTime now) {
+  const double drained = std::chrono::duration<double>(now - rec.drained) /
+                         std::chrono::duration<double>(kBudgetWindow) * per_window;
+  rec.spent = std::max(0.0, rec.spent - drained) + 1;
+  rec.drained = now;
+}
+
+ostrel::Duration LoginThrottle::BudgetWait(const Record& rec, int per_window,
+                                           ostrel::MonoTime now) {
+  // Drained to per_window - 1, the next failure is within the budget.
+  const double over = rec.spent - (per_window - 1);
+  if (over <= 0) return ostrel::Duration(0);
+  const auto drain =
+      std::chrono::duration_cast<ostrel::Duration>(kBudgetWindow * over / per_window);
+  return rec.drained + drain > now ? rec.drained + drain - now : ostrel::Duration(0);
+}
+
+ostrel::Duration LoginThrottle::Wait(std::string_view remote) {
+  const std::string address = LoginAddress(remote);
+  const std::string subnet = SubnetOf(remote);
   ostrel::MutexLock lock(mu_);
-  clients_.erase(client);
+  const ostrel::MonoTime now = clock_.Mono();
+  ostrel::Duration wait(0);
+  bool trusted = false;
+  if (const Record* rec = Find(address, now, false)) {
+    for (const auto& [conn, used] : rec->connections) {
+      if (conn == remote && now - used <= kConnectionIdle) return ostrel::Duration(0);
+    }
+    if (rec->streak >= kFreeFailures && rec->until > now) wait = rec->until - now;
+    wait = std::max(wait, BudgetWait(*rec, kFailureBudget, now));
+    trusted = rec->trusted_until > now;
+  }
+  if (!subnet.empty() && !trusted) {
+    if (const Record* rec = Find(subnet, now, false))
+      wait = std::max(wait, BudgetWait(*rec, kSubnetBudget, now));
+  }
+  return wait;
+}
+
+int LoginThrottle::Failed(std::string_view remote) {
+  const std::string address = LoginAddress(remote);
+  const std::string subnet = SubnetOf(remote);
+  ostrel::MutexLock lock(mu_);
+  const ostrel::MonoTime now = clock_.Mono();
+  if (!subnet.empty()) {
+    Record& sub = *Find(subnet, now, true);
+    Spend(sub, kSubnetBudget, now);
+    sub.last = now;
+  }
+  Record& rec = *Find(address, now, true);
+  Spend(rec, kFailureBudget, now);
+  rec.streak++;
+  rec.last = now;
+  // A wrong password on a connection that had the right one: it is judged as any other now.
+  std::erase_if(rec.connections, [&](const auto& c) { return c.first == remote; });
+  if (rec.streak >= kFreeFailures) {
+    ostrel::Duration lockout = kFirstLockout;
+    for (int i = kFreeFailures; i < rec.streak && lockout < kMaxLockout; i++)
+      lockout *= 2;
+    rec.until = now + std::min(lockout, kMaxLockout);
+  }
+  return rec.streak;
+}
+
+void LoginThrottle::Succeeded(std::string_view remote) {
+  const std::string address = LoginAddress(remote);
+  ostrel::MutexLock lock(mu_);
+  const ostrel::MonoTime now = clock_.Mono();
+  Record& rec = *Find(address, now, true);
+  rec.streak = 0;
+  rec.trusted_until = now + kTrust;
+  auto& conns = rec.connections;
+  std::erase_if(conns, [&](const auto& c) { return c.first == remote; });
+  if (conns.size() >= kTrustedConnections) {
+    conns.erase(std::min_element(conns.begin(), conns.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  conns.emplace_back(std::string(remote), now);
 }
 
 std::size_t LoginThrottle::Clients() const {
@@ -101,6 +173,11 @@ std::size_t LoginThrottle::Clients() const {
 
 std::string ClientAddress(std::string_view remote_addr) {
   const auto peer = goutils::dnet::PeerAddress::Of(remote_addr);
+  return peer.Empty() ? std::string(remote_addr) : peer.Text();
+}
+
+std::string LoginAddress(std::string_view remote_addr) {
+  const auto peer = goutils::dnet::PeerAddress::Exact(remote_addr);
   return peer.Empty() ? std::string(remote_addr) : peer.Text();
 }
 
@@ -164,8 +241,7 @@ bool ConsoleAccess::Admit(goutils::gohttp::ResponseWriter& w, const goutils::goh
     goutils::gohttp::Error(w, "cross-site request refused", 403);
     return false;
   }
-  const std::string client = ClientAddress(r.remote_addr);
-  if (const ostrel::Duration wait = throttle_.Wait(client); wait > ostrel::Duration(0)) {
+  if (const ostrel::Duration wait = throttle_.Wait(r.remote_addr); wait > ostrel::Duration(0)) {
     const auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
     w.Header().Set("Retry-After", std::to_string(secs));
     goutils::gohttp::Error(w, "too many failed logins, try again later", 429);
@@ -173,12 +249,13 @@ bool ConsoleAccess::Admit(goutils::gohttp::ResponseWriter& w, const goutils::goh
   }
   if (!Authorized(r)) {
     // Requests without credentials are how a browser asks for the login: not a failure.
-    if (!r.header.Get("Authorization").empty()) LogFailure(client, throttle_.Failed(client));
+    if (!r.header.Get("Authorization").empty())
+      LogFailure(LoginAddress(r.remote_addr), throttle_.Failed(r.remote_addr));
     w.Header().Set("WWW-Authenticate", "Basic realm=\"pexhost console\", charset=\"UTF-8\"");
     goutils::gohttp::Error(w, "Unauthorized", 401);
     return false;
   }
-  throttle_.Succeeded(client);
+  throttle_.Succeeded(r.remote_addr);
   return true;
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "goutils/gohttp/http.h"
 #include "ostrel/clock.h"
@@ -23,35 +25,66 @@ std::string SecretDigest(std::string_view text);
 // Whether two digests are equal, in constant time; an empty `expected` matches nothing.
 bool SameDigest(std::string_view given, std::string_view expected);
 
-// Failed logins per client address: after kFreeFailures failures in a row an address is
-// refused (429) for a while that doubles with each further failure up to kMaxLockout, so
-// guessing is slowed to a few tries a minute. The table holds at most kMaxClients
-// addresses; a full table forgets the address whose last failure is oldest.
+// Failed logins, so that guessing the password is slowed to a few tries a minute and a guesser
+// cannot shut the admin out. Counted per address (an IPv6 one whole):
+// - after kFreeFailures failures in a row the address waits 1 s, twice as long after each
+//   further failure up to kMaxLockout; a success of the address ends the row;
+// - it fails at most kFailureBudget times in kBudgetWindow, whatever successes come between:
+//   the count drains evenly over the window, and past it the address waits until it drained;
+// and per IPv6 /64, whose addresses one subscriber holds: past kSubnetBudget failures in
+// kBudgetWindow its addresses wait, but for one that logged in within kTrust, which its own
+// count judges alone (a neighbour cannot shut it out). A connection on which the right password
+// was accepted is judged on its own while its address waits, until it fails once or idles
+// kConnectionIdle: a guesser on the admin's own address cannot shut out a console that is open.
+// The table holds at most kMaxClients entries; a full table forgets the entry whose last
+// failure is oldest, addresses that logged in last.
 class LoginThrottle {
  public:
   static constexpr int kFreeFailures = 5;
+  static constexpr int kFailureBudget = 20;
+  static constexpr int kSubnetBudget = 50;
   static constexpr std::size_t kMaxClients = 4096;
+  // Connections of one address judged on their own, the most recently used kept.
+  static constexpr std::size_t kTrustedConnections = 8;
   static constexpr ostrel::Duration kFirstLockout = std::chrono::seconds(1);
   static constexpr ostrel::Duration kMaxLockout = std::chrono::seconds(60);
+  static constexpr ostrel::Duration kBudgetWindow = std::chrono::minutes(10);
+  static constexpr ostrel::Duration kTrust = std::chrono::hours(24);
+  static constexpr ostrel::Duration kConnectionIdle = std::chrono::minutes(2);
 
   explicit LoginThrottle(ostrel::Clock& clock) : clock_(clock) {}
 
-  // The time left before the address may try again; zero when it may now.
-  ostrel::Duration Wait(const std::string& client);
-  // Counts a failure; the failures in a row of the address.
-  int Failed(const std::string& client);
-  void Succeeded(const std::string& client);
+  // The time left before a request from `remote` ("ip:port", which names its connection) may
+  // try; zero when it may now.
+  ostrel::Duration Wait(std::string_view remote);
+  // Counts a failure of a request from `remote`; the failures in a row of its address.
+  int Failed(std::string_view remote);
+  void Succeeded(std::string_view remote);
   std::size_t Clients() const;
 
  private:
   struct Record {
-    int failures = 0;
-    ostrel::MonoTime last;
-    ostrel::MonoTime until;
+    int streak = 0;
+    // Failures not drained yet, as of `drained`.
+    double spent = 0;
+    ostrel::MonoTime drained;
+    ostrel::MonoTime last;   // of the last failure
+    ostrel::MonoTime until;  // the end of the row's wait
+    ostrel::MonoTime trusted_until;
+    // Connections whose right password was accepted ("ip:port"), and when they last were.
+    std::vector<std::pair<std::string, ostrel::MonoTime>> connections;
   };
+  using Table = std::map<std::string, Record, std::less<>>;
+  // The entry of the key, made (the table kept within its bound) when `make`; null when none.
+  Record* Find(std::string_view key, ostrel::MonoTime now, bool make) PEX_REQUIRES(mu_);
+  // Counts a failure against the budget of `per_window` failures in kBudgetWindow.
+  static void Spend(Record& rec, int per_window, ostrel::MonoTime now);
+  // The wait until the record's count drained below `per_window`.
+  static ostrel::Duration BudgetWait(const Record& rec, int per_window, ostrel::MonoTime now);
+
   ostrel::Clock& clock_;
   mutable ostrel::Mutex mu_;
-  std::map<std::string, Record, std::less<>> clients_ PEX_GUARDED_BY(mu_);
+  Table clients_ PEX_GUARDED_BY(mu_);
 };
 
 class ConsoleAccess {
@@ -92,10 +125,12 @@ class ConsoleAccess {
   TokenBucket log_limit_;
 };
 
-// The client of a request as the login throttle and the rate limits count it: an IPv4 address
-// without its port, an IPv6 one by its /64, as the shares count ("[2001:db8::1]:80" gives
-// "2001:db8::/64"): one subscriber's rotating addresses are one client.
+// The client of a request as the rate limits count it: an IPv4 address without its port, an
+// IPv6 one by its /64, as the shares count ("[2001:db8::1]:80" gives "2001:db8::/64"): one
+// subscriber's rotating addresses are one client.
 std::string ClientAddress(std::string_view remote_addr);
+// The address a login comes from: an IPv4 address, or an IPv6 one whole ("2001:db8::1").
+std::string LoginAddress(std::string_view remote_addr);
 
 // The password kept in `path`: read when the file exists, else 24 random letters and digits
 // written to a new file of mode 0600. Errors for a file that cannot be read or made, or that

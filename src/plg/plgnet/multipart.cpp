@@ -310,7 +310,10 @@ ostrel::Error FilePart::Append(std::string_view data, std::int64_t& room,
   if (data.empty()) return nullptr;
   const auto n = static_cast<std::int64_t>(data.size());
   if (!spool_ && n <= room) {
-    if (held_.Held() == 0) held_ = goutils::dnet::BudgetLease(*limits.budget, limits.peer);
+    if (held_.Held() == 0) {
+      held_ = goutils::dnet::BudgetLease(*limits.budget, limits.peer);
+      if (limits.yield) held_.OnYield(limits.yield);
+    }
     if (held_.GrowTo(size + n, "upload part")) {
       data_.append(data);
       room -= n;
@@ -411,6 +414,7 @@ ostrel::Result<MultipartForm> ParseMultipartForm(ostrel::Reader& body, std::stri
   std::int64_t room = std::min(limits.max_memory, kFormMemory);
   std::int64_t value_room = limits.max_value_bytes;
   form.values_held = goutils::dnet::BudgetLease(*limits.budget, limits.peer);
+  if (limits.yield) form.values_held.OnYield(limits.yield);
   std::shared_ptr<SpoolFile> spool;  // opened by the first part that spills
   std::int64_t value_bytes = 0;
   for (int parts = 0;; ++parts) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ struct MultipartLimits {
   goutils::dnet::MemoryBudget* budget = &goutils::dnet::PeerMemoryBudget();
   // Whose bytes they are: the client holds at most its share of the budget.
   goutils::dnet::PeerAddress peer;
+  // How the bytes kept in memory give way when a lighter address needs the room, as a body
+  // being received does (the request's connection closes, and the form fails); none: they
+  // never yield. Any thread, never waits.
+  std::function<void()> yield;
   // One part's header block.
   std::size_t max_header_bytes = 16 << 10;
   int max_parts = 1000;

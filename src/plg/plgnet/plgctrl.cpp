@@ -214,6 +214,20 @@ goutils::gohttp::HandlerRef NetHttpPlgCtrl::Guarded(goutils::gohttp::HandlerRef 
       });
 }
 
+goutils::gohttp::RouteOptions NetHttpPlgCtrl::PageRoute() {
+  std::weak_ptr<NetHttpPlgCtrl> weak = std::static_pointer_cast<NetHttpPlgCtrl>(shared_from_this());
+  // The screen asks the console that guards the page now: a page left by a closed console is
+  // screened by an open one, as its handler is.
+  return {.lane = &ConsolePagesLane(), .screen = [weak](ResponseWriter& w, const Request& r) {
+            auto access = GuardOf(weak.lock().get());
+            if (!access) {
+              goutils::gohttp::Error(w, "console closed", 503);
+              return false;
+            }
+            return access->Admit(w, r);
+          }};
+}
+
 std::shared_ptr<PlgCtrlHttpRequestRec> NetHttpPlgCtrl::checkGetReqRec(const std::string& path) {
   if (auto [rec, found] = reqlst_.Load(path); found) return rec;
   // Beyond the cap every new path shares one record, so paths sent by a client cannot grow
@@ -278,7 +292,8 @@ NetHttpPlgCtrl::ShareCounts NetHttpPlgCtrl::Shares() const {
     serv = httpsvr_;
   }
   if (!serv) return {};
-  return {serv->RefusedConns(), serv->YieldedConns(), serv->RefusedRequests(), serv->CutRequests()};
+  return {serv->RefusedConns(), serv->YieldedConns(), serv->RefusedRequests(),
+          serv->CutRequests(),  serv->HeldConns(),    serv->ConnAddresses()};
 }
 
 void NetHttpPlgCtrl::RegisterPortVars(std::string_view addr) {
@@ -455,8 +470,8 @@ void NetHttpPlgCtrl::configWebRootPath(const std::string& path) {
                                            [](ResponseWriter&, Request&) { return true; });
   files->ListFiles = false;
   if (webroot_mounted_ || c.webroot_left) mux->UnRegisterHandleFunc("/");
-  webroot_mounted_ = mux->RegisterHandler("/", Guarded(goutils::gohttp::StripPrefix("/", files)),
-                                          {.lane = &ConsolePagesLane()});
+  webroot_mounted_ =
+      mux->RegisterHandler("/", Guarded(goutils::gohttp::StripPrefix("/", files)), PageRoute());
   if (webroot_mounted_) c.webroot_left = false;
 }
 

@@ -13,6 +13,7 @@
 
 #include "MyProj/wrapper/reload_conf.h"
 #include "goutils/gohttp/http.h"
+#include "goutils/gohttp/serve_mux.h"
 #include "goutils/utils/capability.h"
 #include "ostrel/clock.h"
 #include "ostrel/concurrent_map.h"
@@ -110,10 +111,12 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   // The port the listener bound last, 0 before.
   int ListenPort() const { return listen_port_.load(); }
   const std::shared_ptr<ConsoleAccess>& Access() const { return access_; }
-  // What the shares refused and cut on the console's listener (GoHttpServ's counts); zeros
-  // before it listens.
+  // What the shares refused and cut on the console's listener (GoHttpServ's counts), and what
+  // its connections' table holds now; zeros before it listens.
   struct ShareCounts {
     std::uint64_t conns_refused = 0, conns_yielded = 0, requests_refused = 0, requests_cut = 0;
+    std::int64_t conns_held = 0;
+    std::size_t conn_addresses = 0;
   };
   ShareCounts Shares() const;
 
@@ -130,6 +133,9 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   // A console page behind the Admit of this console while it is open, of the oldest open one
   // after (the entry hook has applied the limits); 503 once every console is closed.
   goutils::gohttp::HandlerRef Guarded(goutils::gohttp::HandlerRef page);
+  // The route of a console page: on the pages' lane, and refused by Admit before it takes a
+  // slot there.
+  goutils::gohttp::RouteOptions PageRoute();
   // Waits on the listener's condition until `d` passed on the console's clock or the
   // console closed.
   void WaitListener(ostrel::Duration d);

@@ -9,8 +9,10 @@
 #include "MyProj/PrjHttpUtils/html_table.h"
 #include "MyProj/PrjHttpUtils/replies.h"
 #include "MyProj/wrapper/supervalue.h"
+#include "goutils/dnet/memory_budget.h"
 #include "goutils/dnet/tcp_client.h"
 #include "goutils/gohttp/serve_mux.h"
+#include "goutils/gohttp/server.h"
 #include "goutils/httpfs/file_handler.h"
 #include "goutils/utils/app_hooks.h"
 #include "goutils/utils/cron.h"
@@ -86,13 +88,23 @@ std::string MemInfo() {
                          goutils::utils::HumanFilesizeU(heap), objects);
 }
 
-// The console listener's refusals and cuts under the shares, after "auth-fail-n".
+// The console listener's refusals and cuts under the shares, after "auth-fail-n"; then what
+// the share tables hold now: the listener's connections, the handlers of every lane and the
+// peer memory budget, each with the addresses holding them.
 void ShareKeys(SuperValue& s, const NetHttpPlgCtrl& ctrl) {
   const NetHttpPlgCtrl::ShareCounts n = ctrl.Shares();
   s.SetKeyValue("conn-refused-n", static_cast<std::int64_t>(n.conns_refused));
   s.SetKeyValue("conn-yielded-n", static_cast<std::int64_t>(n.conns_yielded));
   s.SetKeyValue("req-refused-n", static_cast<std::int64_t>(n.requests_refused));
   s.SetKeyValue("req-cut-n", static_cast<std::int64_t>(n.requests_cut));
+  s.SetKeyValue("conn-held-n", n.conns_held);
+  s.SetKeyValue("conn-addr-n", static_cast<std::int64_t>(n.conn_addresses));
+  const goutils::gohttp::HandlersHeld handlers = goutils::gohttp::HeldHandlers();
+  s.SetKeyValue("req-held-n", handlers.held);
+  s.SetKeyValue("req-addr-n", static_cast<std::int64_t>(handlers.entries));
+  const goutils::dnet::MemoryBudget& budget = goutils::dnet::PeerMemoryBudget();
+  s.SetKeyValue("budget-held-n", budget.InUse());
+  s.SetKeyValue("budget-addr-n", static_cast<std::int64_t>(budget.Addresses()));
 }
 
 // The keys the process and console status objects share, up to "approot".
@@ -441,8 +453,7 @@ void NetHttpPlgCtrl::RegisterPages() {
     };
   };
   auto add = [&](std::string_view path, goutils::gohttp::HandlerRef page) {
-    if (!mux->RegisterHandler(path, Guarded(std::move(page)), {.lane = &ConsolePagesLane()}))
-      return;
+    if (!mux->RegisterHandler(path, Guarded(std::move(page)), PageRoute())) return;
     ostrel::MutexLock lock(mu_);
     pages_.emplace_back(path);
   };

@@ -43,6 +43,8 @@ void PlgNetTCPSvr::StatusPage(PlgHttpRec& rec) {
   s.SetKeyValue("maxonline", static_cast<std::int64_t>(server ? server->GetMaxOnline() : 0));
   s.SetKeyValue("conn-refused-n", static_cast<std::int64_t>(server ? server->RefusedConns() : 0));
   s.SetKeyValue("conn-yielded-n", static_cast<std::int64_t>(server ? server->YieldedConns() : 0));
+  s.SetKeyValue("conn-held-n", server ? server->HeldConns() : 0);
+  s.SetKeyValue("conn-addr-n", static_cast<std::int64_t>(server ? server->ConnAddresses() : 0));
   s.SetKeyValue("active", server && server->GetActive());
   s.SetKeyValue("output", output_ex_->StatusString());
   s.SetKeyValue("lastwarn", lastwarn_);

@@ -322,6 +322,10 @@ std::string TcpServer::StatusString() const {
   // Once the shares refused or cut a peer, how many.
   if (const std::uint64_t refused = RefusedConns(), yielded = YieldedConns(); refused + yielded)
     text += ostrel::Sprintf(", refused:%d, yielded:%d", refused, yielded);
+  // What its share table holds (connections, by so many addresses) when that is not the online
+  // count: a peer on its way in or out, or a share not given back.
+  if (const std::int64_t held = HeldConns(); held != static_cast<std::int64_t>(clients_.size()))
+    text += ostrel::Sprintf(", held:%d/%d", held, static_cast<std::int64_t>(ConnAddresses()));
   return text;
 }
 

@@ -119,6 +119,9 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // Connections refused at accept.
   std::uint64_t RefusedConns() const { return admission_.Refused(); }
   std::uint64_t YieldedConns() const { return admission_.Yielded(); }
+  // What the listener's share table holds now: connections, and the addresses holding them.
+  std::int64_t HeldConns() const { return admission_.Held(); }
+  std::size_t ConnAddresses() const { return admission_.Addresses(); }
 
   // Set before Start. Each runs with no lock held, off the I/O threads but for the data hook,
   // which runs on the connection's strand and must not block; the connected hook before the

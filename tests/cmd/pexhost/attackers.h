@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -134,6 +135,33 @@ inline std::string SendReadingAnswer(int fd, std::string_view bytes,
 
 inline int StatusOf(std::string_view reply) {
   return reply.size() > 12 && reply.starts_with("HTTP/1.") ? std::atoi(reply.data() + 9) : 0;
+}
+
+// Reads one whole reply (Content-Length or chunked) on a kept-alive connection; its status (0
+// for none within 20 s).
+inline int ReadReply(int fd) {
+  std::string got;
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  char buf[65536];
+  while (Clock::now() < until) {
+    const std::size_t head = got.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      std::string lower = got.substr(0, head);
+      for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (const std::size_t at = lower.find("content-length:"); at != std::string::npos) {
+        if (got.size() >= head + 4 + std::stoul(lower.substr(at + 15))) break;
+      } else if (got.ends_with("0\r\n\r\n")) {
+        break;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return StatusOf(got);
 }
 
 // Reads a head (up to its empty line) byte by byte, so nothing after it is taken; what came

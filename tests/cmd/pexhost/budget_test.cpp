@@ -3,6 +3,7 @@
 // growth back once the attacker left, and SIGTERM ends it cleanly.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 
 #include "ostrel/format.h"
@@ -194,6 +195,81 @@ std::string PoolApiBodiesWithoutToken(const Target& t) {
   return Summary(statuses);
 }
 
+// Stalled anonymous upload forms from two addresses, each holding its share of the budget in
+// memory (`forms` forms, each stalled after `part` and `bytes` of its content). Under them the
+// admin's 20 KiB declaration through "/sys/cmd" and a third address's 20 KiB WebSocket message
+// go through, the first of them (`admin_first`) with the budget full: the forms' buffers yield
+// as any body's.
+std::string FormsHeldFromTwo(const Target& t, const std::string& part, std::int64_t bytes,
+                             int forms, bool admin_first) {
+  const std::string head =
+      PostHead("/up", ostrel::Sprintf("Content-Type: multipart/form-data; boundary=XB\r\n"
+                                      "Content-Length: %d\r\n",
+                                      static_cast<std::int64_t>(part.size()) + bytes + 1000));
+  std::vector<std::unique_ptr<attack::Pusher>> pushers;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < forms; ++i)
+      pushers.push_back(std::make_unique<attack::Pusher>(t.port, head + part,
+                                                         std::string(64 << 10, 'f'), bytes, from));
+  }
+  std::string out = PushAll(pushers);
+  // Sent is not yet read: the forms hold the budget once the console's status says so.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        const std::string status =
+            Curl(ostrel::Sprintf("-u admin:pw-budget 'http://127.0.0.1:%d/plug/status'", t.port))
+                .body;
+        const std::size_t at = status.find("\"budget-held-n\":");
+        return at != std::string::npos &&
+               std::atoll(status.c_str() + at + 16) > 2 * (bytes * forms - kMiB);
+      },
+      60s))
+      << "the forms never held the budget";
+  auto declare = [&] {
+    const std::string file = (t.dir / "declare.json").string();
+    std::ofstream(file) << R"([{"id":"declared","type":"plg.hello","conf":{"note":")"
+                        << std::string(20 << 10, 'n') << R"("}}])";
+    const Reply reply = Curl(
+        ostrel::Sprintf("-u admin:pw-budget -H 'Content-Type: application/json' --data-binary @%s "
+                        "'http://127.0.0.1:%d/sys/cmd'",
+                        file, t.port));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find("\"code\":0"), std::string::npos) << reply.body;
+    EXPECT_NE(
+        Curl(ostrel::Sprintf("-u admin:pw-budget 'http://127.0.0.1:%d/plug/declared/'", t.port))
+            .status,
+        404)
+        << "nothing declared";
+  };
+  auto message = [&] {
+    attack::WsPeer light(t.port, "/ws", "127.0.0.18");
+    ASSERT_TRUE(light.Upgraded());
+    EXPECT_TRUE(light.Send(R"({"__topic":"__ECHO","mark":"light-20k","d":")" +
+                           std::string(20 << 10, 'l') + "\"}"));
+    EXPECT_TRUE(light.AwaitText("light-20k", 1, 30s)) << "a light client's 20 KiB message";
+  };
+  if (admin_first) {
+    declare();
+    message();
+  } else {
+    message();
+    declare();
+  }
+  return out;
+}
+
+std::string FormValuesFromTwo(const Target& t) {
+  return FormsHeldFromTwo(t, "--XB\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n",
+                          8 << 20, 2, true);
+}
+
+std::string FormFilePartsFromTwo(const Target& t) {
+  return FormsHeldFromTwo(t,
+                          "--XB\r\nContent-Disposition: form-data; name=\"upfile\"; "
+                          "filename=\"held.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n",
+                          1 << 20, 16, false);
+}
+
 void PrintTo(const Attack& attack, std::ostream* os) {
   *os << attack.name;
 }
@@ -206,6 +282,8 @@ const Attack kAttacks[] = {
     {"TopicsWithoutEnd", TopicsWithoutEnd},
     {"HalfSentWebSocketMessages", HalfSentWebSocketMessages},
     {"PoolApiBodiesWithoutToken", PoolApiBodiesWithoutToken},
+    {"FormValuesFromTwo", FormValuesFromTwo},
+    {"FormFilePartsFromTwo", FormFilePartsFromTwo},
 };
 
 class BudgetTest : public PexhostTest, public ::testing::WithParamInterface<Attack> {

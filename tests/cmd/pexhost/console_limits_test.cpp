@@ -2,13 +2,17 @@
 // request on the mux per client address: a stranger flooding a file server's route from an
 // address of its own is refused there, while the admin's requests and the file server's other
 // clients are all answered. A declared console's login and an overridden console's limits
-// that take no effect are warned of.
+// that take no effect are warned of. The console's guard: requests without credentials from
+// many addresses take no room from the admin's, and a guesser on the admin's own address is
+// held to its budget of failures however often the admin logs in beside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "ostrel/format.h"
 
@@ -42,6 +46,92 @@ class Flood : public attack::Looper {
   }
 
  private:
+  mutable std::mutex mu_;
+  std::map<int, int> statuses_;
+};
+
+// Connections from each of `addresses` that ask for a console page without credentials, two
+// requests waiting on each connection at a time, as fast as the answers come; counts the answers
+// by status.
+class LoginlessFlood : public attack::Looper {
+ public:
+  LoginlessFlood(int port, const std::vector<std::string>& addresses, int per_address)
+      : port_(port) {
+    for (const std::string& from : addresses) {
+      for (int i = 0; i < per_address; ++i)
+        conns_.push_back({from, attack::Dial(port, 0, from)});
+    }
+    Start([this] { Step(); });
+  }
+  ~LoginlessFlood() {
+    Stop();
+    for (const Conn& c : conns_)
+      ::close(c.fd);
+  }
+  int Count(int status) const {
+    std::lock_guard lock(mu_);
+    auto it = statuses_.find(status);
+    return it == statuses_.end() ? 0 : it->second;
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& [status, n] : statuses_)
+      out += ostrel::Sprintf("%s%d x%d", out.empty() ? "" : ", ", status, n);
+    return out;
+  }
+
+ private:
+  struct Conn {
+    std::string from;
+    int fd = -1;
+    int waiting = 0;         // requests sent and not answered
+    std::string carry = {};  // the end of what came, where a status line may begin
+  };
+  static constexpr std::string_view kRequest =
+      "GET /plug/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  void Step() {
+    std::vector<pollfd> polls;
+    for (Conn& c : conns_) {
+      if (c.fd < 0) {
+        c = {c.from, attack::Dial(port_, 0, c.from)};
+        if (c.fd < 0) continue;
+      }
+      while (c.waiting < 2 &&
+             ::send(c.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                 static_cast<ssize_t>(kRequest.size()))
+        ++c.waiting;
+      polls.push_back({c.fd, POLLIN, 0});
+    }
+    if (::poll(polls.data(), polls.size(), 20) <= 0) return;
+    char buf[65536];
+    for (Conn& c : conns_) {
+      const auto p =
+          std::find_if(polls.begin(), polls.end(), [&](const pollfd& q) { return q.fd == c.fd; });
+      if (c.fd < 0 || p == polls.end() || p->revents == 0) continue;
+      const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) {
+        ::close(c.fd);
+        c.fd = -1;
+        continue;
+      }
+      c.carry.append(buf, static_cast<std::size_t>(n));
+      std::size_t at = 0;
+      std::lock_guard lock(mu_);
+      for (std::size_t line = c.carry.find("HTTP/1.1 "); line != std::string::npos;
+           line = c.carry.find("HTTP/1.1 ", at)) {
+        if (line + 12 > c.carry.size()) break;
+        ++statuses_[std::atoi(c.carry.c_str() + line + 9)];
+        --c.waiting;
+        at = line + 12;
+      }
+      c.carry.erase(0, std::max(at, c.carry.size() - std::min<std::size_t>(c.carry.size(), 11)));
+    }
+  }
+
+  const int port_;
+  std::vector<Conn> conns_;
   mutable std::mutex mu_;
   std::map<int, int> statuses_;
 };
@@ -134,6 +224,67 @@ TEST_F(ConsoleLimitsTest, ASecondConsoleSaysItsLoginAndAnOverriddenConsoleItsLim
         << "\n"
         << proc_->Output();
   }
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+}
+
+// 64 addresses ask for the console's pages without credentials on two connections each, more
+// requests at once than the console's lane has threads and queued slots: each is refused before
+// it takes a slot there, so the admin's requests are all answered within their bound.
+TEST_F(ConsoleLimitsTest, AFloodWithoutCredentialsFromManyAddressesCostsTheAdminNothing) {
+  WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-limits"})");
+  Start();
+  const auto bound =
+      attack::ProbeBound(attack::QuietProbeMax(port_, "/plug/status", "admin:pw-limits"),
+                         SanitizerOf(bin_) == Sanitizer::kNone ? 1s : 5s);
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 64; ++i)
+    addresses.push_back(ostrel::Sprintf("127.0.1.%d", 1 + i));
+  LoginlessFlood flood(port_, addresses, 2);
+  ASSERT_TRUE(testutil::Eventually([&] { return flood.Count(401) > 1000; }, 60s))
+      << "the flood never got going: " << flood.Text();
+  attack::ConsoleProbe probe(port_, "/plug/status", "admin:pw-limits", 100ms, bound + 5s);
+  ASSERT_TRUE(testutil::Eventually([&] { return probe.Probes() >= 30; }, 120s));
+  probe.Stop();
+  flood.Stop();
+  std::cout << "the admin: " << probe.Probes() << " probes, " << probe.Failed()
+            << " failed, slowest " << probe.Max().count() << " ms (bound " << bound.count()
+            << " ms); the flood: " << flood.Text() << "\n";
+  EXPECT_EQ(probe.Failed(), 0);
+  EXPECT_LE(probe.Max(), bound);
+  EXPECT_EQ(flood.Count(503), 0) << "a refused login took a slot of the lane";
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+}
+
+// A guesser on the admin's own address (an office NAT, the proxy in front of the console) tries
+// a password on a new connection three times for each login of the admin on its kept-alive
+// connection: the guesser is held to its budget of failures, which the admin's successes do not
+// reset, and the admin's open connection is answered throughout.
+TEST_F(ConsoleLimitsTest, AGuesserBesideTheAdminsLoginsIsHeldToItsBudget) {
+  WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-limits"})");
+  Start();
+  const int admin = attack::Dial(port_);
+  ASSERT_GE(admin, 0);
+  const std::string login =
+      "GET /plug/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+      attack::Base64("admin:pw-limits") + "\r\n\r\n";
+  std::map<int, int> guesses;
+  int admin_ok = 0;
+  constexpr int kGuesses = 60;
+  for (int i = 0; i < kGuesses; ++i) {
+    ++guesses[Curl("-u admin:guess-" + std::to_string(i) + " " + Url("/plug/status")).status];
+    if (i % 3 == 0) admin_ok += attack::SendAll(admin, login) && attack::ReadReply(admin) == 200;
+  }
+  const int fresh = Curl("-u admin:pw-limits " + Url("/plug/status")).status;
+  ::close(admin);
+  std::cout << "guesses: 401 x" << guesses[401] << ", 429 x" << guesses[429] << "; the admin "
+            << admin_ok << "/" << kGuesses / 3 << " on its connection, " << fresh
+            << " on a new one\n";
+  // The budget drains by one every 30 s: the run may take a minute on a loaded machine.
+  EXPECT_LE(guesses[401], 22);
+  EXPECT_EQ(guesses[401] + guesses[429], kGuesses);
+  EXPECT_EQ(admin_ok, kGuesses / 3);
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
 }

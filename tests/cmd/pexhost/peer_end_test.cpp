@@ -1,6 +1,7 @@
 // pexhost as a process whose peers come and go in every way a connection ends, on every
 // listener and every client it dials: afterwards its descriptors, threads and resident set are
-// back near where they started, and a fresh peer of the same kind from the same address is served.
+// back near where they started, its share tables hold what they held at rest, and a fresh peer of
+// the same kind from the same address is served.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/ioctl.h>
@@ -135,33 +136,40 @@ std::string UpgradeHead(std::string_view path, int port) {
       path, port, port);
 }
 
-// Reads one whole reply (Content-Length or chunked) on a kept-alive connection; its status.
-int ReadReply(int fd) {
-  std::string got;
-  const auto until = attack::Clock::now() + 20s;
-  char buf[65536];
-  while (attack::Clock::now() < until) {
-    const std::size_t head = got.find("\r\n\r\n");
-    if (head != std::string::npos) {
-      const std::string lower = [&] {
-        std::string h = got.substr(0, head);
-        for (char& c : h)
-          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return h;
-      }();
-      if (const std::size_t at = lower.find("content-length:"); at != std::string::npos) {
-        if (got.size() >= head + 4 + std::stoul(lower.substr(at + 15))) break;
-      } else if (got.ends_with("0\r\n\r\n")) {
-        break;
-      }
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return attack::StatusOf(got);
+// What the share tables hold, by the counters of the status pages: the console listener's
+// connections and their addresses, the handlers of every lane, the peer budget's bytes and
+// addresses (on "/plug/status", whose own request holds a connection and a handler), the
+// connections of "net.tcpsvr" and of the relay's rover port (its status text says what it
+// holds while it holds some).
+using Holdings = std::map<std::string, std::int64_t>;
+
+std::int64_t NumberAfter(const std::string& text, std::string_view key) {
+  const std::size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size());
+}
+
+Holdings HoldingsOf(int console) {
+  auto page = [&](std::string_view path) {
+    return Curl(ostrel::Sprintf("-u %s 'http://127.0.0.1:%d%s'", kLogin, console, path)).body;
+  };
+  Holdings out;
+  const std::string status = page("/plug/status");
+  for (const char* key :
+       {"conn-held-n", "conn-addr-n", "req-held-n", "req-addr-n", "budget-held-n", "budget-addr-n"})
+    out[key] = NumberAfter(status, ostrel::Sprintf("\"%s\":", key));
+  const std::string tcpsvr = page("/plug/tcpsvr/status?type=99&json=1");
+  out["net.tcpsvr conn-held-n"] = NumberAfter(tcpsvr, "\"conn-held-n\":");
+  out["net.tcpsvr conn-addr-n"] = NumberAfter(tcpsvr, "\"conn-addr-n\":");
+  const std::string relay = page("/plug/relay/status?type=99");
+  out["rover port held"] = std::max<std::int64_t>(NumberAfter(relay, "held:"), 0);
+  return out;
+}
+
+std::string Text(const Holdings& h) {
+  std::string out;
+  for (const auto& [key, n] : h)
+    out += ostrel::Sprintf("%s%s %d", out.empty() ? "" : ", ", key, n);
+  return out;
 }
 
 std::string FilePartHead(std::string_view field) {
@@ -194,15 +202,16 @@ using Probe = std::function<bool(const Site&)>;
 
 bool ProbeConsole(const Site& site) {
   const int fd = attack::Dial(site.console, 0, kFrom);
-  const bool ok = fd >= 0 && attack::SendAll(fd, Get("/plug/status", true)) && ReadReply(fd) == 200;
+  const bool ok =
+      fd >= 0 && attack::SendAll(fd, Get("/plug/status", true)) && attack::ReadReply(fd) == 200;
   Leave(fd, End::kFin);
   return ok;
 }
 
 bool ProbeDownload(const Site& site) {
   const int fd = attack::Dial(site.console, 0, kFrom);
-  const bool ok =
-      fd >= 0 && attack::SendAll(fd, Get("/files/small.txt", false)) && ReadReply(fd) == 200;
+  const bool ok = fd >= 0 && attack::SendAll(fd, Get("/files/small.txt", false)) &&
+                  attack::ReadReply(fd) == 200;
   Leave(fd, End::kFin);
   return ok;
 }
@@ -210,8 +219,8 @@ bool ProbeDownload(const Site& site) {
 bool ProbeUpload(const Site& site) {
   const std::string body = FilePartHead("upfile") + "fresh\r\n--XB--\r\n";
   const int fd = attack::Dial(site.console, 0, kFrom);
-  const bool ok =
-      fd >= 0 && attack::SendAll(fd, UploadHead(body.size()) + body) && ReadReply(fd) == 200;
+  const bool ok = fd >= 0 && attack::SendAll(fd, UploadHead(body.size()) + body) &&
+                  attack::ReadReply(fd) == 200;
   Leave(fd, End::kFin);
   return ok;
 }
@@ -299,7 +308,7 @@ std::function<int(const Site&)> Pages(int n) {
   return [n](const Site& site) {
     const int fd = attack::Dial(site.console, 0, kFrom);
     for (int i = 0; fd >= 0 && i < n; ++i) {
-      if (!attack::SendAll(fd, Get("/plug/status", true)) || ReadReply(fd) != 200) {
+      if (!attack::SendAll(fd, Get("/plug/status", true)) || attack::ReadReply(fd) != 200) {
         Leave(fd, End::kReset);
         return -1;
       }
@@ -464,6 +473,9 @@ TEST_F(PeerEndTest, EveryListenerGivesBackWhatItsPeersTook) {
   feed_ = source_.Accept(60s);
   ASSERT_TRUE(feed_.ok()) << proc_->Output();
   const Usage start = Usage::Of(proc_->Pid());
+  const Holdings rest = HoldingsOf(site_.console);
+  for (const auto& [key, n] : rest)
+    ASSERT_GE(n, 0) << key << " is not on its status page: " << Text(rest);
   for (const ServerRow& row : ServerRows()) {
     const Usage before = Usage::Of(proc_->Pid());
     int arrived = 0;
@@ -496,6 +508,11 @@ TEST_F(PeerEndTest, EveryListenerGivesBackWhatItsPeersTook) {
     stream.reset();
     EXPECT_EQ(arrived, row.lives) << row.name;
     ExpectBack(row.name, start, Settled(start));
+    // Shares are floors: one not given back would still let the fresh peer in below.
+    Holdings now;
+    EXPECT_TRUE(
+        testutil::Eventually([&] { return (now = HoldingsOf(site_.console)) == rest; }, 20s))
+        << row.name << ": the share tables hold " << Text(now) << "; at rest " << Text(rest);
     EXPECT_TRUE(row.probe(site_)) << row.name << ": a fresh peer was not served\n"
                                   << proc_->Output().substr(0, 20000);
     // What a row kept would only fail the rows after it.

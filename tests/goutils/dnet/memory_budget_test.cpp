@@ -92,7 +92,7 @@ TEST(MemoryBudget, ConcurrentTakesNeverHoldMoreThanTheLimit) {
 
 // A take the budget's sum refuses gives its address's share back: else an address would be
 // refused for good once such refusals added up to its share. The sum refuses a take its share
-// allowed when an earlier yield left the budget past its limit.
+// allowed when the budget holds more than its limit and what yields (a limit lowered since).
 TEST(MemoryBudget, ATakeTheSumRefusesLeavesNothingOfTheAddressShareTaken) {
   MemoryBudget b(100);
   const PeerAddress a = PeerAddress::Of("10.0.0.1:1");
@@ -108,11 +108,14 @@ TEST(MemoryBudget, ATakeTheSumRefusesLeavesNothingOfTheAddressShareTaken) {
   BudgetLease over(b, past);
   ASSERT_TRUE(over.GrowTo(5, "x")) << "served past the limit as a heavier buffer yields";
   ASSERT_GT(b.InUse(), 100);
-  for (int i = 0; i < 10; ++i)
-    EXPECT_FALSE(b.TryTake(5, "x", refused));
+  b.SetLimit(60);
+  // Each makes two more buffers yield: from the fourth on, what yields would make up for it.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(b.TryTake(5, "x", refused)) << i;
   EXPECT_EQ(b.HeldBy(refused), 0);
   held.clear();
   over.Release();
+  b.SetLimit(100);
   EXPECT_TRUE(b.TryTake(50, "x", refused)) << "the address's share is whole again";
   b.Give(50, refused);
   EXPECT_EQ(b.InUse(), 0);
@@ -150,6 +153,31 @@ TEST(MemoryBudget, AThirdAddressIsServedWhileTwoHoldTheBudget) {
   light.Release();
   EXPECT_EQ(b.InUse(), 0);
   EXPECT_EQ(b.HeldBy(a) + b.HeldBy(c) + b.HeldBy(third), 0);
+}
+
+// The budget full, a light client's buffer grows twice in a row (a body read in two pieces):
+// the first take makes a heavy buffer yield, and the second counts what that buffer still
+// holds as on its way back, so it is served without another buffer yielding for it.
+TEST(MemoryBudget, TwoTakesInARowAfterAYieldAreBothServed) {
+  MemoryBudget b(1000);
+  const PeerAddress a = PeerAddress::Of("10.0.0.1:1");
+  const PeerAddress c = PeerAddress::Of("10.0.0.2:1");
+  const PeerAddress light = PeerAddress::Of("10.0.0.3:1");
+  std::vector<BudgetLease> held;
+  auto yields = std::make_shared<int>(0);
+  for (const PeerAddress* p : {&a, &a, &c, &c}) {
+    held.emplace_back(b, *p);
+    // Told to yield, the buffer is not freed yet: its connection closes a moment later.
+    held.back().OnYield([yields] { ++*yields; });
+    ASSERT_TRUE(held.back().GrowTo(250, "held"));
+  }
+  BudgetLease body(b, light);
+  EXPECT_TRUE(body.GrowTo(16, "first piece"));
+  EXPECT_EQ(*yields, 1);
+  EXPECT_TRUE(body.GrowTo(20, "second piece"));
+  EXPECT_EQ(*yields, 1) << "the second take made another buffer yield";
+  EXPECT_EQ(b.Yielded(), 1u);
+  EXPECT_LE(b.InUse(), 1020);
 }
 
 }  // namespace

@@ -899,6 +899,72 @@ TEST(GoHttpServ, ARouteOnALaneIsServedWhileThePoolIsFull) {
   EXPECT_TRUE(testutil::Eventually([&] { return slow.reads_ended.load() == 5; }));
 }
 
+// A route's screen answers what it refuses on the I/O thread: with the route's lane taken (its
+// worker held, its queue full), refused requests pipelined on one connection are all answered,
+// while an admitted one still finds the lane full. The mux's entry hook sees every request
+// once, a refused one too.
+TEST(GoHttpServ, ARouteScreenAnswersWhatItRefusesWithoutItsLane) {
+  auto lane = OneWorkerPool();
+  auto std_mux = std::make_shared<StdServeMux>();
+  auto mux = NewGoHttpServeMux("/console", *std_mux);
+  std::atomic<int> hooked{0};
+  std::atomic<int> entered{0};
+  testutil::Gate gate;
+  mux->SetOnHttpRequestEntry([&](ResponseWriter&, Request&) {
+    ++hooked;
+    return true;
+  });
+  RouteOptions options{.lane = lane.get(), .screen = [](ResponseWriter& w, const Request& r) {
+                         if (r.header.Get("X-Key") == "ok") return true;
+                         Error(w, "Unauthorized", 401);
+                         return false;
+                       }};
+  ASSERT_TRUE(mux->RegisterHandleFunc(
+      "/page",
+      [&](ResponseWriter& w, Request&) {
+        ++entered;
+        gate.Wait();
+        (void)w.Write("page");
+      },
+      options));
+  TestServer s(std_mux);
+  const std::string admitted = "GET /console/page HTTP/1.1\r\nHost: x\r\nX-Key: ok\r\n\r\n";
+  const int running = DialAndSend(s.Port(), admitted);
+  ASSERT_TRUE(testutil::Eventually([&] { return entered.load() == 1; }));
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i)
+    queued.push_back(DialAndSend(s.Port(), admitted));
+  ASSERT_TRUE(testutil::Eventually([&] { return lane->GetTaskNum() == 4; }));
+  EXPECT_EQ(RawStatus(s.Port(), admitted), 503) << "the lane takes no more";
+  std::string refused;
+  for (int i = 0; i < 20; ++i)
+    refused += "GET /console/page HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int fd = DialAndSend(s.Port(), refused);
+  std::string got;
+  char buf[4096];
+  auto answers = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = got.find("HTTP/1.1 401"); at != std::string::npos;
+         at = got.find("HTTP/1.1 401", at + 1))
+      ++n;
+    return n;
+  };
+  while (answers() < 20) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(answers(), 20u) << got;
+  EXPECT_EQ(hooked.load(), 26);
+  gate.Open();
+  queued.push_back(running);
+  queued.push_back(fd);
+  for (int c : queued)
+    ::close(c);
+  EXPECT_TRUE(testutil::Eventually([&] { return entered.load() == 5; }));
+  EXPECT_EQ(hooked.load(), 26) << "the hook ran again in the handler";
+}
+
 class ServerPanicTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <vector>
+
 #include "goutils/gohttp/recorder.h"
 #include "ostrel/base64.h"
 #include "ostrel/clock.h"
@@ -110,7 +113,7 @@ TEST(ConsoleAccessTest, WithoutAPasswordNobodyIsAdmitted) {
 
 // The attack: a thousand guesses a second against the password. After five failures in a row
 // an address waits, twice as long after each further failure up to a minute; the right
-// password is no way round the wait; other addresses are not held up; a success forgets.
+// password is no way round the wait; other addresses are not held up; a success ends the row.
 TEST(ConsoleAccessTest, FailedLoginsSlowTheirAddressDown) {
   ostrel::ManualClock clock;
   ConsoleAccess access(clock);
@@ -142,57 +145,156 @@ TEST(ConsoleAccessTest, FailedLoginsSlowTheirAddressDown) {
   EXPECT_EQ(attempt("10.0.0.1:4003", "admin:s3cret"), std::pair(429, std::string("60")));
   clock.Advance(std::chrono::seconds(60));
   EXPECT_EQ(attempt("10.0.0.1:4004", "admin:s3cret").first, 200);
-  EXPECT_EQ(attempt("10.0.0.1:4004", "admin:guess").first, 401) << "the success forgot";
+  EXPECT_EQ(attempt("10.0.0.1:4004", "admin:guess").first, 401) << "the success ended the row";
   EXPECT_EQ(attempt("[::1]:80", "admin:guess").first, 401);
 }
 
-// The keys of the throttle and of the rate limits: an IPv4 address whole, an IPv6 one by its
-// /64, which one subscriber holds whole.
+// The keys of the rate limits and the throttle's /64: an IPv4 address whole, an IPv6 one by its
+// /64, which one subscriber holds whole; and of the throttle's addresses: IPv6 whole.
 TEST(ConsoleAccessTest, ClientsAreIPv4AddressesAndIPv6Subnets) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"10.0.0.1:4004", "10.0.0.1"},
-      {"[::1]:80", "::/64"},
-      {"[2001:db8:1:2::1]:40000", "2001:db8:1:2::/64"},
-      {"[2001:db8:1:2:ffff:ffff:ffff:ffff]:1", "2001:db8:1:2::/64"},
-      {"[2001:db8:1:3::1]:40000", "2001:db8:1:3::/64"},
-      {"[::ffff:10.0.0.1]:80", "10.0.0.1"},
+  struct Case {
+    std::string_view remote, client, login;
   };
-  for (const auto& [remote, client] : cases)
-    EXPECT_EQ(ClientAddress(remote), client) << remote;
+  const Case cases[] = {
+      {"10.0.0.1:4004", "10.0.0.1", "10.0.0.1"},
+      {"[::1]:80", "::/64", "::1"},
+      {"[2001:db8:1:2::1]:40000", "2001:db8:1:2::/64", "2001:db8:1:2::1"},
+      {"[2001:db8:1:2:ffff:ffff:ffff:ffff]:1", "2001:db8:1:2::/64",
+       "2001:db8:1:2:ffff:ffff:ffff:ffff"},
+      {"[2001:db8:1:3::1]:40000", "2001:db8:1:3::/64", "2001:db8:1:3::1"},
+      {"[::ffff:10.0.0.1]:80", "10.0.0.1", "10.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClientAddress(c.remote), c.client) << c.remote;
+    EXPECT_EQ(LoginAddress(c.remote), c.login) << c.remote;
+  }
 }
 
-// The attack: each guess from another address of one /64 (a subscriber has 2^64 of them)
-// started afresh. The subnet waits as one address does; its neighbour's subnet does not.
-TEST(ConsoleAccessTest, RotatingAddressesOfOneSubnetWaitTogether) {
-  ostrel::ManualClock clock;
-  ConsoleAccess access(clock);
-  access.SetCredentials("admin", "s3cret");
-  auto attempt = [&](const std::string& addr, std::string_view userpass) {
-    Request r = WithHeaders({{"Authorization", Basic(userpass)}});
-    r.remote_addr = addr;
-    ResponseRecorder w;
-    (void)access.Admit(w, r);
-    return w.code == 0 ? 200 : w.code;
+// Who can turn the throttle against whom. Each case is a script of requests on the throttle's
+// clock: a guesser must be slowed to its budget, whatever addresses and successes it hides
+// among, and must not shut out the admin's right password: the admin's address, kept by its
+// own count once it logged in, and the admin's open connection on an address they share.
+struct Try {
+  std::string remote;  // "ip:port": the port names the connection
+  bool right;          // the right password, else a guess
+  int status;          // 200 admitted, 401, 429
+  int advance_ms = 0;  // the clock moves on first
+};
+
+// `n` guesses, each from its own connection of `remote_of(i)`, `every_ms` apart.
+std::vector<Try> Guesses(int n, const std::function<std::string(int)>& remote_of, int status,
+                         int every_ms = 0) {
+  std::vector<Try> tries;
+  for (int i = 0; i < n; ++i)
+    tries.push_back({remote_of(i), false, status, every_ms});
+  return tries;
+}
+
+std::string Neighbour(int i) {
+  return ostrel::Sprintf("[2001:db8:1:2::%x]:%d", 0x100 + i, 40000 + i);
+}
+
+// `n` guesses from new connections of 10.0.0.1, `every_ms` apart, and the admin's login on
+// one kept-alive connection of the same address after every third.
+std::vector<Try> GuessesBeside(int n, int every_ms) {
+  std::vector<Try> tries;
+  for (int i = 0; i < n; ++i) {
+    const int status = i < LoginThrottle::kFailureBudget ? 401 : 429;
+    tries.push_back({ostrel::Sprintf("10.0.0.1:%d", 20000 + i), false, status, every_ms});
+    if (i % 3 == 0) tries.push_back({"10.0.0.1:5000", true, 200});
+  }
+  return tries;
+}
+
+std::vector<Try> Join(std::initializer_list<std::vector<Try>> parts) {
+  std::vector<Try> all;
+  for (const auto& p : parts)
+    all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST(ConsoleAccessTest, TheThrottleCannotBeTurnedEitherWay) {
+  constexpr int kSubnet = LoginThrottle::kSubnetBudget;
+  constexpr int kBudget = LoginThrottle::kFailureBudget;
+  const std::string admin6 = "[2001:db8:1:2::a]:50000";
+  struct Case {
+    std::string name;
+    std::vector<Try> tries;
   };
-  for (int i = 1; i <= LoginThrottle::kFreeFailures; ++i)
-    EXPECT_EQ(attempt(ostrel::Sprintf("[2001:db8:1:2::%x]:4000", i), "admin:guess"), 401) << i;
-  EXPECT_EQ(attempt("[2001:db8:1:2:abcd::9]:4000", "admin:guess"), 429);
-  EXPECT_EQ(attempt("[2001:db8:1:2::99]:4000", "admin:s3cret"), 429);
-  EXPECT_EQ(attempt("[2001:db8:1:3::1]:4000", "admin:s3cret"), 200) << "another subnet";
-  EXPECT_EQ(access.FailedLogins(), LoginThrottle::kFreeFailures);
+  const Case cases[] = {
+      {"a neighbour rotating through its /64 is slowed to the subnet's budget",
+       Join({Guesses(kSubnet, Neighbour, 401),
+             {{Neighbour(kSubnet), false, 429},
+              {"[2001:db8:1:2::99]:1", true, 429},  // an address new to the console waits too
+              {"[2001:db8:1:3::1]:1", true, 200}},  // another /64
+             // The budget drains: one more guess after a fiftieth of the window.
+             {{Neighbour(kSubnet + 1), false, 429, 11000},
+              {Neighbour(kSubnet + 2), false, 401, 1000},
+              {Neighbour(kSubnet + 3), false, 429}}})},
+      {"a neighbour's guesses, one as each wait ends, leave the admin's address in",
+       Join({{{admin6, true, 200}},
+             Guesses(kSubnet, Neighbour, 401),
+             {{admin6, true, 200, 1000}, {"[2001:db8:1:2::a]:50001", true, 200}},
+             Guesses(
+                 10, [](int i) { return Neighbour(kSubnet + i); }, 401, 12000),
+             {{Neighbour(kSubnet + 10), false, 429}, {"[2001:db8:1:2::a]:50002", true, 200}}})},
+      {"a guesser at 3/s beside the admin's logins each second is held to the budget",
+       Join({GuessesBeside(75, 333),
+             // The address waits while the guesser goes on: a new connection of the admin too.
+             {{"10.0.0.1:5001", true, 429}}})},
+      {"a guess on the admin's own connection ends its standing",
+       Join({GuessesBeside(kBudget + 1, 0),
+             {{"10.0.0.1:5000", true, 200},
+              {"10.0.0.1:5000", false, 401},
+              {"10.0.0.1:5000", true, 429}}})},
+      {"successes in a row end the row, not the budget",
+       [&] {
+         std::vector<Try> tries;
+         for (int i = 0; i < kBudget; ++i) {
+           tries.push_back({"10.0.0.1:1", false, 401});
+           tries.push_back({"10.0.0.1:2", true, 200});
+         }
+         tries.push_back({"10.0.0.1:3", false, 429});
+         // After the budget drained by one, one guess more.
+         tries.push_back({"10.0.0.1:3", false, 401, 30000});
+         tries.push_back({"10.0.0.1:3", false, 429});
+         return tries;
+       }()},
+  };
+  for (const Case& c : cases) {
+    ostrel::ManualClock clock;
+    ConsoleAccess access(clock);
+    access.SetCredentials("admin", "s3cret");
+    for (std::size_t i = 0; i < c.tries.size(); ++i) {
+      const Try& t = c.tries[i];
+      clock.Advance(std::chrono::milliseconds(t.advance_ms));
+      Request r = WithHeaders({{"Authorization", Basic(t.right ? "admin:s3cret" : "admin:guess")}});
+      r.remote_addr = t.remote;
+      ResponseRecorder w;
+      (void)access.Admit(w, r);
+      ASSERT_EQ(w.code == 0 ? 200 : w.code, t.status)
+          << c.name << ", try " << i << " from " << t.remote;
+    }
+  }
 }
 
 TEST(ConsoleAccessTest, TheThrottleTableIsBounded) {
   ostrel::ManualClock clock;
   LoginThrottle throttle(clock);
+  throttle.Succeeded("10.1.0.1:1");
   for (std::size_t i = 0; i < LoginThrottle::kMaxClients + 100; ++i) {
-    (void)throttle.Failed("a" + std::to_string(i));
+    (void)throttle.Failed(ostrel::Sprintf("10.0.%d.%d:1", i / 256, i % 256));
     clock.Advance(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(throttle.Clients(), LoginThrottle::kMaxClients);
   for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
-    (void)throttle.Failed("last");
-  EXPECT_GT(throttle.Wait("last"), ostrel::Duration(0)) << "the newest address stays";
+    (void)throttle.Failed("10.1.0.2:1");
+  EXPECT_GT(throttle.Wait("10.1.0.2:2"), ostrel::Duration(0)) << "the newest address stays";
+  // The address that logged in stays: its open connection is still judged on its own.
+  for (int i = 0; i < LoginThrottle::kFailureBudget; ++i)
+    (void)throttle.Failed("10.1.0.1:2");
+  EXPECT_EQ(throttle.Wait("10.1.0.1:1"), ostrel::Duration(0))
+      << "the admin's address was forgotten";
 }
 
 class PasswordFileTest : public testutil::TempFolderTest {};

@@ -288,6 +288,37 @@ TEST(MultipartTest, AFormHoldsLittleMemoryFromTheBudgetAndSpillsTheRest) {
   }
 }
 
+// A stalled form of an address keeps its values and its file parts in memory: they yield to a
+// lighter address as any body being received does, the largest first.
+TEST(MultipartTest, WhatAFormKeepsInMemoryYieldsToALighterAddress) {
+  testutil::TempFolder spool;
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a value", Value("v", std::string(400, 'v')) + File("f", "f", "tiny") + "--BnD--"},
+      {"a file part", File("f", "f", std::string(400, 'f')) + Value("v", "tiny") + "--BnD--"},
+  };
+  for (const Case& c : cases) {
+    goutils::dnet::MemoryBudget budget(1000);
+    int yields = 0;
+    MultipartLimits limits;
+    limits.budget = &budget;
+    limits.peer = goutils::dnet::PeerAddress::Of("10.0.0.1:1");
+    limits.spool_dir = spool.Dir().string();
+    limits.yield = [&] { ++yields; };
+    TrickleReader reader(c.body, 4096);
+    auto [form, err] = ParseMultipartForm(reader, "BnD", limits);
+    ASSERT_FALSE(err) << c.name << ": " << err->Error();
+    goutils::dnet::BudgetLease other(budget, goutils::dnet::PeerAddress::Of("10.0.0.2:1"));
+    ASSERT_TRUE(other.GrowTo(480, "other")) << c.name;
+    goutils::dnet::BudgetLease light(budget, goutils::dnet::PeerAddress::Of("10.0.0.3:1"));
+    EXPECT_TRUE(light.GrowTo(200, "light")) << c.name;
+    EXPECT_EQ(yields, 1) << c.name << ": the form's largest buffer yields, and only it";
+  }
+}
+
 TEST(MultipartTest, AFolderThatTakesNoTemporaryFileLeavesSpillsToTheSystemsFolder) {
   testutil::TempFolder spool;
   const std::string big(200000, 'z');

@@ -100,30 +100,15 @@ TEST_F(ConsolePagesTest, ProcessStatusKeysInOrder) {
   auto reply = Curl(Creds() + Url("/plug/status"));
   ASSERT_EQ(reply.status, 200);
   std::size_t at = 0;
-  for (std::string_view key : {"runsecs",
-                               "duration",
-                               "buildtime",
-                               "uuid",
-                               "debugmode",
-                               "machine-uuid",
-                               "rate-limit-block-n",
-                               "rate-limit-n",
-                               "rate-limit-n-per",
-                               "auth-fail-n",
-                               "conn-refused-n",
-                               "conn-yielded-n",
-                               "req-refused-n",
-                               "req-cut-n",
-                               "goSDKVer",
-                               "plg-alive-n",
-                               "supervalue-status",
-                               "addr",
-                               "timeunixsecs",
-                               "meminfo",
-                               "starttime",
-                               "workdir",
-                               "approot",
-                               "time"}) {
+  for (std::string_view key :
+       {"runsecs",          "duration",     "buildtime",          "uuid",
+        "debugmode",        "machine-uuid", "rate-limit-block-n", "rate-limit-n",
+        "rate-limit-n-per", "auth-fail-n",  "conn-refused-n",     "conn-yielded-n",
+        "req-refused-n",    "req-cut-n",    "conn-held-n",        "conn-addr-n",
+        "req-held-n",       "req-addr-n",   "budget-held-n",      "budget-addr-n",
+        "goSDKVer",         "plg-alive-n",  "supervalue-status",  "addr",
+        "timeunixsecs",     "meminfo",      "starttime",          "workdir",
+        "approot",          "time"}) {
     const std::size_t next = reply.body.find("\"" + std::string(key) + "\"", at);
     ASSERT_NE(next, std::string::npos) << key << "\n" << reply.body;
     at = next;

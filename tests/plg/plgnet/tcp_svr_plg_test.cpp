@@ -267,6 +267,8 @@ TEST(TcpSvrPlug, ClientListStatusAndMenuPages) {
                         "maxonline",
                         "conn-refused-n",
                         "conn-yielded-n",
+                        "conn-held-n",
+                        "conn-addr-n",
                         "active",
                         "output",
                         "lastwarn",
