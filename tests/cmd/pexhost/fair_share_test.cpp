@@ -961,14 +961,24 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
     row->During(site);
     LighterClientIsServed(site);
     // A rover that comes during the attack, and the stream until it has some and the console
-    // has been asked enough.
+    // has been asked enough. Refused, it dials again a second later, as rovers do: while every
+    // address holds no more than its floor and is sent the stream, none is cut for it, and room
+    // comes once the readers that read nothing are cut as slow.
     fresh = std::make_unique<Rovers>(site.rovers, 1);
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    int fresh_dials = 1;
+    auto dialled = std::chrono::steady_clock::now();
+    const auto until = dialled + 60s;
     while (std::chrono::steady_clock::now() < until &&
            ((row->NewRoverServed() && fresh->GotSize(0) == 0) ||
             probe.Probes() < kProbesUnderAttack)) {
       if (!source.SendFrame()) break;
       std::this_thread::sleep_for(10ms);
+      if (row->NewRoverServed() && fresh->GotSize(0) == 0 && fresh->AllEnded() &&
+          std::chrono::steady_clock::now() - dialled > 1s) {
+        fresh = std::make_unique<Rovers>(site.rovers, 1);
+        ++fresh_dials;
+        dialled = std::chrono::steady_clock::now();
+      }
     }
     fresh_during = fresh->GotSize(0);
     outcome = row->End();
@@ -982,7 +992,8 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
               << ", threads " << threads_at_rest << " -> " << rss.MaxThreads() << "); console "
               << probe.Probes() << " probes, " << probe.Failed() << " failed, slowest "
               << probe.Max().count() << " ms (quiet " << quiet.count() << " ms, bound "
-              << probe_bound.count() << " ms); the new rover got " << fresh_during << " bytes\n";
+              << probe_bound.count() << " ms); the new rover got " << fresh_during << " bytes ("
+              << fresh_dials << (fresh_dials == 1 ? " dial" : " dials") << ")\n";
     ASSERT_FALSE(rss.Killed()) << "killed: its resident set passed 4 times its budget";
     EXPECT_EQ(probe.Failed(), 0);
     EXPECT_GE(probe.Probes(), kProbesUnderAttack);
