@@ -67,7 +67,11 @@ constexpr std::size_t kBodyReadBuffer = 64 * 1024;
 // the client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxLingerBytes = 4 << 20;
-constexpr std::size_t kLingerRead = 2 * 1024;
+// What a lingering connection drops is read into the I/O thread's stack, as much as waits at
+// once up to kLingerTurn a turn: thousands of refused peers may linger at once, and reading
+// each a small slice per turn queued a turn per slice ahead of every other connection.
+constexpr std::size_t kLingerRead = 64 * 1024;
+constexpr std::size_t kLingerTurn = 4 * kLingerRead;
 
 std::string DateNow() {
   thread_local std::int64_t cached_sec = -1;
@@ -1000,24 +1004,36 @@ void HttpConn::CloseAfterLinger() {
   if (hijacked_.load()) return;
   boost::system::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  // Nothing read from here on is kept: the read buffer and its room in the budget go now, and
-  // the drain reads little at a time, as thousands of refused peers may linger at once.
+  // Nothing read from here on is kept: the read buffer and its room in the budget go now.
   buf_.clear();
   buf_.shrink_to_fit();
   head_lease_.Release();
-  drain_buf_.resize(kLingerRead);
   SetDeadline(Clock::now() + kLingerTime);
   Linger(0);
 }
 
 void HttpConn::Linger(std::size_t dropped) {
-  if (dropped > kMaxLingerBytes) return CloseSocket();
-  stream_.async_read_some(
-      asio::buffer(drain_buf_),
-      [self = shared_from_this(), dropped](boost::system::error_code ec, std::size_t n) {
+  const int fd = stream_.socket().native_handle();
+  char drop[kLingerRead];
+  for (std::size_t turn = 0; turn < kLingerTurn;) {
+    const ssize_t n = ::recv(fd, drop, sizeof drop, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(),
+                                                           dropped](boost::system::error_code ec) {
         if (ec) return self->CloseSocket();
-        self->Linger(dropped + n);
+        self->Linger(dropped);
       });
+      return;
+    }
+    if (n <= 0) return CloseSocket();
+    dropped += static_cast<std::size_t>(n);
+    turn += static_cast<std::size_t>(n);
+    if (dropped > kMaxLingerBytes) return CloseSocket();
+  }
+  // More waits: the next turn comes after the other connections' (a wait would see no new edge).
+  asio::post(stream_.get_executor(),
+             [self = shared_from_this(), dropped] { self->Linger(dropped); });
 }
 
 std::string ConnResponseWriter::HeadText() {
