@@ -578,8 +578,14 @@ void HttpConn::ReadHeadPart() {
   }
   const std::size_t free_room = buf_.max_size() - buf_.size();
   if (free_room == 0) return OnHeader(bhttp::error::buffer_overflow);
-  const std::size_t room = std::min(std::max<std::size_t>(512, buf_.capacity() - buf_.size()),
-                                    std::min<std::size_t>(64 * 1024, free_room));
+  std::size_t room = std::max<std::size_t>(512, buf_.capacity() - buf_.size());
+  // A head that did not end in its first read takes what waits at once: a long one comes in a
+  // read or two instead of a read per doubling of the buffer.
+  if (buf_.size() > 0) {
+    boost::system::error_code ignored;
+    room = std::max(room, stream_.socket().available(ignored));
+  }
+  room = std::min(room, std::min<std::size_t>(64 * 1024, free_room));
   auto space = buf_.prepare(room);
   if (buf_.capacity() > kUnbudgetedHead &&
       !head_lease_.GrowTo(static_cast<std::int64_t>(buf_.capacity() - kUnbudgetedHead),
