@@ -358,7 +358,7 @@ void ShareGroup::Give(const PeerAddress& peer, std::int64_t n, ShareHolder* hold
       holder->n_ = 0;
       if (holder->yielded_) {
         s.yielding -= holder->yielding_;
-        holder->table_->yielding_.fetch_sub(holder->yielding_, std::memory_order_relaxed);
+        holder->table_->yielding_.fetch_sub(holder->yielding_, std::memory_order_release);
       }
       holder->yielded_ = false;
       if (holder->prev_ != nullptr) {

@@ -142,7 +142,7 @@ class AddressShares {
   // it back a moment later, which a loaded machine makes long.
   std::int64_t Staying() const { return Total() - Yielding(); }
   // What holders told to yield still hold.
-  std::int64_t Yielding() const { return yielding_.load(std::memory_order_relaxed); }
+  std::int64_t Yielding() const { return yielding_.load(std::memory_order_acquire); }
   std::size_t Addresses() const { return addresses_.load(std::memory_order_relaxed); }
   std::uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
   // Holders of this table told to yield since it was made (for a take on any table of its

@@ -28,9 +28,14 @@ bool MemoryBudget::TryTake(std::int64_t n, std::string_view what, const PeerAddr
   if (!shares_.TryTake(peer, n, Share{AddressShare(), AddressShare()}, room, what, holder)) {
     return false;
   }
+  // Read again: a victim of this take may be freed already (its strand runs on another
+  // thread), and the sum read before still held it while it no longer shows as yielding. What
+  // yields is read before the sum, which Give lowers first, so no freed buffer counts in both.
+  std::int64_t yielding = shares_.Yielding();
+  cur = in_use_.load(std::memory_order_acquire);
   do {
     // Past the limit only by what yields, the take's own victims included.
-    if (cur + n > limit + shares_.Yielding()) {
+    if (cur + n > limit + yielding) {
       // The address's take is given back with the refusal: else its share would stay taken.
       shares_.Give(peer, n, holder);
       if (burst_.Refused()) {
@@ -45,8 +50,9 @@ bool MemoryBudget::TryTake(std::int64_t n, std::string_view what, const PeerAddr
 
 void MemoryBudget::Give(std::int64_t n, const PeerAddress& peer, ShareHolder* holder) {
   if (n <= 0) return;
+  // The sum first, then what yields: a take in between counts the buffer as freed once at most.
+  const std::int64_t now = in_use_.fetch_sub(n, std::memory_order_acq_rel) - n;
   shares_.Give(peer, n, holder);
-  const std::int64_t now = in_use_.fetch_sub(n, std::memory_order_relaxed) - n;
   if (now < Limit() / 2) {
     if (const std::uint64_t burst = burst_.End(); burst > 1)
       utils::GlobalLogger().Warnf("peer memory budget: %d refused in the burst", burst);

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <functional>
 #include <iostream>
+#include <sstream>
+#include <string>
 
 #include "ostrel/format.h"
 
@@ -872,7 +875,7 @@ const RowCase kRows[] = {
 
 // A client of an address that holds nothing: its small request and its 20 KiB WebSocket message
 // go through while the attack holds what it can.
-void LighterClientIsServed(const Site& site) {
+void LighterClientIsServed(const Site& site, const std::function<std::string()>& log) {
   const Reply six = Curl(
       ostrel::Sprintf("--interface %s --max-time 10 %s", kLighter, site.Url("/light/six.txt")));
   EXPECT_EQ(six.status, 200) << "a lighter client's request";
@@ -881,7 +884,13 @@ void LighterClientIsServed(const Site& site) {
   ASSERT_TRUE(client.Upgraded()) << "a lighter client's WebSocket";
   EXPECT_TRUE(client.Send(R"({"__topic":"__ECHO","mark":"light-20k","d":")" +
                           std::string(20 << 10, 'l') + "\"}"));
-  EXPECT_TRUE(client.AwaitText("light-20k", 1, 30s)) << "a lighter client's 20 KiB message";
+  if (client.AwaitText("light-20k", 1, 30s)) return;
+  // What the log says of the budget shows why.
+  std::string budget_lines;
+  std::istringstream lines(log());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("budget") != std::string::npos) budget_lines += line + "\n";
+  ADD_FAILURE() << "a lighter client's 20 KiB message was not answered\n" << budget_lines;
 }
 
 class FairShareTest : public PexhostTest, public ::testing::WithParamInterface<RowCase> {
@@ -959,7 +968,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
     attack::ConsoleProbe probe(port_, "/plug/status", kAdminLogin, 250ms, probe_bound + 5s);
     row->Begin(site);
     row->During(site);
-    LighterClientIsServed(site);
+    LighterClientIsServed(site, [&] { return proc_->Output(); });
     // A rover that comes during the attack, and the stream until it has some and the console
     // has been asked enough. Refused, it dials again a second later, as rovers do: while every
     // address holds no more than its floor and is sent the stream, none is cut for it, and room

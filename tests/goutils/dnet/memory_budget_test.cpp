@@ -180,5 +180,24 @@ TEST(MemoryBudget, TwoTakesInARowAfterAYieldAreBothServed) {
   EXPECT_LE(b.InUse(), 1020);
 }
 
+// The buffer told to yield is freed before the take that made it yield has ended (its
+// connection's strand runs on another thread): the take counts the room freed, not the sum it
+// read before, which still held that buffer and no longer showed it as yielding.
+TEST(MemoryBudget, ATakeIsServedWhenItsVictimIsFreedBeforeItEnds) {
+  MemoryBudget b(1000);
+  const PeerAddress light = PeerAddress::Of("10.0.0.3:1");
+  std::vector<BudgetLease> held;
+  held.reserve(4);
+  for (const char* from : {"10.0.0.1:1", "10.0.0.1:2", "10.0.0.2:1", "10.0.0.2:2"}) {
+    held.emplace_back(b, PeerAddress::Of(from));
+    held.back().OnYield([lease = &held.back()] { lease->Release(); });
+    ASSERT_TRUE(held.back().GrowTo(250, "held"));
+  }
+  BudgetLease body(b, light);
+  EXPECT_TRUE(body.GrowTo(20, "light"));
+  EXPECT_EQ(b.Yielded(), 1u);
+  EXPECT_EQ(b.InUse(), 770);
+}
+
 }  // namespace
 }  // namespace goutils::dnet
