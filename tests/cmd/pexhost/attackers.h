@@ -328,6 +328,16 @@ class HeldRequests : public Looper {
       ::close(fd);
   }
   int Open() const { return static_cast<int>(fds_.size()); }
+  // Of those, the connections the host has not closed.
+  int Alive() const {
+    std::vector<pollfd> p;
+    for (int fd : fds_)
+      p.push_back({fd, POLLRDHUP, 0});
+    (void)::poll(p.data(), p.size(), 0);
+    return static_cast<int>(std::count_if(p.begin(), p.end(), [](const pollfd& q) {
+      return (q.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+    }));
+  }
 
  private:
   std::string body_;
