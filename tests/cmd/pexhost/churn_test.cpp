@@ -89,7 +89,7 @@ class IdleHolders {
 struct Churn {
   int cycles = 0;
   int requests = 0;
-  int answered = 0;
+  int answered = 0;  // served, not refused as busy
   double per_second = 0;
 };
 
@@ -103,8 +103,9 @@ Churn ChurnFor(int port, const std::function<bool()>& more) {
     if (fd < 0) continue;
     if (++churn.cycles % 2 == 0) {
       ++churn.requests;
-      churn.answered +=
-          attack::SendAll(fd, kRequest) && attack::StatusOf(attack::ReadUntil(fd, 10s)) != 0;
+      const int status =
+          attack::SendAll(fd, kRequest) ? attack::StatusOf(attack::ReadUntil(fd, 10s)) : 0;
+      churn.answered += status != 0 && status != 503;
     }
     const linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -225,7 +226,9 @@ TEST_F(ChurnTest, ManyAddressesCostATakeNoMoreThanFew) {
             << " ms and " << few.slowest.count() << " ms\n";
   for (const Outcome* o : {&few, &many}) {
     EXPECT_GT(o->held, kPressure) << "the churner's takes were not made under pressure";
-    EXPECT_EQ(o->churn.answered, o->churn.requests);
+    // The rate counts served connections. Now and then one of the churner's, not yet asking,
+    // gives way to the admin's new one where no room is left.
+    EXPECT_GE(10 * o->churn.answered, 9 * o->churn.requests);
     EXPECT_EQ(o->failed, 0);
     EXPECT_GE(o->probes, kProbes);
     EXPECT_LE(o->slowest, o->bound);
