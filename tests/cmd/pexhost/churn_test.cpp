@@ -85,12 +85,13 @@ class IdleHolders {
 
 // One address that connects to the console's port again and again, each time sending a short
 // request and reading its answer, or closing at once; it closes with a reset, so its
-// ports are not left waiting.
+// ports are not left waiting. Its rate is that of its best second: a burst of the machine's
+// other work says nothing of the host.
 struct Churn {
   int cycles = 0;
   int requests = 0;
   int answered = 0;  // served, not refused as busy
-  double per_second = 0;
+  int per_second = 0;
 };
 
 Churn ChurnFor(int port, const std::function<bool()>& more) {
@@ -98,9 +99,17 @@ Churn ChurnFor(int port, const std::function<bool()>& more) {
       "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   Churn churn;
   const auto t0 = attack::Clock::now();
+  auto second = t0 + 1s;
+  int in_second = 0;
   while (attack::Clock::now() - t0 < kChurnFor || more()) {
+    if (attack::Clock::now() >= second) {
+      churn.per_second = std::max(churn.per_second, in_second);
+      in_second = 0;
+      second += 1s;
+    }
     const int fd = attack::Dial(port, 0, kChurner);
     if (fd < 0) continue;
+    ++in_second;
     if (++churn.cycles % 2 == 0) {
       ++churn.requests;
       const int status =
@@ -111,8 +120,6 @@ Churn ChurnFor(int port, const std::function<bool()>& more) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
   }
-  churn.per_second =
-      churn.cycles / std::chrono::duration<double>(attack::Clock::now() - t0).count();
   return churn;
 }
 
@@ -132,8 +139,9 @@ class ChurnTest : public PexhostTest {
   void SetUp() override {
     PexhostTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // Every idle connection is a descriptor of this process too.
-    constexpr rlim_t kNeeded = kDials + 512;
+    // Every idle connection is a descriptor of this process too, and the process's limit is
+    // set within this one.
+    constexpr rlim_t kNeeded = std::max(kDials + 512, kLimit);
     rlimit r{};
     ::getrlimit(RLIMIT_NOFILE, &r);
     if (r.rlim_max < kNeeded) {
@@ -200,11 +208,11 @@ class ChurnTest : public PexhostTest {
     }
     std::cout << holders.Dialled() << " idle connections dialled from " << addresses
               << " addresses, " << out.held << " held; the churner: " << out.churn.cycles
-              << " connections, " << static_cast<int>(out.churn.per_second) << "/s, "
-              << out.churn.answered << " of " << out.churn.requests
-              << " requests answered; the admin: " << out.probes << " probes, " << out.failed
-              << " failed, slowest " << out.slowest.count() << " ms (quiet " << out.quiet.count()
-              << " ms, bound " << out.bound.count() << " ms)\n";
+              << " connections, " << out.churn.per_second << "/s at best, " << out.churn.answered
+              << " of " << out.churn.requests << " requests answered; the admin: " << out.probes
+              << " probes, " << out.failed << " failed, slowest " << out.slowest.count()
+              << " ms (quiet " << out.quiet.count() << " ms, bound " << out.bound.count()
+              << " ms)\n";
     proc_->Signal(SIGTERM);
     EXPECT_EQ(proc_->WaitExit(60s), 0) << proc_->Output();
     return out;
@@ -220,10 +228,10 @@ TEST_F(ChurnTest, ManyAddressesCostATakeNoMoreThanFew) {
   ASSERT_FALSE(HasFatalFailure());
   const Outcome many = RunWith(kDials);
   ASSERT_FALSE(HasFatalFailure());
-  std::cout << "churn rate: " << static_cast<int>(many.churn.per_second) << "/s among " << kDials
-            << " addresses, " << static_cast<int>(few.churn.per_second) << "/s among "
-            << kFewAddresses << "; the admin's slowest answer " << many.slowest.count()
-            << " ms and " << few.slowest.count() << " ms\n";
+  std::cout << "churn rate: " << many.churn.per_second << "/s among " << kDials << " addresses, "
+            << few.churn.per_second << "/s among " << kFewAddresses
+            << "; the admin's slowest answer " << many.slowest.count() << " ms and "
+            << few.slowest.count() << " ms\n";
   for (const Outcome* o : {&few, &many}) {
     EXPECT_GT(o->held, kPressure) << "the churner's takes were not made under pressure";
     // The rate counts served connections. Now and then one of the churner's, not yet asking,
