@@ -198,6 +198,9 @@ class IdleFromMany : public HeldRow {
  public:
   enum class To { kRoverPort, kConsole };
   explicit IdleFromMany(To to) : to_(to) {}
+  // On the rover port the relay streams to every connection: each address then holds streams
+  // within its floor, and with the descriptors gone nothing of theirs yields to a new rover.
+  bool NewRoverServed() const override { return to_ != To::kRoverPort; }
   void Begin(const Site& site) override {
     const int port = to_ == To::kRoverPort ? site.rovers : site.console;
     const std::string head =
