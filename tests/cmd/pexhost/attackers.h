@@ -66,6 +66,18 @@ inline int Dial(int port, int rcvbuf = 0, const std::string& from = kAdmin) {
   return -1;
 }
 
+// Which of the connections the peer closed or reset, without waiting.
+inline std::vector<bool> PeerClosed(const std::vector<int>& fds) {
+  std::vector<pollfd> p;
+  for (int fd : fds)
+    p.push_back({fd, POLLRDHUP, 0});
+  (void)::poll(p.data(), p.size(), 0);
+  std::vector<bool> closed;
+  for (const pollfd& q : p)
+    closed.push_back((q.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+  return closed;
+}
+
 // Sends everything unless the peer goes or `limit` passes.
 inline bool SendAll(int fd, std::string_view bytes,
                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -328,6 +340,11 @@ class HeldRequests : public Looper {
       ::close(fd);
   }
   int Open() const { return static_cast<int>(fds_.size()); }
+  // Of those, the connections the host has not closed.
+  int Alive() const {
+    const std::vector<bool> closed = PeerClosed(fds_);
+    return static_cast<int>(std::count(closed.begin(), closed.end(), false));
+  }
 
  private:
   std::string body_;

@@ -201,6 +201,9 @@ class IdleFromMany : public HeldRow {
  public:
   enum class To { kRoverPort, kConsole };
   explicit IdleFromMany(To to) : to_(to) {}
+  // On the rover port the relay streams to every connection: each address then holds streams
+  // within its floor, and with the descriptors gone nothing of theirs yields to a new rover.
+  bool NewRoverServed() const override { return to_ != To::kRoverPort; }
   void Begin(const Site& site) override {
     const int port = to_ == To::kRoverPort ? site.rovers : site.console;
     const std::string head =
@@ -768,6 +771,13 @@ class IdleFromTheAdminsAddress : public HeldRow {
   }
 };
 
+// The relay's next frame after 20 ms, as a source sends: a thousand rovers read by one thread
+// of the test would fall behind a frame per poll and be cut as slow.
+bool Fed(const Site& site) {
+  std::this_thread::sleep_for(20ms);
+  return site.feed();
+}
+
 // A NAT of 1,000 streaming rovers at a limit where they fit beside what the process holds
 // itself, then 256 other addresses of 4 connections each on the rover port: the NAT is cut to
 // its floor (160 at 1280) and no further, its rovers that stay lose nothing, and the cut ones
@@ -822,15 +832,101 @@ class NatAgainstManyLight : public HeldRow {
   }
 
  private:
-  // A frame every 20 ms, as a source sends: a thousand rovers read by one thread of the test
-  // would fall behind a frame per poll and be cut as slow.
-  static bool Fed(const Site& site) {
-    std::this_thread::sleep_for(20ms);
-    return site.feed();
-  }
-
   std::unique_ptr<Rovers> nat_;
   int cut_ = 0;
+};
+
+// One address holds 500 idle connections on the console's port and 500 on a "net.tcpsvr";
+// then a NAT of 700 streaming rovers comes on the rover port, at 1280 descriptors where not all
+// of them fit. On no listener does the attacker hold more than the NAT will, but it is judged by
+// what it holds over all of them: it yields, two connections for each rover past the reserve.
+// The NAT takes from it while the NAT holds at most half as much (the rule that keeps two
+// addresses of like weight from cutting each other without end), so the NAT keeps its floor and
+// about a third of the descriptors left to peers, the attacker the rest: the NAT holds at least
+// half of what the attacker keeps, give or take the takes in flight when the last one came.
+// Every rover of the NAT that was let in stays and loses nothing of the stream.
+class SpreadAgainstNat : public HeldRow {
+ public:
+  static constexpr int kSpread = 500;
+  static constexpr int kNat = 700;
+  static constexpr int kLimit = 1280;
+  static constexpr int kFloor = kLimit / 8;
+  // What the takes in flight may leave the NAT short of half the attacker.
+  static constexpr int kInFlight = 8;
+  static constexpr const char* kNatAddress = "127.0.0.19";
+  int MaxFiles() const override { return kLimit; }
+  int Served() const override { return kNat; }
+  std::string Declarations(const Site&) override {
+    tcp_port_ = FreePort();
+    return Declaration("tcpsvr", "net.tcpsvr",
+                       ostrel::Sprintf(R"({"addr":"127.0.0.1:%d"})", tcp_port_));
+  }
+  bool Ready(const Site&) override {
+    return testutil::Eventually([&] { return testutil::PortOpen(tcp_port_); });
+  }
+  void Begin(const Site& site) override {
+    for (const int port : {site.console, tcp_port_}) {
+      held_.push_back(
+          std::make_unique<attack::HeldRequests>(port, kSpread, "", "", 0ms, attack::kAttacker));
+    }
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return CountOn(site, kTcpServerStatus, "\"conn-held-n\":") == kSpread &&
+             CountOn(site, kConsoleStatus, "\"conn-held-n\":") >= kSpread;
+    })) << "the attacker's connections were not all let in before the NAT came";
+    nat_ = std::make_unique<Rovers>(site.rovers, kNat, kNatAddress);
+    ASSERT_TRUE(nat_->AllDialled());
+    // Each of the NAT's rovers is let in and fed, or refused.
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return Fed(site) && nat_->Served() + nat_->Ended() >= kNat; }, 60s))
+        << nat_->Served() << " of the NAT's rovers served, " << nat_->Ended() << " refused";
+    // The yielded connections close a moment after their takes.
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return CountOn(site, kTcpServerStatus, "\"conn-held-n\":") == held_[1]->Alive() &&
+             CountOn(site, kConsoleStatus, "\"conn-held-n\":") >= held_[0]->Alive();
+    }));
+  }
+  void During(const Site& site) override {
+    (void)site.feed();
+    (void)site.feed();
+    const std::string& sent = *site.sent;
+    // The rovers let in are still open, and each has the stream whole from its first byte on.
+    EXPECT_TRUE(testutil::Eventually(
+        [&] {
+          return nat_->OpenEndingWith(sent) == nat_->Served() &&
+                 nat_->Served() + nat_->Ended() == kNat;
+        },
+        30s))
+        << nat_->OpenEndingWith(sent) << " of the " << nat_->Served()
+        << " rovers let in have the stream's tail, " << nat_->Ended() << " ended";
+    for (std::size_t i = 0; i < nat_->Size(); ++i) {
+      const std::string got = nat_->Got(i);
+      EXPECT_TRUE(std::string_view(sent).ends_with(got)) << "the NAT's rover " << i << " lost some";
+    }
+    nat_kept_ = static_cast<int>(nat_->Served());
+    attacker_kept_ = held_[0]->Alive() + held_[1]->Alive();
+    EXPECT_LT(attacker_kept_, 2 * kSpread) << "the attacker yielded nothing";
+    EXPECT_GE(attacker_kept_, kFloor);
+    EXPECT_GE(nat_kept_, kFloor) << "the NAT was not given its floor";
+    EXPECT_GE(2 * (nat_kept_ + kInFlight), attacker_kept_)
+        << "the NAT was refused while it held less than half of what the attacker keeps";
+  }
+  std::string End() override {
+    EndHeld();
+    nat_.reset();
+    return ostrel::Sprintf("the NAT kept %d of %d rovers, the attacker %d of %d connections",
+                           nat_kept_, kNat, attacker_kept_, 2 * kSpread);
+  }
+  void After(const Site& site) override {
+    EXPECT_GT(CountOn(site, kTcpServerStatus, "\"conn-yielded-n\":") +
+                  CountOn(site, kConsoleStatus, "\"conn-yielded-n\":"),
+              0);
+  }
+
+ private:
+  int tcp_port_ = 0;
+  std::unique_ptr<Rovers> nat_;
+  int nat_kept_ = 0;
+  int attacker_kept_ = 0;
 };
 
 struct RowCase {
@@ -871,6 +967,7 @@ const RowCase kRows[] = {
     {"WebSocketsFromThree", Make<WebSocketHolders, 330, 330, 323>},
     {"IdleFromTheAdminsAddress", Make<IdleFromTheAdminsAddress>},
     {"NatAgainstManyLight", Make<NatAgainstManyLight>},
+    {"SpreadAgainstNat", Make<SpreadAgainstNat>},
 };
 
 // A client of an address that holds nothing: its small request and its 20 KiB WebSocket message
