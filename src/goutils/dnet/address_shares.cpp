@@ -432,16 +432,18 @@ void ShareGroup::Mark(Sum& s, ShareHolder* h, YieldPick& pick) {
 
 bool ShareGroup::AboveFloor(const PeerAddress& peer, std::int64_t mine, std::int64_t floor,
                             std::int64_t need, YieldPick& pick) {
+  // A taker above its floor is served while it then holds no more than the victim keeps: the
+  // two end even, and neither cuts the other once they are.
+  const auto even = [&](std::int64_t victim) { return mine <= floor || mine <= victim - need; };
   for (const auto& [staying, key] : Heaviest(peer)) {
-    // Heaviest first: once a taker above its floor holds more than half of one, it does of all
-    // the rest.
-    if (mine > floor && 2 * mine > staying) return false;
+    // Heaviest first: once a taker is heavier than one, it is than all the rest.
+    if (!even(staying)) return false;
     Shard& shard = ShardOf(key);
     ostrel::MutexLock lock(shard.mu);
     auto it = shard.sums.find(key);
     if (it == shard.sums.end()) continue;
     Sum& s = it->second;
-    if (s.Staying() - need < s.floor || (mine > floor && 2 * mine > s.Staying())) continue;
+    if (s.Staying() - need < s.floor || !even(s.Staying())) continue;
     if (ShareHolder* h = Candidate(s, need, Eligible{})) {
       Mark(s, h, pick);
       return true;

@@ -201,9 +201,6 @@ class IdleFromMany : public HeldRow {
  public:
   enum class To { kRoverPort, kConsole };
   explicit IdleFromMany(To to) : to_(to) {}
-  // On the rover port the relay streams to every connection: each address then holds streams
-  // within its floor, and with the descriptors gone nothing of theirs yields to a new rover.
-  bool NewRoverServed() const override { return to_ != To::kRoverPort; }
   void Begin(const Site& site) override {
     const int port = to_ == To::kRoverPort ? site.rovers : site.console;
     const std::string head =
@@ -840,18 +837,17 @@ class NatAgainstManyLight : public HeldRow {
 // then a NAT of 700 streaming rovers comes on the rover port, at 1280 descriptors where not all
 // of them fit. On no listener does the attacker hold more than the NAT will, but it is judged by
 // what it holds over all of them: it yields, two connections for each rover past the reserve.
-// The NAT takes from it while the NAT holds at most half as much (the rule that keeps two
-// addresses of like weight from cutting each other without end), so the NAT keeps its floor and
-// about a third of the descriptors left to peers, the attacker the rest: the NAT holds at least
-// half of what the attacker keeps, give or take the takes in flight when the last one came.
-// Every rover of the NAT that was let in stays and loses nothing of the stream.
+// The NAT takes from it while the NAT then holds no more than the attacker keeps, so the two
+// end even, give or take the takes in flight when the last one came, and neither cuts the
+// other once they are. Every rover of the NAT that was let in stays and loses nothing of the
+// stream.
 class SpreadAgainstNat : public HeldRow {
  public:
   static constexpr int kSpread = 500;
   static constexpr int kNat = 700;
   static constexpr int kLimit = 1280;
   static constexpr int kFloor = kLimit / 8;
-  // What the takes in flight may leave the NAT short of half the attacker.
+  // What the takes in flight may leave the NAT short of the attacker.
   static constexpr int kInFlight = 8;
   static constexpr const char* kNatAddress = "127.0.0.19";
   int MaxFiles() const override { return kLimit; }
@@ -907,8 +903,8 @@ class SpreadAgainstNat : public HeldRow {
     EXPECT_LT(attacker_kept_, 2 * kSpread) << "the attacker yielded nothing";
     EXPECT_GE(attacker_kept_, kFloor);
     EXPECT_GE(nat_kept_, kFloor) << "the NAT was not given its floor";
-    EXPECT_GE(2 * (nat_kept_ + kInFlight), attacker_kept_)
-        << "the NAT was refused while it held less than half of what the attacker keeps";
+    EXPECT_GE(nat_kept_ + kInFlight, attacker_kept_)
+        << "the NAT was refused while it held less than the attacker keeps";
   }
   std::string End() override {
     EndHeld();
