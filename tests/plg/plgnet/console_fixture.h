@@ -61,7 +61,12 @@ inline std::shared_ptr<NetHttpPlgCtrl> StartConsole(std::string id, std::string_
   EXPECT_FALSE(err) << conf;
   EXPECT_FALSE(ctrl->ReloadConf(*doc));
   EXPECT_TRUE(testutil::Eventually([&] { return ctrl->ListenPort() != 0; }));
-  return ctrl;
+  // Closed when the test lets it go, after a failed assertion too: a console left open (its
+  // listener task holds it) guards the pages of every console the next tests make.
+  return std::shared_ptr<NetHttpPlgCtrl>(ctrl.get(), [ctrl](NetHttpPlgCtrl*) mutable {
+    (void)ctrl->Close();
+    ctrl.reset();
+  });
 }
 
 inline std::string ConsoleUrl(const NetHttpPlgCtrl& ctrl, std::string_view path) {
