@@ -9,6 +9,7 @@
 #include "goutils/gohttp/http.h"
 #include "goutils/gohttp/recorder.h"
 #include "goutils/utils/sync_cycle_list.h"
+#include "testutil/page_slots.h"
 
 namespace myproj::prjhttputils {
 namespace {
@@ -16,33 +17,7 @@ namespace {
 using goutils::gohttp::testing::NewRequest;
 using goutils::gohttp::testing::ResponseRecorder;
 
-// The text of the script string assigned to `name` in the page, unescaped.
-std::string SlotText(const std::string& page, const std::string& name) {
-  std::string head = "var " + name + " = \"";
-  std::size_t at = page.find(head);
-  if (at == std::string::npos) return "<missing>";
-  std::string out;
-  for (std::size_t i = at + head.size(); i < page.size() && page[i] != '"'; ++i) {
-    if (page[i] != '\\') {
-      out += page[i];
-      continue;
-    }
-    char e = page[++i];
-    if (e == 'u') {
-      unsigned cp = std::stoul(page.substr(i + 1, 4), nullptr, 16);
-      i += 4;
-      if (cp < 0x80) {
-        out += static_cast<char>(cp);
-      } else {
-        out += "\xE2\x80";
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      }
-    } else {
-      out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
-    }
-  }
-  return out;
-}
+using testutil::SlotText;
 
 TEST(HtmlTable, DataSlotsCannotLeaveTheirScriptString) {
   const std::string rows =

@@ -19,6 +19,7 @@
 #include "plg/plgnet/tcp_clt_plg.h"
 #include "plg/plgnet/tcp_svr_plg.h"
 #include "tcp_peer.h"
+#include "testutil/page_slots.h"
 
 namespace plg::plgnet::testing {
 
@@ -62,24 +63,7 @@ Reply Status(P& plug, std::string_view query) {
   return {w.code, w.body};
 }
 
-// The script string assigned to `name` in a page, unescaped (\" \\ \r \n and \u00XX).
-inline std::string SlotText(const std::string& page, const std::string& name) {
-  const std::string head = "var " + name + " = \"";
-  std::size_t at = page.find(head);
-  if (at == std::string::npos) return "<missing>";
-  std::string out;
-  for (std::size_t i = at + head.size(); i < page.size() && page[i] != '"'; ++i) {
-    if (page[i] != '\\') {
-      out += page[i];
-    } else if (page[++i] == 'u') {
-      out += static_cast<char>(std::stoul(page.substr(i + 1, 4), nullptr, 16));
-      i += 4;
-    } else {
-      out += page[i] == 'n' ? '\n' : page[i] == 'r' ? '\r' : page[i];
-    }
-  }
-  return out;
-}
+using testutil::SlotText;
 
 // The message list, oldest first, one entry a line.
 inline std::string Messages(goutils::utils::SyncCycleList& list) {
