@@ -31,6 +31,7 @@ AddressShares::~AddressShares() {
 bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share& share, Room room,
                             std::string_view what, ShareHolder* holder) {
   if (peer.Empty() || n <= 0) return true;
+  floor_.store(share.floor, std::memory_order_relaxed);
   if (room == Room::kPlenty) {
     if (const std::uint64_t burst = yields_.End(); burst > 1) {
       utils::GlobalLogger().Warnf("%s: %d yielded to lighter addresses in the burst", name_, burst);
@@ -42,24 +43,21 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
     Refuse(peer, held, share, Room::kPlenty, what, true);
     return false;
   }
-  // Judged by what the address holds over the group, as the victim is.
+  // Judged by what the address holds over the group, against the largest floor it holds by.
   const std::int64_t mine = group_->Held(peer) + n;
-  const std::int64_t heaviest = group_->HeaviestOther(peer);
-  const bool newcomers = newcomers_.load(std::memory_order_relaxed);
+  const std::int64_t floor = std::max(share.floor, group_->Floor(peer));
+  using Standing = ShareGroup::Standing;
   YieldPick pick;
   bool served = false;
   if (room == Room::kShort) {
-    // Nobody is cut while room is left, but on the console's port an idle connection.
-    served = mine <= share.floor || mine < heaviest ||
-             (newcomers && group_->OldestIdle(peer, mine, this, pick));
+    served = mine <= floor || mine < group_->HeaviestOther(peer) ||
+             group_->Pick(peer, mine, floor, n, Standing::kIdle, true, pick);
   } else {
-    served = (newcomers && PickFirst(peer, mine, pick)) ||
-             group_->AboveFloor(peer, mine, share.floor, n, pick) ||
-             (newcomers && group_->OldestIdle(peer, mine, this, pick)) ||
-             group_->NearHeaviest(peer, mine, heaviest, n, pick);
+    served = PickFirst(peer, mine, pick) ||
+             group_->Pick(peer, mine, floor, n, Standing::kMoving, true, pick);
   }
   if (!served) {
-    Refuse(peer, mine - n, share, room, what, true);
+    Refuse(peer, mine - n, Share{floor, share.ceiling}, room, what, true);
     return false;
   }
   if (!Commit(peer, n, share, what, holder)) {
@@ -73,19 +71,17 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
         "%s: %s, which holds %d, yields %s to %s, which holds %d against its floor of %d: room "
         "is %s%s",
         name_, pick.peer.Text(), pick.held,
-        group_->victim_ == Victim::kLargest ? "its largest" : "one", peer.Text(), mine - n,
-        share.floor, RoomText(room), Setting());
+        group_->victim_ == Victim::kLargest ? "its largest" : "one", peer.Text(), mine - n, floor,
+        RoomText(room), Setting());
   }
   pick.yield();
   // Until twice the take yielded: what yields is given back a moment later, while other takes
-  // may come first; use then goes back under the threshold instead of creeping past.
+  // may come first; use then goes back under the threshold instead of creeping past. Only
+  // other addresses: the taker's own would free nothing, the take itself among them.
   std::int64_t freed = pick.n;
   while (room == Room::kNone && freed < 2 * n) {
     YieldPick more;
-    if (!group_->AboveFloor(peer, mine, share.floor, n, more) &&
-        !group_->NearHeaviest(peer, mine, heaviest, n, more)) {
-      break;
-    }
+    if (!group_->Pick(peer, mine, floor, n, Standing::kMoving, false, more)) break;
     freed += more.n;
     more.yield();
   }
@@ -129,7 +125,7 @@ bool AddressShares::Commit(const PeerAddress& peer, std::int64_t n, const Share&
     Refuse(peer, held, Share{ceiling, ceiling}, Room::kPlenty, what, listed);
     return false;
   }
-  group_->Take(peer, n, share.floor, holder, this);
+  group_->Take(peer, n, holder, this);
   if (holder != nullptr && holder->first_) ListFirst(holder);
   if (made) {
     if (const std::uint64_t burst = unlisted_.End(); burst > 1) {
@@ -161,8 +157,8 @@ void AddressShares::Refuse(const PeerAddress& peer, std::int64_t held, const Sha
                                 std::string(what), peer.Text(), held, share.ceiling, Setting());
   } else {
     utils::GlobalLogger().Warnf(
-        "%s: %s refused to %s, which holds %d against its floor of %d, and no address above "
-        "its floor or heavier yields: room is %s%s",
+        "%s: %s refused to %s, which holds %d against its floor of %d, and nothing that may "
+        "yield to it has stopped moving or is above its floor: room is %s%s",
         name_, std::string(what), peer.Text(), held, share.floor, RoomText(room), Setting());
   }
 }
@@ -186,7 +182,7 @@ void AddressShares::Give(const PeerAddress& peer, std::int64_t n, ShareHolder* h
   }
   // Off the list of those that yield first before the holder can go: a search holds the list.
   if (holder != nullptr && holder->first_) UnlistFirst(holder);
-  group_->Give(peer, n, holder);
+  group_->Give(peer, n, holder, this);
   if (burst > 1) {
     utils::GlobalLogger().Warnf("%s: %d refused to %s in the burst", name_, burst, peer.Text());
   }
@@ -230,13 +226,13 @@ void AddressShares::UnlistFirst(ShareHolder* holder) {
 }
 
 bool AddressShares::PickFirst(const PeerAddress& peer, std::int64_t mine, YieldPick& pick) {
-  // The list keeps its holders alive (Give takes them off it first); the oldest that is not
-  // being answered on the console's pages yields, unless its address is lighter than the
-  // newcomer: one address churning connections cuts its own.
+  // The list keeps its holders alive (Give takes them off it first); the oldest that may yield
+  // does, unless its address keeps less than the newcomer will hold: one address churning
+  // connections cuts its own.
   ostrel::MutexLock lock(first_mu_);
   for (ShareHolder* h = first_oldest_; h != nullptr; h = h->first_next_) {
     const int r = h->rank_.load(std::memory_order_relaxed);
-    if (r < 0 || r == ShareHolder::kConsole) continue;
+    if (r < 0 || r >= ShareHolder::kConsole) continue;
     if (group_->MarkListed(h, peer, mine, pick)) return true;
   }
   return false;
@@ -266,6 +262,21 @@ std::int64_t ShareGroup::Held(const PeerAddress& peer) const {
   ostrel::MutexLock lock(shard.mu);
   auto it = shard.sums.find(peer);
   return it == shard.sums.end() ? 0 : it->second.held;
+}
+
+std::int64_t ShareGroup::Floor(const PeerAddress& peer) const {
+  if (peer.Empty()) return 0;
+  Shard& shard = ShardOf(peer);
+  ostrel::MutexLock lock(shard.mu);
+  auto it = shard.sums.find(peer);
+  return it == shard.sums.end() ? 0 : it->second.Floor();
+}
+
+std::int64_t ShareGroup::Sum::Floor() const {
+  std::int64_t floor = 0;
+  for (const auto& [table, n] : tables)
+    floor = std::max(floor, table->Floor());
+  return floor;
 }
 
 std::int64_t ShareGroup::Total() const {
@@ -304,15 +315,21 @@ void ShareGroup::Reindex(const PeerAddress& peer, std::int64_t before, const Sum
   index_.insert(std::move(node));
 }
 
-void ShareGroup::Take(const PeerAddress& peer, std::int64_t n, std::int64_t floor,
-                      ShareHolder* holder, AddressShares* table) {
+void ShareGroup::Take(const PeerAddress& peer, std::int64_t n, ShareHolder* holder,
+                      AddressShares* table) {
   Shard& shard = ShardOf(peer);
   ostrel::MutexLock lock(shard.mu);
   auto [it, made] = shard.sums.try_emplace(peer);
   Sum& s = it->second;
   const std::int64_t before = made ? -1 : s.Staying();
   s.held += n;
-  s.floor = floor;
+  auto on = std::find_if(s.tables.begin(), s.tables.end(),
+                         [&](const auto& t) { return t.first == table; });
+  if (on == s.tables.end()) {
+    s.tables.emplace_back(table, n);
+  } else {
+    on->second += n;
+  }
   if (holder != nullptr) {
     if (holder->n_ == 0) Link(s, holder, peer, table);
     holder->n_ += n;
@@ -344,7 +361,8 @@ void ShareGroup::Attach(const PeerAddress& peer, ShareHolder* holder, std::int64
   holder->n_ = n;
 }
 
-void ShareGroup::Give(const PeerAddress& peer, std::int64_t n, ShareHolder* holder) {
+void ShareGroup::Give(const PeerAddress& peer, std::int64_t n, ShareHolder* holder,
+                      AddressShares* table) {
   Shard& shard = ShardOf(peer);
   ostrel::MutexLock lock(shard.mu);
   auto it = shard.sums.find(peer);
@@ -352,6 +370,9 @@ void ShareGroup::Give(const PeerAddress& peer, std::int64_t n, ShareHolder* hold
   Sum& s = it->second;
   const std::int64_t before = s.Staying();
   s.held -= n;
+  auto on = std::find_if(s.tables.begin(), s.tables.end(),
+                         [&](const auto& t) { return t.first == table; });
+  if (on != s.tables.end() && (on->second -= n) <= 0) s.tables.erase(on);
   if (holder != nullptr && holder->n_ > 0) {
     holder->n_ -= n;
     if (holder->n_ <= 0) {
@@ -382,35 +403,51 @@ void ShareGroup::Give(const PeerAddress& peer, std::int64_t n, ShareHolder* hold
   }
 }
 
-void ShareGroup::Rebind(ShareHolder* holder, std::function<void()> yield) {
+void ShareGroup::Rebind(ShareHolder* holder, std::function<void()> yield,
+                        std::shared_ptr<const Activity> activity) {
   Shard& shard = ShardOf(holder->peer_);
   ostrel::MutexLock lock(shard.mu);
   holder->yield_ = std::move(yield);
+  holder->activity_ = std::move(activity);
 }
 
-ShareHolder* ShareGroup::Candidate(const Sum& s, std::int64_t need, const Eligible& which) const {
-  ShareHolder* best = nullptr;
-  int best_rank = 0;
-  auto eligible = [&](const ShareHolder* h, int r) {
-    return r >= 0 && r <= which.max_rank && !h->yielded_ && h->n_ >= need &&
-           (which.table == nullptr || h->table_ == which.table);
+ShareGroup::Standing ShareGroup::StandingOf(const ShareHolder& h, ostrel::MonoTime now) const {
+  const int r = h.rank_.load(std::memory_order_relaxed);
+  if (r < 0 || r >= ShareHolder::kConsole) return Standing::kNever;
+  if (r == ShareHolder::kUnfinished || r == ShareHolder::kIdle) {
+    const bool quiet =
+        h.activity_ == nullptr || now - h.activity_->Last() >= ShareHolder::kStalledAfter;
+    if (quiet) return r == ShareHolder::kIdle ? Standing::kIdle : Standing::kStalled;
+  }
+  return Standing::kMoving;
+}
+
+ShareHolder* ShareGroup::Candidate(const Sum& s, std::int64_t need, Standing standing,
+                                   ostrel::MonoTime now) const {
+  auto eligible = [&](const ShareHolder* h) {
+    return !h->yielded_ && h->n_ >= need && StandingOf(*h, now) == standing;
   };
-  if (which.oldest) {
+  ShareHolder* best = nullptr;
+  if (victim_ == AddressShares::Victim::kLargest) {
+    for (ShareHolder* h = s.newest; h != nullptr; h = h->next_)
+      if (eligible(h) && (best == nullptr || h->n_ > best->n_)) best = h;
+    return best;
+  }
+  // What stopped moving goes oldest first; of what moves, the newest of the lowest rank (a
+  // rover of long standing is kept before one that came last).
+  if (standing != Standing::kMoving) {
     for (ShareHolder* h = s.oldest; h != nullptr; h = h->prev_)
-      if (eligible(h, h->rank_.load(std::memory_order_relaxed))) return h;
+      if (eligible(h)) return h;
     return nullptr;
   }
+  int best_rank = 0;
   for (ShareHolder* h = s.newest; h != nullptr; h = h->next_) {
+    if (!eligible(h)) continue;
     const int r = h->rank_.load(std::memory_order_relaxed);
-    if (!eligible(h, r)) continue;
-    if (victim_ == AddressShares::Victim::kLargest) {
-      if (best == nullptr || h->n_ > best->n_) best = h;
-      continue;
-    }
     if (best == nullptr || r < best_rank) {
       best = h;
       best_rank = r;
-      if (r == 0) break;  // none yields before it
+      if (r == ShareHolder::kUnfinished) break;  // none yields before it
     }
   }
   return best;
@@ -430,66 +467,46 @@ void ShareGroup::Mark(Sum& s, ShareHolder* h, YieldPick& pick) {
   Reindex(h->peer_, before, &s);
 }
 
-bool ShareGroup::AboveFloor(const PeerAddress& peer, std::int64_t mine, std::int64_t floor,
-                            std::int64_t need, YieldPick& pick) {
-  // A taker above its floor is served while it then holds no more than the victim keeps: the
-  // two end even, and neither cuts the other once they are.
-  const auto even = [&](std::int64_t victim) { return mine <= floor || mine <= victim - need; };
-  for (const auto& [staying, key] : Heaviest(peer)) {
-    // Heaviest first: once a taker is heavier than one, it is than all the rest.
-    if (!even(staying)) return false;
-    Shard& shard = ShardOf(key);
-    ostrel::MutexLock lock(shard.mu);
-    auto it = shard.sums.find(key);
-    if (it == shard.sums.end()) continue;
-    Sum& s = it->second;
-    if (s.Staying() - need < s.floor || !even(s.Staying())) continue;
-    if (ShareHolder* h = Candidate(s, need, Eligible{})) {
-      Mark(s, h, pick);
+bool ShareGroup::Pick(const PeerAddress& peer, std::int64_t mine, std::int64_t floor,
+                      std::int64_t need, Standing last, bool own, YieldPick& pick) {
+  const auto heaviest = Heaviest(peer);
+  const ostrel::MonoTime now = clock_.Mono();
+  for (auto standing = Standing::kStalled; standing <= last;
+       standing = static_cast<Standing>(static_cast<int>(standing) + 1)) {
+    for (const auto& [staying, key] : heaviest) {
+      // Heaviest first: past the first address the taker is heavier than, only one above its
+      // floor may still yield, and only to a taker within its own.
+      if (mine > staying - need && mine > floor) break;
+      if (PickOf(key, false, mine, floor, need, standing, now, pick)) return true;
+    }
+    if (own && standing != Standing::kMoving &&
+        PickOf(peer, true, mine, floor, need, standing, now, pick)) {
       return true;
     }
   }
   return false;
 }
 
-bool ShareGroup::NearHeaviest(const PeerAddress& peer, std::int64_t mine, std::int64_t heaviest,
-                              std::int64_t need, YieldPick& pick) {
-  if (2 * mine > heaviest) return false;
-  for (const auto& [staying, key] : Heaviest(peer)) {
-    if (2 * staying <= heaviest) return false;
-    Shard& shard = ShardOf(key);
-    ostrel::MutexLock lock(shard.mu);
-    auto it = shard.sums.find(key);
-    if (it == shard.sums.end() || 2 * it->second.Staying() <= heaviest) continue;
-    if (ShareHolder* h = Candidate(it->second, need, Eligible{.max_rank = ShareHolder::kIdle})) {
-      Mark(it->second, h, pick);
-      return true;
-    }
+bool ShareGroup::PickOf(const PeerAddress& key, bool own, std::int64_t mine, std::int64_t floor,
+                        std::int64_t need, Standing standing, ostrel::MonoTime now,
+                        YieldPick& pick) {
+  Shard& shard = ShardOf(key);
+  ostrel::MutexLock lock(shard.mu);
+  auto it = shard.sums.find(key);
+  if (it == shard.sums.end()) return false;
+  Sum& s = it->second;
+  if (!own) {
+    const std::int64_t keeps = s.Staying() - need;
+    const bool even = mine <= keeps;
+    const bool above = keeps >= s.Floor();
+    // Within its floor only what stopped moving yields, and only to a taker no heavier.
+    const bool may = (above && (even || mine <= floor)) || (even && standing != Standing::kMoving);
+    if (!may) return false;
   }
-  return false;
-}
-
-bool ShareGroup::OldestIdle(const PeerAddress& peer, std::int64_t mine, const AddressShares* table,
-                            YieldPick& pick) {
-  const Eligible which{.max_rank = ShareHolder::kIdle, .table = table, .oldest = true};
-  auto from = [&](const PeerAddress& key) {
-    Shard& shard = ShardOf(key);
-    ostrel::MutexLock lock(shard.mu);
-    auto it = shard.sums.find(key);
-    if (it == shard.sums.end()) return false;
-    ShareHolder* h = Candidate(it->second, 1, which);
-    if (h == nullptr) return false;
-    Mark(it->second, h, pick);
-    return true;
-  };
-  // Another address only while it holds more than the newcomer's own and at least what the
-  // newcomer will: nobody lighter is cut for it.
-  const std::int64_t own = Held(peer);
-  for (const auto& [staying, key] : Heaviest(peer)) {
-    if (staying <= own || staying < mine) break;
-    if (from(key)) return true;
-  }
-  return from(peer);
+  ShareHolder* h = Candidate(s, need, standing, now);
+  if (h == nullptr) return false;
+  Mark(s, h, pick);
+  return true;
 }
 
 bool ShareGroup::MarkListed(ShareHolder* h, const PeerAddress& peer, std::int64_t mine,
@@ -516,17 +533,19 @@ bool ShareLease::Take(const std::shared_ptr<AddressShares>& table, const PeerAdd
   return true;
 }
 
-void ShareLease::OnYield(std::function<void()> yield, int rank) {
+void ShareLease::OnYield(std::function<void()> yield, int rank,
+                         std::shared_ptr<const Activity> activity) {
   if (holder_) {
     holder_->SetRank(rank);
     if (table_ != nullptr) {
-      table_->group_->Rebind(holder_.get(), std::move(yield));
+      table_->group_->Rebind(holder_.get(), std::move(yield), std::move(activity));
     } else {
       holder_->yield_ = std::move(yield);
+      holder_->activity_ = std::move(activity);
     }
     return;
   }
-  holder_ = std::make_unique<ShareHolder>(std::move(yield));
+  holder_ = std::make_unique<ShareHolder>(std::move(yield), std::move(activity));
   holder_->SetRank(rank);
   holder_->first_ = first_;
   if (table_ != nullptr) table_->Attach(peer_, holder_.get(), n_);

@@ -18,22 +18,44 @@
 
 #include "goutils/dnet/peer_address.h"
 #include "goutils/dnet/refusal_burst.h"
+#include "ostrel/clock.h"
 #include "ostrel/mutex.h"
 #include "ostrel/thread_annotations.h"
 
 namespace goutils::dnet {
 
 // How much of the resource is left, as its owner measures it before a take: plenty (the share
-// is a floor, not a ceiling), short (only addresses lighter than the heaviest take more) or
-// none (a lighter address's take needs the heaviest address to give way first).
+// is a floor, not a ceiling), short (only addresses within their floor or lighter than the
+// heaviest take more) or none (a take needs another holder to give way first).
 enum class Room { kPlenty, kShort, kNone };
 
 // What one address is given: `floor`, which it is given whenever it holds less (addresses above
-// theirs yield to it) and below which it is never cut, and `ceiling` (0: none), which it never
-// passes.
+// theirs yield to it) and below which nothing of it that moves is cut, and `ceiling` (0: none),
+// which it never passes.
 struct Share {
   std::int64_t floor = 0;
   std::int64_t ceiling = 0;
+};
+
+// When bytes last moved on what one or more holders belong to (a connection, a message being
+// received): what has stopped moving yields before what moves, and within its address's floor
+// only it does. Made without a time, nothing has moved yet: a connection that has sent nothing
+// since its accept has shown nothing to keep it. Any thread.
+class Activity {
+ public:
+  Activity() = default;
+  explicit Activity(ostrel::MonoTime at) { MovedAt(at); }
+  // Bytes came or went now (the system's monotonic clock).
+  void Moved() { MovedAt(std::chrono::steady_clock::now()); }
+  void MovedAt(ostrel::MonoTime at) {
+    at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  ostrel::MonoTime Last() const {
+    return ostrel::MonoTime(ostrel::MonoTime::duration(at_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  std::atomic<ostrel::MonoTime::rep> at_{0};
 };
 
 class AddressShares;
@@ -44,12 +66,22 @@ class ShareLease;
 // buffer. Registered with its address's entry while it holds something.
 class ShareHolder {
  public:
-  // The order in which an address's holders yield: lower first; kNever never. Connections:
-  // one that has not finished a request, an idle one, one being answered, one that streams
-  // (a rover, a WebSocket), one being answered on the console's own pages.
+  // What the holder is doing, which its owner sets as it changes (SetRank):
+  // - kUnfinished: a request head or body still coming, a handler waiting on its client (its
+  //   download or upload) or for a thread, a buffer being received: stalled once its activity
+  //   is older than kStalledAfter, else moving;
+  // - kIdle: a kept-alive connection between requests: idle once quiet for kStalledAfter;
+  // - kAnswering: a request being answered; kStreaming: a rover, a WebSocket, a raw TCP peer
+  //   (whether bytes flow or not: a device may report once a minute);
+  // - kConsole: what passed the console's credentials, for its life; and kNever: never yield.
   static constexpr int kNever = -1;
   static constexpr int kUnfinished = 0, kIdle = 1, kAnswering = 2, kStreaming = 3, kConsole = 4;
-  explicit ShareHolder(std::function<void()> yield) : yield_(std::move(yield)) {}
+  // How long an unfinished or idle holder goes without a byte before it counts as stopped.
+  static constexpr std::chrono::seconds kStalledAfter{1};
+
+  explicit ShareHolder(std::function<void()> yield,
+                       std::shared_ptr<const Activity> activity = nullptr)
+      : yield_(std::move(yield)), activity_(std::move(activity)) {}
   void SetRank(int rank) { rank_.store(rank, std::memory_order_relaxed); }
 
  private:
@@ -60,6 +92,8 @@ class ShareHolder {
   // never waits. Called at most once per take. Guarded by the group's shard of its address
   // while it holds something.
   std::function<void()> yield_;
+  // When its bytes last moved; none: it cannot tell, and counts as stopped.
+  std::shared_ptr<const Activity> activity_;
   std::atomic<int> rank_{0};
   // Guarded by the group's shard of its address.
   AddressShares* table_ = nullptr;
@@ -96,7 +130,8 @@ struct YieldPick {
 class AddressShares {
  public:
   static constexpr std::size_t kMaxAddresses = 1 << 20;
-  // Which holder of an address yields: its newest of the lowest rank, or its largest.
+  // Which holder of an address yields among those of one standing: the oldest stalled or idle
+  // one and the newest of the lowest rank that moves, or the largest.
   enum class Victim { kNewest, kLargest };
 
   // `name` begins the log lines ("peer memory budget", "http [:8080] connections");
@@ -116,24 +151,32 @@ class AddressShares {
                              std::string_view what) {
     return TryTake(peer, n, Share{share, share}, Room::kPlenty, what);
   }
-  // Takes n under the room the owner measured, counting the address's holdings over the
-  // group. Plenty: up to the ceiling. Short: only for an address within its floor or lighter
-  // than the heaviest other. None: once another address's holder of at least n yielded: of
-  // an address above its floor (never taking it below), for a taker within its floor or
-  // holding at most half as much; else, for a taker holding at most half of the heaviest, an
-  // idle or unfinished holder of an address holding more than half of the heaviest. Heavier
-  // addresses then yield by the same rules until twice n did. A holder, when given, holds the
-  // take and may be asked to yield it.
+  // Takes n under the room the owner measured. The taker and its victims are judged by what
+  // their addresses hold over the group (less what is on its way out), each against its floor:
+  // the largest floor of the tables it holds on (the taker's: and this take's), never lowered
+  // by a small share elsewhere. "Mine" is what the taker holds with the take; an address
+  // "keeps" what it holds less the take.
+  // - Plenty: served up to the ceiling.
+  // - Short: served while mine is within the taker's floor or less than the heaviest other
+  //   holds; else only as under none, by a stalled or idle holder.
+  // - None: served once a holder of at least n was told to yield, the first in this order:
+  //   1. on this table, one taken to yield first (ShareLease::YieldFirst), oldest first, of the
+  //      taker's address or of one that keeps at least mine;
+  //   2. stalled holders, then idle ones, then those that move (answers in flight, streams);
+  //      within each standing the heaviest address first, the taker's own last:
+  //      - an address that keeps at least its floor gives any of them, to a taker within its
+  //        floor or one no heavier than it keeps;
+  //      - an address within its floor gives only stalled and idle holders, and only to a taker
+  //        no heavier than it keeps: two addresses of even weight settle instead of cutting
+  //        each other's connections, and nothing of it that moves is cut;
+  //      - the taker's own address gives its stalled and idle holders (one replaces another).
+  //   Holders ranked kConsole or kNever never yield. Heavier addresses then yield by the same
+  //   order until twice n did: what yields is given back a moment later, while other takes
+  //   may come first. Else refused.
+  // A holder, when given, holds the take and may be asked to yield it.
   [[nodiscard]] bool TryTake(const PeerAddress& peer, std::int64_t n, const Share& share, Room room,
                              std::string_view what, ShareHolder* holder = nullptr);
   void Give(const PeerAddress& peer, std::int64_t n, ShareHolder* holder = nullptr);
-
-  // For the listener that carries the console: under pressure (short or none) a new
-  // connection is also served when the oldest idle or unfinished connection on this table of
-  // the heaviest address yields, the newcomer's own address included; and with none left,
-  // holders taken to yield first (ShareLease::YieldFirst) yield before any other, oldest
-  // first, unless answered on the console's pages or of an address lighter than the newcomer.
-  void YieldIdleToNewcomers() { newcomers_.store(true, std::memory_order_relaxed); }
 
   std::int64_t Held(const PeerAddress& peer) const;
   // What every address holds together.
@@ -177,15 +220,17 @@ class AddressShares {
   // Lists a holder that yields first, or takes it off the list.
   void ListFirst(ShareHolder* holder);
   void UnlistFirst(ShareHolder* holder);
-  // The oldest listed holder that yields first, is not being answered on the console's pages
-  // and belongs to the newcomer's address or one holding at least `mine`, told to yield.
+  // The first of TryTake's order: the oldest listed holder that may yield, of the taker's
+  // address or of one keeping at least `mine`, told to yield.
   bool PickFirst(const PeerAddress& peer, std::int64_t mine, YieldPick& pick);
+  // The floor of this table's last take, which bounds the floors of its holders' addresses.
+  std::int64_t Floor() const { return floor_.load(std::memory_order_relaxed); }
 
   const std::string name_;
   const std::string setting_;
   const std::shared_ptr<ShareGroup> group_;
   mutable std::array<Shard, kShards> shards_;
-  std::atomic<bool> newcomers_{false};
+  std::atomic<std::int64_t> floor_{0};
   std::atomic<std::size_t> addresses_{0};
   std::atomic<std::int64_t> total_{0};
   std::atomic<std::uint64_t> refused_{0};
@@ -205,12 +250,16 @@ class AddressShares {
 // Tables of one resource counted apart (each listener's connections, for the process's
 // descriptors): an address's holdings are summed over them, and the address that yields is
 // judged by that sum. Each address's sum is kept in 16 shards and in an index ordered by what
-// it holds, less what is on its way out, so the heaviest is found in O(log n).
+// it holds, less what is on its way out, so the heaviest is found in O(log n). The clock judges
+// how long a holder has not moved.
 class ShareGroup {
  public:
-  explicit ShareGroup(AddressShares::Victim victim = AddressShares::Victim::kNewest)
-      : victim_(victim) {}
+  explicit ShareGroup(AddressShares::Victim victim = AddressShares::Victim::kNewest,
+                      ostrel::Clock& clock = ostrel::SystemClock())
+      : victim_(victim), clock_(clock) {}
   std::int64_t Held(const PeerAddress& peer) const;
+  // The largest floor of the tables the address holds on; 0 when it holds nothing.
+  std::int64_t Floor(const PeerAddress& peer) const;
   // What every address holds in every table.
   std::int64_t Total() const;
   // What the heaviest address other than `peer` holds, less what it has on its way out.
@@ -219,24 +268,21 @@ class ShareGroup {
  private:
   friend class AddressShares;
   friend class ShareLease;
+  // Where a holder stands in the order of AddressShares::TryTake.
+  enum class Standing { kStalled, kIdle, kMoving, kNever };
   struct Sum {
     std::int64_t held = 0;
     std::int64_t yielding = 0;  // of it, what holders told to yield still hold
-    std::int64_t floor = 0;     // of its last take
+    // What it holds on each table: their floors bound its own.
+    std::vector<std::pair<const AddressShares*, std::int64_t>> tables;
     ShareHolder* newest = nullptr;
     ShareHolder* oldest = nullptr;
     std::int64_t Staying() const { return held - yielding; }
+    std::int64_t Floor() const;
   };
   struct Shard {
     mutable ostrel::Mutex mu;
     std::unordered_map<PeerAddress, Sum, PeerAddressHash> sums PEX_GUARDED_BY(mu);
-  };
-  // Which holders of an address a search may pick: of any rank or idle and unfinished ones,
-  // of every table or one, the newest of the lowest rank (or the largest) or the oldest.
-  struct Eligible {
-    int max_rank = ShareHolder::kConsole;
-    const AddressShares* table = nullptr;
-    bool oldest = false;
   };
   // Addresses a search looks at, heaviest first: the holdings of the ones it passes over
   // (holders that cannot yield) bound its cost.
@@ -245,40 +291,41 @@ class ShareGroup {
   Shard& ShardOf(const PeerAddress& peer) const { return shards_[peer.Hash() % kShards]; }
   void Add(AddressShares* t);
   void Remove(AddressShares* t);
-  void Take(const PeerAddress& peer, std::int64_t n, std::int64_t floor, ShareHolder* holder,
-            AddressShares* table);
-  void Give(const PeerAddress& peer, std::int64_t n, ShareHolder* holder);
+  void Take(const PeerAddress& peer, std::int64_t n, ShareHolder* holder, AddressShares* table);
+  void Give(const PeerAddress& peer, std::int64_t n, ShareHolder* holder, AddressShares* table);
   void Attach(const PeerAddress& peer, ShareHolder* holder, std::int64_t n, AddressShares* table);
   // Makes the holder its address's newest; under the address's shard.
   static void Link(Sum& s, ShareHolder* holder, const PeerAddress& peer, AddressShares* table);
-  void Rebind(ShareHolder* holder, std::function<void()> yield);
+  void Rebind(ShareHolder* holder, std::function<void()> yield,
+              std::shared_ptr<const Activity> activity);
   // Moves the address in the index from `before` (-1: not in it) to its sum's staying holdings
   // (none once it holds nothing). Under the address's shard.
   void Reindex(const PeerAddress& peer, std::int64_t before, const Sum* sum);
   // The heaviest addresses other than `peer`, up to kSearched, with what they keep.
   std::vector<std::pair<std::int64_t, PeerAddress>> Heaviest(const PeerAddress& peer) const;
-  ShareHolder* Candidate(const Sum& s, std::int64_t need, const Eligible& which) const;
+  Standing StandingOf(const ShareHolder& h, ostrel::MonoTime now) const;
+  // The holder of the sum that yields at `standing` for a take of `need`: the oldest stalled
+  // or idle, the newest of the lowest rank that moves, or the largest; null when none may.
+  ShareHolder* Candidate(const Sum& s, std::int64_t need, Standing standing,
+                         ostrel::MonoTime now) const;
+  // The second of TryTake's order, true with `pick` filled once a holder was told to yield:
+  // the taker holds `mine` with the take against its floor `floor`; the last standing looked
+  // at is `last` (kIdle while room is short); with `own`, the taker's address gives too.
+  bool Pick(const PeerAddress& peer, std::int64_t mine, std::int64_t floor, std::int64_t need,
+            Standing last, bool own, YieldPick& pick);
+  // The best holder at `standing` of the address `key`, which the taker of `mine` against
+  // `floor` may make yield, told to yield.
+  bool PickOf(const PeerAddress& key, bool own, std::int64_t mine, std::int64_t floor,
+              std::int64_t need, Standing standing, ostrel::MonoTime now, YieldPick& pick);
   // Marks the holder told to yield and fills `pick`; under its address's shard.
   void Mark(Sum& s, ShareHolder* h, YieldPick& pick);
-  // The searches of AddressShares::TryTake, each true with `pick` filled once a holder was
-  // told to yield. An address above its floor, kept at it, for a taker holding `mine` within
-  // `floor` or at most half as much.
-  bool AboveFloor(const PeerAddress& peer, std::int64_t mine, std::int64_t floor, std::int64_t need,
-                  YieldPick& pick);
-  // An idle or unfinished holder of an address that holds more than half of `heaviest`, for a
-  // taker that holds at most half of it.
-  bool NearHeaviest(const PeerAddress& peer, std::int64_t mine, std::int64_t heaviest,
-                    std::int64_t need, YieldPick& pick);
-  // The oldest idle or unfinished holder on `table` of the heaviest address that holds at
-  // least `mine`, or of the taker's own.
-  bool OldestIdle(const PeerAddress& peer, std::int64_t mine, const AddressShares* table,
-                  YieldPick& pick);
   // The holder itself, found while its table's first_mu_ keeps it alive, if it is of `peer` or
-  // of an address holding at least `mine`.
+  // of an address keeping at least `mine`.
   bool MarkListed(ShareHolder* h, const PeerAddress& peer, std::int64_t mine, YieldPick& pick);
 
   static constexpr std::size_t kShards = 16;
   const AddressShares::Victim victim_;
+  ostrel::Clock& clock_;
   mutable std::array<Shard, kShards> shards_;
   mutable ostrel::Mutex index_mu_;
   std::set<std::pair<std::int64_t, PeerAddress>, std::greater<>> index_ PEX_GUARDED_BY(index_mu_);
@@ -314,11 +361,13 @@ class ShareLease {
   }
   [[nodiscard]] bool Take(const std::shared_ptr<AddressShares>& table, const PeerAddress& peer,
                           std::int64_t n, const Share& share, Room room, std::string_view what);
-  // How the takes of the lease yield under pressure (before or after its take); a lease
-  // without it never yields. Set again, it replaces the first (a connection handed over).
-  void OnYield(std::function<void()> yield, int rank = 0);
-  // Makes the lease's holder yield before every other holder of a table that yields idle
-  // connections to newcomers (AddressShares::YieldIdleToNewcomers); before its take.
+  // How the takes of the lease yield under pressure (before or after its take), at which rank
+  // and judged by which activity; a lease without it never yields. Set again, it replaces the
+  // first (a connection handed over).
+  void OnYield(std::function<void()> yield, int rank = 0,
+               std::shared_ptr<const Activity> activity = nullptr);
+  // Makes the lease's holder yield before every other holder of its table that yields to
+  // newcomers (the first of AddressShares::TryTake's order); before its take.
   void YieldFirst() { first_ = true; }
   // Its place in the order of its address's holders (ShareHolder::SetRank); any thread.
   void SetRank(int rank) {

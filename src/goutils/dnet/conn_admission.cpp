@@ -99,9 +99,7 @@ ConnAdmission::ConnAdmission(std::string name, Reserve reserve, std::string sett
     : name_(std::move(name)),
       reserve_(reserve),
       conns_(std::make_shared<AddressShares>(name_ + " connections", std::move(setting),
-                                             AddressShares::Victim::kNewest, Listeners())) {
-  if (reserve_ == Reserve::kConsole) conns_->YieldIdleToNewcomers();
-}
+                                             AddressShares::Victim::kNewest, Listeners())) {}
 
 std::int64_t ConnAdmission::MaxPerAddress(std::int64_t limit) const {
   const std::int64_t n = max_per_address_.load(std::memory_order_relaxed);

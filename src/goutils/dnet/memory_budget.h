@@ -17,16 +17,16 @@ namespace goutils::dnet {
 
 // Every such buffer takes its bytes here before it grows and gives them back when it is freed;
 // past the limit, or past its address's share, a take is refused and the caller refuses the
-// peer (503, WebSocket close 1009). An address's share is both its floor and its ceiling: past
-// three quarters of the limit a take by an address within its share makes the heaviest other
-// address's largest buffer that can yield be refused (its connection closed), and past the
-// limit such a take is served once a heavier buffer of at least its size yielded, so a lighter
-// address is served while others hold the budget. Room is measured on what stays: the bytes of
-// buffers told to yield are on their way back, and the sum passes the limit by them at most
-// until they are freed. The first refusal of a burst is logged at once,
-// the count once use falls below half the limit (an address's: below half its share). The sum is
-// lock-free; a take or give of an address locks a shard of its table (buffers grow by doubling, so
-// that is a few times per buffer).
+// peer (503, WebSocket close 1009). An address's share is both its floor and its ceiling, so
+// under pressure only a buffer whose bytes stopped coming yields (AddressShares::TryTake): past
+// the limit a take is served once a stalled buffer of at least its size, of an address that
+// keeps at least what the taker will hold, was refused (its connection closed), largest first.
+// A buffer whose bytes keep coming is never cut; a take that finds no stalled buffer is refused.
+// Room is measured on what stays: the bytes of buffers told to yield are on their way back, and
+// the sum passes the limit by them at most until they are freed. The first refusal of a burst
+// is logged at once, the count once use falls below half the limit (an address's: below half
+// its share). The sum is lock-free; a take or give of an address locks a shard of its table
+// (buffers grow by doubling, so that is a few times per buffer).
 class MemoryBudget {
  public:
   static constexpr std::int64_t kDefaultLimit = 32 << 20;
@@ -83,6 +83,7 @@ class BudgetLease {
         peer_(o.peer_),
         held_(o.held_),
         yield_(o.yield_),
+        activity_(o.activity_),
         holder_(std::move(o.holder_)) {
     o.held_ = 0;
   }
@@ -93,6 +94,7 @@ class BudgetLease {
       peer_ = o.peer_;
       held_ = o.held_;
       yield_ = o.yield_;
+      activity_ = o.activity_;
       holder_ = std::move(o.holder_);
       o.held_ = 0;
     }
@@ -104,15 +106,24 @@ class BudgetLease {
   [[nodiscard]] bool GrowTo(std::int64_t n, std::string_view what);
   void Release();
   std::int64_t Held() const { return held_; }
-  // How the buffer is refused when a lighter address needs the room (before it grows; any
-  // thread, never waits); a lease without it never yields.
-  void OnYield(std::function<void()> yield) { yield_ = std::move(yield); }
+  // Its place among its address's holders (ShareHolder::SetRank), once it holds bytes.
+  void SetRank(int rank) {
+    if (holder_) holder_->SetRank(rank);
+  }
+  // How the buffer is refused when another address needs the room (before it grows; any
+  // thread, never waits), and when its bytes last came: within its address's share only a
+  // buffer whose bytes stopped coming yields. A lease without it never yields.
+  void OnYield(std::function<void()> yield, std::shared_ptr<const Activity> activity = nullptr) {
+    yield_ = std::move(yield);
+    activity_ = std::move(activity);
+  }
 
  private:
   MemoryBudget* budget_ = nullptr;
   PeerAddress peer_;
   std::int64_t held_ = 0;
   std::function<void()> yield_;
+  std::shared_ptr<const Activity> activity_;
   // Made with the first bytes held, when the lease can yield.
   std::unique_ptr<ShareHolder> holder_;
 };

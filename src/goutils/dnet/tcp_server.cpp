@@ -474,11 +474,13 @@ void TcpServer::Accept() {
         impl->conn_share = std::move(share);
         auto conn = TcpConnRef(new TcpServerClientConnection(self, std::move(impl)));
         // Under pressure a connection of an address above its floor is closed for a lighter one.
+        // It streams from its accept: a device may report once a minute, so a quiet one is
+        // not cut within its floor either.
         conn->impl_->conn_share.OnYield(
             [weak = std::weak_ptr<TcpServerClientConnection>(conn)] {
               if (auto c = weak.lock()) c->RequestDisconnect("资源紧张, 为占用较少的地址让出连接");
             },
-            ShareHolder::kIdle);
+            ShareHolder::kStreaming);
         conn->connect_ns_ = Nanos(self->clock_.Now());
         self->Admit(conn);
         self->Accept();

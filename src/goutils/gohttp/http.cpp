@@ -193,6 +193,15 @@ std::function<void()> BodyCut(const Request& r) {
   };
 }
 
+std::shared_ptr<const dnet::Activity> BodyActivity(const Request& r) {
+  auto* body = dynamic_cast<CappedBody*>(r.body.get());
+  return body != nullptr ? body->Activity() : nullptr;
+}
+
+void AdmitAsConsole(const Request& r) {
+  if (auto* body = dynamic_cast<CappedBody*>(r.body.get())) body->AdmitAsConsole();
+}
+
 void ReplyBodyError(ResponseWriter& w, const ostrel::Error& err) {
   const int code = err == ErrBodyTooLarge() ? 413 : err == ErrBodyBudget() ? 503 : 400;
   Error(w, ostrel::ErrText(err), code);

@@ -21,6 +21,10 @@ namespace ostrel {
 class Executor;
 }  // namespace ostrel
 
+namespace goutils::dnet {
+class Activity;
+}  // namespace goutils::dnet
+
 namespace goutils::gohttp {
 
 class WebSocketUpgrade;
@@ -77,12 +81,23 @@ class CappedBody {
   // Closes the connection the body comes on: how what a handler keeps of it in memory yields
   // to a lighter address. Any thread, never waits.
   virtual void Cut() = 0;
+  // The console accepted the request's credentials: its connection keeps the console's rank
+  // for its life, and the bodies sent on it are not held from the peer memory budget.
+  virtual void AdmitAsConsole() = 0;
+  // When the connection's bytes last moved.
+  virtual std::shared_ptr<const dnet::Activity> Activity() const = 0;
 };
 
 // How what the handler keeps of the request's body in memory under a budget lease of its own
 // yields (dnet::BudgetLease::OnYield): its connection closes, as for a body held with
 // HoldBuffered; null for a body that comes on no connection.
 std::function<void()> BodyCut(const Request& r);
+// When the request's body last came, which judges such a lease: within its address's share
+// only a body that stopped coming yields. Null for a body that comes on no connection.
+std::shared_ptr<const dnet::Activity> BodyActivity(const Request& r);
+// Tells the request's connection that the console accepted its credentials
+// (CappedBody::AdmitAsConsole); nothing for a request that came on no connection.
+void AdmitAsConsole(const Request& r);
 
 class ResponseWriter {
  public:

@@ -283,6 +283,7 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
         remote_(std::move(remote)),
         peer_(dnet::PeerAddress::Of(remote_)),
         conn_share_(std::move(conn_share)),
+        activity_(std::make_shared<dnet::Activity>()),
         body_lease_(dnet::PeerMemoryBudget(), peer_),
         head_lease_(dnet::PeerMemoryBudget(), peer_) {}
   ~HttpConn() override { srv_->Remove(this); }
@@ -291,15 +292,17 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
     // Deadlines are this connection's own timer: the stream never arms one per operation.
     stream_.expires_never();
     if (!srv_->Add(this, weak_from_this())) return CloseSocket();
-    // Under pressure the heaviest address's connection is closed for a lighter one, one that
-    // has not finished a request first; its handler is cut while it waits on its client.
+    // Under pressure a connection is closed for another address's (AddressShares::TryTake):
+    // one whose request stopped coming first, then an idle one; its handler is cut while it
+    // waits on a client that stopped reading or sending. All are judged by when bytes last
+    // moved on the connection.
     auto shut = [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->Shutdown();
     };
-    conn_share_.OnYield(shut, kUnfinished);
-    handler_share_.OnYield(shut, dnet::ShareHolder::kNever);
-    head_lease_.OnYield(shut);
-    body_lease_.OnYield(shut);
+    conn_share_.OnYield(shut, kUnfinished, activity_);
+    handler_share_.OnYield(shut, dnet::ShareHolder::kNever, activity_);
+    head_lease_.OnYield(shut, activity_);
+    body_lease_.OnYield(shut, activity_);
     ReadHeader();
   }
 
@@ -324,6 +327,11 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   // Hands the socket to a WebSocket connection after its handshake; HTTP ends here.
   ostrel::Result<WsConnRef> AcceptWebSocket(const WsOptions& options,
                                             const WsBeforeAnswer& before_answer);
+  // The console accepted the credentials of a request on the connection: for the rest of its
+  // life (and its WebSocket's) it keeps the console's rank, its handlers never yield, and the
+  // bodies it sends are not held from the peer memory budget. Any thread.
+  void AdmitAsConsole();
+  std::shared_ptr<const dnet::Activity> BodyActivity() const { return activity_; }
 
  private:
   // Sets the deadline of the operation being started, or none between operations (a handler
@@ -348,6 +356,7 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   auto WriteProgress() {
     return [this](const boost::system::error_code& ec, std::size_t) -> std::size_t {
       if (ec) return 0;
+      activity_->Moved();
       SetDeadline(WriteDeadline());
       return 64 * 1024;
     };
@@ -407,17 +416,27 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
   // The order in which the connections of the heaviest address yield.
   static constexpr int kUnfinished = dnet::ShareHolder::kUnfinished,
-                       kIdle = dnet::ShareHolder::kIdle, kAnswering = dnet::ShareHolder::kAnswering;
-  // While a handler waits on its client, it may be cut for a lighter address.
+                       kIdle = dnet::ShareHolder::kIdle, kAnswering = dnet::ShareHolder::kAnswering,
+                       kConsole = dnet::ShareHolder::kConsole, kNever = dnet::ShareHolder::kNever;
+  // The connection's rank while it does what `rank` says; what the console admitted keeps
+  // its rank for life.
+  int ConnRank(int rank) const {
+    return console_.load(std::memory_order_relaxed) ? kConsole : rank;
+  }
+  int HandlerRank(int rank) const {
+    return console_.load(std::memory_order_relaxed) ? kNever : rank;
+  }
+  // While a handler waits on its client, it may be cut for another address once the client
+  // stops reading or sending.
   class WaitingOnClient {
    public:
     explicit WaitingOnClient(HttpConn& c) : c_(c) {
-      c_.handler_share_.SetRank(0);
-      c_.conn_share_.SetRank(kUnfinished);
+      c_.handler_share_.SetRank(c_.HandlerRank(kUnfinished));
+      c_.conn_share_.SetRank(c_.ConnRank(kUnfinished));
     }
     ~WaitingOnClient() {
-      c_.handler_share_.SetRank(dnet::ShareHolder::kNever);
-      c_.conn_share_.SetRank(c_.answer_rank_.load(std::memory_order_relaxed));
+      c_.handler_share_.SetRank(kNever);
+      c_.conn_share_.SetRank(c_.ConnRank(c_.answer_rank_.load(std::memory_order_relaxed)));
     }
 
    private:
@@ -442,6 +461,10 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   const dnet::PeerAddress peer_;
   // The connection's place among its address's connections; a WebSocket takes it over.
   dnet::ShareLease conn_share_;
+  // When bytes last came or went on it, by which its shares and buffers are judged.
+  const std::shared_ptr<dnet::Activity> activity_;
+  // Whether the console accepted credentials on it (AdmitAsConsole).
+  std::atomic<bool> console_{false};
   // The request's place among its address's handlers: taken when its head is handed to the
   // handler pool, given back when the handler returns.
   dnet::ShareLease handler_share_;
@@ -517,6 +540,13 @@ class ConnBodyReader final : public ostrel::Reader, public CappedBody {
   void Cut() override {
     if (auto conn = conn_.lock()) conn->Shutdown();
   }
+  void AdmitAsConsole() override {
+    if (auto conn = conn_.lock()) conn->AdmitAsConsole();
+  }
+  std::shared_ptr<const dnet::Activity> Activity() const override {
+    auto conn = conn_.lock();
+    return conn ? conn->BodyActivity() : nullptr;
+  }
 
  private:
   std::weak_ptr<HttpConn> conn_;
@@ -543,7 +573,7 @@ void HttpConn::OnTimer(boost::system::error_code ec) {
 }
 
 void HttpConn::ReadHeader() {
-  conn_share_.SetRank(answered_ ? kIdle : kUnfinished);
+  conn_share_.SetRank(ConnRank(answered_ ? kIdle : kUnfinished));
   if (buf_.capacity() > kUnbudgetedHead) buf_.shrink_to_fit();
   if (buf_.capacity() <= kUnbudgetedHead) head_lease_.Release();
   // A head, and a body window of what the client sent after it.
@@ -610,6 +640,7 @@ void HttpConn::OnHeadRead(boost::system::error_code ec, std::size_t n) {
     return OnHeader(ec);
   }
   if (ec) return OnHeader(ec);
+  activity_->Moved();
   buf_.commit(n);
   ReadHeadPart();
 }
@@ -686,13 +717,14 @@ void HttpConn::Dispatch() {
   if (!handler_share_.Take(table, peer_, 1, dnet::Share{share, share}, room, "a request")) {
     return RejectAndClose(503);
   }
-  // Waiting for a thread, the request has done nothing yet: it may be cut as one that waits on
-  // its client (under a slow pool hundreds wait so, and none of the heaviest's could yield).
-  handler_share_.SetRank(0);
+  // Waiting for a thread, the request has done nothing yet: once it waited a while it may be
+  // cut as one that waits on its client (under a slow pool hundreds wait so, and none of the
+  // heaviest's could yield otherwise).
+  handler_share_.SetRank(HandlerRank(kUnfinished));
   answered_ = true;
-  // A route's own lane is the console's pages.
-  answer_rank_ = lane == srv_->handlers ? kAnswering : dnet::ShareHolder::kConsole;
-  conn_share_.SetRank(answer_rank_.load(std::memory_order_relaxed));
+  // A route's own lane is the console's pages, which its screen admitted.
+  answer_rank_ = lane == srv_->handlers ? kAnswering : kConsole;
+  conn_share_.SetRank(ConnRank(answer_rank_.load(std::memory_order_relaxed)));
   // Never run here: an I/O thread serves every other connection too.
   if (lane->Post([self = shared_from_this(), req = std::move(req)]() mutable {
         self->RunHandler(std::move(req));
@@ -703,7 +735,7 @@ void HttpConn::Dispatch() {
 }
 
 void HttpConn::RunHandler(std::shared_ptr<Request> req) {
-  handler_share_.SetRank(dnet::ShareHolder::kNever);
+  handler_share_.SetRank(kNever);
   ConnResponseWriter w(shared_from_this(), req);
   HandlerRef h = srv_->handler;
   if (!h) h = std::shared_ptr<Handler>(&DefaultServeMux(), [](Handler*) {});
@@ -761,8 +793,9 @@ ostrel::Result<WsConnRef> HttpConn::AcceptWebSocket(const WsOptions& options,
     auto ws = std::make_shared<WsConnImpl<Ws>>(self->remote_, std::move(self->stream_));
     ws->Configure(options);
     ws->HoldWrites();
-    // A WebSocket's place is its own from here: it streams, and yields by closing itself.
-    ws->KeepConnShare(std::move(self->conn_share_));
+    // A WebSocket's place is its own from here: it streams, and yields by closing itself;
+    // one the console admitted keeps the console's rank.
+    ws->KeepConnShare(std::move(self->conn_share_), self->console_.load());
     made->set_value(ws);
   });
   std::shared_ptr<WsConnImpl<Ws>> ws;
@@ -782,6 +815,12 @@ ostrel::Result<WsConnRef> HttpConn::AcceptWebSocket(const WsOptions& options,
   });
   ostrel::gotask::BlockingScope blocking;
   return fut.get();
+}
+
+void HttpConn::AdmitAsConsole() {
+  if (console_.exchange(true)) return;
+  conn_share_.SetRank(kConsole);
+  handler_share_.SetRank(kNever);
 }
 
 void HttpConn::Fail() {
@@ -864,6 +903,7 @@ void HttpConn::OnBodyRead(std::span<std::uint8_t> out, boost::system::error_code
     body_reject_ = BodyErrorStatus(ec);
     return CompleteBodyRead(n, ErrUnexpectedEOF());
   }
+  activity_->Moved();
   body_read_ += n;
   if (body_read_ > max_body_.load()) {
     body_too_large_ = true;
@@ -888,7 +928,8 @@ int HttpConn::BodyErrorStatus(const boost::system::error_code& ec) const {
 }
 
 bool HttpConn::HoldBody(std::int64_t n) {
-  if (body_lease_.GrowTo(n, "http request body")) return true;
+  // What the console admitted is the admin's: its body is bounded by its route's cap alone.
+  if (console_.load() || body_lease_.GrowTo(n, "http request body")) return true;
   body_busy_ = true;
   close_after_ = true;
   return false;

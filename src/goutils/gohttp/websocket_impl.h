@@ -43,15 +43,18 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     options_ = o;
     lease_ = o.budget != nullptr ? dnet::BudgetLease(*o.budget, dnet::PeerAddress::Of(remote_))
                                  : dnet::BudgetLease();
-    // The message being received is refused when a lighter address needs the budget's room.
-    lease_.OnYield([weak = this->weak_from_this()] {
-      auto self = weak.lock();
-      if (!self) return;
-      boost::asio::post(self->ws_.get_executor(), [self] {
-        if (!self->cut_reason_) self->cut_reason_ = ErrWsBudget();
-        self->CloseSocket(true);
-      });
-    });
+    // The message being received is refused when another address needs the budget's room,
+    // once its frames stopped coming.
+    lease_.OnYield(
+        [weak = this->weak_from_this()] {
+          auto self = weak.lock();
+          if (!self) return;
+          boost::asio::post(self->ws_.get_executor(), [self] {
+            if (!self->cut_reason_) self->cut_reason_ = ErrWsBudget();
+            self->CloseSocket(true);
+          });
+        },
+        activity_);
     clock_ = o.clock != nullptr ? o.clock : &ostrel::SystemClock();
     last_recv_ns_ = NowNanos();
     ws_.read_message_max(o.max_message);
@@ -76,8 +79,9 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
 
   // The connection's place among its address's connections, taken over from the HTTP
   // connection it upgraded; given back when the WebSocket ends. Under pressure it yields as a
-  // stream, after its address's idle and unfinished connections: closed at once.
-  void KeepConnShare(dnet::ShareLease share) {
+  // stream, only while its address is above its floor and after its stalled and idle
+  // connections: closed at once. One the console admitted never yields.
+  void KeepConnShare(dnet::ShareLease share, bool console) {
     conn_share_ = std::move(share);
     conn_share_.OnYield(
         [weak = this->weak_from_this()] {
@@ -85,7 +89,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
           if (!self) return;
           boost::asio::post(self->ws_.get_executor(), [self] { self->CloseSocket(false); });
         },
-        dnet::ShareHolder::kStreaming);
+        console ? dnet::ShareHolder::kConsole : dnet::ShareHolder::kStreaming);
   }
 
   // On the strand, before the connection is handed out: messages queued and a Close asked for
@@ -293,6 +297,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
         *msg_, room, [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
           if (ec) return self->EndReading(self->ReadError(ec));
           self->last_recv_ns_ = self->NowNanos();
+          self->activity_->Moved();
           if (!self->ws_.is_message_done()) return self->ReadNext();
           std::uint8_t type = self->ws_.got_text() ? 1 : 2;
           std::shared_ptr<boost::beast::flat_buffer> buf = std::move(self->msg_);
@@ -300,8 +305,10 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
           ostrel::Bytes bytes = ostrel::Bytes::Shared(
               buf, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()),
                                                  data.size()));
-          // The message stays held from the budget until its callback has returned.
+          // The message stays held from the budget until its callback has returned, which it
+          // waits for: it no longer yields.
           auto held = std::make_shared<dnet::BudgetLease>(std::move(self->lease_));
+          held->SetRank(dnet::ShareHolder::kNever);
           self->PostOffIo(std::make_shared<std::function<void()>>([self, type, bytes, held] {
             // A callback that throws past its own guard ends only its connection.
             bool ok =
@@ -327,6 +334,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // On the strand.
   std::shared_ptr<boost::beast::flat_buffer> msg_;  // the message being received
   dnet::BudgetLease lease_;                         // its bytes held from the budget
+  // When its frames last came, which judges the message being received.
+  const std::shared_ptr<dnet::Activity> activity_ = std::make_shared<dnet::Activity>();
   dnet::ShareLease conn_share_;
   std::deque<std::shared_ptr<Entry>> queue_;
   bool open_ = true;

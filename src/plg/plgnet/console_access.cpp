@@ -217,7 +217,7 @@ bool ConsoleAccess::IsCrossSite(const goutils::gohttp::Request& r) {
   return host != ostrel::ToLower(r.host);
 }
 
-bool ConsoleAccess::Authorized(const goutils::gohttp::Request& r) {
+bool ConsoleAccess::Carries(const goutils::gohttp::Request& r) {
   const std::string auth = r.header.Get("Authorization");
   std::string given;
   if (auth.size() > 6 && ostrel::EqualFold(std::string_view(auth).substr(0, 6), "Basic ")) {
@@ -225,13 +225,18 @@ bool ConsoleAccess::Authorized(const goutils::gohttp::Request& r) {
     if (!err) given.assign(raw.begin(), raw.end());
   }
   const std::string digest = SecretDigest(given);
-  bool ok = false;
-  {
-    ostrel::MutexLock lock(mu_);
-    ok = !given.empty() && SameDigest(digest, digest_);
-  }
-  if (!ok && !auth.empty()) failed_.fetch_add(1);
+  ostrel::MutexLock lock(mu_);
+  return !given.empty() && SameDigest(digest, digest_);
+}
+
+bool ConsoleAccess::Authorized(const goutils::gohttp::Request& r) {
+  const bool ok = Carries(r);
+  if (!ok && !r.header.Get("Authorization").empty()) failed_.fetch_add(1);
   return ok;
+}
+
+void ConsoleAccess::Vouch(const goutils::gohttp::Request& r) {
+  if (!r.header.Get("Authorization").empty() && Carries(r)) goutils::gohttp::AdmitAsConsole(r);
 }
 
 bool ConsoleAccess::Admit(goutils::gohttp::ResponseWriter& w, const goutils::gohttp::Request& r) {
@@ -256,6 +261,7 @@ bool ConsoleAccess::Admit(goutils::gohttp::ResponseWriter& w, const goutils::goh
     return false;
   }
   throttle_.Succeeded(r.remote_addr);
+  goutils::gohttp::AdmitAsConsole(r);
   return true;
 }
 

@@ -101,10 +101,16 @@ class ConsoleAccess {
   static bool IsCrossSite(const goutils::gohttp::Request& r);
   // Whether the request carries the accepted Basic credentials; a failure is counted.
   bool Authorized(const goutils::gohttp::Request& r);
+  // On any route of the mux: a request that carries the accepted credentials has its
+  // connection admitted as the console's (goutils::gohttp::AdmitAsConsole), so what the admin
+  // opens there (a download, a WebSocket) stays open under pressure. Nothing is counted: the
+  // route answers the same whatever the credentials.
+  void Vouch(const goutils::gohttp::Request& r);
 
   // Answers a refused request itself (403 cross-site, 429 while the client address is
   // slowed down after failed logins, 401 with WWW-Authenticate) and returns false; true
-  // when the request may go on. Every console reply gets nosniff.
+  // when the request may go on, its connection admitted as the console's. Every console reply
+  // gets nosniff.
   bool Admit(goutils::gohttp::ResponseWriter& w, const goutils::gohttp::Request& r);
 
   std::int64_t FailedLogins() const { return failed_.load(); }
@@ -113,6 +119,8 @@ class ConsoleAccess {
 
  private:
   void LogFailure(const std::string& client, int failures);
+  // Whether the request's Basic credentials are the accepted ones; counts nothing.
+  bool Carries(const goutils::gohttp::Request& r);
 
   ostrel::Mutex mu_;
   // SHA-256 of "user:password", so the comparison takes the same time whatever is sent.

@@ -328,6 +328,7 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
     limits.peer = goutils::dnet::PeerAddress::Of(r.remote_addr);
     // Parts and values kept in memory yield as a body does: a stalled form holds the budget.
     limits.yield = gh::BodyCut(r);
+    limits.activity = gh::BodyActivity(r);
     if (!r.body) r.body = std::make_shared<ostrel::StringReader>("");
     auto parsed = ParseMultipartForm(*r.body, boundary, limits);
     if (parsed.err) return Fail(conf, w, "解析MultiPartForm出现异常:" + parsed.err->Error());

@@ -312,7 +312,7 @@ ostrel::Error FilePart::Append(std::string_view data, std::int64_t& room,
   if (!spool_ && n <= room) {
     if (held_.Held() == 0) {
       held_ = goutils::dnet::BudgetLease(*limits.budget, limits.peer);
-      if (limits.yield) held_.OnYield(limits.yield);
+      if (limits.yield) held_.OnYield(limits.yield, limits.activity);
     }
     if (held_.GrowTo(size + n, "upload part")) {
       data_.append(data);
@@ -414,13 +414,19 @@ ostrel::Result<MultipartForm> ParseMultipartForm(ostrel::Reader& body, std::stri
   std::int64_t room = std::min(limits.max_memory, kFormMemory);
   std::int64_t value_room = limits.max_value_bytes;
   form.values_held = goutils::dnet::BudgetLease(*limits.budget, limits.peer);
-  if (limits.yield) form.values_held.OnYield(limits.yield);
+  if (limits.yield) form.values_held.OnYield(limits.yield, limits.activity);
   std::shared_ptr<SpoolFile> spool;  // opened by the first part that spills
   std::int64_t value_bytes = 0;
   for (int parts = 0;; ++parts) {
     auto [closed, derr] = AfterDelimiter(w, limits.max_header_bytes);
     if (derr) return {{}, derr};
-    if (closed) return {std::move(form), nullptr};
+    if (closed) {
+      // Read whole, the form waits on its handler alone: nothing of it yields any more.
+      form.values_held.SetRank(goutils::dnet::ShareHolder::kNever);
+      for (FilePart& f : form.files)
+        f.Keep();
+      return {std::move(form), nullptr};
+    }
     if (parts >= limits.max_parts) return {{}, ostrel::NewError("multipart: too many parts")};
     auto head_read = ReadPartHead(w, limits.max_header_bytes);
     if (head_read.err) return {{}, head_read.err};

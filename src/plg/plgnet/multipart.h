@@ -36,6 +36,9 @@ struct MultipartLimits {
   // being received does (the request's connection closes, and the form fails); none: they
   // never yield. Any thread, never waits.
   std::function<void()> yield;
+  // When the body's bytes last came: within the client's share only a form whose body stopped
+  // coming yields.
+  std::shared_ptr<const goutils::dnet::Activity> activity;
   // One part's header block.
   std::size_t max_header_bytes = 16 << 10;
   int max_parts = 1000;
@@ -87,6 +90,8 @@ class FilePart {
   // Opens the content for reading; takes no descriptor.
   PartReader Open() const;
   bool Spilled() const { return spool_ != nullptr; }
+  // The body is all read: what the part keeps in memory no longer yields.
+  void Keep() { held_.SetRank(goutils::dnet::ShareHolder::kNever); }
 
   std::string field;
   std::string filename;

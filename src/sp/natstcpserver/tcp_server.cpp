@@ -86,8 +86,6 @@ ostrel::Error Client::Queue(ostrel::ByteView bytes, const ostrel::Bytes* shared)
     wake = shared != nullptr ? st_->QueueSharedLocked(*shared) : st_->QueueLocked(bytes);
   }
   if (wake) wake->Wake();
-  // Sent the stream, a rover yields after its address's idle connections.
-  share_.SetRank(goutils::dnet::ShareHolder::kStreaming);
   return nullptr;
 }
 
@@ -190,13 +188,14 @@ ostrel::Error TcpServer::Start() {
           std::make_shared<LinkState>(ServerBlockPool(), self->opts_.MaxPending,
                                       self->opts_.WriteDeadline, self->opts_.StaleLimit));
       c->share_ = std::move(share);
-      // Under pressure a rover of an address above its floor is closed for a lighter one: one
-      // that was sent nothing yet first.
+      // Under pressure a rover of an address above its floor is closed for a lighter one. A
+      // subscriber streams from its accept, whether or not the source has started: a caster's
+      // outage does not make its rovers idle.
       c->share_.OnYield(
           [weak_c = std::weak_ptr<Client>(c)] {
             if (auto client = weak_c.lock()) client->ReqDis(CloseReason::kRequestClose);
           },
-          goutils::dnet::ShareHolder::kIdle);
+          goutils::dnet::ShareHolder::kStreaming);
       self->clients_.emplace(c->Cid(), c);
     }
     bool running = false;

@@ -241,12 +241,19 @@ std::string FormsHeldFromTwo(const Target& t, const std::string& part, std::int6
         404)
         << "nothing declared";
   };
+  // A form yields once its body stopped coming for a while: a message refused before (1009)
+  // is sent again on a new connection, as a client would.
   auto message = [&] {
-    attack::WsPeer light(t.port, "/ws", "127.0.0.18");
-    ASSERT_TRUE(light.Upgraded());
-    EXPECT_TRUE(light.Send(R"({"__topic":"__ECHO","mark":"light-20k","d":")" +
-                           std::string(20 << 10, 'l') + "\"}"));
-    EXPECT_TRUE(light.AwaitText("light-20k", 1, 30s)) << "a light client's 20 KiB message";
+    EXPECT_TRUE(testutil::Eventually(
+        [&] {
+          attack::WsPeer light(t.port, "/ws", "127.0.0.18");
+          return light.Upgraded() &&
+                 light.Send(R"({"__topic":"__ECHO","mark":"light-20k","d":")" +
+                            std::string(20 << 10, 'l') + "\"}") &&
+                 light.AwaitText("light-20k", 1, 10s);
+        },
+        60s))
+        << "a light client's 20 KiB message";
   };
   if (admin_first) {
     declare();

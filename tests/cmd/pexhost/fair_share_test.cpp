@@ -213,10 +213,12 @@ class IdleFromMany : public HeldRow {
   std::string End() override {
     return ostrel::Sprintf("%d connections from %d addresses", EndHeld(), kMany);
   }
-  // The heavier addresses yielded to lighter ones, and the listener says so.
+  // On the console's listener the heavier addresses' stalled connections yielded to lighter
+  // ones; on the rover port every address held streams within its floor, so newcomers were
+  // refused instead. The listener says so.
   void After(const Site& site) override {
     const auto [path, key] = to_ == To::kConsole ? std::pair{kConsoleStatus, "\"conn-yielded-n\":"}
-                                                 : std::pair{kRelayStatus, "yielded:"};
+                                                 : std::pair{kRelayStatus, "refused:"};
     EXPECT_GT(CountOn(site, path, key), 0) << path;
   }
 

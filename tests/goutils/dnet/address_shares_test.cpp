@@ -1,10 +1,12 @@
 // Per-address shares: how a peer's text becomes its address, what one address may take of a
 // table beside others, a table that forgets an address once it holds nothing, and who yields
-// to whom under pressure: floors, the order of an address's holders, holdings over a group,
-// and the console's newcomers.
+// to whom under pressure: floors over a group, what stopped moving before what moves, even
+// addresses that settle, and the connections that yield first on the console's listener.
 #include "goutils/dnet/address_shares.h"
 
 #include <gtest/gtest.h>
+
+#include "ostrel/clock.h"
 
 #include <algorithm>
 #include <memory>
@@ -114,19 +116,32 @@ TEST(AddressShares, ANewAddressRefusedAtItsFirstTakeLeavesNoEntry) {
   EXPECT_EQ(t.Total(), 0);
 }
 
-// Leases of one table, each counting the times it was told to yield.
+// Leases of tables of one group on a manual clock, each counting the times it was told to
+// yield. A holder moves when given a fresh activity; without one it cannot tell, and counts as
+// stopped.
 struct Holders {
-  explicit Holders(std::shared_ptr<AddressShares> table) : t(std::move(table)) {}
-  // A lease of n for the peer under the room, yielding at the rank (before all others when
-  // `first`); its index, or -1 refused.
-  int Take(const PeerAddress& peer, std::int64_t n, Share share, Room room, int rank = 0,
-           bool first = false) {
+  explicit Holders(AddressShares::Victim victim = AddressShares::Victim::kNewest)
+      : group(std::make_shared<ShareGroup>(victim, clock)), t(Table("test")) {}
+  std::shared_ptr<AddressShares> Table(const char* name) {
+    return std::make_shared<AddressShares>(name, "", AddressShares::Victim::kNewest, group);
+  }
+  // Bytes that moved now.
+  std::shared_ptr<Activity> Moving() { return std::make_shared<Activity>(clock.Mono()); }
+  // A lease of n for the peer on `table` under the room, yielding at the rank (before all
+  // others when `first`); its index, or -1 refused.
+  int TakeOn(const std::shared_ptr<AddressShares>& table, const PeerAddress& peer, std::int64_t n,
+             Share share, Room room, int rank = 0, std::shared_ptr<Activity> activity = nullptr,
+             bool first = false) {
     leases.emplace_back();
     yields.push_back(std::make_shared<int>(0));
     if (first) leases.back().YieldFirst();
-    leases.back().OnYield([y = yields.back()] { ++*y; }, rank);
-    if (!leases.back().Take(t, peer, n, share, room, "x")) return -1;
+    leases.back().OnYield([y = yields.back()] { ++*y; }, rank, std::move(activity));
+    if (!leases.back().Take(table, peer, n, share, room, "x")) return -1;
     return static_cast<int>(leases.size()) - 1;
+  }
+  int Take(const PeerAddress& peer, std::int64_t n, Share share, Room room, int rank = 0,
+           std::shared_ptr<Activity> activity = nullptr, bool first = false) {
+    return TakeOn(t, peer, n, share, room, rank, std::move(activity), first);
   }
   int Yields(int i) const { return *yields[static_cast<std::size_t>(i)]; }
   int AllYields() const {
@@ -135,219 +150,270 @@ struct Holders {
       n += *y;
     return n;
   }
+  // Gives back what was told to yield, as closed connections do.
+  void GiveBackYielded() {
+    for (std::size_t i = 0; i < leases.size(); ++i)
+      if (*yields[i] > 0) leases[i].Release();
+  }
+  ostrel::ManualClock clock;
+  std::shared_ptr<ShareGroup> group;
   std::shared_ptr<AddressShares> t;
   std::vector<ShareLease> leases;
   std::vector<std::shared_ptr<int>> yields;
 };
 
-TEST(AddressShares, AShareIsAFloorWhileThereIsRoomAndTheHeaviestYieldsWhenNoneIsLeft) {
-  Holders h(std::make_shared<AddressShares>("test"));
+constexpr int kUnfinished = ShareHolder::kUnfinished, kIdle = ShareHolder::kIdle,
+              kAnswering = ShareHolder::kAnswering, kStreaming = ShareHolder::kStreaming,
+              kConsole = ShareHolder::kConsole, kNever = ShareHolder::kNever;
+
+// Above its floor an address gives what stopped moving first, oldest first, then what is idle,
+// then what moves, the newest of the lowest rank; never what the console admitted or what
+// never yields, never one twice; two yields a take, as what yields goes a moment later. Short
+// of room, an address past its floor takes more only by giving up its own stopped holder.
+TEST(AddressShares, AboveItsFloorAnAddressGivesWhatStoppedFirstThenWhatMoves) {
+  Holders h;
   const PeerAddress heavy = PeerAddress::Of("10.0.0.1:1");
   const PeerAddress light = PeerAddress::Of("10.0.0.2:1");
   const Share floor2{2, 0};
-  // With room, past its floor: a NAT of many peers is served.
-  const int answering = h.Take(heavy, 1, floor2, Room::kPlenty, 2);
-  const int idle = h.Take(heavy, 1, floor2, Room::kPlenty, 1);
-  const int unfinished = h.Take(heavy, 1, floor2, Room::kPlenty, 0);
-  const int newest_idle = h.Take(heavy, 1, floor2, Room::kPlenty, 1);
-  for (int i = 0; i < 5; ++i)
-    ASSERT_GE(h.Take(heavy, 1, floor2, Room::kPlenty, ShareHolder::kNever), 0);
-  for (int i : {answering, idle, unfinished, newest_idle})
+  const int streaming = h.Take(heavy, 1, floor2, Room::kPlenty, kStreaming);
+  const int answering = h.Take(heavy, 1, floor2, Room::kPlenty, kAnswering);
+  const int idle = h.Take(heavy, 1, floor2, Room::kPlenty, kIdle, h.Moving());
+  const int stalled = h.Take(heavy, 1, floor2, Room::kPlenty, kUnfinished, h.Moving());
+  const int newer_idle = h.Take(heavy, 1, floor2, Room::kPlenty, kIdle, h.Moving());
+  const int coming = h.Take(heavy, 1, floor2, Room::kPlenty, kUnfinished);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GE(h.Take(heavy, 1, floor2, Room::kPlenty, kNever), 0);
+    ASSERT_GE(h.Take(heavy, 1, floor2, Room::kPlenty, kConsole), 0);
+  }
+  for (int i : {streaming, answering, idle, stalled, newer_idle, coming})
     ASSERT_GE(i, 0);
-  EXPECT_EQ(h.t->Held(heavy), 9);
-  // Short: the heaviest, past its floor, takes no more; a lighter address does, and nobody
-  // yields while there is still room.
-  EXPECT_LT(h.Take(heavy, 1, floor2, Room::kShort), 0);
-  EXPECT_GE(h.Take(light, 1, floor2, Room::kShort), 0);
+  // The holders stamped then stop moving; the last unfinished one keeps coming.
+  h.clock.Advance(ShareHolder::kStalledAfter);
+  h.leases[static_cast<std::size_t>(coming)].OnYield(
+      [y = h.yields[static_cast<std::size_t>(coming)]] { ++*y; }, kUnfinished, h.Moving());
+  EXPECT_EQ(h.t->Held(heavy), 12);
+  // Short: a lighter address is served, and nobody yields while there is still room but the
+  // heaviest's own: past its floor it takes one more as its stalled one goes.
+  EXPECT_GE(h.Take(light, 1, floor2, Room::kShort, kStreaming), 0);
   EXPECT_EQ(h.AllYields(), 0);
-  // None left: the lighter address is served once the heaviest yields, two for each take
-  // (what yields is given back a moment later): its unfinished take first, then the newest of
-  // the next rank; never one marked kNever, never one twice.
-  EXPECT_GE(h.Take(light, 1, floor2, Room::kNone), 0);
-  EXPECT_EQ(h.Yields(unfinished), 1);
-  EXPECT_EQ(h.Yields(newest_idle), 1);
-  const int third = h.Take(light, 1, floor2, Room::kNone);
-  EXPECT_GE(third, 0);
-  EXPECT_EQ(h.Yields(idle), 1);
-  EXPECT_EQ(h.Yields(answering), 1);
-  EXPECT_EQ(h.AllYields(), 4);
-  EXPECT_EQ(h.t->Yielded(), 4u);
-  EXPECT_EQ(h.t->Staying(), h.t->Total() - 4) << "what yielded is on its way out";
-  // Nothing of the heaviest may yield until what yielded is given back; and the heavy address
-  // is not lighter.
-  EXPECT_LT(h.Take(light, 1, floor2, Room::kNone), 0);
-  EXPECT_LT(h.Take(heavy, 1, floor2, Room::kNone), 0);
-  EXPECT_EQ(h.AllYields(), 4);
-  // What yielded is given back by its owner, as a closed connection does.
-  h.leases[static_cast<std::size_t>(unfinished)].Release();
-  EXPECT_EQ(h.t->Held(heavy), 8);
-  EXPECT_EQ(h.t->Staying(), h.t->Total() - 3);
-  // A lease taken again may yield again.
-  EXPECT_TRUE(h.leases[static_cast<std::size_t>(unfinished)].Take(h.t, heavy, 1, floor2,
-                                                                  Room::kPlenty, "x"));
-  h.leases[static_cast<std::size_t>(third)].Release();
-  EXPECT_GE(h.Take(light, 1, floor2, Room::kNone), 0);
-  EXPECT_EQ(h.Yields(unfinished), 2);
+  EXPECT_GE(h.Take(heavy, 1, floor2, Room::kShort, kStreaming), 0);
+  EXPECT_EQ(h.Yields(stalled), 1);
+  EXPECT_EQ(h.AllYields(), 1);
+  const std::vector<std::vector<int>> rounds = {
+      {idle, newer_idle}, {coming, answering}, {streaming}};
+  for (const auto& round : rounds) {
+    ASSERT_GE(h.Take(light, 1, floor2, Room::kNone, kStreaming), 0);
+    for (int i : round)
+      EXPECT_EQ(h.Yields(i), 1) << i;
+  }
+  EXPECT_EQ(h.AllYields(), 7);
+  EXPECT_EQ(h.t->Yielded(), 7u);
+  EXPECT_EQ(h.t->Staying(), h.t->Total() - 7) << "what yielded is on its way out";
+  // Nothing else may yield; and the heavy address is not lighter.
+  EXPECT_LT(h.Take(light, 1, floor2, Room::kNone, kStreaming), 0);
+  EXPECT_LT(h.Take(heavy, 1, floor2, Room::kNone, kStreaming), 0);
+  EXPECT_EQ(h.AllYields(), 7);
+  // What yielded is given back by its owner, as a closed connection does; a lease taken again
+  // may yield again.
+  h.leases[static_cast<std::size_t>(stalled)].Release();
+  EXPECT_EQ(h.t->Staying(), h.t->Total() - 6);
+  EXPECT_TRUE(
+      h.leases[static_cast<std::size_t>(stalled)].Take(h.t, heavy, 1, floor2, Room::kPlenty, "x"));
+  EXPECT_GE(h.Take(light, 1, floor2, Room::kNone, kStreaming), 0);
+  EXPECT_EQ(h.Yields(stalled), 2);
   h.leases.clear();
   EXPECT_EQ(h.t->Addresses(), 0u);
   EXPECT_EQ(h.t->Total(), 0);
 }
 
-// The heaviest address has one holder that may yield (the rest never do): a lighter
-// address's take makes it yield, and an address at its floor is not cut for the second yield
-// (the rovers of the admin's office).
-TEST(AddressShares, OnlyAnAddressNearTheHeaviestYields) {
-  Holders h(std::make_shared<AddressShares>("test"));
-  const PeerAddress heavy = PeerAddress::Of("10.0.0.1:1");
-  const PeerAddress office = PeerAddress::Of("10.0.0.2:1");
-  const PeerAddress light = PeerAddress::Of("10.0.0.3:1");
-  const Share floor2{2, 0};
-  for (int i = 0; i < 5; ++i)
-    ASSERT_GE(h.Take(heavy, 1, floor2, Room::kPlenty, ShareHolder::kNever), 0);
-  const int idle = h.Take(heavy, 1, floor2, Room::kPlenty, 1);
-  const int rovers[] = {h.Take(office, 1, floor2, Room::kPlenty, 1),
-                        h.Take(office, 1, floor2, Room::kPlenty, 1)};
-  EXPECT_GE(h.Take(light, 1, floor2, Room::kNone), 0);
-  EXPECT_EQ(h.Yields(idle), 1);
-  EXPECT_EQ(h.Yields(rovers[0]) + h.Yields(rovers[1]), 0);
+// Within its floor an address gives only what stopped moving, and only to a taker no heavier
+// than it keeps: a body or download that keeps moving, a stream, a raw TCP peer is never cut;
+// once nothing of it has stopped a newcomer is refused.
+TEST(AddressShares, WithinItsFloorOnlyWhatStoppedMovingYields) {
+  Holders h;
+  const PeerAddress crowd = PeerAddress::Of("10.0.0.1:1");
+  const Share floor8{8, 0};
+  const int moving = h.Take(crowd, 1, floor8, Room::kPlenty, kUnfinished, h.Moving());
+  const int stream = h.Take(crowd, 1, floor8, Room::kPlenty, kStreaming);
+  const int answering = h.Take(crowd, 1, floor8, Room::kPlenty, kAnswering);
+  const int idle = h.Take(crowd, 1, floor8, Room::kPlenty, kIdle, h.Moving());
+  const int stalled = h.Take(crowd, 1, floor8, Room::kPlenty, kUnfinished, h.Moving());
+  const int just_idle = h.Take(crowd, 1, floor8, Room::kPlenty, kIdle);
+  h.clock.Advance(ShareHolder::kStalledAfter);
+  // The moving one moved again; the one just idle was idle from its start (no activity).
+  h.leases[static_cast<std::size_t>(moving)].OnYield([y = h.yields[0]] { ++*y; }, kUnfinished,
+                                                     h.Moving());
+  std::vector<int> takers;
+  for (int i = 0; i < 3; ++i) {
+    takers.push_back(h.Take(PeerAddress::Of("10.1.0." + std::to_string(i) + ":1"), 1, floor8,
+                            Room::kNone, kIdle, h.Moving()));
+  }
+  EXPECT_GE(takers[0], 0);
+  EXPECT_EQ(h.Yields(stalled), 1) << "what stopped coming first";
+  EXPECT_EQ(h.Yields(idle), 1) << "then the oldest idle";
+  EXPECT_GE(takers[1], 0);
+  EXPECT_EQ(h.Yields(just_idle), 1);
+  EXPECT_LT(takers[2], 0) << "nothing left that stopped moving";
+  for (int i : {moving, stream, answering})
+    EXPECT_EQ(h.Yields(i), 0) << i;
+  // A light address's own connection, idle, does not yield to another light address.
+  for (int i : takers)
+    EXPECT_TRUE(i < 0 || h.Yields(i) == 0);
 }
 
-TEST(AddressShares, TheLargestTakeYieldsWhereTheRuleSaysSoAndTablesOfAGroupYieldToEachOther) {
-  Holders sizes(std::make_shared<AddressShares>("bytes", "", AddressShares::Victim::kLargest));
+// Within their floors, an address is not served by cutting one that would then keep less than
+// it holds: else two of like weight would cut each other's connections without end, and
+// whatever could yield would be on its way out when a newcomer came. A lighter one is served.
+TEST(AddressShares, AddressesOfEvenWeightSettleAndALighterOneIsServed) {
+  Holders h;
+  const PeerAddress a = PeerAddress::Of("10.0.0.1:1"), b = PeerAddress::Of("10.0.0.2:1");
+  const Share floor8{8, 0};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_GE(h.Take(a, 1, floor8, Room::kPlenty, kStreaming), 0);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_GE(h.Take(b, 1, floor8, Room::kPlenty, kIdle), 0);
+  // a would hold 4 and b keep 3.
+  EXPECT_LT(h.Take(a, 1, floor8, Room::kNone, kStreaming), 0);
+  EXPECT_EQ(h.AllYields(), 0);
+  EXPECT_GE(h.Take(PeerAddress::Of("10.0.0.3:1"), 1, floor8, Room::kNone, kStreaming), 0);
+  EXPECT_EQ(h.AllYields(), 2) << "two for the take: what yields goes a moment later";
+}
+
+// An address's floor over the group is the largest of the tables it holds on: one connection
+// to a listener of a small ceiling does not lower the floor of a NAT's rovers elsewhere.
+TEST(AddressShares, AnAddressFloorIsTheLargestOfItsTablesWhateverItsLastTake) {
+  Holders h;
+  auto rovers = h.Table("rovers");
+  auto small = h.Table("small");
+  const PeerAddress nat = PeerAddress::Of("10.0.0.1:1");
+  const Share floor6{6, 0}, ceiling2{2, 2};
+  for (int i = 0; i < 10; ++i)
+    ASSERT_GE(h.TakeOn(rovers, nat, 1, floor6, Room::kPlenty, kStreaming), 0);
+  ASSERT_GE(h.TakeOn(small, nat, 1, ceiling2, Room::kPlenty, kStreaming), 0);
+  EXPECT_EQ(h.group->Floor(nat), 6);
+  for (int i = 0; i < 16; ++i) {
+    (void)h.TakeOn(rovers, PeerAddress::Of("10.1.0." + std::to_string(i) + ":1"), 1, floor6,
+                   Room::kNone, kStreaming);
+    h.GiveBackYielded();
+  }
+  EXPECT_EQ(h.group->Held(nat), 6) << "cut to its floor, and no further";
+}
+
+// The largest buffer yields where a buffer yields at all: of the heaviest address that keeps at
+// least what the taker will hold, only one whose bytes stopped coming, and none that keeps
+// moving, however heavy its address.
+TEST(AddressShares, OnlyABufferWhoseBytesStoppedYieldsTheLargestFirst) {
+  Holders h(AddressShares::Victim::kLargest);
+  auto bytes =
+      std::make_shared<AddressShares>("bytes", "", AddressShares::Victim::kLargest, h.group);
   const PeerAddress heavy = PeerAddress::Of("10.0.0.1:1");
   const PeerAddress light = PeerAddress::Of("10.0.0.2:1");
-  const Share half{50, 50};
-  const int small = sizes.Take(heavy, 10, half, Room::kPlenty);
-  const int large = sizes.Take(heavy, 30, half, Room::kPlenty);
-  const int newest = sizes.Take(heavy, 5, half, Room::kPlenty);
-  // A take of 20 needs a holder of at least 20 to yield.
-  EXPECT_GE(sizes.Take(light, 20, half, Room::kNone), 0);
-  EXPECT_EQ(sizes.Yields(large), 1);
-  EXPECT_EQ(sizes.Yields(small) + sizes.Yields(newest), 0);
-  // A take of 12: none left of that size. The address above, holding 20 of the heaviest's 45,
-  // is no longer at most half of it after a take of 3, though holders of 3 are left.
-  const PeerAddress lighter = PeerAddress::Of("10.0.0.3:1");
-  EXPECT_LT(sizes.Take(lighter, 12, half, Room::kNone), 0) << "none left of at least 12";
-  EXPECT_LT(sizes.Take(light, 3, half, Room::kNone), 0) << "23 is more than half of 45";
+  const Share half{100, 100};
+  const int small = h.TakeOn(bytes, heavy, 10, half, Room::kPlenty);
+  const int large = h.TakeOn(bytes, heavy, 30, half, Room::kPlenty);
+  const int moving = h.TakeOn(bytes, heavy, 45, half, Room::kPlenty, kUnfinished, h.Moving());
+  ASSERT_GE(moving, 0);
+  h.clock.Advance(ShareHolder::kStalledAfter / 2);
+  // A take of 20 needs a holder of at least 20 to yield: the stalled 30, not the moving 45.
+  EXPECT_GE(h.TakeOn(bytes, light, 20, half, Room::kNone), 0);
+  EXPECT_EQ(h.Yields(large), 1);
+  EXPECT_EQ(h.Yields(small) + h.Yields(moving), 0);
+  // A take of 12: no stalled buffer of that size is left.
+  EXPECT_LT(h.TakeOn(bytes, PeerAddress::Of("10.0.0.3:1"), 12, half, Room::kNone), 0);
+  EXPECT_EQ(h.Yields(moving), 0);
+}
 
-  // The heaviest address on one listener yields to a lighter one on another.
-  auto group = std::make_shared<ShareGroup>();
-  Holders one(std::make_shared<AddressShares>("one", "", AddressShares::Victim::kNewest, group));
-  Holders two(std::make_shared<AddressShares>("two", "", AddressShares::Victim::kNewest, group));
-  for (int i = 0; i < 4; ++i)
-    ASSERT_GE(one.Take(heavy, 1, Share{8, 0}, Room::kPlenty), 0);
-  ASSERT_GE(two.Take(light, 1, Share{8, 0}, Room::kPlenty), 0);
-  EXPECT_GE(two.Take(light, 1, Share{8, 0}, Room::kNone), 0);
-  EXPECT_EQ(one.Yields(3), 1);
-  EXPECT_EQ(one.Yields(2), 1);
-  EXPECT_EQ(one.t->Yielded(), 2u) << "counted where the connections were";
-  EXPECT_EQ(two.t->Yielded(), 0u);
-  // Counted over the group, the heavy address is no lighter on the other listener.
-  EXPECT_LT(two.Take(heavy, 1, Share{1, 0}, Room::kShort), 0);
+// The heaviest address on one listener yields to a lighter one on another, and is counted where
+// its connections were; spread over two listeners, an attacker yields before a NAT that holds
+// more on one but less over the group.
+TEST(AddressShares, TheVictimIsJudgedByItsHoldingsOverTheGroup) {
+  Holders h;
+  auto console = h.Table("console"), tcp = h.Table("tcp"), rovers = h.Table("rovers");
+  const PeerAddress attacker = PeerAddress::Of("10.0.0.2:1");
+  const PeerAddress nat = PeerAddress::Of("10.0.0.3:1");
+  const Share floor4{4, 0};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_GE(h.TakeOn(console, attacker, 1, floor4, Room::kPlenty, kStreaming), 0);
+    ASSERT_GE(h.TakeOn(tcp, attacker, 1, floor4, Room::kPlenty, kStreaming), 0);
+  }
+  for (int i = 0; i < 7; ++i)
+    ASSERT_GE(h.TakeOn(rovers, nat, 1, floor4, Room::kPlenty, kStreaming), 0);
+  EXPECT_EQ(h.group->Held(attacker), 10);
+  EXPECT_EQ(h.group->HeaviestOther(nat), 10);
+  EXPECT_GE(h.TakeOn(rovers, PeerAddress::Of("10.0.0.4:1"), 1, floor4, Room::kNone), 0);
+  EXPECT_EQ(console->Yielded() + tcp->Yielded(), 2u) << "counted where the connections were";
+  EXPECT_EQ(rovers->Yielded(), 0u) << "the NAT, lighter over the group, keeps its rovers";
+  EXPECT_EQ(h.group->HeaviestOther(nat), 8) << "what yields is on its way out";
+  // Counted over the group, the attacker is no lighter on the rovers' listener.
+  EXPECT_LT(h.TakeOn(rovers, attacker, 1, Share{1, 0}, Room::kShort), 0);
 }
 
 // A NAT of streaming rovers above its floor, then many light addresses with no room left: the
-// NAT yields down to its floor and no further, its idle connection first; at its floor the
-// light addresses are refused, and the NAT's cut rovers come back once they leave.
+// NAT yields down to its floor and no further; at its floor the light addresses are refused,
+// and the NAT's cut rovers come back once they leave.
 TEST(AddressShares, ManyLightAddressesCutACrowdToItsFloorAndNoFurther) {
-  Holders h(std::make_shared<AddressShares>("test"));
+  Holders h;
   const PeerAddress nat = PeerAddress::Of("10.0.0.1:1");
   const Share floor4{4, 0};
   std::vector<int> rovers;
-  for (int i = 0; i < 7; ++i)
-    rovers.push_back(h.Take(nat, 1, floor4, Room::kPlenty, ShareHolder::kStreaming));
-  const int idle = h.Take(nat, 1, floor4, Room::kPlenty, ShareHolder::kIdle);
+  for (int i = 0; i < 8; ++i)
+    rovers.push_back(h.Take(nat, 1, floor4, Room::kPlenty, kStreaming));
   std::vector<int> light;
   for (int i = 0; i < 8; ++i)
     light.push_back(h.Take(PeerAddress::Of("10.1.0." + std::to_string(i) + ":1"), 1, floor4,
-                           Room::kNone, ShareHolder::kIdle));
-  EXPECT_EQ(h.Yields(idle), 1) << "an idle connection yields before the streams";
+                           Room::kNone, kStreaming));
   int cut = 0;
   for (int r : rovers)
     cut += h.Yields(r);
-  EXPECT_EQ(cut, 3) << "8 held, floor 4";
+  EXPECT_EQ(cut, 4) << "8 held, floor 4";
   EXPECT_EQ(std::count(light.begin(), light.end(), -1), 6)
       << "two yields per take: two served, the rest refused at the NAT's floor";
   for (int i : light)
     EXPECT_TRUE(i < 0 || h.Yields(i) == 0) << "light addresses are not cut for each other";
-  // The cut rovers are given back; the light addresses leave; the rovers come back.
-  for (std::size_t i = 0; i < h.leases.size(); ++i)
-    if (h.Yields(static_cast<int>(i)) > 0) h.leases[i].Release();
+  h.GiveBackYielded();
   for (int i : light)
     if (i >= 0) h.leases[static_cast<std::size_t>(i)].Release();
   EXPECT_EQ(h.t->Held(nat), 4);
   EXPECT_EQ(h.t->Staying(), 4);
   for (int i = 0; i < 4; ++i)
-    EXPECT_GE(h.Take(nat, 1, floor4, Room::kPlenty, ShareHolder::kStreaming), 0);
+    EXPECT_GE(h.Take(nat, 1, floor4, Room::kPlenty, kStreaming), 0);
 }
 
-// The victim is judged as the take is, by what an address holds over every table of the
-// group: spread over two listeners, an attacker yields before a heavier NAT on one.
-TEST(AddressShares, TheVictimIsJudgedByItsHoldingsOverTheGroup) {
-  auto group = std::make_shared<ShareGroup>();
-  auto table = [&](const char* name) {
-    return std::make_shared<AddressShares>(name, "", AddressShares::Victim::kNewest, group);
-  };
-  Holders console(table("console")), tcp(table("tcp")), rovers(table("rovers"));
-  const PeerAddress attacker = PeerAddress::Of("10.0.0.2:1");
-  const PeerAddress nat = PeerAddress::Of("10.0.0.3:1");
-  const Share floor4{4, 0};
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_GE(console.Take(attacker, 1, floor4, Room::kPlenty, ShareHolder::kIdle), 0);
-    ASSERT_GE(tcp.Take(attacker, 1, floor4, Room::kPlenty, ShareHolder::kIdle), 0);
-  }
-  for (int i = 0; i < 7; ++i)
-    ASSERT_GE(rovers.Take(nat, 1, floor4, Room::kPlenty, ShareHolder::kStreaming), 0);
-  EXPECT_EQ(group->Held(attacker), 10);
-  EXPECT_EQ(group->HeaviestOther(nat), 10);
-  EXPECT_GE(rovers.Take(PeerAddress::Of("10.0.0.4:1"), 1, floor4, Room::kNone), 0);
-  EXPECT_EQ(console.AllYields() + tcp.AllYields(), 2);
-  EXPECT_EQ(rovers.AllYields(), 0) << "the NAT, lighter over the group, keeps its rovers";
-  EXPECT_EQ(group->HeaviestOther(nat), 8) << "what yields is on its way out";
-}
-
-// On the console's listener: a newcomer of an address that holds the most is served as its
-// own oldest idle or unfinished connection yields (a TLS proxy in front of the admin), while
-// descriptors are short or gone; connections taken to yield first go before all others,
-// oldest first, but one answered on the console's pages.
-TEST(AddressShares, OnTheConsolesListenerTheOldestIdleYieldsToANewcomer) {
-  Holders h(std::make_shared<AddressShares>("console"));
-  h.t->YieldIdleToNewcomers();
-  Holders plain(std::make_shared<AddressShares>("plain"));
+// Connections taken to yield first (into the descriptors peers leave to the console) go before
+// all others, oldest first, whatever they do, to a newcomer of their own address or of one no
+// heavier; never one the console admitted. A newcomer of an address at its floor replaces its
+// own oldest idle connection (a TLS proxy in front of the admin), short of room or without.
+TEST(AddressShares, WhatYieldsFirstGoesFirstAndAnAddressReplacesItsOwnIdle) {
+  Holders h;
   const PeerAddress proxy = PeerAddress::Of("10.0.0.1:1");
   const Share floor2{2, 0};
-  const int answering = h.Take(proxy, 1, floor2, Room::kPlenty, ShareHolder::kAnswering);
-  const int oldest = h.Take(proxy, 1, floor2, Room::kPlenty, ShareHolder::kIdle);
-  const int next = h.Take(proxy, 1, floor2, Room::kPlenty, ShareHolder::kUnfinished);
-  for (Holders* t : {&h, &plain})
-    for (int i = 0; i < 3; ++i)
-      ASSERT_GE(t->Take(proxy, 1, floor2, Room::kPlenty, ShareHolder::kIdle), 0);
-  EXPECT_LT(plain.Take(proxy, 1, floor2, Room::kShort), 0) << "elsewhere the heaviest waits";
-  EXPECT_GE(h.Take(proxy, 1, floor2, Room::kShort), 0);
+  const int answering = h.Take(proxy, 1, floor2, Room::kPlenty, kAnswering);
+  const int oldest = h.Take(proxy, 1, floor2, Room::kPlenty, kIdle);
+  const int next = h.Take(proxy, 1, floor2, Room::kPlenty, kUnfinished);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_GE(h.Take(proxy, 1, floor2, Room::kPlenty, kStreaming), 0);
+  EXPECT_GE(h.Take(proxy, 1, floor2, Room::kShort, kStreaming), 0);
+  EXPECT_EQ(h.Yields(next), 1) << "what stopped coming first";
+  EXPECT_GE(h.Take(proxy, 1, floor2, Room::kNone, kStreaming), 0);
   EXPECT_EQ(h.Yields(oldest), 1);
-  EXPECT_GE(h.Take(proxy, 1, floor2, Room::kNone), 0);
-  EXPECT_EQ(h.Yields(next), 1) << "the oldest left, unfinished or idle alike";
   EXPECT_EQ(h.Yields(answering), 0);
-  EXPECT_EQ(plain.AllYields(), 0);
 
-  // Taken to yield first: the oldest goes before any address's other connections, even a
-  // stream, unless it is answered on the console's pages.
-  Holders band(std::make_shared<AddressShares>("console"));
-  band.t->YieldIdleToNewcomers();
+  Holders band;
   const PeerAddress a = PeerAddress::Of("10.0.1.1:1"), b = PeerAddress::Of("10.0.1.2:1");
-  const int admin = band.Take(a, 1, floor2, Room::kPlenty, ShareHolder::kConsole, true);
-  const int first = band.Take(a, 1, floor2, Room::kPlenty, ShareHolder::kStreaming, true);
-  const int second = band.Take(b, 1, floor2, Room::kPlenty, ShareHolder::kIdle, true);
-  // The second yield of each take: the newest of an address above its floor.
+  const int admin = band.Take(a, 1, floor2, Room::kPlenty, kConsole, nullptr, true);
+  const int first = band.Take(a, 1, floor2, Room::kPlenty, kStreaming, band.Moving(), true);
+  const int second = band.Take(b, 1, floor2, Room::kPlenty, kAnswering, band.Moving(), true);
   for (int i = 0; i < 6; ++i)
-    ASSERT_GE(band.Take(b, 1, floor2, Room::kPlenty, ShareHolder::kIdle), 0);
-  EXPECT_GE(band.Take(PeerAddress::Of("10.0.1.3:1"), 1, floor2, Room::kNone), 0);
-  EXPECT_EQ(band.Yields(first), 1);
+    ASSERT_GE(band.Take(b, 1, floor2, Room::kPlenty, kIdle), 0);
+  // The second yield of each take: the oldest idle of an address above its floor.
+  EXPECT_GE(band.Take(PeerAddress::Of("10.0.1.3:1"), 1, floor2, Room::kNone, kStreaming), 0);
+  EXPECT_EQ(band.Yields(first), 1) << "a stream that moves, taken to yield first";
   EXPECT_EQ(band.Yields(admin) + band.Yields(second), 0);
   band.leases[static_cast<std::size_t>(first)].Release();
-  EXPECT_GE(band.Take(PeerAddress::Of("10.0.1.4:1"), 1, floor2, Room::kNone), 0);
+  EXPECT_GE(band.Take(PeerAddress::Of("10.0.1.4:1"), 1, floor2, Room::kNone, kStreaming), 0);
   EXPECT_EQ(band.Yields(second), 1);
-  EXPECT_EQ(band.Yields(admin), 0);
+  EXPECT_EQ(band.Yields(admin), 0) << "what the console admitted never yields";
+  EXPECT_EQ(band.AllYields(), 4);
 }
 
 }  // namespace

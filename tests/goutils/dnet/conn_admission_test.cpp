@@ -105,7 +105,7 @@ TEST(ConnAdmission, PastTheReserveTheHeaviestAddressYieldsOnAnyListener) {
   for (std::size_t i = 0; i < nat.size(); ++i) {
     ASSERT_TRUE(rovers.Admit(plenty, "10.9.0.1:" + std::to_string(1000 + i), nat[i])) << i;
     closed.push_back(std::make_shared<int>(0));
-    nat[i].OnYield([c = closed.back()] { ++*c; }, 1);
+    nat[i].OnYield([c = closed.back()] { ++*c; }, ShareHolder::kStreaming);
   }
   ShareLease admin;
   EXPECT_TRUE(console.Admit(none, "10.9.0.2:1", admin));
@@ -120,6 +120,27 @@ TEST(ConnAdmission, PastTheReserveTheHeaviestAddressYieldsOnAnyListener) {
   for (const auto& c : closed)
     yields += *c;
   EXPECT_EQ(yields, 2);
+}
+
+// What peers leave to the console is for its own pages: connections of light addresses
+// admitted there yield to a newcomer however busy they are, where within their floors they
+// would be kept; the admin's new connection is served.
+TEST(ConnAdmission, ConnectionsInTheConsolesDescriptorsYieldToANewcomerHoweverBusy) {
+  ConnAdmission console("console", Reserve::kConsole, "max-conn-per-addr");
+  const std::int64_t limit = DescriptorLimit();
+  const int band = static_cast<int>(limit - DescriptorReserve(limit)) + 1;
+  std::vector<ShareLease> busy(4);
+  std::vector<std::shared_ptr<int>> closed;
+  for (std::size_t i = 0; i < busy.size(); ++i) {
+    ASSERT_TRUE(
+        console.Admit(band + static_cast<int>(i), "10.8.0." + std::to_string(i) + ":1", busy[i]));
+    closed.push_back(std::make_shared<int>(0));
+    busy[i].OnYield([c = closed.back()] { ++*c; }, ShareHolder::kAnswering);
+  }
+  ShareLease admin;
+  EXPECT_TRUE(console.Admit(static_cast<int>(limit) - 1, "10.8.1.1:1", admin));
+  EXPECT_EQ(*closed[0], 1) << "the oldest of them";
+  EXPECT_EQ(console.Yielded(), 1u);
 }
 
 [[noreturn]] void EndChild(int code) {

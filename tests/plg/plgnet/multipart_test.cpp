@@ -18,6 +18,8 @@
 namespace plg::plgnet {
 namespace {
 
+using namespace std::chrono_literals;
+
 // Hands the body out a few bytes at a time, so delimiters straddle reads.
 class TrickleReader final : public ostrel::Reader {
  public:
@@ -288,9 +290,34 @@ TEST(MultipartTest, AFormHoldsLittleMemoryFromTheBudgetAndSpillsTheRest) {
   }
 }
 
-// A stalled form of an address keeps its values and its file parts in memory: they yield to a
-// lighter address as any body being received does, the largest first.
-TEST(MultipartTest, WhatAFormKeepsInMemoryYieldsToALighterAddress) {
+// Hands out a body and, once all but its last `tail` bytes are read, runs `hook` once: what a
+// form does while its body waits for the rest.
+class PausingReader final : public ostrel::Reader {
+ public:
+  PausingReader(std::string data, std::size_t tail, std::function<void()> hook)
+      : data_(std::move(data)), tail_(tail), hook_(std::move(hook)) {}
+  ostrel::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    const std::size_t pause = data_.size() - tail_;
+    if (pos_ == pause && hook_) std::exchange(hook_, nullptr)();
+    const std::size_t end = pos_ < pause ? pause : data_.size();
+    const std::size_t n = std::min(buf.size(), end - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return {n, pos_ == data_.size() ? ostrel::ErrEOF() : nullptr};
+  }
+
+ private:
+  std::string data_;
+  std::size_t tail_;
+  std::function<void()> hook_;
+  std::size_t pos_ = 0;
+};
+
+// A form whose body stopped coming keeps its values and file parts in memory: they yield to
+// another address's take as any body being received does, the largest first. While its bytes
+// keep coming they do not, and the other address is refused; read whole, the form waits on its
+// handler alone and yields no more.
+TEST(MultipartTest, WhatAStalledFormKeepsInMemoryYieldsToAnotherAddress) {
   testutil::TempFolder spool;
   struct Case {
     std::string name;
@@ -301,21 +328,31 @@ TEST(MultipartTest, WhatAFormKeepsInMemoryYieldsToALighterAddress) {
       {"a file part", File("f", "f", std::string(400, 'f')) + Value("v", "tiny") + "--BnD--"},
   };
   for (const Case& c : cases) {
-    goutils::dnet::MemoryBudget budget(1000);
-    int yields = 0;
-    MultipartLimits limits;
-    limits.budget = &budget;
-    limits.peer = goutils::dnet::PeerAddress::Of("10.0.0.1:1");
-    limits.spool_dir = spool.Dir().string();
-    limits.yield = [&] { ++yields; };
-    TrickleReader reader(c.body, 4096);
-    auto [form, err] = ParseMultipartForm(reader, "BnD", limits);
-    ASSERT_FALSE(err) << c.name << ": " << err->Error();
-    goutils::dnet::BudgetLease other(budget, goutils::dnet::PeerAddress::Of("10.0.0.2:1"));
-    ASSERT_TRUE(other.GrowTo(480, "other")) << c.name;
-    goutils::dnet::BudgetLease light(budget, goutils::dnet::PeerAddress::Of("10.0.0.3:1"));
-    EXPECT_TRUE(light.GrowTo(200, "light")) << c.name;
-    EXPECT_EQ(yields, 1) << c.name << ": the form's largest buffer yields, and only it";
+    for (const bool stalled : {true, false}) {
+      const std::string name = c.name + (stalled ? ", stalled" : ", moving");
+      goutils::dnet::MemoryBudget budget(1000);
+      int yields = 0;
+      MultipartLimits limits;
+      limits.budget = &budget;
+      limits.peer = goutils::dnet::PeerAddress::Of("10.0.0.1:1");
+      limits.spool_dir = spool.Dir().string();
+      limits.yield = [&] { ++yields; };
+      const auto last = std::chrono::steady_clock::now() -
+                        (stalled ? goutils::dnet::ShareHolder::kStalledAfter * 2 : 0s);
+      limits.activity = std::make_shared<goutils::dnet::Activity>(last);
+      goutils::dnet::BudgetLease other(budget, goutils::dnet::PeerAddress::Of("10.0.0.2:1"));
+      goutils::dnet::BudgetLease light(budget, goutils::dnet::PeerAddress::Of("10.0.0.3:1"));
+      PausingReader reader(c.body, 7, [&] {
+        ASSERT_TRUE(other.GrowTo(480, "other")) << name;
+        EXPECT_EQ(light.GrowTo(200, "light"), stalled) << name;
+        EXPECT_EQ(yields, stalled ? 1 : 0) << name << ": the form's largest buffer, and only it";
+      });
+      auto [form, err] = ParseMultipartForm(reader, "BnD", limits);
+      ASSERT_FALSE(err) << name << ": " << err->Error();
+      goutils::dnet::BudgetLease later(budget, goutils::dnet::PeerAddress::Of("10.0.0.4:1"));
+      EXPECT_FALSE(later.GrowTo(400, "later")) << name;
+      EXPECT_EQ(yields, stalled ? 1 : 0) << name << ": read whole";
+    }
   }
 }
 

@@ -1,5 +1,6 @@
-// Console pages given a body the server could not read (too large, the peer memory budget
-// held, cut short, a read deadline): an error reply, never a page run on an empty object.
+// Console pages given a body the server could not read (too large, cut short, a read
+// deadline): an error reply, never a page run on an empty object; and the admin's bodies read
+// whole while strangers hold the peer memory budget.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -64,8 +65,10 @@ class ConsoleBodiesTest : public ::testing::Test {
     ctrl_.reset();
   }
 
-  // POSTs `body` as JSON, sending all of it, or a start of it as `cut` says.
-  static Reply Post(std::string_view path, const std::string& body, Cut cut) {
+  // POSTs `body` as JSON, sending all of it, or a start of it as `cut` says; with the console's
+  // credentials unless `anonymous`.
+  static Reply Post(std::string_view path, const std::string& body, Cut cut,
+                    bool anonymous = false) {
     const int fd = testing::Dial(server_->Port());
     EXPECT_GE(fd, 0);
     timeval wait{60, 0};  // the longest any reply may take
@@ -74,10 +77,12 @@ class ConsoleBodiesTest : public ::testing::Test {
     const std::string length = cut == Cut::kOverCap
                                    ? std::string("Transfer-Encoding: chunked")
                                    : ostrel::Sprintf("Content-Length: %d", body.size());
+    const std::string auth =
+        anonymous ? "" : "Authorization: Basic " + ostrel::Base64Encode(creds) + "\r\n";
     const std::string head = ostrel::Sprintf(
-        "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\n"
-        "Content-Type: application/json\r\n%s\r\nConnection: close\r\n\r\n",
-        path, ostrel::Base64Encode(creds), length);
+        "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sContent-Type: application/json\r\n%s\r\n"
+        "Connection: close\r\n\r\n",
+        path, auth, length);
     Send(fd, head);
     if (cut == Cut::kOverCap) {
       const std::string chunk = body + std::string(kMaxBody, ' ');
@@ -103,27 +108,19 @@ TEST_F(ConsoleBodiesTest, AnUnreadableBodyIsAnErrorOnEveryPageThatReadsOne) {
   struct Case {
     const char* name;
     Cut cut;
-    bool budget_held;
     int status;  // 0: the connection ends without a reply
     std::string_view body;
   };
   const Case cases[] = {
-      {"over the size bound", Cut::kOverCap, false, 413, "http: request body too large\n"},
-      {"the budget held", Cut::kNone, true, 503, "http: peer memory budget reached\n"},
-      {"cut short", Cut::kHalfClosed, false, 400, "unexpected EOF\n"},
-      {"a read deadline", Cut::kStalled, false, 0, ""},
+      {"over the size bound", Cut::kOverCap, 413, "http: request body too large\n"},
+      {"cut short", Cut::kHalfClosed, 400, "unexpected EOF\n"},
+      {"a read deadline", Cut::kStalled, 0, ""},
   };
-  auto& budget = goutils::dnet::PeerMemoryBudget();
   for (const Case& c : cases) {
     for (std::string_view path :
          {"/sys/cmd", "/sys/reload", "/echo", "/plug/bd-hello/do", "/plug/status",
           "/plug/statuslist", "/plug/do?id=bd-hello", "/plug/changed"}) {
-      goutils::dnet::BudgetLease others(budget);
-      if (c.budget_held) {
-        ASSERT_TRUE(others.GrowTo(budget.Limit() - budget.InUse(), "test"));
-      }
       const Reply reply = Post(path, decl, c.cut);
-      others.Release();
       EXPECT_EQ(reply.status, c.status) << c.name << " " << path << ": " << reply.body;
       EXPECT_EQ(reply.body, c.body) << c.name << " " << path;
     }
@@ -135,6 +132,28 @@ TEST_F(ConsoleBodiesTest, AnUnreadableBodyIsAnErrorOnEveryPageThatReadsOne) {
   EXPECT_EQ(loaded.body, "");
   EXPECT_TRUE(plgbase::FindPluginByID(kDeclaredId));
   plgbase::PlgLoadCloseConfEx(kDeclaredId, 0);
+}
+
+// Strangers hold the peer memory budget whole: a stranger's body is refused with 503, while a
+// body sent with the console's credentials is not held from that budget and declares.
+TEST_F(ConsoleBodiesTest, TheAdminsBodyIsNotHeldFromTheStrangersBudget) {
+  goutils::gohttp::DefaultHttpServeMux()->RegisterHandleFunc(
+      "/bd-plain", [](goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r) {
+        auto [body, err] = r.ReadAll();
+        if (err) return goutils::gohttp::ReplyBodyError(w, err);
+        (void)w.Write(std::to_string(body.size()));
+      });
+  auto& budget = goutils::dnet::PeerMemoryBudget();
+  goutils::dnet::BudgetLease others(budget);
+  ASSERT_TRUE(others.GrowTo(budget.Limit() - budget.InUse(), "test"));
+  const Reply stranger = Post("/bd-plain", Declaration(), Cut::kNone, true);
+  EXPECT_EQ(stranger.status, 503) << stranger.body;
+  EXPECT_EQ(stranger.body, "http: peer memory budget reached\n");
+  const Reply admin = Post("/sys/cmd", Declaration(), Cut::kNone);
+  EXPECT_EQ(admin.status, 200) << admin.body;
+  EXPECT_TRUE(plgbase::FindPluginByID(kDeclaredId));
+  plgbase::PlgLoadCloseConfEx(kDeclaredId, 0);
+  goutils::gohttp::DefaultHttpServeMux()->UnRegisterHandleFunc("/bd-plain");
 }
 
 }  // namespace
