@@ -191,7 +191,7 @@ TEST_F(BrokerOutageTest, ARedisOutageIsCountedAndLoggedOnce) {
   if (HasFatalFailure()) return;
 
   redis.Stop();
-  // Until some blocks were lost for all to see, then as long again.
+  // Until blocks are counted lost, then a second more.
   ASSERT_TRUE(testutil::Eventually(
       [&] {
         Feed(500ms);
