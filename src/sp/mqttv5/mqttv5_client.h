@@ -34,8 +34,9 @@ struct MqttV5Options {
   ostrel::Duration idle = 10 * ostrel::kSecond;
   ostrel::Clock* clock = &ostrel::SystemClock();
   ostrel::Duration sub_deadline = 1 * ostrel::kSecond;  // subscribe and unsubscribe requests
-  // A block queued by Pub is handed to the broker within this, and answered within this
-  // after it was handed over; else it fails. PubMqtt returns within this from its call.
+  // A block queued by Pub that finds no link within this fails; one handed over waits for
+  // its answer while its link lives, looked at again every this long. PubMqtt returns
+  // within this from its call.
   ostrel::Duration pub_deadline = 2 * ostrel::kSecond;
   // Publications queued at most; past it Pub refuses the block (-1) and counts it.
   std::size_t pub_queue = 1024;
@@ -82,9 +83,9 @@ class MqttV5Client final : public ostrel::Object,
   int Pub(std::string_view topic, int max, const ostrel::Args& args) override;
   // "<address>,<last status>,ex:<router status>", the address's password shown as "****";
   // once a publication failed or was refused, followed by ",pub-refused:<n>,pub-timeout:<n>,
-  // pub-error:<n>": those the broker refused, did not answer in time, and the rest but
-  // ",pub-down:<n>" (deadline passed while the link was down) and ",pub-full:<n>" (refused
-  // by a full queue), each of these two shown once not 0.
+  // pub-error:<n>": those the broker refused, those of a PubMqtt caller that gave up before
+  // they were handed over, and the rest but ",pub-down:<n>" (lost with the link) and
+  // ",pub-full:<n>" (refused by a full queue), each of these two shown once not 0.
   std::string GetStatus(const ostrel::Args& args) override;
   // A PubArgOption from "msgexp" and "qos", or null when neither is set.
   ostrel::Value ConvertArgs(int kind, const ostrel::StrMap& conf) override;
@@ -93,13 +94,14 @@ class MqttV5Client final : public ostrel::Object,
   // the broker with its reason code, not answered or not connected within the deadline
   // from the call, queue full). The
   // connection's publisher raises [9, length, bytes, topic] on "evt/notifyext" for it as
-  // for any. Called from the connection's own events or handlers, which cannot wait for an
-  // answer, it returns once the block is queued, as Pub does.
+  // for any, also when the broker takes it after the caller gave up. Called from the
+  // connection's own events or handlers, which cannot wait for an answer, it returns once
+  // the block is queued, as Pub does.
   ostrel::Result<int> PubMqtt(std::string_view topic, std::uint8_t qos, std::uint32_t expiry,
                               const ostrel::Bytes& payload);
   // Publications refused because the queue was full.
   std::uint64_t PubDropped() const;
-  // Publications queued that the broker did not accept in time.
+  // Publications queued that were lost later (refused, lost with the link, closed).
   std::uint64_t PubFailed() const;
   // Waits until the worker has ended (returns at once when it never started).
   void WaitDone();

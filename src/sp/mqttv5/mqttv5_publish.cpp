@@ -45,6 +45,13 @@ bool MqttPubWaiter::Waiting() {
   return !gave_up_;
 }
 
+bool MqttPubWaiter::Claim() {
+  ostrel::MutexLock lock(mu_);
+  if (gave_up_) return false;
+  claimed_ = true;
+  return true;
+}
+
 bool MqttPubWaiter::Tell(const ostrel::Error& err) {
   {
     ostrel::MutexLock lock(mu_);
@@ -56,14 +63,16 @@ bool MqttPubWaiter::Tell(const ostrel::Error& err) {
   return true;
 }
 
-ostrel::Error MqttPubWaiter::Wait() {
+ostrel::Error MqttPubWaiter::Wait(bool* unclaimed) {
   ostrel::MutexLock lock(mu_);
   cv_.wait_until(lock.Native(), until_, [this] {
     mu_.AssertHeld();
     return told_;
   });
+  *unclaimed = false;
   if (told_) return outcome_;
   gave_up_ = true;
+  *unclaimed = !claimed_;
   return ErrPubNoAnswer();
 }
 
@@ -114,7 +123,13 @@ ostrel::Result<int> MqttV5Client::State::PubMqtt(std::string_view topic, std::ui
   auto waiter = std::make_shared<MqttPubWaiter>(until);
   pub.waiter = waiter;
   if (auto queued = QueuePub(std::move(pub)); queued.err) return queued;
-  if (ostrel::Error err = waiter->Wait()) return {-1, err};
+  bool unclaimed = false;
+  if (ostrel::Error err = waiter->Wait(&unclaimed)) {
+    // Never handed over, it never will be: lost, and counted now rather than when the
+    // publisher reaches it behind a window the broker may keep full.
+    if (unclaimed) CountPubLoss(err);
+    return {-1, err};
+  }
   return {1, nullptr};
 }
 
@@ -131,15 +146,21 @@ ostrel::Result<int> MqttV5Client::State::QueuePub(MqttPendingPub pub) {
   // the redial after a loss is at once, so a short outage neither loses blocks nor cuts the
   // stream they make in the middle of a frame.
   if (!queue->TryPush(std::move(pub))) {
-    pub_dropped.fetch_add(1);
     LogPubLoss(ErrPubQueueFull());
+    pub_dropped.fetch_add(1);  // logged first, as for a failure
     return {-1, ErrPubQueueFull()};
   }
   return {1, nullptr};
 }
 
 void MqttV5Client::State::PubFailed(const MqttPendingPub& pub, const ostrel::Error& err) {
-  // Its kind is counted first: whoever sees the failure counted sees its kind too.
+  CountPubLoss(err);
+  if (pub.waiter) (void)pub.waiter->Tell(err);  // a caller that gave up knows already
+}
+
+void MqttV5Client::State::CountPubLoss(const ostrel::Error& err) {
+  // Its kind is counted and it is logged (or held back for the next line) first: whoever
+  // sees the failure counted sees its kind and its log too.
   if (dynamic_cast<const MqttRefusedError*>(err.get()) != nullptr) {
     pub_refused.fetch_add(1);
   } else if (dynamic_cast<const MqttNoAnswerError*>(err.get()) != nullptr) {
@@ -148,9 +169,8 @@ void MqttV5Client::State::PubFailed(const MqttPendingPub& pub, const ostrel::Err
              dynamic_cast<const MqttLinkLostError*>(err.get()) != nullptr) {
     pub_down.fetch_add(1);
   }
-  pub_failed.fetch_add(1);
   LogPubLoss(err);
-  if (pub.waiter) (void)pub.waiter->Tell(err);  // a caller that gave up knows already
+  pub_failed.fetch_add(1);
 }
 
 void MqttV5Client::State::LogPubLoss(const ostrel::Error& err) {
@@ -238,10 +258,15 @@ void MqttV5Client::State::PubWork(const std::shared_ptr<MqttPubQueue>& queue) {
 
 void MqttV5Client::State::StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn> conn,
                                    MqttPubLane& lane) {
+  // Its caller was told it failed: it does not go out later, and was counted then unless
+  // the publisher had claimed it before.
+  if (pub.waiter && !pub.waiter->Claim()) {
+    if (pub.claimed) PubFailed(pub, ErrPubNoAnswer());
+    return;
+  }
+  pub.claimed = pub.waiter != nullptr;
   // After a close there is no connection: what is left fails at once.
   if (!conn) return PubFailed(pub, ostrel::ErrClosedPipe());
-  // Its caller was told it failed: it does not go out later.
-  if (pub.waiter && !pub.waiter->Waiting()) return PubFailed(pub, ErrPubNoAnswer());
   // Behind blocks under way it goes to their link or waits: a newer link before every one of
   // them is answered would take it ahead of those its predecessor loses.
   const std::uint64_t on_link =
@@ -257,14 +282,15 @@ void MqttV5Client::State::StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn>
 }
 
 void MqttV5Client::State::AnswerFirst(MqttPubLane& lane) {
+  Answer answer = Answer::kDone;
+  // A fault costs this block only, counted as failed; it is recorded where it is caught.
+  if (!ostrel::CatchPanic([&] { answer = AnswerPub(lane.inflight.front()); }))
+    PubFailed(lane.inflight.front().pub, ostrel::NewError("mqtt publish: fault while answering"));
+  if (answer == Answer::kWaits) return;
   MqttInFlight f = std::move(lane.inflight.front());
   lane.inflight.pop_front();
   lane.before_lost -= std::min<std::size_t>(lane.before_lost, 1);
-  bool again = false;
-  // A fault costs this block only, counted as failed; it is recorded where it is caught.
-  if (!ostrel::CatchPanic([&] { again = AnswerPub(f); }))
-    PubFailed(f.pub, ostrel::NewError("mqtt publish: fault while answering"));
-  if (again) lane.Lose(std::move(f.pub));
+  if (answer == Answer::kAgain) lane.Lose(std::move(f.pub));
 }
 
 bool MqttV5Client::State::GoesAgain(MqttPendingPub& pub, const ostrel::Error& err) {
@@ -282,19 +308,37 @@ bool MqttV5Client::State::GoesAgain(MqttPendingPub& pub, const ostrel::Error& er
   return true;
 }
 
-bool MqttV5Client::State::AnswerPub(MqttInFlight& f) {
+MqttV5Client::State::Answer MqttV5Client::State::AnswerPub(MqttInFlight& f) {
   ostrel::Error err = f.conn->AwaitPublish(*f.ref, f.until);
-  if (GoesAgain(f.pub, err)) return true;
-  // Taken after its caller gave up: a failure to that caller, so not reported sent.
-  if (!err && f.pub.waiter && !f.pub.waiter->Tell(nullptr)) err = ErrPubNoAnswer();
+  // A close takes along what is under way: failed as closed, whatever the client says.
+  const bool closed = Conn() != f.conn;
+  if (dynamic_cast<const MqttNoAnswerError*>(err.get()) != nullptr) {
+    // The client holds the block until the broker answers or the link goes: a broker that
+    // stalls (mosquitto stopped for 30 s) answers late, and what it took is no loss. Given
+    // up here, it would stay in the client, which refuses new blocks once it holds 100, and
+    // its late answer would make a block counted lost that did arrive.
+    if (!closed && f.conn->Link() == MqttConn::LinkOf(*f.ref)) {
+      f.until = SteadyClock::now() + Steady(opts_.pub_deadline);
+      return Answer::kWaits;
+    }
+    // Its link went without the client failing it yet.
+    err = std::make_shared<const MqttLinkLostError>(
+        "mqtt publish: lost with the link (no answer before it went)", MqttConn::LinkOf(*f.ref),
+        true);
+  }
+  if (closed && dynamic_cast<const MqttLinkLostError*>(err.get()) != nullptr)
+    err = ostrel::ErrClosedPipe();
+  if (GoesAgain(f.pub, err)) return Answer::kAgain;
   if (err) {
     PubFailed(f.pub, err);
-    return false;
+    return Answer::kDone;
   }
+  // Taken, in time for its caller or not: sent, whatever the caller was told.
+  if (f.pub.waiter) (void)f.pub.waiter->Tell(nullptr);
   ex_.Pub(sputils::kTopicNotifyExt, 0,
           {Value(sputils::kEvtSent), Value(static_cast<int>(f.pub.payload.size())),
            Value(f.pub.payload), Value(f.pub.topic)});
-  return false;
+  return Answer::kDone;
 }
 
 }  // namespace sp::mqttv5

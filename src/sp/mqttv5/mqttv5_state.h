@@ -65,17 +65,22 @@ class SubTable {
 };
 
 // The caller of PubMqtt, waiting for its publication's outcome until its deadline. Past it
-// the caller has given up: its block is not handed to the client any more, and one the
-// broker takes after all is not reported sent.
+// the caller has given up: its block is not handed to the client any more. A block is counted
+// once: by the caller when it gave up before the publisher claimed the block for the
+// client, else by the publisher, as sent when the broker takes it, late or not.
 class MqttPubWaiter {
  public:
   explicit MqttPubWaiter(std::chrono::steady_clock::time_point until) : until_(until) {}
   // Whether the caller still waits.
   bool Waiting();
+  // The publisher takes the block for the client, and its counting from then on: false
+  // when the caller has given up.
+  bool Claim();
   // Tells the outcome (null: the broker took it); false when the caller had given up.
   bool Tell(const ostrel::Error& err);
-  // The outcome, or a no-answer error once the deadline has passed.
-  ostrel::Error Wait();
+  // The outcome, or a no-answer error once the deadline has passed; `unclaimed` then says
+  // whether the block was never claimed, which leaves its counting to the caller.
+  ostrel::Error Wait(bool* unclaimed);
 
  private:
   const std::chrono::steady_clock::time_point until_;
@@ -83,6 +88,7 @@ class MqttPubWaiter {
   std::condition_variable cv_;
   bool told_ PEX_GUARDED_BY(mu_) = false;
   bool gave_up_ PEX_GUARDED_BY(mu_) = false;
+  bool claimed_ PEX_GUARDED_BY(mu_) = false;
   ostrel::Error outcome_ PEX_GUARDED_BY(mu_);
 };
 
@@ -98,6 +104,8 @@ struct MqttPendingPub {
   std::shared_ptr<MqttPubWaiter> waiter;
   // Its place in the queue's order, given when the publisher takes it.
   std::uint64_t seq = 0;
+  // The publisher claimed it from its waiter: its outcome is the publisher's to count.
+  bool claimed = false;
   // Dropped once by the client with a lost link: handed again. Lost with a link, handed or
   // not, it goes to a link numbered above this one.
   bool again = false;
@@ -105,12 +113,14 @@ struct MqttPendingPub {
 };
 using MqttPubQueue = ostrel::BlockingQueue<MqttPendingPub>;
 
-// A publication handed to the client, waiting for the broker's answer.
+// A publication handed to the client, waiting for the broker's answer as long as its link
+// lives: the client holds it until then, and a late answer counts as one in time.
 struct MqttInFlight {
   MqttPendingPub pub;
   std::shared_ptr<MqttConn> conn;
   MqttPublicationRef ref;
-  // Answered by then, or failed.
+  // The publisher looks at it again then: its caller's deadline, or a deadline from the
+  // hand-over, renewed while its link stays up.
   std::chrono::steady_clock::time_point until;
 };
 
@@ -131,7 +141,8 @@ struct MqttPubLane {
 };
 
 // Publications under way at most, whatever the broker takes: the client library refuses a
-// publication when 100 are waiting in it.
+// publication when 100 are waiting in it, and it holds each until answered or lost with its
+// link, so none is left there uncounted.
 inline constexpr std::size_t kMqttPubWindow = 64;
 
 // Joins a thread that has been told to stop; called on that very thread, a background job
@@ -183,8 +194,9 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   std::atomic<int> connectN{0};
   ostrel::WaitGroup closewg;
   // Publications refused by a full queue, and those queued that failed later: of these,
-  // the ones the broker refused, the ones it did not answer in time and the ones lost with
-  // the link (their deadline passed while it was down, or lost again once handed anew).
+  // the ones the broker refused, the ones whose caller gave up before they were handed over
+  // and the ones lost with the link (their deadline passed while it was down, or lost again
+  // once handed anew).
   std::atomic<std::uint64_t> pub_dropped{0};
   std::atomic<std::uint64_t> pub_failed{0};
   std::atomic<std::uint64_t> pub_refused{0};
@@ -220,10 +232,13 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   // Whether the caller is this connection's publisher (its [9] events run there).
   bool OnPublisherThread() const;
   void StartPub(MqttPendingPub pub, std::shared_ptr<MqttConn> conn, MqttPubLane& lane);
-  // Takes the answer of the oldest block under way: [9], or counted as failed, or lost.
+  // Takes the answer of the oldest block under way: [9], or counted as failed, or lost; or
+  // leaves it under way when no answer came by its look and its link is still up.
   void AnswerFirst(MqttPubLane& lane);
-  // [9] for an answered publication; a failed one is counted. True when it is to go again.
-  bool AnswerPub(MqttInFlight& f);
+  // What became of a block under way.
+  enum class Answer : std::uint8_t { kDone, kAgain, kWaits };
+  // [9] for an answered publication; a failed one is counted.
+  Answer AnswerPub(MqttInFlight& f);
   // Whether `err` is the loss of the block's link and the block may go once more (not lost
   // before once handed, its caller still waiting); it is then marked for a newer link and,
   // when the client had taken it, its deadline renewed unless someone waits for it.
@@ -232,6 +247,8 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   ostrel::Result<int> QueuePub(MqttPendingPub pub);
   // Counts a publication that failed, logs it and tells whoever waits for it.
   void PubFailed(const MqttPendingPub& pub, const ostrel::Error& err);
+  // Counts a publication lost, by its kind, and logs it.
+  void CountPubLoss(const ostrel::Error& err);
   // Logs a publication lost (failed or refused): the first at once, then at most one line
   // in kPubFailLogEvery, which counts those held back since the last.
   void LogPubLoss(const ostrel::Error& err);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "goutils/dnet/refusal_burst.h"
 #include "goutils/utils/logger.h"
 #include "ostrel/blocking_queue.h"
 #include "ostrel/format.h"
@@ -58,6 +59,20 @@ struct RedisPendingPub {
 };
 using RedisPubQueue = ostrel::BlockingQueue<RedisPendingPub>;
 
+namespace {
+
+const ostrel::Error& ErrNotConnected() {
+  static const auto* err = new ostrel::Error(ostrel::NewError("redis: not connected"));
+  return *err;
+}
+
+const ostrel::Error& ErrQueueFull() {
+  static const auto* err = new ostrel::Error(ostrel::NewError("redis publish: queue full"));
+  return *err;
+}
+
+}  // namespace
+
 // Publications sent on one connection before their answers are read.
 constexpr std::size_t kRedisPubBatch = 64;
 
@@ -81,7 +96,12 @@ class RedisSpClient::State : public std::enable_shared_from_this<State> {
   std::string GetStatus();
 
   ostrel::WaitGroup closewg;
+  // Publications refused by a full queue, and those lost otherwise: of these, the ones the
+  // server refused (an error reply) and the ones lost with it (refused while it was known
+  // down, or failed on the way to it).
   std::atomic<std::uint64_t> pub_dropped{0};
+  std::atomic<std::uint64_t> pub_failed{0};
+  std::atomic<std::uint64_t> pub_refused{0};
 
  private:
   void SetStatus(const std::string& text) {
@@ -105,6 +125,9 @@ class RedisSpClient::State : public std::enable_shared_from_this<State> {
   void PubWork(const std::shared_ptr<RedisPubQueue>& queue);
   void PublishBatch(std::vector<RedisPendingPub>& batch);
   void PingNow();
+  // Counts a block lost and logs the first of an outage at once, then one line every 10 s
+  // while it lasts; the outage's count is logged when the server answers again.
+  void PubLost(std::string_view topic, const ostrel::Error& err);
   // A half that lost the server says so once ("(pub)" or "(sub)" after the address); its
   // return is said too. `half` is 0 for the publisher and 1 for the subscription stream.
   void Tell(int half, bool up, const std::string& why);
@@ -139,6 +162,8 @@ class RedisSpClient::State : public std::enable_shared_from_this<State> {
   // Counts publishers that have not yet handed out their last block.
   ostrel::WaitGroup pubwg_;
   std::atomic<int> link_[2] = {kLinkUnknown, kLinkUnknown};
+  // The blocks lost since the server last answered, for the log.
+  goutils::dnet::RefusalBurst lost_;
 };
 
 ostrel::Error RedisSpClient::State::CheckStart() {
@@ -181,8 +206,12 @@ ostrel::Error RedisSpClient::State::CheckStart() {
 void RedisSpClient::State::Tell(int half, bool up, const std::string& why) {
   const char* name = half == 0 ? "(pub)" : "(sub)";
   if (up) {
-    if (link_[half].exchange(kLinkUp) != kLinkUp)
-      goutils::utils::GlobalLogger().InfoTypef("redis", "[%s]%s连接成功", showaddr_, name);
+    if (link_[half].exchange(kLinkUp) == kLinkUp) return;
+    goutils::utils::GlobalLogger().InfoTypef("redis", "[%s]%s连接成功", showaddr_, name);
+    if (const std::uint64_t n = half == 0 ? lost_.End() : 0; n > 1) {
+      goutils::utils::GlobalLogger().WarnTypef(
+          "redis", "[%s]发布失败:%d lost in all until the server answered again", showaddr_, n);
+    }
     return;
   }
   if (link_[half].exchange(kLinkDown) != kLinkDown)
@@ -249,7 +278,7 @@ void RedisSpClient::State::PublishBatch(std::vector<RedisPendingPub>& batch) {
     const RedisPendingPub& p = batch[i];
     if (const ostrel::Error& err = results[i].err) {
       if (!IsReplyError(err)) Tell(0, false, ostrel::ErrText(err));
-      SendError(p.channel, ostrel::ErrText(err));
+      PubLost(p.channel, err);
       continue;
     }
     Tell(0, true, "");
@@ -327,7 +356,7 @@ int RedisSpClient::State::Pub(std::string_view topic, const ostrel::Args& args) 
     return -1;
   }
   if (link_[0].load() == kLinkDown) {
-    SendError(topic, "redis: not connected");
+    PubLost(topic, ErrNotConnected());
     return -1;
   }
   if (args.empty()) return -1;
@@ -341,10 +370,27 @@ int RedisSpClient::State::Pub(std::string_view topic, const ostrel::Args& args) 
     return -1;
   }
   if (!queue->TryPush(RedisPendingPub{std::string(topic), std::move(payload)})) {
-    pub_dropped.fetch_add(1);
+    PubLost(topic, ErrQueueFull());
     return -1;
   }
   return 1;
+}
+
+void RedisSpClient::State::PubLost(std::string_view topic, const ostrel::Error& err) {
+  // Its kind and its log first: whoever sees it counted sees them too.
+  if (err == ErrQueueFull()) {
+    pub_dropped.fetch_add(1);
+  } else {
+    if (IsReplyError(err)) pub_refused.fetch_add(1);
+    pub_failed.fetch_add(1);
+  }
+  if (lost_.Refused()) {
+    std::string text = ostrel::Sprintf("[%s]发布失败:%s", showaddr_, ostrel::ErrText(err));
+    if (const std::uint64_t n = lost_.InBurst(); n > 1)
+      text += ostrel::Sprintf(" (%d lost so far)", n);
+    goutils::utils::GlobalLogger().WarnTypef("redis", "%s", text);
+  }
+  if (err != ErrQueueFull()) SendError(topic, ostrel::ErrText(err));
 }
 
 ostrel::Error RedisSpClient::State::Ping() {
@@ -359,7 +405,15 @@ std::string RedisSpClient::State::GetStatus() {
     ostrel::MutexLock lock(statusmu_);
     status = statusText_;
   }
-  return ostrel::Sprintf("%s,%s,ex:%s", showaddr_, status, ex_.Status());
+  std::string text = ostrel::Sprintf("%s,%s,ex:%s", showaddr_, status, ex_.Status());
+  const std::uint64_t failed = pub_failed.load();
+  const std::uint64_t full = pub_dropped.load();
+  if (failed > 0 || full > 0) {
+    const std::uint64_t refused = pub_refused.load();
+    text += ostrel::Sprintf(",pub-refused:%d,pub-down:%d", refused, failed - refused);
+    if (full > 0) text += ostrel::Sprintf(",pub-full:%d", full);
+  }
+  return text;
 }
 
 RedisSpClient::RedisSpClient(std::string_view key, RedisSpOptions opts)
@@ -408,6 +462,10 @@ void RedisSpClient::WaitDone() {
 
 std::uint64_t RedisSpClient::PubDropped() const {
   return st_->pub_dropped.load();
+}
+
+std::uint64_t RedisSpClient::PubFailed() const {
+  return st_->pub_failed.load();
 }
 
 }  // namespace sp::redis

@@ -64,11 +64,17 @@ class RedisSpClient final : public ostrel::Object,
   // Queues the first value (bytes or text) for PUBLISH on the topic and returns at once: 1
   // once queued, -1 when it cannot be (no value of data; no client, with
   // [7, "pub:<topic>, err:redis is nil"] on "evt/notify"; a server not answering, with
-  // [7, "pub:<topic>, err:redis: not connected"]; a full queue, counted). The
+  // [7, "pub:<topic>, err:redis: not connected"]; a full queue), each counted. The
   // publisher raises [9, length, bytes, topic] on "evt/notifyext" for each block the server
   // took and [7, "pub:<topic>, err:<why>"] for each that failed. `max` is not used.
   int Pub(std::string_view topic, int max, const ostrel::Args& args) override;
-  // "<address>,<last status>,ex:<router status>", passwords shown as "****".
+  // "<address>,<last status>,ex:<router status>", passwords shown as "****"; once a block
+  // was lost, followed by ",pub-refused:<n>,pub-down:<n>" (refused by the server, lost with
+  // it: refused while it was known down or failed on the way) and ",pub-full:<n>" (refused by
+  // a full queue) once not 0. Each loss is logged as a warning (type "redis")
+  // "[<address>]发布失败:<error>": the first at once, then at most one line in 10 s while
+  // blocks keep being lost (" (<n> lost so far)"), and once the server answers again, with
+  // the count of them all.
   std::string GetStatus(const ostrel::Args& args) override;
   // The connection has no publish option: null.
   ostrel::Value ConvertArgs(int kind, const ostrel::StrMap& conf) override;
@@ -79,6 +85,8 @@ class RedisSpClient final : public ostrel::Object,
   void WaitDone();
   // Publications refused because the queue was full.
   std::uint64_t PubDropped() const;
+  // Publications lost otherwise: refused by the server, or lost with it.
+  std::uint64_t PubFailed() const;
 
  private:
   class State;

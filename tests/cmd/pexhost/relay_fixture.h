@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -126,7 +127,8 @@ class RefusingCaster {
 // A listener of the test that the relay's TCP source connection dials.
 class AttackSource {
  public:
-  AttackSource() {
+  // Its frames carry `payload` bytes each (CounterFrame).
+  explicit AttackSource(std::size_t payload = 250) : payload_(payload) {
     ls_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = testutil::servers_detail::Loopback(0);
     socklen_t len = sizeof a;
@@ -148,13 +150,15 @@ class AttackSource {
   bool Send(std::string_view bytes) { return attack::SendAll(fd_, bytes); }
   // Sends the next numbered frame (CounterFrame); Sent() holds every frame sent so far.
   bool SendFrame() {
-    const std::string f = CounterFrame(++frames_);
+    const std::string f = CounterFrame(++frames_, payload_);
     sent_ += f;
     return Send(f);
   }
   const std::string& Sent() const { return sent_; }
+  std::uint32_t Frames() const { return frames_; }
 
  private:
+  std::size_t payload_;
   int ls_ = -1;
   int fd_ = -1;
   int port_ = 0;
@@ -274,6 +278,41 @@ class Rovers {
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };
+
+// The counters of the frames in `bytes`, which are whole frames of `payload` bytes each
+// (CounterFrame) as far as they go; a last frame not yet whole is left out. Empty, with
+// `torn` set, when a frame is not one that was sent (a block torn or mixed with another).
+inline std::vector<std::uint32_t> FrameCounters(std::string_view bytes, std::size_t payload,
+                                                bool* torn) {
+  const std::size_t size = CounterFrame(0, payload).size();
+  std::vector<std::uint32_t> out;
+  *torn = false;
+  for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
+    const std::string_view f = bytes.substr(at, size);
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i)
+      n = (n << 8) | static_cast<std::uint8_t>(f[5 + i]);
+    if (f != CounterFrame(n, payload)) {
+      *torn = true;
+      return {};
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
+// The publications a connection's status text counts as lost: the sum of its
+// ",pub-<kind>:<n>" counts.
+inline std::uint64_t CountedLost(std::string_view status) {
+  std::uint64_t lost = 0;
+  for (std::size_t at = status.find(",pub-"); at != std::string_view::npos;
+       at = status.find(",pub-", at + 1)) {
+    const std::size_t colon = status.find(':', at);
+    if (colon == std::string_view::npos) break;
+    lost += std::strtoull(std::string(status.substr(colon + 1, 20)).c_str(), nullptr, 10);
+  }
+  return lost;
+}
 
 // Frames until every rover has some: the fan-out has taken them all in.
 inline bool FeedUntilEveryRoverHasSome(AttackSource& source, const Rovers& rovers) {

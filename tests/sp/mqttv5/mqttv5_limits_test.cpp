@@ -1,6 +1,7 @@
-// The MQTT v5 connection's bounds: PubMqtt answers within one deadline from its call, a broker
-// that drops every session is dialled at the retry pace, and a message over the maximum packet
-// size never reaches a subscriber, whether the broker honours the maximum or not.
+// The MQTT v5 connection's bounds: PubMqtt answers within one deadline from its call, an answer
+// after the deadline counts as sent, a broker that drops every session is dialled at the retry
+// pace, and a message over the maximum packet size never reaches a subscriber, whether the
+// broker honours the maximum or not.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,8 +34,8 @@ using testservers::Recorder;
 using testservers::WriteAll;
 using SteadyClock = std::chrono::steady_clock;
 
-// Answers the CONNECT of one client with `connack`, then never answers again; notes the
-// payload of every PUBLISH it is sent.
+// Answers the CONNECT of one client with `connack`, then no publication until told to, and
+// from then on each, those it had taken first; notes the payload of every PUBLISH it is sent.
 class SilentBroker {
  public:
   explicit SilentBroker(std::string connack)
@@ -44,19 +45,26 @@ class SilentBroker {
     std::lock_guard lock(mu_);
     return published_;
   }
+  void Answer() {
+    std::lock_guard lock(mu_);
+    answer_ = true;
+  }
 
  private:
   void Serve(FixtureBroker& b) {
     const int fd = b.Accept();
     if (fd < 0) return;
+    std::string unanswered;  // the PUBACKs owed
     while (!b.Stopping()) {
       const std::optional<MqttPacket> p = ReadPacket(fd, 100);
-      if (!p) continue;
-      if (p->type == 0x10) (void)WriteAll(fd, connack_);
-      if ((p->type & 0xF0) == 0x30) {
-        std::lock_guard lock(mu_);
-        published_.push_back(testservers::ParsePublish(*p).payload);
+      if (p && p->type == 0x10) (void)WriteAll(fd, connack_);
+      std::lock_guard lock(mu_);
+      if (p && (p->type & 0xF0) == 0x30) {
+        const testservers::Publication pub = testservers::ParsePublish(*p);
+        published_.push_back(pub.payload);
+        if (!pub.id.empty()) unanswered += std::string("\x40\x02", 2) + pub.id;
       }
+      if (answer_ && !unanswered.empty() && WriteAll(fd, unanswered)) unanswered.clear();
     }
     ::close(fd);
   }
@@ -64,17 +72,21 @@ class SilentBroker {
   const std::string connack_;
   std::mutex mu_;
   std::vector<std::string> published_;
+  bool answer_ = false;
   FixtureBroker broker_;
 };
 
 // A publication waits in the queue while the broker's window is full, then for the broker's
-// answer: the caller hears of its failure once its one deadline from the call has passed,
-// and its block does not go out afterwards.
+// answer: the caller hears of its failure once its one deadline from the call has passed; its
+// block, never handed over, is counted lost then and does not go out afterwards. The block
+// that filled the window is answered after its deadline: sent, not lost.
 TEST(MqttV5Limits, PubMqttFailsWithinOneDeadlineFromItsCall) {
   // CONNACK with Receive Maximum 1: one publication unanswered at a time.
   SilentBroker broker(std::string("\x20\x06\x00\x00\x03\x21\x00\x01", 8));
   const MqttV5Options o;  // the deadline as a running process has it
+  Recorder r;             // outlives the connection, which may still deliver while it goes
   MqttV5Client conn(MqttKey(broker.Addr(), Unique("deadline")), o);
+  conn.Sub("s", "evt/notifyext", r.Fn());
   ASSERT_EQ(conn.CheckStart(), nullptr);
   ASSERT_TRUE(testutil::Eventually([&] { return conn.ConnectN() == 1; }));
   ASSERT_EQ(conn.Pub("t", 0, {Value("first")}), 1);
@@ -89,9 +101,40 @@ TEST(MqttV5Limits, PubMqttFailsWithinOneDeadlineFromItsCall) {
   // A deadline in the queue followed by one for the answer took twice the deadline.
   EXPECT_LT(took, o.pub_deadline * 3 / 2);
 
-  ASSERT_TRUE(testutil::Eventually([&] { return conn.PubFailed() == 2; }));
-  EXPECT_THAT(broker.Published(), ::testing::ElementsAre("first"));
-  EXPECT_THAT(conn.GetStatus({}), ::testing::EndsWith(",pub-refused:0,pub-timeout:2,pub-error:0"));
+  EXPECT_EQ(conn.PubFailed(), 1u);
+  EXPECT_THAT(conn.GetStatus({}), ::testing::EndsWith(",pub-refused:0,pub-timeout:1,pub-error:0"));
+
+  // The late answer frees the window; the next block goes out, the one given up does not.
+  broker.Answer();
+  ASSERT_TRUE(r.Wait("evt/notifyext:9|5|first|t")) << r.Dump();
+  ASSERT_EQ(conn.Pub("t", 0, {Value("third")}), 1);
+  ASSERT_TRUE(r.Wait("evt/notifyext:9|5|third|t")) << r.Dump();
+  EXPECT_THAT(broker.Published(), ::testing::ElementsAre("first", "third"));
+  EXPECT_EQ(r.CountPrefix("evt/notifyext:9|"), 2) << r.Dump();
+  EXPECT_EQ(conn.PubFailed(), 1u);
+}
+
+// A PubMqtt whose block was handed over and whose caller gave up before the broker answered:
+// the caller hears of no answer in time, and the answer that comes later counts the block as
+// sent ([9]), not lost.
+TEST(MqttV5Limits, AnAnswerAfterItsCallerGaveUpCountsAsSent) {
+  SilentBroker broker(std::string(reinterpret_cast<const char*>(kConnack), sizeof(kConnack)));
+  Recorder r;  // outlives the connection, which may still deliver while it goes
+  MqttV5Client conn(MqttKey(broker.Addr(), Unique("late")));
+  conn.Sub("s", "evt/notifyext", r.Fn());
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return conn.ConnectN() == 1; }));
+
+  auto [n, err] = conn.PubMqtt("t", 1, 0, ostrel::Bytes::Copy("awaited"));
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(ostrel::ErrText(err), "mqtt publish: no answer in time");
+  EXPECT_THAT(broker.Published(), ::testing::ElementsAre("awaited"));
+  EXPECT_EQ(conn.PubFailed(), 0u);
+
+  broker.Answer();
+  ASSERT_TRUE(r.Wait("evt/notifyext:9|7|awaited|t")) << r.Dump();
+  EXPECT_EQ(conn.PubFailed(), 0u);
+  EXPECT_THAT(conn.GetStatus({}), ::testing::Not(::testing::HasSubstr(",pub-")));
 }
 
 // Notes when each connection came and when the broker dropped it.

@@ -113,12 +113,16 @@ TEST(MqttV5Publish, TheHandshakeFollowsTheConnectAtOnce) {
   EXPECT_LT(waits[waits.size() / 2], std::chrono::milliseconds(500)) << "ms:" << all;
 }
 
+// The broker takes blocks and answers none: the queue fills behind the window and then refuses
+// at once; nothing is counted lost while the link lives, as an answer may still come, and the
+// close counts every block it takes along, once.
 TEST(MqttV5Publish, AQueueFullOfUnansweredBlocksRefusesAtOnce) {
   FixtureBroker broker(ServeConnackOnly);
   ASSERT_TRUE(broker.Ok());
   MqttV5Options o;
   o.pub_queue = 4;
   o.pub_deadline = 500 * ostrel::kMillisecond;
+  o.disconnect_deadline = 1 * ostrel::kSecond;
   Recorder r;  // outlives the connection, which may still deliver while it goes
   MqttV5Client conn(MqttKey(broker.Addr(), Unique("silent")), o);
   conn.Sub("s", "evt/notifyext", r.Fn());
@@ -136,19 +140,25 @@ TEST(MqttV5Publish, AQueueFullOfUnansweredBlocksRefusesAtOnce) {
   auto [n, err] = conn.PubMqtt("t", 1, 0, ostrel::Bytes::Copy("y"));
   EXPECT_EQ(n, -1);
   if (ostrel::ErrText(err) != "mqtt publish: queue full") {
-    // The publisher had just given up on the oldest block under way: this one was queued,
-    // and PubMqtt waited for its outcome.
+    // The publisher had taken blocks from the queue meanwhile: this one found room and was
+    // handed over, and its caller gave up waiting for the answer.
     EXPECT_EQ(ostrel::ErrText(err), "mqtt publish: no answer in time");
     ++queued;
   }
+  EXPECT_EQ(conn.PubFailed(), 0u);
+  EXPECT_THAT(conn.GetStatus({}),
+              ::testing::EndsWith(ostrel::Sprintf(
+                  ",pub-refused:0,pub-timeout:0,pub-error:0,pub-full:%d", conn.PubDropped())));
 
-  // Every queued block fails once its deadline has passed; none is reported as sent, each
-  // is counted as not answered in time, and those refused are counted too.
-  ASSERT_TRUE(
-      testutil::Eventually([&] { return conn.PubFailed() == static_cast<std::uint64_t>(queued); }));
+  // Under way or queued, each block fails with the connection; none is reported as sent.
+  EXPECT_EQ(conn.Close(), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return conn.PubFailed() == static_cast<std::uint64_t>(queued);
+  })) << conn.PubFailed()
+      << " of " << queued;
   EXPECT_EQ(r.CountPrefix("evt/notifyext:9|"), 0);
   EXPECT_THAT(conn.GetStatus({}), ::testing::EndsWith(ostrel::Sprintf(
-                                      ",pub-refused:0,pub-timeout:%d,pub-error:0,pub-full:%d",
+                                      ",pub-refused:0,pub-timeout:0,pub-error:%d,pub-full:%d",
                                       queued, conn.PubDropped())));
 }
 
@@ -191,6 +201,8 @@ TEST(MqttV5Publish, RefusedPublicationsAreCountedLoggedAndReturned) {
   // Pub cannot wait for the broker: it returns once the block is queued.
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(conn.Pub("no/b", 0, {Value("x")}), 1);
+  // A failure is logged, or held back for the next line, before it is counted: the interval
+  // below begins after the last of these.
   ASSERT_TRUE(testutil::Eventually([&] { return conn.PubFailed() == 4; }));
   EXPECT_EQ(log.Count(line), 1) << log.Dump();
   clock.Advance(10 * ostrel::kSecond);

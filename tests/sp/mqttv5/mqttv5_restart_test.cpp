@@ -1,7 +1,7 @@
 // The MQTT v5 connection against a broker of the test's own that comes and goes or stalls:
 // every filter subscribed again in one request after a restart, pending requests retried at
 // each look-over, unsubscriptions pending across a new session forgotten, and a stall ridden
-// out.
+// out, with every block published in it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -150,6 +150,45 @@ TEST(MqttV5Restart, ALinkRidesOutABrokerThatStalls) {
   EXPECT_TRUE(r.Wait("r/a:0|during|r/a")) << r.Dump();
   EXPECT_TRUE(pub.Wait(20));
   EXPECT_EQ(r.CountPrefix("evt/notify:3|"), 0) << r.Dump();
+  EXPECT_EQ(conn.ConnectN(), 1);
+}
+
+// Blocks made while the broker stalls for many publication deadlines, more than the client
+// library holds (100) and the broker's window (20): each waits, for the window or for its
+// answer, and all arrive, in order, once the broker goes on; none is counted lost. Blocks
+// given up at their deadline stayed in the library, which then refused every new one.
+TEST(MqttV5Restart, BlocksMadeInAStallAllArriveLate) {
+  constexpr int kBlocks = 300;
+  constexpr auto kStall = 5s;  // many deadlines of 300 ms
+  testutil::TempFolder dir("mqttstallpub");
+  PrivateServer broker(PrivateServer::Kind::kMosquitto, dir.Dir().string());
+  ASSERT_TRUE(broker.Start());
+  Recorder r;  // outlives the connection, which may still deliver while it goes
+  MqttV5Client conn(MqttKey(broker.Addr(), Unique("stallpub")), QuickOptions());
+  conn.Sub("s", "evt/notify", r.Fn());
+  conn.Sub("s", "evt/notifyext", r.Fn());
+  conn.Sub("s", "r/a", r.Fn());
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(r.Wait("evt/notify:6|r/a sub succ"));
+
+  ASSERT_TRUE(broker.Signal(SIGSTOP));
+  for (int i = 0; i < kBlocks; ++i)
+    EXPECT_EQ(conn.Pub("r/a", 0, {Value(std::to_string(i))}), 1) << i;
+  const bool failed = testutil::Eventually([&] { return conn.PubFailed() > 0; }, kStall);
+  ASSERT_TRUE(broker.Signal(SIGCONT));
+  EXPECT_FALSE(failed) << conn.GetStatus({});
+
+  EXPECT_TRUE(testutil::Eventually([&] { return r.CountPrefix("r/a:0|") == kBlocks; }, 60s))
+      << r.CountPrefix("r/a:0|") << " arrived, " << conn.GetStatus({});
+  std::vector<std::string> arrived;
+  for (const std::string& line : r.Lines())
+    if (line.starts_with("r/a:0|")) arrived.push_back(line);
+  ASSERT_EQ(arrived.size(), static_cast<std::size_t>(kBlocks));
+  for (int i = 0; i < kBlocks; ++i)
+    EXPECT_EQ(arrived[i], "r/a:0|" + std::to_string(i) + "|r/a");
+  EXPECT_TRUE(testutil::Eventually([&] { return r.CountPrefix("evt/notifyext:9|") == kBlocks; }));
+  EXPECT_EQ(conn.PubFailed(), 0u);
+  EXPECT_THAT(conn.GetStatus({}), ::testing::Not(::testing::HasSubstr(",pub-")));
   EXPECT_EQ(conn.ConnectN(), 1);
 }
 

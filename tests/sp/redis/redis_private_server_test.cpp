@@ -1,6 +1,7 @@
 // The Redis connection against a redis-server of the test's own, whose pattern count no other
 // test touches and which the tests stop and restart: one pattern per topic however many
-// sessions, patterns kept across a restart, failed connections dropped from the pool.
+// sessions, patterns kept across a restart, the blocks an outage costs counted and logged
+// once, failed connections dropped from the pool.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "ostrel/clock.h"
+#include "ostrel/format.h"
 #include "sp/mqttv5/log_capture.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
@@ -21,6 +23,7 @@ namespace sp::redis {
 namespace {
 
 using ostrel::Value;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testservers::LogCapture;
 using testservers::Recorder;
@@ -119,6 +122,48 @@ TEST_F(RedisPrivate, PatternsSurviveAServerRestart) {
   EXPECT_TRUE(r.Wait("back:0|again|back"));
 }
 
+// Every block an outage costs is counted, whether its batch found the server gone or it was
+// refused while the server was known down; the first is logged at once and the count once the
+// server answers again.
+TEST_F(RedisPrivate, AnOutagesLossesAreCountedAndLoggedOnce) {
+  LogCapture log;
+  ostrel::ManualClock clock;
+  RedisSpOptions o;
+  o.clock = &clock;
+  Recorder r;  // outlives the connection, which may deliver while it goes
+  RedisSpClient conn(Key(), o);
+  conn.Sub("s", "evt/notify", r.Fn());
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    clock.Advance(o.first_ping);
+    return conn.GetStatus({}).find("]Ping ok,") != std::string::npos;
+  }));
+
+  server_.Stop();
+  // Queued until a batch finds the server gone, refused from then on.
+  std::uint64_t made = 0, refused = 0;
+  while (refused < 3) {
+    ++made;
+    refused += conn.Pub("t", 0, {Value("lost")}) == -1 ? 1 : 0;
+    ASSERT_TRUE(testutil::Eventually([&] { return conn.PubFailed() == made; }))
+        << conn.PubFailed() << " of " << made;
+  }
+  EXPECT_TRUE(r.WaitPrefix("evt/notify:7|pub:t, err:", static_cast<int>(made))) << r.Dump();
+  EXPECT_EQ(r.CountPrefix("evt/notify:7|pub:t, err:"), static_cast<int>(made)) << r.Dump();
+  EXPECT_THAT(conn.GetStatus({}), EndsWith(ostrel::Sprintf(",pub-refused:0,pub-down:%d", made)));
+  const std::string line = "5|redis|[" + server_.Addr() + "]发布失败:";
+  EXPECT_EQ(log.Count(line), 1) << log.Dump();
+
+  ASSERT_TRUE(server_.Start());
+  const std::string all = ostrel::Sprintf("%d lost in all until the server answered again", made);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    clock.Advance(o.ping_while_down);
+    return log.Count(line + all) == 1;
+  })) << log.Dump();
+  EXPECT_EQ(log.Count(line), 2) << log.Dump();
+  EXPECT_EQ(conn.Pub("t", 0, {Value("back")}), 1);
+}
+
 TEST_F(RedisPrivate, PublishingNeverWaitsForAPausedServer) {
   RedisSpOptions o;
   o.pub_queue = 4;
@@ -138,6 +183,7 @@ TEST_F(RedisPrivate, PublishingNeverWaitsForAPausedServer) {
     if (conn.Pub("p", 0, {Value("x")}) == 1) ++queued;
     ASSERT_LE(queued, 64 + 4) << "nothing was refused";
   }
+  EXPECT_THAT(conn.GetStatus({}), EndsWith(ostrel::Sprintf(",pub-full:%d", conn.PubDropped())));
   // Every queued block is answered in the end, sent or failed, each with its event.
   EXPECT_TRUE(testutil::Eventually([&] {
     return r.CountPrefix("evt/notifyext:9|1|x|p") + r.CountPrefix("evt/notify:7|pub:p, err:") ==
