@@ -54,41 +54,60 @@ std::string OriginHost(std::string_view origin, std::string& scheme) {
   return ostrel::ToLower(host);
 }
 
-// The /64 of an IPv6 peer, whose budget its addresses share; empty for any other.
-std::string SubnetOf(std::string_view remote) {
-  const std::string subnet = goutils::dnet::PeerAddress::Of(remote).Text();
-  return subnet.ends_with("/64") ? subnet : std::string();
-}
-
 std::string SysError(std::string_view op, const std::string& path) {
   return ostrel::Sprintf("%s %s: %s", op, path, std::strerror(errno));
 }
 
 }  // namespace
 
-LoginThrottle::Record* LoginThrottle::Find(std::string_view key, ostrel::MonoTime now, bool make) {
-  if (auto it = clients_.find(key); it != clients_.end()) return &it->second;
-  if (!make) return nullptr;
-  if (clients_.size() >= kMaxClients) {
-    // Addresses that logged in go last: else failures from many addresses would make the
+LoginThrottle::Record* LoginThrottle::Table::Find(const Key& key) {
+  const auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &*it->second;
+}
+
+void LoginThrottle::Table::MoveTo(List& list, List::iterator it) {
+  list.splice(list.begin(), it->trusted_list ? trusted_ : failed_, it);
+  it->trusted_list = &list == &trusted_;
+}
+
+LoginThrottle::Table::List::iterator LoginThrottle::Table::Make(const Key& key,
+                                                                ostrel::MonoTime now) {
+  if (index_.size() >= kMaxClients) {
+    // An address whose trust ran out is kept as one that has just failed, then forgotten in
+    // its turn; those that logged in go last, else failures from many addresses would make the
     // table forget the admin's.
-    auto oldest = clients_.begin();
-    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-      const bool trusted = it->second.trusted_until > now;
-      const bool oldest_trusted = oldest->second.trusted_until > now;
-      if (trusted != oldest_trusted ? oldest_trusted : it->second.last < oldest->second.last)
-        oldest = it;
-    }
-    clients_.erase(oldest);
+    while (!trusted_.empty() && trusted_.back().trusted_until <= now)
+      MoveTo(failed_, std::prev(trusted_.end()));
+    List& from = failed_.empty() ? trusted_ : failed_;
+    index_.erase(from.back().key);
+    from.pop_back();
   }
-  Record& rec = clients_[std::string(key)];
+  Record& rec = failed_.emplace_front();
+  rec.key = key;
   rec.drained = now;
-  return &rec;
+  index_.emplace(key, failed_.begin());
+  return failed_.begin();
+}
+
+LoginThrottle::Record& LoginThrottle::Table::Failed(const Key& key, ostrel::MonoTime now) {
+  const auto found = index_.find(key);
+  const List::iterator it = found == index_.end() ? Make(key, now) : found->second;
+  if (!it->trusted_list || it->trusted_until <= now) MoveTo(failed_, it);
+  return *it;
+}
+
+LoginThrottle::Record& LoginThrottle::Table::LoggedIn(const Key& key, ostrel::MonoTime now) {
+  const auto found = index_.find(key);
+  const List::iterator it = found == index_.end() ? Make(key, now) : found->second;
+  MoveTo(trusted_, it);
+  return *it;
 }
 
 void LoginThrottle::Spend(Record& rec, int per_window, ostrel::MonoTime now) {
   const double drained = std::chrono::duration<double>(now - rec.drained) /
                          std::chrono::duration<double>(kBudgetWindow) * per_window;
+  // Drained to nothing at most: quiet time banks no credit (one guess, then a quiet day, would
+  // give a /64 thousands of free guesses).
   rec.spent = std::max(0.0, rec.spent - drained) + 1;
   rec.drained = now;
 }
@@ -104,13 +123,13 @@ ostrel::Duration LoginThrottle::BudgetWait(const Record& rec, int per_window,
 }
 
 ostrel::Duration LoginThrottle::Wait(std::string_view remote) {
-  const std::string address = LoginAddress(remote);
-  const std::string subnet = SubnetOf(remote);
+  const Key address = Key::Exact(remote);
+  const Key subnet = Key::Of(remote);
   ostrel::MutexLock lock(mu_);
   const ostrel::MonoTime now = clock_.Mono();
   ostrel::Duration wait(0);
   bool trusted = false;
-  if (const Record* rec = Find(address, now, false)) {
+  if (const Record* rec = addresses_.Find(address)) {
     for (const auto& [conn, used] : rec->connections) {
       if (conn == remote && now - used <= kConnectionIdle) return ostrel::Duration(0);
     }
@@ -118,27 +137,23 @@ ostrel::Duration LoginThrottle::Wait(std::string_view remote) {
     wait = std::max(wait, BudgetWait(*rec, kFailureBudget, now));
     trusted = rec->trusted_until > now;
   }
-  if (!subnet.empty() && !trusted) {
-    if (const Record* rec = Find(subnet, now, false))
+  // An IPv6 address is kept whole, its /64 apart.
+  if (subnet != address && !trusted) {
+    if (const Record* rec = subnets_.Find(subnet))
       wait = std::max(wait, BudgetWait(*rec, kSubnetBudget, now));
   }
   return wait;
 }
 
 int LoginThrottle::Failed(std::string_view remote) {
-  const std::string address = LoginAddress(remote);
-  const std::string subnet = SubnetOf(remote);
+  const Key address = Key::Exact(remote);
+  const Key subnet = Key::Of(remote);
   ostrel::MutexLock lock(mu_);
   const ostrel::MonoTime now = clock_.Mono();
-  if (!subnet.empty()) {
-    Record& sub = *Find(subnet, now, true);
-    Spend(sub, kSubnetBudget, now);
-    sub.last = now;
-  }
-  Record& rec = *Find(address, now, true);
+  if (subnet != address) Spend(subnets_.Failed(subnet, now), kSubnetBudget, now);
+  Record& rec = addresses_.Failed(address, now);
   Spend(rec, kFailureBudget, now);
   rec.streak++;
-  rec.last = now;
   // A wrong password on a connection that had the right one: it is judged as any other now.
   std::erase_if(rec.connections, [&](const auto& c) { return c.first == remote; });
   if (rec.streak >= kFreeFailures) {
@@ -151,10 +166,10 @@ int LoginThrottle::Failed(std::string_view remote) {
 }
 
 void LoginThrottle::Succeeded(std::string_view remote) {
-  const std::string address = LoginAddress(remote);
+  const Key address = Key::Exact(remote);
   ostrel::MutexLock lock(mu_);
   const ostrel::MonoTime now = clock_.Mono();
-  Record& rec = *Find(address, now, true);
+  Record& rec = addresses_.LoggedIn(address, now);
   rec.streak = 0;
   rec.trusted_until = now + kTrust;
   auto& conns = rec.connections;
@@ -168,7 +183,7 @@ void LoginThrottle::Succeeded(std::string_view remote) {
 
 std::size_t LoginThrottle::Clients() const {
   ostrel::MutexLock lock(mu_);
-  return clients_.size();
+  return addresses_.Size() + subnets_.Size();
 }
 
 std::string ClientAddress(std::string_view remote_addr) {

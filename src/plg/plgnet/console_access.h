@@ -5,13 +5,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "goutils/dnet/peer_address.h"
 #include "goutils/gohttp/http.h"
 #include "ostrel/clock.h"
 #include "ostrel/error.h"
@@ -36,14 +38,18 @@ bool SameDigest(std::string_view given, std::string_view expected);
 // count judges alone (a neighbour cannot shut it out). A connection on which the right password
 // was accepted is judged on its own while its address waits, until it fails once or idles
 // kConnectionIdle: a guesser on the admin's own address cannot shut out a console that is open.
-// The table holds at most kMaxClients entries; a full table forgets the entry whose last
-// failure is oldest, addresses that logged in last.
+// Addresses and /64s are kept in tables of their own, each of at most kMaxClients entries, so
+// that a guesser rotating over a /16 of IPv4 addresses or as many /64s is held at each; a full
+// table forgets the entry whose last failure is oldest, addresses that logged in last. Each
+// failure costs a lookup and a move in a list, however full the tables.
 class LoginThrottle {
  public:
   static constexpr int kFreeFailures = 5;
   static constexpr int kFailureBudget = 20;
   static constexpr int kSubnetBudget = 50;
-  static constexpr std::size_t kMaxClients = 4096;
+  // Of each table: 65,536 addresses or /64s of one guesser, and room for the others. About
+  // 190 bytes an entry (record, list and index): 12.4 MiB a full table.
+  static constexpr std::size_t kMaxClients = 65536 + 4096;
   // Connections of one address judged on their own, the most recently used kept.
   static constexpr std::size_t kTrustedConnections = 8;
   static constexpr ostrel::Duration kFirstLockout = std::chrono::seconds(1);
@@ -60,23 +66,44 @@ class LoginThrottle {
   // Counts a failure of a request from `remote`; the failures in a row of its address.
   int Failed(std::string_view remote);
   void Succeeded(std::string_view remote);
+  // The addresses and /64s kept.
   std::size_t Clients() const;
 
  private:
+  using Key = goutils::dnet::PeerAddress;
   struct Record {
+    Key key;
+    bool trusted_list = false;  // in the table's list of addresses that logged in
     int streak = 0;
     // Failures not drained yet, as of `drained`.
     double spent = 0;
     ostrel::MonoTime drained;
-    ostrel::MonoTime last;   // of the last failure
     ostrel::MonoTime until;  // the end of the row's wait
     ostrel::MonoTime trusted_until;
     // Connections whose right password was accepted ("ip:port"), and when they last were.
     std::vector<std::pair<std::string, ostrel::MonoTime>> connections;
   };
-  using Table = std::map<std::string, Record, std::less<>>;
-  // The entry of the key, made (the table kept within its bound) when `make`; null when none.
-  Record* Find(std::string_view key, ostrel::MonoTime now, bool make) PEX_REQUIRES(mu_);
+  // Records by key, in two lists: those that failed, the latest failure first, and the
+  // addresses that logged in, the latest login first (so those whose trust ran out last).
+  class Table {
+   public:
+    Record* Find(const Key& key);
+    // The record of the key, made when there is none (the oldest failure forgotten when
+    // full), moved to the front of the failures unless it is trusted at `now`.
+    Record& Failed(const Key& key, ostrel::MonoTime now);
+    // The record of the key, made when there is none, moved to the front of the logins.
+    Record& LoggedIn(const Key& key, ostrel::MonoTime now);
+    std::size_t Size() const { return index_.size(); }
+
+   private:
+    using List = std::list<Record>;
+    List::iterator Make(const Key& key, ostrel::MonoTime now);
+    void MoveTo(List& list, List::iterator it);
+
+    List failed_;
+    List trusted_;
+    std::unordered_map<Key, List::iterator, goutils::dnet::PeerAddressHash> index_;
+  };
   // Counts a failure against the budget of `per_window` failures in kBudgetWindow.
   static void Spend(Record& rec, int per_window, ostrel::MonoTime now);
   // The wait until the record's count drained below `per_window`.
@@ -84,7 +111,8 @@ class LoginThrottle {
 
   ostrel::Clock& clock_;
   mutable ostrel::Mutex mu_;
-  Table clients_ PEX_GUARDED_BY(mu_);
+  Table addresses_ PEX_GUARDED_BY(mu_);
+  Table subnets_ PEX_GUARDED_BY(mu_);
 };
 
 class ConsoleAccess {

@@ -54,14 +54,26 @@ std::string HeadExcerpt(std::string_view head) {
   return out;
 }
 
+// The console whose entry hook the shared mux holds: each console made replaces it, and a
+// console that closes leaves it in place with its limits.
+struct EntryHookOwner {
+  ostrel::Mutex mu;
+  std::uint64_t serial PEX_GUARDED_BY(mu) = 0;
+  std::string id PEX_GUARDED_BY(mu);
+};
+
+EntryHookOwner& EntryHook() {
+  static auto* owner = new EntryHookOwner;
+  return *owner;
+}
+
 // The consoles not closed yet, oldest first, with their credentials. A page stays on the shared
 // mux after the console that registered it closed: the first of them guards it, so no closed
-// console's password opens it. The newest of them applies its rate limits to every request.
+// console's password opens it.
 struct OpenConsoles {
   struct Entry {
     const NetHttpPlgCtrl* console;
     std::shared_ptr<ConsoleAccess> access;
-    std::weak_ptr<NetHttpPlgCtrl> self;
   };
   ostrel::Mutex mu;
   std::vector<Entry> list PEX_GUARDED_BY(mu);
@@ -88,16 +100,6 @@ std::shared_ptr<ConsoleAccess> GuardOf(const NetHttpPlgCtrl* owner) {
     if (e.console == owner) return e.access;
   }
   return c.list.front().access;
-}
-
-// The console whose rate limits hold every request of the mux: the newest still open.
-std::shared_ptr<NetHttpPlgCtrl> LimitingConsole() {
-  OpenConsoles& c = Consoles();
-  ostrel::MutexLock lock(c.mu);
-  for (auto it = c.list.rbegin(); it != c.list.rend(); ++it) {
-    if (auto console = it->self.lock()) return console;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -176,32 +178,51 @@ void NetHttpPlgCtrl::OnCreate() {
   {
     OpenConsoles& c = Consoles();
     ostrel::MutexLock lock(c.mu);
-    c.list.push_back({this, access_, std::static_pointer_cast<NetHttpPlgCtrl>(shared_from_this())});
+    c.list.push_back({this, access_});
   }
-  // When the newest console closes, the one before it limits again: a closed console's hook
-  // would let every request through.
-  mux->SetOnHttpRequestEntry([](ResponseWriter& w, Request& r) {
-    // What the admin opens on any route stays open under pressure.
-    if (r.header.Has("Authorization")) {
-      if (auto guard = GuardOf(nullptr)) guard->Vouch(r);
-    }
-    auto console = LimitingConsole();
-    return console ? console->OnRequestEntry(w, r) : true;
-  });
+  std::weak_ptr<NetHttpPlgCtrl> weak = std::static_pointer_cast<NetHttpPlgCtrl>(shared_from_this());
+  {
+    auto& hook = EntryHook();
+    ostrel::MutexLock lock(hook.mu);
+    entry_hook_serial_.store(++hook.serial);
+    hook.id = GetPlugID();
+    // The hook holds the limits: they stay after this console closed, until a console made
+    // later replaces the hook.
+    mux->SetOnHttpRequestEntry([weak, buckets = buckets_](ResponseWriter& w, Request& r) {
+      // What the admin opens on any route stays open under pressure.
+      if (r.header.Has("Authorization")) {
+        if (auto guard = GuardOf(nullptr)) guard->Vouch(r);
+      }
+      return Enter(*buckets, weak.lock().get(), w, r);
+    });
+  }
   RegisterPages();
 }
 
+bool NetHttpPlgCtrl::HoldsEntryHook() const {
+  auto& hook = EntryHook();
+  ostrel::MutexLock lock(hook.mu);
+  return hook.serial == entry_hook_serial_.load();
+}
+
 bool NetHttpPlgCtrl::OnRequestEntry(ResponseWriter& w, Request& r) {
-  switch (buckets_.Take(ClientAddress(r.remote_addr), r.url.Path)) {
+  return Enter(*buckets_, this, w, r);
+}
+
+bool NetHttpPlgCtrl::Enter(ClientBuckets& buckets, NetHttpPlgCtrl* console, ResponseWriter& w,
+                           Request& r) {
+  // The records are the console's, kept while it is open.
+  const bool record = console && console->recording_.load();
+  switch (buckets.Take(ClientAddress(r.remote_addr), r.url.Path)) {
     case ClientBuckets::Verdict::kAdmitted:
-      checkGetReqRec(r.url.Path)->OnRequest(r, clock_.Now());
+      if (record) console->checkGetReqRec(r.url.Path)->OnRequest(r, console->clock_.Now());
       return true;
     case ClientBuckets::Verdict::kAllRefused:
       goutils::gohttp::Error(w, "访问接口限流, 请稍后进行尝试!", 503);
-      block_n_.fetch_add(1);
+      if (console) console->block_n_.fetch_add(1);
       return false;
     case ClientBuckets::Verdict::kPathRefused:
-      checkGetReqRec(r.url.Path)->OnRefused();
+      if (record) console->checkGetReqRec(r.url.Path)->OnRefused();
       goutils::gohttp::Error(w, "接口访问过于频繁", 503);
       return false;
   }
@@ -377,7 +398,7 @@ ostrel::Error NetHttpPlgCtrl::ReloadConf(const myproj::wrapper::SuperValue& conf
     ratelimit_n_per_ = ratelimit_per;
   }
   // Limits whose N/B did not change keep their buckets and the tokens used.
-  buckets_.SetLimits(ParseRateLimit(ratelimit), ParseRateLimit(ratelimit_per));
+  buckets_->SetLimits(ParseRateLimit(ratelimit), ParseRateLimit(ratelimit_per));
 
   if (Addr().empty()) {
     std::string flag_addr;
@@ -443,11 +464,15 @@ void NetHttpPlgCtrl::WarnSettingsWithoutEffect() {
           "behind the earlier console's password");
     }
   }
-  if (auto limiting = LimitingConsole(); limiting && limiting.get() != this) {
-    lines.push_back(ostrel::Sprintf(
-        "the rate limits of console %s, made later, hold every request: ratelimit %s and "
-        "ratelimit-per %s of this console take no effect",
-        limiting->GetPlugID(), ratelimit, ratelimit_per));
+  {
+    auto& hook = EntryHook();
+    ostrel::MutexLock lock(hook.mu);
+    if (hook.serial != entry_hook_serial_.load()) {
+      lines.push_back(ostrel::Sprintf(
+          "the rate limits of console %s, made later, hold every request: ratelimit %s and "
+          "ratelimit-per %s of this console take no effect",
+          hook.id, ratelimit, ratelimit_per));
+    }
   }
   const std::string id = GetPlugID();
   for (const std::string& line : lines) {
@@ -588,6 +613,7 @@ ostrel::Error NetHttpPlgCtrl::Close() {
     if (webroot_mounted_) c.webroot_left = true;
     webroot_mounted_ = false;
   }
+  recording_.store(false);
   ReleaseStatReqLst();
   (void)PlgBase::Close();  // always succeeds
   std::shared_ptr<goutils::gohttp::GoHttpServ> server;

@@ -90,6 +90,9 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   // of all its requests (a refusal makes no record), then the path's record and the
   // address's bucket of the path. Answers a refused request (503) and returns false.
   bool OnRequestEntry(goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r);
+  // Whether the mux's entry hook is this console's: set by each console made, it stays with
+  // the console's limits after it closed.
+  bool HoldsEntryHook() const;
   std::shared_ptr<PlgCtrlHttpRequestRec> checkGetReqRec(const std::string& path);
   // Snapshot of the records, in no order.
   std::vector<std::shared_ptr<PlgCtrlHttpRequestRec>> ReqRecords() const;
@@ -126,8 +129,8 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   void RegisterPortVars(std::string_view addr);
   void ApplyCredentials(const myproj::wrapper::SuperValue& conf);
   // One mux serves every console's listener: the pages stay with the console that registered
-  // them first, the rate limits are those of the newest console still open. Warns (log and
-  // warning list) when this console's login or limits therefore take no effect.
+  // them first, the rate limits are those of the console made last. Warns (log and warning
+  // list) when this console's login or limits therefore take no effect.
   void WarnSettingsWithoutEffect();
   void RegisterPages();
   // A console page behind the Admit of this console while it is open, of the oldest open one
@@ -140,6 +143,10 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   // console closed.
   void WaitListener(ostrel::Duration d);
   std::shared_ptr<goutils::gohttp::GoHttpServeMux> Mux() const;
+  // The entry hook's work on `buckets`, recorded by `console` while it is open (none: the
+  // console is gone).
+  static bool Enter(ClientBuckets& buckets, NetHttpPlgCtrl* console,
+                    goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r);
 
   ostrel::Clock& clock_;
   std::atomic<std::int32_t> startedflag_{0};
@@ -148,8 +155,13 @@ class NetHttpPlgCtrl final : public plgbase::PlgBase,
   std::atomic<int> listen_port_{0};
   std::atomic<std::uint64_t> max_body_bytes_{0};
   std::atomic<std::int64_t> max_conn_per_addr_{0};
+  // Which console's entry hook this is, in the order the consoles were made.
+  std::atomic<std::uint64_t> entry_hook_serial_{0};
+  // Requests get records until the console closes.
+  std::atomic<bool> recording_{true};
   std::atomic<ostrel::Executor*> route_handlers_{nullptr};
-  ClientBuckets buckets_{clock_};
+  // The limits, shared with the entry hook.
+  const std::shared_ptr<ClientBuckets> buckets_ = std::make_shared<ClientBuckets>(clock_);
   const std::shared_ptr<ConsoleAccess> access_ = std::make_shared<ConsoleAccess>(clock_);
   ostrel::ConcurrentMap<std::string, std::shared_ptr<PlgCtrlHttpRequestRec>> reqlst_;
   std::atomic<int> req_count_{0};

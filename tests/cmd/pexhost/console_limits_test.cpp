@@ -4,7 +4,8 @@
 // clients are all answered. A declared console's login and an overridden console's limits
 // that take no effect are warned of. The console's guard: requests without credentials from
 // many addresses take no room from the admin's, and a guesser on the admin's own address is
-// held to its budget of failures however often the admin logs in beside it.
+// held to its budget of failures however often the admin logs in beside it, and one rotating
+// over thousands of addresses is held at each of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,6 +136,139 @@ class LoginlessFlood : public attack::Looper {
   mutable std::mutex mu_;
   std::map<int, int> statuses_;
 };
+
+// Wrong passwords from each of `addresses` in turn, `rounds` times round, on a fresh connection a
+// guess and up to 32 guesses at once; counts by address the failures (401) and, past an
+// address's free failures in a row, the guesses refused (429).
+class RotatingGuesser : public attack::Looper {
+ public:
+  static constexpr int kFreeFailures = 5;
+
+  RotatingGuesser(int port, std::vector<std::string> addresses, int rounds)
+      : port_(port),
+        addresses_(std::move(addresses)),
+        total_(rounds * static_cast<int>(addresses_.size())),
+        tries_(addresses_.size()),
+        failures_(addresses_.size()) {
+    Start([this] { Step(); });
+  }
+  ~RotatingGuesser() {
+    Stop();
+    for (const Guess& g : flying_)
+      ::close(g.fd);
+  }
+  bool Done() const {
+    std::lock_guard lock(mu_);
+    return answered_ == total_;
+  }
+  int Answered() const {
+    std::lock_guard lock(mu_);
+    return answered_;
+  }
+  // Guesses an address sent past its free failures, and of those the refused.
+  std::pair<int, int> Revisits() const {
+    std::lock_guard lock(mu_);
+    return {revisits_, refused_};
+  }
+  int MostFailures() const {
+    std::lock_guard lock(mu_);
+    return *std::max_element(failures_.begin(), failures_.end());
+  }
+  // Answers neither 401 nor 429 (a dial or a connection that failed).
+  int Others() const {
+    std::lock_guard lock(mu_);
+    return others_;
+  }
+  // From the first guess to the last answer.
+  attack::Clock::duration Took() const {
+    std::lock_guard lock(mu_);
+    return last_ - first_;
+  }
+
+ private:
+  static constexpr std::size_t kFlying = 32;
+  struct Guess {
+    int fd;
+    std::size_t address;
+    bool revisit;
+    std::string got = {};
+  };
+
+  void Step() {
+    const std::string request =
+        "GET /plug/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+        attack::Base64("admin:guess") + "\r\nConnection: close\r\n\r\n";
+    while (flying_.size() < kFlying && sent_ < total_) {
+      const std::size_t a = static_cast<std::size_t>(sent_++) % addresses_.size();
+      const bool revisit = tries_[a]++ >= kFreeFailures;
+      if (sent_ == 1) {
+        std::lock_guard lock(mu_);
+        first_ = attack::Clock::now();
+      }
+      const int fd = attack::Dial(port_, 0, addresses_[a]);
+      if (fd < 0 || !attack::SendAll(fd, request)) {
+        if (fd >= 0) ::close(fd);
+        Answer(Guess{-1, a, revisit}, 0);
+        continue;
+      }
+      flying_.push_back({fd, a, revisit});
+    }
+    if (flying_.empty()) {
+      std::this_thread::sleep_for(10ms);  // every guess answered: idle until stopped
+      return;
+    }
+    std::vector<pollfd> polls;
+    for (const Guess& g : flying_)
+      polls.push_back({g.fd, POLLIN, 0});
+    if (::poll(polls.data(), polls.size(), 20) <= 0) return;
+    char buf[4096];
+    for (std::size_t i = polls.size(); i-- > 0;) {
+      if (polls[i].revents == 0) continue;
+      Guess& g = flying_[i];
+      const ssize_t n = ::recv(g.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) g.got.append(buf, static_cast<std::size_t>(n));
+      if (n > 0 && g.got.size() <= 12) continue;  // "HTTP/1.1 401" and more
+      ::close(g.fd);
+      Answer(g, attack::StatusOf(g.got));
+      flying_.erase(flying_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  void Answer(const Guess& g, int status) {
+    std::lock_guard lock(mu_);
+    ++answered_;
+    last_ = attack::Clock::now();
+    failures_[g.address] += status == 401;
+    others_ += status != 401 && status != 429;
+    revisits_ += g.revisit;
+    refused_ += g.revisit && status == 429;
+  }
+
+  const int port_;
+  const std::vector<std::string> addresses_;
+  const int total_;
+  // Of the guesser's thread.
+  int sent_ = 0;
+  std::vector<int> tries_;
+  std::vector<Guess> flying_;
+
+  mutable std::mutex mu_;
+  int answered_ = 0, revisits_ = 0, refused_ = 0, others_ = 0;
+  std::vector<int> failures_;
+  attack::Clock::time_point first_{}, last_{};
+};
+
+// The most failures an address can have in `took` past its free ones: after each it waits 1 s,
+// twice as long after each further one, up to a minute.
+int MostFailuresIn(attack::Clock::duration took) {
+  int failures = RotatingGuesser::kFreeFailures;
+  attack::Clock::duration waited{}, wait = 1s;
+  while (waited + wait <= took) {
+    waited += wait;
+    wait = std::min<attack::Clock::duration>(2 * wait, 60s);
+    ++failures;
+  }
+  return failures + 1;  // the one whose wait ended with the run
+}
 
 class ConsoleLimitsTest : public PexhostTest {};
 
@@ -285,6 +419,42 @@ TEST_F(ConsoleLimitsTest, AGuesserBesideTheAdminsLoginsIsHeldToItsBudget) {
   EXPECT_LE(guesses[401], 22);
   EXPECT_EQ(guesses[401] + guesses[429], kGuesses);
   EXPECT_EQ(admin_ok, kGuesses / 3);
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+}
+
+// A guesser rotating over 5,120 addresses, more than the throttle kept before (4,096), beside the
+// admin's logins: each address is held at its revisits once its free failures are spent (a
+// forgotten address would start afresh), and the admin's logins are answered within their bound
+// (a full table scanned at each failure took the I/O thread's time).
+TEST_F(ConsoleLimitsTest, AGuesserRotatingOverManyAddressesIsHeldAtEachOne) {
+  WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-limits"})");
+  Start();
+  const auto quiet = attack::QuietProbeMax(port_, "/plug/status", "admin:pw-limits");
+  const auto bound = attack::ProbeBound(quiet, SanitizerOf(bin_) == Sanitizer::kNone ? 1s : 5s);
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 5120; ++i)
+    addresses.push_back(ostrel::Sprintf("127.0.%d.%d", 10 + i / 256, i % 256));
+  constexpr int kRounds = 16;
+  RotatingGuesser guesser(port_, addresses, kRounds);
+  attack::ConsoleProbe probe(port_, "/plug/status", "admin:pw-limits", 100ms, bound + 5s);
+  const bool done = testutil::Eventually([&] { return guesser.Done(); }, 600s);
+  probe.Stop();
+  guesser.Stop();
+  const auto [revisits, refused] = guesser.Revisits();
+  const auto took = guesser.Took();
+  const auto secs = std::chrono::duration<double>(took).count();
+  std::cout << guesser.Answered() << " guesses in " << secs << " s ("
+            << static_cast<int>(guesser.Answered() / std::max(secs, 0.001)) << "/s): " << refused
+            << " of " << revisits << " revisits refused, at most " << guesser.MostFailures()
+            << " failures an address; the admin: " << probe.Probes() << " probes, "
+            << probe.Failed() << " failed, slowest " << probe.Max().count() << " ms (quiet "
+            << quiet.count() << " ms, bound " << bound.count() << " ms)\n";
+  ASSERT_TRUE(done) << guesser.Answered() << " guesses answered";
+  EXPECT_EQ(guesser.Others(), 0);
+  EXPECT_LE(guesser.MostFailures(), MostFailuresIn(took));
+  EXPECT_EQ(probe.Failed(), 0);
+  EXPECT_LE(probe.Max(), bound);
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
 }

@@ -1,6 +1,9 @@
 // pexhost as a process with consoles declared beside "webctrl": what a closed console takes
-// from the shared mux, what it leaves, and whose password guards what it leaves.
+// from the shared mux, what it leaves, whose password guards what it leaves, and whose limits
+// hold after it closed.
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 #include "ostrel/format.h"
 #include "program_fixture.h"
@@ -73,23 +76,48 @@ TEST_F(ConsolesTest, PagesAClosedConsoleLeavesAreGuardedByOneStillOpen) {
   EXPECT_EQ(Curl("-u admin:pw-c2 " + At(c2_, "/plug/status")).status, 404);
 }
 
-// When the newest console closes, the limits of the one made before it hold every request
-// again: a hook left bound to the closed console let every request through.
-TEST_F(ConsolesTest, WhenTheNewestConsoleClosesTheOneBeforeItLimits) {
-  WriteFile("c2.json", ostrel::Sprintf(R"({"id":"c2","type":"net.http.plgctrl","conf":{)"
-                                       R"("addr":"127.0.0.1:%d","ratelimit":"1/1",)"
-                                       R"("ratelimit-per":"0/0"}})",
-                                       c2_));
-  ASSERT_EQ(Curl("-u admin:pw-web -H 'Content-Type: application/json' --data-binary @" +
-                 Path("c2.json") + " " + Url("/sys/cmd"))
-                .status,
-            200);
+// The limits of the console made last hold every request after it closed too, until a console
+// made later replaces them: a closed console's hook used to give way to the one made before it
+// (here none).
+TEST_F(ConsolesTest, AClosedConsolesLimitsHoldUntilAConsoleMadeLaterReplacesThem) {
+  // 20 requests on one connection from an address of their own (its own buckets), as fast as
+  // they are answered: how many were admitted.
+  int client = 10;
+  auto admitted = [&] {
+    const std::string out = pexhost::testing::Run(ostrel::Sprintf(
+        "curl -s -o /dev/null -w '%%{http_code}\\n' --interface 127.0.0.%d -u admin:pw-web %s",
+        client++, Url("/echo?n=[1-20]")));
+    int n = 0;
+    for (std::size_t at = out.find("200"); at != std::string::npos; at = out.find("200", at + 3))
+      ++n;
+    return n;
+  };
+  // Loads a console through webctrl's "/sys/cmd", its limits willing.
+  auto load = [&](std::string_view id, int port, std::string_view limits) {
+    WriteFile("load.json",
+              ostrel::Sprintf(R"({"id":"%s","type":"net.http.plgctrl","conf":{)"
+                              R"("addr":"127.0.0.1:%d","ratelimit":"%s","ratelimit-per":"0/0"}})",
+                              id, port, limits));
+    return testutil::Eventually(
+        [&] {
+          return Curl("-u admin:pw-web -H 'Content-Type: application/json' --data-binary @" +
+                      Path("load.json") + " " + Url("/sys/cmd"))
+                     .status == 200;
+        },
+        60s);
+  };
+  ASSERT_TRUE(load("c3", c3_, "2/2"));
+  const int open = admitted();
   Close(port_, "c3", c3_);
-  int limited = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (Curl("-u admin:pw-web " + Url("/echo")).status == 503) ++limited;
-  }
-  EXPECT_GT(limited, 0) << "no limit held after the newest console closed";
+  const int closed = admitted();
+  ASSERT_TRUE(load("c4", FreePort(), "0/0"));
+  const int replaced = admitted();
+  std::cout << "admitted of 20: " << open << " with c3 open, " << closed << " after it closed, "
+            << replaced << " once c4 was made\n";
+  // 2 at once, and one more each half second the requests take.
+  EXPECT_LE(open, 10);
+  EXPECT_LE(closed, 10) << "the closed console's limits gave way";
+  EXPECT_EQ(replaced, 20) << "a console made later, without limits, replaces them";
 }
 
 }  // namespace

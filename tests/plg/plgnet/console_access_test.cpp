@@ -247,6 +247,22 @@ TEST(ConsoleAccessTest, TheThrottleCannotBeTurnedEitherWay) {
              {{"10.0.0.1:5000", true, 200},
               {"10.0.0.1:5000", false, 401},
               {"10.0.0.1:5000", true, 429}}})},
+      {"a quiet day banks no credit for an address",
+       [&] {
+         std::vector<Try> tries{{"10.0.0.1:1", false, 401}};
+         for (int i = 0; i < kBudget - 1; ++i) {
+           tries.push_back({"10.0.0.1:1", false, 401, i == 0 ? 24 * 3600 * 1000 : 0});
+           tries.push_back({"10.0.0.1:2", true, 200});
+         }
+         tries.push_back({"10.0.0.1:1", false, 401});
+         tries.push_back({"10.0.0.1:3", false, 429});
+         return tries;
+       }()},
+      {"a quiet day banks no credit for a /64",
+       Join({{{Neighbour(0), false, 401}, {Neighbour(1), false, 401, 24 * 3600 * 1000}},
+             Guesses(
+                 kSubnet - 1, [](int i) { return Neighbour(2 + i); }, 401),
+             {{Neighbour(kSubnet + 1), false, 429}}})},
       {"successes in a row end the row, not the budget",
        [&] {
          std::vector<Try> tries;
@@ -278,23 +294,97 @@ TEST(ConsoleAccessTest, TheThrottleCannotBeTurnedEitherWay) {
   }
 }
 
+// The `i`th address of a guesser over the IPv4 addresses from 10.0.0.0 on.
+std::string GuesserAddress(int i) {
+  return ostrel::Sprintf("10.%d.%d.%d:1", i >> 16, (i >> 8) & 255, i & 255);
+}
+
 TEST(ConsoleAccessTest, TheThrottleTableIsBounded) {
   ostrel::ManualClock clock;
   LoginThrottle throttle(clock);
-  throttle.Succeeded("10.1.0.1:1");
-  for (std::size_t i = 0; i < LoginThrottle::kMaxClients + 100; ++i) {
-    (void)throttle.Failed(ostrel::Sprintf("10.0.%d.%d:1", i / 256, i % 256));
-    clock.Advance(std::chrono::milliseconds(1));
+  throttle.Succeeded("10.200.0.1:1");
+  // A /64 at its budget, which addresses of another /64 cannot make the throttle forget.
+  for (int i = 0; i < LoginThrottle::kSubnetBudget; ++i)
+    (void)throttle.Failed(Neighbour(i));
+  for (int i = 0; i < static_cast<int>(LoginThrottle::kMaxClients) + 100; ++i) {
+    (void)throttle.Failed(GuesserAddress(i));
+    (void)throttle.Failed(ostrel::Sprintf("[2001:db8:9::%x:%x]:1", i >> 16, i & 0xffff));
   }
-  EXPECT_EQ(throttle.Clients(), LoginThrottle::kMaxClients);
+  // Each table is full: the addresses and the /64s.
+  EXPECT_EQ(throttle.Clients(), LoginThrottle::kMaxClients + 2);
+  EXPECT_GT(throttle.Wait(Neighbour(LoginThrottle::kSubnetBudget)), ostrel::Duration(0))
+      << "the /64 at its budget was forgotten";
   for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
-    (void)throttle.Failed("10.1.0.2:1");
-  EXPECT_GT(throttle.Wait("10.1.0.2:2"), ostrel::Duration(0)) << "the newest address stays";
+    (void)throttle.Failed("10.200.0.2:1");
+  EXPECT_GT(throttle.Wait("10.200.0.2:2"), ostrel::Duration(0)) << "the newest address stays";
   // The address that logged in stays: its open connection is still judged on its own.
   for (int i = 0; i < LoginThrottle::kFailureBudget; ++i)
-    (void)throttle.Failed("10.1.0.1:2");
-  EXPECT_EQ(throttle.Wait("10.1.0.1:1"), ostrel::Duration(0))
+    (void)throttle.Failed("10.200.0.1:2");
+  EXPECT_EQ(throttle.Wait("10.200.0.1:1"), ostrel::Duration(0))
       << "the admin's address was forgotten";
+
+  // A table full of addresses whose login is over a day old: they give way to a guesser, whose
+  // addresses are kept to be held at their revisit.
+  LoginThrottle logins(clock);
+  for (int i = 0; i < static_cast<int>(LoginThrottle::kMaxClients); ++i)
+    logins.Succeeded(GuesserAddress(i));
+  clock.Advance(LoginThrottle::kTrust);
+  int missed = 0;
+  for (int round = 0; round <= LoginThrottle::kFreeFailures; ++round) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string remote = ostrel::Sprintf("10.201.%d.%d:1", i / 256, i % 256);
+      if (round == LoginThrottle::kFreeFailures) {
+        missed += logins.Wait(remote) == ostrel::Duration(0);
+      } else {
+        (void)logins.Failed(remote);
+      }
+    }
+  }
+  EXPECT_EQ(missed, 0) << "the guesser's addresses were forgotten";
+  EXPECT_EQ(logins.Clients(), LoginThrottle::kMaxClients);
+}
+
+// A guesser rotating over a /16 of IPv4 addresses, or over as many /64s (an address of each),
+// faster than any wait ends (the throttle's clock stands still): each address fails its free
+// failures, then is held at its revisit, its /64 kept beside it; the admin's address, which
+// logged in before, is judged by its own count.
+// The tables stay within their bound, and a failure costs a lookup and a move in a list
+// whatever they hold (the benchmark shows a failure with full tables as cheap as with empty).
+TEST(ConsoleAccessTest, AGuesserRotatingOverSixtyFiveThousandAddressesIsHeldAtEach) {
+  constexpr int kAddresses = 65536;
+  struct Case {
+    std::string_view name;
+    std::string (*remote)(int);
+    std::string admin, admin_again;  // a connection that logged in, and a new one
+    std::size_t kept;                // addresses and /64s
+  };
+  const Case cases[] = {
+      {"IPv4 addresses", GuesserAddress, "10.200.0.1:5000", "10.200.0.1:5001", kAddresses + 1},
+      {"IPv6 /64s",
+       [](int i) { return ostrel::Sprintf("[2001:db8:%x:%x::1]:1", i >> 16, i & 0xffff); },
+       "[2001:db8:ffff:1::a]:5000", "[2001:db8:ffff:1::a]:5001", 2 * kAddresses + 1},
+  };
+  for (const Case& c : cases) {
+    ostrel::ManualClock clock;
+    LoginThrottle throttle(clock);
+    throttle.Succeeded(c.admin);
+    int early = 0, missed = 0;
+    for (int round = 0; round < LoginThrottle::kFreeFailures; ++round) {
+      for (int i = 0; i < kAddresses; ++i) {
+        const std::string remote = c.remote(i);
+        early += throttle.Wait(remote) > ostrel::Duration(0);
+        (void)throttle.Failed(remote);
+      }
+    }
+    for (int i = 0; i < kAddresses; ++i)
+      missed += throttle.Wait(c.remote(i)) == ostrel::Duration(0);
+    EXPECT_EQ(early, 0) << c.name << ": addresses held before their free failures were spent";
+    EXPECT_EQ(missed, 0) << c.name << ": addresses forgotten before their revisit";
+    EXPECT_EQ(throttle.Clients(), c.kept) << c.name;
+    EXPECT_EQ(throttle.Wait(c.admin), ostrel::Duration(0)) << c.name;
+    EXPECT_EQ(throttle.Wait(c.admin_again), ostrel::Duration(0))
+        << c.name << ": a new connection of the admin's address";
+  }
 }
 
 class PasswordFileTest : public testutil::TempFolderTest {};

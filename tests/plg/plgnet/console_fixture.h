@@ -8,6 +8,7 @@
 #include <string>
 
 #include "MyProj/wrapper/supervalue.h"
+#include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/test_server.h"
 #include "plg/plgbase/register.h"
 #include "plg/plgnet/plgctrl.h"
@@ -42,6 +43,15 @@ inline std::string Creds() {
   return "-u " + std::string(kUser) + ":" + std::string(kPassword) + " ";
 }
 
+// Closes a console of the tests. A closed console's entry hook stays on the shared mux with its
+// limits, and the test's clock, until a console made later replaces it: it is lifted, so that
+// they hold none of the next tests' requests.
+inline void CloseConsole(NetHttpPlgCtrl& ctrl) {
+  const bool hook = ctrl.HoldsEntryHook();
+  (void)ctrl.Close();
+  if (hook) goutils::gohttp::DefaultHttpServeMux()->SetOnHttpRequestEntry(nullptr);
+}
+
 // `max_body_bytes` (0: the server's default) caps the bodies its listener takes;
 // `route_handlers` (null: the handler pool) runs the plug-ins' routes.
 inline std::shared_ptr<NetHttpPlgCtrl> StartConsole(std::string id, std::string_view extra_conf,
@@ -64,7 +74,7 @@ inline std::shared_ptr<NetHttpPlgCtrl> StartConsole(std::string id, std::string_
   // Closed when the test lets it go, after a failed assertion too: a console left open (its
   // listener task holds it) guards the pages of every console the next tests make.
   return std::shared_ptr<NetHttpPlgCtrl>(ctrl.get(), [ctrl](NetHttpPlgCtrl*) mutable {
-    (void)ctrl->Close();
+    CloseConsole(*ctrl);
     ctrl.reset();
   });
 }

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "console_fixture.h"
 #include "goutils/gohttp/recorder.h"
@@ -262,6 +263,57 @@ TEST_F(ConsoleLimitsTest, RecordsAreCappedAndFurtherPathsShareOne) {
   EXPECT_EQ(other->Id, NetHttpPlgCtrl::kOtherPathsId);
   EXPECT_EQ(other->ReqMonitor->CurrN.load(), extra);
   EXPECT_EQ(ctrl_->checkGetReqRec("/p0")->Id, "/p0");
+}
+
+// Consoles made in turn, each with limits of its own, then closed in turn: the limits that hold
+// every request on the mux are those of the console made last, after it closed too, until a
+// console made later replaces them. After each close 20 requests come in an instant from an
+// address of their own: as many are admitted as the burst of the limits in force.
+TEST_F(ConsoleLimitsTest, AClosedConsolesLimitsHoldUntilAConsoleMadeLaterReplacesThem) {
+  RegisterOther();
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> limits;  // "ratelimit" of the consoles, made in this order
+    std::vector<int> closes;               // the consoles closed, in turn
+    std::vector<int> admitted;             // of 20 after each close
+    std::string_view then = {};            // limits of a console made after them all
+    int then_admitted = 0;
+  };
+  const Case cases[] = {
+      {"two, the newest closed first", {"2/2", "5/5"}, {1, 0}, {5, 5}, "3/3", 3},
+      {"two, the oldest closed first", {"2/2", "5/5"}, {0, 1}, {5, 5}},
+      {"three, newest first", {"2/2", "3/3", "5/5"}, {2, 1, 0}, {5, 5, 5}, "0/0", 20},
+      {"three, oldest first", {"2/2", "3/3", "5/5"}, {0, 1, 2}, {5, 5, 5}},
+      {"three, the middle first", {"2/2", "5/5", "3/3"}, {1, 2, 0}, {3, 3, 3}, "4/4", 4},
+      {"the last made has none", {"2/2", "3/3", "0/0"}, {2, 1, 0}, {20, 20, 20}, "2/2", 2},
+  };
+  int client = 0;
+  // Requests from a new address: each starts on full buckets.
+  auto admitted = [&] {
+    const std::string from = ostrel::Sprintf("198.18.%d.%d", client / 256, client % 256);
+    ++client;
+    int n = 0;
+    for (int i = 0; i < 20; ++i)
+      n += Serve(from, kOther).code == 200;
+    return n;
+  };
+  for (const Case& c : cases) {
+    std::vector<std::shared_ptr<NetHttpPlgCtrl>> consoles;
+    for (std::size_t i = 0; i < c.limits.size(); ++i) {
+      consoles.push_back(testing::StartConsole(
+          ostrel::Sprintf("limits-%d", i),
+          ostrel::Sprintf(R"("ratelimit":"%s","ratelimit-per":"0/0")", c.limits[i]), clock_));
+    }
+    for (std::size_t i = 0; i < c.closes.size(); ++i) {
+      (void)consoles[c.closes[i]]->Close();
+      EXPECT_EQ(admitted(), c.admitted[i]) << c.name << ", console " << c.closes[i] << " closed";
+    }
+    if (c.then.empty()) continue;
+    auto later = testing::StartConsole(
+        "limits-later", ostrel::Sprintf(R"("ratelimit":"%s","ratelimit-per":"0/0")", c.then),
+        clock_);
+    EXPECT_EQ(admitted(), c.then_admitted) << c.name << ", a console made after";
+  }
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(ConsoleListenerTest, AFailedListenIsRetriedAfterTenSecondsOfItsClock) {
   clock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(testutil::Eventually([&] { return ctrl->ListenPort() == held.Port(); }));
   EXPECT_NE(EchoAt(held.Port()), "");
-  (void)ctrl->Close();
+  testing::CloseConsole(*ctrl);
 }
 
 TEST(ConsoleListenerTest, TheWebRootFollowsTheSettingBehindTheLogin) {
