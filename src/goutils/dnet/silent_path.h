@@ -17,9 +17,9 @@ inline constexpr std::chrono::seconds kSilentPathProbeGap{1};
 inline constexpr int kSilentPathProbes = 3;
 // The link is given up once bytes it wrote (data, a keep-alive probe, a SYN) stay
 // unacknowledged this long (TCP_USER_TIMEOUT), or once the peer's window stays closed this long
-// (the kernel counts a closed window against the same time-out). An idle link is given up
-// 7-8 s after the path went silent, one that wrote into the silence at most 7 s after that
-// write: within 15 s either way.
+// (the kernel counts a closed window against the same time-out). An idle link is given up at
+// most 8 s after the path went silent, one that wrote into the silence 7 s after that write:
+// within 15 s either way.
 inline constexpr std::chrono::seconds kSilentPathUnacked{7};
 
 // Sets the options above on a TCP socket, connected or not yet (before the connect they also
