@@ -208,6 +208,7 @@ void WsClient::Turn() {
   goutils::gohttp::WsOptions options;
   options.max_message = MaxMessageBytes;
   options.clock = &clock_;
+  options.dial_timeout = DialTimeout;
   goutils::gohttp::WsDialAsync(
       url, origin, options,
       [self = shared_from_this(), url, origin](ostrel::Result<goutils::gohttp::WsConnRef> result) {

@@ -121,6 +121,9 @@ class WsClient : public ostrel::Object, public std::enable_shared_from_this<WsCl
   ostrel::Duration PingInterval = std::chrono::seconds(20);
   ostrel::Duration SilenceTimeout = std::chrono::seconds(30);
   std::uint64_t MaxMessageBytes = 16ull << 20;
+  // The most each step of a dial may take (the TCP connect, TLS and the WebSocket handshake);
+  // it bounds the dial only, never the link it made.
+  ostrel::Duration DialTimeout = std::chrono::seconds(30);
   // The wheel of the ping and silence tasks; the process's default wheel when null.
   goutils::utils::TimeWheel* Wheel = nullptr;
 

@@ -6,7 +6,6 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +16,7 @@
 #include <map>
 
 #include "goutils/dnet/asio_runtime.h"
+#include "goutils/dnet/guarded_connect.h"
 #include "goutils/utils/panic_handler.h"
 #include "ostrel/format.h"
 #include "ostrel/mutex.h"
@@ -161,24 +161,23 @@ void TcpClt::Dial() {
                                         tcp::resolver::results_type rs) {
         if (ec) return fail(ostrel::NewError("dial tcp: lookup: " + AsioErrorText(ec)));
         auto s = std::make_shared<tcp::socket>(self->impl_->strand);
-        asio::async_connect(*s, rs,
-                            [self, s, fail](boost::system::error_code ec, const tcp::endpoint&) {
-                              if (ec)
-                                return fail(ostrel::NewError("dial tcp " + self->GetRemoteAddr() +
-                                                             ": " + AsioErrorText(ec)));
-                              if (self->terminated_.load()) {
-                                boost::system::error_code ignored;
-                                s->close(ignored);
-                                return self->Ended();
-                              }
-                              self->impl_->socket = s;
-                              self->connected_ = 1;
-                              self->connect_ns_ = self->clock_.Now().UnixNano();
-                              PostBlockingWork([self] {
-                                if (self->AfterConnected) self->AfterConnected(*self);
-                                asio::post(self->impl_->strand, [self] { self->ReadNext(); });
-                              });
-                            });
+        AsyncConnectGuarded(*s, rs, [self, s, fail](const boost::system::error_code& ec) {
+          if (ec)
+            return fail(
+                ostrel::NewError("dial tcp " + self->GetRemoteAddr() + ": " + AsioErrorText(ec)));
+          if (self->terminated_.load()) {
+            boost::system::error_code ignored;
+            s->close(ignored);
+            return self->Ended();
+          }
+          self->impl_->socket = s;
+          self->connected_ = 1;
+          self->connect_ns_ = self->clock_.Now().UnixNano();
+          PostBlockingWork([self] {
+            if (self->AfterConnected) self->AfterConnected(*self);
+            asio::post(self->impl_->strand, [self] { self->ReadNext(); });
+          });
+        });
       });
 }
 

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "goutils/dnet/asio_runtime.h"
+#include "goutils/dnet/silent_path.h"
 #include "goutils/gohttp/websocket_impl.h"
 
 namespace goutils::gohttp {
@@ -67,6 +68,13 @@ asio::ssl::context& TlsContext() {
     return c;
   }();
   return *ctx;
+}
+
+// A dialled connection finds a silent path as every link the host dials does. Its connect is
+// bounded by the dial's own time-out, so the options go on once it is made.
+void GuardDialled(tcp::socket& s) {
+  // An option refused keeps the system's default: a silent path is found later, never wrongly.
+  (void)dnet::GuardSilentPath(s.native_handle());
 }
 
 // The dial's last step, on the WebSocket stream's own handshake time-out: the time-outs of
@@ -155,6 +163,7 @@ void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions&
           sock->expires_after(step);
           sock->async_connect(rs, [=](beast::error_code ec, const tcp::endpoint& ep) {
             if (ec) return (*done)({nullptr, ostrel::NewError("dial tcp: " + ec.message())});
+            GuardDialled(sock->socket());
             auto conn = std::make_shared<WsConnImpl<Ws>>(dnet::EndpointText(ep), std::move(*sock));
             conn->Configure(options);
             Handshake(conn, t, org, options, done);
@@ -172,6 +181,7 @@ void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions&
         tcp_layer.expires_after(step);
         tcp_layer.async_connect(rs, [=](beast::error_code ec, const tcp::endpoint& ep) {
           if (ec) return (*done)({nullptr, ostrel::NewError("dial tcp: " + ec.message())});
+          GuardDialled(beast::get_lowest_layer(conn->Stream()).socket());
           conn->SetRemote(dnet::EndpointText(ep));
           // A peer that accepts and never answers the hello must not hold the dial for good.
           beast::get_lowest_layer(conn->Stream()).expires_after(step);

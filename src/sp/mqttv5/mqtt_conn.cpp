@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "goutils/dnet/silent_path.h"
 #include "ostrel/format.h"
 #include "ostrel/go.h"
 #include "ostrel/mutex.h"
@@ -82,8 +83,10 @@ ostrel::Error ReasonCodeError(std::string_view op, std::string_view topic, int c
 // that acknowledges what it receives and publishes meanwhile then waits for the broker's
 // delayed ACK (tens of milliseconds) between two small packets. The library traces every
 // socket it makes ("New socket <fd> for <host>, port <port>") on the thread that made it,
-// before connecting it: that socket, and no other of the process, gets TCP_NODELAY.
-void NoDelayOnNewSocket(enum MQTTASYNC_TRACE_LEVELS, char* message) {
+// before connecting it: that socket, and no other of the process, gets TCP_NODELAY, and the
+// keep-alive probes and time-out on unacknowledged data that find a silent path (the library's
+// PINGREQ is left to a broker that answers TCP and not MQTT).
+void TuneNewSocket(enum MQTTASYNC_TRACE_LEVELS, char* message) {
   constexpr std::string_view kMark = "New socket ";
   const std::string_view text(message);
   const std::size_t at = text.find(kMark);
@@ -94,6 +97,8 @@ void NoDelayOnNewSocket(enum MQTTASYNC_TRACE_LEVELS, char* message) {
   const int one = 1;
   // A socket that refuses the option keeps Nagle's algorithm: slower, never wrong.
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  // An option refused keeps the system's default: a silent path is found later, never wrongly.
+  (void)goutils::dnet::GuardSilentPath(fd);
 }
 
 // The library's trace, which names new sockets, also traces every function it enters: it is
@@ -103,7 +108,7 @@ class DialTrace {
   DialTrace() {
     ostrel::MutexLock lock(Mu());
     if (Dialing()++ == 0) {
-      MQTTAsync_setTraceCallback(&NoDelayOnNewSocket);
+      MQTTAsync_setTraceCallback(&TuneNewSocket);
       MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_MINIMUM);
     }
   }

@@ -2,7 +2,6 @@
 // dialling socket; every length read from the proxy is bounded by the reply's own format.
 #include "sp/natstcpclient/socks5_dial.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "goutils/dnet/asio_runtime.h"
+#include "goutils/dnet/guarded_connect.h"
 #include "ostrel/format.h"
 #include "ostrel/numconv.h"
 
@@ -63,8 +63,8 @@ class Socks5Dial : public std::enable_shared_from_this<Socks5Dial> {
             return self->Fail(ostrel::NewError("dial tcp " + self->proxy_ +
                                                ": lookup: " + goutils::dnet::AsioErrorText(ec)));
           }
-          asio::async_connect(
-              self->socket_, rs, [self](boost::system::error_code ec, const tcp::endpoint&) {
+          goutils::dnet::AsyncConnectGuarded(
+              self->socket_, rs, [self](const boost::system::error_code& ec) {
                 if (ec) {
                   return self->Fail(ostrel::NewError("dial tcp " + self->proxy_ + ": " +
                                                      goutils::dnet::AsioErrorText(ec)));

@@ -3,10 +3,10 @@
 // bounded queue and the hooks, each called off the I/O threads.
 #include "sp/natstcpclient/tcp_client.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 
 #include "goutils/dnet/asio_runtime.h"
+#include "goutils/dnet/guarded_connect.h"
 #include "goutils/utils/panic_handler.h"
 #include "ostrel/executor.h"
 #include "ostrel/format.h"
@@ -133,8 +133,8 @@ void TcpClient::Impl::Dial() {
           return im.OnDialed(ostrel::NewError("dial tcp: lookup " + self->opts_.Addr + ": " +
                                               goutils::dnet::AsioErrorText(ec)));
         }
-        asio::async_connect(
-            im.dial_socket, rs, [self](boost::system::error_code ec, const tcp::endpoint&) {
+        goutils::dnet::AsyncConnectGuarded(
+            im.dial_socket, rs, [self](const boost::system::error_code& ec) {
               self->impl_->OnDialed(ec ? ostrel::NewError("dial tcp " + self->opts_.Addr + ": " +
                                                           goutils::dnet::AsioErrorText(ec))
                                        : nullptr);

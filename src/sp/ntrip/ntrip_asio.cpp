@@ -1,10 +1,10 @@
 // Dials with a time-out (directly or through a SOCKS5 proxy) and the per-socket write queue.
 #include "sp/ntrip/ntrip_asio.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "goutils/dnet/guarded_connect.h"
 #include "goutils/dnet/net_runtime.h"
 #include "ostrel/io.h"
 
@@ -72,8 +72,8 @@ void Dialer::Start(std::string proxy, std::string addr, ostrel::Duration timeout
         if (!self->done_) return;
         if (ec) return self->Finish(self->DialError("lookup: " + goutils::dnet::AsioErrorText(ec)));
         self->socket_ = std::make_shared<tcp::socket>(self->strand_);
-        asio::async_connect(
-            *self->socket_, rs, [self](boost::system::error_code ec, const tcp::endpoint&) {
+        goutils::dnet::AsyncConnectGuarded(
+            *self->socket_, rs, [self](const boost::system::error_code& ec) {
               if (!self->done_) return;
               if (ec) {
                 return self->Finish(self->DialError(goutils::dnet::AsioErrorText(ec)));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "goutils/dnet/silent_path.h"
 #include "goutils/utils/logger.h"
 #include "ostrel/format.h"
 #include "ostrel/numconv.h"
@@ -164,7 +165,8 @@ ostrel::Result<ConnPtr> Dial(const RedisOptions& opts) {
     const timeval wtv = ToTimeval(write);
     ::setsockopt(ctx->fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof(wtv));
   }
-  redisEnableKeepAlive(ctx);
+  // An option refused keeps the system's default: a silent path is found later, never wrongly.
+  (void)goutils::dnet::GuardSilentPath(ctx->fd);
   if (!opts.user.empty() || !opts.pass.empty()) {
     std::vector<std::string_view> auth{"AUTH"};
     if (!opts.user.empty()) auth.push_back(opts.user);

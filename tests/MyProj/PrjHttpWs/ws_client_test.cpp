@@ -1,6 +1,6 @@
 // WsClient against a python3-websockets server: Origin from the URL, whole messages,
 // first disconnect reason, the redial guard, pings and the silence drop on a manual-clock
-// time wheel; and dials over TLS naming their peer.
+// time wheel, links outliving the dial time-out; and dials over TLS naming their peer.
 #include "MyProj/PrjHttpWs/ws_client.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +65,24 @@ std::shared_ptr<WsClient> Watched(const std::shared_ptr<Seen>& seen, std::string
     seen->frames.push_back(std::to_string(type) + ":" + data.str());
   };
   return c;
+}
+
+// A certificate for 127.0.0.1 and its key that the process's TLS context trusts: made once,
+// before the context's first use reads the trust store.
+struct TlsFiles {
+  TlsFiles() {
+    goutils::gohttp::testing::RunCommand(
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+        " -days 1 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 2>/dev/null");
+    ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  }
+  testutil::TempFolder dir;
+  std::string cert = dir.Path("c.pem");
+  std::string key = dir.Path("k.pem");
+};
+const TlsFiles& TrustedTlsFiles() {
+  static const TlsFiles files;
+  return files;
 }
 
 TEST(WsClient, ExchangesWholeMessagesWithAnIndependentServer) {
@@ -213,6 +231,38 @@ TEST(WsClient, PingsKeepALinkAndSilenceDropsIt) {
   EXPECT_TRUE(c->WaitFor(std::chrono::seconds(20)));
 }
 
+// The dial time-out bounds the dial only: a link it made lives on past it, carrying messages,
+// with no redial. The dial's deadline runs on the system's clock in the socket layer, so only a
+// link that keeps talking for many time-outs shows it was not left running.
+TEST(WsClient, ALinkOutlivesTheDialTimeOut) {
+  constexpr auto kDialTimeout = std::chrono::milliseconds(300);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    const TlsFiles& files = TrustedTlsFiles();
+    PyWsPeer peer(0, tls ? files.cert : "", tls ? files.key : "");
+    ostrel::ManualClock clock;
+    auto seen = std::make_shared<Seen>();
+    auto c = Watched(seen, peer.Url("/"), clock);
+    c->DialTimeout = kDialTimeout;
+    c->RetryDelay = std::chrono::hours(1);
+    c->Start();
+    ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+    const auto up = std::chrono::steady_clock::now();
+    int said = 0;
+    while (std::chrono::steady_clock::now() - up < 10 * kDialTimeout) {
+      const std::string word = "w" + std::to_string(++said);
+      ASSERT_FALSE(c->SendMsg(1, ostrel::Bytes::Copy("say:" + word)));
+      ASSERT_TRUE(Eventually([&] { return seen->Count() == static_cast<std::size_t>(said); }))
+          << c->DisMsg();
+      ASSERT_EQ(seen->Frames().back(), "1:" + word);
+    }
+    EXPECT_EQ(seen->dis.load(), 0) << c->DisMsg();
+    EXPECT_EQ(c->ConnN(), 1);
+    c->Stop();
+    EXPECT_TRUE(c->WaitFor(std::chrono::seconds(20)));
+  }
+}
+
 // A write the connection took and that fails later, on an I/O thread (the peer went away
 // while it was under way), reaches OnSendErr as a refused one does.
 TEST(WsClient, AWriteThatFailsLaterReachesOnSendErr) {
@@ -250,14 +300,8 @@ TEST(WsClient, AWriteThatFailsLaterReachesOnSendErr) {
 }
 
 TEST(WsDial, OverTlsNamesItsPeer) {
-  testutil::TempFolder dir;
-  std::string d = dir.Dir().string();
-  goutils::gohttp::testing::RunCommand(
-      "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/k.pem -out " + d +
-      "/c.pem -days 1 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 2>/dev/null");
-  // The process's TLS context takes its trust store from here on first use.
-  ::setenv("SSL_CERT_FILE", (d + "/c.pem").c_str(), 1);
-  PyWsPeer peer(0, d + "/c.pem", d + "/k.pem");
+  const TlsFiles& tls = TrustedTlsFiles();
+  PyWsPeer peer(0, tls.cert, tls.key);
   auto [conn, err] = goutils::gohttp::WsDial(peer.Url("/"), "https://127.0.0.1");
   ASSERT_FALSE(err) << err->Error();
   EXPECT_EQ(conn->RemoteAddr(), "127.0.0.1:" + std::to_string(peer.Port()));

@@ -210,25 +210,71 @@ TEST(WebSocket, DialsAnIndependentServer) {
   EXPECT_TRUE(WsDial("http://x/", "").err);
 }
 
-// A peer that accepts and then says nothing, neither the TLS hello's answer nor the upgrade's,
-// fails the dial at the dial time-out: the caller learns of it and may dial again.
+// A listener that the system keeps from answering SYNs: its accept queue (room for one) holds a
+// connection nobody accepts, so the kernel drops every later SYN without a word, as a path
+// that went silent does. Without the dial's own deadline a dial waits out the system's SYN
+// retries (about two minutes).
+class SynDroppingListener {
+ public:
+  SynDroppingListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = testutil::servers_detail::Loopback(0);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    filler_ = testutil::DialLoopback(port_);
+  }
+  ~SynDroppingListener() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(listener_);
+  }
+  // The port, once the queue is full; 0 otherwise.
+  int Port() const { return filler_ >= 0 ? port_ : 0; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  int filler_ = -1;
+};
+
+// A dial to a peer that drops the SYN, or that accepts and then says nothing (neither the TLS
+// hello's answer nor the upgrade's), fails at the dial time-out: the caller learns of it and
+// may dial again.
 TEST(WebSocket, ADialToAPeerThatSaysNothingEndsAtTheDialTimeOut) {
-  int port = 0;
-  const int listener = testutil::ListenLoopback(&port);  // the system accepts; nobody answers
-  ASSERT_GE(listener, 0);
+  int quiet_port = 0;
+  const int quiet = testutil::ListenLoopback(&quiet_port);  // the system accepts; nobody answers
+  ASSERT_GE(quiet, 0);
+  SynDroppingListener dropping;
+  ASSERT_NE(dropping.Port(), 0);
+  struct Case {
+    const char* scheme;
+    int port;
+    const char* peer;
+  };
+  const Case cases[] = {
+      {"ws", quiet_port, "accepts and says nothing"},
+      {"wss", quiet_port, "accepts and says nothing"},
+      {"ws", dropping.Port(), "drops the SYN"},
+      {"wss", dropping.Port(), "drops the SYN"},
+  };
   WsOptions o;
   o.dial_timeout = std::chrono::milliseconds(300);
-  for (const char* scheme : {"ws", "wss"}) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + ", a peer that " + c.peer);
     auto ended = std::make_shared<std::promise<ostrel::Error>>();
     auto fut = ended->get_future();
-    WsDialAsync(std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/", "", o,
+    WsDialAsync(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(c.port) + "/", "", o,
                 [ended](ostrel::Result<WsConnRef> r) { ended->set_value(r.err); });
-    ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready) << scheme;
+    // Well within the system's SYN retries, far beyond the dial time-out.
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const ostrel::Error err = fut.get();
-    ASSERT_TRUE(err) << scheme;
-    EXPECT_NE(err->Error().find("timeout"), std::string::npos) << scheme << ": " << err->Error();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->Error().find("timeout"), std::string::npos) << err->Error();
   }
-  ::close(listener);
+  ::close(quiet);
 }
 
 // Queued messages and pings keep their order and each one's `sent` learns it was written;

@@ -125,9 +125,11 @@ TEST(MqttV5Restart, LookOversRetryUntilTheBrokerAnswers) {
 // hundreds of MiB on a loaded machine: the link stays, and what was published meanwhile
 // reaches the subscriber once the broker goes on. The stall is longer than twice the 5 s
 // keep-alive the link once had, with which the client gave a PINGREQ up after 5 s and lost
-// the link, and with it what the broker took before the next subscription.
+// the link, and with it what the broker took before the next subscription; and longer than
+// the time-out on unacknowledged data that finds a dead path: the stalled broker's system
+// still acknowledges, so that time-out never runs.
 TEST(MqttV5Restart, ALinkRidesOutABrokerThatStalls) {
-  constexpr auto kStall = 20s;
+  constexpr auto kStall = 30s;
   testutil::TempFolder dir("mqttstall");
   PrivateServer broker(PrivateServer::Kind::kMosquitto, dir.Dir().string());
   ASSERT_TRUE(broker.Start());
