@@ -3,6 +3,7 @@
 #include "ostrel/copy_names.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "ostrel/unicode.h"
 
@@ -36,12 +37,17 @@ constexpr std::string_view kCopyWords[] = {
 
 // A copy word, numbered or not ("bak", "bak2"), and the package manager's "dpkg-<word>".
 bool IsCopyWord(std::string_view s) {
+  static const std::unordered_set<std::string_view> words(std::begin(kCopyWords),
+                                                          std::end(kCopyWords));
   while (!s.empty() && IsDigit(s.back()))
     s.remove_suffix(1);
   if (s.size() > 5 && s.starts_with("dpkg-")) {
     return std::all_of(s.begin() + 5, s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   }
-  return std::find(std::begin(kCopyWords), std::end(kCopyWords), s) != std::end(kCopyWords);
+  // Most extensions start with a letter no copy word starts with: no hash for them.
+  return s.size() >= 2 && s.size() <= 10 &&
+         std::string_view("bcdfnoprstu").find(s.front()) != std::string_view::npos &&
+         words.contains(s);
 }
 
 constexpr std::string_view kArchives[] = {
@@ -50,7 +56,11 @@ constexpr std::string_view kArchives[] = {
 };
 
 bool IsArchive(std::string_view s) {
-  return std::find(std::begin(kArchives), std::end(kArchives), s) != std::end(kArchives);
+  static const std::unordered_set<std::string_view> archives(std::begin(kArchives),
+                                                             std::end(kArchives));
+  return !s.empty() && s.size() <= 4 &&
+         std::string_view("bcglrtxz7").find(s.front()) != std::string_view::npos &&
+         archives.contains(s);
 }
 
 // A swap file's extension: "s" and two small letters, from ".swp" down to ".saa".
@@ -92,25 +102,43 @@ std::size_t TailStart(std::string_view t, bool whole) {
     if (whole && (IsArchive(ext) || (t.front() == '.' && IsSwapExtension(ext)))) return dot;
   }
   // What follows the last separator.
-  if (const std::size_t sep = t.find_last_of("._- "); sep != kNone && sep > 0) {
+  if (const std::size_t sep = t.find_last_of("._- "); sep != kNone && sep > 0 && t[sep] != '.') {
     const std::string_view word = t.substr(sep + 1);
     if (IsCopyWord(word) || IsNumberOrDate(word)) return sep;
   }
   return kNone;
 }
 
-// Keeps `s` but `left` bytes at its start, `right` at its end, or `count` from `from`, unless
-// nothing would be left but "", "." or "..".
-bool Keep(std::string& s, std::string next) {
-  if (next.empty() || next == "." || next == "..") return false;
-  s = std::move(next);
+// Takes `count` bytes off `s` from `from`, unless nothing would be left but "", "." or "..".
+bool Erase(std::string& s, std::size_t from, std::size_t count) {
+  const std::size_t left = s.size() - count;
+  if (left == 0) return false;
+  if (left <= 2) {
+    const std::string next = s.substr(0, from) + s.substr(from + count);
+    if (next == "." || next == "..") return false;
+  }
+  s.erase(from, count);
   return true;
 }
+// Takes `left` bytes off its start and `right` off its end, as above.
 bool Trim(std::string& s, std::size_t left, std::size_t right) {
-  return Keep(s, s.substr(left, s.size() - left - right));
+  const std::size_t keep = s.size() - left - right;
+  if (keep == 0 || (keep <= 2 && s.compare(left, keep, std::string_view("..", keep)) == 0))
+    return false;
+  s.erase(s.size() - right);
+  s.erase(0, left);
+  return true;
 }
-bool Erase(std::string& s, std::size_t from, std::size_t count) {
-  return Keep(s, s.substr(0, from) + s.substr(from + count));
+
+// Small letters; names in ASCII, most of them, without decoding.
+std::string Lower(std::string_view name) {
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; }))
+    return ToLower(name);
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 // Takes one addition off `s`, at its end, then its stem's end, then its start; false when it
@@ -150,7 +178,8 @@ bool TakeOne(std::string& s) {
 
 CopyNameForms ReduceCopyName(std::string_view name) {
   CopyNameForms out;
-  std::string s = ToLower(name);
+  out.forms.reserve(4);
+  std::string s = Lower(name);
   for (;;) {
     if (out.forms.size() == kCopyNameForms) {
       out.cut = true;

@@ -60,8 +60,8 @@ struct HostPath {
   FileId folder_id;
   std::uint64_t mount = 0;
   bool has_mount = false;
-  // While the path (a pattern: its folder) does not exist whole, the name it waits for and the
-  // folder that name will come in; resolved again when it comes.
+  // While `folder` is missing, the name on the way to it that it waits for and the folder that
+  // name will come in; resolved again when it comes.
   std::string awaited_in;
   std::string awaited;
   std::optional<FileId> open_file;  // kOpenFile: the regular file it named
@@ -111,7 +111,7 @@ struct Index {
   // Open files of the host's, by identity, and their devices.
   std::unordered_set<FileId, FileIdHash> open_files;
   std::unordered_set<dev_t> open_devices;
-  bool pending = false;  // a path waits for a name to come
+  bool pending = false;  // a path waits for its folder to come
 };
 
 }  // namespace host_index
@@ -294,10 +294,6 @@ HostPathRef MakeHostPath(std::string path, HostPathKind kind, std::string any) {
     p->resolved = res.path;
     p->folder = kind == HostPathKind::kFolder ? p->resolved : FolderOf(p->resolved);
   }
-  if (!res.missing.empty()) {
-    p->awaited_in = std::move(res.existing);
-    p->awaited = std::move(res.missing);
-  }
   struct statx sx {};
   if (::statx(AT_FDCWD, p->folder.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &sx) == 0 &&
       S_ISDIR(sx.stx_mode)) {
@@ -305,6 +301,9 @@ HostPathRef MakeHostPath(std::string path, HostPathKind kind, std::string any) {
     p->folder_id = IdOf(sx);
     p->has_mount = (sx.stx_mask & STATX_MNT_ID) != 0;
     p->mount = sx.stx_mnt_id;
+  } else if (!res.missing.empty()) {
+    p->awaited_in = std::move(res.existing);
+    p->awaited = std::move(res.missing);
   }
   return p;
 }
@@ -381,7 +380,7 @@ std::shared_ptr<const Index> CurrentIndex() {
   index = r.index.Load();
   const std::uint64_t generation = r.generation.load();
   if (index->generation == generation) return index;
-  // A path that did not exist whole may exist now, its links followed where they lead now.
+  // A path whose folder was missing may have it now, its links followed where they lead now.
   std::vector<std::pair<std::string, std::string>> wanted;
   for (HostPathRef& p : r.paths) {
     if (p->awaited.empty()) continue;
