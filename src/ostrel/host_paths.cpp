@@ -664,7 +664,16 @@ void RegisterHostPath(std::string_view path, HostPathKind kind, std::string_view
   std::string abs = Absolute(path);
   std::string wildcard(any);
   if (kind == HostPathKind::kOpenFile || abs.find(wildcard) == std::string::npos) wildcard.clear();
-  std::string key = abs;
+  HostPathRef entry;
+  std::string key;
+  if (kind == HostPathKind::kOpenFile) {
+    // Known by what it is: a descriptor's path names another file once it is closed.
+    entry = MakeHostPath(std::move(abs), kind, {});
+    if (!entry->open_file) return;
+    key = std::to_string(entry->open_file->dev) + ":" + std::to_string(entry->open_file->ino);
+  } else {
+    key = abs;
+  }
   key += '\0';
   key += static_cast<char>('0' + static_cast<int>(kind));
   key += wildcard;
@@ -674,7 +683,7 @@ void RegisterHostPath(std::string_view path, HostPathKind kind, std::string_view
     if (r.keys.contains(key)) return;
   }
   // Links are followed outside the lock; a registration of the same path meanwhile wins.
-  HostPathRef entry = MakeHostPath(std::move(abs), kind, std::move(wildcard));
+  if (!entry) entry = MakeHostPath(std::move(abs), kind, std::move(wildcard));
   MutexLock lock(r.mu);
   if (!r.keys.insert(std::move(key)).second) return;
   r.paths.push_back(std::move(entry));

@@ -388,7 +388,7 @@ TEST_F(HostPathsTest, CopiesOfAHostFileAreTheHostsByName) {
 // under each of its names in any folder, and left out of their listings; nothing else is.
 TEST_F(HostPathsTest, AnOpenFileIsTheHostsWhateverItsNames) {
   // Held open for the life of the process, as the host's output is: its identity stays its own.
-  static const int out = ::open(Path("free/out.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int out = ::open(Path("free/out.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(out, 0);
   ASSERT_EQ(::link(Path("free/out.log").c_str(), Path("free/deep/out-link").c_str()), 0);
   int pipe_ends[2];
@@ -462,27 +462,32 @@ TEST_F(HostPathsTest, APathWhoseFolderComesLaterThroughALinkIsTheHosts) {
 // however many were registered before it.
 TEST_F(HostPathsTest, APathRegisteredLaterIsTheHostsFromThenOn) {
   std::filesystem::create_directories(Dir() / "many");
-  const int fd = ::open(Path("free/page.html").c_str(), O_RDONLY | O_CLOEXEC);
+  // A registered name is the host's in every folder for the life of the process: this one is
+  // the run's own.
+  const std::string page = "late-" + Dir().filename().string() + ".html";
+  std::ofstream(Path("free/" + page)) << "page";
+  const int fd = ::open(Path("free/" + page).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const int dirfd = ::open(Path("free").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dirfd, 0);
   EXPECT_FALSE(IsHostFile(fd));
-  EXPECT_FALSE(HostNamesIn(dirfd).Holds("page.html"));
+  EXPECT_FALSE(HostNamesIn(dirfd).Holds(page));
 
   std::atomic<bool> done{false};
   std::thread registrar([&] {
     for (int i = 0; i < 500; ++i)
       RegisterHostPath(Path("many/f" + std::to_string(i) + ".json"));
-    RegisterHostPath(Path("free/page.html"));
+    RegisterHostPath(Path("free/" + page));
     done = true;
   });
   // Looked at all along: each answer is whole, and the last registration shows.
   EXPECT_TRUE(testutil::Eventually([&] { return IsHostFile(fd) && done.load(); }));
   registrar.join();
   EXPECT_TRUE(IsHostFile(fd));
-  EXPECT_TRUE(HostNamesIn(dirfd).Holds("page.html"));
-  EXPECT_TRUE(HostNamesIn(dirfd).Holds("page.html~"));
-  EXPECT_FALSE(HostNamesIn(dirfd).Holds("deep"));
+  EXPECT_TRUE(HostNamesIn(dirfd).Holds(page));
+  EXPECT_TRUE(HostNamesIn(dirfd).Holds(page + "~"));
+  EXPECT_FALSE(HostNamesIn(dirfd).Holds("page.html"));
+  EXPECT_FALSE(HostNamesIn(dirfd).Holds("deep", true));
   ::close(dirfd);
   ::close(fd);
 }
