@@ -1,6 +1,8 @@
 // Name patterns kept by the literal text before their first wildcard and after their last.
 #include "ostrel/name_patterns.h"
 
+#include <algorithm>
+
 namespace ostrel {
 namespace {
 

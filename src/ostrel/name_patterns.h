@@ -2,7 +2,6 @@
 // so that a name is matched at a cost that does not grow with the count of patterns.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
