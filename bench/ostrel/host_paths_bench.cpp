@@ -1,7 +1,7 @@
 // What the host-path checks cost a request of a file server: the check of every opened file
 // (one name, and two names, which searches the host's folders), the names a listing leaves out,
 // and the folder check that an upload root repeats after each registration; by the count of
-// registered paths.
+// registered paths, and by the count of patterns in the folder of the file checked.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -102,6 +102,40 @@ void BM_ListingBesideAHostFile(benchmark::State& state) {
   }
   ::close(fd);
 }
+// A folder of database name patterns ("ds<i>-$db$.db", each a data source's) with a free
+// file: the check of that file's name by the count of patterns beside it, which only grows.
+class PatternFolder {
+ public:
+  PatternFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "pexbenchXXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    std::ofstream(dir_ / "page.html") << "page";
+  }
+  ~PatternFolder() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& Grown(int patterns) {
+    for (; registered_ < patterns; ++registered_) {
+      const fs::path pattern = dir_ / ("ds" + std::to_string(registered_) + "-$db$.db");
+      ostrel::RegisterHostPath(pattern.string(), ostrel::HostPathKind::kDatabase, "$db$");
+    }
+    return dir_;
+  }
+
+ private:
+  fs::path dir_;
+  int registered_ = 0;
+};
+
+void BM_IsHostFileBesidePatterns(benchmark::State& state) {
+  static PatternFolder folder;
+  const fs::path& dir = folder.Grown(static_cast<int>(state.range(0)));
+  const int fd = ::open((dir / "page.html").c_str(), O_RDONLY | O_CLOEXEC);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ostrel::IsHostFile(fd));
+  ::close(fd);
+}
 void BM_FindHostPathConflict(benchmark::State& state) {
   const HostPathsFixture& fixture = Fixture(static_cast<int>(state.range(0)));
   const std::string folder = (fixture.Dir() / "pub").string();
@@ -118,5 +152,6 @@ BENCHMARK(BM_IsHostFileOneName)->Arg(10000);
 BENCHMARK(BM_IsHostFileTwoNames)->Arg(10000);
 BENCHMARK(BM_ListingBesideAHostFile)->Arg(10000);
 BENCHMARK(BM_FindHostPathConflict)->Arg(10000);
+BENCHMARK(BM_IsHostFileBesidePatterns)->Arg(1)->Arg(1000);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The registry of host paths: registrations kept in their order with their links resolved, and
-// an index of them by folder (path and identity), rebuilt whole when a path is added, that
-// tells an open file from the host's with a lookup per folder on its path.
+// an index of them, rebuilt whole when a path is added or a missing one comes, that tells an
+// open file from the host's by the names the host's files go by in any folder (a copy's name
+// taken back to its original's) and with a lookup per folder on its path.
 #include "ostrel/host_paths.h"
 
 #include <dirent.h>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <climits>
 #include <map>
 #include <optional>
@@ -22,8 +22,12 @@
 #include <vector>
 
 #include "ostrel/atomic_snapshot.h"
+#include "ostrel/copy_names.h"
 #include "ostrel/files.h"
 #include "ostrel/mutex.h"
+#include "ostrel/name_patterns.h"
+#include "ostrel/path_appearance.h"
+#include "ostrel/string_hash.h"
 #include "ostrel/unicode.h"
 
 namespace ostrel {
@@ -43,47 +47,71 @@ struct FileIdHash {
   }
 };
 
-// One registration as kept: where it is, links followed when it was registered, and the folder
-// whose names it governs.
+// One registration as kept: where it is, links followed as far as it existed when it was last
+// resolved, and the folder whose names it governs.
 struct HostPath {
   std::string path;  // absolute and clean, as registered
   HostPathKind kind = HostPathKind::kFile;
   std::string any;       // the pattern's wildcard; empty for a path as written
-  std::string resolved;  // its longest existing head with links followed, the rest as written
+  std::string resolved;  // links followed as far as it exists, the rest as written
   std::string folder;    // itself (a folder), the folder holding it (a file), a pattern's head
   std::vector<std::string> rest;  // a pattern's elements below `folder`
   bool known = false;             // `folder` existed: its identity and mount follow
   FileId folder_id;
   std::uint64_t mount = 0;
   bool has_mount = false;
+  // While `folder` is missing, the name on the way to it that it waits for and the folder that
+  // name will come in; resolved again when it comes.
+  std::string awaited_in;
+  std::string awaited;
+  std::optional<FileId> open_file;  // kOpenFile: the regular file it named
 };
 using HostPathRef = std::shared_ptr<const HostPath>;
 
-// A pattern's elements below its folder.
+// A pattern's elements below its folder, in small letters.
 struct Pattern {
   std::vector<std::string> rest;
   std::string any;
   bool database = false;
 };
 
-// What one folder holds of the host's.
-struct FolderRules {
-  std::string host_folder;  // the registered folder it is, as registered; empty when none
-  std::unordered_set<std::string> files;
-  std::unordered_set<std::string> databases;  // with their companions
-  std::vector<Pattern> patterns;
+// Patterns found by their last element.
+struct Patterns {
+  NamePatterns by_name;
+  std::vector<Pattern> list;
+  void Add(Pattern p) {
+    by_name.Add(p.rest.back(), p.any, list.size());
+    list.push_back(std::move(p));
+  }
 };
 
-// The registered paths at one generation, looked up by folder.
+// What one folder holds of the host's, past the names of its files.
+struct FolderRules {
+  std::string host_folder;  // the registered folder it is, as registered; empty when none
+  Patterns patterns;        // whose folder it is
+};
+
+using NameSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+// The registered paths at one generation, looked up by name, by folder and by identity.
 struct Index {
   std::uint64_t generation = 0;
   std::vector<HostPathRef> paths;  // in registration order
+  // The names of the host's files, in any folder, as originals' names (OriginalName), and
+  // the patterns of one element that start with a text of their own ("pexhost-%.log").
+  NameSet files;
+  NameSet databases;  // with their companions
+  Patterns named;
   std::unordered_map<std::string, FolderRules> by_path;
   std::unordered_multimap<FileId, const FolderRules*, FileIdHash> by_id;
   // Per device of an indexed folder, the mount its folders were reached through.
   std::unordered_map<dev_t, std::uint64_t> mounts;
   // Where another name of a file may sit: folder and depth below it.
   std::vector<std::pair<std::string, int>> scan;
+  // Open files of the host's, by identity, and their devices.
+  std::unordered_set<FileId, FileIdHash> open_files;
+  std::unordered_set<dev_t> open_devices;
+  bool pending = false;  // a path waits for its folder to come
 };
 
 }  // namespace host_index
@@ -97,6 +125,7 @@ using host_index::HostPath;
 using host_index::HostPathRef;
 using host_index::Index;
 using host_index::Pattern;
+using host_index::Patterns;
 
 FileId IdOf(const struct stat& st) {
   return {st.st_dev, st.st_ino};
@@ -112,10 +141,10 @@ constexpr int kScanBudget = 20000;
 constexpr int kScanDepth = 16;
 // Verdicts on files of several names kept at most; the table starts again when full.
 constexpr std::size_t kScanVerdicts = 4096;
-// Names one name may be a copy of, itself included, looked at most.
-constexpr std::size_t kNameVariants = 32;
 // The mount of a device reached through more than one.
 constexpr std::uint64_t kSeveralMounts = ~std::uint64_t{0};
+// Symbolic links followed on one path at most, as the system does.
+constexpr int kMaxLinks = 40;
 
 struct ScanVerdict {
   std::int64_t ctime_sec = 0;
@@ -130,6 +159,7 @@ struct HostPathRegistry {
   std::unordered_set<std::string> keys PEX_GUARDED_BY(mu);
   std::atomic<std::uint64_t> generation{0};
   AtomicSnapshot<const Index> index{std::make_shared<const Index>()};
+  PathAppearance appearance;  // of the names the paths wait for
   Mutex verdicts_mu;
   std::unordered_map<FileId, ScanVerdict, FileIdHash> verdicts PEX_GUARDED_BY(verdicts_mu);
 };
@@ -146,27 +176,16 @@ std::string Absolute(std::string_view path) {
   return CleanPath(std::string(cwd) + "/" + std::string(path));
 }
 
-// The absolute, clean path with its longest existing head resolved (links followed) and the
-// rest as written, so a file not made yet is placed where it will be.
-std::string Resolve(const std::string& abs) {
-  std::string head = abs;
-  std::string tail;
-  for (;;) {
-    char real[PATH_MAX];
-    if (::realpath(head.c_str(), real) != nullptr) {
-      const std::string base(real);
-      return tail.empty() ? base : (base == "/" ? tail : base + tail);
-    }
-    const std::size_t slash = head.rfind('/');
-    if (slash == std::string::npos || head == "/") return abs;
-    tail = head.substr(slash) + tail;
-    head = slash == 0 ? "/" : head.substr(0, slash);
-  }
-}
-
 std::string FolderOf(const std::string& abs) {
   const std::size_t slash = abs.rfind('/');
   return slash == 0 ? "/" : abs.substr(0, slash);
+}
+
+std::string Join(const std::string& folder, std::string_view name) {
+  std::string out = folder;
+  if (out.size() > 1) out += '/';
+  out += name;
+  return out;
 }
 
 // The path's elements, "/" left out.
@@ -181,21 +200,54 @@ std::vector<std::string_view> Elements(std::string_view path) {
   return out;
 }
 
-// Whether one name matches a pattern element in which each `any` stands for any text.
-bool MatchName(std::string_view name, std::string_view pattern, std::string_view any) {
-  std::size_t at = pattern.find(any);
-  if (at == std::string_view::npos) return name == pattern;
-  if (!name.starts_with(pattern.substr(0, at))) return false;
-  name.remove_prefix(at);
-  pattern.remove_prefix(at + any.size());
-  for (;;) {
-    at = pattern.find(any);
-    if (at == std::string_view::npos) return name.ends_with(pattern);
-    const std::size_t found = name.find(pattern.substr(0, at));
-    if (found == std::string_view::npos) return false;
-    name.remove_prefix(found + at);
-    pattern.remove_prefix(at + any.size());
+// An absolute, clean path with its links followed as far as it exists, a link to a missing
+// path too, and the rest as written: where a file not made yet will be.
+struct Resolution {
+  std::string path;
+  std::string existing;  // its longest existing head
+  std::string missing;   // the first name below it that is missing; empty when none is
+};
+
+Resolution Resolve(const std::string& abs) {
+  std::vector<std::string> todo;  // the elements still to walk, the next last
+  const auto push = [&](std::string_view path) {
+    const std::vector<std::string_view> elements = Elements(path);
+    for (auto e = elements.rbegin(); e != elements.rend(); ++e)
+      todo.emplace_back(*e);
+  };
+  push(abs);
+  std::string at = "/";
+  int links = 0;
+  const auto rest = [&](std::string path) {
+    for (auto e = todo.rbegin(); e != todo.rend(); ++e)
+      path = Join(path, *e);
+    return CleanPath(path);
+  };
+  while (!todo.empty()) {
+    const std::string e = std::move(todo.back());
+    todo.pop_back();
+    if (e == ".") continue;
+    if (e == "..") {
+      at = FolderOf(at);
+      continue;
+    }
+    std::string next = Join(at, e);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return {rest(next), at, e};
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+      // A loop of links or one that cannot be read leads nowhere that may come later.
+      if (++links > kMaxLinks || n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
+        return {rest(next), next, ""};
+      const std::string_view to(target, static_cast<std::size_t>(n));
+      if (to.front() == '/') at = "/";
+      push(to);
+      continue;
+    }
+    at = std::move(next);
   }
+  return {at, at, ""};
 }
 
 // A pattern split at its first element holding the wildcard: the folder above it, as a path,
@@ -223,12 +275,23 @@ HostPathRef MakeHostPath(std::string path, HostPathKind kind, std::string any) {
   p->path = std::move(path);
   p->kind = kind;
   p->any = std::move(any);
-  p->resolved = Resolve(p->path);
+  if (kind == HostPathKind::kOpenFile) {
+    struct stat st {};
+    if (::stat(p->path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) p->open_file = IdOf(st);
+    return p;
+  }
+  Resolution res;
   if (!p->any.empty()) {
-    SplitPattern split = Split(p->resolved, p->any);
-    p->folder = std::move(split.head);
+    SplitPattern split = Split(p->path, p->any);
+    res = Resolve(split.head);
+    p->folder = res.path;
     p->rest = std::move(split.rest);
+    p->resolved = p->folder;
+    for (const std::string& e : p->rest)
+      p->resolved = Join(p->resolved, e);
   } else {
+    res = Resolve(p->path);
+    p->resolved = res.path;
     p->folder = kind == HostPathKind::kFolder ? p->resolved : FolderOf(p->resolved);
   }
   struct statx sx {};
@@ -238,6 +301,9 @@ HostPathRef MakeHostPath(std::string path, HostPathKind kind, std::string any) {
     p->folder_id = IdOf(sx);
     p->has_mount = (sx.stx_mask & STATX_MNT_ID) != 0;
     p->mount = sx.stx_mnt_id;
+  } else if (!res.missing.empty()) {
+    p->awaited_in = std::move(res.existing);
+    p->awaited = std::move(res.missing);
   }
   return p;
 }
@@ -251,17 +317,36 @@ std::shared_ptr<const Index> BuildIndex(const std::vector<HostPathRef>& paths,
   std::unordered_set<const FolderRules*> identified;
   for (const HostPathRef& ref : paths) {
     const HostPath& p = *ref;
-    FolderRules& rules = index->by_path[p.folder];
-    if (!p.any.empty()) {
-      rules.patterns.push_back({p.rest, p.any, p.kind == HostPathKind::kDatabase});
-    } else if (p.kind == HostPathKind::kFolder) {
-      if (rules.host_folder.empty()) rules.host_folder = p.path;
-    } else {
-      auto& names = p.kind == HostPathKind::kDatabase ? rules.databases : rules.files;
-      names.insert(std::string(PathBase(p.resolved)));
+    if (p.kind == HostPathKind::kOpenFile) {
+      if (p.open_file) {
+        index->open_files.insert(*p.open_file);
+        index->open_devices.insert(p.open_file->dev);
+      }
+      continue;
     }
-    if (p.known && identified.insert(&rules).second) {
-      index->by_id.emplace(p.folder_id, &rules);
+    if (!p.awaited.empty()) index->pending = true;
+    FolderRules* rules = nullptr;
+    if (!p.any.empty()) {
+      Pattern pattern{{}, ToLower(p.any), p.kind == HostPathKind::kDatabase};
+      for (const std::string& e : p.rest)
+        pattern.rest.push_back(ToLower(e));
+      // One that starts with a text of its own names the host's files in any folder.
+      if (pattern.rest.size() == 1 && pattern.rest[0].find(pattern.any) > 0)
+        index->named.Add(pattern);
+      rules = &index->by_path[p.folder];
+      rules->patterns.Add(std::move(pattern));
+    } else if (p.kind == HostPathKind::kFolder) {
+      rules = &index->by_path[p.folder];
+      if (rules->host_folder.empty()) rules->host_folder = p.path;
+    } else {
+      auto& names = p.kind == HostPathKind::kDatabase ? index->databases : index->files;
+      for (const std::string& name : {PathBase(p.path), PathBase(p.resolved)}) {
+        names.insert(OriginalName(name));
+        if (SavedAsTextAddsTxt(name)) index->files.insert(OriginalName(name + ".txt"));
+      }
+    }
+    if (rules != nullptr && p.known && identified.insert(rules).second) {
+      index->by_id.emplace(p.folder_id, rules);
       const std::uint64_t mount = p.has_mount ? p.mount : kSeveralMounts;
       auto [m, first] = index->mounts.try_emplace(p.folder_id.dev, mount);
       if (!first && m->second != mount) m->second = kSeveralMounts;
@@ -277,176 +362,107 @@ std::shared_ptr<const Index> BuildIndex(const std::vector<HostPathRef>& paths,
   return index;
 }
 
-// The index of the paths registered now, built again after a registration by the first to ask.
+// When a name a path waits for may have come, its generation moves, so that the next check
+// resolves the path again.
+void NoteAppearances(const Index& index) {
+  HostPathRegistry& r = TheHostPaths();
+  if (index.pending && r.appearance.Appeared()) r.generation.fetch_add(1);
+}
+
+// The index of the paths registered now, built again after a registration, or after a name a
+// path waited for came, by the first to ask.
 std::shared_ptr<const Index> CurrentIndex() {
   HostPathRegistry& r = TheHostPaths();
   auto index = r.index.Load();
+  NoteAppearances(*index);
   if (index->generation == r.generation.load()) return index;
   MutexLock lock(r.mu);
   index = r.index.Load();
   const std::uint64_t generation = r.generation.load();
   if (index->generation == generation) return index;
-  // A folder missing at registration may have been made since; its links are followed now.
+  // A path whose folder was missing may have it now, its links followed where they lead now.
+  std::vector<std::pair<std::string, std::string>> wanted;
   for (HostPathRef& p : r.paths) {
-    if (!p->known) p = MakeHostPath(p->path, p->kind, p->any);
+    if (p->awaited.empty()) continue;
+    p = MakeHostPath(p->path, p->kind, p->any);
+    if (!p->awaited.empty()) wanted.emplace_back(p->awaited_in, p->awaited);
   }
+  r.appearance.LookFor(wanted);
   index = BuildIndex(r.paths, generation);
   r.index.Store(index);
   return index;
 }
 
-bool IsDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// What follows "<name>." in the copies that editors, backups, patches and package managers
-// leave beside a file, in any case and numbered or not ("bak", "BAK", "bak1", "save.2").
-constexpr std::string_view kCopyWords[] = {
-    "bak",      "backup",   "bk",      "bkp",     "old",      "orig",     "save",     "sav",
-    "tmp",      "temp",     "new",     "rej",     "swp",      "dpkg-old", "dpkg-new", "dpkg-dist",
-    "dpkg-bak", "dpkg-tmp", "ucf-old", "ucf-new", "ucf-dist", "rpmsave",  "rpmnew",   "rpmorig",
-};
-
-bool IsCopyTail(std::string_view tail) {
-  for (std::string_view word : kCopyWords) {
-    if (tail.size() < word.size() || !EqualFold(tail.substr(0, word.size()), word)) continue;
-    const std::string_view number = tail.substr(word.size());
-    if (number.empty() || IsDigits(number) ||
-        (number.front() == '.' && IsDigits(number.substr(1)))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A swap file's extension after the name: "s" and two small letters (".swp", ".swo", down to
-// ".saa" as more sessions open the file).
-bool IsSwapExtension(std::string_view ext) {
-  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-  return ext.size() == 3 && ext[0] == 's' && lower(ext[1]) && lower(ext[2]);
-}
-
-// The names that `name` is a copy of, one step back: "<n>~", "<n>.~3~", "<n>-", "#<n>#",
-// ".#<n>", ".~lock.<n>#", ".<n>.swp" and its family, ".<n>.kate-swp", "<n>___jb_tmp___",
-// "<n>___jb_old___", and "<n>." followed by a copy word.
-void AddOriginals(std::string_view name, std::vector<std::string>& out) {
-  const auto add = [&](std::string_view n) {
-    if (!n.empty() && n != "." && n != "..") out.emplace_back(n);
-  };
-  const auto strip = [&](std::string_view prefix, std::string_view suffix) {
-    if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
-        name.ends_with(suffix)) {
-      add(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
-    }
-  };
-  strip("", "~");
-  strip("", "-");
-  strip("#", "#");
-  strip(".#", "");
-  strip(".~lock.", "#");
-  strip(".", ".kate-swp");
-  strip("", "___jb_tmp___");
-  strip("", "___jb_old___");
-  if (name.ends_with('~')) {
-    const std::string_view body = name.substr(0, name.size() - 1);
-    const std::size_t mark = body.rfind(".~");
-    if (mark != std::string_view::npos && IsDigits(body.substr(mark + 2))) {
-      add(body.substr(0, mark));
-    }
-  }
-  for (std::size_t dot = name.find('.', 1); dot != std::string_view::npos;
-       dot = name.find('.', dot + 1)) {
-    const std::string_view head = name.substr(0, dot);
-    const std::string_view tail = name.substr(dot + 1);
-    if (IsCopyTail(tail)) add(head);
-    // ".<n>.swp"; a name that starts with a dot keeps it (".db" gives ".db.swp").
-    if (IsSwapExtension(tail) && head.starts_with('.')) {
-      add(head.substr(1));
-      add(head);
-    }
-  }
-}
-
-// The name and every name it may be a copy of, copies of copies too.
-std::vector<std::string> NameVariants(std::string_view name) {
-  std::vector<std::string> out{std::string(name)};
-  std::vector<std::string> more;
-  for (std::size_t i = 0; i < out.size() && out.size() < kNameVariants; ++i) {
-    more.clear();
-    AddOriginals(out[i], more);
-    for (std::string& m : more) {
-      if (out.size() < kNameVariants && std::find(out.begin(), out.end(), m) == out.end()) {
-        out.push_back(std::move(m));
-      }
-    }
-  }
-  return out;
-}
-
-bool IsDatabaseName(const std::unordered_set<std::string>& databases, const std::string& name) {
-  if (databases.empty()) return false;
-  if (databases.contains(name)) return true;
-  for (std::string_view companion : kCompanions) {
-    if (name.ends_with(companion) &&
-        databases.contains(name.substr(0, name.size() - companion.size()))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether the pattern names the path `below` its folder, whose last name stands as `last`.
-bool PatternNames(const Pattern& p, std::span<const std::string_view> below,
-                  std::string_view last) {
-  if (p.rest.size() != below.size()) return false;
-  for (std::size_t i = 0; i + 1 < below.size(); ++i) {
-    if (!MatchName(below[i], p.rest[i], p.any)) return false;
-  }
-  const std::string_view want = p.rest.back();
-  if (MatchName(last, want, p.any)) return true;
-  if (!p.database) return false;
-  for (std::string_view companion : kCompanions) {
-    if (last.ends_with(companion) &&
-        MatchName(last.substr(0, last.size() - companion.size()), want, p.any)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A path's last name with the names it may be a copy of, found when first asked for.
+// A path's last name with the forms it takes as a copy's additions are taken off, found when
+// first asked for.
 class LastName {
  public:
   explicit LastName(std::string_view name) : name_(name) {}
-  const std::vector<std::string>& Variants() const {
-    if (!variants_) variants_ = NameVariants(name_);
-    return *variants_;
+  std::string_view Name() const { return name_; }
+  const CopyNameForms& Forms() const {
+    if (!forms_) forms_ = ReduceCopyName(name_);
+    return *forms_;
   }
 
  private:
   std::string_view name_;
-  mutable std::optional<std::vector<std::string>> variants_;
+  mutable std::optional<CopyNameForms> forms_;
 };
+
+// Whether one of the patterns names the path `below` their folder, whose last name is one of
+// `forms` (a database's, with a companion's ending too).
+bool PatternsName(const Patterns& patterns, std::span<const std::string_view> below,
+                  const CopyNameForms& forms) {
+  if (patterns.by_name.Empty()) return false;
+  if (forms.cut) return true;
+  const auto names = [&](std::string_view name, bool companion) {
+    return patterns.by_name.AnyMatch(name, [&](std::size_t id) {
+      const Pattern& p = patterns.list[id];
+      if ((companion && !p.database) || p.rest.size() != below.size()) return false;
+      for (std::size_t i = 0; i + 1 < below.size(); ++i) {
+        if (!MatchName(ToLower(below[i]), p.rest[i], p.any)) return false;
+      }
+      return true;
+    });
+  };
+  for (const std::string& form : forms.forms) {
+    if (names(form, false)) return true;
+    for (std::string_view companion : kCompanions) {
+      if (form.size() > companion.size() && form.ends_with(companion) &&
+          names(std::string_view(form).substr(0, form.size() - companion.size()), true)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether a file's name is one the host's files go by, in any folder: a registered file's or
+// database's (with its companions), or a name a pattern of one element names, or a copy's of
+// one of these; a name too deep in copies to tell is too.
+bool NamedAsHosts(const Index& index, const LastName& last) {
+  const CopyNameForms& forms = last.Forms();
+  if (forms.cut) return true;
+  const std::string& original = forms.Original();
+  if (index.files.contains(original) || index.databases.contains(original)) return true;
+  for (std::string_view companion : kCompanions) {
+    if (original.size() > companion.size() && original.ends_with(companion) &&
+        index.databases.contains(OriginalName(
+            std::string_view(original).substr(0, original.size() - companion.size())))) {
+      return true;
+    }
+  }
+  const std::string_view name = last.Name();
+  return PatternsName(index.named, std::span<const std::string_view>(&name, 1), forms);
+}
 
 // Whether the folder's rules name the path `below` it (empty: the folder itself), whose last
 // name is `last`.
 bool RulesHold(const FolderRules& rules, std::span<const std::string_view> below,
                const LastName& last) {
   if (!rules.host_folder.empty()) return true;
-  if (below.empty()) return false;
-  if (rules.files.empty() && rules.databases.empty() && rules.patterns.empty()) return false;
-  for (const std::string& name : last.Variants()) {
-    if (below.size() == 1 && (rules.files.contains(name) || IsDatabaseName(rules.databases, name)))
-      return true;
-    for (const Pattern& p : rules.patterns) {
-      if (PatternNames(p, below, name)) return true;
-    }
-  }
-  return false;
+  if (below.empty() || rules.patterns.by_name.Empty()) return false;
+  return PatternsName(rules.patterns, below, last.Forms());
 }
 
 // Calls `each(folder, k)` with the path of the first k names, for k from 0 (the root) to all of
@@ -509,11 +525,23 @@ std::string PathOf(int fd) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// Whether the path is the host's by its names: a host file's name as its last (unless it is a
+// folder), or a registered folder or pattern on the way.
+bool NamedByPath(const Index& index, std::span<const std::string_view> names, const LastName& last,
+                 bool folder) {
+  if (!folder && !names.empty() && NamedAsHosts(index, last)) return true;
+  return ForEachRulesByPath(index, names, [&](const FolderRules& rules, std::size_t k) {
+    return RulesHold(rules, names.subspan(k), last);
+  });
+}
+
 enum class Found : std::uint8_t { kNo, kYes, kUnsure };
 
-// Looks for the file among the entries of the open folder (taken over), below it too when
-// `depth` allows; links are not followed.
-Found ScanFolder(int dirfd, FileId self, int depth, int& budget) {
+// Looks for another name of the file among the entries of the open folder (taken over) at
+// `path`, below it too when `depth` allows, that is the host's by its names; links are not
+// followed.
+Found ScanFolder(const Index& index, int dirfd, const std::string& path, FileId self, int depth,
+                 int& budget) {
   DIR* dir = ::fdopendir(dirfd);
   if (dir == nullptr) {
     ::close(dirfd);
@@ -536,25 +564,28 @@ Found ScanFolder(int dirfd, FileId self, int depth, int& budget) {
     struct stat st {};
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (IdOf(st) == self) {
-      found = Found::kYes;
+      const std::string entry = Join(path, name);
+      const std::vector<std::string_view> names = Elements(entry);
+      if (NamedByPath(index, names, LastName(names.back()), false)) found = Found::kYes;
     } else if (S_ISDIR(st.st_mode) && depth > 0) {
       const int sub =
           ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) found = ScanFolder(sub, self, depth - 1, budget);
+      if (sub >= 0) found = ScanFolder(index, sub, Join(path, name), self, depth - 1, budget);
     }
   }
   ::closedir(dir);
   return found;
 }
 
-Found ScanPath(const std::string& folder, FileId self, int depth, int& budget) {
+Found ScanPath(const Index& index, const std::string& folder, FileId self, int depth, int& budget) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Found::kNo : Found::kUnsure;
-  return ScanFolder(fd, self, depth, budget);
+  return ScanFolder(index, fd, folder, self, depth, budget);
 }
 
-// Whether another name of a regular file lies where the host keeps files; searched once while
-// the file's change time (which a new or removed name moves) and the registered paths hold.
+// Whether another name of a regular file, where the host keeps files, is the host's; searched
+// once while the file's change time (which a new or removed name moves) and the registered
+// paths hold.
 bool OtherNameIsHosts(const Index& index, const struct statx& sx) {
   HostPathRegistry& r = TheHostPaths();
   const FileId self = IdOf(sx);
@@ -570,7 +601,7 @@ bool OtherNameIsHosts(const Index& index, const struct statx& sx) {
   int budget = kScanBudget;
   bool host = false;
   for (const auto& [folder, depth] : index.scan) {
-    if (ScanPath(folder, self, depth, budget) != Found::kNo) {
+    if (ScanPath(index, folder, self, depth, budget) != Found::kNo) {
       host = true;
       break;
     }
@@ -593,6 +624,7 @@ std::optional<HostPathConflict> FindConflict(std::string_view folder, bool folde
   const auto index = CurrentIndex();
   for (const HostPathRef& ref : index->paths) {
     const HostPath& p = *ref;
+    if (p.kind == HostPathKind::kOpenFile) continue;
     const bool is_folder = p.kind == HostPathKind::kFolder && p.any.empty();
     if (folders_only && !is_folder) continue;
     if (!p.any.empty()) {
@@ -619,7 +651,7 @@ std::optional<HostPathConflict> FindConflict(std::string_view folder, bool folde
 }  // namespace
 
 std::string ResolveFolder(std::string_view folder) {
-  return Resolve(Absolute(folder.empty() ? std::string_view(".") : folder));
+  return Resolve(Absolute(folder.empty() ? std::string_view(".") : folder)).path;
 }
 
 bool PathWithin(std::string_view inner, std::string_view outer) {
@@ -631,8 +663,17 @@ void RegisterHostPath(std::string_view path, HostPathKind kind, std::string_view
   if (path.empty()) return;
   std::string abs = Absolute(path);
   std::string wildcard(any);
-  if (abs.find(wildcard) == std::string::npos) wildcard.clear();
-  std::string key = abs;
+  if (kind == HostPathKind::kOpenFile || abs.find(wildcard) == std::string::npos) wildcard.clear();
+  HostPathRef entry;
+  std::string key;
+  if (kind == HostPathKind::kOpenFile) {
+    // Known by what it is: a descriptor's path names another file once it is closed.
+    entry = MakeHostPath(std::move(abs), kind, {});
+    if (!entry->open_file) return;
+    key = std::to_string(entry->open_file->dev) + ":" + std::to_string(entry->open_file->ino);
+  } else {
+    key = abs;
+  }
   key += '\0';
   key += static_cast<char>('0' + static_cast<int>(kind));
   key += wildcard;
@@ -642,7 +683,7 @@ void RegisterHostPath(std::string_view path, HostPathKind kind, std::string_view
     if (r.keys.contains(key)) return;
   }
   // Links are followed outside the lock; a registration of the same path meanwhile wins.
-  HostPathRef entry = MakeHostPath(std::move(abs), kind, std::move(wildcard));
+  if (!entry) entry = MakeHostPath(std::move(abs), kind, std::move(wildcard));
   MutexLock lock(r.mu);
   if (!r.keys.insert(std::move(key)).second) return;
   r.paths.push_back(std::move(entry));
@@ -650,7 +691,9 @@ void RegisterHostPath(std::string_view path, HostPathKind kind, std::string_view
 }
 
 std::uint64_t HostPathsGeneration() {
-  return TheHostPaths().generation.load();
+  HostPathRegistry& r = TheHostPaths();
+  NoteAppearances(*r.index.Load());
+  return r.generation.load();
 }
 
 std::string HostPathConflict::Text() const {
@@ -679,32 +722,38 @@ bool IsHostFile(int fd) {
   struct statx sx {};
   // What cannot be told apart is refused.
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) return true;
+  const auto index = CurrentIndex();
+  if (index->open_files.contains(IdOf(sx))) return true;
   const std::string real = PathOf(fd);
   if (real.empty()) return true;
-  const auto index = CurrentIndex();
   const std::vector<std::string_view> names = Elements(real);
   const LastName last(names.empty() ? std::string_view() : names.back());
   const std::span<const std::string_view> all(names);
-  const auto holds = [&](const FolderRules* rules, std::size_t k) {
-    return rules == nullptr || RulesHold(*rules, all.subspan(k), last);
-  };
-  if (ForEachRulesByPath(*index, all,
-                         [&](const FolderRules& rules, std::size_t k) { return holds(&rules, k); }))
+  if (NamedByPath(*index, all, last, S_ISDIR(sx.stx_mode))) return true;
+  if (OtherMount(*index, sx) &&
+      ForEachRulesById(*index, all, IdOf(sx), [&](const FolderRules* rules, std::size_t k) {
+        return rules == nullptr || RulesHold(*rules, all.subspan(k), last);
+      })) {
     return true;
-  if (OtherMount(*index, sx) && ForEachRulesById(*index, all, IdOf(sx), holds)) return true;
-  // A file with one name is where it was reached; another name may sit in a host's folder.
+  }
+  // A file with one name is where it was reached; another name may be a host file's.
   if (!S_ISREG(sx.stx_mode) || sx.stx_nlink < 2) return false;
   return OtherNameIsHosts(*index, sx);
 }
 
 // The folder's path and the rules of the folders on it, each with the count of names above it;
-// `all` when the folder itself is the host's (or cannot be told).
+// `all` when the folder itself is the host's (or cannot be told). With open files of the
+// host's on its device, a descriptor of the folder to tell its entries by identity.
 struct HostNamesIn::State {
   std::shared_ptr<const host_index::Index> index;
   std::string real;
   std::vector<std::string_view> names;
   std::vector<std::pair<const host_index::FolderRules*, std::size_t>> rules;
   bool all = false;
+  int dirfd = -1;
+  ~State() {
+    if (dirfd >= 0) ::close(dirfd);
+  }
 };
 
 HostNamesIn::HostNamesIn(int dirfd) : state_(std::make_unique<State>()) {
@@ -731,27 +780,40 @@ HostNamesIn::HostNamesIn(int dirfd) : state_(std::make_unique<State>()) {
   if (ForEachRulesByPath(*s.index, all,
                          [&](const FolderRules& rules, std::size_t k) { return keep(&rules, k); }))
     return;
-  if (OtherMount(*s.index, sx)) (void)ForEachRulesById(*s.index, all, IdOf(sx), keep);
+  if (OtherMount(*s.index, sx) && ForEachRulesById(*s.index, all, IdOf(sx), keep)) return;
+  if (s.index->open_devices.contains(IdOf(sx).dev)) {
+    s.dirfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (s.dirfd < 0) s.all = true;
+  }
 }
 
 HostNamesIn::~HostNamesIn() = default;
 HostNamesIn::HostNamesIn(HostNamesIn&&) noexcept = default;
 HostNamesIn& HostNamesIn::operator=(HostNamesIn&&) noexcept = default;
 
-bool HostNamesIn::Holds(std::string_view name) const {
+bool HostNamesIn::Holds(std::string_view name, bool is_dir) const {
   const State& s = *state_;
   if (s.all) return true;
+  const Index& index = *s.index;
   // The entry may be a registered folder itself.
-  const std::string entry =
-      s.real == "/" ? "/" + std::string(name) : s.real + "/" + std::string(name);
-  if (const auto it = s.index->by_path.find(entry);
-      it != s.index->by_path.end() && !it->second.host_folder.empty()) {
+  const std::string entry = Join(s.real, name);
+  if (const auto it = index.by_path.find(entry);
+      it != index.by_path.end() && !it->second.host_folder.empty()) {
     return true;
   }
+  if (s.dirfd >= 0) {
+    const std::string leaf(name);
+    struct stat st {};
+    if (::fstatat(s.dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        index.open_files.contains(IdOf(st))) {
+      return true;
+    }
+  }
+  const LastName last(name);
+  if (!is_dir && NamedAsHosts(index, last)) return true;
   if (s.rules.empty()) return false;
   std::vector<std::string_view> path = s.names;
   path.push_back(name);
-  const LastName last(name);
   for (const auto& [rules, k] : s.rules) {
     if (RulesHold(*rules, std::span<const std::string_view>(path).subspan(k), last)) return true;
   }

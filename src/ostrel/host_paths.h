@@ -14,17 +14,21 @@ enum class HostPathKind : std::uint8_t {
   kFile,      // one file
   kDatabase,  // a database file with its companions "-wal", "-journal" and "-shm"
   kFolder,    // a folder with everything below it
+  kOpenFile,  // the regular file the path names now, by its identity ("/proc/self/fd/1")
 };
 
-// Registers a path, made absolute against the working folder now; it need not exist yet. An
-// empty path registers nothing, a path registered before changes nothing. Registered paths
-// stay for the life of the process. With `any`, the path names files (kFile or kDatabase) by
-// pattern: each occurrence of `any` in it stands for any text within one name ("data/$x$.db"
-// with "$x$" names "data/.db" and "data/a.db", not "data/a/b.db").
+// Registers a path, made absolute against the working folder now; it need not exist yet (its
+// links are followed again when what is missing of it comes). An empty path registers
+// nothing, a path registered before changes nothing. Registered paths stay for the life of the
+// process. With `any`, the path names files (kFile or kDatabase) by pattern: each occurrence
+// of `any` in it stands for any text within one name ("data/$x$.db" with "$x$" names
+// "data/.db" and "data/a.db", not "data/a/b.db"). kOpenFile registers the file by what it is,
+// whatever its names, and nothing when it is no regular file.
 void RegisterHostPath(std::string_view path, HostPathKind kind = HostPathKind::kFile,
                       std::string_view any = {});
 
-// Grows with every path added, so a verdict taken at one value holds until it changes.
+// Grows with every path added, and when a name a registered path waited for comes, so a
+// verdict taken at one value holds until it changes.
 std::uint64_t HostPathsGeneration();
 
 // How a folder meets a registered path.
@@ -54,17 +58,22 @@ std::string ResolveFolder(std::string_view folder);
 // Whether `inner` is `outer` or lies below it; both absolute and clean.
 bool PathWithin(std::string_view inner, std::string_view outer);
 
-// Whether an open file or folder (any descriptor, O_PATH included) is one of the host's, by the
-// name it was reached at (links followed): a registered file, folder or database companion,
-// anything below a registered folder, a name a registered pattern names, or a copy of one of
-// these files by an editor, a backup or a package manager ("appvars.json~", ".appvars.json.swp",
-// "#appvars.json#", "appvars.json.bak", "appvars.json.dpkg-old", ...). Reached through another
-// mount of the same files (a bind mount), each folder on the way is also known by device and
-// inode. A regular file with more than one name is also looked for in the registered folders
-// and in the folders that hold a registered file; past a bound on the entries looked at, it
-// counts as the host's. What cannot be told counts as the host's. Costs a lookup per folder
-// on the file's path, whatever the number of registered paths (the search of a file of
-// several names is kept while its change time and the registered paths stay the same).
+// Whether an open file or folder (any descriptor, O_PATH included) is one of the host's: a
+// registered open file (whatever its name), or by the name it was reached at (links
+// followed): anything at or below a registered folder, a name a registered pattern names in
+// its folder, and in any folder a file (not a folder) whose name is a registered file's or
+// database's (with its companions), or a name a pattern of one element starting with a text
+// of its own names ("pexhost-%.log"), once a copy's additions are taken off (ReduceCopyName,
+// case ignored; "appvars.json.1", "Copy of appvars.json", "backup/appvars.json"), or with
+// ".txt" added to a name whose type a browser does not know ("webctrl.password.txt").
+// Reached through another mount of the same files (a bind mount), each folder on the way is
+// also known by device and inode. A regular file with more than one name is also looked for
+// in the registered folders and in the folders that hold a registered file: another name
+// there that is the host's makes it the host's; past a bound on the entries looked at, it
+// counts as the host's. What cannot be told counts as the host's. Costs a hash lookup per
+// folder on the file's path and a bounded few for its name, whatever the number of
+// registered paths and patterns (the search of a file of several names is kept while its
+// change time and the registered paths stay the same).
 bool IsHostFile(int fd);
 
 // The entries of one open folder that are the host's by their names, as IsHostFile tells
@@ -76,7 +85,8 @@ class HostNamesIn {
   HostNamesIn(HostNamesIn&&) noexcept;
   HostNamesIn& operator=(HostNamesIn&&) noexcept;
 
-  bool Holds(std::string_view name) const;
+  // `is_dir`: the entry is a folder, which another folder's file names do not make the host's.
+  bool Holds(std::string_view name, bool is_dir = false) const;
 
  private:
   struct State;

@@ -1,16 +1,21 @@
 // Host paths: folders that are, hold or lie in a registered path, and open files that are a
-// registered file, a database's companion, a copy of one by its name, or another name of a file
-// in a host's folder; what a listing leaves out; paths registered while files are looked at.
+// registered file, a database's companion, a copy of one by its name in any folder, another name
+// of a host file, or a registered open file; what a listing leaves out; paths registered while
+// files are looked at, and paths whose folder comes later through a link.
 #include "ostrel/host_paths.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
+#include "ostrel/copy_names.h"
+#include "ostrel/unicode.h"
 #include "testutil/files.h"
 #include "testutil/threads.h"
 
@@ -105,11 +110,11 @@ TEST_F(HostPathsTest, AFolderThatIsHoldsOrLiesInAHostPathConflicts) {
 TEST_F(HostPathsTest, OpenFilesAreKnownByDeviceAndInode) {
   std::filesystem::create_symlink(Path("conf/site.json"), Path("free/alias"));
   const std::pair<const char*, const char*> links[] = {
-      {"conf/site.json", "free/hard-site"},
-      {"conf/site.json.bak", "free/hard-bak"},
-      {"logs/day/app.log", "free/hard-log"},
-      {"free/page.html", "free/deep/hard-page"},
+      {"conf/site.json", "free/hard-site"},    {"conf/site.json.bak", "free/hard-bak"},
+      {"logs/day/app.log", "free/hard-log"},   {"free/page.html", "free/deep/hard-page"},
+      {"conf/pair.txt", "conf/pair-link.txt"},
   };
+  std::ofstream(Path("conf/pair.txt")) << "an ordinary file beside a host file";
   for (const auto& [from, to] : links)
     ASSERT_EQ(::link(Path(from).c_str(), Path(to).c_str()), 0) << to;
 
@@ -120,11 +125,13 @@ TEST_F(HostPathsTest, OpenFilesAreKnownByDeviceAndInode) {
       {"data/main.db", true},
       {"data/main.db-wal", true},
       {"data/main.db-journal", true},  // known as a companion: it has one name
-      {"free/hard-bak", true},         // another name of a file beside a host file
+      {"free/hard-bak", true},         // another name of a host file's copy
       {"free/hard-log", true},         // another name of a file in a host's folder
       {"free/page.html", false},
       {"free/deep/hard-page", false},  // two names, both outside every host folder
       {"free/deep/x.txt", false},
+      {"conf/pair.txt", false},  // two names beside a host file, neither the host's
+      {"conf/pair-link.txt", false},
   };
   for (const auto& [name, host] : cases)
     EXPECT_EQ(HostFile(name), host) << name;
@@ -174,13 +181,95 @@ TEST_F(HostPathsTest, FoldersAndPatternNamesAreKnownPerName) {
   EXPECT_FALSE(FindHostPathConflict(Path("dbs/sub")));
 }
 
-// Copies that editors, backups, patches and package managers leave beside a host file are the
-// host's by their names, whether the file exists or not, and so are copies of the files a
-// pattern names; other names beside them are not. A listing leaves out what IsHostFile refuses.
+// The forms copying tools give a name go back to the original's name, one addition at a time,
+// in small letters; names that only look like copies keep what is not an addition.
+TEST(CopyNamesTest, ACopysNameGoesBackToItsOriginals) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"appvars.json", "appvars.json"},
+      {"APPVARS.JSON.BAK", "appvars.json"},
+      {"appvars.json~", "appvars.json"},
+      {"appvars.json.~2~", "appvars.json"},
+      {".appvars.json.un~", "appvars.json"},
+      {".appvars.json.swp", "appvars.json"},
+      {".appvars.json.sab", "appvars.json"},
+      {"#appvars.json#", "appvars.json"},
+      {".#appvars.json", "appvars.json"},
+      {".~lock.appvars.json#", "appvars.json"},
+      {"~$appvars.json", "appvars.json"},
+      {".appvars.json", "appvars.json"},
+      {"appvars.json-", "appvars.json"},
+      {"appvars.json.1", "appvars.json"},
+      {"appvars.json.save.1", "appvars.json"},
+      {"appvars.json.20261217", "appvars.json"},
+      {"appvars.json.2026-12-17", "appvars.json"},
+      {"appvars.json-20261217", "appvars.json"},
+      {"appvars.2026-12-17.json", "appvars.json"},
+      {"appvars.json.bak2", "appvars.json"},
+      {"appvars.json.prev", "appvars.json"},
+      {"appvars.json.default", "appvars.json"},
+      {"appvars.json.part", "appvars.json"},
+      {"appvars.json.crdownload", "appvars.json"},
+      {"appvars.json.pacnew", "appvars.json"},
+      {"appvars.json.dpkg-old", "appvars.json"},
+      {"appvars.json.ucf-dist", "appvars.json"},
+      {"appvars.bak.json", "appvars.json"},
+      {"appvars_backup.json", "appvars.json"},
+      {"appvars-old.json", "appvars.json"},
+      {"appvars (copy).json", "appvars.json"},
+      {"appvars (copy 2).json", "appvars.json"},
+      {"appvars (2).json", "appvars.json"},
+      {"appvars - Copy.json", "appvars.json"},
+      {"appvars - Copy (3).json", "appvars.json"},
+      {"appvars copy 2.json", "appvars.json"},
+      {"Copy of appvars.json", "appvars.json"},
+      {"Copy (2) of Copy of appvars.json", "appvars.json"},
+      {"appvars.json.gz", "appvars.json"},
+      {"appvars.json.1.gz", "appvars.json"},
+      {"appvars.json.tar.zst", "appvars.json"},
+      {"appvars.json.7z", "appvars.json"},
+      {"appvars_BACKUP_1234.json", "appvars.json"},
+      {"appvars_LOCAL_1234.json", "appvars.json"},
+      {"appvars.json,v", "appvars.json"},
+      {"webctrl.password (1).txt", "webctrl.password.txt"},
+      {"data.db-wal.old", "data.db-wal"},
+      // Look-alikes keep their own names.
+      {"notes.old.txt", "notes.txt"},
+      {"station.json.1", "station.json"},
+      {"maintenance.txt", "maintenance.txt"},
+      {"appvars.json.txt", "appvars.json.txt"},
+      {"appvars.jsonx", "appvars.jsonx"},
+      {"appvars.json.bakery", "appvars.json.bakery"},
+      {"appvars-notes.json", "appvars-notes.json"},
+      {"appvars_local.json", "appvars_local.json"},
+      {"#appvars.json", "#appvars.json"},
+      {"notes.swp", "notes"},
+      {"~", "~"},
+      {".", "."},
+      {"..", ".."},
+      {".bak", "bak"},
+  };
+  for (const auto& [name, original] : cases) {
+    const CopyNameForms forms = ReduceCopyName(name);
+    EXPECT_EQ(forms.Original(), original) << name;
+    EXPECT_FALSE(forms.cut) << name;
+    EXPECT_EQ(forms.forms.front(), ToLower(name)) << name;
+  }
+  // A name deeper in copies than the forms hold is cut short.
+  EXPECT_TRUE(ReduceCopyName("appvars.json" + std::string(kCopyNameForms, '~')).cut);
+  EXPECT_FALSE(ReduceCopyName("appvars.json" + std::string(kCopyNameForms - 2, '~')).cut);
+}
+
+// Copies that editors, backups, downloads, archives, merge tools and package managers make of a
+// host file are the host's by their names, in any folder, whether the file exists or not, and so
+// are copies of the files a pattern names in its folder, or anywhere for a pattern that starts
+// with a text of its own; other names are not, nor folders. A listing leaves out what
+// IsHostFile refuses.
 TEST_F(HostPathsTest, CopiesOfAHostFileAreTheHostsByName) {
   std::filesystem::create_directories(Dir() / "dbs");
   RegisterHostPath(Path("dbs/$dbname$.db"), HostPathKind::kDatabase, "$dbname$");
   RegisterHostPath(Path("conf/.hidden"));
+  RegisterHostPath(Path("conf/key.password"));
+  RegisterHostPath(Path("conf/relay-%.log"), HostPathKind::kFile, "%");
   const std::pair<const char*, bool> cases[] = {
       {"conf/site.json~", true},
       {"conf/site.json.~3~", true},
@@ -215,6 +304,7 @@ TEST_F(HostPathsTest, CopiesOfAHostFileAreTheHostsByName) {
       {"data/main.db-wal.old", true},  // and its companion
       {"dbs/x.db.bak", true},          // a name a pattern names
       {"dbs/.x.db.swp", true},
+      {"dbs/X.DB.1", true},
       {"conf/site.json.txt", false},
       {"conf/site.jsonx", false},
       {"conf/site.json.bakery", false},
@@ -223,66 +313,181 @@ TEST_F(HostPathsTest, CopiesOfAHostFileAreTheHostsByName) {
       {"conf/#site.json", false},
       {"conf/notes.swp", false},
       {"dbs/x.txt.bak", false},
-      {"free/site.json~", false},  // beside no host file
+      // In folders that hold no host file: the host files' names and their copies, of every
+      // family, in any case.
+      {"free/site.json~", true},
+      {"free/site.json", true},
+      {"free/deep/site.json", true},
+      {"free/SITE.JSON.BAK", true},
+      {"free/site.json.1", true},
+      {"free/site.json.2026-12-17", true},
+      {"free/site.2026-12-17.json", true},
+      {"free/site.json.prev", true},
+      {"free/site.json.crdownload", true},
+      {"free/site.json.pacnew", true},
+      {"free/site.bak.json", true},
+      {"free/site_backup.json", true},
+      {"free/site (copy).json", true},
+      {"free/site (2).json", true},
+      {"free/site - Copy.json", true},
+      {"free/Copy of site.json", true},
+      {"free/site.json.bak.gz", true},
+      {"free/site.json.zip", true},
+      {"free/site_BASE_4321.json", true},
+      {"free/site.json,v", true},
+      {"free/.site.json.un~", true},
+      {"free/deep/later.json.bak", true},
+      {"free/key.password.txt", true},  // saved from a browser as text
+      {"free/main.db", true},
+      {"free/main.db-wal", true},
+      {"free/relay-north.log", true},  // a pattern that starts with a text of its own
+      {"free/relay-north.log.1.gz", true},
+      {"free/site.json.txt", false},  // a browser keeps a known type's name
+      {"free/notes.old.txt", false},
+      {"free/station.json.1", false},
+      {"free/maintenance.txt", false},
+      {"free/site-notes.json", false},
+      {"free/mysite.json", false},
+      {"free/x.db", false},  // a pattern of any name names its own folder's files only
+      {"free/deep/x.db.bak", false},
+      {"free/relay.log", false},
   };
   for (const auto& [name, host] : cases)
     std::ofstream(Path(name)) << name;
-  const auto listing = [&](const char* folder) {
-    const int fd = ::open(Path(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << folder;
-    HostNamesIn names(fd);
-    ::close(fd);
-    return names;
+  // A folder named as a host file is not one.
+  std::filesystem::create_directories(Dir() / "free/site.json.old");
+  EXPECT_FALSE(HostFile("free/site.json.old"));
+  std::map<std::string, HostNamesIn> listings;
+  const auto listing = [&](const std::string& folder) -> const HostNamesIn& {
+    auto it = listings.find(folder);
+    if (it == listings.end()) {
+      const int fd = ::open(Path(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      EXPECT_GE(fd, 0) << folder;
+      it = listings.emplace(folder, HostNamesIn(fd)).first;
+      ::close(fd);
+    }
+    return it->second;
   };
-  const HostNamesIn in_conf = listing("conf");
-  const HostNamesIn in_data = listing("data");
-  const HostNamesIn in_dbs = listing("dbs");
-  const HostNamesIn in_free = listing("free");
   for (const auto& [name, host] : cases) {
     EXPECT_EQ(HostFile(name), host) << name;
     const std::filesystem::path path(name);
-    const std::string folder = path.parent_path().string();
-    const HostNamesIn& in = folder == "conf"   ? in_conf
-                            : folder == "data" ? in_data
-                            : folder == "dbs"  ? in_dbs
-                                               : in_free;
+    EXPECT_EQ(listing(path.parent_path().string()).Holds(path.filename().string()), host)
+        << name << " in the listing";
+  }
+  EXPECT_FALSE(listing("free").Holds("site.json.old", true));
+  // The host's files themselves, and what lies in a host's folder, are left out too.
+  EXPECT_TRUE(listing("conf").Holds("site.json"));
+  EXPECT_TRUE(listing("data").Holds("main.db-journal"));
+  EXPECT_FALSE(listing("free").Holds("page.html"));
+  EXPECT_TRUE(listing("logs").Holds("anything"));
+  EXPECT_TRUE(listing(".").Holds("logs", true));
+  EXPECT_FALSE(listing(".").Holds("free", true));
+}
+
+// A file registered as open (the host's output redirected to it) is the host's by what it is,
+// under each of its names in any folder, and left out of their listings; nothing else is.
+TEST_F(HostPathsTest, AnOpenFileIsTheHostsWhateverItsNames) {
+  // Held open for the life of the process, as the host's output is: its identity stays its own.
+  const int out = ::open(Path("free/out.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(::link(Path("free/out.log").c_str(), Path("free/deep/out-link").c_str()), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  EXPECT_FALSE(HostFile("free/out.log"));
+  const std::uint64_t before = HostPathsGeneration();
+  RegisterHostPath("/proc/self/fd/" + std::to_string(out), HostPathKind::kOpenFile);
+  RegisterHostPath("/proc/self/fd/" + std::to_string(pipe_ends[1]), HostPathKind::kOpenFile);
+  EXPECT_GT(HostPathsGeneration(), before);
+  for (const auto& [name, host] : {std::pair{"free/out.log", true},
+                                   {"free/deep/out-link", true},
+                                   {"free/page.html", false},
+                                   {"free/deep/x.txt", false}}) {
+    EXPECT_EQ(HostFile(name), host) << name;
+    const std::filesystem::path path(name);
+    const int fd =
+        ::open(Path(path.parent_path().string()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const HostNamesIn in(fd);
+    ::close(fd);
     EXPECT_EQ(in.Holds(path.filename().string()), host) << name << " in the listing";
   }
-  // The host's files themselves, and what lies in a host's folder, are left out too.
-  EXPECT_TRUE(in_conf.Holds("site.json"));
-  EXPECT_TRUE(in_data.Holds("main.db-journal"));
-  EXPECT_FALSE(in_free.Holds("page.html"));
-  EXPECT_TRUE(listing("logs").Holds("anything"));
-  const HostNamesIn in_top = listing(".");
-  EXPECT_TRUE(in_top.Holds("logs"));
-  EXPECT_FALSE(in_top.Holds("free"));
+  // The upload roots' check knows nothing of it: it has no folder of the host's.
+  EXPECT_FALSE(FindHostPathConflict(Path("free")));
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+// A registered path whose folder is missing is the host's where its folder comes to be, made
+// through a link that leads elsewhere, whether the link's target came before it or after.
+TEST_F(HostPathsTest, APathWhoseFolderComesLaterThroughALinkIsTheHosts) {
+  for (const bool target_first : {true, false}) {
+    SCOPED_TRACE(target_first ? "the target first" : "the link first");
+    const std::string link = target_first ? "made" : "dangling";
+    const std::string target = link + "-target";
+    RegisterHostPath(Path(link + "/logs"), HostPathKind::kFolder);
+    RegisterHostPath(Path(link + "/dbs/$x$.db"), HostPathKind::kDatabase, "$x$");
+    const auto make_target = [&] {
+      for (const char* dir : {"/logs", "/dbs"})
+        std::filesystem::create_directories(Dir() / (target + dir));
+      for (const char* file : {"/logs/a.log", "/dbs/a.db", "/dbs/a.txt"})
+        std::ofstream(Path(target + file)) << file;
+    };
+    if (target_first) {
+      make_target();
+      EXPECT_FALSE(HostFile(target + "/logs/a.log"));
+      EXPECT_FALSE(HostFile(target + "/dbs/a.db"));
+    }
+    EXPECT_FALSE(FindHostFolderConflict(Path(target + "/logs")));
+    const std::uint64_t before = HostPathsGeneration();
+    std::filesystem::create_directory_symlink(Path(target), Path(link));
+    if (!target_first) make_target();
+    EXPECT_GT(HostPathsGeneration(), before);
+    EXPECT_TRUE(HostFile(target + "/logs/a.log"));
+    EXPECT_TRUE(HostFile(target + "/dbs/a.db"));
+    EXPECT_FALSE(HostFile(target + "/dbs/a.txt"));
+    const auto conflict = FindHostFolderConflict(Path(target + "/logs"));
+    ASSERT_TRUE(conflict);
+    EXPECT_EQ(conflict->relation, Relation::kIsFolder);
+    EXPECT_EQ(conflict->host_path, Path(link + "/logs"));
+    const int fd = ::open(Path(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const HostNamesIn in(fd);
+    ::close(fd);
+    EXPECT_TRUE(in.Holds("logs", true));
+    EXPECT_FALSE(in.Holds("dbs", true));
+  }
 }
 
 // A path registered while files are being looked at is the host's from the registration on,
 // however many were registered before it.
 TEST_F(HostPathsTest, APathRegisteredLaterIsTheHostsFromThenOn) {
   std::filesystem::create_directories(Dir() / "many");
-  const int fd = ::open(Path("free/page.html").c_str(), O_RDONLY | O_CLOEXEC);
+  // A registered name is the host's in every folder for the life of the process: this one is
+  // the run's own.
+  const std::string page = "late-" + Dir().filename().string() + ".html";
+  std::ofstream(Path("free/" + page)) << "page";
+  const int fd = ::open(Path("free/" + page).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const int dirfd = ::open(Path("free").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dirfd, 0);
   EXPECT_FALSE(IsHostFile(fd));
-  EXPECT_FALSE(HostNamesIn(dirfd).Holds("page.html"));
+  EXPECT_FALSE(HostNamesIn(dirfd).Holds(page));
 
   std::atomic<bool> done{false};
   std::thread registrar([&] {
     for (int i = 0; i < 500; ++i)
       RegisterHostPath(Path("many/f" + std::to_string(i) + ".json"));
-    RegisterHostPath(Path("free/page.html"));
+    RegisterHostPath(Path("free/" + page));
     done = true;
   });
   // Looked at all along: each answer is whole, and the last registration shows.
   EXPECT_TRUE(testutil::Eventually([&] { return IsHostFile(fd) && done.load(); }));
   registrar.join();
   EXPECT_TRUE(IsHostFile(fd));
-  EXPECT_TRUE(HostNamesIn(dirfd).Holds("page.html"));
-  EXPECT_TRUE(HostNamesIn(dirfd).Holds("page.html~"));
-  EXPECT_FALSE(HostNamesIn(dirfd).Holds("deep"));
+  EXPECT_TRUE(HostNamesIn(dirfd).Holds(page));
+  EXPECT_TRUE(HostNamesIn(dirfd).Holds(page + "~"));
+  EXPECT_FALSE(HostNamesIn(dirfd).Holds("page.html"));
+  EXPECT_FALSE(HostNamesIn(dirfd).Holds("deep", true));
   ::close(dirfd);
   ::close(fd);
 }

@@ -1,6 +1,6 @@
-// The pexhost program: ignores SIGPIPE, raises its descriptor limit, returns freed memory,
-// registers every package, runs the main sequence until SIGINT or SIGTERM, closes every plug-in
-// and joins the process's threads.
+// The pexhost program: ignores SIGPIPE, keeps its redirected output from file servers, raises
+// its descriptor limit, returns freed memory, registers every package, runs the main sequence until
+// SIGINT or SIGTERM, closes every plug-in and joins the process's threads.
 #include <fcntl.h>
 
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "goutils/dnet/conn_admission.h"
 #include "goutils/dnet/memory_return.h"
 #include "goutils/utils/app_hooks.h"
+#include "ostrel/host_paths.h"
 #include "ostrel/log_shim.h"
 #include "ostrel/panic_record.h"
 #include "pkg/cellpull/register.h"
@@ -70,6 +71,13 @@ void WatchStopSignals() {
   }).detach();
 }
 
+// Output redirected to a file (nohup.out, a service's log) tells of the host and of every
+// plug-in: that file is the host's, whatever its name and folder.
+void RegisterRedirectedOutput() {
+  for (const char* out : {"/proc/self/fd/1", "/proc/self/fd/2"})
+    ostrel::RegisterHostPath(out, ostrel::HostPathKind::kOpenFile);
+}
+
 }  // namespace
 
 int main() {
@@ -79,6 +87,7 @@ int main() {
   // Whatever still ends the process leaves a dump behind.
   std::set_terminate(&ostrel::TerminateWithDump);
   WatchStopSignals();
+  RegisterRedirectedOutput();
   goutils::utils::StartPackage();
   goutils::dnet::StartMemoryReturn();
   // Every listener keeps a reserve of descriptors below the limit: the higher the limit, the

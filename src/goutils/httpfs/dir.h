@@ -59,8 +59,8 @@ struct MarksKept {
 // fails on its own. Leaves nothing behind.
 MarksKept StrangersMarksKeptIn(const std::string& folder);
 
-// Whether a listing leaves an entry of its folder out.
-using EntryFilter = std::function<bool(std::string_view name)>;
+// Whether a listing leaves an entry of its folder out, by its name and whether it is a folder.
+using EntryFilter = std::function<bool(std::string_view name, bool is_dir)>;
 
 class File {
  public:

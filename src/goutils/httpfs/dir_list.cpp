@@ -195,7 +195,7 @@ ostrel::Result<DirNames> DirNames::Read(const File& dir, std::size_t max_bytes,
   std::optional<Entry> cut;                 // the first entry let go: none after it is kept
   std::int64_t seen = 0;
   ostrel::Error err = dir.ForEachEntry([&](std::string_view name, bool is_dir) {
-    if (hidden && hidden(name)) return;
+    if (hidden && hidden(name, is_dir)) return;
     ++seen;
     if (cut && !ListedBefore(is_dir, name, cut->is_dir, cut->name)) return;
     kept.push_back(Entry{std::string(name), is_dir});

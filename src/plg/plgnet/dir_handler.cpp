@@ -67,9 +67,8 @@ goutils::gohttp::HandlerRef NewDirHandler(const std::string& pattern, std::strin
   auto root = std::make_shared<goutils::httpfs::Dir>(
       top, &ostrel::IsHostFile, goutils::httpfs::LinksOut::kFollowed,
       [](int dirfd) -> goutils::httpfs::EntryFilter {
-        return [names = std::make_shared<const ostrel::HostNamesIn>(dirfd)](std::string_view name) {
-          return names->Holds(name);
-        };
+        return [names = std::make_shared<const ostrel::HostNamesIn>(dirfd)](
+                   std::string_view name, bool is_dir) { return names->Holds(name, is_dir); };
       });
   auto handler = goutils::httpfs::FileServer(
       std::move(root), IsJsonListType(listtype) ? 1 : 0,

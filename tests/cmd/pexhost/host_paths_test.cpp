@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <set>
 
+#include "ostrel/format.h"
 #include "program_fixture.h"
 
 namespace pexhost::testing {
@@ -279,52 +281,133 @@ TEST_F(HostPathsTest, NoFileServerOrUploadReachesAHostFile) {
   EXPECT_EQ(Curl(Auth() + Url("/plug/logs/app.log")).body, "a log line");
 }
 
-// The names editors, backups and package managers give copies of a file are refused and left
-// out of listings for each host file, in the working folder and in the declaration file's
-// folder; the ordinary files beside them are served and listed.
+// A request path with each byte of a name that is not plain in a URL escaped.
+std::string Escaped(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) ||
+        std::string_view("/._-~,()").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += ostrel::Sprintf("%%%02X", static_cast<unsigned>(c));
+    }
+  }
+  return out;
+}
+
+// The names copying tools give a host file's copies ("{}" its name, "{s}" its stem, "{e}" its
+// extension, "{U}" its name in capitals) are refused and left out of listings for each host
+// file, in the working folder, in the declaration file's folder and in a folder below a served
+// one that holds no host file (where the exact name is refused too). The ordinary files beside
+// them are served and listed, names that only look alike and a hard-linked pair of ordinary
+// files too; the host's own output, redirected to a file of the working folder, is refused.
 TEST_F(HostPathsTest, CopiesOfTheHostsFilesAreRefusedAndLeftOutOfListings) {
-  const std::string_view copies[] = {
-      "{}~",     ".{}.swp", ".{}.swo",     "#{}#",         ".#{}",       "{}.bak",
-      "{}.orig", "{}.old",  "{}.save",     "{}.backup",    "{}.tmp",     "{}.rej",
-      "{}.~1~",  "{}.BAK",  "{}.dpkg-old", "{}.dpkg-dist", "{}.ucf-old", "{}.save.1",
+  // The forms of each family of copies.
+  const std::pair<const char*, std::vector<std::string_view>> families[] = {
+      {"editors", {"{}~", ".{}.swp", ".{}.swo", "#{}#", ".#{}", ".{}.un~", "{}.~1~"}},
+      {"copy words after",
+       {"{}.bak", "{}.orig", "{}.old", "{}.save", "{}.backup", "{}.tmp", "{}.rej", "{}.prev",
+        "{}.copy", "{}.default", "{}.part", "{}.crdownload"}},
+      {"capitals", {"{}.BAK", "{U}.BAK", "{U}"}},
+      {"package managers",
+       {"{}.dpkg-old", "{}.dpkg-dist", "{}.ucf-old", "{}.pacnew", "{}.pacsave", "{}.rpmnew"}},
+      {"numbered and dated",
+       {"{}.1", "{}.2", "{}.save.1", "{}.20261217", "{}.2026-12-17", "{}-20261217",
+        "{s}.2026-12-17{e}"}},
+      {"copy words before", {"{s}.bak{e}", "{s}_backup{e}", "{s}-old{e}", "{s}.orig{e}"}},
+      {"file managers",
+       {"{s} (copy){e}", "{s} (2){e}", "{s} - Copy{e}", "{s} - Copy (2){e}", "Copy of {}",
+        "{s} copy{e}"}},
+      {"compressed and archived",
+       {"{}.gz", "{}.bak.gz", "{}.1.gz", "{}.zip", "{}.tar.gz", "{}.xz", "{}.7z"}},
+      {"merge tools and revision control",
+       {"{s}_BACKUP_1234{e}", "{s}_BASE_1234{e}", "{s}_LOCAL_1234{e}", "{s}_REMOTE_1234{e}",
+        "{},v"}},
+  };
+  // A file of an unknown type saved from a browser as text.
+  const std::map<std::string, std::vector<std::string_view>> own = {
+      {"webctrl.password", {"{}.txt"}}};
+  const auto forms = [&](const std::string& file) {
+    std::vector<std::string_view> out;
+    for (const auto& [family, list] : families)
+      out.insert(out.end(), list.begin(), list.end());
+    if (const auto it = own.find(file); it != own.end())
+      out.insert(out.end(), it->second.begin(), it->second.end());
+    return out;
   };
   const auto copy = [](std::string_view form, const std::string& file) {
+    const std::size_t dot = file.rfind('.');
+    std::string upper = file;
+    for (char& c : upper)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string name(form);
-    return name.replace(name.find("{}"), 2, file);
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{U}", upper},
+                                     {"{}", file},
+                                     {"{s}", file.substr(0, dot)},
+                                     {"{e}", file.substr(dot)}}) {
+      for (std::size_t at = name.find(key); at != std::string::npos; at = name.find(key))
+        name.replace(at, key.size(), value);
+    }
+    return name;
   };
   struct Folder {
-    std::string id, path;
+    std::string id, path, below;  // served at `path`, the copies in `below` it
     std::vector<std::string> files;
   };
   const Folder folders[] = {
-      {"top", "", {"appvars.json"}},
-      {"conf", "host/conf", {"appconf.json", "datasources.json", "webctrl.password"}},
+      {"top", "", "", {"appvars.json"}},
+      {"conf", "host/conf", "", {"appconf.json", "datasources.json", "webctrl.password"}},
+      {"sub",
+       "pub",
+       "backup",
+       {"appvars.json", "appconf.json", "datasources.json", "webctrl.password"}},
   };
+  // Ordinary files of the working folder: names that only look like a copy, and two names of
+  // one file.
+  const std::string ordinary[] = {"notes.old.txt", "station.json.1", "maintenance.txt",
+                                  "shared.txt", "shared-link.txt"};
+  for (const std::string& name : ordinary) {
+    if (name != "shared-link.txt") WriteFile(name, "ordinary " + name);
+  }
+  ASSERT_EQ(::link(Path("shared.txt").c_str(), Path("shared-link.txt").c_str()), 0);
+  fs::create_directories(Path("pub/backup"));
+  WriteFile("pub/backup/beside.txt", "beside");
   for (const Folder& f : folders) {
     SCOPED_TRACE(f.id);
-    const std::string prefix = f.path.empty() ? "" : f.path + "/";
+    const std::string here =
+        (f.path.empty() ? "" : f.path + "/") + (f.below.empty() ? "" : f.below + "/");
+    const std::string url = "/" + f.id + "/" + (f.below.empty() ? "" : f.below + "/");
     for (const std::string& file : f.files) {
-      for (std::string_view form : copies)
-        WriteFile(prefix + copy(form, file), "a copy of " + file);
+      if (!f.below.empty()) WriteFile(here + file, "a copy of " + file);
+      for (std::string_view form : forms(file))
+        WriteFile(here + copy(form, file), "a copy of " + file);
     }
     ASSERT_EQ(Declare(R"({"id":")" + f.id + R"(","type":"net.http.filesvr","conf":{"pattern":"/)" +
                       f.id + R"(/","path":")" + f.path + R"(","listtype":"json"}})"),
               "loaded");
-    const std::set<std::string> listed = Listed("/" + f.id + "/");
+    const std::set<std::string> listed = Listed(url);
     EXPECT_TRUE(listed.contains("beside.txt")) << ::testing::PrintToString(listed);
-    EXPECT_EQ(Curl(Url("/" + f.id + "/beside.txt")).body, "beside");
+    EXPECT_EQ(Curl(Url(url + "beside.txt")).body, "beside");
     for (const std::string& file : f.files) {
       EXPECT_FALSE(listed.contains(file)) << file;
-      for (std::string_view form : copies) {
+      EXPECT_EQ(Curl(Url(url + file)).status, 403) << file;
+      for (std::string_view form : forms(file)) {
         const std::string name = copy(form, file);
-        std::string url = "/" + f.id + "/";
-        for (char c : name)
-          url += c == '#' ? std::string("%23") : std::string(1, c);
-        EXPECT_EQ(Curl(Url(url)).status, 403) << name;
+        EXPECT_EQ(Curl(Url(url + Escaped(name))).status, 403) << name;
         EXPECT_FALSE(listed.contains(name)) << name;
       }
     }
   }
+  const std::set<std::string> top = Listed("/top/");
+  for (const std::string& name : ordinary) {
+    const std::string text = name == "shared-link.txt" ? "ordinary shared.txt" : "ordinary " + name;
+    EXPECT_EQ(Curl(Url("/top/" + name)).body, text) << name;
+    EXPECT_TRUE(top.contains(name)) << name;
+  }
+  // The host's output, which tells of the host and of every plug-in.
+  ASSERT_TRUE(fs::is_regular_file(Path("pexhost.out")));
+  EXPECT_EQ(Curl(Url("/top/pexhost.out")).status, 403);
+  EXPECT_FALSE(top.contains("pexhost.out"));
 }
 
 // A password file made by an earlier start stays beside the declaration file when the
@@ -451,20 +534,21 @@ TEST_F(HostPathsTest, AnEmptyPathServesTheWorkingFolderWithoutTheHostsFiles) {
   EXPECT_EQ(testutil::ReadWholeFile(Path("elsewhere/new.txt")), "attack");
 }
 
-// A path registered later is refused by its name; the rest of the folder is served. An upload
-// plug-in whose root comes to hold it takes no more uploads, which is logged once.
+// A path registered later is refused by its name ("rows.json", the name of the fixture's maker
+// file, would be from the start); the rest of the folder is served. An upload plug-in whose root
+// comes to hold it takes no more uploads, which is logged once.
 TEST_F(HostPathsTest, APathRegisteredLaterIsRefusedByNameAndClosesAnUploadRoot) {
-  const std::string warning = Path("late") + " holds the host's file " + Path("late/rows.json") +
-                              ": its requests are refused";
-  WriteFile("late/rows.json", "[]");
-  ASSERT_EQ(Curl(Url("/late/rows.json")).status, 200) << "not the host's yet";
+  const std::string warning = Path("late") + " holds the host's file " +
+                              Path("late/stations.json") + ": its requests are refused";
+  WriteFile("late/stations.json", "[]");
+  ASSERT_EQ(Curl(Url("/late/stations.json")).status, 200) << "not the host's yet";
   ASSERT_EQ(Upload("/lateup", "before.txt").status, 200);
   // A maker takes its rows from the folder the file server shows.
   EXPECT_EQ(Declare(R"({"id":"latemaker","type":"utils.plug.maker.mix",)"
-                    R"("conf":{"filename-json":"late/rows.json"}})"),
+                    R"("conf":{"filename-json":"late/stations.json"}})"),
             "loaded");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Curl(Url("/late/rows.json")).status, 403);
+    EXPECT_EQ(Curl(Url("/late/stations.json")).status, 403);
     const Reply free = Curl(Url("/late/free.txt"));
     EXPECT_EQ(free.status, 200);
     EXPECT_EQ(free.body, "free");

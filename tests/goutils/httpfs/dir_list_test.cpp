@@ -148,10 +148,10 @@ TEST_F(DirListTest, PastTheBoundTheFirstEntriesAreListedAndTheRestCounted) {
 // out past the bound, whichever the listing.
 TEST_F(DirListTest, HiddenEntriesAreNeitherListedNorCounted) {
   const std::vector<std::string> all = Fill(3000, 8);
-  const auto hidden = [](std::string_view name) { return name.ends_with('7'); };
+  const auto hidden = [](std::string_view name, bool) { return name.ends_with('7'); };
   std::vector<std::string> shown;
   for (const std::string& name : all) {
-    if (!hidden(name)) shown.push_back(name);
+    if (!hidden(name, false)) shown.push_back(name);
   }
   constexpr std::size_t kBound = 50u << 10;
   auto [names, err] = DirNames::Read(*OpenRoot(), kBound, hidden);
