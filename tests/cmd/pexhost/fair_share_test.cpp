@@ -804,12 +804,14 @@ class NatAgainstManyLight : public HeldRow {
   void During(const Site& site) override {
     EXPECT_TRUE(testutil::Eventually([&] { return nat_->Ended() > 0; }, 30s))
         << "the NAT above its floor yielded nothing";
-    // Each rover left open gets the next frame whole.
+    // Each rover left open gets the next frame whole: on a crowded machine under a sanitizer
+    // the thousand took more than half a minute to get it or be cut; one left without it
+    // never does.
     (void)site.feed();
     (void)site.feed();
     const std::string tail = site.sent ? *site.sent : std::string();
     EXPECT_TRUE(testutil::Eventually(
-        [&] { return nat_->OpenEndingWith(tail) + nat_->Ended() == kNat; }, 30s))
+        [&] { return nat_->OpenEndingWith(tail) + nat_->Ended() == kNat; }, 120s))
         << nat_->OpenEndingWith(tail) << " open rovers have the stream's tail, " << nat_->Ended()
         << " cut";
     cut_ = static_cast<int>(nat_->Ended());

@@ -56,6 +56,24 @@ int Descriptors(pid_t pid) {
   return n;
 }
 
+// The descriptors of a process by kind, for a failed count: "socket 30, pipe 2, ...".
+std::string DescriptorKinds(pid_t pid) {
+  std::map<std::string, int> kinds;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code gone;
+    std::string target = std::filesystem::read_symlink(it->path(), gone).string();
+    for (const char* kind : {"socket", "pipe"})
+      if (target.starts_with(std::string(kind) + ":[")) target = kind;
+    ++kinds[target];
+  }
+  std::string out;
+  for (const auto& [kind, n] : kinds)
+    out += ostrel::Sprintf("%s%s %d", out.empty() ? "" : ", ", kind, n);
+  return out;
+}
+
 struct Usage {
   int fds = 0;
   std::int64_t threads = 0;
@@ -488,11 +506,16 @@ TEST_F(PeerEndTest, EveryListenerGivesBackWhatItsPeersTook) {
         if (fds.back() >= 0) ++arrived;
       }
       std::erase(fds, -1);
-      // Once the host has read what they sent, the batch holds what it costs, no more.
+      // Once the host has read what they sent, the batch holds what it costs, no more. Counted
+      // until the count settles: a sanitizer's check of a dynamic type opens a pipe for a
+      // moment (testutil/descriptors.h), which a count now and then sees.
       EXPECT_TRUE(testutil::Eventually([&] { return HostReadAll(fds); }, 20s)) << row.name;
-      const int held = Descriptors(proc_->Pid());
-      EXPECT_LE(held, before.fds + kFdSlack + row.cost * static_cast<int>(fds.size()))
-          << row.name << ": held while " << fds.size() << " peers wait";
+      const int allowed = before.fds + kFdSlack + row.cost * static_cast<int>(fds.size());
+      int held = 0;
+      EXPECT_TRUE(
+          testutil::Eventually([&] { return (held = Descriptors(proc_->Pid())) <= allowed; }, 5s))
+          << row.name << ": " << held << " descriptors held while " << fds.size()
+          << " peers wait, at most " << allowed << ": " << DescriptorKinds(proc_->Pid());
       if (row.end == End::kCut) {
         EXPECT_TRUE(testutil::Eventually(
             [&] { return Descriptors(proc_->Pid()) <= before.fds + kFdSlack; }, 30s))

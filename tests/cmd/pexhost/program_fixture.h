@@ -192,8 +192,9 @@ struct RssBudget {
 // connected while it lasted (its own connections, which a floor of a share lets in while
 // descriptors are plenty, and those it left served). AddressSanitizer keeps 16 MiB of freed memory
 // in quarantine and its allocator releases little, so it keeps the most: what connected peers took
-// stays after they left (about 12 KiB each: 5,000 rovers kept some 60 MiB), and each thread keeps
-// its own cache of freed blocks (about 1 MiB: 256 handler threads kept some 200 MiB);
+// at most stays after they left (5,000 rovers kept some 60 MiB, about 12 KiB each, on a quiet
+// machine and 1.6 MiB over that on a crowded one: 16 KiB are allowed), and each thread keeps its
+// own cache of freed blocks (about 1 MiB: 256 handler threads kept some 200 MiB);
 // ThreadSanitizer's shadow of every touched page adds to both and stays (twice the peers' 12 KiB),
 // and so does its state of every thread that ran (about 2 MiB each: an attack that grows the
 // handler pool by its per-address share of 128 threads keeps some 250 MiB, which its fixed part
@@ -203,7 +204,7 @@ inline RssBudget RssBudgetOf(RssBudget plain, Sanitizer sanitizer, std::int64_t 
   threads = std::max<std::int64_t>(threads, 0);
   switch (sanitizer) {
     case Sanitizer::kAddress: {
-      const std::int64_t more = 32 + threads + peers * 12 / 1024;
+      const std::int64_t more = 32 + threads + peers * 16 / 1024;
       return {plain.growth + more, plain.kept + more};
     }
     case Sanitizer::kThread: {

@@ -392,18 +392,22 @@ TEST(WebSocket, SendQueueBoundsLetALargeMessageAndABurstThrough) {
     WsOptions o = WsServerOptions();
     o.write_timeout = std::chrono::seconds(1);
     if (path == "/bound") o.send_queue_bytes = 64 << 10;
-    auto [conn, err] = r.upgrade->Accept(o);
+    // Queued before the handshake is answered, so the first write, and its time-out, begin
+    // once the whole burst is in the queue: on a loaded machine queueing it can take more than
+    // the second, and a cut meanwhile refused the rest.
+    auto [conn, err] = r.upgrade->Accept(o, [&, path](const WsConnRef& held) {
+      std::vector<std::string> got;
+      // Either is more than the kernel takes for a peer that does not read.
+      const std::vector<std::size_t> sizes = path == "/bound"
+                                                 ? std::vector<std::size_t>{16 << 20, 1}
+                                                 : std::vector<std::size_t>(64, 120 << 10);
+      for (std::size_t n : sizes)
+        got.push_back(ostrel::ErrText(held->Enqueue(1, ostrel::Bytes::Own(std::string(n, 'x')))));
+      std::lock_guard lock(mu);
+      results[path] = got;
+    });
     if (err) return;
     conn->StartReading(nullptr, [conn](const ostrel::Error&) mutable { conn.reset(); });
-    std::vector<std::string> got;
-    // Either is more than the kernel takes for a peer that does not read.
-    const std::vector<std::size_t> sizes = path == "/bound"
-                                               ? std::vector<std::size_t>{16 << 20, 1}
-                                               : std::vector<std::size_t>(64, 120 << 10);
-    for (std::size_t n : sizes)
-      got.push_back(ostrel::ErrText(conn->Enqueue(1, ostrel::Bytes::Own(std::string(n, 'x')))));
-    std::lock_guard lock(mu);
-    results[path] = got;
   }));
   std::string script = R"PY(
 import asyncio, os, sys
