@@ -15,6 +15,7 @@ namespace pexhost::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::Str2StrCaster;
 namespace fs = std::filesystem;
 
 // What an example needs besides the binary.
