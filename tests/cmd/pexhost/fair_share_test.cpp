@@ -262,9 +262,13 @@ class SlowFromMany : public HeldRow {
   std::string End() override {
     return ostrel::Sprintf("%d slow requests from %d addresses", EndHeld(), kMany);
   }
-  // Stalled handlers of the heavier addresses were cut for lighter ones.
+  // The heavier addresses gave way: their requests were refused while none of their handlers
+  // had stopped moving for a second (a fast binary takes them in that time), and their stalled
+  // handlers were cut for lighter ones after it.
   void After(const Site& site) override {
-    EXPECT_GT(CountOn(site, kConsoleStatus, "\"req-cut-n\":"), 0);
+    EXPECT_GT(CountOn(site, kConsoleStatus, "\"req-cut-n\":") +
+                  CountOn(site, kConsoleStatus, "\"req-refused-n\":"),
+              0);
   }
 
  private:
