@@ -604,6 +604,9 @@ ostrel::Error MqttConn::Unsubscribe(std::span<const std::string> filters,
         return ReasonCodeError("unsubscribe", filters[i], codes[i]);
     }
   } catch (const mqtt::exception& e) {
+    // The filter is not subscribed, as asked: a request sent again after an answer that came
+    // past its deadline finds the first one done.
+    if (e.get_reason_code() == mqtt::ReasonCode::NO_SUBSCRIPTION_FOUND) return nullptr;
     return ostrel::NewError(e.what());
   }
   return nullptr;

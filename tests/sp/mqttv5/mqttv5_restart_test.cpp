@@ -121,6 +121,35 @@ TEST(MqttV5Restart, LookOversRetryUntilTheBrokerAnswers) {
   EXPECT_EQ(r.CountPrefix("evt/notify:6|y "), 0);
 }
 
+// An unsubscription whose answer comes past its deadline (the broker stalled) is sent again at
+// a look-over; the broker, which did the first, answers that it has no such subscription:
+// the filter is gone, as asked, and the unsubscription is done.
+TEST(MqttV5Restart, AnUnsubscriptionAnsweredLateIsDoneWhenSentAgain) {
+  testutil::TempFolder dir("mqttunsub");
+  PrivateServer broker(PrivateServer::Kind::kMosquitto, dir.Dir().string());
+  ASSERT_TRUE(broker.Start());
+  ostrel::ManualClock clock;
+  MqttV5Options o = QuickOptions();
+  o.clock = &clock;
+  Recorder r;  // outlives the connection, which may deliver while it goes
+  MqttV5Client conn(MqttKey(broker.Addr(), Unique("unsub")), o);
+  conn.Sub("s", "evt/notify", r.Fn());
+  conn.Sub("s", "r/u", r.Fn());
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(r.Wait("evt/notify:6|r/u sub succ"));
+
+  ASSERT_TRUE(broker.Signal(SIGSTOP));
+  EXPECT_TRUE(conn.Unsub("s", "r/u"));
+  const bool late = r.WaitPrefix("evt/notify:7|mqtt unsubscribe: no answer");
+  ASSERT_TRUE(broker.Signal(SIGCONT));
+  ASSERT_TRUE(late) << r.Dump();
+  EXPECT_TRUE(testutil::Eventually([&] {
+    clock.Advance(o.idle);
+    return r.Count("evt/notify:6|r/u unsub succ") > 0;
+  })) << r.Dump();
+  EXPECT_EQ(conn.TopicL(), 0);
+}
+
 // A broker that answers nobody for a while, as mosquitto does while it takes in a message of
 // hundreds of MiB on a loaded machine: the link stays, and what was published meanwhile
 // reaches the subscriber once the broker goes on. The stall is longer than twice the 5 s
