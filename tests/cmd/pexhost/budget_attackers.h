@@ -103,17 +103,19 @@ inline std::map<int, int> Requests(int port, int parallel, int rounds,
 }
 
 // A WebSocket client on raw sockets from `from`: its frames carry a zero mask, so payloads go out
-// as they are; what the server sends is scanned for a text and dropped.
+// as they are; what the server sends is scanned for a text and dropped. `fields` are header lines
+// its upgrade carries besides (credentials).
 class WsPeer {
  public:
-  WsPeer(int port, std::string_view path, const char* from = kAdmin) : fd_(Dial(port, 0, from)) {
+  WsPeer(int port, std::string_view path, const char* from = kAdmin, std::string_view fields = {})
+      : fd_(Dial(port, 0, from)) {
     if (fd_ < 0) return;
     const std::string head = "GET " + std::string(path) +
                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                              "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:" +
-                             std::to_string(port) + "\r\n\r\n";
+                             std::to_string(port) + "\r\n" + std::string(fields) + "\r\n";
     if (!SendAll(fd_, head)) return;
     // Byte by byte, so no frame after the head is taken with it.
     upgraded_ = StatusOf(ReadHeadBytes(fd_)) == 101;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -1228,6 +1229,109 @@ class NatAgainstLight : public HeldRow {
   int crowd_ = 0;
 };
 
+// At 1024 descriptors 8 addresses hold 952 WebSockets, each within its floor. Then the admin,
+// in the descriptors peers leave to the console, holds a WebSocket and downloads 100 MiB from a
+// file server and from the console's logs at 5 MiB/s, one download asked before strangers from
+// 100 fresh addresses cycle connections, one while they do. What carried the console's
+// credentials keeps the console's rank for its life: the admin's WebSocket stays open and both
+// downloads come whole (before, what the admin held there yielded first to the strangers as any
+// connection the console did not answer on its own pages: the WebSocket was closed and the
+// downloads cut at 17 to 20 MiB).
+class AdminAmongStrangers : public HeldRow {
+ public:
+  static constexpr std::int64_t kBig = 100 * kMiB;
+  static constexpr int kHolders = 8;
+  static constexpr int kWebSockets = 952;
+  static constexpr int kStrangers = 100;
+  // Every address is within its floor: a new rover finds no room.
+  bool NewRoverServed() const override { return false; }
+  std::string Declarations(const Site& site) override {
+    std::filesystem::create_directories(site.dir / "pub");
+    std::filesystem::create_directories(site.dir / "log");
+    std::ofstream(site.dir / "pub" / "big.bin") << std::string(kBig, 'b');
+    std::ofstream(site.dir / "log" / "big.log") << std::string(kBig, 'l');
+    std::ofstream(site.dir / "pub" / "six.bin") << "sixsix";
+    return FileServer();
+  }
+  bool Ready(const Site& site) override {
+    return testutil::Eventually([&] { return site.Serves("/files/six.bin"); });
+  }
+  void Begin(const Site& site) override {
+    const std::string port = std::to_string(site.console);
+    const std::string head =
+        "GET /lightws HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Origin: http://127.0.0.1:" +
+        port + "\r\n\r\n";
+    for (int i = 0; i < kHolders; ++i) {
+      held_.push_back(std::make_unique<attack::HeldRequests>(site.console, kWebSockets / kHolders,
+                                                             head, "", 0ms, AttackerAt(i)));
+    }
+    // The admin comes into the descriptors peers leave to the console.
+    admin_ws_ = std::make_unique<attack::WsPeer>(
+        site.console, "/lightws", attack::kAdmin,
+        "Authorization: Basic " + attack::Base64(kAdminLogin) + "\r\n");
+    ASSERT_TRUE(admin_ws_->Upgraded()) << "the admin's WebSocket";
+    downloads_.emplace_back(site, "/files/big.bin");
+    std::vector<std::string> strangers;
+    for (int i = 0; i < kStrangers; ++i)
+      strangers.push_back("127.0.2." + std::to_string(i));
+    strangers_ = std::make_unique<attack::CyclingStrangers>(site.console, "/light/six.txt",
+                                                            std::move(strangers), 2);
+  }
+  void During(const Site& site) override {
+    downloads_.emplace_back(site, "/plug/logs/big.log");
+    for (Download& d : downloads_) {
+      const auto [status, size] = d.Wait();
+      EXPECT_EQ(status, 200) << d.path;
+      EXPECT_EQ(size, kBig) << d.path << ": the admin's download was cut";
+      got_ += ostrel::Sprintf("%s%s %d MiB", got_.empty() ? "" : ", ", d.path, size / kMiB);
+    }
+    EXPECT_TRUE(admin_ws_->Send(R"({"__topic":"__ECHO","mark":"admin-ws"})"));
+    EXPECT_TRUE(admin_ws_->AwaitText("admin-ws", 1, 30s)) << "the admin's WebSocket was closed";
+  }
+  std::string End() override {
+    strangers_->Stop();
+    const int held = EndHeld();
+    return ostrel::Sprintf(
+        "%d WebSockets held; strangers' connections %d answered, %d refused; the admin got %s",
+        held, strangers_->Answered(), strangers_->Refused(), got_);
+  }
+
+ private:
+  // The admin's download at 5 MiB/s with the console's credentials, on a thread of its own.
+  struct Download {
+    Download(const Site& site, std::string p) : path(std::move(p)) {
+      thread = std::thread([this, url = site.Url(path)] {
+        const std::string out =
+            Run(ostrel::Sprintf("curl -s -o /dev/null --max-time 180 --limit-rate 5M -u %s -w "
+                                "'%%{http_code} %%{size_download}' %s",
+                                kAdminLogin, url));
+        status = std::atoi(out.c_str());
+        const std::size_t space = out.find(' ');
+        size = space == std::string::npos ? 0 : std::atoll(out.c_str() + space + 1);
+      });
+    }
+    ~Download() {
+      if (thread.joinable()) thread.join();
+    }
+    std::pair<int, std::int64_t> Wait() {
+      if (thread.joinable()) thread.join();
+      return {status, size};
+    }
+    std::string path;
+    int status = 0;
+    std::int64_t size = 0;
+    std::thread thread;
+  };
+
+  std::unique_ptr<attack::WsPeer> admin_ws_;
+  std::unique_ptr<attack::CyclingStrangers> strangers_;
+  std::list<Download> downloads_;
+  std::string got_;
+};
+
 struct RowCase {
   const char* name;
   std::unique_ptr<Row> (*make)();
@@ -1276,6 +1380,7 @@ const RowCase kRows[] = {
     {"ManySilentRoversAgainstLight", Make<NatAgainstLight, Nat::kSilentRovers, 1000, 2048, 64, 32>},
     {"RoversBesideCappedServer",
      Make<NatAgainstLight, Nat::kRoversBesideCappedServer, 1000, 2048, 16, 128>},
+    {"AdminAmongStrangers", Make<AdminAmongStrangers>},
 };
 
 // A client of an address that holds nothing: its small request and its 20 KiB WebSocket message
