@@ -162,6 +162,46 @@ inline std::string SendReadingAnswer(int fd, std::string_view bytes,
   return got;
 }
 
+// Sends `bytes` `chunk` at a time, the next `every` after the last (a client on a slow link),
+// reading what the peer answers meanwhile, until the answer's first line has come, the peer
+// goes or `limit` passes; what came.
+inline std::string SendSteadilyReadingAnswer(int fd, std::string_view bytes, std::size_t chunk,
+                                             std::chrono::milliseconds every,
+                                             std::chrono::milliseconds limit) {
+  std::string got;
+  const auto until = Clock::now() + limit;
+  auto next = Clock::now();
+  std::size_t left_of_chunk = chunk;
+  char buf[4096];
+  while (Clock::now() < until && got.find("\r\n") == std::string::npos) {
+    const bool due = !bytes.empty() && Clock::now() >= next;
+    pollfd p{fd, static_cast<short>(POLLIN | (due ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    if (!(p.revents & POLLOUT)) continue;
+    const ssize_t n = ::send(fd, bytes.data(), std::min(bytes.size(), left_of_chunk),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      left_of_chunk -= static_cast<std::size_t>(n);
+      if (left_of_chunk == 0) {
+        left_of_chunk = chunk;
+        next = Clock::now() + every;
+      }
+    } else if (errno != EAGAIN && errno != EINTR) {
+      bytes = {};  // the peer stopped reading: its answer may still come
+    }
+  }
+  return got;
+}
+
 inline int StatusOf(std::string_view reply) {
   return reply.size() > 12 && reply.starts_with("HTTP/1.") ? std::atoi(reply.data() + 9) : 0;
 }
