@@ -2,7 +2,9 @@
 // (descriptors, handler threads, the peer memory budget) or send what the host would hold
 // whole (an MQTT message, a Redis reply, a listing), and while a NAT of many rovers is served.
 // A fresh process per row, under a descriptor limit; the attackers on 127.0.0.2 (to 127.0.0.17
-// for many), the admin and the rovers on 127.0.0.1, a lighter client on 127.0.0.18.
+// for many), the admin and the rovers on 127.0.0.1, a lighter client on 127.0.0.18, a NAT on
+// 127.0.0.19, crowds of light addresses on 127.0.1.x and 127.0.2.x (over IPv6 a /64 each, in a
+// network namespace of the row's own).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -958,8 +960,8 @@ std::string CrowdAddress(int i, bool ipv6) {
 // tries again; above it (1,000 at 2048) it keeps its floor (256). The devices that stay lose
 // nothing of their feed. Before, a quiet device and a rover of a silent source counted as idle,
 // and an address gave its idle connections to any taker holding at most half of it: 60
-// addresses of 16 cut 120 devices to 30, 64 addresses of 32 cut 1,000 to 56; and an address's
-// floor was the smallest of its listeners', so one connection to a listener of
+// addresses of 16 cut 120 devices to 16, 64 addresses of 32 cut 1,000 to 31; and an address's
+// floor was that of its last connection's listener, so one connection to a listener of
 // "max-conn-per-addr" 2 let 16 addresses of 128 cut 1,000 rovers to 2.
 class NatAgainstLight : public HeldRow {
  public:
@@ -1236,7 +1238,7 @@ class NatAgainstLight : public HeldRow {
 // credentials keeps the console's rank for its life: the admin's WebSocket stays open and both
 // downloads come whole (before, what the admin held there yielded first to the strangers as any
 // connection the console did not answer on its own pages: the WebSocket was closed and the
-// downloads cut at 17 to 20 MiB).
+// downloads cut at 72 to 75 MiB of 100).
 class AdminAmongStrangers : public HeldRow {
  public:
   static constexpr std::int64_t kBig = 100 * kMiB;
