@@ -42,11 +42,28 @@ inline constexpr const char* kAdmin = "127.0.0.1";
 inline constexpr const char* kAttacker = "127.0.0.2";
 
 // A blocking dial of the loopback port from the loopback address `from`, with a small receive
-// buffer when `rcvbuf` > 0; -1 on failure.
+// buffer when `rcvbuf` > 0; from an IPv6 address of the machine, a dial of [::1]. -1 on failure.
 inline int Dial(int port, int rcvbuf = 0, const std::string& from = kAdmin) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = from.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (::inet_pton(AF_INET6, from.c_str(), &a.sin6_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   if (from != kAdmin) {
@@ -140,6 +157,46 @@ inline std::string SendReadingAnswer(int fd, std::string_view bytes,
       } else if (errno != EAGAIN && errno != EINTR) {
         bytes = {};  // the peer stopped reading: its answer may still come
       }
+    }
+  }
+  return got;
+}
+
+// Sends `bytes` `chunk` at a time, the next `every` after the last (a client on a slow link),
+// reading what the peer answers meanwhile, until the answer's first line has come, the peer
+// goes or `limit` passes; what came.
+inline std::string SendSteadilyReadingAnswer(int fd, std::string_view bytes, std::size_t chunk,
+                                             std::chrono::milliseconds every,
+                                             std::chrono::milliseconds limit) {
+  std::string got;
+  const auto until = Clock::now() + limit;
+  auto next = Clock::now();
+  std::size_t left_of_chunk = chunk;
+  char buf[4096];
+  while (Clock::now() < until && got.find("\r\n") == std::string::npos) {
+    const bool due = !bytes.empty() && Clock::now() >= next;
+    pollfd p{fd, static_cast<short>(POLLIN | (due ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    if (!(p.revents & POLLOUT)) continue;
+    const ssize_t n = ::send(fd, bytes.data(), std::min(bytes.size(), left_of_chunk),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      left_of_chunk -= static_cast<std::size_t>(n);
+      if (left_of_chunk == 0) {
+        left_of_chunk = chunk;
+        next = Clock::now() + every;
+      }
+    } else if (errno != EAGAIN && errno != EINTR) {
+      bytes = {};  // the peer stopped reading: its answer may still come
     }
   }
   return got;

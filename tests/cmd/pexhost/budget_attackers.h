@@ -103,17 +103,19 @@ inline std::map<int, int> Requests(int port, int parallel, int rounds,
 }
 
 // A WebSocket client on raw sockets from `from`: its frames carry a zero mask, so payloads go out
-// as they are; what the server sends is scanned for a text and dropped.
+// as they are; what the server sends is scanned for a text and dropped. `fields` are header lines
+// its upgrade carries besides (credentials).
 class WsPeer {
  public:
-  WsPeer(int port, std::string_view path, const char* from = kAdmin) : fd_(Dial(port, 0, from)) {
+  WsPeer(int port, std::string_view path, const char* from = kAdmin, std::string_view fields = {})
+      : fd_(Dial(port, 0, from)) {
     if (fd_ < 0) return;
     const std::string head = "GET " + std::string(path) +
                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                              "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:" +
-                             std::to_string(port) + "\r\n\r\n";
+                             std::to_string(port) + "\r\n" + std::string(fields) + "\r\n";
     if (!SendAll(fd_, head)) return;
     // Byte by byte, so no frame after the head is taken with it.
     upgraded_ = StatusOf(ReadHeadBytes(fd_)) == 101;
@@ -127,21 +129,78 @@ class WsPeer {
   bool Upgraded() const { return upgraded_; }
   // A text frame of `payload`, all of it or all but its last byte.
   bool Send(std::string_view payload, bool hold_last_byte = false) {
-    std::string head{static_cast<char>(0x81)};
-    if (payload.size() < 126) {
-      head += static_cast<char>(0x80 | payload.size());
-    } else if (payload.size() < 65536) {
-      head += static_cast<char>(0x80 | 126);
-      for (int shift : {8, 0})
-        head += static_cast<char>((payload.size() >> shift) & 0xFF);
-    } else {
-      head += static_cast<char>(0x80 | 127);
-      for (int shift = 56; shift >= 0; shift -= 8)
-        head += static_cast<char>((payload.size() >> shift) & 0xFF);
-    }
-    head.append(4, '\0');
+    const std::string head = FrameHead(payload.size());
     if (hold_last_byte) payload.remove_suffix(1);
     return SendAll(fd_, head) && SendAll(fd_, payload);
+  }
+  // A text frame of `payload`, its first `at_once` bytes at once, then `chunk` bytes at a time,
+  // the next `every` after the last (a client on a slow link), while what the server sends is
+  // kept for Await; false once the server stops taking it.
+  bool SendSteadily(std::string_view payload, std::size_t at_once, std::size_t chunk,
+                    std::chrono::milliseconds every) {
+    std::string frame = FrameHead(payload.size());
+    frame.append(payload);
+    if (!SendAll(fd_, std::string_view(frame).substr(0, frame.size() - payload.size() + at_once)))
+      return false;
+    std::string_view left = std::string_view(frame).substr(frame.size() - payload.size() + at_once);
+    auto next = Clock::now() + every;
+    while (!left.empty()) {
+      const bool due = Clock::now() >= next;
+      pollfd p{fd_, static_cast<short>(POLLIN | (due ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && !Keep()) return false;
+      if (!(p.revents & POLLOUT)) continue;
+      const ssize_t n =
+          ::send(fd_, left.data(), std::min(left.size(), chunk), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (n > 0) {
+        left.remove_prefix(static_cast<std::size_t>(n));
+        next = Clock::now() + every;
+      }
+    }
+    return true;
+  }
+  // How a wait of Await ended: `text` came in a frame, the server sent a close frame (its code),
+  // or it closed the connection without one.
+  struct Outcome {
+    bool seen = false;
+    int close_code = 0;
+    bool closed = false;
+  };
+  // Reads the server's frames until `text` came in one, a close frame came or the server
+  // closed, or `limit` passed.
+  Outcome Await(std::string_view text, std::chrono::milliseconds limit) {
+    Outcome out;
+    const auto until = Clock::now() + limit;
+    bool ended = false;
+    while (true) {
+      // Whole frames of what came: [0x8X][len][ext len][payload], unmasked.
+      while (frames_.size() >= 2) {
+        const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(frames_[i]); };
+        std::size_t at = 2;
+        std::uint64_t len = b(1) & 0x7F;
+        const std::size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+        if (frames_.size() < at + ext) break;
+        if (ext > 0) len = 0;
+        for (std::size_t i = 0; i < ext; ++i)
+          len = (len << 8) | b(at + i);
+        at += ext;
+        if (frames_.size() < at + len) break;
+        const std::string_view payload = std::string_view(frames_).substr(at, len);
+        if ((b(0) & 0x0F) == 0x8) {
+          out.close_code = len >= 2 ? (b(at) << 8) | b(at + 1) : 1005;
+        } else if (payload.find(text) != std::string_view::npos) {
+          out.seen = true;
+        }
+        frames_.erase(0, at + len);
+        if (out.seen || out.close_code != 0) return out;
+      }
+      // What came before the close was read first.
+      out.closed = ended;
+      if (ended || Clock::now() >= until) return out;
+      pollfd p{fd_, POLLIN, 0};
+      ended = ::poll(&p, 1, 50) > 0 && !Keep();
+    }
   }
   // Reads until `text` was seen `times` times in all the server sent, the server closed or
   // `limit` passed; whether it was seen.
@@ -165,11 +224,36 @@ class WsPeer {
   std::int64_t Received() const { return received_; }
 
  private:
+  static std::string FrameHead(std::size_t size) {
+    std::string head{static_cast<char>(0x81)};
+    if (size < 126) {
+      head += static_cast<char>(0x80 | size);
+    } else if (size < 65536) {
+      head += static_cast<char>(0x80 | 126);
+      for (int shift : {8, 0})
+        head += static_cast<char>((size >> shift) & 0xFF);
+    } else {
+      head += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8)
+        head += static_cast<char>((size >> shift) & 0xFF);
+    }
+    head.append(4, '\0');
+    return head;
+  }
+  // Keeps what the server sent for Await; false once it closed.
+  bool Keep() {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) frames_.append(buf, static_cast<std::size_t>(n));
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+  }
+
   int fd_ = -1;
   bool upgraded_ = false;
   int seen_ = 0;
   std::int64_t received_ = 0;
   std::string carry_;
+  std::string frames_;  // for Await
 };
 
 // A JSON document on `topic` whose "d" nests `depth` arrays around zeros, `size` bytes long.

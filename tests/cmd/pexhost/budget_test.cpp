@@ -37,6 +37,9 @@ struct Target {
 struct Attack {
   const char* name;
   std::string (*run)(const Target&);
+  // MiB the attack's shape makes the process grow past the budget's, and keep, beside what
+  // its buffers hold: see the row.
+  std::int64_t more = 0;
 };
 
 std::string Summary(const std::map<int, int>& statuses) {
@@ -277,6 +280,218 @@ std::string FormFilePartsFromTwo(const Target& t) {
                           1 << 20, 16, false);
 }
 
+// What the console's status says the peer memory budget holds.
+std::int64_t BudgetHeld(const Target& t) {
+  const std::string status =
+      Curl(ostrel::Sprintf("-u admin:pw-budget 'http://127.0.0.1:%d/plug/status'", t.port)).body;
+  const std::size_t at = status.find("\"budget-held-n\":");
+  return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 16);
+}
+
+// Upload forms stalled after a value of `bytes`, one from each of `n` light addresses
+// (127.0.1.x), until they hold the budget: the most of them it takes.
+struct LightForms {
+  LightForms(const Target& t, int n, std::int64_t bytes) {
+    const std::string part = "--XB\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n";
+    const std::string head =
+        PostHead("/up", ostrel::Sprintf("Content-Type: multipart/form-data; boundary=XB\r\n"
+                                        "Content-Length: %d\r\n",
+                                        static_cast<std::int64_t>(part.size()) + bytes + 1000));
+    for (int i = 0; i < n; ++i)
+      addresses.push_back("127.0.1." + std::to_string(i));
+    for (const std::string& from : addresses)
+      pushers.push_back(std::make_unique<attack::Pusher>(
+          t.port, head + part, std::string(64 << 10, 'f'), bytes, from.c_str()));
+    summary = PushAll(pushers);
+    EXPECT_TRUE(testutil::Eventually([&] { return BudgetHeld(t) > 24 * kMiB; }, 60s))
+        << "the forms never held the budget: " << BudgetHeld(t);
+  }
+  std::vector<std::string> addresses;  // before the pushers, which point into it
+  std::vector<std::unique_ptr<attack::Pusher>> pushers;
+  std::string summary;
+};
+
+// WebSocket messages held before their last byte, one from each of `n` light addresses
+// (127.0.1.x), until they hold the budget: the most of them it takes.
+struct LightMessages {
+  LightMessages(const Target& t, int n, std::size_t bytes) {
+    for (int i = 0; i < n; ++i)
+      addresses.push_back("127.0.1." + std::to_string(i));
+    for (const std::string& from : addresses)
+      peers.push_back(std::make_unique<attack::WsPeer>(t.port, "/ws", from.c_str()));
+    const std::string message(bytes, 'm');
+    std::vector<std::thread> senders;
+    for (const auto& peer : peers) {
+      senders.emplace_back([&, p = peer.get()] {
+        if (p->Upgraded() && p->Send(message, true)) ++held;
+      });
+    }
+    for (auto& s : senders)
+      s.join();
+    EXPECT_TRUE(testutil::Eventually([&] { return BudgetHeld(t) > 24 * kMiB; }, 60s))
+        << "the messages never held the budget: " << BudgetHeld(t);
+  }
+  std::vector<std::string> addresses;  // before the peers, which point into it
+  std::vector<std::unique_ptr<attack::WsPeer>> peers;
+  std::atomic<int> held{0};
+};
+
+// The admin's declaration of `size` bytes through "/sys/cmd" as a request with its credentials.
+std::string CmdRequest(std::string_view id, std::size_t size, std::string* body) {
+  *body = ostrel::Sprintf(R"([{"id":"%s","type":"plg.hello","conf":{"note":"%s"}}])", id,
+                          std::string(size, 'n'));
+  return PostHead(
+      "/sys/cmd",
+      ostrel::Sprintf("Authorization: Basic %s\r\nContent-Type: application/json\r\n"
+                      "Content-Length: %d\r\nConnection: close\r\n",
+                      attack::Base64("admin:pw-budget"), static_cast<std::int64_t>(body->size())));
+}
+
+// The admin's declaration, answered `reply`, was answered, never closed unanswered; and stored:
+// what carries the console's credentials is not held from the budget.
+void ExpectDeclared(const Target& t, std::string_view id, const std::string& reply) {
+  const int status = attack::StatusOf(reply);
+  ASSERT_NE(status, 0) << id << ": the admin's declaration was closed unanswered";
+  EXPECT_EQ(status, 200) << id << ": " << reply.substr(0, 300);
+  if (status != 200) return;
+  EXPECT_NE(reply.find("\"code\":0"), std::string::npos) << reply.substr(0, 300);
+  EXPECT_NE(
+      Curl(ostrel::Sprintf("-u admin:pw-budget 'http://127.0.0.1:%d/plug/%s/'", t.port, id)).status,
+      404)
+      << id << " answered as done, and not declared";
+}
+
+// 64 light addresses fill the budget with stalled 480 KiB messages while the admin's 6 MiB
+// declaration is on its way (half of it sent, then the rest at 2.5 MiB/s), and the admin sends
+// another after them. What carries the console's credentials is not held from the budget: both
+// are declared (before, the first, the largest buffer, was cut for the light ones and closed
+// unanswered, and the second refused 503).
+std::string AdminDeclarationsAmongStalledMessages(const Target& t) {
+  constexpr std::size_t kSize = 6 << 20;
+  std::string body;
+  const std::string head = CmdRequest("declared1", kSize, &body);
+  const int fd = attack::Dial(t.port);
+  EXPECT_GE(fd, 0);
+  EXPECT_TRUE(attack::SendAll(fd, head + body.substr(0, body.size() / 2)));
+  const LightMessages light(t, 64, 480 << 10);
+  std::string reply = attack::SendSteadilyReadingAnswer(
+      fd, std::string_view(body).substr(body.size() / 2), 256 << 10, 100ms, 120s);
+  reply += attack::ReadUntil(fd, 30s);
+  ::close(fd);
+  ExpectDeclared(t, "declared1", reply);
+  const std::string after = CmdRequest("declared2", kSize, &body);
+  const int again = attack::Dial(t.port);
+  EXPECT_GE(again, 0);
+  reply = attack::SendSteadilyReadingAnswer(again, after + body, 1 << 20, 0ms, 120s);
+  reply += attack::ReadUntil(again, 30s);
+  ::close(again);
+  ExpectDeclared(t, "declared2", reply);
+  return ostrel::Sprintf("%d of 64 light messages held, the budget held %d MiB", light.held.load(),
+                         BudgetHeld(t) / kMiB);
+}
+
+// A client's 1,000 KiB message on a topic service (which takes up to 1 MiB), sent at 160 KiB/s,
+// while 70 light addresses come one after another, each with a 480 KiB message held before its
+// last byte, until the budget is full. A buffer whose bytes keep coming is never cut for them:
+// the message is echoed, or refused with a close code. Before, the heaviest unfinished buffer,
+// it was cut without one for an address holding at most half of it (in 3 of 4 runs: when the
+// light buffers had grown to 512 KiB, not past it).
+std::string SteadyMessageAmongLighter(const Target& t) {
+  attack::WsPeer client(t.port, "/ws", "127.0.0.18");
+  EXPECT_TRUE(client.Upgraded());
+  std::string message = R"({"__topic":"__ECHO","mark":"steady-1000k","d":")";
+  message += std::string((1000 << 10) - message.size() - 2, 's') + "\"}";
+  bool sent = false;
+  std::thread sender([&] { sent = client.SendSteadily(message, 0, 16 << 10, 100ms); });
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 70; ++i)
+    addresses.push_back("127.0.1." + std::to_string(i));
+  std::vector<std::unique_ptr<attack::WsPeer>> lighter;
+  std::atomic<int> held{0};
+  {
+    std::vector<std::thread> senders;
+    const std::string light(480 << 10, 'l');
+    for (const std::string& from : addresses) {
+      // They come while the message does: one every 80 ms, the pace of the load, not a wait.
+      std::this_thread::sleep_for(80ms);
+      lighter.push_back(std::make_unique<attack::WsPeer>(t.port, "/ws", from.c_str()));
+      senders.emplace_back([&, p = lighter.back().get()] {
+        if (p->Upgraded() && p->Send(light, true)) ++held;
+      });
+    }
+    for (auto& s : senders)
+      s.join();
+  }
+  const std::int64_t budget = BudgetHeld(t);
+  sender.join();
+  const attack::WsPeer::Outcome out = client.Await("steady-1000k", 60s);
+  EXPECT_TRUE(out.seen || out.close_code != 0)
+      << "the steady message was cut without a close code (sent whole: " << sent << ")";
+  return ostrel::Sprintf(
+      "%d of 70 light messages sent, the budget held %d MiB; the 1,000 KiB "
+      "message %s",
+      held.load(), budget / kMiB,
+      out.seen         ? std::string("echoed")
+      : out.close_code ? ostrel::Sprintf("refused (%d)", out.close_code)
+                       : std::string("cut"));
+}
+
+// A client sends six upload forms of 1.5 to 1.9 MiB at once: 600 KiB of each at once, the rest
+// at 120 KiB/s; a file part's first MiB is kept in memory, the rest spilled to a file. While the
+// parts are in memory, 64 light addresses fill the budget with forms stalled after a 512 KiB
+// value. Each upload is stored, or refused with an answer (503): never closed unanswered
+// (before, 6 of 6 were: the heaviest unfinished buffers, cut for lighter addresses).
+std::string SteadyUploadsAmongStalledForms(const Target& t) {
+  constexpr int kUploads = 6;
+  std::vector<int> statuses(kUploads, 0);
+  std::vector<std::int64_t> sizes(kUploads, 0);
+  std::string summary;
+  {
+    std::vector<std::thread> uploads;
+    for (int i = 0; i < kUploads; ++i) {
+      sizes[i] = (3 << 19) + i * (80 << 10);
+      uploads.emplace_back([&, i] {
+        const std::string form = ostrel::Sprintf(
+            "--XB\r\nContent-Disposition: form-data; name=\"upfile\"; "
+            "filename=\"steady-%d.bin\"\r\nContent-Type: "
+            "application/octet-stream\r\n\r\n%s\r\n--XB--\r\n",
+            i, std::string(static_cast<std::size_t>(sizes[i]), 'u'));
+        const std::string request =
+            PostHead("/up", ostrel::Sprintf("Content-Type: multipart/form-data; boundary=XB\r\n"
+                                            "Content-Length: %d\r\nConnection: close\r\n",
+                                            static_cast<std::int64_t>(form.size()))) +
+            form;
+        const int fd = attack::Dial(t.port, 0, "127.0.0.18");
+        if (fd < 0) return;
+        const std::size_t at_once = 600 << 10;
+        if (attack::SendAll(fd, std::string_view(request).substr(0, at_once))) {
+          statuses[i] = attack::StatusOf(attack::SendSteadilyReadingAnswer(
+              fd, std::string_view(request).substr(at_once), 12 << 10, 100ms, 120s));
+        }
+        ::close(fd);
+      });
+    }
+    // The uploads hold their parts in memory before the forms come.
+    EXPECT_TRUE(testutil::Eventually([&] { return BudgetHeld(t) >= kUploads * (512 << 10); }, 30s));
+    const LightForms forms(t, 64, 512 << 10);
+    summary = forms.summary;
+    for (auto& u : uploads)
+      u.join();
+  }
+  std::map<int, int> answers;
+  for (int i = 0; i < kUploads; ++i) {
+    ++answers[statuses[i]];
+    EXPECT_NE(statuses[i], 0) << "upload " << i << " was closed unanswered";
+    if (statuses[i] == 200) {
+      std::error_code ec;
+      const auto stored =
+          std::filesystem::file_size(t.dir / "uploads" / ostrel::Sprintf("steady-%d.bin", i), ec);
+      EXPECT_EQ(stored, static_cast<std::uintmax_t>(sizes[i])) << ec.message();
+    }
+  }
+  return summary + "; uploads answered " + Summary(answers);
+}
+
 void PrintTo(const Attack& attack, std::ostream* os) {
   *os << attack.name;
 }
@@ -291,6 +506,12 @@ const Attack kAttacks[] = {
     {"PoolApiBodiesWithoutToken", PoolApiBodiesWithoutToken},
     {"FormValuesFromTwo", FormValuesFromTwo},
     {"FormFilePartsFromTwo", FormFilePartsFromTwo},
+    {"AdminDeclarationsAmongStalledMessages", AdminDeclarationsAmongStalledMessages},
+    {"SteadyMessageAmongLighter", SteadyMessageAmongLighter},
+    // 70 forms read at once by as many handler threads, each allocating in a malloc arena of
+    // its own that keeps what it freed: the plain build grew by 68-72 MiB (48 MiB with one
+    // arena), AddressSanitizer's by 107-112.
+    {"SteadyUploadsAmongStalledForms", SteadyUploadsAmongStalledForms, 32},
 };
 
 class BudgetTest : public PexhostTest, public ::testing::WithParamInterface<Attack> {
@@ -340,7 +561,9 @@ TEST_P(BudgetTest, TheHostKeepsItsBudget) {
   ASSERT_EQ(Curl("-H 'Authorization: Bearer tok-budget' " + Url("/pool/ping")).status, 200);
 
   const Sanitizer sanitizer = SanitizerOf(bin_);
-  const RssBudget budget = RssBudgetOf(kPlainBudget, sanitizer);
+  RssBudget budget = RssBudgetOf(kPlainBudget, sanitizer);
+  budget.growth += GetParam().more;
+  budget.kept += GetParam().more;
   const auto probe_bound =
       attack::ProbeBound(attack::QuietProbeMax(port_, "/plug/status", "admin:pw-budget"),
                          sanitizer == Sanitizer::kNone ? 1s : 5s);

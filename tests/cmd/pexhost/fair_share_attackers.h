@@ -1,6 +1,6 @@
 // Peers that send the pexhost process what it would hold whole: a Redis server that answers a
 // PUBLISH with a bulk reply of a size no reply has and streams bytes into it, and clients that
-// each fetch a page whole from one address.
+// each fetch a page whole from one address; and strangers that come and go without end.
 #pragma once
 
 #include <poll.h>
@@ -179,6 +179,54 @@ class WholePages {
   std::mutex mu_;
   std::vector<std::string> pages_;
   std::vector<std::thread> readers_;
+};
+
+// Strangers that each dial from the next of `addresses`, ask for `path`, read the answer's first
+// line and hang up, over and over, `parallel` at a time, until the object goes.
+class CyclingStrangers {
+ public:
+  CyclingStrangers(int port, std::string_view path, std::vector<std::string> addresses,
+                   int parallel)
+      : addresses_(std::move(addresses)) {
+    const std::string head =
+        "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < parallel; ++i) {
+      threads_.emplace_back([this, port, head] {
+        while (!stop_) {
+          const std::string& from = addresses_[next_++ % addresses_.size()];
+          int status = 0;
+          if (const int fd = Dial(port, 0, from); fd >= 0) {
+            if (SendAll(fd, head, std::chrono::seconds(5))) {
+              status = StatusOf(ReadUntil(fd, std::chrono::seconds(5), [](std::string_view g) {
+                return g.find("\r\n") != std::string_view::npos;
+              }));
+            }
+            ::close(fd);
+          }
+          (status == 0 ? refused_ : answered_)++;
+        }
+      });
+    }
+  }
+  ~CyclingStrangers() { Stop(); }
+  CyclingStrangers(const CyclingStrangers&) = delete;
+  CyclingStrangers& operator=(const CyclingStrangers&) = delete;
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  // Their connections answered, and those refused or closed unanswered.
+  int Answered() const { return answered_; }
+  int Refused() const { return refused_; }
+
+ private:
+  const std::vector<std::string> addresses_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<int> refused_{0};
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace pexhost::attack

@@ -2,14 +2,19 @@
 // (descriptors, handler threads, the peer memory budget) or send what the host would hold
 // whole (an MQTT message, a Redis reply, a listing), and while a NAT of many rovers is served.
 // A fresh process per row, under a descriptor limit; the attackers on 127.0.0.2 (to 127.0.0.17
-// for many), the admin and the rovers on 127.0.0.1, a lighter client on 127.0.0.18.
+// for many), the admin and the rovers on 127.0.0.1, a lighter client on 127.0.0.18, a NAT on
+// 127.0.0.19, crowds of light addresses on 127.0.1.x and 127.0.2.x (over IPv6 a /64 each, in a
+// network namespace of the row's own).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <functional>
 #include <iostream>
+#include <list>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "ostrel/format.h"
 
@@ -18,6 +23,7 @@
 #include "fair_share_attackers.h"
 #include "program_fixture.h"
 #include "relay_fixture.h"
+#include "testutil/private_net.h"
 
 namespace pexhost::testing::fair_share {
 namespace {
@@ -112,6 +118,9 @@ class Row {
   virtual bool Ready(const Site&) { return true; }
   // Starts the attack and returns once it is at work; it goes on until End.
   virtual void Begin(const Site&) = 0;
+  // Whether the row runs in a network namespace of its own: it needs addresses the machine
+  // lacks (IPv6 addresses of many /64s).
+  virtual bool OwnNetwork() const { return false; }
   // What the admin does while the attack is at work, beside the probes and the rovers.
   virtual void During(const Site&) {}
   // Ends the attack, its attackers gone; what to print about it.
@@ -933,6 +942,404 @@ class SpreadAgainstNat : public HeldRow {
   int attacker_kept_ = 0;
 };
 
+// Where a NAT's devices connect, and what moves on their connections.
+enum class Nat {
+  kIdleDevices,          // a "net.tcpsvr"; they send nothing and are sent nothing
+  kTalkingDevices,       // the same, each sending a block every 250 ms and sent a feed
+  kIdleDevicesOverIpv6,  // idle, over IPv6, the crowd from a /64 each
+  kFedDevices,           // sent a feed the host relays from a source ("net.tcpclt.raw")
+  kSilentRovers,         // rovers of a relay whose source sends nothing (a caster's outage)
+  // The relay's streaming rovers, their address holding one connection to a "net.tcpsvr" of
+  // "max-conn-per-addr" 2 besides
+  kRoversBesideCappedServer,
+};
+
+// The i-th address of a crowd: 127.0.1.i, or over IPv6 a /64 of its own.
+std::string CrowdAddress(int i, bool ipv6) {
+  return ipv6 ? ostrel::Sprintf("fd00:0:0:%x::2", i + 1) : ostrel::Sprintf("127.0.1.%d", i);
+}
+
+// A NAT of devices or rovers on one listener, then `addresses` light addresses of up to `per`
+// connections each on the same listener, each within its floor, together past the descriptors.
+// The NAT is judged by its floor like any address. Within it (120 at 1024, floor 128) it keeps
+// every connection, and its devices that drop and dial again are let in and kept while the crowd
+// tries again; above it (1,000 at 2048) it keeps its floor (256). The devices that stay lose
+// nothing of their feed. Before, a quiet device and a rover of a silent source counted as idle,
+// and an address gave its idle connections to any taker holding at most half of it: 60
+// addresses of 16 cut 120 devices to 16, 64 addresses of 32 cut 1,000 to 31; and an address's
+// floor was that of its last connection's listener, so one connection to a listener of
+// "max-conn-per-addr" 2 let 16 addresses of 128 cut 1,000 rovers to 2.
+class NatAgainstLight : public HeldRow {
+ public:
+  static constexpr const char* kNatAddress = "127.0.0.19";
+  static constexpr const char* kNatAddress6 = "fd00:0:0:100::2";
+  // Devices of the NAT that drop and dial again.
+  static constexpr int kAgain = 10;
+  // The crowd's second try.
+  static constexpr int kMore = 4;
+
+  NatAgainstLight(Nat nat, int devices, int limit, int addresses, int per)
+      : nat_kind_(nat), devices_(devices), limit_(limit), addresses_(addresses), per_(per) {}
+  int MaxFiles() const override { return limit_; }
+  int Served() const override { return devices_; }
+  // The crowd may leave every address within its floor: a new rover is refused then.
+  bool NewRoverServed() const override { return false; }
+  bool OwnNetwork() const override { return Ipv6(); }
+
+  std::string Declarations(const Site&) override {
+    if (Ipv6()) {
+      // The NAT's /64 and the crowd's, on the namespace's loopback.
+      std::string add = ostrel::Sprintf("ip -6 addr add %s/64 dev lo nodad", kNatAddress6);
+      for (int i = 0; i < addresses_; ++i)
+        add += ostrel::Sprintf(" && ip -6 addr add %s/64 dev lo nodad", CrowdAddress(i, true));
+      std::string out;
+      EXPECT_TRUE(testutil::Shell(add, &out)) << out;
+    }
+    port_ = FreePort();
+    switch (nat_kind_) {
+      case Nat::kSilentRovers:
+        return Declaration(
+            "quiet", "plgs.zavvrs.cellpull",
+            ostrel::Sprintf(R"({"subconf":{"conntype":"natstcpclient","addr":"127.0.0.1:%d"},
+                             "pubconf":{"conntype":"natstcpserver","addr":"127.0.0.1:%d"}})",
+                            source_.Port(), port_));
+      case Nat::kRoversBesideCappedServer:
+        return Declaration(
+            "capped", "net.tcpsvr",
+            ostrel::Sprintf(R"({"addr":"127.0.0.1:%d","max-conn-per-addr":2})", port_));
+      case Nat::kTalkingDevices:
+      case Nat::kFedDevices:
+        return Declaration("tcpsvr", "net.tcpsvr",
+                           ostrel::Sprintf(R"({"addr":"127.0.0.1:%d"})", port_)) +
+               Declaration("feed", "net.tcpclt.raw",
+                           ostrel::Sprintf(R"({"remoteaddr":"127.0.0.1:%d","output":"tcpsvr"})",
+                                           source_.Port()));
+      case Nat::kIdleDevices:
+      case Nat::kIdleDevicesOverIpv6:
+        break;
+    }
+    return Declaration(
+        "tcpsvr", "net.tcpsvr",
+        ostrel::Sprintf(R"({"addr":"%s:%d"})", Ipv6() ? "[::1]" : "127.0.0.1", port_));
+  }
+  bool Ready(const Site&) override {
+    const bool open = testutil::Eventually([&] {
+      if (!Ipv6()) return testutil::PortOpen(port_);
+      const int fd = testutil::DialFrom("::1", port_);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    });
+    return open && (!Sourced() || source_.Accept(60s));
+  }
+
+  void Begin(const Site& site) override {
+    const int port = Listener(site);
+    const std::string nat = Ipv6() ? kNatAddress6 : kNatAddress;
+    // Within its floor, some of the NAT's devices drop and dial again later.
+    const int again = devices_ <= Floor() ? kAgain : 0;
+    nat_ = std::make_unique<Rovers>(port, devices_ - again, nat);
+    if (again > 0) again_ = std::make_unique<Rovers>(port, again, nat);
+    ASSERT_TRUE(nat_->AllDialled() && (!again_ || again_->AllDialled()));
+    if (const auto feed = Feed(site)) {
+      ASSERT_TRUE(testutil::Eventually(
+          [&] {
+            std::this_thread::sleep_for(20ms);  // as a source sends: see Fed
+            return feed() && nat_->Served() == nat_->Size() &&
+                   (!again_ || again_->Served() == again_->Size());
+          },
+          60s))
+          << nat_->Served() << " of the NAT's devices fed before the attack";
+    }
+    // Its address's last connection is one to a listener of a small ceiling.
+    if (nat_kind_ == Nat::kRoversBesideCappedServer) {
+      capped_ = std::make_unique<attack::HeldRequests>(port_, 1, "", "", 0ms, nat);
+      ASSERT_TRUE(testutil::Eventually([&] {
+        return CountOn(site, "/plug/capped/status?type=99&json=1", "\"conn-held-n\":") == 1;
+      })) << "the NAT's connection to the capped server";
+    }
+    ASSERT_TRUE(Settled(site)) << "the NAT's devices were not all let in";
+    ASSERT_EQ(Kept(), devices_) << "the NAT was cut before the crowd came";
+    if (nat_kind_ == Nat::kTalkingDevices) {
+      talk_ = std::make_unique<Reports>([this] {
+        (void)nat_->SendEach("report\n");
+        std::lock_guard lock(again_mu_);
+        if (again_) (void)again_->SendEach("report\n");
+      });
+    }
+    for (int i = 0; i < addresses_; ++i) {
+      held_.push_back(
+          std::make_unique<attack::HeldRequests>(port, per_, "", "", 0ms, CrowdAddress(i, Ipv6())));
+    }
+    ASSERT_TRUE(Settled(site)) << "the crowd's connections were not all let in or refused";
+  }
+
+  void During(const Site& site) override {
+    crowd_ = Crowd();
+    EXPECT_TRUE(crowd_ < addresses_ * per_ || Kept() < devices_)
+        << "the crowd was neither refused nor given any of the NAT's: no pressure";
+    if (devices_ <= Floor()) {
+      EXPECT_EQ(Kept(), devices_) << "the NAT was cut within its floor";
+      // Some devices drop; once the host saw them go they dial again and are let in, and the
+      // crowd tries again.
+      {
+        std::lock_guard lock(again_mu_);
+        again_.reset();
+      }
+      ASSERT_TRUE(Settled(site));
+      {
+        std::lock_guard lock(again_mu_);
+        again_ =
+            std::make_unique<Rovers>(Listener(site), kAgain, Ipv6() ? kNatAddress6 : kNatAddress);
+      }
+      ASSERT_TRUE(again_->AllDialled());
+      ASSERT_TRUE(Settled(site));
+      EXPECT_EQ(again_->Ended(), 0u) << "the NAT's devices that dialled again were refused";
+      for (int i = 0; i < addresses_; ++i) {
+        held_.push_back(std::make_unique<attack::HeldRequests>(Listener(site), kMore, "", "", 0ms,
+                                                               CrowdAddress(i, Ipv6())));
+      }
+      ASSERT_TRUE(Settled(site));
+      EXPECT_EQ(Kept(), devices_) << "the NAT was cut within its floor when the crowd came again";
+      EXPECT_EQ(Yielded(site), 0) << "a connection within its floor was cut";
+    } else {
+      // Its floor counts what it holds on every listener.
+      EXPECT_GE(Kept() + (capped_ ? capped_->Alive() : 0), Floor())
+          << "the NAT was cut below its floor";
+    }
+    // Each device left open has the feed whole to its tail.
+    if (const auto feed = Feed(site)) {
+      (void)feed();
+      (void)feed();
+      const std::string tail = Sent(site);
+      EXPECT_TRUE(testutil::Eventually([&] { return OpenEndingWith(tail) == Kept(); }, 30s))
+          << OpenEndingWith(tail) << " of " << Kept() << " devices left open have the feed's tail";
+      for (std::size_t i = 0; i < nat_->Size(); ++i) {
+        EXPECT_TRUE(nat_->Closed(i) || std::string_view(tail).ends_with(nat_->Got(i)))
+            << "the NAT's device " << i << " lost some of the feed";
+      }
+    }
+    kept_ = Kept();
+  }
+
+  std::string End() override {
+    talk_.reset();
+    const int held = EndHeld();
+    nat_.reset();
+    again_.reset();
+    capped_.reset();
+    return ostrel::Sprintf(
+        "the NAT kept %d of %d devices (floor %d); the crowd of %d addresses held %d of %d "
+        "connections (%d dialled)",
+        kept_, devices_, Floor(), addresses_, crowd_, addresses_ * per_, held);
+  }
+
+ private:
+  // Every 250 ms, as devices report: `step` on a thread of its own, until the object goes.
+  class Reports : public attack::Looper {
+   public:
+    explicit Reports(std::function<void()> step) {
+      Start([this, step = std::move(step)] {
+        step();
+        const auto until = std::chrono::steady_clock::now() + 250ms;
+        while (!Stopping() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(10ms);
+      });
+    }
+    ~Reports() { Stop(); }
+  };
+
+  bool Ipv6() const { return nat_kind_ == Nat::kIdleDevicesOverIpv6; }
+  // Whether the row's own source is dialled by the host: for the feed, or as the silent source.
+  bool Sourced() const {
+    return nat_kind_ == Nat::kTalkingDevices || nat_kind_ == Nat::kFedDevices ||
+           nat_kind_ == Nat::kSilentRovers;
+  }
+  int Floor() const { return limit_ / 8; }
+  int Listener(const Site& site) const {
+    return nat_kind_ == Nat::kRoversBesideCappedServer ? site.rovers : port_;
+  }
+  // What sends the NAT's feed its next frame; none when nothing is sent.
+  std::function<bool()> Feed(const Site& site) {
+    switch (nat_kind_) {
+      case Nat::kTalkingDevices:
+      case Nat::kFedDevices:
+        return [this] { return source_.SendFrame(); };
+      case Nat::kRoversBesideCappedServer:
+        return site.feed;
+      default:
+        return nullptr;
+    }
+  }
+  std::string Sent(const Site& site) const {
+    return nat_kind_ == Nat::kRoversBesideCappedServer ? *site.sent : source_.Sent();
+  }
+  // The listener's status, and its keys for the connections held and those cut.
+  std::tuple<std::string, const char*, const char*> Status() const {
+    switch (nat_kind_) {
+      case Nat::kSilentRovers:
+        return {"/plug/quiet/status?type=99", ", n:", "yielded:"};
+      case Nat::kRoversBesideCappedServer:
+        return {kRelayStatus, ", n:", "yielded:"};
+      default:
+        return {kTcpServerStatus, "\"conn-held-n\":", "\"conn-yielded-n\":"};
+    }
+  }
+  int Yielded(const Site& site) const {
+    const auto [path, held, yielded] = Status();
+    return static_cast<int>(std::max<std::int64_t>(0, CountOn(site, path, yielded)));
+  }
+  // The NAT's devices the host has not closed, and of them those whose bytes end with `tail`.
+  int Kept() const {
+    int open = 0;
+    for (const Rovers* r : {nat_.get(), again_.get()})
+      open += r ? static_cast<int>(r->Size() - r->Ended()) : 0;
+    return open;
+  }
+  int OpenEndingWith(std::string_view tail) const {
+    int open = 0;
+    for (const Rovers* r : {nat_.get(), again_.get()})
+      open += r ? static_cast<int>(r->OpenEndingWith(tail)) : 0;
+    return open;
+  }
+  int Crowd() const {
+    int alive = 0;
+    for (const auto& h : held_)
+      alive += h->Alive();
+    return alive;
+  }
+  // Whether the host holds as many connections on the listener as the test's peers do: every
+  // dial was let in or refused, and every cut one closed.
+  bool Settled(const Site& site) const {
+    const auto [path, held, yielded] = Status();
+    const int others = nat_kind_ == Nat::kRoversBesideCappedServer ? kRoversBefore : 0;
+    return testutil::Eventually(
+        [&] {
+          const int peers = Kept() + Crowd() + others;
+          return CountOn(site, path, held) == peers;
+        },
+        60s);
+  }
+
+  Nat nat_kind_;
+  int devices_;
+  int limit_;
+  int addresses_;
+  int per_;
+  int port_ = 0;
+  AttackSource source_;
+  std::unique_ptr<attack::HeldRequests> capped_;
+  std::unique_ptr<Rovers> nat_;
+  // Replaced while the devices report.
+  std::mutex again_mu_;
+  std::unique_ptr<Rovers> again_;
+  std::unique_ptr<Reports> talk_;
+  int kept_ = 0;
+  int crowd_ = 0;
+};
+
+// At 1024 descriptors 8 addresses hold 952 WebSockets, each within its floor. Then the admin,
+// in the descriptors peers leave to the console, holds a WebSocket and downloads 100 MiB from a
+// file server and from the console's logs at 5 MiB/s, one download asked before strangers from
+// 100 fresh addresses cycle connections, one while they do. What carried the console's
+// credentials keeps the console's rank for its life: the admin's WebSocket stays open and both
+// downloads come whole (before, what the admin held there yielded first to the strangers as any
+// connection the console did not answer on its own pages: the WebSocket was closed and the
+// downloads cut at 72 to 75 MiB of 100).
+class AdminAmongStrangers : public HeldRow {
+ public:
+  static constexpr std::int64_t kBig = 100 * kMiB;
+  static constexpr int kHolders = 8;
+  static constexpr int kWebSockets = 952;
+  static constexpr int kStrangers = 100;
+  // Every address is within its floor: a new rover finds no room.
+  bool NewRoverServed() const override { return false; }
+  std::string Declarations(const Site& site) override {
+    std::filesystem::create_directories(site.dir / "pub");
+    std::filesystem::create_directories(site.dir / "log");
+    std::ofstream(site.dir / "pub" / "big.bin") << std::string(kBig, 'b');
+    std::ofstream(site.dir / "log" / "big.log") << std::string(kBig, 'l');
+    std::ofstream(site.dir / "pub" / "six.bin") << "sixsix";
+    return FileServer();
+  }
+  bool Ready(const Site& site) override {
+    return testutil::Eventually([&] { return site.Serves("/files/six.bin"); });
+  }
+  void Begin(const Site& site) override {
+    const std::string port = std::to_string(site.console);
+    const std::string head =
+        "GET /lightws HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Origin: http://127.0.0.1:" +
+        port + "\r\n\r\n";
+    for (int i = 0; i < kHolders; ++i) {
+      held_.push_back(std::make_unique<attack::HeldRequests>(site.console, kWebSockets / kHolders,
+                                                             head, "", 0ms, AttackerAt(i)));
+    }
+    // The admin comes into the descriptors peers leave to the console.
+    admin_ws_ = std::make_unique<attack::WsPeer>(
+        site.console, "/lightws", attack::kAdmin,
+        "Authorization: Basic " + attack::Base64(kAdminLogin) + "\r\n");
+    ASSERT_TRUE(admin_ws_->Upgraded()) << "the admin's WebSocket";
+    downloads_.emplace_back(site, "/files/big.bin");
+    std::vector<std::string> strangers;
+    for (int i = 0; i < kStrangers; ++i)
+      strangers.push_back("127.0.2." + std::to_string(i));
+    strangers_ = std::make_unique<attack::CyclingStrangers>(site.console, "/light/six.txt",
+                                                            std::move(strangers), 2);
+  }
+  void During(const Site& site) override {
+    downloads_.emplace_back(site, "/plug/logs/big.log");
+    for (Download& d : downloads_) {
+      const auto [status, size] = d.Wait();
+      EXPECT_EQ(status, 200) << d.path;
+      EXPECT_EQ(size, kBig) << d.path << ": the admin's download was cut";
+      got_ += ostrel::Sprintf("%s%s %d MiB", got_.empty() ? "" : ", ", d.path, size / kMiB);
+    }
+    EXPECT_TRUE(admin_ws_->Send(R"({"__topic":"__ECHO","mark":"admin-ws"})"));
+    EXPECT_TRUE(admin_ws_->AwaitText("admin-ws", 1, 30s)) << "the admin's WebSocket was closed";
+  }
+  std::string End() override {
+    strangers_->Stop();
+    const int held = EndHeld();
+    return ostrel::Sprintf(
+        "%d WebSockets held; strangers' connections %d answered, %d refused; the admin got %s",
+        held, strangers_->Answered(), strangers_->Refused(), got_);
+  }
+
+ private:
+  // The admin's download at 5 MiB/s with the console's credentials, on a thread of its own.
+  struct Download {
+    Download(const Site& site, std::string p) : path(std::move(p)) {
+      thread = std::thread([this, url = site.Url(path)] {
+        const std::string out =
+            Run(ostrel::Sprintf("curl -s -o /dev/null --max-time 180 --limit-rate 5M -u %s -w "
+                                "'%%{http_code} %%{size_download}' %s",
+                                kAdminLogin, url));
+        status = std::atoi(out.c_str());
+        const std::size_t space = out.find(' ');
+        size = space == std::string::npos ? 0 : std::atoll(out.c_str() + space + 1);
+      });
+    }
+    ~Download() {
+      if (thread.joinable()) thread.join();
+    }
+    std::pair<int, std::int64_t> Wait() {
+      if (thread.joinable()) thread.join();
+      return {status, size};
+    }
+    std::string path;
+    int status = 0;
+    std::int64_t size = 0;
+    std::thread thread;
+  };
+
+  std::unique_ptr<attack::WsPeer> admin_ws_;
+  std::unique_ptr<attack::CyclingStrangers> strangers_;
+  std::list<Download> downloads_;
+  std::string got_;
+};
+
 struct RowCase {
   const char* name;
   std::unique_ptr<Row> (*make)();
@@ -972,6 +1379,16 @@ const RowCase kRows[] = {
     {"IdleFromTheAdminsAddress", Make<IdleFromTheAdminsAddress>},
     {"NatAgainstManyLight", Make<NatAgainstManyLight>},
     {"SpreadAgainstNat", Make<SpreadAgainstNat>},
+    {"IdleDevicesAgainstLight", Make<NatAgainstLight, Nat::kIdleDevices, 120, 1024, 60, 16>},
+    {"TalkingDevicesAgainstLight", Make<NatAgainstLight, Nat::kTalkingDevices, 120, 1024, 60, 16>},
+    {"IdleDevicesOverIpv6AgainstLight",
+     Make<NatAgainstLight, Nat::kIdleDevicesOverIpv6, 120, 1024, 60, 16>},
+    {"FedDevicesAgainstLight", Make<NatAgainstLight, Nat::kFedDevices, 1000, 2048, 64, 32>},
+    {"SilentRoversAgainstLight", Make<NatAgainstLight, Nat::kSilentRovers, 120, 1024, 60, 16>},
+    {"ManySilentRoversAgainstLight", Make<NatAgainstLight, Nat::kSilentRovers, 1000, 2048, 64, 32>},
+    {"RoversBesideCappedServer",
+     Make<NatAgainstLight, Nat::kRoversBesideCappedServer, 1000, 2048, 16, 128>},
+    {"AdminAmongStrangers", Make<AdminAmongStrangers>},
 };
 
 // A client of an address that holds nothing: its small request and its 20 KiB WebSocket message
@@ -1011,6 +1428,7 @@ class FairShareTest : public PexhostTest, public ::testing::WithParamInterface<R
 
 TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   const std::unique_ptr<Row> row = GetParam().make();
+  if (row->OwnNetwork()) PEX_IN_PRIVATE_NET();
   if (const std::string missing = row->Missing(); !missing.empty()) {
     if (testutil::InCi()) FAIL() << missing << " is not set";
     GTEST_SKIP() << missing << " is not set: run the tests with scripts/test";

@@ -169,7 +169,7 @@ class AttackSource {
 // TCP clients of the relay, read by one thread: what each received and whether it ended.
 class Rovers {
  public:
-  // From `from` (a loopback address), or 127.0.0.1.
+  // From `from` (a loopback address, or an IPv6 address of the machine), or 127.0.0.1.
   Rovers(int port, int n, const std::string& from = {})
       : got_(static_cast<std::size_t>(n)), ended_(got_.size(), false) {
     for (int i = 0; i < n; ++i)
@@ -189,6 +189,19 @@ class Rovers {
     return true;
   }
   std::size_t Size() const { return got_.size(); }
+  // Sends `bytes` on every rover the host has not closed, as devices report; how many took them
+  // whole.
+  std::size_t SendEach(std::string_view bytes) const {
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (fds_[i] < 0 || ended_[i]) continue;
+      }
+      sent += attack::SendAll(fds_[i], bytes, std::chrono::seconds(5));
+    }
+    return sent;
+  }
   // The rovers that got some of the stream.
   std::size_t Served() const {
     std::lock_guard lock(mu_);
@@ -231,6 +244,11 @@ class Rovers {
            tail.ends_with(g.substr(g.size() - std::min<std::size_t>(g.size(), 16)));
     }
     return n;
+  }
+  // Whether the host closed rover i.
+  bool Closed(std::size_t i) const {
+    std::lock_guard lock(mu_);
+    return ended_[i];
   }
   bool AllEnded() const {
     std::lock_guard lock(mu_);
