@@ -31,10 +31,6 @@ std::string ShowTime(const ostrel::Time& t) {
   return t.IsZero() ? std::string() : t.Format("2006-01-02 15:04:05");
 }
 
-std::string IndentJSON(const SuperValue& doc) {
-  return doc.AsJSONStringEx(false, true);
-}
-
 // The type of a declaration: "type", else "conf.type".
 std::string DeclType(const SuperValue& decl) {
   std::string type = decl.StringByName("type", "");
@@ -198,7 +194,7 @@ void PlgCmdHttpClt::DoRequest() {
     log.WarnTypef(GetPlugID(), "获取命令数据异常:%s, url:%s", err->Error(), shown);
     return;
   }
-  const std::string text = IndentJSON(*doc);
+  const std::string text = doc->AsJSONStringEx(false, true);
   {
     ostrel::MutexLock lock(mu_);
     if (text == last_resp_) return;
@@ -296,7 +292,7 @@ void PlgHttpCltNotify::DoRequest() {
     goutils::utils::GlobalLogger().WarnTypef(GetPlugID(), "请求异常:%s, url:%s", text, shown);
     return;
   }
-  SetLastResp(IndentJSON(*doc));
+  SetLastResp(doc->AsJSONStringEx(false, true));
   request_succ_n_.fetch_add(1);
   ostrel::MutexLock lock(mu_);
   last_request_url_ = url;
