@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -362,6 +364,67 @@ TEST(MqttV5LinkLoss, PublicationsLostWhileTheLinkIsDownAreCountedAndLogged) {
     EXPECT_THAT(log.Lines(line), ::testing::ElementsAre(lost, c.second_line));
     EXPECT_EQ(conn.PubFailed(), c.lose_after ? 4u : 3u);
     EXPECT_THAT(broker.Published(), ::testing::ElementsAre("|"));
+  }
+}
+
+// Answers each CONNECT, and each PINGREQ while `answer_pings`; notes the PINGREQs and the
+// links the client closed. Its kernel answers TCP throughout, as a proxy that stopped
+// forwarding does.
+class PingBroker {
+ public:
+  explicit PingBroker(bool answer_pings)
+      : answer_pings_(answer_pings), broker_([this](FixtureBroker& b) { Serve(b); }) {}
+  std::string Addr() const { return broker_.Addr(); }
+  int Pings() const { return pings_.load(); }
+  int Closed() const { return closed_.load(); }
+
+ private:
+  void Serve(FixtureBroker& b) {
+    for (int fd; (fd = b.Accept()) >= 0; ::close(fd)) {
+      while (!b.Stopping()) {
+        if (!testservers::ReadableWithin(fd, 100)) continue;
+        const std::optional<MqttPacket> p = ReadPacket(fd);
+        if (!p) {
+          ++closed_;
+          break;
+        }
+        if ((p->type >> 4) == 1) {
+          (void)WriteAll(fd, std::string(std::begin(kConnack), std::end(kConnack)));
+        } else if ((p->type >> 4) == 12) {
+          ++pings_;
+          if (answer_pings_) (void)WriteAll(fd, std::string("\xD0\x00", 2));
+        }
+      }
+    }
+  }
+
+  const bool answer_pings_;
+  std::atomic<int> pings_{0}, closed_{0};
+  FixtureBroker broker_;
+};
+
+// A broker that answers TCP and not MQTT is given up after an unanswered PINGREQ and dialled
+// again; one that answers its PINGREQs keeps its link however long it is quiet.
+TEST(MqttV5LinkLoss, APeerThatAnswersTcpAndNotMqttIsLeftAndDialledAgain) {
+  for (const bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "answers its pings" : "answers nothing after the CONNACK");
+    PingBroker broker(answers);
+    MqttConnConfig cfg;
+    cfg.url = "mqtt://" + broker.Addr();
+    cfg.client_id = Unique("pings");
+    cfg.keep_alive = 1 * ostrel::kSecond;
+    auto [conn, err] = MqttConn::Make(cfg, {});
+    ASSERT_EQ(err, nullptr);
+    ASSERT_TRUE(testutil::Eventually([&] { return conn->Link() == 1; }));
+    if (answers) {
+      ASSERT_TRUE(testutil::Eventually([&] { return broker.Pings() >= 3; }));
+      EXPECT_EQ(conn->Link(), 1u);
+      EXPECT_EQ(broker.Closed(), 0);
+    } else {
+      ASSERT_TRUE(testutil::Eventually([&] { return conn->Link() == 2; }));
+      EXPECT_GE(broker.Pings(), 1);
+      EXPECT_GE(broker.Closed(), 1);
+    }
   }
 }
 
