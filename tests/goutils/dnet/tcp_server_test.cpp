@@ -207,7 +207,8 @@ TEST_F(TcpServerTest, ConnectionsPastAnAddressShareAreClosedAndEvictNobody) {
   EXPECT_TRUE(Reasons().empty()) << "nobody was evicted for it";
   ::close(first);
   fds_[0] = -1;
-  ASSERT_TRUE(Eventually([&] { return srv_->GetOnlineCnt() == 2; }));
+  // The close leaves the online list a moment before it gives its share back.
+  ASSERT_TRUE(Eventually([&] { return srv_->GetOnlineCnt() == 2 && srv_->HeldConns() == 2; }));
   client_from("127.0.0.2");
   EXPECT_TRUE(Eventually([&] { return srv_->GetOnlineCnt() == 3; }));
   EXPECT_EQ(srv_->RefusedConns(), 1u);
