@@ -6,6 +6,7 @@
 // of its callbacks.
 #include "goutils/gohttp/websocket.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -132,7 +133,9 @@ asyncio.run(main(sys.argv[1]))
   EXPECT_EQ(RunPython(script, "ws://127.0.0.1:" + std::to_string(s.Port()) + "/ws"),
             "b 1009\na 2621441\n");
   ASSERT_TRUE(testutil::Eventually([&] { return ends.Size() == 2; }));
-  EXPECT_EQ(ends.reasons[0], "websocket: peer memory budget reached");
+  // The refused connection ends once its close handshake does, which may come after the first
+  // client's end.
+  EXPECT_THAT(ends.reasons, ::testing::Contains("websocket: peer memory budget reached"));
   EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
   EXPECT_EQ(budget.Refused(), 1u);
 }
