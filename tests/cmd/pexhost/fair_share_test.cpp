@@ -737,19 +737,23 @@ class HugeListings : public Row {
   std::unique_ptr<attack::WholePages> pages_;
 };
 
+// The upgrade request of a WebSocket on the console's "/lightws", from a page of its own origin.
+std::string LightWsUpgrade(int console) {
+  const std::string port = std::to_string(console);
+  return "GET /lightws HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+         "Origin: http://127.0.0.1:" +
+         port + "\r\n\r\n";
+}
+
 // Complete WebSocket handshakes held on the console's port from two or three addresses, each
 // past its floor: they yield as streams, and the admin and new clients are served.
 class WebSocketHolders : public HeldRow {
  public:
   WebSocketHolders(int a, int b, int c) : per_address_{a, b, c} {}
   void Begin(const Site& site) override {
-    const std::string port = std::to_string(site.console);
-    const std::string head =
-        "GET /lightws HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-        "Origin: http://127.0.0.1:" +
-        port + "\r\n\r\n";
+    const std::string head = LightWsUpgrade(site.console);
     for (int i = 0; i < 3; ++i) {
       if (per_address_[i] == 0) continue;
       held_.push_back(std::make_unique<attack::HeldRequests>(site.console, per_address_[i], head,
@@ -1265,13 +1269,7 @@ class AdminAmongStrangers : public HeldRow {
     return testutil::Eventually([&] { return site.Serves("/files/six.bin"); });
   }
   void Begin(const Site& site) override {
-    const std::string port = std::to_string(site.console);
-    const std::string head =
-        "GET /lightws HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-        "Origin: http://127.0.0.1:" +
-        port + "\r\n\r\n";
+    const std::string head = LightWsUpgrade(site.console);
     for (int i = 0; i < kHolders; ++i) {
       held_.push_back(std::make_unique<attack::HeldRequests>(site.console, kWebSockets / kHolders,
                                                              head, "", 0ms, AttackerAt(i)));
