@@ -411,21 +411,27 @@ void ShareGroup::Rebind(ShareHolder* holder, std::function<void()> yield,
   holder->activity_ = std::move(activity);
 }
 
-ShareGroup::Standing ShareGroup::StandingOf(const ShareHolder& h, ostrel::MonoTime now) const {
+ShareGroup::Standing ShareGroup::StandingOf(const ShareHolder& h, ostrel::MonoTime now,
+                                            bool own) const {
   const int r = h.rank_.load(std::memory_order_relaxed);
   if (r < 0 || r >= ShareHolder::kConsole) return Standing::kNever;
   if (r == ShareHolder::kUnfinished || r == ShareHolder::kIdle) {
-    const bool quiet =
-        h.activity_ == nullptr || now - h.activity_->Last() >= ShareHolder::kStalledAfter;
+    bool quiet = h.activity_ == nullptr;
+    if (!quiet) {
+      const ostrel::MonoTime last = h.activity_->Last();
+      quiet = last != ostrel::MonoTime{}
+                  ? now - last >= ShareHolder::kStalledAfter
+                  : own || now - h.activity_->Accepted() >= ShareHolder::kStalledAfter;
+    }
     if (quiet) return r == ShareHolder::kIdle ? Standing::kIdle : Standing::kStalled;
   }
   return Standing::kMoving;
 }
 
 ShareHolder* ShareGroup::Candidate(const Sum& s, std::int64_t need, Standing standing,
-                                   ostrel::MonoTime now) const {
+                                   ostrel::MonoTime now, bool own) const {
   auto eligible = [&](const ShareHolder* h) {
-    return !h->yielded_ && h->n_ >= need && StandingOf(*h, now) == standing;
+    return !h->yielded_ && h->n_ >= need && StandingOf(*h, now, own) == standing;
   };
   ShareHolder* best = nullptr;
   if (victim_ == AddressShares::Victim::kLargest) {
@@ -503,7 +509,7 @@ bool ShareGroup::PickOf(const PeerAddress& key, bool own, std::int64_t mine, std
     const bool may = (above && (even || mine <= floor)) || (even && standing != Standing::kMoving);
     if (!may) return false;
   }
-  ShareHolder* h = Candidate(s, need, standing, now);
+  ShareHolder* h = Candidate(s, need, standing, now, own);
   if (h == nullptr) return false;
   Mark(s, h, pick);
   return true;

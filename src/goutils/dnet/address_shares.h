@@ -39,23 +39,37 @@ struct Share {
 
 // When bytes last moved on what one or more holders belong to (a connection, a message being
 // received): what has stopped moving yields before what moves, and within its address's floor
-// only it does. Made without a time, nothing has moved yet: a connection that has sent nothing
-// since its accept has shown nothing to keep it. Any thread.
+// only it does. Made without a time, nothing has moved yet. Any thread.
 class Activity {
  public:
   Activity() = default;
   explicit Activity(ostrel::MonoTime at) { MovedAt(at); }
+  // Made at a connection's accept: nothing has moved yet, so its own address's newcomer may
+  // replace it at once (a proxy's idle connections give way to the admin's), and another
+  // address's only once it sent nothing for kStalledAfter (cut at once, a new connection
+  // could never show its head).
+  static std::shared_ptr<Activity> Accepted(ostrel::MonoTime at) {
+    auto a = std::make_shared<Activity>();
+    a->accepted_ = at.time_since_epoch().count();
+    return a;
+  }
   // Bytes came or went now (the system's monotonic clock).
   void Moved() { MovedAt(std::chrono::steady_clock::now()); }
   void MovedAt(ostrel::MonoTime at) {
     at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
   }
+  // When bytes last moved; the clock's epoch while none has.
   ostrel::MonoTime Last() const {
     return ostrel::MonoTime(ostrel::MonoTime::duration(at_.load(std::memory_order_relaxed)));
+  }
+  // When it was accepted; the clock's epoch if it was not made so.
+  ostrel::MonoTime Accepted() const {
+    return ostrel::MonoTime(ostrel::MonoTime::duration(accepted_));
   }
 
  private:
   std::atomic<ostrel::MonoTime::rep> at_{0};
+  ostrel::MonoTime::rep accepted_ = 0;
 };
 
 class AddressShares;
@@ -303,11 +317,12 @@ class ShareGroup {
   void Reindex(const PeerAddress& peer, std::int64_t before, const Sum* sum);
   // The heaviest addresses other than `peer`, up to kSearched, with what they keep.
   std::vector<std::pair<std::int64_t, PeerAddress>> Heaviest(const PeerAddress& peer) const;
-  Standing StandingOf(const ShareHolder& h, ostrel::MonoTime now) const;
+  // For a take of its own address when `own` (Activity::Accepted).
+  Standing StandingOf(const ShareHolder& h, ostrel::MonoTime now, bool own) const;
   // The holder of the sum that yields at `standing` for a take of `need`: the oldest stalled
   // or idle, the newest of the lowest rank that moves, or the largest; null when none may.
-  ShareHolder* Candidate(const Sum& s, std::int64_t need, Standing standing,
-                         ostrel::MonoTime now) const;
+  ShareHolder* Candidate(const Sum& s, std::int64_t need, Standing standing, ostrel::MonoTime now,
+                         bool own) const;
   // The second of TryTake's order, true with `pick` filled once a holder was told to yield:
   // the taker holds `mine` with the take against its floor `floor`; the last standing looked
   // at is `last` (kIdle while room is short); with `own`, the taker's address gives too.

@@ -283,7 +283,7 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
         remote_(std::move(remote)),
         peer_(dnet::PeerAddress::Of(remote_)),
         conn_share_(std::move(conn_share)),
-        activity_(std::make_shared<dnet::Activity>()),
+        activity_(dnet::Activity::Accepted(std::chrono::steady_clock::now())),
         body_lease_(dnet::PeerMemoryBudget(), peer_),
         head_lease_(dnet::PeerMemoryBudget(), peer_) {}
   ~HttpConn() override { srv_->Remove(this); }

@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "goutils/dnet/tcp_server.h"
@@ -198,6 +200,76 @@ void ReserveAtTheLimit() {
 TEST(ConnAdmission, TheReserveRefusesPeersAndKeepsTheConsolesListenerAccepting) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ReserveAtTheLimit(), ::testing::ExitedWithCode(0), "");
+}
+
+// In a child: past the peers' reserve, a lighter address dials the raw TCP server while a
+// heavier one's HTTP connection has just been accepted and sent nothing yet. The new connection
+// has as long as a stalled one waits to send its head: it is not cut for the lighter address
+// (which is refused: all else streams) and is answered.
+void NewConnectionIsNotCutBeforeItsHead() {
+  auto std_mux = std::make_shared<gohttp::StdServeMux>();
+  auto mux = gohttp::NewGoHttpServeMux("/", *std_mux);
+  mux->RegisterHandleFunc("/ok",
+                          [](gohttp::ResponseWriter& w, gohttp::Request&) { (void)w.Write("ok"); });
+  gohttp::testing::TestServer http(std_mux);
+  auto tcp = NewTcpServerEx("streams");
+  tcp->SetAddress("127.0.0.1:0");
+  tcp->Start();
+  if (!testutil::Eventually([&] { return tcp->ListenPort() > 0; })) EndChild(2);
+  // The heavier address's streams.
+  std::vector<int> streams;
+  for (int i = 0; i < 3; ++i)
+    streams.push_back(testutil::DialFrom("127.0.0.4", tcp->ListenPort()));
+  if (!testutil::Eventually([&] { return tcp->HeldConns() == 3; })) EndChild(3);
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  const int limit = testutil::OpenDescriptors() + 200;
+  r.rlim_cur = static_cast<rlim_t>(limit);
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || DescriptorReserve(limit) != 32) EndChild(4);
+  testutil::DescriptorsUpTo taken(limit - 28);
+  // A machine that stalls past the wait between the two dials makes the new connection stalled
+  // indeed: tried again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto dialled = std::chrono::steady_clock::now();
+    const int fresh = testutil::DialFrom("127.0.0.4", http.Port());
+    // The listener admits one accepted connection after the other: once the next is held, the
+    // first is started and may be told to yield.
+    const int next = testutil::DialFrom("127.0.0.4", http.Port());
+    if (fresh < 0 || next < 0) EndChild(5);
+    if (!testutil::Eventually([&] { return http.Serv().HeldConns() == 2; })) EndChild(6);
+    const std::uint64_t refused = tcp->RefusedConns(), yielded = http.Serv().YieldedConns();
+    const int light = testutil::DialFrom("127.0.0.5", tcp->ListenPort());
+    if (light < 0) EndChild(7);
+    if (!testutil::Eventually([&] {
+          return tcp->RefusedConns() > refused || http.Serv().YieldedConns() > yielded;
+        })) {
+      EndChild(8);
+    }
+    ::close(light);
+    const bool in_time = std::chrono::steady_clock::now() - dialled < ShareHolder::kStalledAfter;
+    const std::string get = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    if (::write(fresh, get.data(), get.size()) == static_cast<ssize_t>(get.size())) {
+      char buf[512];
+      for (ssize_t n; (n = ::read(fresh, buf, sizeof buf)) > 0;)
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fresh);
+    ::close(next);
+    if (!testutil::Eventually([&] { return http.Serv().HeldConns() == 0; })) EndChild(9);
+    if (reply.starts_with("HTTP/1.1 200") && reply.ends_with("ok")) EndChild(0);
+    if (in_time) {
+      std::fprintf(stderr, "cut before its head: yielded %llu, reply: %s\n",
+                   static_cast<unsigned long long>(http.Serv().YieldedConns()), reply.c_str());
+      EndChild(10);
+    }
+  }
+  EndChild(11);
+}
+
+TEST(ConnAdmission, ANewConnectionIsNotCutForALighterAddressBeforeItSendsItsHead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(NewConnectionIsNotCutBeforeItsHead(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
