@@ -175,7 +175,7 @@ TEST_F(AttackTest, TheRelayAndTheConsoleHoldWhilePeersAttack) {
             << " MiB, highest " << rss.Max() / (1 << 20) << " MiB\n";
   RecordProperty("console_max_ms", static_cast<int>(probe.Max().count()));
   RecordProperty("rss_max_mib", static_cast<int>(rss.Max() / (1 << 20)));
-  EXPECT_EQ(probe.Failed(), 0);
+  EXPECT_EQ(probe.Failed(), 0) << probe.Failures();
   EXPECT_GT(probe.Probes(), 10);
   EXPECT_LE(probe.Max(), probe_bound);
   // A table that kept every key, or queues that kept what the silent peers did not read,

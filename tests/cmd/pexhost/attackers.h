@@ -489,19 +489,31 @@ class ConsoleProbe : public Looper {
                std::chrono::milliseconds answer_within = std::chrono::seconds(30))
       : head_("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
               Base64(user_pass) + "\r\nConnection: close\r\n\r\n") {
-    Start([this, port, every, answer_within] {
+    const auto started = Clock::now();
+    Start([this, port, every, answer_within, started] {
       const auto t0 = Clock::now();
       const int fd = Dial(port);
       int status = 0;
+      const char* what = "not dialled";
       if (fd >= 0) {
-        if (SendAll(fd, head_)) status = StatusOf(ReadUntil(fd, answer_within));
+        what = "not sent";
+        if (SendAll(fd, head_)) {
+          const std::string answer = ReadUntil(fd, answer_within);
+          status = StatusOf(answer);
+          what = answer.empty() ? "closed unanswered" : "answered";
+        }
         ::close(fd);
       }
       const auto took = Clock::now() - t0;
       {
         std::lock_guard lock(mu_);
         ++n_;
-        if (status != 200) ++failed_;
+        if (status != 200) {
+          ++failed_;
+          failures_ += std::string("; ") + what + ", status " + std::to_string(status) + ", at " +
+                       std::to_string(Millis(t0 - started)) + " ms, in " +
+                       std::to_string(Millis(took)) + " ms";
+        }
         max_ = std::max(max_, took);
       }
       const auto until = t0 + every;
@@ -518,16 +530,25 @@ class ConsoleProbe : public Looper {
     std::lock_guard lock(mu_);
     return failed_;
   }
+  // How each failed probe ended, and when after the first it was dialled.
+  std::string Failures() const {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
   std::chrono::milliseconds Max() const {
     std::lock_guard lock(mu_);
     return std::chrono::duration_cast<std::chrono::milliseconds>(max_);
   }
 
  private:
+  static long long Millis(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  }
   std::string head_;
   mutable std::mutex mu_;
   int n_ = 0;
   int failed_ = 0;
+  std::string failures_;
   Clock::duration max_{};
 };
 

@@ -585,7 +585,7 @@ TEST_P(BudgetTest, TheHostKeepsItsBudget) {
               << " probes, slowest " << probe.Max().count() << " ms (bound " << probe_bound.count()
               << " ms)\n";
     ASSERT_FALSE(killed) << "killed: its resident set passed 4 times its budget";
-    EXPECT_EQ(probe.Failed(), 0);
+    EXPECT_EQ(probe.Failed(), 0) << probe.Failures();
     EXPECT_LE(probe.Max(), probe_bound);
   }
   EXPECT_LE(highest - rest, budget.growth * kMiB);

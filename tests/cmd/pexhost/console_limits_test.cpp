@@ -384,7 +384,7 @@ TEST_F(ConsoleLimitsTest, AFloodWithoutCredentialsFromManyAddressesCostsTheAdmin
   std::cout << "the admin: " << probe.Probes() << " probes, " << probe.Failed()
             << " failed, slowest " << probe.Max().count() << " ms (bound " << bound.count()
             << " ms); the flood: " << flood.Text() << "\n";
-  EXPECT_EQ(probe.Failed(), 0);
+  EXPECT_EQ(probe.Failed(), 0) << probe.Failures();
   EXPECT_LE(probe.Max(), bound);
   EXPECT_EQ(flood.Count(503), 0) << "a refused login took a slot of the lane";
   proc_->Signal(SIGTERM);
@@ -453,7 +453,7 @@ TEST_F(ConsoleLimitsTest, AGuesserRotatingOverManyAddressesIsHeldAtEachOne) {
   ASSERT_TRUE(done) << guesser.Answered() << " guesses answered";
   EXPECT_EQ(guesser.Others(), 0);
   EXPECT_LE(guesser.MostFailures(), MostFailuresIn(took));
-  EXPECT_EQ(probe.Failed(), 0);
+  EXPECT_EQ(probe.Failed(), 0) << probe.Failures();
   EXPECT_LE(probe.Max(), bound);
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();

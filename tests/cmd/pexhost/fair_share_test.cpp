@@ -1521,7 +1521,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
               << probe_bound.count() << " ms); the new rover got " << fresh_during << " bytes ("
               << fresh_dials << (fresh_dials == 1 ? " dial" : " dials") << ")\n";
     ASSERT_FALSE(rss.Killed()) << "killed: its resident set passed 4 times its budget";
-    EXPECT_EQ(probe.Failed(), 0);
+    EXPECT_EQ(probe.Failed(), 0) << probe.Failures();
     EXPECT_GE(probe.Probes(), kProbesUnderAttack);
     EXPECT_LE(probe.Max(), probe_bound);
   }
