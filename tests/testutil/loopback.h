@@ -16,9 +16,12 @@ namespace testutil {
 // rcvbuf > 0 the receive buffer is set small before connecting.
 inline int DialFrom(const std::string& source, int port, int rcvbuf = 0) {
   const bool v6 = source.find(':') != std::string::npos;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  // The port is chosen at connect, so thousands of dials from one address do not run out.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   sockaddr_storage from{};
   sockaddr_storage to{};
   socklen_t len = 0;

@@ -1,12 +1,11 @@
 // Hostile and careless peers of the pexhost process, as raw sockets and a Python WebSocket
 // script: oversized request heads, slow upload bodies, unread downloads, non-reading topic
-// subscribers, a flood of new 0xF2 keys; and a console prober timing every answer. Only POSIX
-// and the standard library, so the attack benchmark runs the same peers.
+// subscribers, a flood of new 0xF2 keys; and a console prober timing every answer. Only POSIX,
+// the standard library and testutil's loopback dialler, so the attack benchmark runs the same
+// peers.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/loopback.h"
+
 extern char** environ;
 
 namespace pexhost::attack {
@@ -41,46 +42,9 @@ using Clock = std::chrono::steady_clock;
 inline constexpr const char* kAdmin = "127.0.0.1";
 inline constexpr const char* kAttacker = "127.0.0.2";
 
-// A blocking dial of the loopback port from the loopback address `from`, with a small receive
-// buffer when `rcvbuf` > 0; from an IPv6 address of the machine, a dial of [::1]. -1 on failure.
+// A blocking dial of the loopback port from the loopback address `from` (testutil::DialFrom).
 inline int Dial(int port, int rcvbuf = 0, const std::string& from = kAdmin) {
-  const bool v6 = from.find(':') != std::string::npos;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    if (::inet_pton(AF_INET6, from.c_str(), &a.sin6_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    a.sin6_port = htons(static_cast<std::uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  if (from != kAdmin) {
-    // The port is chosen at connect, so thousands of dials from one address do not run out.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    if (::inet_pton(AF_INET, from.c_str(), &a.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
+  return testutil::DialFrom(from, port, rcvbuf);
 }
 
 // Which of the connections the peer closed or reset, without waiting.
