@@ -494,7 +494,7 @@ class ConsoleProbe : public Looper {
     std::lock_guard lock(mu_);
     return failed_;
   }
-  // How each failed probe ended, and when after the first it was dialled.
+  // How each failed probe ended, and when it was dialled, counted from the prober's start.
   std::string Failures() const {
     std::lock_guard lock(mu_);
     return failures_;
