@@ -150,26 +150,59 @@ TEST(ConnAdmission, ConnectionsInTheConsolesDescriptorsYieldToANewcomerHoweverBu
   ::_exit(code);
 }
 
-// In a child: a raw TCP server and the HTTP server listen while the next descriptor lies
-// within the reserve, but in the half the console may use.
-void ReserveAtTheLimit() {
-  auto std_mux = std::make_shared<gohttp::StdServeMux>();
-  auto mux = gohttp::NewGoHttpServeMux("/", *std_mux);
-  mux->RegisterHandleFunc("/ok",
-                          [](gohttp::ResponseWriter& w, gohttp::Request&) { (void)w.Write("ok"); });
-  gohttp::testing::TestServer http(std_mux);
-  std::atomic<int> conns{0};
-  auto tcp = NewTcpServerEx("reserve");
-  tcp->OnConnEvent = [&](TcpServerClientConnection&) { conns++; };
-  tcp->SetAddress("127.0.0.1:0");
-  tcp->Start();
-  if (!testutil::Eventually([&] { return tcp->ListenPort() > 0; })) EndChild(2);
-  // A limit whose reserve is 32: peers stop at limit - 32, the console at limit - 16.
+// The listeners of the children: the HTTP server (the console's listener), which answers "ok"
+// at /ok, beside a raw TCP server.
+struct HttpBesideTcp {
+  explicit HttpBesideTcp(const char* tcp_name) : tcp(NewTcpServerEx(tcp_name)) {
+    mux->RegisterHandleFunc(
+        "/ok", [](gohttp::ResponseWriter& w, gohttp::Request&) { (void)w.Write("ok"); });
+  }
+  // Starts the raw TCP server; false if it does not listen.
+  bool Listen() {
+    tcp->SetAddress("127.0.0.1:0");
+    tcp->Start();
+    return testutil::Eventually([&] { return tcp->ListenPort() > 0; });
+  }
+  // What the HTTP server answers GET /ok on the connection, which it closes after.
+  static std::string GetOk(int fd) {
+    const std::string get = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    if (::write(fd, get.data(), get.size()) != static_cast<ssize_t>(get.size())) return reply;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      reply.append(buf, static_cast<std::size_t>(n));
+    return reply;
+  }
+  static bool IsOk(const std::string& reply) {
+    return reply.starts_with("HTTP/1.1 200") && reply.ends_with("ok");
+  }
+
+  std::shared_ptr<gohttp::StdServeMux> std_mux = std::make_shared<gohttp::StdServeMux>();
+  std::shared_ptr<gohttp::GoHttpServeMux> mux = gohttp::NewGoHttpServeMux("/", *std_mux);
+  gohttp::testing::TestServer http{std_mux};
+  std::shared_ptr<TcpServer> tcp;
+};
+
+// Lowers the soft descriptor limit to what is open and 200 more, a limit whose reserve is 32:
+// peers stop at limit - 32, the console at limit - 16. The limit, or -1.
+int LimitWithAReserveOf32() {
   rlimit r{};
   ::getrlimit(RLIMIT_NOFILE, &r);
   const int limit = testutil::OpenDescriptors() + 200;
   r.rlim_cur = static_cast<rlim_t>(limit);
-  if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || DescriptorReserve(limit) != 32) EndChild(3);
+  return ::setrlimit(RLIMIT_NOFILE, &r) == 0 && DescriptorReserve(limit) == 32 ? limit : -1;
+}
+
+// In a child: a raw TCP server and the HTTP server listen while the next descriptor lies
+// within the reserve, but in the half the console may use.
+void ReserveAtTheLimit() {
+  HttpBesideTcp servers("reserve");
+  auto& tcp = servers.tcp;
+  std::atomic<int> conns{0};
+  tcp->OnConnEvent = [&](TcpServerClientConnection&) { conns++; };
+  if (!servers.Listen()) EndChild(2);
+  const int limit = LimitWithAReserveOf32();
+  if (limit < 0) EndChild(3);
   testutil::DescriptorsUpTo taken(limit - 28);
   // The client's socket takes one descriptor, the accepted one the next.
   const int peer = testutil::DialFrom("127.0.0.2", tcp->ListenPort());
@@ -179,20 +212,15 @@ void ReserveAtTheLimit() {
   if (::read(peer, &c, 1) > 0 || conns.load() != 0) EndChild(6);
   ::close(peer);
   // The console's listener still takes the same descriptors.
-  const int admin = testutil::DialFrom("127.0.0.3", http.Port());
+  const int admin = testutil::DialFrom("127.0.0.3", servers.http.Port());
   if (admin < 0) EndChild(7);
-  const std::string get = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (::write(admin, get.data(), get.size()) != static_cast<ssize_t>(get.size())) EndChild(8);
-  std::string reply;
-  char buf[512];
-  for (ssize_t n; (n = ::read(admin, buf, sizeof buf)) > 0;)
-    reply.append(buf, static_cast<std::size_t>(n));
+  const std::string reply = HttpBesideTcp::GetOk(admin);
   ::close(admin);
-  if (!reply.starts_with("HTTP/1.1 200") || !reply.ends_with("ok")) {
+  if (!HttpBesideTcp::IsOk(reply)) {
     std::fprintf(stderr, "reply: %s\n", reply.c_str());
     EndChild(9);
   }
-  if (http.Serv().RefusedConns() != 0) EndChild(10);
+  if (servers.http.Serv().RefusedConns() != 0) EndChild(10);
   tcp->Stop();
   EndChild(0);
 }
@@ -207,25 +235,17 @@ TEST(ConnAdmission, TheReserveRefusesPeersAndKeepsTheConsolesListenerAccepting) 
 // has as long as a stalled one waits to send its head: it is not cut for the lighter address
 // (which is refused: all else streams) and is answered.
 void NewConnectionIsNotCutBeforeItsHead() {
-  auto std_mux = std::make_shared<gohttp::StdServeMux>();
-  auto mux = gohttp::NewGoHttpServeMux("/", *std_mux);
-  mux->RegisterHandleFunc("/ok",
-                          [](gohttp::ResponseWriter& w, gohttp::Request&) { (void)w.Write("ok"); });
-  gohttp::testing::TestServer http(std_mux);
-  auto tcp = NewTcpServerEx("streams");
-  tcp->SetAddress("127.0.0.1:0");
-  tcp->Start();
-  if (!testutil::Eventually([&] { return tcp->ListenPort() > 0; })) EndChild(2);
+  HttpBesideTcp servers("streams");
+  auto& tcp = servers.tcp;
+  auto& http = servers.http;
+  if (!servers.Listen()) EndChild(2);
   // The heavier address's streams.
   std::vector<int> streams;
   for (int i = 0; i < 3; ++i)
     streams.push_back(testutil::DialFrom("127.0.0.4", tcp->ListenPort()));
   if (!testutil::Eventually([&] { return tcp->HeldConns() == 3; })) EndChild(3);
-  rlimit r{};
-  ::getrlimit(RLIMIT_NOFILE, &r);
-  const int limit = testutil::OpenDescriptors() + 200;
-  r.rlim_cur = static_cast<rlim_t>(limit);
-  if (::setrlimit(RLIMIT_NOFILE, &r) != 0 || DescriptorReserve(limit) != 32) EndChild(4);
+  const int limit = LimitWithAReserveOf32();
+  if (limit < 0) EndChild(4);
   testutil::DescriptorsUpTo taken(limit - 28);
   // A machine that stalls past the wait between the two dials makes the new connection stalled
   // indeed: tried again.
@@ -247,17 +267,11 @@ void NewConnectionIsNotCutBeforeItsHead() {
     }
     ::close(light);
     const bool in_time = std::chrono::steady_clock::now() - dialled < ShareHolder::kStalledAfter;
-    const std::string get = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    std::string reply;
-    if (::write(fresh, get.data(), get.size()) == static_cast<ssize_t>(get.size())) {
-      char buf[512];
-      for (ssize_t n; (n = ::read(fresh, buf, sizeof buf)) > 0;)
-        reply.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string reply = HttpBesideTcp::GetOk(fresh);
     ::close(fresh);
     ::close(next);
     if (!testutil::Eventually([&] { return http.Serv().HeldConns() == 0; })) EndChild(9);
-    if (reply.starts_with("HTTP/1.1 200") && reply.ends_with("ok")) EndChild(0);
+    if (HttpBesideTcp::IsOk(reply)) EndChild(0);
     if (in_time) {
       std::fprintf(stderr, "cut before its head: yielded %llu, reply: %s\n",
                    static_cast<unsigned long long>(http.Serv().YieldedConns()), reply.c_str());
