@@ -506,7 +506,9 @@ const Attack kAttacks[] = {
     {"PoolApiBodiesWithoutToken", PoolApiBodiesWithoutToken},
     {"FormValuesFromTwo", FormValuesFromTwo},
     {"FormFilePartsFromTwo", FormFilePartsFromTwo},
-    {"AdminDeclarationsAmongStalledMessages", AdminDeclarationsAmongStalledMessages},
+    // The admin's two 6 MiB declarations are not held from the budget, which the light
+    // messages fill: the host holds them besides (it grew by 64.06 MiB once against 64).
+    {"AdminDeclarationsAmongStalledMessages", AdminDeclarationsAmongStalledMessages, 12},
     {"SteadyMessageAmongLighter", SteadyMessageAmongLighter},
     // 70 forms read at once by as many handler threads, each allocating in a malloc arena of
     // its own that keeps what it freed: the plain build grew by 68-72 MiB (48 MiB with one
