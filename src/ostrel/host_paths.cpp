@@ -678,6 +678,10 @@ bool IsHostFile(int fd) {
   return OtherNameIsHosts(*index, IdOf(sx));
 }
 
+bool IsHostFileName(std::string_view name) {
+  return NamedAsHosts(*CurrentIndex(), LastName(name));
+}
+
 // The folder's path and the rules of the folders on it, each with the count of names above it;
 // `all` when the folder itself is the host's (or cannot be told). With open files of the
 // host's on its device, a descriptor of the folder to tell its entries by identity.

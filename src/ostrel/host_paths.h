@@ -75,6 +75,11 @@ bool PathWithin(std::string_view inner, std::string_view outer);
 // registered paths and patterns and the number of files in the host's folders.
 bool IsHostFile(int fd);
 
+// Whether a file of this name (one element, in any folder) is the host's by its name alone: a
+// registered file's or database's name, one a pattern of any folder names, or a copy's of one,
+// as IsHostFile and HostNamesIn tell it. What an upload is refused before anything is written.
+bool IsHostFileName(std::string_view name);
+
 // The entries of one open folder that are the host's by their names, as IsHostFile tells
 // them: what a listing of the folder leaves out. Looked up once per folder, then per name.
 class HostNamesIn {
