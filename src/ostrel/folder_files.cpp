@@ -85,20 +85,6 @@ std::vector<std::string> FolderFiles::TakeGone() {
   return out;
 }
 
-std::size_t FolderFiles::FileCount() {
-  MutexLock lock(mu_);
-  Drain();
-  Settle();
-  return files_;
-}
-
-std::size_t FolderFiles::FolderCount() {
-  MutexLock lock(mu_);
-  Drain();
-  Settle();
-  return folders_.size();
-}
-
 bool FolderFiles::Add(const std::string& path, int depth, bool again) {
   auto it = folders_.find(path);
   if (it != folders_.end() && it->second.depth >= depth && !again) return true;
@@ -206,24 +192,25 @@ void FolderFiles::EraseName(FileId id, const std::string* folder, const std::str
   }
 }
 
+FolderFiles::FolderMap::iterator FolderFiles::Drop(FolderMap::iterator it) {
+  for (const auto& [name, id] : it->second.files)
+    EraseName(id, &it->first, &name);
+  if (const auto w = by_wd_.find(it->second.wd); w != by_wd_.end()) {
+    std::erase(w->second, &it->first);
+    if (w->second.empty()) {
+      (void)::inotify_rm_watch(fd_, w->first);  // gone with its folder already, or now
+      by_wd_.erase(w);
+    }
+  }
+  if (roots_.contains(it->first)) lost_.push_back(it->first);
+  return folders_.erase(it);
+}
+
 void FolderFiles::RemoveTree(const std::string& path) {
   const std::string below = path == "/" ? path : path + "/";
-  const auto drop = [&](FolderMap::iterator it) {
-    for (const auto& [name, id] : it->second.files)
-      EraseName(id, &it->first, &name);
-    if (const auto w = by_wd_.find(it->second.wd); w != by_wd_.end()) {
-      std::erase(w->second, &it->first);
-      if (w->second.empty()) {
-        (void)::inotify_rm_watch(fd_, w->first);  // gone with its folder already, or now
-        by_wd_.erase(w);
-      }
-    }
-    if (roots_.contains(it->first)) lost_.push_back(it->first);
-    return folders_.erase(it);
-  };
-  if (const auto it = folders_.find(path); it != folders_.end()) drop(it);
+  if (const auto it = folders_.find(path); it != folders_.end()) Drop(it);
   for (auto it = folders_.lower_bound(below); it != folders_.end() && it->first.starts_with(below);)
-    it = drop(it);
+    it = Drop(it);
   failed_.erase(path);
   for (auto it = failed_.lower_bound(below); it != failed_.end() && it->first.starts_with(below);)
     it = failed_.erase(it);

@@ -61,10 +61,6 @@ class FolderFiles {
   // The folders given to Watch that went and are not back, each once; Watch takes them again.
   std::vector<std::string> TakeGone();
 
-  // Files and folders kept now; for tests and benchmarks.
-  std::size_t FileCount();
-  std::size_t FolderCount();
-
  private:
   struct Folder {
     int wd = -1;
@@ -78,7 +74,9 @@ class FolderFiles {
   bool Add(const std::string& path, int depth, bool again = false) PEX_REQUIRES(mu_);
   // Looks at one entry of the folder, by the folder's descriptor when given.
   void Refresh(FolderMap::iterator folder, const std::string& name, int dirfd) PEX_REQUIRES(mu_);
+  // Lets go of the folder and the folders below it, noting the roots among them.
   void RemoveTree(const std::string& path) PEX_REQUIRES(mu_);
+  FolderMap::iterator Drop(FolderMap::iterator folder) PEX_REQUIRES(mu_);
   void EraseName(FileId id, const std::string* folder, const std::string* name) PEX_REQUIRES(mu_);
   void Drain() PEX_REQUIRES(mu_);
   void Rebuild() PEX_REQUIRES(mu_);

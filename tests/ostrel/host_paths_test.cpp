@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "ostrel/copy_names.h"
 #include "ostrel/unicode.h"
@@ -192,6 +194,39 @@ TEST_F(HostPathsTest, AFilesOtherNamesAreFoundAsTheHostsFoldersChange) {
   link("free/old-site", "free/old-site-2");
   EXPECT_TRUE(HostFile("free/new-site"));
   EXPECT_FALSE(HostFile("free/old-site"));
+}
+
+// Threads ask about a file of two names while names of it come and go in a host's folder, and
+// folders with them: each question is answered, and the last change shows once it is made.
+TEST_F(HostPathsTest, OtherNamesAreAskedForFromSeveralThreadsWhileTheFoldersChange) {
+  namespace fs = std::filesystem;
+  std::ofstream(Path("free/a.txt")) << "a";
+  ASSERT_EQ(::link(Path("free/a.txt").c_str(), Path("free/a-pair.txt").c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 2; ++i) {
+    askers.emplace_back([&] {
+      while (!stop.load()) {
+        (void)HostFile("free/a.txt");
+        asked.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    const std::string sub = "logs/day/sub-" + std::to_string(i);
+    fs::create_directories(Path(sub));
+    ASSERT_EQ(::link(Path("free/a.txt").c_str(), Path(sub + "/a.log").c_str()), 0);
+    fs::remove_all(Path(sub));
+  }
+  ASSERT_EQ(::link(Path("free/a.txt").c_str(), Path("logs/day/last.log").c_str()), 0);
+  EXPECT_TRUE(testutil::Eventually([&] { return asked.load() > 0; }));
+  stop = true;
+  for (std::thread& t : askers)
+    t.join();
+  EXPECT_TRUE(HostFile("free/a.txt"));
+  fs::remove(Path("logs/day/last.log"));
+  EXPECT_FALSE(HostFile("free/a.txt"));
 }
 
 // More changes between two questions than the kernel queues for the watch: the host's folders
