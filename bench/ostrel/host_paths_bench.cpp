@@ -1,5 +1,6 @@
 // What the host-path checks cost a request of a file server: the check of every opened file
-// (one name, and two names, which searches the host's folders), the names a listing leaves out,
+// (one name, and two names, looked up by identity among the host's folders' files), the names
+// a listing leaves out,
 // and the folder check that an upload root repeats after each registration; by the count of
 // registered paths, and by the count of patterns in the folder of the file checked.
 #include <benchmark/benchmark.h>
@@ -21,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A folder with `paths` registered paths in folders of 16 (each folder's first a database name
-// pattern, the rest files), a registered log folder of 1000 files, a free folder with a file of
-// one name and a file of two, and a folder of 1000 pages beside a registered file.
+// pattern, the rest files), a registered log folder of 25,000 files, a free folder with a file
+// of one name and a file of two, and a folder of 1000 pages beside a registered file.
 class HostPathsFixture {
  public:
   explicit HostPathsFixture(int paths) {
@@ -41,7 +42,7 @@ class HostPathsFixture {
       ostrel::RegisterHostPath(file.string());
     }
     fs::create_directories(dir_ / "log");
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < 25000; ++i)
       std::ofstream(dir_ / "log" / ("app-" + std::to_string(i) + ".log")) << "line";
     ostrel::RegisterHostPath((dir_ / "log").string(), ostrel::HostPathKind::kFolder);
     fs::create_directories(dir_ / "pub/other");

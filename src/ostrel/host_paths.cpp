@@ -4,7 +4,6 @@
 // taken back to its original's) and with a lookup per folder on its path.
 #include "ostrel/host_paths.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -24,6 +23,7 @@
 #include "ostrel/atomic_snapshot.h"
 #include "ostrel/copy_names.h"
 #include "ostrel/files.h"
+#include "ostrel/folder_files.h"
 #include "ostrel/mutex.h"
 #include "ostrel/name_patterns.h"
 #include "ostrel/path_appearance.h"
@@ -33,19 +33,6 @@
 namespace ostrel {
 // The index's types, named so that HostNamesIn can hold them.
 namespace host_index {
-
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-struct FileIdHash {
-  std::size_t operator()(const FileId& id) const noexcept {
-    return std::hash<std::uint64_t>()((static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ULL) ^
-                                      static_cast<std::uint64_t>(id.dev));
-  }
-};
 
 // One registration as kept: where it is, links followed as far as it existed when it was last
 // resolved, and the folder whose names it governs.
@@ -93,6 +80,14 @@ struct FolderRules {
 
 using NameSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
+// A folder where another name of a host file may sit: how deep below it, and whether it was
+// there when its path was last resolved.
+struct ScanRoot {
+  std::string folder;
+  int depth = 0;
+  bool known = false;
+};
+
 // The registered paths at one generation, looked up by name, by folder and by identity.
 struct Index {
   std::uint64_t generation = 0;
@@ -106,8 +101,8 @@ struct Index {
   std::unordered_multimap<FileId, const FolderRules*, FileIdHash> by_id;
   // Per device of an indexed folder, the mount its folders were reached through.
   std::unordered_map<dev_t, std::uint64_t> mounts;
-  // Where another name of a file may sit: folder and depth below it.
-  std::vector<std::pair<std::string, int>> scan;
+  // Where another name of a file may sit.
+  std::vector<ScanRoot> scan;
   // Open files of the host's, by identity, and their devices.
   std::unordered_set<FileId, FileIdHash> open_files;
   std::unordered_set<dev_t> open_devices;
@@ -118,14 +113,13 @@ struct Index {
 
 namespace {
 
-using host_index::FileId;
-using host_index::FileIdHash;
 using host_index::FolderRules;
 using host_index::HostPath;
 using host_index::HostPathRef;
 using host_index::Index;
 using host_index::Pattern;
 using host_index::Patterns;
+using host_index::ScanRoot;
 
 FileId IdOf(const struct stat& st) {
   return {st.st_dev, st.st_ino};
@@ -136,22 +130,12 @@ FileId IdOf(const struct statx& sx) {
 }
 
 constexpr std::string_view kCompanions[] = {"-wal", "-journal", "-shm"};
-// Entries looked at, all folders together, when a file with several names is searched for.
-constexpr int kScanBudget = 20000;
+// How deep below a registered folder other names of a file are looked for.
 constexpr int kScanDepth = 16;
-// Verdicts on files of several names kept at most; the table starts again when full.
-constexpr std::size_t kScanVerdicts = 4096;
 // The mount of a device reached through more than one.
 constexpr std::uint64_t kSeveralMounts = ~std::uint64_t{0};
 // Symbolic links followed on one path at most, as the system does.
 constexpr int kMaxLinks = 40;
-
-struct ScanVerdict {
-  std::int64_t ctime_sec = 0;
-  std::uint32_t ctime_nsec = 0;
-  std::uint64_t generation = 0;
-  bool host = false;
-};
 
 struct HostPathRegistry {
   Mutex mu;  // serialises registrations and index builds; readers take the index
@@ -160,8 +144,11 @@ struct HostPathRegistry {
   std::atomic<std::uint64_t> generation{0};
   AtomicSnapshot<const Index> index{std::make_shared<const Index>()};
   PathAppearance appearance;  // of the names the paths wait for
-  Mutex verdicts_mu;
-  std::unordered_map<FileId, ScanVerdict, FileIdHash> verdicts PEX_GUARDED_BY(verdicts_mu);
+  // The files of the folders where other names of a host file may sit, watched as the index
+  // of `files_generation` says.
+  FolderFiles files;
+  Mutex files_mu;
+  std::uint64_t files_generation PEX_GUARDED_BY(files_mu) = 0;
 };
 
 HostPathRegistry& TheHostPaths() {
@@ -313,7 +300,7 @@ std::shared_ptr<const Index> BuildIndex(const std::vector<HostPathRef>& paths,
   auto index = std::make_shared<Index>();
   index->generation = generation;
   index->paths = paths;
-  std::map<std::string, int> scan;
+  std::map<std::string, ScanRoot> scan;
   std::unordered_set<const FolderRules*> identified;
   for (const HostPathRef& ref : paths) {
     const HostPath& p = *ref;
@@ -355,18 +342,22 @@ std::shared_ptr<const Index> BuildIndex(const std::vector<HostPathRef>& paths,
     const int depth = !p.any.empty()                    ? static_cast<int>(p.rest.size()) - 1
                       : p.kind == HostPathKind::kFolder ? kScanDepth
                                                         : 0;
-    auto [s, fresh] = scan.try_emplace(p.folder, depth);
-    if (!fresh && s->second < depth) s->second = depth;
+    auto [s, fresh] = scan.try_emplace(p.folder, ScanRoot{p.folder, depth, p.known});
+    if (!fresh) {
+      s->second.depth = std::max(s->second.depth, depth);
+      s->second.known = s->second.known || p.known;
+    }
   }
-  index->scan.assign(scan.begin(), scan.end());
+  for (auto& [folder, root] : scan)
+    index->scan.push_back(std::move(root));
   return index;
 }
 
-// When a name a path waits for may have come, its generation moves, so that the next check
-// resolves the path again.
+// When a name a path waits for may have come, or a folder of registered paths went, the
+// generation moves, so that the next check resolves the paths again.
 void NoteAppearances(const Index& index) {
   HostPathRegistry& r = TheHostPaths();
-  if (index.pending && r.appearance.Appeared()) r.generation.fetch_add(1);
+  if ((index.pending && r.appearance.Appeared()) || r.files.Went()) r.generation.fetch_add(1);
 }
 
 // The index of the paths registered now, built again after a registration, or after a name a
@@ -380,10 +371,13 @@ std::shared_ptr<const Index> CurrentIndex() {
   index = r.index.Load();
   const std::uint64_t generation = r.generation.load();
   if (index->generation == generation) return index;
-  // A path whose folder was missing may have it now, its links followed where they lead now.
+  // A path whose folder was missing may have it now, and one whose folder went waits for it,
+  // its links followed where they lead now.
+  const std::vector<std::string> went = r.files.TakeGone();
+  const std::unordered_set<std::string> gone(went.begin(), went.end());
   std::vector<std::pair<std::string, std::string>> wanted;
   for (HostPathRef& p : r.paths) {
-    if (p->awaited.empty()) continue;
+    if (p->awaited.empty() && !(p->known && gone.contains(p->folder))) continue;
     p = MakeHostPath(p->path, p->kind, p->any);
     if (!p->awaited.empty()) wanted.emplace_back(p->awaited_in, p->awaited);
   }
@@ -535,83 +529,26 @@ bool NamedByPath(const Index& index, std::span<const std::string_view> names, co
   });
 }
 
-enum class Found : std::uint8_t { kNo, kYes, kUnsure };
-
-// Looks for another name of the file among the entries of the open folder (taken over) at
-// `path`, below it too when `depth` allows, that is the host's by its names; links are not
-// followed.
-Found ScanFolder(const Index& index, int dirfd, const std::string& path, FileId self, int depth,
-                 int& budget) {
-  DIR* dir = ::fdopendir(dirfd);
-  if (dir == nullptr) {
-    ::close(dirfd);
-    return Found::kUnsure;
-  }
-  Found found = Found::kNo;
-  while (found == Found::kNo) {
-    errno = 0;
-    const struct dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) found = Found::kUnsure;
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (--budget < 0) {
-      found = Found::kUnsure;
-      break;
-    }
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (IdOf(st) == self) {
-      const std::string entry = Join(path, name);
-      const std::vector<std::string_view> names = Elements(entry);
-      if (NamedByPath(index, names, LastName(names.back()), false)) found = Found::kYes;
-    } else if (S_ISDIR(st.st_mode) && depth > 0) {
-      const int sub =
-          ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) found = ScanFolder(index, sub, Join(path, name), self, depth - 1, budget);
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
-Found ScanPath(const Index& index, const std::string& folder, FileId self, int depth, int& budget) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Found::kNo : Found::kUnsure;
-  return ScanFolder(index, fd, folder, self, depth, budget);
-}
-
-// Whether another name of a regular file, where the host keeps files, is the host's; searched
-// once while the file's change time (which a new or removed name moves) and the registered
-// paths hold.
-bool OtherNameIsHosts(const Index& index, const struct statx& sx) {
+// Whether another name of a regular file, where the host keeps files, is the host's by its
+// names: the files of those folders are kept by identity as entries come and go. What cannot be
+// told is the host's.
+bool OtherNameIsHosts(const Index& index, FileId self) {
   HostPathRegistry& r = TheHostPaths();
-  const FileId self = IdOf(sx);
-  const ScanVerdict now{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec, index.generation, false};
   {
-    MutexLock lock(r.verdicts_mu);
-    const auto it = r.verdicts.find(self);
-    if (it != r.verdicts.end() && it->second.ctime_sec == now.ctime_sec &&
-        it->second.ctime_nsec == now.ctime_nsec && it->second.generation == now.generation) {
-      return it->second.host;
+    MutexLock lock(r.files_mu);
+    if (r.files_generation < index.generation) {
+      for (const ScanRoot& root : index.scan)
+        (void)r.files.Watch(root.folder, root.depth, root.known);  // a missing one is awaited
+      r.files_generation = index.generation;
     }
   }
-  int budget = kScanBudget;
-  bool host = false;
-  for (const auto& [folder, depth] : index.scan) {
-    if (ScanPath(index, folder, self, depth, budget) != Found::kNo) {
-      host = true;
-      break;
-    }
+  std::vector<std::string> paths;
+  const bool complete = r.files.NamesOf(self, paths);
+  for (const std::string& path : paths) {
+    const std::vector<std::string_view> names = Elements(path);
+    if (!names.empty() && NamedByPath(index, names, LastName(names.back()), false)) return true;
   }
-  MutexLock lock(r.verdicts_mu);
-  if (r.verdicts.size() >= kScanVerdicts) r.verdicts.clear();
-  ScanVerdict& kept = r.verdicts[self];
-  kept = now;
-  kept.host = host;
-  return host;
+  return !complete;
 }
 
 // How a folder meets the registered paths, in registration order; `folders_only` looks only
@@ -738,7 +675,11 @@ bool IsHostFile(int fd) {
   }
   // A file with one name is where it was reached; another name may be a host file's.
   if (!S_ISREG(sx.stx_mode) || sx.stx_nlink < 2) return false;
-  return OtherNameIsHosts(*index, sx);
+  return OtherNameIsHosts(*index, IdOf(sx));
+}
+
+bool IsHostFileName(std::string_view name) {
+  return NamedAsHosts(*CurrentIndex(), LastName(name));
 }
 
 // The folder's path and the rules of the folders on it, each with the count of names above it;

@@ -67,14 +67,18 @@ bool PathWithin(std::string_view inner, std::string_view outer);
 // case ignored; "appvars.json.1", "Copy of appvars.json", "backup/appvars.json"), or with
 // ".txt" added to a name whose type a browser does not know ("webctrl.password.txt").
 // Reached through another mount of the same files (a bind mount), each folder on the way is
-// also known by device and inode. A regular file with more than one name is also looked for
-// in the registered folders and in the folders that hold a registered file: another name
-// there that is the host's makes it the host's; past a bound on the entries looked at, it
-// counts as the host's. What cannot be told counts as the host's. Costs a hash lookup per
-// folder on the file's path and a bounded few for its name, whatever the number of
-// registered paths and patterns (the search of a file of several names is kept while its
-// change time and the registered paths stay the same).
+// also known by device and inode. A regular file with more than one name is also looked up by
+// device and inode among the files of the registered folders and of the folders that hold a
+// registered file (FolderFiles, kept as their entries come and go): another name there that
+// is the host's makes it the host's. What cannot be told counts as the host's. Costs a hash
+// lookup per folder on the file's path and a bounded few for its name, whatever the number of
+// registered paths and patterns and the number of files in the host's folders.
 bool IsHostFile(int fd);
+
+// Whether a file of this name (one element, in any folder) is the host's by its name alone: a
+// registered file's or database's name, one a pattern of any folder names, or a copy's of one,
+// as IsHostFile and HostNamesIn tell it. What an upload is refused before anything is written.
+bool IsHostFileName(std::string_view name);
 
 // The entries of one open folder that are the host's by their names, as IsHostFile tells
 // them: what a listing of the folder leaves out. Looked up once per folder, then per name.

@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "ostrel/copy_names.h"
 #include "ostrel/unicode.h"
@@ -135,6 +138,120 @@ TEST_F(HostPathsTest, OpenFilesAreKnownByDeviceAndInode) {
   };
   for (const auto& [name, host] : cases)
     EXPECT_EQ(HostFile(name), host) << name;
+}
+
+// Another name of a file is found by the file's identity among the files of the host's folders
+// as those folders change after the first question: names made and removed there, folders made,
+// moved out and moved back, the host's folder removed and made again, a host file replaced by a
+// rename. An ordinary pair beside them stays the operator's throughout.
+TEST_F(HostPathsTest, AFilesOtherNamesAreFoundAsTheHostsFoldersChange) {
+  namespace fs = std::filesystem;
+  for (const char* name : {"free/a.txt", "free/b.txt", "conf/site.json.next"})
+    std::ofstream(Path(name)) << name;
+  const auto link = [&](const char* from, const char* to) {
+    ASSERT_EQ(::link(Path(from).c_str(), Path(to).c_str()), 0) << to;
+  };
+  link("free/a.txt", "free/a-pair.txt");
+  link("free/b.txt", "free/b-pair.txt");
+  link("conf/site.json", "free/old-site");
+  // The first question watches the host's folders; every change below comes after it.
+  EXPECT_FALSE(HostFile("free/a.txt"));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool host;  // whether "free/a.txt" is the host's after it
+  };
+  const Step steps[] = {
+      {"a name made in a host's folder", [&] { link("free/a.txt", "logs/a.log"); }, true},
+      {"that name removed", [&] { fs::remove(Path("logs/a.log")); }, false},
+      {"a name in folders made in a host's folder",
+       [&] {
+         fs::create_directories(Path("logs/new/deeper"));
+         link("free/a.txt", "logs/new/deeper/a.log");
+       },
+       true},
+      {"those folders moved out", [&] { fs::rename(Path("logs/new"), Path("free/new")); }, false},
+      {"and moved back in", [&] { fs::rename(Path("free/new"), Path("logs/back")); }, true},
+      {"the host's folder removed", [&] { fs::remove_all(Path("logs")); }, false},
+      {"made again with a name of the file",
+       [&] {
+         fs::create_directories(Path("logs"));
+         link("free/a.txt", "logs/again.log");
+       },
+       true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(HostFile("free/a.txt"), step.host);
+    EXPECT_EQ(HostFile("free/a-pair.txt"), step.host);
+    EXPECT_FALSE(HostFile("free/b.txt"));
+  }
+  // Replaced by a rename, the host file is the new one: its other name is refused, and the old
+  // file, given a second name, is the operator's.
+  fs::rename(Path("conf/site.json.next"), Path("conf/site.json"));
+  link("conf/site.json", "free/new-site");
+  link("free/old-site", "free/old-site-2");
+  EXPECT_TRUE(HostFile("free/new-site"));
+  EXPECT_FALSE(HostFile("free/old-site"));
+}
+
+// Threads ask about a file of two names while names of it come and go in a host's folder, and
+// folders with them: each question is answered, and the last change shows once it is made.
+TEST_F(HostPathsTest, OtherNamesAreAskedForFromSeveralThreadsWhileTheFoldersChange) {
+  namespace fs = std::filesystem;
+  std::ofstream(Path("free/a.txt")) << "a";
+  ASSERT_EQ(::link(Path("free/a.txt").c_str(), Path("free/a-pair.txt").c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 2; ++i) {
+    askers.emplace_back([&] {
+      while (!stop.load()) {
+        (void)HostFile("free/a.txt");
+        asked.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    const std::string sub = "logs/day/sub-" + std::to_string(i);
+    fs::create_directories(Path(sub));
+    ASSERT_EQ(::link(Path("free/a.txt").c_str(), Path(sub + "/a.log").c_str()), 0);
+    fs::remove_all(Path(sub));
+  }
+  ASSERT_EQ(::link(Path("free/a.txt").c_str(), Path("logs/day/last.log").c_str()), 0);
+  EXPECT_TRUE(testutil::Eventually([&] { return asked.load() > 0; }));
+  stop = true;
+  for (std::thread& t : askers)
+    t.join();
+  EXPECT_TRUE(HostFile("free/a.txt"));
+  fs::remove(Path("logs/day/last.log"));
+  EXPECT_FALSE(HostFile("free/a.txt"));
+}
+
+// More changes between two questions than the kernel queues for the watch: the host's folders
+// are read again, so a name made among them is found and an ordinary pair is still served.
+TEST_F(HostPathsTest, AnotherNameIsFoundAfterMoreChangesThanTheQueueHolds) {
+  int queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  if (queued <= 0 || queued > 100000) {
+    GTEST_SKIP() << "the kernel queues " << queued << " events a watch: too many to overflow here";
+  }
+  std::filesystem::create_directories(Dir() / "logs/many");
+  for (const char* name : {"free/a.txt", "free/b.txt"})
+    std::ofstream(Path(name)) << name;
+  ASSERT_EQ(::link(Path("free/a.txt").c_str(), Path("free/a-pair.txt").c_str()), 0);
+  ASSERT_EQ(::link(Path("free/b.txt").c_str(), Path("free/b-pair.txt").c_str()), 0);
+  EXPECT_FALSE(HostFile("free/a.txt"));
+  for (int i = 0; i <= queued; ++i) {
+    const int fd = ::open(Path("logs/many/" + std::to_string(i) + ".log").c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << i;
+    ::close(fd);
+  }
+  ASSERT_EQ(::link(Path("free/a.txt").c_str(), Path("logs/many/a.log").c_str()), 0);
+  EXPECT_TRUE(HostFile("free/a.txt"));
+  EXPECT_FALSE(HostFile("free/b.txt"));
 }
 
 // A folder is the host's only when it is a host's folder or lies in one; a folder that holds a

@@ -2,6 +2,7 @@
 #include "plg/plgnet/http_upload.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "MyProj/PrjHttpUtils/html_table.h"
 #include "MyProj/PrjHttpUtils/replies.h"
@@ -301,6 +302,15 @@ void NetHttpUploadPlg::Fail(const Conf& conf, gh::ResponseWriter& w, std::string
   gh::Error(w, msg, status);
 }
 
+void NetHttpUploadPlg::Refuse(const Conf& conf, gh::ResponseWriter& w, const std::string& name) {
+  const std::string text = ostrel::Sprintf(
+      "refused %q: the name of one of the host's files, of a copy of one or of a link to one, "
+      "which no file server serves",
+      name);
+  LogInfoMessage("%s", text);
+  Fail(conf, w, text, 403);
+}
+
 void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
   const Conf conf = Snapshot();
   if (conf.allow_cross) phu::AllowCrossAccessSet(&w);
@@ -312,6 +322,16 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
   }
   if (r.content_length > conf.max_body) {
     return Fail(conf, w, "解析MultiPartForm出现异常:" + ErrMultipartBodyTooLarge()->Error());
+  }
+  const gh::Values query = r.url.Query();
+  auto first = [&](std::string_view key) -> const std::string* {
+    auto it = query.find(key);
+    return it == query.end() || it->second.empty() ? nullptr : &it->second.front();
+  };
+  // A name given in the address is judged before the body is read.
+  if (const std::string* q = first("filename"); q != nullptr && !q->empty()) {
+    const std::string clean = CleanUploadName(*q);
+    if (IsHostsName(clean)) return Refuse(conf, w, clean);
   }
   MultipartForm form;
   {
@@ -339,11 +359,6 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
   if (part == nullptr) return Fail(conf, w, ostrel::Sprintf("没有指定上传文件(%s)参数", "upfile"));
   const PartReader content = part->Open();
 
-  const gh::Values query = r.url.Query();
-  auto first = [&](std::string_view key) -> const std::string* {
-    auto it = query.find(key);
-    return it == query.end() || it->second.empty() ? nullptr : &it->second.front();
-  };
   const std::vector<std::string> form_names = form.Values("filename");
   std::string name;
   if (const std::string* q = first("filename"); q != nullptr && !q->empty()) {
@@ -356,9 +371,25 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
   }
   std::string reported = CleanUploadName(name);
   std::string stored = JoinRoot(conf.home, reported);
+  // Both names are judged before either is written: nothing is stored under a name that no
+  // file server would serve and no upload could replace.
+  const std::string copyfile = form.Values("copyfile").empty() ? "" : form.Values("copyfile")[0];
+  const std::string copy_clean =
+      copyfile.empty() ? "" : CleanUploadName(plgbase::ReplacePlaceholderForFileName(copyfile));
+  for (const std::string& judged : {reported, copy_clean}) {
+    if (!judged.empty() && StoreDir::Judge(conf.home, judged)) return Refuse(conf, w, judged);
+  }
   std::string leaf;
   auto [dir, derr] = StoreDir::Open(conf.home, reported, leaf);
+  if (derr == ErrHostsName()) return Refuse(conf, w, reported);
   if (derr) return Fail(conf, w, "存储文件异常:" + derr->Error());
+  std::optional<StoreDir> copy_dir;
+  std::string copy_leaf;
+  if (!copy_clean.empty()) {
+    auto [opened, cerr] = StoreDir::Open(conf.home, copy_clean, copy_leaf);
+    if (cerr == ErrHostsName()) return Refuse(conf, w, copy_clean);
+    if (!cerr) copy_dir.emplace(std::move(opened));  // other failures leave the copy out
+  }
 
   std::int64_t policy = 0;
   if (dir.Exists(leaf)) {
@@ -387,16 +418,9 @@ void NetHttpUploadPlg::UploadFile(gh::ResponseWriter& w, gh::Request& r) {
   auto [size, werr] = WritePart(dir, leaf, *part, content, adopted);
   if (werr) return Fail(conf, w, "存储文件异常:" + werr->Error());
 
-  const std::string copyfile = form.Values("copyfile").empty() ? "" : form.Values("copyfile")[0];
-  if (!copyfile.empty()) {
-    const std::string copy_clean =
-        CleanUploadName(plgbase::ReplacePlaceholderForFileName(copyfile));
-    std::string copy_leaf;
-    auto [copy_dir, cerr] = StoreDir::Open(conf.home, copy_clean, copy_leaf);
-    if (!cerr) {
-      copy_dir.Remove(copy_leaf);
-      (void)WritePart(copy_dir, copy_leaf, *part, content, adopted);  // failures not reported
-    }
+  if (copy_dir) {
+    copy_dir->Remove(copy_leaf);
+    (void)WritePart(*copy_dir, copy_leaf, *part, content, adopted);  // failures not reported
   }
   LogInfoMessage("存储文件:%s,  文件大小:%d, existsflag:%d, filenames:%s", stored, size, policy,
                  JoinValues(form_names));

@@ -77,6 +77,8 @@ class NetHttpUploadPlg final : public plgbase::PlgBase,
              const goutils::gohttp::Request& r);
   void Fail(const Conf& conf, goutils::gohttp::ResponseWriter& w, std::string_view msg,
             int status = 503);
+  // Answers 403 for a name the file servers refuse, saying so, and logs it.
+  void Refuse(const Conf& conf, goutils::gohttp::ResponseWriter& w, const std::string& name);
 
   mutable ostrel::Mutex mu_;
   Conf conf_ PEX_GUARDED_BY(mu_);

@@ -17,22 +17,6 @@
 namespace plg::plgnet {
 namespace {
 
-// Whether the existing entry is another name of one of the host's files, or a symbolic link to
-// one.
-bool IsHostEntry(int dirfd, const std::string& leaf) {
-  int fd = ::openat(dirfd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
-    ::close(fd);
-    fd = ::openat(dirfd, leaf.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return false;  // a link that leads nowhere
-  }
-  const bool host = ostrel::IsHostFile(fd);
-  ::close(fd);
-  return host;
-}
-
 // Tries random names for a temporary file until one is free.
 template <class Make>
 int WithFreeName(std::string& name, Make make) {
@@ -54,6 +38,15 @@ int LinkFreeName(int dirfd, int fd, std::string& name) {
 }
 
 }  // namespace
+
+const ostrel::Error& ErrHostsName() {
+  static const ostrel::Error err = ostrel::NewError("the name of one of the host's files");
+  return err;
+}
+
+bool IsHostsName(std::string_view clean) {
+  return ostrel::IsHostFileName(ostrel::PathBase(clean));
+}
 
 std::string CleanUploadName(std::string_view name) {
   std::vector<std::string_view> parts;
@@ -86,14 +79,13 @@ StoreDir::~StoreDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-ostrel::Result<StoreDir> StoreDir::Open(const std::string& root, std::string_view clean,
-                                        std::string& leaf) {
-  if (clean.empty() || clean.find('\0') != std::string_view::npos) {
-    return {{}, ostrel::NewError("invalid file name")};
-  }
+ostrel::Result<StoreDir> StoreDir::Walk(const std::string& root, std::string_view clean,
+                                        std::string& leaf, bool make) {
   const std::string top = root.empty() ? std::string(".") : root;
   // The root is made by the first file stored, not before.
-  if (ostrel::Error err = ostrel::MkdirAll(top, 0755)) return {{}, err};
+  if (make) {
+    if (ostrel::Error err = ostrel::MkdirAll(top, 0755)) return {{}, err};
+  }
   StoreDir dir;
   dir.fd_ = ::open(top.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
   if (dir.fd_ < 0) return {{}, ostrel::PathError("open", top, errno)};
@@ -104,7 +96,7 @@ ostrel::Result<StoreDir> StoreDir::Open(const std::string& root, std::string_vie
     const std::string part(clean.substr(0, slash));
     clean.remove_prefix(slash + 1);
     walked += "/" + part;
-    if (::mkdirat(dir.fd_, part.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (make && ::mkdirat(dir.fd_, part.c_str(), 0755) != 0 && errno != EEXIST) {
       return {{}, ostrel::PathError("mkdir", walked, errno)};
     }
     const int next =
@@ -122,9 +114,43 @@ ostrel::Result<StoreDir> StoreDir::Open(const std::string& root, std::string_vie
     dir.fd_ = next;
   }
   leaf = std::string(clean);
-  // A link to one of the host's files is never replaced, moved aside or removed by an upload.
-  if (IsHostEntry(dir.fd_, leaf)) return {{}, ostrel::PathError("open", leaf, EACCES)};
   return {std::move(dir), nullptr};
+}
+
+ostrel::Result<StoreDir> StoreDir::Open(const std::string& root, std::string_view clean,
+                                        std::string& leaf) {
+  if (clean.empty() || clean.find('\0') != std::string_view::npos) {
+    return {{}, ostrel::NewError("invalid file name")};
+  }
+  if (IsHostsName(clean)) return {{}, ErrHostsName()};
+  auto [dir, err] = Walk(root, clean, leaf, true);
+  if (err) return {{}, err};
+  if (dir.HoldsHostFile(leaf)) return {{}, ErrHostsName()};
+  return {std::move(dir), nullptr};
+}
+
+ostrel::Error StoreDir::Judge(const std::string& root, std::string_view clean) {
+  if (IsHostsName(clean)) return ErrHostsName();
+  std::string leaf;
+  auto [dir, err] = Walk(root, clean, leaf, false);
+  // A folder on the way that is missing or refused holds no entry of the name.
+  if (err || leaf.empty()) return nullptr;
+  return dir.HoldsHostFile(leaf) ? ErrHostsName() : nullptr;
+}
+
+bool StoreDir::HoldsHostFile(const std::string& leaf) const {
+  // A link to one of the host's files is never replaced, moved aside or removed by an upload.
+  int fd = ::openat(fd_, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+    ::close(fd);
+    fd = ::openat(fd_, leaf.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;  // a link that leads nowhere
+  }
+  const bool host = ostrel::IsHostFile(fd);
+  ::close(fd);
+  return host;
 }
 
 bool StoreDir::Exists(const std::string& leaf) const {

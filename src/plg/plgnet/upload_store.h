@@ -19,6 +19,14 @@ std::string CleanUploadName(std::string_view name);
 // The root as a folder with the cleaned name below it; an empty root is the working folder.
 std::string JoinRoot(const std::string& root, std::string_view clean);
 
+// The error of a name the file servers refuse, which an upload never stores: a host file's name
+// or a copy's of one, or an existing entry that is another name of a host file or a link to one.
+const ostrel::Error& ErrHostsName();
+
+// Whether the file servers refuse the cleaned name by its last element in any folder
+// (ostrel::IsHostFileName): told before a body is read or a folder made.
+bool IsHostsName(std::string_view clean);
+
 // A folder below the root, opened with every element checked not to be a symbolic link.
 class StoreDir {
  public:
@@ -29,10 +37,13 @@ class StoreDir {
   ~StoreDir();
 
   // The folder of the cleaned name, its missing folders and the root made (0755); `leaf` receives
-  // the last element. Fails for an empty name, for links on the way and, with a permission error,
-  // for a name that is another name of one of the host's files or a link to one.
+  // the last element. Fails for an empty name, for links on the way and, with ErrHostsName, for
+  // a name the file servers refuse: by its name, before anything is made, or an entry of that
+  // name that is another name of one of the host's files or a link to one.
   static ostrel::Result<StoreDir> Open(const std::string& root, std::string_view clean,
                                        std::string& leaf);
+  // ErrHostsName when Open would refuse the name so; null otherwise. Makes nothing.
+  static ostrel::Error Judge(const std::string& root, std::string_view clean);
 
   // Whether an entry (a link included) of that name exists.
   bool Exists(const std::string& leaf) const;
@@ -51,6 +62,12 @@ class StoreDir {
   ostrel::Result<bool> Adopt(const std::string& leaf, int fd) const;
 
  private:
+  // Opens the folders on the way to the name's last element, `make` making those missing.
+  static ostrel::Result<StoreDir> Walk(const std::string& root, std::string_view clean,
+                                       std::string& leaf, bool make);
+  // Whether the entry is another name of one of the host's files, or a symbolic link to one.
+  bool HoldsHostFile(const std::string& leaf) const;
+
   int fd_ = -1;
 };
 

@@ -3,6 +3,7 @@
 // plug-ins' own files), its editors' and backups' copies and a log's rotations are out of reach
 // of the file server and the upload plug-in, whichever way they are pointed at it, while the
 // rest of a served folder is served; a file server over a host's folder is refused at load.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kOwnFolder = ": give the plug-in a folder of its own";
+
+// The answer to an upload under a name the file servers refuse.
+std::string Refused(const std::string& name) {
+  return "refused \"" + name +
+         "\": the name of one of the host's files, of a copy of one or of a link to one, which "
+         "no file server serves\n";
+}
 // A path no plug-in took reaches the console's web root, which asks for its login.
 constexpr int kNotServed = 401;
 
@@ -253,15 +261,15 @@ TEST_F(HostPathsTest, NoFileServerOrUploadReachesAHostFile) {
     for (const std::string& target : {name, name + ".bak"})
       EXPECT_EQ(Upload("/up-own-" + id, target).status, kNotServed) << target;
     EXPECT_FALSE(fs::exists(Path(std::string(k.target) + ".bak")));
-    // Links to it in a free folder: 403 to read; writing fails as any upload failure does.
+    // Links to it in a free folder: 403 to read, and to write by the same rule.
     ASSERT_EQ(::link(Path(k.target).c_str(), Path("pub/hard-" + id).c_str()), 0);
     fs::create_symlink(Path(k.target), Path("pub/sym-" + id));
     for (const std::string& link : {"hard-" + id, "sym-" + id}) {
       const Reply read = Curl(Url("/pub/" + link));
       EXPECT_EQ(read.status, 403) << link << ": " << read.body;
       const Reply write = Upload("/pubup", link);
-      EXPECT_EQ(write.status, 503) << link;
-      EXPECT_TRUE(write.body.starts_with("存储文件异常:open " + link + ": ")) << write.body;
+      EXPECT_EQ(write.status, 403) << link;
+      EXPECT_EQ(write.body, Refused(link));
     }
   }
   // A copy an editor or a backup keeps beside a host file holds what it holds: the host's too.
@@ -279,6 +287,72 @@ TEST_F(HostPathsTest, NoFileServerOrUploadReachesAHostFile) {
   }
   EXPECT_EQ(Curl(Url("/pub/ordinary.txt")).body, "attack");
   EXPECT_EQ(Curl(Auth() + Url("/plug/logs/app.log")).body, "a log line");
+}
+
+// An upload under a name the file servers refuse is refused at once, 403 with the rule, and a
+// second try answers the same: the variables' name, the stations file a cell-pull loader reads,
+// a dated copy of the declaration file, given in the address or as the part's name, into a
+// folder not made yet too. Nothing is written; a name that only looks alike is stored.
+TEST_F(HostPathsTest, AnUploadUnderAHostFilesNameIsRefusedAndNothingIsWritten) {
+  WriteFile("host/conf/stations.txt", "");
+  ASSERT_EQ(Declare(R"({"id":"cells","type":"plgs.zavvrs.cellpull.loader",)"
+                    R"("conf":{"stationsFile":"host/conf/stations.txt"}})"),
+            "loaded");
+  const auto held = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(Path("pub")))
+      names.insert(e.path().lexically_relative(Path("pub")).string());
+    return names;
+  };
+  const std::set<std::string> before = held();
+  const std::string names[] = {"appvars.json", "stations.txt", "appconf-2026.json",
+                               "backup/appvars.json"};
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& name : names) {
+      const Reply by_address = Upload("/pubup", name);
+      EXPECT_EQ(by_address.status, 403) << name << ": " << by_address.body;
+      EXPECT_EQ(by_address.body, Refused(name));
+      const Reply by_part =
+          Curl("-F 'upfile=@" + Path("upload.bin") + ";filename=" + name + "' " + Url("/pubup"));
+      EXPECT_EQ(by_part.status, 403) << name << ": " << by_part.body;
+    }
+  }
+  EXPECT_EQ(held(), before);
+  EXPECT_EQ(Upload("/pubup", "appvars-notes.json").status, 200);
+  EXPECT_EQ(Curl(Url("/pub/appvars-notes.json")).body, "attack");
+}
+
+// The log folder holds 25,000 files: an ordinary hard-linked pair of a served folder is served,
+// another name of a log file or of the variables is refused, and so is the pair once one of its
+// names is made in the log folder.
+TEST_F(HostPathsTest, AHardLinkedPairIsServedBesideTwentyFiveThousandLogFiles) {
+  for (int i = 0; i < 25000; ++i) {
+    const int fd = ::open(Path("log/old-" + std::to_string(i) + ".log").c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << i;
+    ::close(fd);
+  }
+  WriteFile("pub/shared.txt", "shared");
+  for (const auto& [from, to] : {std::pair{"pub/shared.txt", "pub/shared-link.txt"},
+                                 {"log/app.log", "pub/log-link.txt"},
+                                 {"appvars.json", "pub/vars-link.txt"}}) {
+    ASSERT_EQ(::link(Path(from).c_str(), Path(to).c_str()), 0) << to;
+  }
+  struct Row {
+    std::string name;
+    int status;
+  };
+  for (const Row& row : {Row{"shared.txt", 200}, Row{"shared-link.txt", 200},
+                         Row{"log-link.txt", 403}, Row{"vars-link.txt", 403}}) {
+    const Reply reply = Curl(Url("/pub/" + row.name));
+    EXPECT_EQ(reply.status, row.status) << row.name << ": " << reply.body;
+    if (row.status == 200) {
+      EXPECT_EQ(reply.body, "shared") << row.name;
+    }
+  }
+  ASSERT_EQ(::link(Path("pub/shared.txt").c_str(), Path("log/shared.log").c_str()), 0);
+  EXPECT_EQ(Curl(Url("/pub/shared.txt")).status, 403);
+  EXPECT_EQ(Curl(Url("/pub/shared-link.txt")).status, 403);
 }
 
 // A request path with each byte of a name that is not plain in a URL escaped.

@@ -230,32 +230,88 @@ TEST_F(UploadTest, NamesStayBelowTheRootAndLinksAreNotFollowed) {
       << "no temporary file stays";
 }
 
-// A store that is refused answers as every failure does: its message, status 503.
-TEST_F(UploadTest, RefusedStoresAnswer503WithTheirMessage) {
+// Bytes of the whole reply until the server closes; empty after a time-out.
+std::string ReadReply(int fd) {
+  timeval tv{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// A store that fails answers as every failure does: its message, status 503.
+TEST_F(UploadTest, AFailedStoreAnswers503WithItsMessage) {
   Start(kToken);
   const std::string src = Src("x", "data");
   const std::string outside = tmp_.Path("outside");
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, root_ + "/link");
-  // Another name of one of the host's files, and a link to it.
-  const std::string host_file = Src("host.json", "{}");
+  auto refused = Upload("-F upfile=@" + src, "filename=link/y");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body,
+            "存储文件异常:open " + root_ + "/link: too many levels of symbolic links\n");
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// A name the file servers refuse is refused at once, 403 with the rule, wherever the name comes
+// from (the address, the form, the part, a copy's) and in a folder not made yet: a host file's
+// name, a copy's of one, another name of one, a link to one. Nothing is written, the host's
+// file and the link stay, a second try answers the same; a name that only looks alike is stored.
+TEST_F(UploadTest, ANameTheFileServersRefuseIsRefusedBeforeAnythingIsWritten) {
+  Start(kToken);
+  const std::string src = Src("x", "data");
+  const std::string host_file = Src("host-28.json", "{}");
   ostrel::RegisterHostPath(host_file);
   ASSERT_EQ(::link(host_file.c_str(), (root_ + "/hosty").c_str()), 0);
   fs::create_symlink(host_file, root_ + "/hostlink");
   struct Row {
-    std::string name, msg;
+    std::string args, query, name;
   };
-  for (const Row& row :
-       {Row{"link/y", "open " + root_ + "/link: too many levels of symbolic links"},
-        Row{"hosty", "open hosty: permission denied"},
-        Row{"hostlink", "open hostlink: permission denied"}}) {
-    auto refused = Upload("-F upfile=@" + src, "filename=" + row.name);
-    EXPECT_EQ(refused.status, 503) << row.name;
-    EXPECT_EQ(refused.body, "存储文件异常:" + row.msg + "\n") << row.name;
+  const Row rows[] = {
+      {"-F upfile=@" + src, "filename=host-28.json", "host-28.json"},
+      {"-F upfile=@" + src, "filename=new/HOST-28.json.bak", "new/HOST-28.json.bak"},
+      {"-F upfile=@" + src + " -F 'filename=host-28 (copy).json'", "", "host-28 (copy).json"},
+      {"-F 'upfile=@" + src + ";filename=host-28.json.1'", "", "host-28.json.1"},
+      {"-F upfile=@" + src + " -F copyfile=new/host-28.json~", "filename=sub/fine.txt",
+       "new/host-28.json~"},
+      {"-F upfile=@" + src + " -F copyfile=hosty", "filename=sub/fine.txt", "hosty"},
+      {"-F upfile=@" + src, "filename=hosty", "hosty"},
+      {"-F upfile=@" + src, "filename=hostlink", "hostlink"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Row& row : rows) {
+      const auto refused = Upload(row.args, row.query);
+      EXPECT_EQ(refused.status, 403) << row.name;
+      EXPECT_EQ(refused.body, "refused \"" + row.name +
+                                  "\": the name of one of the host's files, of a copy of one or "
+                                  "of a link to one, which no file server serves\n");
+    }
   }
-  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(RootNames(), (std::vector<std::string>{"hostlink", "hosty"}));
   EXPECT_EQ(ReadWholeFile(host_file), "{}");
   EXPECT_TRUE(fs::is_symlink(root_ + "/hostlink"));
+  EXPECT_EQ(Upload("-F upfile=@" + src, "filename=host-28-notes.json").status, 200);
+  // A name in the address is refused before the body is read: the answer comes while the client
+  // still holds back all but the first bytes of a large form.
+  const int sock = testing::Dial(ctrl_->ListenPort());
+  ASSERT_GE(sock, 0);
+  testing::WriteAll(sock, ostrel::Sprintf("POST %s?filename=host-28.json HTTP/1.1\r\nHost: t\r\n"
+                                          "Authorization: Bearer tok-28\r\nContent-Type: "
+                                          "multipart/form-data; boundary=BnD\r\nContent-Length: "
+                                          "%d\r\nConnection: close\r\n\r\n--BnD\r\n",
+                                          pattern_, 3 << 20));
+  const std::string early = ReadReply(sock);
+  ::close(sock);
+  EXPECT_TRUE(early.starts_with("HTTP/1.1 403")) << early;
+  // Answered in JSON where the setting asks for it, with the same status.
+  Declare(kToken + R"(,"json-respflag":1)");
+  const auto json = Upload("-F upfile=@" + src, "filename=host-28.json");
+  EXPECT_EQ(json.status, 403);
+  EXPECT_NE(json.body.find(R"("code":-1,"msg":"refused \"host-28.json\": the name of one)"),
+            std::string::npos)
+      << json.body;
 }
 
 // The operator's symbolic link in the root is a name like any other: overwritten, the link
@@ -439,17 +495,6 @@ std::vector<std::string> SpoolFds(const std::string& dir) {
     if (!ec && target.string().starts_with(dir + "/")) fds.push_back(e.path().string());
   }
   return fds;
-}
-
-// Bytes of the whole reply until the server closes; empty after a time-out.
-std::string ReadReply(int fd) {
-  timeval tv{.tv_sec = 60, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  return out;
 }
 
 // A form held before its closing boundary: the large part is in an unnamed file of the root,
