@@ -1,6 +1,7 @@
 // Dialling WebSocket servers: ws:// over TCP, wss:// over TLS with SNI and host-name
 // verification against the system's certificate store, the Origin in the handshake; the
 // connections' limits and the errors that say why one was cut.
+#include <openssl/x509v3.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -65,6 +66,16 @@ asio::ssl::context& TlsContext() {
     auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
     c->set_default_verify_paths();
     c->set_verify_mode(asio::ssl::verify_peer);
+    // The TLS library fills a certificate's cache of its extensions on its first use, under
+    // the certificate's lock, and later reads it through a flag it checks without the lock.
+    // Parallel dials verify against the same trusted certificates: filled here, once, before
+    // any dial, the handshakes only read them.
+    STACK_OF(X509_OBJECT)* trusted =
+        X509_STORE_get0_objects(SSL_CTX_get_cert_store(c->native_handle()));
+    for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i) {
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i)))
+        (void)X509_check_purpose(cert, -1, 0);
+    }
     return c;
   }();
   return *ctx;

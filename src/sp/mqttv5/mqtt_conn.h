@@ -26,12 +26,14 @@ struct MqttConnConfig {
   std::string client_id;
   // Each sent only when not empty.
   std::string user, pass;
-  // The client sends a PINGREQ after this long without traffic and gives the link up when it
-  // goes unanswered as long again: a broker that answers TCP and not MQTT (a proxy that stopped
-  // forwarding) is left within two of these, and a broker whose process stalls (mosquitto busy
-  // with a message of hundreds of MiB answers nobody for tens of seconds on a loaded machine)
-  // keeps its link for at least one. A path that went silent is found by the socket's own
-  // guard, within 15 s; a broker that closes or resets the link is noticed at once.
+  // The client library sends a PINGREQ after this long without a packet either way (it looks
+  // every tenth of it: up to 44 s at 40 s) and gives the link up when it goes unanswered one
+  // and a half times as long: a broker that answers TCP and not MQTT (a proxy that stopped
+  // forwarding) is left 100-108 s after the last packet it passed, and a broker whose process
+  // stalls (mosquitto busy with a message of hundreds of MiB answers nobody for tens of
+  // seconds on a loaded machine) keeps its link for at least 60 s. A path that went silent is
+  // found by the socket's own guard, within 15 s; a broker that closes or resets the link is
+  // noticed at once.
   ostrel::Duration keep_alive = 40 * ostrel::kSecond;
   // Announced to the broker (Maximum Packet Size), which then drops any larger message for
   // this client; a broker that sends one all the same has it dropped here and the link cut
