@@ -9,7 +9,7 @@ namespace goutils::dnet {
 
 // Connects `s` to the first of `endpoints` that takes it, trying them in order as
 // asio::async_connect does, each attempt on a socket opened anew and given GuardSilentPath
-// first: an endpoint that drops the SYN fails after kSilentPathUnacked rather than the
+// first: an endpoint that drops the SYN fails after kSilentPathUnanswered rather than the
 // system's two minutes of SYN retries. `done` runs on the socket's executor with the last
 // attempt's error (operation_aborted once `s` was closed meanwhile); `s` must outlive it.
 void AsyncConnectGuarded(boost::asio::ip::tcp::socket& s,
