@@ -190,6 +190,8 @@ class SilentPath {
 struct TcpEntry {
   int local_port = 0;
   int state = 0;  // 1 established, 2 SYN sent, ...
+  // Bytes sent and not acknowledged, or not sent for want of a window.
+  std::uint64_t tx_queue = 0;
 };
 inline std::vector<TcpEntry> TcpSocketsTo(const std::string& addr, int port) {
   in_addr want{};
@@ -202,12 +204,13 @@ inline std::vector<TcpEntry> TcpSocketsTo(const std::string& addr, int port) {
   std::getline(in, line);  // the titles
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local, rem, state;
-    fields >> slot >> local >> rem >> state;
+    std::string slot, local, rem, state, queues;
+    fields >> slot >> local >> rem >> state >> queues;
     if (rem != remote) continue;
     TcpEntry e;
     e.local_port = static_cast<int>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
     e.state = static_cast<int>(std::stoul(state, nullptr, 16));
+    e.tx_queue = std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
     found.push_back(e);
   }
   return found;

@@ -305,6 +305,15 @@ TEST(SilentPath, TheWatchForgetsEverySocketThatEnds) {
       << SilentPathWatched() << " held, " << watched << " before";
 }
 
+// The number of times in a row the kernel has probed the window of a link without it opening
+// (each probe waiting twice as long as the one before, unless capped).
+int WindowProbeBackoff(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return info.tcpi_probes == 0 ? info.tcpi_backoff : -1;  // -1 while a probe waits
+}
+
 // Links over paths that go silent and to peers that stall, side by side, each on an address of
 // its own (its path cut or kept apart): the kernel's timers run on the system's clock, so only a
 // real wait shows both that the dead links end within the bound and that the live ones outlast
@@ -315,14 +324,16 @@ TEST(SilentPath, ADeadPathIsGivenUpAndALivePeerKeepsItsLink) {
   constexpr char kSilent[] = "127.0.0.2";
   // Never silenced: its peer reads nothing.
   constexpr char kStalled[] = "127.0.0.3";
-  // Its peer reads nothing; silenced once its window has been closed for a while.
+  // Its peer reads nothing; silenced once the window's probes are 12.8 s apart (without the cap
+  // on their gap: 5 s with it), just after one was answered.
   constexpr char kStalledThenSilent[] = "127.0.0.4";
+  constexpr int kLongGapBackoff = 6;
   // Its peer reads; silenced 2 s at the start, then given back.
   constexpr char kBlinking[] = "127.0.0.5";
-  // The window's probes are then 5 s apart at most, 12.8 s without the cap on their gap.
-  constexpr auto kLateSilence = 13s;
   constexpr auto kBlink = 2s;
-  constexpr auto kRun = kLateSilence + kGivenUpWithin + 2s;
+  // Long enough for the stalled link's probes to back off that far, and the bound after.
+  constexpr auto kRun = 24s;
+  constexpr auto kBackedOffWithin = 15s;
 
   enum class Writes { kNothing, kSteadily, kPastTheWindow };
   struct Row {
@@ -331,40 +342,24 @@ TEST(SilentPath, ADeadPathIsGivenUpAndALivePeerKeepsItsLink) {
     bool peer_reads;
     Writes writes;
     bool guarded;
-    // When the link is to be given up, from the start, and how; none: kept to the end.
-    std::optional<std::chrono::seconds> given_up_by;
+    // Given up within kGivenUpWithin of its path's silence, with this error; 0: kept.
     int err;
   };
   const Row rows[] = {
-      {"an idle link over a path gone silent", kSilent, true, Writes::kNothing, true,
-       kGivenUpWithin, ECONNRESET},
+      {"an idle link over a path gone silent", kSilent, true, Writes::kNothing, true, ECONNRESET},
       {"a link written to over a path gone silent", kSilent, true, Writes::kSteadily, true,
-       kGivenUpWithin, ECONNRESET},
-      {"an idle link to a stalled peer", kStalled, false, Writes::kNothing, true, {}, 0},
-      {"a link written past its stalled peer's window",
-       kStalled,
-       false,
-       Writes::kPastTheWindow,
-       true,
-       {},
-       0},
+       ECONNRESET},
+      {"an idle link to a stalled peer", kStalled, false, Writes::kNothing, true, 0},
+      {"a link written past its stalled peer's window", kStalled, false, Writes::kPastTheWindow,
+       true, 0},
       {"a window kept closed, then its path gone silent", kStalledThenSilent, false,
-       Writes::kPastTheWindow, true, kLateSilence + kGivenUpWithin, ECONNRESET},
-      {"a link written to over a path that dropped everything 2 s",
-       kBlinking,
-       true,
-       Writes::kSteadily,
-       true,
-       {},
-       0},
-      {"an unguarded link on a descriptor a guarded one had",
-       kSilent,
-       true,
-       Writes::kSteadily,
-       false,
-       {},
-       0},
+       Writes::kPastTheWindow, true, ECONNRESET},
+      {"a link written to over a path that dropped everything 2 s", kBlinking, true,
+       Writes::kSteadily, true, 0},
+      {"an unguarded link on a descriptor a guarded one had", kSilent, true, Writes::kSteadily,
+       false, 0},
   };
+  constexpr std::size_t kLate = 4, kBlinked = 5;
   std::vector<std::unique_ptr<Peer>> peers;
   struct Link {
     int fd = -1;
@@ -399,7 +394,8 @@ TEST(SilentPath, ADeadPathIsGivenUpAndALivePeerKeepsItsLink) {
   ASSERT_EQ(silent.Silence(), "");
   ASSERT_EQ(blinking.Silence(), "");
   const SteadyClock::time_point start = SteadyClock::now();
-  bool blink_over = false, late_silenced = false;
+  bool blink_over = false;
+  std::optional<SteadyClock::duration> late_silenced;
   std::uint64_t sent_after_blink = 0;
   // A dial into the silence: nobody answers its SYN.
   Peer dial_peer(kSilent, true);
@@ -419,9 +415,9 @@ TEST(SilentPath, ADeadPathIsGivenUpAndALivePeerKeepsItsLink) {
       ASSERT_EQ(blinking.Restore(), "");
       blink_over = true;
     }
-    if (!late_silenced && now >= kLateSilence) {
+    if (!late_silenced && WindowProbeBackoff(links[kLate].fd) >= kLongGapBackoff) {
       ASSERT_EQ(late.Silence(), "");
-      late_silenced = true;
+      late_silenced = now;
     }
     if (!dial_took && dial_end.wait_for(0s) == std::future_status::ready) dial_took = now;
     for (std::size_t i = 0; i < links.size(); ++i) {
@@ -446,39 +442,40 @@ TEST(SilentPath, ADeadPathIsGivenUpAndALivePeerKeepsItsLink) {
         break;
       }
     }
-    if (blink_over && sent_after_blink == 0) sent_after_blink = links[5].sent;
+    if (blink_over && sent_after_blink == 0) sent_after_blink = links[kBlinked].sent;
     std::this_thread::sleep_for(50ms);
   }
+  ASSERT_TRUE(late_silenced.has_value()) << "the closed window's probes never backed off";
+  EXPECT_LE(*late_silenced, kBackedOffWithin);
   for (std::size_t i = 0; i < links.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
     const Link& l = links[i];
-    if (rows[i].given_up_by) {
-      ASSERT_TRUE(l.ended.has_value())
-          << "still open after " << std::chrono::duration<double>(kRun).count() << " s";
-      EXPECT_LE(*l.ended, *rows[i].given_up_by)
-          << "ended after " << std::chrono::duration<double>(*l.ended).count() << " s";
-      EXPECT_EQ(l.err, rows[i].err) << std::strerror(l.err);
-    } else {
-      EXPECT_FALSE(l.ended.has_value())
-          << "ended after " << std::chrono::duration<double>(*l.ended).count()
-          << " s: " << std::strerror(l.err);
-    }
+    const SteadyClock::duration silenced = i == kLate ? *late_silenced : SteadyClock::duration{};
     if (l.ended) {
-      std::printf("%s: ended after %.1f s (%s)\n", rows[i].name,
-                  std::chrono::duration<double>(*l.ended).count(), std::strerror(l.err));
+      std::printf("%s: ended %.1f s after its path went silent (%s)\n", rows[i].name,
+                  std::chrono::duration<double>(*l.ended - silenced).count(), std::strerror(l.err));
     } else {
       std::printf("%s: kept\n", rows[i].name);
     }
+    if (rows[i].err != 0) {
+      ASSERT_TRUE(l.ended.has_value())
+          << "still open after " << std::chrono::duration<double>(kRun).count() << " s";
+      EXPECT_LE(*l.ended - silenced, kGivenUpWithin);
+      EXPECT_EQ(l.err, rows[i].err) << std::strerror(l.err);
+    } else {
+      EXPECT_FALSE(l.ended.has_value());
+    }
   }
   // The stalled peers' windows closed at the start, long enough for the old guard to end them.
-  for (const std::size_t i : {std::size_t{3}, std::size_t{4}}) {
+  for (const std::size_t i : {std::size_t{3}, kLate}) {
     SCOPED_TRACE(rows[i].name);
     ASSERT_TRUE(links[i].window_closed.has_value());
     EXPECT_LT(*links[i].window_closed, 3s);
   }
   // The path that came back carries what is written after it did.
-  EXPECT_TRUE(testutil::Eventually([&] { return peers[5]->Received() > sent_after_blink; }, 10s))
-      << peers[5]->Received() << " received, " << sent_after_blink << " sent by the return";
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return peers[kBlinked]->Received() > sent_after_blink; }, 10s))
+      << peers[kBlinked]->Received() << " received, " << sent_after_blink << " sent by the return";
   ASSERT_TRUE(dial_took.has_value()) << "a dial into the silence still waits";
   EXPECT_LE(*dial_took, kDialEndsWithin);
   EXPECT_EQ(dial_end.get(), boost::asio::error::timed_out);
