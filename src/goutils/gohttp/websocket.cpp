@@ -69,6 +69,13 @@ asio::ssl::context& TlsContext() {
   return *ctx;
 }
 
+// A connect that failed; one past the dial's time-out, or whose SYN nobody answered, says so as
+// the later steps' time-outs do.
+ostrel::Error ConnectError(const boost::system::error_code& ec) {
+  const beast::error_code why = ec == asio::error::timed_out ? beast::error::timeout : ec;
+  return ostrel::NewError("dial tcp: " + why.message());
+}
+
 // The dial's last step, on the WebSocket stream's own handshake time-out: the time-outs of
 // the layer below are off from here on.
 template <class Stream>
@@ -156,7 +163,7 @@ void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions&
           dnet::AsyncConnectGuarded(
               sock->socket(), rs,
               [=](const boost::system::error_code& ec) {
-                if (ec) return (*done)({nullptr, ostrel::NewError("dial tcp: " + ec.message())});
+                if (ec) return (*done)({nullptr, ConnectError(ec)});
                 boost::system::error_code ignored;
                 const tcp::endpoint ep = sock->socket().remote_endpoint(ignored);
                 auto conn =
@@ -178,7 +185,7 @@ void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions&
         dnet::AsyncConnectGuarded(
             tcp_layer.socket(), rs,
             [=](const boost::system::error_code& ec) {
-              if (ec) return (*done)({nullptr, ostrel::NewError("dial tcp: " + ec.message())});
+              if (ec) return (*done)({nullptr, ConnectError(ec)});
               boost::system::error_code ignored;
               conn->SetRemote(dnet::EndpointText(
                   beast::get_lowest_layer(conn->Stream()).socket().remote_endpoint(ignored)));
