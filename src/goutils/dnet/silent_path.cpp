@@ -32,6 +32,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Linux 6.15's cap on the retransmission time-out, which the system's headers may not name yet.
 constexpr int kTcpRtoMaxMs = 44;
+// The shortest gap between two looks.
+constexpr std::chrono::milliseconds kSoonest{10};
 
 int Ms(std::chrono::milliseconds d) {
   return static_cast<int>(d.count());
@@ -77,9 +79,9 @@ class Watch {
   enum class Verdict { kKeep, kForget };
   enum class Held { kDone, kGone, kNoDescriptor };
 
-  void Arm() PEX_REQUIRES(mu_) {
+  void Arm(SteadyClock::duration after = kSilentPathLook) PEX_REQUIRES(mu_) {
     armed_ = true;
-    timer_->expires_after(kSilentPathLook);
+    timer_->expires_after(after);
     timer_->async_wait([this](boost::system::error_code) { Look(); });
   }
 
@@ -89,20 +91,23 @@ class Watch {
       ostrel::MutexLock lock(mu_);
       armed_ = false;
       const SteadyClock::time_point now = SteadyClock::now();
+      SteadyClock::duration next = kSilentPathLook;
       for (auto it = links_.begin(); it != links_.end();) {
-        if (LookAt(it->first, it->second, now, given_up) == Verdict::kForget) {
+        if (LookAt(it->first, it->second, now, next, given_up) == Verdict::kForget) {
           it = links_.erase(it);
         } else {
           ++it;
         }
       }
-      if (!links_.empty()) Arm();
+      // A link due sooner is looked at then, so that it is given up at its time, not up to a
+      // look later.
+      if (!links_.empty()) Arm(std::max<SteadyClock::duration>(next, kSoonest));
     }
     for (const std::string& line : given_up)
       utils::GlobalLogger().Warnf("%s", line);
   }
 
-  Verdict LookAt(int fd, Link& link, SteadyClock::time_point now,
+  Verdict LookAt(int fd, Link& link, SteadyClock::time_point now, SteadyClock::duration& next,
                  std::vector<std::string>& given_up) PEX_REQUIRES(mu_) {
     std::uint64_t cookie = 0;
     if (!Cookie(fd, &cookie) || cookie != link.cookie) return Verdict::kForget;
@@ -128,7 +133,10 @@ class Watch {
     s.rtt_var = std::chrono::microseconds(info.tcpi_rttvar);
     // Data, or a probe: of the window the peer keeps closed, or the keep-alive's of an idle link.
     s.outstanding = info.tcpi_unacked > 0 || info.tcpi_probes > 0;
-    if (!link.judge.Dead(s, now)) return Verdict::kKeep;
+    if (!link.judge.Dead(s, now)) {
+      next = std::min(next, link.judge.Due(s, now));
+      return Verdict::kKeep;
+    }
     std::string line;
     const Held held = OnSocket(fd, link.cookie, [&](int sock) {
       line = ostrel::Sprintf(
@@ -179,9 +187,15 @@ bool SilentPathJudge::Dead(const PathSample& s, SteadyClock::time_point now) {
     return false;
   }
   if (!waiting_since_) waiting_since_ = now;
+  return Due(s, now) <= SteadyClock::duration::zero();
+}
+
+SteadyClock::duration SilentPathJudge::Due(const PathSample& s, SteadyClock::time_point now) const {
+  if (!waiting_since_) return SteadyClock::duration::max();
   const SteadyClock::duration answer =
       std::max<SteadyClock::duration>(std::chrono::seconds(1), 2 * (s.rtt + 4 * s.rtt_var));
-  return s.heard >= kSilentPathUnanswered && now - *waiting_since_ >= answer;
+  return std::max<SteadyClock::duration>(kSilentPathUnanswered - s.heard,
+                                         answer - (now - *waiting_since_));
 }
 
 ostrel::Error GuardSilentPath(int fd) {

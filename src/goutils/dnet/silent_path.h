@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kSilentPathUnanswered{7};
 // where the system has it; else up to two minutes), so that a path that dies while the peer
 // keeps its window closed is asked, and found dead, within the guard's time.
 inline constexpr std::chrono::seconds kSilentPathRetryCap{5};
-// How often the watch looks at every guarded link.
+// How often the watch looks at every guarded link at least; sooner when one is due sooner.
 inline constexpr std::chrono::milliseconds kSilentPathLook{500};
 
 // Sets the options above on a TCP socket and hands it to the process's watch, connected or not
@@ -59,6 +59,10 @@ struct PathSample {
 class SilentPathJudge {
  public:
   bool Dead(const PathSample& s, std::chrono::steady_clock::time_point now);
+  // After a Dead that answered false: how long until it would answer true if the peer stays
+  // silent; the longest duration while nothing waits.
+  std::chrono::steady_clock::duration Due(const PathSample& s,
+                                          std::chrono::steady_clock::time_point now) const;
 
  private:
   std::optional<std::chrono::steady_clock::time_point> waiting_since_;

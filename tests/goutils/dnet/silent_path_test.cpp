@@ -19,11 +19,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "goutils/dnet/asio_runtime.h"
@@ -189,70 +191,61 @@ TEST(SilentPath, TheOptionsAreReadBack) {
   ::close(after);
 }
 
-// The judgement from look to look (every 500 ms), on a clock of the test: what was sent must
-// wait longer than its round trip's answer could take (at least 1 s) while the peer says
-// nothing for the guard's 7 s.
-TEST(SilentPathJudge, GivesUpOnlyWhatWaitsUnansweredWhileThePeerSaysNothing) {
-  struct Stretch {
-    int from_ms;
-    int to_ms;
-    bool outstanding;
-    int heard_at_start_ms;  // grows with the clock
-  };
+// The judgement from look to look, on a clock of the test, each look when the last one said the
+// verdict could change (at most 500 ms apart): what was sent must wait longer than its round
+// trip's answer could take (at least 1 s) while the peer says nothing for the guard's 7 s, and
+// the link is given up at that moment, not a look later.
+TEST(SilentPathJudge, GivesUpWhatWaitsUnansweredWhileThePeerSaysNothingAtItsTime) {
+  using Ms = std::chrono::milliseconds;
   struct Row {
     const char* name;
     int rtt_ms;
     int rtt_var_ms;
-    std::vector<Stretch> looks;
-    bool dead;
+    // What the kernel tells at `t` ms: something waits, and since when the peer said nothing.
+    std::function<std::pair<bool, int>(int t)> at;
+    int dead_at_ms;  // -1: kept through the 30 s looked at
   };
   const Row rows[] = {
-      {"data unanswered while the peer says nothing for 7 s", 1, 0, {{0, 7000, true, 0}}, true},
-      {"data unanswered 6.5 s", 1, 0, {{0, 6500, true, 0}}, false},
-      {"data unacknowledged at every look while acknowledgements come",
-       1,
-       0,
-       {{0, 20000, true, -20000}},
-       false},
-      {"probes of a closed window, each answered between two looks, the peer's last word old",
-       1,
-       0,
-       {{0, 30000, false, 0}},
-       false},
-      {"a probe in flight 1.5 s on a slow path, the peer's last word 20 s old",
-       600,
-       100,
-       {{0, 1500, true, 20000}},
-       false},
-      {"the same probe unanswered past twice its round trip",
-       600,
-       100,
-       {{0, 2000, true, 20000}},
-       true},
-      {"a link quiet 9 s that has just written", 1, 0, {{0, 500, true, 9000}}, false},
-      {"what waits is answered, then something new waits",
-       1,
-       0,
-       {{0, 6000, true, 0}, {6500, 6500, false, 6500}, {7000, 7500, true, 7000}},
-       false},
+      {"data unanswered, the peer silent from the start", 1, 0,
+       [](int t) { return std::pair(true, t); }, 7000},
+      {"data unanswered, the peer silent since 300 ms before", 1, 0,
+       [](int t) { return std::pair(true, t + 300); }, 6700},
+      {"data unacknowledged at every look while acknowledgements come", 1, 0,
+       [](int) { return std::pair(true, 0); }, -1},
+      {"probes of a closed window, each answered between two looks, the peer's last word old", 1, 0,
+       [](int t) { return std::pair(false, t); }, -1},
+      {"a probe unanswered on a slow path, the peer's last word 20 s old: twice its round trip's "
+       "time-out",
+       700, 100, [](int t) { return std::pair(true, 20000 + t); }, 2200},
+      {"that probe answered after 1.5 s", 700, 100,
+       [](int t) { return t < 1500 ? std::pair(true, 20000 + t) : std::pair(false, 0); }, -1},
+      {"a link quiet 9 s that has just written, answered after 0.4 s", 1, 0,
+       [](int t) { return t < 400 ? std::pair(true, 9000 + t) : std::pair(false, t - 400); }, -1},
+      {"what waited is answered at 6 s, something new waits from 6.5 s", 1, 0,
+       [](int t) { return std::pair(t < 6000 || t >= 6500, t < 6000 ? t : t - 6000); }, 13000},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     SilentPathJudge judge;
     const SteadyClock::time_point start{};
-    bool dead = false;
-    for (const Stretch& s : r.looks) {
-      for (int t = s.from_ms; t <= s.to_ms && !dead; t += 500) {
-        PathSample sample;
-        sample.outstanding = s.outstanding;
-        // Acknowledgements that keep coming leave the peer's last word 0 ms old.
-        sample.heard = std::chrono::milliseconds(std::max(0, s.heard_at_start_ms + t - s.from_ms));
-        sample.rtt = std::chrono::milliseconds(r.rtt_ms);
-        sample.rtt_var = std::chrono::milliseconds(r.rtt_var_ms);
-        dead = judge.Dead(sample, start + std::chrono::milliseconds(t));
+    int dead_at = -1;
+    for (int t = 0; t <= 30000;) {
+      const auto [outstanding, heard] = r.at(t);
+      PathSample s;
+      s.outstanding = outstanding;
+      s.heard = Ms(heard);
+      s.rtt = Ms(r.rtt_ms);
+      s.rtt_var = Ms(r.rtt_var_ms);
+      if (judge.Dead(s, start + Ms(t))) {
+        dead_at = t;
+        break;
       }
+      const auto due = judge.Due(s, start + Ms(t));
+      ASSERT_GT(due, SteadyClock::duration::zero());
+      t += static_cast<int>(
+          std::chrono::ceil<Ms>(std::min<SteadyClock::duration>(due, kSilentPathLook)).count());
     }
-    EXPECT_EQ(dead, r.dead);
+    EXPECT_EQ(dead_at, r.dead_at_ms);
   }
 }
 
