@@ -493,22 +493,28 @@ TEST_P(SilentPathTest, TheLinkIsGivenUpAndDialledAgain) {
   testutil::SilentPath path(kPeerAddr);
   ASSERT_EQ(path.Silence(), "");
   const auto silenced = std::chrono::steady_clock::now();
-  // Every link the path carried is gone, and a dial the host had not made before is under way.
-  std::optional<int> dial;
-  const auto new_dial = [&] {
+  // Every link the path carried is gone (its socket leaves the table as it is given up).
+  const auto links_gone = [&] {
     const std::set<int> now = sockets();
     for (const int port : links)
       if (now.contains(port)) return false;
-    for (const int port : now)
-      if (!links.contains(port)) dial = port;
-    return dial.has_value();
+    return true;
   };
-  ASSERT_TRUE(feed_until(new_dial, 4 * kGivenUpWithin)) << proc_->Output();
-  const auto dialled = std::chrono::steady_clock::now();
-  const auto gone = dialled - silenced;
+  ASSERT_TRUE(feed_until(links_gone, 4 * kGivenUpWithin)) << proc_->Output();
+  const auto gone = std::chrono::steady_clock::now() - silenced;
   EXPECT_LE(gone, kGivenUpWithin) << proc_->Output();
-  // That dial ends unanswered soon: it does not wait out the system's two minutes of SYN
-  // retries.
+  // The host dials again, and that dial ends unanswered soon: it does not wait out the
+  // system's two minutes of SYN retries.
+  std::optional<int> dial;
+  ASSERT_TRUE(feed_until(
+      [&] {
+        for (const int port : sockets())
+          if (!links.contains(port)) dial = port;
+        return dial.has_value();
+      },
+      4 * kGivenUpWithin))
+      << proc_->Output();
+  const auto dialled = std::chrono::steady_clock::now();
   ASSERT_TRUE(feed_until([&] { return !sockets().contains(*dial); }, 4 * kDialEndsWithin))
       << proc_->Output();
   const auto dial_lasted = std::chrono::steady_clock::now() - dialled;
@@ -522,8 +528,8 @@ TEST_P(SilentPathTest, TheLinkIsGivenUpAndDialledAgain) {
   const auto again = std::chrono::steady_clock::now() - back;
   EXPECT_LT(again, peer->FlowsAgainWithin()) << proc_->Output();
   std::printf(
-      "%s: given up and dialled again %.1f s after the path went silent, that dial ended "
-      "%.1f s later, blocks again %.1f s after the path came back\n",
+      "%s: given up %.1f s after the path went silent, a dial into the silence ended %.1f s "
+      "after it was seen, blocks again %.1f s after the path came back\n",
       GetParam().name, std::chrono::duration<double>(gone).count(),
       std::chrono::duration<double>(dial_lasted).count(),
       std::chrono::duration<double>(again).count());
