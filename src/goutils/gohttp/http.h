@@ -82,7 +82,9 @@ class CappedBody {
   // to a lighter address. Any thread, never waits.
   virtual void Cut() = 0;
   // The console accepted the request's credentials: its connection keeps the console's rank
-  // for its life, and the bodies sent on it are not held from the peer memory budget.
+  // while the request is served (its body, its answer, and a WebSocket it becomes for the
+  // WebSocket's life), and its body is not held from the peer memory budget. The next request
+  // on the connection starts as a stranger's.
   virtual void AdmitAsConsole() = 0;
   // When the connection's bytes last moved.
   virtual std::shared_ptr<const dnet::Activity> Activity() const = 0;
