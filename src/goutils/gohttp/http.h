@@ -51,6 +51,13 @@ struct Request {
   // Set by a mux whose entry hook ran for the request while its route screened it: the hook
   // counts every request once, one its route refuses too.
   bool entered = false;
+  // What a console made of the credentials the request carries, kept so that they are judged
+  // once whatever hook, screen and guard the request passes.
+  struct Judged {
+    const void* by = nullptr;  // the judge; null: not judged yet
+    int verdict = 0;           // in the judge's own terms
+  };
+  Judged credentials;
 
   std::string Proto() const;
   // Reads the whole remaining body. The room it takes beyond kUnbudgetedBody is held from
