@@ -316,7 +316,7 @@ bool ConsoleAccess::Admit(goutils::gohttp::ResponseWriter& w, goutils::gohttp::R
   if (verdict == Verdict::kHeld || verdict == Verdict::kNone) {
     if (const ostrel::Duration wait = throttle_.Wait(r.remote_addr); wait > ostrel::Duration(0)) {
       const auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
-      w.Header().Set("Retry-After", std::to_string(std::max<std::int64_t>(secs, 1)));
+      w.Header().Set("Retry-After", std::to_string(secs));
       goutils::gohttp::Error(w, "too many failed logins, try again later", 429);
       return false;
     }

@@ -51,9 +51,9 @@ class LoginThrottle {
   static constexpr int kFreeFailures = 5;
   static constexpr int kFailureBudget = 20;
   static constexpr int kSubnetBudget = 50;
-  // Far above what the honest users of a network or of the whole process mistype (one a
-  // second and a tenth), and low enough that a guesser over a /16, or over every address it
-  // can take, gets a few guesses a minute.
+  // Far above what honest users mistype (a failure every 3 s from one network for ten minutes,
+  // one every 0.6 s from everywhere), and low enough that a guesser over a /16 gets 20 guesses
+  // a minute, and one over every address it can take 100.
   static constexpr int kNetworkBudget = 200;
   static constexpr int kProcessBudget = 1000;
   // Of each table: 65,536 addresses or /64s of one guesser, and room for the others. About
