@@ -67,8 +67,8 @@ PeerAddress PeerAddress::Parse(std::string_view remote, int v4_bits, int v6_bits
 
 PeerAddress PeerAddress::Cut(int v4_bits, int v6_bits) const {
   PeerAddress a = *this;
-  const int bits = std::min<int>(bits_, family_ == 4 ? v4_bits : v6_bits);
   if (family_ == 0) return a;
+  const int bits = std::min<int>(bits_, family_ == 4 ? v4_bits : v6_bits);
   std::fill(a.bytes_.begin() + bits / 8, a.bytes_.end(), std::uint8_t{0});
   a.bits_ = static_cast<std::uint8_t>(bits);
   return a;
