@@ -1,6 +1,6 @@
 // The login throttle's work for each failure of a guesser rotating over many addresses: a
 // failure with room in the table, with the table full, and past it (each one forgetting another).
-// Counters: the addresses and /64s kept, and the heap each takes.
+// Counters: the addresses, /64s and networks kept, and the heap each takes.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -37,8 +37,9 @@ void BM_LoginFailureOfARotatingGuesser(benchmark::State& state) {
     benchmark::DoNotOptimize(throttle.Failed(remotes[next]));
     if (++next == remotes.size()) next = 0;
   }
-  state.counters["kept"] = static_cast<double>(throttle.Clients());
-  state.counters["bytes_each"] = grown / static_cast<double>(throttle.Clients());
+  state.counters["kept"] = static_cast<double>(throttle.Clients() + throttle.Networks());
+  state.counters["bytes_each"] =
+      grown / static_cast<double>(throttle.Clients() + throttle.Networks());
 }
 
 BENCHMARK(BM_LoginFailureOfARotatingGuesser)
@@ -47,7 +48,9 @@ BENCHMARK(BM_LoginFailureOfARotatingGuesser)
     ->Args({5120, 0})
     ->Args({65536, 0})
     ->Args({200000, 0})
+    ->Args({1000000, 0})
     ->Args({65536, 1})
-    ->Args({200000, 1});
+    ->Args({200000, 1})
+    ->Args({1000000, 1});
 
 }  // namespace

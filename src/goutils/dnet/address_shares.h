@@ -87,7 +87,8 @@ class ShareHolder {
   // - kIdle: a kept-alive connection between requests: idle once quiet for kStalledAfter;
   // - kAnswering: a request being answered; kStreaming: a rover, a WebSocket, a raw TCP peer
   //   (whether bytes flow or not: a device may report once a minute);
-  // - kConsole: what passed the console's credentials, for its life; and kNever: never yield.
+  // - kConsole: a request that carried credentials the console accepted, while it is served
+  //   (a WebSocket opened with them, for its life); and kNever: never yield.
   static constexpr int kNever = -1;
   static constexpr int kUnfinished = 0, kIdle = 1, kAnswering = 2, kStreaming = 3, kConsole = 4;
   // How long an unfinished or idle holder goes without a byte before it counts as stopped.

@@ -51,6 +51,13 @@ struct Request {
   // Set by a mux whose entry hook ran for the request while its route screened it: the hook
   // counts every request once, one its route refuses too.
   bool entered = false;
+  // What a console made of the credentials the request carries, kept so that they are judged
+  // once whatever hook, screen and guard the request passes.
+  struct Judged {
+    const void* by = nullptr;  // the judge; null: not judged yet
+    int verdict = 0;           // in the judge's own terms
+  };
+  Judged credentials;
 
   std::string Proto() const;
   // Reads the whole remaining body. The room it takes beyond kUnbudgetedBody is held from
@@ -82,7 +89,9 @@ class CappedBody {
   // to a lighter address. Any thread, never waits.
   virtual void Cut() = 0;
   // The console accepted the request's credentials: its connection keeps the console's rank
-  // for its life, and the bodies sent on it are not held from the peer memory budget.
+  // while the request is served (its body, its answer, and a WebSocket it becomes for the
+  // WebSocket's life), and its body is not held from the peer memory budget. The next request
+  // on the connection starts as a stranger's.
   virtual void AdmitAsConsole() = 0;
   // When the connection's bytes last moved.
   virtual std::shared_ptr<const dnet::Activity> Activity() const = 0;

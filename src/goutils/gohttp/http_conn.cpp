@@ -327,9 +327,10 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   // Hands the socket to a WebSocket connection after its handshake; HTTP ends here.
   ostrel::Result<WsConnRef> AcceptWebSocket(const WsOptions& options,
                                             const WsBeforeAnswer& before_answer);
-  // The console accepted the credentials of a request on the connection: for the rest of its
-  // life (and its WebSocket's) it keeps the console's rank, its handlers never yield, and the
-  // bodies it sends are not held from the peer memory budget. Any thread.
+  // The console accepted the credentials of the request being served: until the next request
+  // begins (and for the life of a WebSocket it becomes) the connection keeps the console's
+  // rank, its handler never yields, and its body is not held from the peer memory budget. Any
+  // thread.
   void AdmitAsConsole();
   std::shared_ptr<const dnet::Activity> BodyActivity() const { return activity_; }
 
@@ -418,8 +419,8 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   static constexpr int kUnfinished = dnet::ShareHolder::kUnfinished,
                        kIdle = dnet::ShareHolder::kIdle, kAnswering = dnet::ShareHolder::kAnswering,
                        kConsole = dnet::ShareHolder::kConsole, kNever = dnet::ShareHolder::kNever;
-  // The connection's rank while it does what `rank` says; what the console admitted keeps
-  // its rank for life.
+  // The connection's rank while it does what `rank` says; a request the console admitted keeps
+  // the console's rank while it is served.
   int ConnRank(int rank) const {
     return console_.load(std::memory_order_relaxed) ? kConsole : rank;
   }
@@ -463,7 +464,8 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   dnet::ShareLease conn_share_;
   // When bytes last came or went on it, by which its shares and buffers are judged.
   const std::shared_ptr<dnet::Activity> activity_;
-  // Whether the console accepted credentials on it (AdmitAsConsole).
+  // Whether the console accepted the credentials of the request being served
+  // (AdmitAsConsole); cleared as the next request begins.
   std::atomic<bool> console_{false};
   // The request's place among its address's handlers: taken when its head is handed to the
   // handler pool, given back when the handler returns.
@@ -573,6 +575,10 @@ void HttpConn::OnTimer(boost::system::error_code ec) {
 }
 
 void HttpConn::ReadHeader() {
+  // The console's rank follows the request that carried accepted credentials, not the
+  // connection: a later request on it is a stranger's (behind a proxy that pools connections,
+  // strangers' requests would inherit the admin's rank).
+  console_ = false;
   conn_share_.SetRank(ConnRank(answered_ ? kIdle : kUnfinished));
   if (buf_.capacity() > kUnbudgetedHead) buf_.shrink_to_fit();
   if (buf_.capacity() <= kUnbudgetedHead) head_lease_.Release();

@@ -63,7 +63,7 @@ struct RouteOptions {
   // Refuses a request on its head before it takes a handler or a slot of the lane (the
   // console's guard: a flood of requests it refuses takes no room from the admin's): writes
   // the refusal and returns false. Runs on an I/O thread and never waits; null: none.
-  std::function<bool(ResponseWriter&, const Request&)> screen = nullptr;
+  std::function<bool(ResponseWriter&, Request&)> screen = nullptr;
 };
 
 class GoHttpServeMux final : public Handler {

@@ -80,8 +80,11 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // The connection's place among its address's connections, taken over from the HTTP
   // connection it upgraded; given back when the WebSocket ends. Under pressure it yields as a
   // stream, only while its address is above its floor and after its stalled and idle
-  // connections: closed at once. One the console admitted never yields.
+  // connections: closed at once. One opened with credentials the console accepted is the
+  // admin's for its life: it never yields, and its messages are not held from the budget, as
+  // the admin's bodies are not. On the strand, before reading starts.
   void KeepConnShare(dnet::ShareLease share, bool console) {
+    console_ = console;
     conn_share_ = std::move(share);
     conn_share_.OnYield(
         [weak = this->weak_from_this()] {
@@ -258,11 +261,11 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   }
 
   // On the strand: the room for the next piece of a message. The first piece is read
-  // without a budget; a message that goes on holds its buffer's room from the budget before
-  // the buffer grows (doubling up to the message bound, so growing stays linear).
+  // without a budget; a stranger's message that goes on holds its buffer's room from the
+  // budget before the buffer grows (doubling up to the message bound, so growing stays linear).
   std::size_t NextReadRoom() {
     const std::size_t size = msg_->size();
-    if (size == 0 || options_.budget == nullptr) return kWsReadPiece;
+    if (size == 0 || options_.budget == nullptr || console_) return kWsReadPiece;
     const std::size_t max = static_cast<std::size_t>(options_.max_message);
     const std::size_t want = std::min(kWsReadPiece, max > size ? max - size : 1);
     if (msg_->capacity() < size + want) {
@@ -337,6 +340,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // When its frames last came, which judges the message being received.
   const std::shared_ptr<dnet::Activity> activity_ = std::make_shared<dnet::Activity>();
   dnet::ShareLease conn_share_;
+  bool console_ = false;  // opened with the console's credentials (KeepConnShare)
   std::deque<std::shared_ptr<Entry>> queue_;
   bool open_ = true;
   bool close_held_ = false;

@@ -122,36 +122,36 @@ ostrel::Duration LoginThrottle::BudgetWait(const Record& rec, int per_window,
   return rec.drained + drain > now ? rec.drained + drain - now : ostrel::Duration(0);
 }
 
-ostrel::Duration LoginThrottle::Wait(std::string_view remote) {
-  const Key address = Key::Exact(remote);
-  const Key subnet = Key::Of(remote);
-  ostrel::MutexLock lock(mu_);
-  const ostrel::MonoTime now = clock_.Mono();
+ostrel::Duration LoginThrottle::WaitLocked(const Keys& keys, std::string_view remote,
+                                           ostrel::MonoTime now) {
   ostrel::Duration wait(0);
-  bool trusted = false;
-  if (const Record* rec = addresses_.Find(address)) {
+  if (const Record* rec = addresses_.Find(keys.address)) {
     for (const auto& [conn, used] : rec->connections) {
       if (conn == remote && now - used <= kConnectionIdle) return ostrel::Duration(0);
     }
     if (rec->streak >= kFreeFailures && rec->until > now) wait = rec->until - now;
     wait = std::max(wait, BudgetWait(*rec, kFailureBudget, now));
-    trusted = rec->trusted_until > now;
+    // An address that logged in is judged by its own count alone.
+    if (rec->trusted_until > now) return wait;
   }
   // An IPv6 address is kept whole, its /64 apart.
-  if (subnet != address && !trusted) {
-    if (const Record* rec = subnets_.Find(subnet))
+  if (keys.subnet != keys.address) {
+    if (const Record* rec = subnets_.Find(keys.subnet))
       wait = std::max(wait, BudgetWait(*rec, kSubnetBudget, now));
   }
+  if (coarse_.network > 0) {
+    if (const Record* rec = networks_.Find(keys.network))
+      wait = std::max(wait, BudgetWait(*rec, coarse_.network, now));
+  }
+  if (coarse_.process > 0) wait = std::max(wait, BudgetWait(process_, coarse_.process, now));
   return wait;
 }
 
-int LoginThrottle::Failed(std::string_view remote) {
-  const Key address = Key::Exact(remote);
-  const Key subnet = Key::Of(remote);
-  ostrel::MutexLock lock(mu_);
-  const ostrel::MonoTime now = clock_.Mono();
-  if (subnet != address) Spend(subnets_.Failed(subnet, now), kSubnetBudget, now);
-  Record& rec = addresses_.Failed(address, now);
+int LoginThrottle::FailedLocked(const Keys& keys, std::string_view remote, ostrel::MonoTime now) {
+  if (keys.subnet != keys.address) Spend(subnets_.Failed(keys.subnet, now), kSubnetBudget, now);
+  if (coarse_.network > 0) Spend(networks_.Failed(keys.network, now), coarse_.network, now);
+  if (coarse_.process > 0) Spend(process_, coarse_.process, now);
+  Record& rec = addresses_.Failed(keys.address, now);
   Spend(rec, kFailureBudget, now);
   rec.streak++;
   // A wrong password on a connection that had the right one: it is judged as any other now.
@@ -165,11 +165,9 @@ int LoginThrottle::Failed(std::string_view remote) {
   return rec.streak;
 }
 
-void LoginThrottle::Succeeded(std::string_view remote) {
-  const Key address = Key::Exact(remote);
-  ostrel::MutexLock lock(mu_);
-  const ostrel::MonoTime now = clock_.Mono();
-  Record& rec = addresses_.LoggedIn(address, now);
+void LoginThrottle::SucceededLocked(const Keys& keys, std::string_view remote,
+                                    ostrel::MonoTime now) {
+  Record& rec = addresses_.LoggedIn(keys.address, now);
   rec.streak = 0;
   rec.trusted_until = now + kTrust;
   auto& conns = rec.connections;
@@ -181,9 +179,44 @@ void LoginThrottle::Succeeded(std::string_view remote) {
   conns.emplace_back(std::string(remote), now);
 }
 
+LoginThrottle::Judgement LoginThrottle::Try(std::string_view remote, bool right) {
+  const Keys keys(remote);
+  ostrel::MutexLock lock(mu_);
+  const ostrel::MonoTime now = clock_.Mono();
+  if (WaitLocked(keys, remote, now) > ostrel::Duration(0)) return {Verdict::kHeld};
+  if (right) {
+    SucceededLocked(keys, remote, now);
+    return {Verdict::kAccepted};
+  }
+  return {Verdict::kRefused, FailedLocked(keys, remote, now)};
+}
+
+ostrel::Duration LoginThrottle::Wait(std::string_view remote) {
+  const Keys keys(remote);
+  ostrel::MutexLock lock(mu_);
+  return WaitLocked(keys, remote, clock_.Mono());
+}
+
+int LoginThrottle::Failed(std::string_view remote) {
+  const Keys keys(remote);
+  ostrel::MutexLock lock(mu_);
+  return FailedLocked(keys, remote, clock_.Mono());
+}
+
+void LoginThrottle::Succeeded(std::string_view remote) {
+  const Keys keys(remote);
+  ostrel::MutexLock lock(mu_);
+  SucceededLocked(keys, remote, clock_.Mono());
+}
+
 std::size_t LoginThrottle::Clients() const {
   ostrel::MutexLock lock(mu_);
   return addresses_.Size() + subnets_.Size();
+}
+
+std::size_t LoginThrottle::Networks() const {
+  ostrel::MutexLock lock(mu_);
+  return networks_.Size();
 }
 
 std::string ClientAddress(std::string_view remote_addr) {
@@ -232,52 +265,65 @@ bool ConsoleAccess::IsCrossSite(const goutils::gohttp::Request& r) {
   return host != ostrel::ToLower(r.host);
 }
 
-bool ConsoleAccess::Carries(const goutils::gohttp::Request& r) {
-  const std::string auth = r.header.Get("Authorization");
+bool ConsoleAccess::Carries(std::string_view basic) {
   std::string given;
-  if (auth.size() > 6 && ostrel::EqualFold(std::string_view(auth).substr(0, 6), "Basic ")) {
-    auto [raw, err] = ostrel::Base64Decode(std::string_view(auth).substr(6));
-    if (!err) given.assign(raw.begin(), raw.end());
-  }
+  if (auto [raw, err] = ostrel::Base64Decode(basic); !err) given.assign(raw.begin(), raw.end());
   const std::string digest = SecretDigest(given);
   ostrel::MutexLock lock(mu_);
   return !given.empty() && SameDigest(digest, digest_);
 }
 
-bool ConsoleAccess::Authorized(const goutils::gohttp::Request& r) {
-  const bool ok = Carries(r);
-  if (!ok && !r.header.Get("Authorization").empty()) failed_.fetch_add(1);
-  return ok;
+ConsoleAccess::Verdict ConsoleAccess::Judge(goutils::gohttp::Request& r) {
+  if (r.credentials.by == this) return static_cast<Verdict>(r.credentials.verdict);
+  Verdict verdict = Verdict::kNone;
+  const std::string auth = r.header.Get("Authorization");
+  // Another scheme is no credentials of the console's (a plug-in's token), and the password
+  // of a request from another site is never tried, as the console never answers one.
+  if (auth.size() > 6 && ostrel::EqualFold(std::string_view(auth).substr(0, 6), "Basic ") &&
+      !IsCrossSite(r)) {
+    // Looked at whatever the throttle says, so the time taken tells nothing.
+    const bool right = Carries(std::string_view(auth).substr(6));
+    const LoginThrottle::Judgement judged = throttle_.Try(r.remote_addr, right);
+    switch (judged.verdict) {
+      case LoginThrottle::Verdict::kHeld:
+        verdict = Verdict::kHeld;
+        break;
+      case LoginThrottle::Verdict::kAccepted:
+        verdict = Verdict::kAccepted;
+        goutils::gohttp::AdmitAsConsole(r);
+        break;
+      case LoginThrottle::Verdict::kRefused:
+        verdict = Verdict::kRefused;
+        failed_.fetch_add(1);
+        LogFailure(LoginAddress(r.remote_addr), judged.failures);
+        break;
+    }
+  }
+  r.credentials = {this, static_cast<int>(verdict)};
+  return verdict;
 }
 
-void ConsoleAccess::Vouch(const goutils::gohttp::Request& r) {
-  if (!r.header.Get("Authorization").empty() && Carries(r)) goutils::gohttp::AdmitAsConsole(r);
-}
-
-bool ConsoleAccess::Admit(goutils::gohttp::ResponseWriter& w, const goutils::gohttp::Request& r) {
+bool ConsoleAccess::Admit(goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r) {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   if (IsCrossSite(r)) {
     cross_site_.fetch_add(1);
     goutils::gohttp::Error(w, "cross-site request refused", 403);
     return false;
   }
-  if (const ostrel::Duration wait = throttle_.Wait(r.remote_addr); wait > ostrel::Duration(0)) {
-    const auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
-    w.Header().Set("Retry-After", std::to_string(secs));
-    goutils::gohttp::Error(w, "too many failed logins, try again later", 429);
-    return false;
+  const Verdict verdict = Judge(r);
+  if (verdict == Verdict::kAccepted) return true;
+  // Asking without credentials while the address waits gets the wait too.
+  if (verdict == Verdict::kHeld || verdict == Verdict::kNone) {
+    if (const ostrel::Duration wait = throttle_.Wait(r.remote_addr); wait > ostrel::Duration(0)) {
+      const auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
+      w.Header().Set("Retry-After", std::to_string(secs));
+      goutils::gohttp::Error(w, "too many failed logins, try again later", 429);
+      return false;
+    }
   }
-  if (!Authorized(r)) {
-    // Requests without credentials are how a browser asks for the login: not a failure.
-    if (!r.header.Get("Authorization").empty())
-      LogFailure(LoginAddress(r.remote_addr), throttle_.Failed(r.remote_addr));
-    w.Header().Set("WWW-Authenticate", "Basic realm=\"pexhost console\", charset=\"UTF-8\"");
-    goutils::gohttp::Error(w, "Unauthorized", 401);
-    return false;
-  }
-  throttle_.Succeeded(r.remote_addr);
-  goutils::gohttp::AdmitAsConsole(r);
-  return true;
+  w.Header().Set("WWW-Authenticate", "Basic realm=\"pexhost console\", charset=\"UTF-8\"");
+  goutils::gohttp::Error(w, "Unauthorized", 401);
+  return false;
 }
 
 ostrel::Result<std::string> LoadOrCreatePasswordFile(const std::string& path) {

@@ -33,20 +33,29 @@ bool SameDigest(std::string_view given, std::string_view expected);
 //   further failure up to kMaxLockout; a success of the address ends the row;
 // - it fails at most kFailureBudget times in kBudgetWindow, whatever successes come between:
 //   the count drains evenly over the window, and past it the address waits until it drained;
-// and per IPv6 /64, whose addresses one subscriber holds: past kSubnetBudget failures in
-// kBudgetWindow its addresses wait, but for one that logged in within kTrust, which its own
-// count judges alone (a neighbour cannot shut it out). A connection on which the right password
-// was accepted is judged on its own while its address waits, until it fails once or idles
-// kConnectionIdle: a guesser on the admin's own address cannot shut out a console that is open.
-// Addresses and /64s are kept in tables of their own, each of at most kMaxClients entries, so
-// that a guesser rotating over a /16 of IPv4 addresses or as many /64s is held at each; a full
-// table forgets the entry whose last failure is oldest, addresses that logged in last. Each
-// failure costs a lookup and a move in a list, however full the tables.
+// and, coarser, per IPv6 /64 (kSubnetBudget), per network (an IPv4 /16 or an IPv6 /48,
+// kNetworkBudget) and for the whole process (kProcessBudget): past its budget in kBudgetWindow
+// each holds its addresses, but for one that logged in within kTrust, which its own count
+// judges alone (neither a neighbour nor a guesser over any number of networks can shut it out).
+// A connection on which the right password was accepted is judged on its own while its address
+// waits, until it fails once or idles kConnectionIdle: a guesser on the admin's own address
+// cannot shut out a console that is open.
+// Addresses, /64s and networks are kept in tables of their own, each of at most kMaxClients
+// entries, so that a guesser rotating over a /16 of IPv4 addresses or as many /64s is held at
+// each; a full table forgets the entry whose last failure is oldest, addresses that logged in
+// last. What a rotation past the tables makes them forget, the networks' and the process's
+// budgets still hold. Each failure costs a few lookups and moves in lists, however full the
+// tables.
 class LoginThrottle {
  public:
   static constexpr int kFreeFailures = 5;
   static constexpr int kFailureBudget = 20;
   static constexpr int kSubnetBudget = 50;
+  // Far above what honest users mistype (a failure every 3 s from one network for ten minutes,
+  // one every 0.6 s from everywhere), and low enough that a guesser over a /16 gets 20 guesses
+  // a minute, and one over every address it can take 100.
+  static constexpr int kNetworkBudget = 200;
+  static constexpr int kProcessBudget = 1000;
   // Of each table: 65,536 addresses or /64s of one guesser, and room for the others. About
   // 190 bytes an entry (record, list and index): 12.4 MiB a full table.
   static constexpr std::size_t kMaxClients = 65536 + 4096;
@@ -58,19 +67,46 @@ class LoginThrottle {
   static constexpr ostrel::Duration kTrust = std::chrono::hours(24);
   static constexpr ostrel::Duration kConnectionIdle = std::chrono::minutes(2);
 
-  explicit LoginThrottle(ostrel::Clock& clock) : clock_(clock) {}
+  // The budgets of the networks and of the process; 0: none (tests of the finer counts).
+  struct Coarse {
+    int network;
+    int process;
+  };
 
-  // The time left before a request from `remote` ("ip:port", which names its connection) may
-  // try; zero when it may now.
+  explicit LoginThrottle(ostrel::Clock& clock)
+      : LoginThrottle(clock, {kNetworkBudget, kProcessBudget}) {}
+  LoginThrottle(ostrel::Clock& clock, Coarse coarse) : clock_(clock), coarse_(coarse) {}
+
+  // What a try of a password made of it: held (the password is not looked at), accepted, or
+  // refused as the failure in a row of its address (`failures`).
+  enum class Verdict { kHeld, kAccepted, kRefused };
+  struct Judgement {
+    Verdict verdict;
+    int failures = 0;
+  };
+  // Judges a try from `remote` ("ip:port", which names its connection) whose password was
+  // `right`, in one step: held while the throttle makes it wait, else counted as a success or
+  // a failure. Tries that come at once cannot all pass the same wait.
+  Judgement Try(std::string_view remote, bool right);
+
+  // The time left before a request from `remote` may try; zero when it may now.
   ostrel::Duration Wait(std::string_view remote);
   // Counts a failure of a request from `remote`; the failures in a row of its address.
   int Failed(std::string_view remote);
   void Succeeded(std::string_view remote);
   // The addresses and /64s kept.
   std::size_t Clients() const;
+  // The networks kept.
+  std::size_t Networks() const;
 
  private:
   using Key = goutils::dnet::PeerAddress;
+  // What a remote is counted as: its address (an IPv6 one whole), /64 and network.
+  struct Keys {
+    explicit Keys(std::string_view remote)
+        : address(Key::Exact(remote)), subnet(address.Cut(32, 64)), network(address.Cut(16, 48)) {}
+    Key address, subnet, network;
+  };
   struct Record {
     Key key;
     bool trusted_list = false;  // in the table's list of addresses that logged in
@@ -108,11 +144,20 @@ class LoginThrottle {
   static void Spend(Record& rec, int per_window, ostrel::MonoTime now);
   // The wait until the record's count drained below `per_window`.
   static ostrel::Duration BudgetWait(const Record& rec, int per_window, ostrel::MonoTime now);
+  ostrel::Duration WaitLocked(const Keys& keys, std::string_view remote, ostrel::MonoTime now)
+      PEX_REQUIRES(mu_);
+  int FailedLocked(const Keys& keys, std::string_view remote, ostrel::MonoTime now)
+      PEX_REQUIRES(mu_);
+  void SucceededLocked(const Keys& keys, std::string_view remote, ostrel::MonoTime now)
+      PEX_REQUIRES(mu_);
 
   ostrel::Clock& clock_;
+  const Coarse coarse_;
   mutable ostrel::Mutex mu_;
   Table addresses_ PEX_GUARDED_BY(mu_);
   Table subnets_ PEX_GUARDED_BY(mu_);
+  Table networks_ PEX_GUARDED_BY(mu_);
+  Record process_ PEX_GUARDED_BY(mu_);
 };
 
 class ConsoleAccess {
@@ -127,19 +172,22 @@ class ConsoleAccess {
   // Whether the request comes from another site: a Sec-Fetch-Site other than same-origin
   // or none, or an Origin that is not the request's own scheme and host.
   static bool IsCrossSite(const goutils::gohttp::Request& r);
-  // Whether the request carries the accepted Basic credentials; a failure is counted.
-  bool Authorized(const goutils::gohttp::Request& r);
-  // On any route of the mux: a request that carries the accepted credentials has its
-  // connection admitted as the console's (goutils::gohttp::AdmitAsConsole), so what the admin
-  // opens there (a download, a WebSocket) stays open under pressure. Nothing is counted: the
-  // route answers the same whatever the credentials.
-  void Vouch(const goutils::gohttp::Request& r);
 
-  // Answers a refused request itself (403 cross-site, 429 while the client address is
-  // slowed down after failed logins, 401 with WWW-Authenticate) and returns false; true
-  // when the request may go on, its connection admitted as the console's. Every console reply
-  // gets nosniff.
-  bool Admit(goutils::gohttp::ResponseWriter& w, const goutils::gohttp::Request& r);
+  // What the console made of the Basic credentials a request carries: none (no Basic
+  // credentials, or a request from another site, whose are never tried), held by the throttle
+  // (the password is not looked at), accepted, refused.
+  enum class Verdict { kNone, kHeld, kAccepted, kRefused };
+  // Judges the request's credentials once, whatever its route and however many hooks, screens
+  // and guards ask (the verdict is kept on the request): a wrong password is a failure of its
+  // address (counted, logged); an accepted one gives the request the console's rank while it is
+  // served (goutils::gohttp::AdmitAsConsole): what the admin opens on any route stays open
+  // under pressure, and its body is not held from the strangers' budget.
+  Verdict Judge(goutils::gohttp::Request& r);
+
+  // Answers a refused request itself (403 cross-site, 429 while the client address is held
+  // after failed logins, 401 with WWW-Authenticate) and returns false; true when the request's
+  // credentials were accepted (Judge). Every console reply gets nosniff.
+  bool Admit(goutils::gohttp::ResponseWriter& w, goutils::gohttp::Request& r);
 
   std::int64_t FailedLogins() const { return failed_.load(); }
   std::int64_t CrossSiteRefusals() const { return cross_site_.load(); }
@@ -147,8 +195,9 @@ class ConsoleAccess {
 
  private:
   void LogFailure(const std::string& client, int failures);
-  // Whether the request's Basic credentials are the accepted ones; counts nothing.
-  bool Carries(const goutils::gohttp::Request& r);
+  // Whether the request's Basic credentials are the accepted ones; counts nothing. Takes the
+  // same time whatever is sent.
+  bool Carries(std::string_view basic);
 
   ostrel::Mutex mu_;
   // SHA-256 of "user:password", so the comparison takes the same time whatever is sent.

@@ -189,11 +189,14 @@ void NetHttpPlgCtrl::OnCreate() {
     // The hook holds the limits: they stay after this console closed, until a console made
     // later replaces the hook.
     mux->SetOnHttpRequestEntry([weak, buckets = buckets_](ResponseWriter& w, Request& r) {
-      // What the admin opens on any route stays open under pressure.
+      if (!Enter(*buckets, weak.lock().get(), w, r)) return false;
+      // Credentials are judged here, once, by the throttle, whatever the route: what the admin
+      // opens on any route keeps the console's rank while it is served, and a guess on a
+      // public route is a failure as on the console's pages.
       if (r.header.Has("Authorization")) {
-        if (auto guard = GuardOf(nullptr)) guard->Vouch(r);
+        if (auto guard = GuardOf(nullptr)) (void)guard->Judge(r);  // the route answers alike
       }
-      return Enter(*buckets, weak.lock().get(), w, r);
+      return true;
     });
   }
   RegisterPages();
@@ -243,7 +246,7 @@ goutils::gohttp::RouteOptions NetHttpPlgCtrl::PageRoute() {
   std::weak_ptr<NetHttpPlgCtrl> weak = std::static_pointer_cast<NetHttpPlgCtrl>(shared_from_this());
   // The screen asks the console that guards the page now: a page left by a closed console is
   // screened by an open one, as its handler is.
-  return {.lane = &ConsolePagesLane(), .screen = [weak](ResponseWriter& w, const Request& r) {
+  return {.lane = &ConsolePagesLane(), .screen = [weak](ResponseWriter& w, Request& r) {
             auto access = GuardOf(weak.lock().get());
             if (!access) {
               goutils::gohttp::Error(w, "console closed", 503);

@@ -174,6 +174,14 @@ class RotatingGuesser : public attack::Looper {
     std::lock_guard lock(mu_);
     return *std::max_element(failures_.begin(), failures_.end());
   }
+  // Guesses judged wrong (401), over every address.
+  int Judged() const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (int f : failures_)
+      n += f;
+    return n;
+  }
   // Answers neither 401 nor 429 (a dial or a connection that failed).
   int Others() const {
     std::lock_guard lock(mu_);
@@ -453,6 +461,48 @@ TEST_F(ConsoleLimitsTest, AGuesserRotatingOverManyAddressesIsHeldAtEachOne) {
   ASSERT_TRUE(done) << guesser.Answered() << " guesses answered";
   EXPECT_EQ(guesser.Others(), 0);
   EXPECT_LE(guesser.MostFailures(), MostFailuresIn(took));
+  EXPECT_EQ(probe.Failed(), 0) << probe.Failures();
+  EXPECT_LE(probe.Max(), bound);
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+}
+
+// A guesser rotating over 75,000 addresses of two /16s, more than the throttle's tables remember
+// (69,632), twice round, beside the admin's logins from one of those /16s: past the budgets of
+// its networks and of the process, the guesses it gets judged (answered 401, each counted in
+// "auth-fail-n") stay a few hundred whatever its speed, and the admin, who logged in before, is
+// answered throughout. Before, the tables forgot each address before its revisit and every
+// guess was judged (500 of 500 revisits, about 1,000,000 guesses a minute).
+TEST_F(ConsoleLimitsTest, AGuesserOverMoreAddressesThanTheTablesHoldGetsFewGuessesAMinute) {
+  WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-limits"})");
+  Start();
+  const auto quiet = attack::QuietProbeMax(port_, "/plug/status", "admin:pw-limits");
+  const auto bound = attack::ProbeBound(quiet, SanitizerOf(bin_) == Sanitizer::kNone ? 1s : 5s);
+  constexpr int kAddresses = 75000;
+  std::vector<std::string> addresses;
+  // From 127.0.1.0 on: the admin's 127.0.0.1 shares the first /16.
+  for (int i = 256; i < 256 + kAddresses; ++i)
+    addresses.push_back(ostrel::Sprintf("127.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255));
+  RotatingGuesser guesser(port_, addresses, 2);
+  attack::ConsoleProbe probe(port_, "/plug/status", "admin:pw-limits", 100ms, bound + 5s);
+  const bool done = testutil::Eventually([&] { return guesser.Done(); }, 600s);
+  probe.Stop();
+  guesser.Stop();
+  const int judged = guesser.Judged();
+  const auto took = guesser.Took();
+  const double minutes = std::chrono::duration<double>(took).count() / 60;
+  const std::string status = Curl("-u admin:pw-limits " + Url("/plug/status")).body;
+  const std::size_t at = status.find("\"auth-fail-n\":");
+  const std::int64_t counted = at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 14);
+  std::cout << guesser.Answered() << " guesses in " << minutes * 60 << " s: " << judged
+            << " judged, " << counted << " counted; the admin: " << probe.Probes() << " probes, "
+            << probe.Failed() << " failed, slowest " << probe.Max().count() << " ms (bound "
+            << bound.count() << " ms)\n";
+  ASSERT_TRUE(done) << guesser.Answered() << " guesses answered";
+  EXPECT_EQ(guesser.Others(), 0);
+  // The process's budget: 1,000 at once, then 100 a minute.
+  EXPECT_LE(judged, 1000 + static_cast<int>(100 * minutes) + 1);
+  EXPECT_EQ(counted, judged) << "a judged guess went uncounted";
   EXPECT_EQ(probe.Failed(), 0) << probe.Failures();
   EXPECT_LE(probe.Max(), bound);
   proc_->Signal(SIGTERM);

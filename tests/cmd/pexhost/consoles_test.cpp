@@ -120,5 +120,34 @@ TEST_F(ConsolesTest, AClosedConsolesLimitsHoldUntilAConsoleMadeLaterReplacesThem
   EXPECT_EQ(replaced, 20) << "a console made later, without limits, replaces them";
 }
 
+class LoneConsoleTest : public PexhostTest {};
+
+// A process with one console, loaded again with new limits: its warnings (the list at
+// "/plug/warning" and the log) hold no line saying its own login or limits take no effect. With
+// the serial of the entry hook stored before its increment, a lone console said that its limits
+// were overridden by a console made later.
+TEST_F(LoneConsoleTest, ItsWarningsSayNothingOfItsOwnSettings) {
+  WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-lone"})");
+  Start();
+  WriteFile("cmd.json",
+            R"({"id":"webctrl","type":"net.http.plgctrl","conf":{"ratelimit":"50/50"}})");
+  ASSERT_EQ(Curl("-u admin:pw-lone -H 'Content-Type: application/json' --data-binary @" +
+                 Path("cmd.json") + " " + Url("/sys/cmd"))
+                .status,
+            200);
+  // The reload is done once the console shows its new limits.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return Curl("-u admin:pw-lone " + Url("/plug/status")).body.find("50/50") != std::string::npos;
+  })) << Curl("-u admin:pw-lone " + Url("/plug/status")).body;
+  const std::string warnings = Curl("-u admin:pw-lone " + Url("/plug/warning")).body;
+  const std::string output = proc_->Output();
+  for (const std::string_view line : {"take no effect", "guards nothing"}) {
+    EXPECT_EQ(warnings.find(line), std::string::npos) << line << "\n" << warnings;
+    EXPECT_EQ(output.find(line), std::string::npos) << line << "\n" << output;
+  }
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+}
+
 }  // namespace
 }  // namespace pexhost::testing

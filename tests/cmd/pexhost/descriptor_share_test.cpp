@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "ostrel/format.h"
+
 #include "attackers.h"
 #include "program_fixture.h"
 #include "relay_fixture.h"

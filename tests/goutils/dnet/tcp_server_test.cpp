@@ -391,7 +391,7 @@ TEST_F(TcpServerTest, ADirectSendWaitsNoLongerThanItsTimeOut) {
 }
 
 // Ends the child at once: its runtime threads are still running, so no static destructor may.
-[[noreturn]] void EndChild(int code) {
+[[noreturn]] void EndTcpServerChild(int code) {
   std::fflush(stderr);
   ::_exit(code);
 }
@@ -412,14 +412,14 @@ void AcceptWhileOutOfDescriptors() {
   s->OnConnEvent = [&](TcpServerClientConnection&) { conns++; };
   s->SetAddress("127.0.0.1:0");
   s->Start();
-  if (!Eventually([&] { return s->ListenPort() > 0; })) EndChild(2);
+  if (!Eventually([&] { return s->ListenPort() > 0; })) EndTcpServerChild(2);
   int peer = -1;
   {
     testutil::DescriptorFill fill(1);
     const auto filled = std::chrono::steady_clock::now();
     peer = Dial(s->ListenPort());  // takes the last descriptor; the server cannot accept it
-    if (peer < 0) EndChild(3);
-    if (!Eventually([&] { return errs.load() >= 1; }, std::chrono::seconds(60))) EndChild(4);
+    if (peer < 0) EndTcpServerChild(3);
+    if (!Eventually([&] { return errs.load() >= 1; }, std::chrono::seconds(60))) EndTcpServerChild(4);
     // A real wait: the back-off runs on the runtime's steady timers.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // At most one report a second from the first failure on, however long a crowded machine
@@ -428,18 +428,18 @@ void AcceptWhileOutOfDescriptors() {
     const auto most = 1 + (std::chrono::steady_clock::now() - filled) / std::chrono::seconds(1);
     if (reported > most) {
       std::fprintf(stderr, "reported failures: %d in %d s\n", reported, static_cast<int>(most - 1));
-      EndChild(4);
+      EndTcpServerChild(4);
     }
     std::lock_guard lock(mu);
     if (first != "accept tcp: too many open files") {
       std::fprintf(stderr, "first report: %s\n", first.c_str());
-      EndChild(5);
+      EndTcpServerChild(5);
     }
   }
-  if (!Eventually([&] { return conns.load() == 1; }, std::chrono::seconds(10))) EndChild(6);
+  if (!Eventually([&] { return conns.load() == 1; }, std::chrono::seconds(10))) EndTcpServerChild(6);
   ::close(peer);
   s->Stop();
-  EndChild(0);
+  EndTcpServerChild(0);
 }
 
 TEST(TcpServerDescriptors, AcceptBacksOffAndResumesWhenDescriptorsFree) {

@@ -914,7 +914,7 @@ TEST(GoHttpServ, ARouteScreenAnswersWhatItRefusesWithoutItsLane) {
     ++hooked;
     return true;
   });
-  RouteOptions options{.lane = lane.get(), .screen = [](ResponseWriter& w, const Request& r) {
+  RouteOptions options{.lane = lane.get(), .screen = [](ResponseWriter& w, Request& r) {
                          if (r.header.Get("X-Key") == "ok") return true;
                          Error(w, "Unauthorized", 401);
                          return false;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <iostream>
 #include <vector>
 
 #include "goutils/gohttp/recorder.h"
@@ -73,7 +74,7 @@ TEST(ConsoleAccessTest, AdmitsTheConfiguredCredentialsOnlyAndCountsFailures) {
       {"wrong password", Basic("admin:s3cre"), 401, true},
       {"wrong user", Basic("root:s3cret"), 401, true},
       {"not base64", "Basic !!!", 401, true},
-      {"other scheme", "Bearer s3cret", 401, true},
+      {"other scheme (a plug-in's token)", "Bearer s3cret", 401, false},
       {"lower-case scheme", "basic " + ostrel::Base64Encode("admin:s3cret"), 0, false},
   };
   std::int64_t failures = 0;
@@ -150,24 +151,34 @@ TEST(ConsoleAccessTest, FailedLoginsSlowTheirAddressDown) {
 }
 
 // The keys of the rate limits and the throttle's /64: an IPv4 address whole, an IPv6 one by its
-// /64, which one subscriber holds whole; and of the throttle's addresses: IPv6 whole.
+// /64, which one subscriber holds whole; of the throttle's addresses: IPv6 whole; and of its
+// networks: an IPv4 /16, an IPv6 /48.
 TEST(ConsoleAccessTest, ClientsAreIPv4AddressesAndIPv6Subnets) {
   struct Case {
-    std::string_view remote, client, login;
+    std::string_view remote, client, login, network;
   };
   const Case cases[] = {
-      {"10.0.0.1:4004", "10.0.0.1", "10.0.0.1"},
-      {"[::1]:80", "::/64", "::1"},
-      {"[2001:db8:1:2::1]:40000", "2001:db8:1:2::/64", "2001:db8:1:2::1"},
+      {"10.0.0.1:4004", "10.0.0.1", "10.0.0.1", "10.0.0.0/16"},
+      {"10.1.255.7:4004", "10.1.255.7", "10.1.255.7", "10.1.0.0/16"},
+      {"[::1]:80", "::/64", "::1", "::/48"},
+      {"[2001:db8:1:2::1]:40000", "2001:db8:1:2::/64", "2001:db8:1:2::1", "2001:db8:1::/48"},
       {"[2001:db8:1:2:ffff:ffff:ffff:ffff]:1", "2001:db8:1:2::/64",
-       "2001:db8:1:2:ffff:ffff:ffff:ffff"},
-      {"[2001:db8:1:3::1]:40000", "2001:db8:1:3::/64", "2001:db8:1:3::1"},
-      {"[::ffff:10.0.0.1]:80", "10.0.0.1", "10.0.0.1"},
+       "2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1::/48"},
+      {"[2001:db8:1:3::1]:40000", "2001:db8:1:3::/64", "2001:db8:1:3::1", "2001:db8:1::/48"},
+      {"[::ffff:10.0.0.1]:80", "10.0.0.1", "10.0.0.1", "10.0.0.0/16"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ClientAddress(c.remote), c.client) << c.remote;
     EXPECT_EQ(LoginAddress(c.remote), c.login) << c.remote;
+    using goutils::dnet::PeerAddress;
+    EXPECT_EQ(PeerAddress::Network(c.remote).Text(), c.network) << c.remote;
+    // The throttle parses an address once and cuts it to its /64 and network.
+    EXPECT_EQ(PeerAddress::Exact(c.remote).Cut(32, 64), PeerAddress::Of(c.remote)) << c.remote;
+    EXPECT_EQ(PeerAddress::Exact(c.remote).Cut(16, 48), PeerAddress::Network(c.remote)) << c.remote;
   }
+  EXPECT_NE(goutils::dnet::PeerAddress::Network("10.0.0.1:1"),
+            goutils::dnet::PeerAddress::Of("10.0.0.0:1"))
+      << "a network is not the address its prefix spells";
 }
 
 // Who can turn the throttle against whom. Each case is a script of requests on the throttle's
@@ -299,9 +310,11 @@ std::string GuesserAddress(int i) {
   return ostrel::Sprintf("10.%d.%d.%d:1", i >> 16, (i >> 8) & 255, i & 255);
 }
 
+// The tables of addresses and /64s (the coarser budgets aside, which would hold every address
+// of this rotation: below).
 TEST(ConsoleAccessTest, TheThrottleTableIsBounded) {
   ostrel::ManualClock clock;
-  LoginThrottle throttle(clock);
+  LoginThrottle throttle(clock, {.network = 0, .process = 0});
   throttle.Succeeded("10.200.0.1:1");
   // A /64 at its budget, which addresses of another /64 cannot make the throttle forget.
   for (int i = 0; i < LoginThrottle::kSubnetBudget; ++i)
@@ -325,7 +338,7 @@ TEST(ConsoleAccessTest, TheThrottleTableIsBounded) {
 
   // A table full of addresses whose login is over a day old: they give way to a guesser, whose
   // addresses are kept to be held at their revisit.
-  LoginThrottle logins(clock);
+  LoginThrottle logins(clock, {.network = 0, .process = 0});
   for (int i = 0; i < static_cast<int>(LoginThrottle::kMaxClients); ++i)
     logins.Succeeded(GuesserAddress(i));
   clock.Advance(LoginThrottle::kTrust);
@@ -347,7 +360,8 @@ TEST(ConsoleAccessTest, TheThrottleTableIsBounded) {
 // A guesser rotating over a /16 of IPv4 addresses, or over as many /64s (an address of each),
 // faster than any wait ends (the throttle's clock stands still): each address fails its free
 // failures, then is held at its revisit, its /64 kept beside it; the admin's address, which
-// logged in before, is judged by its own count.
+// logged in before, is judged by its own count. The coarser budgets aside, which hold the
+// rotation long before (below).
 // The tables stay within their bound, and a failure costs a lookup and a move in a list
 // whatever they hold (the benchmark shows a failure with full tables as cheap as with empty).
 TEST(ConsoleAccessTest, AGuesserRotatingOverSixtyFiveThousandAddressesIsHeldAtEach) {
@@ -366,7 +380,7 @@ TEST(ConsoleAccessTest, AGuesserRotatingOverSixtyFiveThousandAddressesIsHeldAtEa
   };
   for (const Case& c : cases) {
     ostrel::ManualClock clock;
-    LoginThrottle throttle(clock);
+    LoginThrottle throttle(clock, {.network = 0, .process = 0});
     throttle.Succeeded(c.admin);
     int early = 0, missed = 0;
     for (int round = 0; round < LoginThrottle::kFreeFailures; ++round) {
@@ -385,6 +399,137 @@ TEST(ConsoleAccessTest, AGuesserRotatingOverSixtyFiveThousandAddressesIsHeldAtEa
     EXPECT_EQ(throttle.Wait(c.admin_again), ostrel::Duration(0))
         << c.name << ": a new connection of the admin's address";
   }
+}
+
+// A guesser rotating over more addresses than the tables remember, each guess from the next
+// address, 10,000 guesses a second on the throttle's clock: past its networks' budgets and the
+// process's, the guesses it gets judged a minute stay bounded however many addresses it has
+// (before, forgotten addresses started afresh: every guess of a rotation over 75,000 was
+// judged). The admin, who logged in within the day from the guesser's own network, is held by
+// neither; the tables stay bounded.
+TEST(ConsoleAccessTest, AGuesserOverAnyNumberOfAddressesGetsFewGuessesAMinute) {
+  constexpr auto kEvery = std::chrono::microseconds(100);
+  constexpr int kPerMinute = LoginThrottle::kProcessBudget / 10;
+  struct Case {
+    std::string_view name;
+    int addresses;
+    std::string (*remote)(int);
+    std::string admin;  // the admin's address, out of the rotation
+  };
+  const Case cases[] = {
+      {"75,000 IPv4 addresses", 75000, GuesserAddress, "10.1.200.1"},
+      {"70,000 /64s of two /48s", 70000,
+       [](int i) { return ostrel::Sprintf("[2001:db8:%x:%x::1]:1", 1 + (i >> 16), i & 0xffff); },
+       "[2001:db8:2:ffff::a]"},
+      {"1,000,000 IPv4 addresses", 1000000, GuesserAddress, "10.15.200.1"},
+      {"1,000,000 /64s, each of its own /48", 1000000,
+       [](int i) { return ostrel::Sprintf("[2001:%x:%x:1::1]:1", 0x100 + (i >> 16), i & 0xffff); },
+       "[2001:10f:ffff:1::a]"},
+  };
+  for (const Case& c : cases) {
+    ostrel::ManualClock clock;
+    LoginThrottle throttle(clock);
+    const std::string admin = c.admin + ":5000";
+    ASSERT_EQ(throttle.Try(admin, true).verdict, LoginThrottle::Verdict::kAccepted) << c.name;
+    // Judged guesses in each minute of the rotation.
+    std::vector<int> judged(1, 0);
+    int admin_refused = 0;
+    const auto start = clock.Mono();
+    // Twice round the smaller rotations, so that their revisits come too.
+    const int guesses = std::max(c.addresses, 150000);
+    for (int i = 0; i < guesses; ++i) {
+      clock.Advance(kEvery);
+      const auto minute =
+          static_cast<std::size_t>((clock.Mono() - start) / std::chrono::minutes(1));
+      if (minute >= judged.size()) judged.resize(minute + 1, 0);
+      judged[minute] +=
+          throttle.Try(c.remote(i % c.addresses), false).verdict != LoginThrottle::Verdict::kHeld;
+      if (i % 10000 == 0) {
+        // The admin's open connection, and a new one of its address.
+        for (const std::string& conn : {admin, ostrel::Sprintf("%s:%d", c.admin, 6000 + i / 10000)})
+          admin_refused += throttle.Try(conn, true).verdict != LoginThrottle::Verdict::kAccepted;
+      }
+    }
+    std::string per_minute;
+    for (int n : judged)
+      per_minute += ostrel::Sprintf(" %d", n);
+    std::cout << c.name << ": guesses judged a minute" << per_minute << "\n";
+    EXPECT_LE(judged[0], LoginThrottle::kProcessBudget + kPerMinute + 1)
+        << c.name << ":" << per_minute;
+    for (std::size_t m = 1; m < judged.size(); ++m)
+      EXPECT_LE(judged[m], kPerMinute + 1) << c.name << ", minute " << m << ":" << per_minute;
+    EXPECT_EQ(admin_refused, 0) << c.name;
+    EXPECT_LE(throttle.Clients(), 2 * LoginThrottle::kMaxClients) << c.name;
+    EXPECT_LE(throttle.Networks(), LoginThrottle::kMaxClients) << c.name;
+  }
+}
+
+// A guesser confined to one network spends that network's budget, not the process's: an address
+// of another network that never logged in before is still judged.
+TEST(ConsoleAccessTest, AGuesserInOneNetworkLeavesTheOthersTheirLogins) {
+  ostrel::ManualClock clock;
+  LoginThrottle throttle(clock);
+  int judged = 0;
+  for (int i = 0; i < 65536; ++i) {
+    clock.Advance(std::chrono::microseconds(100));
+    judged += throttle.Try(GuesserAddress(i), false).verdict != LoginThrottle::Verdict::kHeld;
+  }
+  // 6.5 s of the clock drained the budget by two.
+  EXPECT_LE(judged, LoginThrottle::kNetworkBudget + 3);
+  EXPECT_EQ(throttle.Try("10.1.0.1:1", true).verdict, LoginThrottle::Verdict::kAccepted);
+  EXPECT_EQ(throttle.Try("10.0.255.1:1", true).verdict, LoginThrottle::Verdict::kHeld)
+      << "an address of the guesser's network that never logged in waits with it";
+}
+
+// Credentials are judged once per request, whoever asks (the entry hook, the page's screen, its
+// handler): a wrong password is one failure, a held address's password is not looked at (its
+// right one gets no more than a wrong one), and only Basic credentials of the request's own site
+// are the console's.
+TEST(ConsoleAccessTest, CredentialsAreJudgedOncePerRequest) {
+  using Verdict = ConsoleAccess::Verdict;
+  struct Case {
+    std::string_view name;
+    std::string auth;
+    std::string site;  // Sec-Fetch-Site
+    Verdict verdict;
+    int failures;  // counted by the request, asked three times
+  };
+  const Case cases[] = {
+      {"right", Basic("admin:s3cret"), "", Verdict::kAccepted, 0},
+      {"wrong", Basic("admin:guess"), "", Verdict::kRefused, 1},
+      {"none", "", "", Verdict::kNone, 0},
+      {"a plug-in's token", "Bearer guess", "", Verdict::kNone, 0},
+      {"from another site", Basic("admin:guess"), "cross-site", Verdict::kNone, 0},
+  };
+  for (const Case& c : cases) {
+    ConsoleAccess access;
+    access.SetCredentials("admin", "s3cret");
+    Request r = WithHeaders({});
+    if (!c.auth.empty()) r.header.Set("Authorization", c.auth);
+    if (!c.site.empty()) r.header.Set("Sec-Fetch-Site", c.site);
+    r.remote_addr = "10.0.0.1:1";
+    EXPECT_EQ(access.Judge(r), c.verdict) << c.name;
+    EXPECT_EQ(access.Judge(r), c.verdict) << c.name;
+    ResponseRecorder w;
+    EXPECT_EQ(access.Admit(w, r), c.verdict == Verdict::kAccepted) << c.name;
+    EXPECT_EQ(access.FailedLogins(), c.failures) << c.name;
+  }
+
+  ostrel::ManualClock clock;
+  ConsoleAccess access(clock);
+  access.SetCredentials("admin", "s3cret");
+  auto judge = [&](std::string_view userpass) {
+    Request r = WithHeaders({{"Authorization", Basic(userpass)}});
+    r.remote_addr = "10.0.0.2:1";
+    return access.Judge(r);
+  };
+  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
+    EXPECT_EQ(judge("admin:guess"), Verdict::kRefused) << i;
+  EXPECT_EQ(judge("admin:s3cret"), Verdict::kHeld);
+  EXPECT_EQ(judge("admin:guess"), Verdict::kHeld);
+  EXPECT_EQ(access.FailedLogins(), LoginThrottle::kFreeFailures) << "a held guess is not tried";
+  clock.Advance(LoginThrottle::kFirstLockout);
+  EXPECT_EQ(judge("admin:s3cret"), Verdict::kAccepted) << "once the wait is over";
 }
 
 class PasswordFileTest : public testutil::TempFolderTest {};
