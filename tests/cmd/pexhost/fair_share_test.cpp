@@ -570,6 +570,30 @@ class UnfinishedHeads : public HeldRow {
   std::string End() override { return ostrel::Sprintf("%d unfinished heads sent", EndHeld()); }
 };
 
+// 8 addresses of 124 request heads each on the console's port, each address within its floor
+// and together past the descriptors, every head one byte longer every 0.9 s (1,076 B/s in
+// all). A trickle is not work: a head that has taken 20 s has stopped, and yields to a new
+// rover of the relayed stream (before, a byte a second kept every head moving for good: the
+// rover was closed at once, every time it dialled, and got nothing).
+class TrickledHeads : public HeldRow {
+ public:
+  static constexpr int kAddresses = 8;
+  static constexpr int kHeads = 124;
+  void Begin(const Site& site) override {
+    for (int i = 0; i < kAddresses; ++i) {
+      held_.push_back(std::make_unique<attack::HeldRequests>(
+          site.console, kHeads, "GET /light/six.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+          "X-Trickle: " + std::string(4096, 't'), 900ms, AttackerAt(i)));
+    }
+  }
+  std::string End() override {
+    return ostrel::Sprintf("%d trickled heads from %d addresses", EndHeld(), kAddresses);
+  }
+  void After(const Site& site) override {
+    EXPECT_GT(CountOn(site, kConsoleStatus, "\"conn-yielded-n\":"), 0);
+  }
+};
+
 // A 200 MiB message on the topic a relay subscribes to at the shared broker, published from
 // the attacker's address; the small messages after it all reach the relay's rover.
 class HugeMqttMessage : public Row {
@@ -1360,6 +1384,7 @@ const RowCase kRows[] = {
     {"BudgetHeld", Make<BudgetHeld>},
     {"CmdUnderStarvedBudget", Make<CmdUnderStarvedBudget>},
     {"UnfinishedHeads", Make<UnfinishedHeads>},
+    {"TrickledHeads", Make<TrickledHeads>},
     {"HugeMqttMessage", Make<HugeMqttMessage>},
     {"EndlessRedisReply", Make<EndlessRedisReply>},
     {"HugeListings", Make<HugeListings>},
