@@ -1052,6 +1052,15 @@ void HttpConn::WriteFinal(std::string bytes, bool close_after) {
 void HttpConn::AfterReply(bool close) {
   if (close) return CloseAfterLinger();
   if (!parser_->is_done()) {
+    // What is left of the body is read and dropped as it comes: the connection waits on its
+    // client, judged by the body's rate (answered, it moved for as long as the read deadline).
+    conn_share_.SetRank(ConnRank(kUnfinished));
+    if (!body_begun_) {
+      body_begun_ = true;
+      activity_->BeginBody(Now());
+    } else {
+      activity_->Resume();
+    }
     drain_buf_.resize(16 * 1024);
     return Drain(0);
   }
@@ -1073,6 +1082,7 @@ void HttpConn::Drain(std::uint64_t drained) {
           // A broken body gets the reply already sent out before the close.
           if (ec && self->BodyErrorStatus(ec) != 0) return self->CloseAfterLinger();
           if (ec) return self->CloseSocket();
+          self->activity_->ReceivedAt(parsed, self->Now());
           self->Drain(drained + parsed);
         });
       });
