@@ -16,6 +16,47 @@ const char* RoomText(Room room) {
 
 }  // namespace
 
+void Activity::ReceivedAt(std::size_t n, ostrel::MonoTime at) {
+  MovedAt(at);
+  if (n == 0) return;
+  received_.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  // One writer: a slot of an older number is started again.
+  constexpr std::uint64_t kBytes = (std::uint64_t{1} << kSlotBytesBits) - 1;
+  const auto slot = static_cast<std::uint64_t>(SlotOf(at));
+  std::atomic<std::uint64_t>& s = slots_[slot % kSlots];
+  const std::uint64_t v = s.load(std::memory_order_relaxed);
+  const std::uint64_t tag = slot << kSlotBytesBits;
+  const std::uint64_t bytes = (v & ~kBytes) == tag ? v & kBytes : 0;
+  s.store(tag | std::min<std::uint64_t>(bytes + n, kBytes), std::memory_order_relaxed);
+}
+
+std::int64_t Activity::InWindow(ostrel::MonoTime now) const {
+  constexpr std::uint64_t kBytes = (std::uint64_t{1} << kSlotBytesBits) - 1;
+  const auto last = static_cast<std::uint64_t>(SlotOf(now));
+  std::int64_t sum = 0;
+  for (std::uint64_t slot = last - (kSlots - 1); slot != last + 1; ++slot) {
+    const std::uint64_t v = slots_[slot % kSlots].load(std::memory_order_relaxed);
+    if ((v & ~kBytes) == slot << kSlotBytesBits) sum += static_cast<std::int64_t>(v & kBytes);
+  }
+  return sum;
+}
+
+bool Activity::Trickling(ostrel::MonoTime now) const {
+  const Piece piece = piece_.load(std::memory_order_acquire);
+  if (piece != Piece::kHead && piece != Piece::kBody) return false;
+  const auto since =
+      now - ostrel::MonoTime(ostrel::MonoTime::duration(since_.load(std::memory_order_relaxed)));
+  if (piece == Piece::kHead) {
+    const auto more = std::chrono::seconds(received_.load(std::memory_order_relaxed) / kMinRate);
+    return since >= std::min<ostrel::MonoTime::duration>(kHeadTimeMax, kHeadTime + more);
+  }
+  // What the window spans at least: its slots less a part of the one now.
+  constexpr std::int64_t kFloor =
+      kMinRate * std::chrono::duration_cast<std::chrono::milliseconds>(kWindow - kSlot).count() /
+      1000;
+  return since >= kWindow && InWindow(now) < kFloor;
+}
+
 AddressShares::AddressShares(std::string name, std::string setting, Victim victim,
                              std::shared_ptr<ShareGroup> group)
     : name_(std::move(name)),
@@ -415,13 +456,17 @@ ShareGroup::Standing ShareGroup::StandingOf(const ShareHolder& h, ostrel::MonoTi
                                             bool own) const {
   const int r = h.rank_.load(std::memory_order_relaxed);
   if (r < 0 || r >= ShareHolder::kConsole) return Standing::kNever;
+  const Activity* a = h.activity_.get();
+  // What is all in belongs to its handler, however long that works.
+  if (h.buffer_ && a != nullptr && a->IsComplete()) return Standing::kNever;
   if (r == ShareHolder::kUnfinished || r == ShareHolder::kIdle) {
-    bool quiet = h.activity_ == nullptr;
+    bool quiet = a == nullptr;
     if (!quiet) {
-      const ostrel::MonoTime last = h.activity_->Last();
-      quiet = last != ostrel::MonoTime{}
-                  ? now - last >= ShareHolder::kStalledAfter
-                  : own || now - h.activity_->Accepted() >= ShareHolder::kStalledAfter;
+      const ostrel::MonoTime last = a->Last();
+      quiet = last != ostrel::MonoTime{} ? now - last >= ShareHolder::kStalledAfter
+                                         : own || now - a->Accepted() >= ShareHolder::kStalledAfter;
+      // A trickle is not work: a byte now and then keeps nothing moving.
+      if (!quiet && r == ShareHolder::kUnfinished) quiet = a->Trickling(now);
     }
     if (quiet) return r == ShareHolder::kIdle ? Standing::kIdle : Standing::kStalled;
   }

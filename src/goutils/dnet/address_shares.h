@@ -38,10 +38,24 @@ struct Share {
 };
 
 // When bytes last moved on what one or more holders belong to (a connection, a message being
-// received): what has stopped moving yields before what moves, and within its address's floor
-// only it does. Made without a time, nothing has moved yet. Any thread.
+// received), and how fast the piece being received comes: what has stopped moving yields
+// before what moves, and within its address's floor only it does. Under pressure a piece
+// counts as moving only while it keeps a minimum rate, as web servers time requests: a head
+// finished within kHeadTime of its first byte, a second more for every kMinRate bytes, at
+// most kHeadTimeMax; a body or message at kMinRate or more over the last kWindow once it has
+// come for as long. A byte a second is stalled however long it keeps coming; what comes
+// steadily moves. A piece whose bytes are all in belongs to its handler: its buffers never
+// yield. Stamped per read on the connection's strand (one writer), read by any thread: a few
+// relaxed atomics, no lock. Made without a time, nothing has moved yet.
 class Activity {
  public:
+  static constexpr std::int64_t kMinRate = 500;  // bytes a second
+  static constexpr std::chrono::seconds kHeadTime{20};
+  static constexpr std::chrono::seconds kHeadTimeMax{40};
+  static constexpr std::chrono::seconds kWindow{4};
+  // The window counts bytes in slots of this: it spans the last kWindow less a part of a slot.
+  static constexpr std::chrono::milliseconds kSlot{500};
+
   Activity() = default;
   explicit Activity(ostrel::MonoTime at) { MovedAt(at); }
   // Made at a connection's accept: nothing has moved yet, so its own address's newcomer may
@@ -53,11 +67,26 @@ class Activity {
     a->accepted_ = at.time_since_epoch().count();
     return a;
   }
-  // Bytes came or went now (the system's monotonic clock).
-  void Moved() { MovedAt(std::chrono::steady_clock::now()); }
+  // Bytes went or came now, outside a piece that is timed (a reply written).
   void MovedAt(ostrel::MonoTime at) {
     at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
   }
+  // A request head came with its first bytes at `at`: timed from then.
+  void BeginHead(ostrel::MonoTime at) { Begin(Piece::kHead, at); }
+  // A body or message begins to be read at `at`: its rate is judged once it has come for
+  // kWindow.
+  void BeginBody(ostrel::MonoTime at) { Begin(Piece::kBody, at); }
+  // n bytes of the piece came at `at`.
+  void ReceivedAt(std::size_t n, ostrel::MonoTime at);
+  // Nobody waits for the body's bytes now (its handler works between reads): judged by when
+  // bytes last moved, its rate again once Resume.
+  void Pause() { Set(Piece::kPaused); }
+  void Resume() { Set(Piece::kBody); }
+  // All bytes of the piece are in: its buffers belong to the handler and never yield.
+  void Complete() { Set(Piece::kComplete); }
+  // Nothing is received now (a connection between requests).
+  void Rest() { Set(Piece::kNone); }
+
   // When bytes last moved; the clock's epoch while none has.
   ostrel::MonoTime Last() const {
     return ostrel::MonoTime(ostrel::MonoTime::duration(at_.load(std::memory_order_relaxed)));
@@ -66,10 +95,33 @@ class Activity {
   ostrel::MonoTime Accepted() const {
     return ostrel::MonoTime(ostrel::MonoTime::duration(accepted_));
   }
+  bool IsComplete() const { return piece_.load(std::memory_order_acquire) == Piece::kComplete; }
+  // Whether the piece being received keeps under its rate at `now`: a head past its time, a
+  // body or message that came for kWindow with less than kMinRate over it.
+  bool Trickling(ostrel::MonoTime now) const;
 
  private:
+  enum class Piece : std::uint8_t { kNone, kHead, kBody, kPaused, kComplete };
+  static constexpr std::int64_t kSlots = kWindow / kSlot;
+  // A slot's number (its time over kSlot) in the high bits and its bytes in the low ones, so
+  // a reader sees them together.
+  static constexpr int kSlotBytesBits = 40;
+  static std::int64_t SlotOf(ostrel::MonoTime at) { return at.time_since_epoch() / kSlot; }
+  void Begin(Piece piece, ostrel::MonoTime at) {
+    since_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    received_.store(0, std::memory_order_relaxed);
+    Set(piece);
+  }
+  void Set(Piece piece) { piece_.store(piece, std::memory_order_release); }
+  // The bytes of the slots within kWindow of `now`.
+  std::int64_t InWindow(ostrel::MonoTime now) const;
+
   std::atomic<ostrel::MonoTime::rep> at_{0};
   ostrel::MonoTime::rep accepted_ = 0;
+  std::atomic<Piece> piece_{Piece::kNone};
+  std::atomic<ostrel::MonoTime::rep> since_{0};
+  std::atomic<std::int64_t> received_{0};  // of the piece
+  std::array<std::atomic<std::uint64_t>, kSlots> slots_{};
 };
 
 class AddressShares;
@@ -83,7 +135,8 @@ class ShareHolder {
   // What the holder is doing, which its owner sets as it changes (SetRank):
   // - kUnfinished: a request head or body still coming, a handler waiting on its client (its
   //   download or upload) or for a thread, a buffer being received: stalled once its activity
-  //   is older than kStalledAfter, else moving;
+  //   is older than kStalledAfter or what it receives trickles (Activity::Trickling), else
+  //   moving;
   // - kIdle: a kept-alive connection between requests: idle once quiet for kStalledAfter;
   // - kAnswering: a request being answered; kStreaming: a rover, a WebSocket, a raw TCP peer
   //   (whether bytes flow or not: a device may report once a minute);
@@ -94,9 +147,11 @@ class ShareHolder {
   // How long an unfinished or idle holder goes without a byte before it counts as stopped.
   static constexpr std::chrono::seconds kStalledAfter{1};
 
+  // A `buffer` holds bytes of what its activity receives (BudgetLease): it never yields once
+  // all of that is in (Activity::Complete), whatever its rank.
   explicit ShareHolder(std::function<void()> yield,
-                       std::shared_ptr<const Activity> activity = nullptr)
-      : yield_(std::move(yield)), activity_(std::move(activity)) {}
+                       std::shared_ptr<const Activity> activity = nullptr, bool buffer = false)
+      : yield_(std::move(yield)), activity_(std::move(activity)), buffer_(buffer) {}
   void SetRank(int rank) { rank_.store(rank, std::memory_order_relaxed); }
 
  private:
@@ -109,6 +164,7 @@ class ShareHolder {
   std::function<void()> yield_;
   // When its bytes last moved; none: it cannot tell, and counts as stopped.
   std::shared_ptr<const Activity> activity_;
+  const bool buffer_;
   std::atomic<int> rank_{0};
   // Guarded by the group's shard of its address.
   AddressShares* table_ = nullptr;

@@ -70,7 +70,7 @@ MemoryBudget& PeerMemoryBudget() {
 bool BudgetLease::GrowTo(std::int64_t n, std::string_view what) {
   if (n <= held_) return true;
   if (budget_ == nullptr) budget_ = &PeerMemoryBudget();
-  if (yield_ && !holder_) holder_ = std::make_unique<ShareHolder>(yield_, activity_);
+  if (yield_ && !holder_) holder_ = std::make_unique<ShareHolder>(yield_, activity_, true);
   if (!budget_->TryTake(n - held_, what, peer_, holder_.get())) return false;
   held_ = n;
   return true;

@@ -18,10 +18,11 @@ namespace goutils::dnet {
 // Every such buffer takes its bytes here before it grows and gives them back when it is freed;
 // past the limit, or past its address's share, a take is refused and the caller refuses the
 // peer (503, WebSocket close 1009). An address's share is both its floor and its ceiling, so
-// under pressure only a buffer whose bytes stopped coming yields (AddressShares::TryTake): past
-// the limit a take is served once a stalled buffer of at least its size, of an address that
-// keeps at least what the taker will hold, was refused (its connection closed), largest first.
-// A buffer whose bytes keep coming is never cut; a take that finds no stalled buffer is refused.
+// under pressure only a buffer whose bytes stopped coming or trickle yields
+// (AddressShares::TryTake): past the limit a take is served once a stalled buffer of at least
+// its size, of an address that keeps at least what the taker will hold, was refused (its
+// connection closed), largest first. A buffer whose bytes keep coming at a worker's rate, or
+// are all in, is never cut; a take that finds no stalled buffer is refused.
 // Room is measured on what stays: the bytes of buffers told to yield are on their way back, and
 // the sum passes the limit by them at most until they are freed. The first refusal of a burst
 // is logged at once, the count once use falls below half the limit (an address's: below half
@@ -31,7 +32,14 @@ class MemoryBudget {
  public:
   static constexpr std::int64_t kDefaultLimit = 32 << 20;
 
-  explicit MemoryBudget(std::int64_t limit) : limit_(limit) {}
+  // The clock judges how long a buffer's bytes have not come (tests use a manual one); what
+  // stamps them (Activity) takes its times from the same clock.
+  explicit MemoryBudget(std::int64_t limit, ostrel::Clock& clock = ostrel::SystemClock())
+      : limit_(limit),
+        clock_(clock),
+        shares_("peer memory budget", "half the budget per address; not a setting",
+                AddressShares::Victim::kLargest,
+                std::make_shared<ShareGroup>(AddressShares::Victim::kLargest, clock)) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -54,6 +62,7 @@ class MemoryBudget {
   std::size_t Addresses() const { return shares_.Addresses(); }
   // Takes refused since the process started, for the sum or for a share.
   std::uint64_t Refused() const { return burst_.Total() + shares_.Refused(); }
+  ostrel::Clock& Clock() const { return clock_; }
   // For tests and settings; takes already held stay held.
   void SetLimit(std::int64_t limit) { limit_.store(limit, std::memory_order_relaxed); }
   // 0: half the limit.
@@ -64,8 +73,8 @@ class MemoryBudget {
   std::atomic<std::int64_t> share_{0};
   std::atomic<std::int64_t> in_use_{0};
   RefusalBurst burst_;
-  AddressShares shares_{"peer memory budget", "half the budget per address; not a setting",
-                        AddressShares::Victim::kLargest};
+  ostrel::Clock& clock_;
+  AddressShares shares_;
 };
 
 // The process's budget, kDefaultLimit bytes.
@@ -111,8 +120,9 @@ class BudgetLease {
     if (holder_) holder_->SetRank(rank);
   }
   // How the buffer is refused when another address needs the room (before it grows; any
-  // thread, never waits), and when its bytes last came: within its address's share only a
-  // buffer whose bytes stopped coming yields. A lease without it never yields.
+  // thread, never waits), and when and how fast its bytes came: within its address's share
+  // only a buffer whose bytes stopped coming or trickle yields, and none once they are all in
+  // (Activity). A lease without it never yields.
   void OnYield(std::function<void()> yield, std::shared_ptr<const Activity> activity = nullptr) {
     yield_ = std::move(yield);
     activity_ = std::move(activity);

@@ -283,9 +283,9 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
         remote_(std::move(remote)),
         peer_(dnet::PeerAddress::Of(remote_)),
         conn_share_(std::move(conn_share)),
-        activity_(dnet::Activity::Accepted(std::chrono::steady_clock::now())),
-        body_lease_(dnet::PeerMemoryBudget(), peer_),
-        head_lease_(dnet::PeerMemoryBudget(), peer_) {}
+        activity_(dnet::Activity::Accepted(Now())),
+        body_lease_(*srv_->budget, peer_),
+        head_lease_(*srv_->budget, peer_) {}
   ~HttpConn() override { srv_->Remove(this); }
 
   void Start() {
@@ -293,9 +293,9 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
     stream_.expires_never();
     if (!srv_->Add(this, weak_from_this())) return CloseSocket();
     // Under pressure a connection is closed for another address's (AddressShares::TryTake):
-    // one whose request stopped coming first, then an idle one; its handler is cut while it
-    // waits on a client that stopped reading or sending. All are judged by when bytes last
-    // moved on the connection.
+    // one whose request stopped coming or trickles first, then an idle one; its handler is cut
+    // while it waits on a client that stopped reading or sending. All are judged by when and
+    // how fast bytes moved on the connection; a head or body all in is its handler's.
     auto shut = [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->Shutdown();
     };
@@ -357,7 +357,7 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   auto WriteProgress() {
     return [this](const boost::system::error_code& ec, std::size_t) -> std::size_t {
       if (ec) return 0;
-      activity_->Moved();
+      activity_->MovedAt(Now());
       SetDeadline(WriteDeadline());
       return 64 * 1024;
     };
@@ -413,6 +413,8 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   }
   // Sends what the socket takes at once, from the handler's thread; the bytes sent.
   std::size_t SendNow(std::string_view bytes);
+  // The time of the budget's clock, which stamps the connection's activity.
+  ostrel::MonoTime Now() const { return srv_->budget->Clock().Mono(); }
 
   static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
   // The order in which the connections of the heaviest address yield.
@@ -462,8 +464,11 @@ class HttpConn final : public ServerConn, public std::enable_shared_from_this<Ht
   const dnet::PeerAddress peer_;
   // The connection's place among its address's connections; a WebSocket takes it over.
   dnet::ShareLease conn_share_;
-  // When bytes last came or went on it, by which its shares and buffers are judged.
+  // When and how fast bytes came or went on it, by which its shares and buffers are judged;
+  // whether the head, and the body, of the request came.
   const std::shared_ptr<dnet::Activity> activity_;
+  bool head_begun_ = false;
+  bool body_begun_ = false;
   // Whether the console accepted the credentials of the request being served
   // (AdmitAsConsole); cleared as the next request begins.
   std::atomic<bool> console_{false};
@@ -580,6 +585,9 @@ void HttpConn::ReadHeader() {
   // strangers' requests would inherit the admin's rank).
   console_ = false;
   conn_share_.SetRank(ConnRank(answered_ ? kIdle : kUnfinished));
+  activity_->Rest();
+  head_begun_ = false;
+  body_begun_ = false;
   if (buf_.capacity() > kUnbudgetedHead) buf_.shrink_to_fit();
   if (buf_.capacity() <= kUnbudgetedHead) head_lease_.Release();
   // A head, and a body window of what the client sent after it.
@@ -646,7 +654,13 @@ void HttpConn::OnHeadRead(boost::system::error_code ec, std::size_t n) {
     return OnHeader(ec);
   }
   if (ec) return OnHeader(ec);
-  activity_->Moved();
+  // A head is timed from its first byte; on a kept-alive connection it is no longer idle.
+  if (n > 0 && !head_begun_) {
+    head_begun_ = true;
+    activity_->BeginHead(Now());
+    conn_share_.SetRank(ConnRank(kUnfinished));
+  }
+  activity_->ReceivedAt(n, Now());
   buf_.commit(n);
   ReadHeadPart();
 }
@@ -665,6 +679,7 @@ void HttpConn::RejectAndClose(int code) {
 
 void HttpConn::OnHeader(boost::system::error_code ec) {
   SetDeadline(std::nullopt);
+  activity_->Rest();
   if (parser_->RejectStatus() != 0) return RejectAndClose(parser_->RejectStatus());
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     return RejectAndClose(431);
@@ -697,6 +712,8 @@ void HttpConn::OnHeader(boost::system::error_code ec) {
   keep_alive_ = srv_->keep_alives && parser_->keep_alive();
   expect_continue_ = EqualFold(req.header.Get("Expect"), "100-continue") && !parser_->is_done();
   write_deadline_ = After(srv_->write_timeout);
+  // The head is in: what holds it is the handler's.
+  activity_->Complete();
   Dispatch();
 }
 
@@ -894,6 +911,13 @@ void HttpConn::StartBodyRead(std::span<std::uint8_t> out) {
   // in pieces of under 1 KiB, each a round trip between the handler and this thread.
   buf_.reserve(std::min(out.size(), buf_.max_size()));
   SetDeadline(ReadDeadline());
+  // The body's rate counts while its handler waits for it.
+  if (!body_begun_) {
+    body_begun_ = true;
+    activity_->BeginBody(Now());
+  } else {
+    activity_->Resume();
+  }
   bhttp::async_read_some(
       stream_, buf_, *parser_,
       [self = shared_from_this(), out](boost::system::error_code ec, std::size_t) {
@@ -909,7 +933,7 @@ void HttpConn::OnBodyRead(std::span<std::uint8_t> out, boost::system::error_code
     body_reject_ = BodyErrorStatus(ec);
     return CompleteBodyRead(n, ErrUnexpectedEOF());
   }
-  activity_->Moved();
+  activity_->ReceivedAt(n, Now());
   body_read_ += n;
   if (body_read_ > max_body_.load()) {
     body_too_large_ = true;
@@ -943,6 +967,13 @@ bool HttpConn::HoldBody(std::int64_t n) {
 
 void HttpConn::CompleteBodyRead(std::size_t n, ostrel::Error err) {
   SetDeadline(std::nullopt);
+  // A body all in is its handler's, however long that works; else the handler has what came
+  // and nobody waits for more until it reads again.
+  if (!err && parser_->is_done()) {
+    activity_->Complete();
+  } else {
+    activity_->Pause();
+  }
   ostrel::MutexLock lock(wait_mu_);
   read_n_ = n;
   read_err_ = std::move(err);
@@ -1027,6 +1058,15 @@ void HttpConn::WriteFinal(std::string bytes, bool close_after) {
 void HttpConn::AfterReply(bool close) {
   if (close) return CloseAfterLinger();
   if (!parser_->is_done()) {
+    // What is left of the body is read and dropped as it comes: the connection waits on its
+    // client, judged by the body's rate (answered, it moved for as long as the read deadline).
+    conn_share_.SetRank(ConnRank(kUnfinished));
+    if (!body_begun_) {
+      body_begun_ = true;
+      activity_->BeginBody(Now());
+    } else {
+      activity_->Resume();
+    }
     drain_buf_.resize(16 * 1024);
     return Drain(0);
   }
@@ -1048,6 +1088,7 @@ void HttpConn::Drain(std::uint64_t drained) {
           // A broken body gets the reply already sent out before the close.
           if (ec && self->BodyErrorStatus(ec) != 0) return self->CloseAfterLinger();
           if (ec) return self->CloseSocket();
+          self->activity_->ReceivedAt(parsed, self->Now());
           self->Drain(drained + parsed);
         });
       });

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "goutils/dnet/asio_runtime.h"
+#include "goutils/dnet/memory_budget.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/server_internal.h"
 #include "goutils/utils/logger.h"
@@ -253,6 +254,7 @@ ostrel::Error GoHttpServ::ServeHttp(std::string_view network) {
     s.max_handlers_per_address = MaxHandlersPerAddress;
     s.handler_shares = HandlerShares(s.handlers);
     s.admission.SetMaxPerAddress(MaxConnsPerAddress);
+    s.budget = Budget != nullptr ? Budget : &dnet::PeerMemoryBudget();
     im.serving = true;
   }
   if (OnListenSucc) OnListenSucc(listener);

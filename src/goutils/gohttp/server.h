@@ -14,6 +14,10 @@
 #include "ostrel/error.h"
 #include "ostrel/executor.h"
 
+namespace goutils::dnet {
+class MemoryBudget;
+}  // namespace goutils::dnet
+
 namespace goutils::gohttp {
 
 // The listening socket as the server reports it.
@@ -78,6 +82,10 @@ class GoHttpServ {
   // Requests of one client address whose handlers run or wait for a thread at once, in each
   // lane; past it 503. 0: no share.
   std::int64_t MaxHandlersPerAddress = kHandlersPerAddress;
+  // Where request heads and the bodies handlers buffer hold their bytes, and whose clock
+  // stamps when the connections' bytes move; null: the process's peer memory budget. Tests
+  // give one of a manual clock.
+  dnet::MemoryBudget* Budget = nullptr;
   std::function<void(const Listener&)> OnListenSucc;
 
   // Connections refused at accept (the reserve, the per-address share), and connections of

@@ -42,6 +42,8 @@ struct ServerShared {
   std::int64_t max_handlers_per_address = 0;
   std::shared_ptr<dnet::AddressShares> handler_shares;
   dnet::ConnAdmission admission;
+  // Where heads and buffered bodies hold their bytes; its clock stamps the connections'.
+  dnet::MemoryBudget* budget = nullptr;
 
   // Registers a new connection; false when the server is closed.
   bool Add(ServerConn* key, std::weak_ptr<ServerConn> conn);

@@ -44,7 +44,9 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     lease_ = o.budget != nullptr ? dnet::BudgetLease(*o.budget, dnet::PeerAddress::Of(remote_))
                                  : dnet::BudgetLease();
     // The message being received is refused when another address needs the budget's room,
-    // once its frames stopped coming.
+    // once its frames stopped coming or trickle; never once it is whole. Its activity is
+    // stamped on the budget's clock, which judges it.
+    stamps_ = o.budget != nullptr ? &o.budget->Clock() : &ostrel::SystemClock();
     lease_.OnYield(
         [weak = this->weak_from_this()] {
           auto self = weak.lock();
@@ -294,14 +296,21 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     if (!msg_)
       msg_ = std::make_shared<boost::beast::flat_buffer>(
           static_cast<std::size_t>(options_.max_message));
-    const std::size_t room = msg_->size() == 0 ? kWsUnbudgetedRead : NextReadRoom();
+    const bool first = msg_->size() == 0;
+    const std::size_t room = first ? kWsUnbudgetedRead : NextReadRoom();
     if (room == 0) return RefuseMessage();
     ws_.async_read_some(
-        *msg_, room, [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
+        *msg_, room,
+        [self = this->shared_from_this(), first](boost::beast::error_code ec, std::size_t n) {
           if (ec) return self->EndReading(self->ReadError(ec));
           self->last_recv_ns_ = self->NowNanos();
-          self->activity_->Moved();
+          // A message is judged by its rate from its first frame on.
+          const ostrel::MonoTime now = self->stamps_->Mono();
+          if (first) self->activity_->BeginBody(now);
+          self->activity_->ReceivedAt(n, now);
           if (!self->ws_.is_message_done()) return self->ReadNext();
+          // Whole, the message is its callback's: what holds it no longer yields.
+          self->activity_->Complete();
           std::uint8_t type = self->ws_.got_text() ? 1 : 2;
           std::shared_ptr<boost::beast::flat_buffer> buf = std::move(self->msg_);
           auto data = buf->cdata();
@@ -309,9 +318,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
               buf, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()),
                                                  data.size()));
           // The message stays held from the budget until its callback has returned, which it
-          // waits for: it no longer yields.
+          // waits for (the next message is read after it).
           auto held = std::make_shared<dnet::BudgetLease>(std::move(self->lease_));
-          held->SetRank(dnet::ShareHolder::kNever);
           self->PostOffIo(std::make_shared<std::function<void()>>([self, type, bytes, held] {
             // A callback that throws past its own guard ends only its connection.
             bool ok =
@@ -337,8 +345,10 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   // On the strand.
   std::shared_ptr<boost::beast::flat_buffer> msg_;  // the message being received
   dnet::BudgetLease lease_;                         // its bytes held from the budget
-  // When its frames last came, which judges the message being received.
+  // When and how fast its frames came, which judges the message being received; stamped on
+  // the clock of its budget.
   const std::shared_ptr<dnet::Activity> activity_ = std::make_shared<dnet::Activity>();
+  ostrel::Clock* stamps_ = &ostrel::SystemClock();
   dnet::ShareLease conn_share_;
   bool console_ = false;  // opened with the console's credentials (KeepConnShare)
   std::deque<std::shared_ptr<Entry>> queue_;

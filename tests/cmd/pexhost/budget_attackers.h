@@ -1,11 +1,12 @@
 // Peers that try to make the pexhost process keep memory on their behalf: endless chunk lines,
 // uploads held before their last boundary, huge heads, deep and endless WebSocket messages,
-// half-sent frames, large JSON bodies without a token. Raw sockets, no login.
+// half-sent or trickled frames, large JSON bodies without a token. Raw sockets, no login.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -67,6 +68,21 @@ class Pusher : public Looper {
   std::atomic<std::int64_t> sent_{0};
   std::atomic<bool> refused_{false};
   std::atomic<bool> done_{false};
+};
+
+// Calls `step` every `every` on a thread of its own (a peer trickling bytes), until the object
+// goes.
+class Every : public Looper {
+ public:
+  Every(std::chrono::milliseconds every, std::function<void()> step) {
+    Start([this, every, step = std::move(step)] {
+      step();
+      const auto until = Clock::now() + every;
+      while (!Stopping() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+  }
+  ~Every() { Stop(); }
 };
 
 // Requests of `head` and `body` on fresh connections, `parallel` at a time, `rounds` times
@@ -132,6 +148,20 @@ class WsPeer {
     const std::string head = FrameHead(payload.size());
     if (hold_last_byte) payload.remove_suffix(1);
     return SendAll(fd_, head) && SendAll(fd_, payload);
+  }
+  // A text frame of `payload` but its last `held` bytes, which SendHeldByte sends later.
+  bool SendHolding(std::string_view payload, std::size_t held) {
+    held_ = std::string(payload.substr(payload.size() - held));
+    payload.remove_suffix(held);
+    return SendAll(fd_, FrameHead(payload.size() + held)) && SendAll(fd_, payload);
+  }
+  // The next byte SendHolding held, if the socket takes it at once; false once none is left
+  // or the server stopped taking them.
+  bool SendHeldByte() {
+    if (held_.empty()) return false;
+    const bool sent = ::send(fd_, held_.data(), 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+    if (sent) held_.erase(0, 1);
+    return sent;
   }
   // A text frame of `payload`, its first `at_once` bytes at once, then `chunk` bytes at a time,
   // the next `every` after the last (a client on a slow link), while what the server sends is
@@ -250,6 +280,7 @@ class WsPeer {
 
   int fd_ = -1;
   bool upgraded_ = false;
+  std::string held_;  // of SendHolding
   int seen_ = 0;
   std::int64_t received_ = 0;
   std::string carry_;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <mutex>
 
 #include "ostrel/format.h"
 
@@ -492,6 +493,97 @@ std::string SteadyUploadsAmongStalledForms(const Target& t) {
   return summary + "; uploads answered " + Summary(answers);
 }
 
+// Tries `once` on a new connection, as a client that was refused sends again, ten times a
+// second, until it goes through or a minute has passed; the tries made, or 0 when none went
+// through.
+int AsAClientRetries(const std::function<bool()>& once) {
+  const auto until = attack::Clock::now() + 60s;
+  for (int tries = 1; attack::Clock::now() < until; ++tries) {
+    if (once()) return tries;
+    std::this_thread::sleep_for(100ms);  // the client's pace, not a wait for the host
+  }
+  return 0;
+}
+
+// 8 addresses hold the budget with 4 WebSocket messages of 1,000 KiB each, sent but their last
+// KiB, which then comes one byte every 0.9 s on each (34 B/s in all). A trickle is not work:
+// once the messages have gone 4 s under 500 B/s, another client's 20 KiB message is echoed,
+// and, the attackers having taken the room back with a message more, its 8 KiB head answered;
+// each sent again on a new connection while refused, as a client does (before, every message
+// over 4 KiB was closed 1009 and every head over 4 KiB answered 503 for as long as the trickle
+// lasted, 158 s and more).
+std::string TrickledMessages(const Target& t) {
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 8; ++i)
+    addresses.push_back("127.0.1." + std::to_string(i));
+  const std::string message(1000 << 10, 't');
+  std::mutex mu;
+  std::vector<std::unique_ptr<attack::WsPeer>> peers;
+  std::atomic<int> held{0};
+  {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 32; ++i) {
+      auto peer = std::make_unique<attack::WsPeer>(t.port, "/ws", addresses[i % 8].c_str());
+      senders.emplace_back([&, p = peer.get()] {
+        if (p->Upgraded() && p->SendHolding(message, 1024)) ++held;
+      });
+      peers.push_back(std::move(peer));
+    }
+    for (auto& s : senders)
+      s.join();
+  }
+  const auto full = [&] { return BudgetHeld(t) >= 32 * kMiB; };
+  EXPECT_TRUE(testutil::Eventually(full, 60s))
+      << "the messages never held the budget: " << BudgetHeld(t);
+  std::atomic<int> trickling{0};
+  attack::Every trickle(900ms, [&] {
+    std::lock_guard lock(mu);
+    int sent = 0;
+    for (const auto& p : peers)
+      sent += p->SendHeldByte();
+    trickling = sent;
+  });
+  const auto start = attack::Clock::now();
+  const int messages = AsAClientRetries([&] {
+    attack::WsPeer light(t.port, "/ws", "127.0.0.18");
+    return light.Upgraded() &&
+           light.Send(R"({"__topic":"__ECHO","mark":"trickle-20k","d":")" +
+                      std::string(20 << 10, 'l') + "\"}") &&
+           light.Await("trickle-20k", 10s).seen;
+  });
+  EXPECT_GT(messages, 0) << "a 20 KiB message was refused while the budget's holders trickled";
+  const auto echoed = attack::Clock::now() - start;
+  // What the message's take freed is taken again by a message more, trickled as the others.
+  {
+    std::lock_guard lock(mu);
+    peers.push_back(std::make_unique<attack::WsPeer>(t.port, "/ws", addresses[0].c_str()));
+    if (peers.back()->Upgraded() && peers.back()->SendHolding(message, 1024)) ++held;
+  }
+  EXPECT_TRUE(testutil::Eventually(full, 60s)) << "the room freed was not taken again";
+  int status = 0;
+  const int heads = AsAClientRetries([&] {
+    const int fd = attack::Dial(t.port, 0, "127.0.0.18");
+    if (fd < 0) return false;
+    if (attack::SendAll(fd, "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " +
+                                std::string(8 << 10, 'p') + "\r\nConnection: close\r\n\r\n")) {
+      status = attack::StatusOf(attack::ReadUntil(
+          fd, 10s, [](std::string_view g) { return g.find("\r\n") != std::string_view::npos; }));
+    }
+    ::close(fd);
+    return status != 0 && status != 503;
+  });
+  EXPECT_GT(heads, 0) << "an 8 KiB head was answered " << status
+                      << " while the budget's holders trickled";
+  EXPECT_GT(trickling.load(), 0) << "the trickle had stopped: nothing to tell apart";
+  return ostrel::Sprintf(
+      "%d of 33 messages held, %d trickling; a 20 KiB message echoed after %d ms (%d tries), "
+      "an 8 KiB head answered %d (%d tries)",
+      held.load(), trickling.load(),
+      static_cast<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(echoed).count()),
+      messages, status, heads);
+}
+
 void PrintTo(const Attack& attack, std::ostream* os) {
   *os << attack.name;
 }
@@ -514,6 +606,7 @@ const Attack kAttacks[] = {
     // its own that keeps what it freed: the plain build grew by 68-72 MiB (48 MiB with one
     // arena), AddressSanitizer's by 107-112.
     {"SteadyUploadsAmongStalledForms", SteadyUploadsAmongStalledForms, 32},
+    {"TrickledMessages", TrickledMessages},
 };
 
 class BudgetTest : public PexhostTest, public ::testing::WithParamInterface<Attack> {

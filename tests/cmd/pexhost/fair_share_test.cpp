@@ -110,6 +110,8 @@ class Row {
   // Whether a rover of the admin's address that comes during the attack is served: not when
   // every address is within its floor and the descriptors are gone.
   virtual bool NewRoverServed() const { return true; }
+  // Where that rover dials from: empty, the admin's address.
+  virtual std::string NewRoverFrom() const { return {}; }
   // The shared server the row needs that is missing, by its variable; empty when none is.
   virtual std::string Missing() const { return {}; }
   // Declarations beside the relay's, each after a comma; files the row serves are made here.
@@ -568,6 +570,48 @@ class UnfinishedHeads : public HeldRow {
         attack::kAttacker));
   }
   std::string End() override { return ostrel::Sprintf("%d unfinished heads sent", EndHeld()); }
+};
+
+// 8 addresses of 124 requests each on the console's port, each address within its floor and
+// together past the descriptors, each growing by a byte every 0.9 s (1,076 B/s in all): heads
+// never ended, or bodies after their heads that the route answers without reading (the host
+// drops the rest as it comes). A trickle is not work: a head that has taken 20 s has stopped,
+// a body under 500 B/s over 4 s too, and either yields to a new rover of the relayed stream
+// (before, a byte a second kept every one moving for good, as did an answered request's body
+// until the read deadline of 120 s: the rover was closed at once, every time it dialled, and got
+// nothing).
+class Trickled : public HeldRow {
+ public:
+  enum class What { kHeads, kBodies };
+  explicit Trickled(What what) : what_(what) {}
+  static constexpr int kAddresses = 8;
+  static constexpr int kRequests = 124;
+  // From a fresh address: the admin's own newcomer may replace a connection of the admin's that
+  // has sent nothing yet (a probe just dialled), and would be served without a trickle's
+  // yielding.
+  std::string NewRoverFrom() const override { return "127.0.0.20"; }
+  void Begin(const Site& site) override {
+    const std::string head =
+        what_ == What::kHeads
+            ? "GET /light/six.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            : "GET /light/six.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n";
+    const std::string trickle =
+        (what_ == What::kHeads ? "X-Trickle: " : "") + std::string(4096, 't');
+    for (int i = 0; i < kAddresses; ++i) {
+      held_.push_back(std::make_unique<attack::HeldRequests>(site.console, kRequests, head, trickle,
+                                                             900ms, AttackerAt(i)));
+    }
+  }
+  std::string End() override {
+    return ostrel::Sprintf("%d trickled %s from %d addresses", EndHeld(),
+                           what_ == What::kHeads ? "heads" : "bodies", kAddresses);
+  }
+  void After(const Site& site) override {
+    EXPECT_GT(CountOn(site, kConsoleStatus, "\"conn-yielded-n\":"), 0);
+  }
+
+ private:
+  What what_;
 };
 
 // A 200 MiB message on the topic a relay subscribes to at the shared broker, published from
@@ -1360,6 +1404,8 @@ const RowCase kRows[] = {
     {"BudgetHeld", Make<BudgetHeld>},
     {"CmdUnderStarvedBudget", Make<CmdUnderStarvedBudget>},
     {"UnfinishedHeads", Make<UnfinishedHeads>},
+    {"TrickledHeads", Make<Trickled, Trickled::What::kHeads>},
+    {"TrickledBodiesAfterTheirAnswers", Make<Trickled, Trickled::What::kBodies>},
     {"HugeMqttMessage", Make<HugeMqttMessage>},
     {"EndlessRedisReply", Make<EndlessRedisReply>},
     {"HugeListings", Make<HugeListings>},
@@ -1490,7 +1536,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
     // has been asked enough. Refused, it dials again a second later, as rovers do: while every
     // address holds no more than its floor and is sent the stream, none is cut for it, and room
     // comes once the readers that read nothing are cut as slow.
-    fresh = std::make_unique<Rovers>(site.rovers, 1);
+    fresh = std::make_unique<Rovers>(site.rovers, 1, row->NewRoverFrom());
     int fresh_dials = 1;
     auto dialled = std::chrono::steady_clock::now();
     const auto until = dialled + 60s;
@@ -1501,7 +1547,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
       std::this_thread::sleep_for(10ms);
       if (row->NewRoverServed() && fresh->GotSize(0) == 0 && fresh->AllEnded() &&
           std::chrono::steady_clock::now() - dialled > 1s) {
-        fresh = std::make_unique<Rovers>(site.rovers, 1);
+        fresh = std::make_unique<Rovers>(site.rovers, 1, row->NewRoverFrom());
         ++fresh_dials;
         dialled = std::chrono::steady_clock::now();
       }

@@ -1,11 +1,14 @@
 // The peer memory budget: takes past the limit are refused whole, leases give back what they
-// hold, and concurrent takes never overshoot the limit.
+// hold, concurrent takes never overshoot the limit, and under pressure only a buffer that
+// stopped moving or trickles yields.
 #include "goutils/dnet/memory_budget.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#include "ostrel/clock.h"
 
 namespace goutils::dnet {
 namespace {
@@ -197,6 +200,73 @@ TEST(MemoryBudget, ATakeIsServedWhenItsVictimIsFreedBeforeItEnds) {
   EXPECT_TRUE(body.GrowTo(20, "light"));
   EXPECT_EQ(b.Yielded(), 1u);
   EXPECT_EQ(b.InUse(), 770);
+}
+
+// Under pressure a buffer counts as moving only while what it receives keeps a worker's rate:
+// a head finished within 20 s of its first byte (a second more for every 500 bytes, at most
+// 40 s), a body or message at 500 bytes a second over the last 4 s once it has come that long.
+// A byte a second is stalled however long it keeps coming, and yields to a lighter address;
+// what comes steadily, and what is all in, never does.
+TEST(MemoryBudget, ABufferMovesOnlyWhileItKeepsItsRateAndOnceAllInNeverYields) {
+  using namespace std::chrono_literals;
+  enum class Piece { kHead, kBody };
+  struct Case {
+    const char* what;
+    Piece piece;
+    int steps;  // each `every` after the last, `bytes` more
+    std::chrono::milliseconds every;
+    std::size_t bytes;
+    bool all_in;                // then the piece is whole
+    std::chrono::seconds then;  // and the handler works as long
+    bool yields;
+  };
+  const Case cases[] = {
+      {"a body, a byte a second", Piece::kBody, 10, 1000ms, 1, false, 0s, true},
+      {"a body, a byte every 0.9 s", Piece::kBody, 12, 900ms, 1, false, 0s, true},
+      {"a body at 400 B/s", Piece::kBody, 100, 100ms, 40, false, 0s, true},
+      {"a body at 500 B/s in pieces of 250", Piece::kBody, 20, 500ms, 250, false, 0s, false},
+      {"a body at 16 KiB a second", Piece::kBody, 100, 100ms, 1638, false, 0s, false},
+      {"a body trickling for less than its window", Piece::kBody, 6, 500ms, 1, false, 0s, false},
+      {"a head, a byte every 0.9 s, 19.8 s in", Piece::kHead, 23, 900ms, 1, false, 0s, false},
+      {"a head, a byte every 0.9 s, 20.7 s in", Piece::kHead, 24, 900ms, 1, false, 0s, true},
+      {"a head at 1,000 B/s, 29.9 s in", Piece::kHead, 300, 100ms, 100, false, 0s, false},
+      {"a head at 1,000 B/s, 40.9 s in", Piece::kHead, 410, 100ms, 100, false, 0s, true},
+      {"a body all in, its handler working a minute", Piece::kBody, 10, 100ms, 1000, true, 60s,
+       false},
+      {"a trickled message all in at last", Piece::kBody, 12, 900ms, 1, true, 60s, false},
+      {"a head all in, its handler working a minute", Piece::kHead, 1, 0ms, 300, true, 60s, false},
+  };
+  for (const Case& c : cases) {
+    ostrel::ManualClock clock;
+    MemoryBudget b(1000, clock);
+    b.SetAddressShare(1000);  // within its share, only what stopped moving yields
+    const PeerAddress crowd = PeerAddress::Of("10.0.0.1:1");
+    const PeerAddress light = PeerAddress::Of("10.0.0.2:1");
+    auto activity = std::make_shared<Activity>();
+    BudgetLease filler(b, crowd);  // never yields
+    ASSERT_TRUE(filler.GrowTo(400, "filler"));
+    BudgetLease buffer(b, crowd);
+    int yielded = 0;
+    buffer.OnYield([&] { ++yielded; }, activity);
+    if (c.piece == Piece::kHead) {
+      activity->BeginHead(clock.Mono());
+    } else {
+      activity->BeginBody(clock.Mono());
+    }
+    activity->ReceivedAt(c.bytes, clock.Mono());
+    ASSERT_TRUE(buffer.GrowTo(400, "buffer"));
+    for (int i = 1; i < c.steps; ++i) {
+      clock.Advance(c.every);
+      activity->ReceivedAt(c.bytes, clock.Mono());
+    }
+    if (c.all_in) activity->Complete();
+    clock.Advance(c.then);
+    // Past the limit: served only by the buffer yielding.
+    const bool served = b.TryTake(300, "light", light);
+    EXPECT_EQ(served, c.yields) << c.what;
+    EXPECT_EQ(yielded, c.yields ? 1 : 0) << c.what;
+    if (served) b.Give(300, light);
+  }
 }
 
 }  // namespace

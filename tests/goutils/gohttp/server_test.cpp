@@ -608,6 +608,67 @@ TEST(GoHttpServ, LargeHeadsHoldTheirRoomFromTheBudget) {
   ExpectRoomBackWhileKeptAlive(s.Port(), head100k, "<html>hi");
 }
 
+// A body whose bytes are all in belongs to its handler: while the handler works, however long
+// (a minute of the budget's clock), another address's take that needs the room is refused
+// rather than cut it, and the client gets its answer. The same body short of its last KiB has
+// stopped coming, and yields to that take: its connection closes unanswered.
+TEST(GoHttpServ, ABodyAllInIsNeverCutWhileItsHandlerWorks) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kBody = 900 << 10;
+  ostrel::ManualClock clock;
+  dnet::MemoryBudget budget(1 << 20, clock);
+  budget.SetAddressShare(1 << 20);
+  auto std_mux = Mux();
+  auto mux = NewGoHttpServeMux("/work", *std_mux);
+  std::atomic<int> reading{0};
+  testutil::Gate worked;
+  mux->RegisterHandleFunc("/", [&](ResponseWriter& w, Request& r) {
+    ++reading;
+    auto [body, err] = r.ReadAll();
+    if (err) return;
+    worked.Wait();
+    (void)w.Write(std::to_string(body.size()));
+  });
+  TestServer s(std_mux, [&](GoHttpServ& srv) { srv.Budget = &budget; });
+  const auto client = dnet::PeerAddress::Of("127.0.0.2:1");
+  const auto stranger = dnet::PeerAddress::Of("10.9.9.9:1");
+  struct Case {
+    const char* what;
+    std::size_t held_back;
+    bool answered;
+  };
+  for (const Case& c : {Case{"all in", 0, true}, Case{"its last KiB held back", 1024, false}}) {
+    const int fd = testutil::DialFrom("127.0.0.2", s.Port());
+    ASSERT_GE(fd, 0);
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const int before = reading.load();
+    ASSERT_TRUE(SendAll(fd, ostrel::Sprintf("POST /work/ HTTP/1.1\r\nHost: x\r\n"
+                                            "Content-Length: %d\r\n\r\n",
+                                            kBody) +
+                                std::string(kBody - c.held_back, 'b')));
+    // The handler holds the body's room (ReadAll reserves the whole announced length once past
+    // half of it), and has it all or waits for the rest.
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return reading > before && budget.HeldBy(client) == static_cast<std::int64_t>(kBody);
+    })) << c.what;
+    ASSERT_TRUE(c.held_back > 0 || testutil::Eventually([&] { return worked.Waiting() == 1; }));
+    clock.Advance(60s);
+    // Past the limit, and lighter than the client keeps: served only by a buffer yielding.
+    const bool served = budget.TryTake(200 << 10, "a stranger's buffer", stranger);
+    EXPECT_EQ(served, !c.answered) << c.what;
+    if (served) budget.Give(200 << 10, stranger);
+    if (c.answered) worked.Open();
+    const RawReply reply = ReadReply(fd);
+    ::close(fd);
+    EXPECT_EQ(reply.status, c.answered ? 200 : 0) << c.what;
+    if (c.answered) {
+      EXPECT_EQ(reply.body, std::to_string(kBody));
+    }
+  }
+  EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; })) << budget.InUse();
+}
+
 // One address holds at most half the budget: a second large head of the address that holds
 // a head in progress finds no room, while the same head of another address does.
 TEST(GoHttpServ, AnAddressHoldsAtMostItsShareOfTheBudget) {

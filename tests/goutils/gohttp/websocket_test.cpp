@@ -98,6 +98,65 @@ asyncio.run(main(sys.argv[1]))
   EXPECT_EQ(ends.reasons[0], "websocket: message too big");
 }
 
+// A message whose bytes are all in belongs to its callback: while that works (a minute of the
+// budget's clock), another address's take that needs the room is refused rather than cut it,
+// and the answer comes.
+TEST(WebSocket, AMessageHandedToItsCallbackIsNeverCutWhileItWorks) {
+  using namespace std::chrono_literals;
+  ostrel::ManualClock clock;
+  dnet::MemoryBudget budget(2 << 20, clock);
+  budget.SetAddressShare(2 << 20);
+  // What else the client's address holds: the message fills the budget to its last quarter.
+  dnet::BudgetLease other(budget, dnet::PeerAddress::Of("127.0.0.1:1"));
+  ASSERT_TRUE(other.GrowTo(768 << 10, "other"));
+  testutil::Gate worked;
+  Ends ends;
+  WsOptions o;
+  o.max_message = 1 << 20;
+  o.budget = &budget;
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (!r.upgrade) return Error(w, "not a websocket request", 400);
+    auto [conn, err] = r.upgrade->Accept(o);
+    if (err) return;
+    std::weak_ptr<WsConn> weak = conn;
+    conn->StartReading(
+        [weak, &worked](std::uint8_t, const ostrel::Bytes& data) {
+          worked.Wait();
+          if (auto c = weak.lock())
+            (void)c->Enqueue(1, ostrel::Bytes::Copy(std::to_string(data.size())));
+        },
+        [conn, &ends](const ostrel::Error& e) mutable {
+          ends.Add(e);
+          conn.reset();
+        });
+  }));
+  const std::string script = R"PY(
+import asyncio, sys, websockets
+async def main(url):
+    async with websockets.connect(url, max_size=None) as ws:
+        await ws.send("m" * (1000 << 10))
+        try:
+            print(await asyncio.wait_for(ws.recv(), 60))
+        except websockets.ConnectionClosed:
+            print("closed", ws.close_code)
+asyncio.run(main(sys.argv[1]))
+)PY";
+  auto client = std::async(std::launch::async, [&] {
+    return RunPython(script, "ws://127.0.0.1:" + std::to_string(s.Port()) + "/ws");
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return worked.Waiting() == 1; }, 60s));
+  clock.Advance(60s);
+  // Past the limit, and lighter than the client keeps: served only by a buffer yielding.
+  const auto stranger = dnet::PeerAddress::Of("10.9.9.9:1");
+  const bool served = budget.TryTake(400 << 10, "a stranger's buffer", stranger);
+  EXPECT_FALSE(served) << "the message was cut for it";
+  if (served) budget.Give(400 << 10, stranger);
+  worked.Open();
+  EXPECT_EQ(client.get(), "1024000\n");
+  other.Release();
+  EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; })) << budget.InUse();
+}
+
 // The bytes of a message being received are held from the budget: beside a client's
 // half-received message, another's does not fit and closes its connection with 1009; once
 // the first is whole and handled, its bytes are given back.
