@@ -43,9 +43,9 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
     Refuse(peer, held, share, Room::kPlenty, what, true);
     return false;
   }
-  // Judged by what the address holds over the group, against the largest floor it holds by.
+  // Judged by what the address holds over the group, against its floor over the group.
   const std::int64_t mine = group_->Held(peer) + n;
-  const std::int64_t floor = std::max(share.floor, group_->Floor(peer));
+  const std::int64_t floor = group_->TakerFloor(peer, this, n, share.floor);
   using Standing = ShareGroup::Standing;
   YieldPick pick;
   bool served = false;
@@ -68,10 +68,10 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
   if (!pick.yield) return true;
   if (yields_.Refused()) {
     utils::GlobalLogger().Warnf(
-        "%s: %s, which holds %d, yields %s to %s, which holds %d against its floor of %d: room "
-        "is %s%s",
+        "%s: %s, which holds %d, yields %s to %s, which will hold %d against its floor of %d: "
+        "room is %s%s",
         name_, pick.peer.Text(), pick.held,
-        group_->victim_ == Victim::kLargest ? "its largest" : "one", peer.Text(), mine - n, floor,
+        group_->victim_ == Victim::kLargest ? "its largest" : "one", peer.Text(), mine, floor,
         RoomText(room), Setting());
   }
   pick.yield();
@@ -272,11 +272,38 @@ std::int64_t ShareGroup::Floor(const PeerAddress& peer) const {
   return it == shard.sums.end() ? 0 : it->second.Floor();
 }
 
-std::int64_t ShareGroup::Sum::Floor() const {
-  std::int64_t floor = 0;
-  for (const auto& [table, n] : tables)
-    floor = std::max(floor, table->Floor());
-  return floor;
+std::int64_t ShareGroup::On::Above() const {
+  return Staying() - table->Floor();
+}
+
+std::int64_t ShareGroup::Sum::Floor(const AddressShares* table, std::int64_t n,
+                                    std::int64_t floor) const {
+  std::int64_t sum = 0;
+  bool taken = false;
+  for (const On& on : tables) {
+    if (on.table == table) {
+      sum += std::min(on.Staying() + n, floor);
+      taken = true;
+    } else {
+      sum += std::min(on.Staying(), on.table->Floor());
+    }
+  }
+  if (!taken && table != nullptr) sum += std::min(n, floor);
+  return sum;
+}
+
+ShareGroup::On* ShareGroup::Sum::Of(const AddressShares* table) {
+  auto it =
+      std::find_if(tables.begin(), tables.end(), [&](const On& on) { return on.table == table; });
+  return it == tables.end() ? nullptr : &*it;
+}
+
+std::int64_t ShareGroup::TakerFloor(const PeerAddress& peer, const AddressShares* table,
+                                    std::int64_t n, std::int64_t floor) const {
+  Shard& shard = ShardOf(peer);
+  ostrel::MutexLock lock(shard.mu);
+  auto it = shard.sums.find(peer);
+  return it == shard.sums.end() ? std::min(n, floor) : it->second.Floor(table, n, floor);
 }
 
 std::int64_t ShareGroup::Total() const {
@@ -323,12 +350,10 @@ void ShareGroup::Take(const PeerAddress& peer, std::int64_t n, ShareHolder* hold
   Sum& s = it->second;
   const std::int64_t before = made ? -1 : s.Staying();
   s.held += n;
-  auto on = std::find_if(s.tables.begin(), s.tables.end(),
-                         [&](const auto& t) { return t.first == table; });
-  if (on == s.tables.end()) {
-    s.tables.emplace_back(table, n);
+  if (On* on = s.Of(table)) {
+    on->held += n;
   } else {
-    on->second += n;
+    s.tables.push_back(On{table, n, 0});
   }
   if (holder != nullptr) {
     if (holder->n_ == 0) Link(s, holder, peer, table);
@@ -370,15 +395,15 @@ void ShareGroup::Give(const PeerAddress& peer, std::int64_t n, ShareHolder* hold
   Sum& s = it->second;
   const std::int64_t before = s.Staying();
   s.held -= n;
-  auto on = std::find_if(s.tables.begin(), s.tables.end(),
-                         [&](const auto& t) { return t.first == table; });
-  if (on != s.tables.end() && (on->second -= n) <= 0) s.tables.erase(on);
+  On* on = s.Of(table);
+  if (on != nullptr) on->held -= n;
   if (holder != nullptr && holder->n_ > 0) {
     holder->n_ -= n;
     if (holder->n_ <= 0) {
       holder->n_ = 0;
       if (holder->yielded_) {
         s.yielding -= holder->yielding_;
+        if (On* was = s.Of(holder->table_)) was->yielding -= holder->yielding_;
         holder->table_->yielding_.fetch_sub(holder->yielding_, std::memory_order_release);
       }
       holder->yielded_ = false;
@@ -394,6 +419,9 @@ void ShareGroup::Give(const PeerAddress& peer, std::int64_t n, ShareHolder* hold
       }
       holder->prev_ = holder->next_ = nullptr;
     }
+  }
+  if (on != nullptr && on->held <= 0) {
+    std::erase_if(s.tables, [&](const On& o) { return o.table == table; });
   }
   if (s.held <= 0) {
     Reindex(peer, before, nullptr);
@@ -429,9 +457,16 @@ ShareGroup::Standing ShareGroup::StandingOf(const ShareHolder& h, ostrel::MonoTi
 }
 
 ShareHolder* ShareGroup::Candidate(const Sum& s, std::int64_t need, Standing standing,
-                                   ostrel::MonoTime now, bool own) const {
+                                   ostrel::MonoTime now, bool own, bool above) const {
+  // Held where its address keeps at least the table's floor once it is gone.
+  auto past_floor = [&](const ShareHolder* h) {
+    for (const On& on : s.tables)
+      if (on.table == h->table_) return on.Above() >= h->n_;
+    return false;
+  };
   auto eligible = [&](const ShareHolder* h) {
-    return !h->yielded_ && h->n_ >= need && StandingOf(*h, now, own) == standing;
+    return !h->yielded_ && h->n_ >= need && StandingOf(*h, now, own) == standing &&
+           (!above || past_floor(h));
   };
   ShareHolder* best = nullptr;
   if (victim_ == AddressShares::Victim::kLargest) {
@@ -464,6 +499,7 @@ void ShareGroup::Mark(Sum& s, ShareHolder* h, YieldPick& pick) {
   h->yielded_ = true;
   h->yielding_ = h->n_;
   s.yielding += h->n_;
+  if (On* on = s.Of(h->table_)) on->yielding += h->n_;
   h->table_->yielding_.fetch_add(h->n_, std::memory_order_relaxed);
   h->table_->yielded_.fetch_add(1, std::memory_order_relaxed);
   pick.yield = h->yield_;
@@ -501,15 +537,17 @@ bool ShareGroup::PickOf(const PeerAddress& key, bool own, std::int64_t mine, std
   auto it = shard.sums.find(key);
   if (it == shard.sums.end()) return false;
   Sum& s = it->second;
+  // Within a table's floor only what stopped moving yields, and only to a taker no heavier;
+  // past it, what it holds there yields to a taker within its floor too.
+  bool above = false;
   if (!own) {
-    const std::int64_t keeps = s.Staying() - need;
-    const bool even = mine <= keeps;
-    const bool above = keeps >= s.Floor();
-    // Within its floor only what stopped moving yields, and only to a taker no heavier.
-    const bool may = (above && (even || mine <= floor)) || (even && standing != Standing::kMoving);
-    if (!may) return false;
+    const bool even = mine <= s.Staying() - need;
+    if (!(even && standing != Standing::kMoving)) {
+      if (!even && mine > floor) return false;
+      above = true;
+    }
   }
-  ShareHolder* h = Candidate(s, need, standing, now, own);
+  ShareHolder* h = Candidate(s, need, standing, now, own, above);
   if (h == nullptr) return false;
   Mark(s, h, pick);
   return true;

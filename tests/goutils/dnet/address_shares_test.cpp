@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/clock.h"
+#include "ostrel/format.h"
 
 #include <algorithm>
 #include <memory>
@@ -305,24 +306,87 @@ TEST(AddressShares, AddressesOfEvenWeightSettleAndALighterOneIsServed) {
   EXPECT_EQ(h.AllYields(), 2) << "two for the take: what yields goes a moment later";
 }
 
-// An address's floor over the group is the largest of the tables it holds on: one connection
-// to a listener of a small ceiling does not lower the floor of a NAT's rovers elsewhere.
-TEST(AddressShares, AnAddressFloorIsTheLargestOfItsTablesWhateverItsLastTake) {
-  Holders h;
-  auto rovers = h.Table("rovers");
-  auto small = h.Table("small");
-  const PeerAddress nat = PeerAddress::Of("10.0.0.1:1");
-  const Share floor6{6, 0}, ceiling2{2, 2};
-  for (int i = 0; i < 10; ++i)
-    ASSERT_GE(h.TakeOn(rovers, nat, 1, floor6, Room::kPlenty, kStreaming), 0);
-  ASSERT_GE(h.TakeOn(small, nat, 1, ceiling2, Room::kPlenty, kStreaming), 0);
-  EXPECT_EQ(h.group->Floor(nat), 6);
-  for (int i = 0; i < 16; ++i) {
-    (void)h.TakeOn(rovers, PeerAddress::Of("10.1.0." + std::to_string(i) + ":1"), 1, floor6,
-                   Room::kNone, kStreaming);
-    h.GiveBackYielded();
+// An address's floor over the group is, table by table, what it holds there up to that
+// table's floor, summed: a table's floor protects what is held there and lends nothing
+// elsewhere. Each case: what addresses hold first (moving streams, room to spare), then takes
+// of one connection each with no room left, what yielded given back before the next.
+TEST(AddressShares, AnAddressFloorIsWhatItHoldsOnEachTableUpToThatTablesFloor) {
+  enum TableId { kRovers, kGenerous, kSmall, kOther };
+  struct Hold {
+    const char* peer;  // with "%d": a new address for each take
+    TableId table;
+    int n;
+    Share share;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Hold> before;
+    Hold takes;  // n of them, one connection each
+    int served;
+    const char* kept_by;  // whose holdings are checked after
+    std::int64_t kept, floor;
+  };
+  const Share rovers4{4, 0}, rovers6{6, 0}, rovers16{16, 0}, generous{90, 90}, small{2, 2};
+  const Case cases[] = {
+      // One connection on a listener of floor 90 lends no floor to a crowd on the rovers': heavier
+      // than the NAT and past its floor there, the stranger is refused (a borrowed floor of 90
+      // cut the NAT to 4).
+      {"a generous listener lends nothing",
+       {{"10.0.0.1", kRovers, 10, rovers4},
+        {"10.0.0.2", kGenerous, 1, generous},
+        {"10.0.0.2", kRovers, 12, rovers4}},
+       {"10.0.0.2", kRovers, 4, rovers4},
+       0,
+       "10.0.0.1",
+       10,
+       4},
+      // One connection on a listener of floor 2 lowers no floor: light addresses cut the NAT's
+      // rovers to their floor, and its capped connection stays, protected by its own listener.
+      {"a capped listener lowers nothing",
+       {{"10.0.0.1", kRovers, 10, rovers6}, {"10.0.0.1", kSmall, 1, small}},
+       {"10.1.0.%d", kRovers, 16, rovers6},
+       2,
+       "10.0.0.1",
+       7,
+       7},
+      // A taker's floor counts what it holds on other tables: an address of 10 rovers under a
+      // floor of 16 is within its floor when it takes one on a listener of floor 2, and an
+      // address past its floor elsewhere gives way to it, down to that floor.
+      {"a taker's floor counts every table",
+       {{"10.0.0.1", kRovers, 10, rovers16}, {"10.0.0.2", kOther, 6, rovers4}},
+       {"10.0.0.1", kSmall, 1, small},
+       1,
+       "10.0.0.2",
+       4,
+       4},
+  };
+  for (const Case& c : cases) {
+    Holders h;
+    const std::shared_ptr<AddressShares> tables[] = {h.Table("rovers"), h.Table("generous"),
+                                                     h.Table("small"), h.Table("other")};
+    for (const Hold& b : c.before) {
+      for (int i = 0; i < b.n; ++i) {
+        ASSERT_GE(h.TakeOn(tables[b.table], PeerAddress::Of(b.peer), 1, b.share, Room::kPlenty,
+                           kStreaming),
+                  0)
+            << c.name;
+      }
+    }
+    int served = 0;
+    for (int i = 0; i < c.takes.n; ++i) {
+      const std::string_view pattern = c.takes.peer;
+      const std::string peer = pattern.find('%') == std::string_view::npos
+                                   ? std::string(pattern)
+                                   : ostrel::Sprintf(pattern, i);
+      served += h.TakeOn(tables[c.takes.table], PeerAddress::Of(peer), 1, c.takes.share,
+                         Room::kNone, kStreaming) >= 0;
+      h.GiveBackYielded();
+    }
+    const PeerAddress kept = PeerAddress::Of(c.kept_by);
+    EXPECT_EQ(served, c.served) << c.name;
+    EXPECT_EQ(h.group->Held(kept), c.kept) << c.name;
+    EXPECT_EQ(h.group->Floor(kept), c.floor) << c.name;
   }
-  EXPECT_EQ(h.group->Held(nat), 6) << "cut to its floor, and no further";
 }
 
 // The largest buffer yields where a buffer yields at all: of the heaviest address that keeps at
