@@ -53,8 +53,8 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
     served = mine <= floor || mine < group_->HeaviestOther(peer) ||
              group_->Pick(peer, mine, floor, n, Standing::kIdle, true, pick);
   } else {
-    served = PickFirst(peer, mine, pick) ||
-             group_->Pick(peer, mine, floor, n, Standing::kMoving, true, pick);
+    served =
+        PickFirst(peer, pick) || group_->Pick(peer, mine, floor, n, Standing::kMoving, true, pick);
   }
   if (!served) {
     Refuse(peer, mine - n, Share{floor, share.ceiling}, room, what, true);
@@ -225,15 +225,27 @@ void AddressShares::UnlistFirst(ShareHolder* holder) {
   holder->first_prev_ = holder->first_next_ = nullptr;
 }
 
-bool AddressShares::PickFirst(const PeerAddress& peer, std::int64_t mine, YieldPick& pick) {
-  // The list keeps its holders alive (Give takes them off it first); the oldest that may yield
-  // does, unless its address keeps less than the newcomer will hold: one address churning
-  // connections cuts its own.
-  ostrel::MutexLock lock(first_mu_);
-  for (ShareHolder* h = first_oldest_; h != nullptr; h = h->first_next_) {
+bool AddressShares::PickFirst(const PeerAddress& peer, YieldPick& pick) {
+  // The list keeps its holders alive (Give takes them off it first), and a holder's address is
+  // set before it is listed. What may yield counts, whether already told to or not.
+  auto may_yield = [](const ShareHolder* h) {
     const int r = h->rank_.load(std::memory_order_relaxed);
-    if (r < 0 || r >= ShareHolder::kConsole) continue;
-    if (group_->MarkListed(h, peer, mine, pick)) return true;
+    return r >= 0 && r < ShareHolder::kConsole;
+  };
+  ostrel::MutexLock lock(first_mu_);
+  std::int64_t mine = 0;
+  for (const ShareHolder* h = first_oldest_; h != nullptr; h = h->first_next_)
+    mine += may_yield(h) && h->peer_ == peer;
+  // A newcomer whose address holds none there takes the oldest that may yield.
+  std::unordered_map<PeerAddress, std::int64_t, PeerAddressHash> holds;
+  if (mine > 0) {
+    for (const ShareHolder* h = first_oldest_; h != nullptr; h = h->first_next_)
+      if (may_yield(h)) ++holds[h->peer_];
+  }
+  for (ShareHolder* h = first_oldest_; h != nullptr; h = h->first_next_) {
+    if (!may_yield(h)) continue;
+    if (mine > 0 && !(h->peer_ == peer) && holds[h->peer_] < mine) continue;
+    if (group_->MarkListed(h, pick)) return true;
   }
   return false;
 }
@@ -553,15 +565,12 @@ bool ShareGroup::PickOf(const PeerAddress& key, bool own, std::int64_t mine, std
   return true;
 }
 
-bool ShareGroup::MarkListed(ShareHolder* h, const PeerAddress& peer, std::int64_t mine,
-                            YieldPick& pick) {
+bool ShareGroup::MarkListed(ShareHolder* h, YieldPick& pick) {
   Shard& shard = ShardOf(h->peer_);
   ostrel::MutexLock lock(shard.mu);
   if (h->n_ <= 0 || h->yielded_) return false;
   auto it = shard.sums.find(h->peer_);
-  if (it == shard.sums.end() || (!(h->peer_ == peer) && it->second.Staying() < mine)) {
-    return false;
-  }
+  if (it == shard.sums.end()) return false;
   Mark(it->second, h, pick);
   return true;
 }

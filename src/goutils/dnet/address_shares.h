@@ -176,8 +176,12 @@ class AddressShares {
   // - Short: served while mine is within the taker's floor or less than the heaviest other
   //   holds; else only as under none, by a stalled or idle holder.
   // - None: served once a holder of at least n was told to yield, the first in this order:
-  //   1. on this table, one taken to yield first (ShareLease::YieldFirst), oldest first, of the
-  //      taker's address or of one that keeps at least mine;
+  //   1. on this table, one taken to yield first (ShareLease::YieldFirst), oldest first,
+  //      whatever it does, of the taker's address or of one that holds at least as many of
+  //      them as the taker's address holds before the take (of those, what may yield; the
+  //      console's own never does): a newcomer whose address holds none there, the admin's
+  //      among them, is served while any of them can yield, and one address churning
+  //      connections there cuts its own oldest, never a lighter address's;
   //   2. stalled holders, then idle ones, then those that move (answers in flight, streams);
   //      within each standing the heaviest address first, the taker's own last:
   //      - an address gives any of them held on a table where it holds more than that
@@ -238,9 +242,10 @@ class AddressShares {
   void ListFirst(ShareHolder* holder);
   void UnlistFirst(ShareHolder* holder);
   // The first of TryTake's order: the oldest listed holder that may yield, of the taker's
-  // address or of one keeping at least `mine`, told to yield.
-  bool PickFirst(const PeerAddress& peer, std::int64_t mine, YieldPick& pick);
-  // The floor of this table's last take, which bounds the floors of its holders' addresses.
+  // address or of one holding at least as many listed holders that may yield, told to yield.
+  bool PickFirst(const PeerAddress& peer, YieldPick& pick);
+  // The floor of this table's last take: of what an address holds here, what counts in its
+  // floor over the group.
   std::int64_t Floor() const { return floor_.load(std::memory_order_relaxed); }
 
   const std::string name_;
@@ -355,9 +360,9 @@ class ShareGroup {
               std::int64_t need, Standing standing, ostrel::MonoTime now, YieldPick& pick);
   // Marks the holder told to yield and fills `pick`; under its address's shard.
   void Mark(Sum& s, ShareHolder* h, YieldPick& pick);
-  // The holder itself, found while its table's first_mu_ keeps it alive, if it is of `peer` or
-  // of an address keeping at least `mine`.
-  bool MarkListed(ShareHolder* h, const PeerAddress& peer, std::int64_t mine, YieldPick& pick);
+  // The holder itself, found while its table's first_mu_ keeps it alive, unless it already
+  // yields.
+  bool MarkListed(ShareHolder* h, YieldPick& pick);
 
   static constexpr std::size_t kShards = 16;
   const AddressShares::Victim victim_;

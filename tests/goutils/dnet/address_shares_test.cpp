@@ -506,5 +506,68 @@ TEST(AddressShares, WhatYieldsFirstGoesFirstAndAnAddressReplacesItsOwnIdle) {
   EXPECT_EQ(band.AllYields(), 4);
 }
 
+// The console's last descriptors (what yields first) go to a newcomer whose address holds none
+// of them that may yield, whatever it holds elsewhere: the admin, holding rovers on another
+// listener and its WebSocket there, is served while strangers of one connection each hold them
+// all. A newcomer whose address holds some there takes from an address holding at least as
+// many, oldest first, else its own: the admin's second connection, before its first has shown
+// its head, takes a stranger's, and an address churning there cuts its own, never a lighter
+// address's. Each holder yields once; with all on their way out a newcomer is refused.
+TEST(AddressShares, TheConsolesLastDescriptorsGoToANewcomerHoldingNoneThere) {
+  Holders h;
+  auto rovers = h.Table("rovers");
+  const PeerAddress admin = PeerAddress::Of("10.0.0.1:1"), churner = PeerAddress::Of("10.0.0.9:1");
+  const Share floor8{8, 0};
+  auto stranger = [](int i) { return PeerAddress::Of("10.2.0." + std::to_string(i) + ":1"); };
+  // A listed holder that moves: a connection answered, or one that just came.
+  auto listed = [&](const PeerAddress& peer, int rank) {
+    return h.Take(peer, 1, floor8, Room::kNone, rank, Activity::Accepted(h.clock.Mono()), true);
+  };
+  for (int i = 0; i < 3; ++i)
+    ASSERT_GE(h.TakeOn(rovers, admin, 1, floor8, Room::kPlenty, kStreaming), 0);
+  const int websocket = h.Take(admin, 1, floor8, Room::kPlenty, kConsole, nullptr, true);
+  std::vector<int> strangers;
+  for (int i = 0; i < 4; ++i)
+    strangers.push_back(
+        h.Take(stranger(i), 1, floor8, Room::kPlenty, kAnswering, h.Moving(), true));
+  std::vector<int> churned;
+  for (int i = 0; i < 3; ++i)
+    churned.push_back(h.Take(churner, 1, floor8, Room::kPlenty, kAnswering, h.Moving(), true));
+  struct Step {
+    const char* what;
+    PeerAddress taker;
+    int yields;  // the lease told to yield; -1: refused
+  };
+  const int first_of_admin = static_cast<int>(h.leases.size());
+  const Step steps[] = {
+      {"the admin's newcomer, its address holding 4 elsewhere", admin, strangers[0]},
+      {"the admin's second newcomer, its first not yet shown", admin, strangers[1]},
+      {"the churner's newcomer cuts its own oldest", churner, churned[0]},
+      {"a stranger's newcomer takes the oldest", stranger(7), strangers[2]},
+  };
+  for (const Step& step : steps) {
+    const int before = h.AllYields();
+    const int taken = listed(step.taker, kUnfinished);
+    EXPECT_EQ(taken >= 0, step.yields >= 0) << step.what;
+    if (step.yields >= 0) {
+      EXPECT_EQ(h.Yields(step.yields), 1) << step.what;
+    }
+    EXPECT_EQ(h.AllYields(), before + (step.yields >= 0 ? 1 : 0)) << step.what;
+  }
+  EXPECT_EQ(h.Yields(first_of_admin), 0) << "the admin's connection that came first";
+  EXPECT_EQ(h.Yields(websocket), 0) << "what the console admitted";
+  // Newcomers that do not stay there take the 7 left that may yield, one each, then are
+  // refused: nothing is told twice.
+  int served = 0;
+  while (served < 20 && h.Take(stranger(10 + served), 1, floor8, Room::kNone, kUnfinished,
+                               Activity::Accepted(h.clock.Mono())) >= 0) {
+    ++served;
+  }
+  EXPECT_EQ(served, 7);
+  for (std::size_t i = 0; i < h.yields.size(); ++i)
+    EXPECT_LE(*h.yields[i], 1) << i;
+  EXPECT_EQ(h.Yields(websocket), 0);
+}
+
 }  // namespace
 }  // namespace goutils::dnet
