@@ -288,6 +288,31 @@ TEST(AddressShares, ANewConnectionThatSentNothingWaitsAWhileBeforeAnotherAddress
   EXPECT_EQ(h.Yields(again), 1) << "its own address's newcomer replaces it at once";
 }
 
+// Of what stopped moving, the oldest goes first: stalled holders, then idle ones, each oldest
+// first, to the address's own newcomers (one replacing another) and to another's alike. A
+// proxy in front of the admin keeps its newest connections, which its next requests reuse.
+TEST(AddressShares, WhatStoppedMovingYieldsOldestFirst) {
+  Holders h;
+  const PeerAddress proxy = PeerAddress::Of("10.0.0.1:1");
+  const Share floor2{2, 0};
+  // Without an activity a holder counts as stopped from its take: its standing by its rank.
+  const int order[] = {kIdle, kUnfinished, kIdle, kUnfinished, kIdle};
+  std::vector<int> held;
+  for (int rank : order)
+    held.push_back(h.Take(proxy, 1, floor2, Room::kPlenty, rank));
+  const int yield_order[] = {held[1], held[3], held[0], held[2], held[4]};
+  int next = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GE(h.Take(proxy, 1, floor2, Room::kShort, kStreaming), 0);
+    EXPECT_EQ(h.Yields(yield_order[next++]), 1) << "its own newcomer " << i;
+  }
+  // Another address's newcomer: two yield for it.
+  ASSERT_GE(h.Take(PeerAddress::Of("10.0.0.2:1"), 1, floor2, Room::kNone, kStreaming), 0);
+  for (; next < 5; ++next)
+    EXPECT_EQ(h.Yields(yield_order[next]), 1) << next;
+  EXPECT_EQ(h.AllYields(), 5);
+}
+
 // Within their floors, an address is not served by cutting one that would then keep less than
 // it holds: else two of like weight would cut each other's connections without end, and
 // whatever could yield would be on its way out when a newcomer came. A lighter one is served.
