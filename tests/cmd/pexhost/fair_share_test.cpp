@@ -110,6 +110,8 @@ class Row {
   // Whether a rover of the admin's address that comes during the attack is served: not when
   // every address is within its floor and the descriptors are gone.
   virtual bool NewRoverServed() const { return true; }
+  // Console probes the row sees answered under attack, at least.
+  virtual int Probes() const { return kProbesUnderAttack; }
   // The shared server the row needs that is missing, by its variable; empty when none is.
   virtual std::string Missing() const { return {}; }
   // Declarations beside the relay's, each after a comma; files the row serves are made here.
@@ -1338,6 +1340,127 @@ class AdminAmongStrangers : public HeldRow {
   std::string got_;
 };
 
+// At 1024 descriptors 8 addresses hold 1,000 WebSockets on the console's port, each within its
+// floor, up to the last descriptor the console's listener takes. Strangers from 100 fresh
+// addresses, 64 at a time, each keep their answered connection open 300 ms, so that the
+// console's last descriptors are always theirs, while the admin, whose address holds the rows'
+// rovers on the rover port, asks for "/plug/status" 40 times: each new connection of the admin
+// is served by one of the strangers' there. Before, one there yielded only to a newcomer of an
+// address holding at least as much over every listener: the admin's address held 4, each
+// stranger 1, and 28 to 39 of 40 probes got 503.
+class AdminProbesAmongStrangers : public HeldRow {
+ public:
+  static constexpr int kHolders = 8;
+  static constexpr int kWebSockets = 1000;
+  static constexpr int kStrangers = 100;
+  // Every address is within its floor: a new rover finds no room.
+  bool NewRoverServed() const override { return false; }
+  int Probes() const override { return 40; }
+  void Begin(const Site& site) override {
+    const std::string head = LightWsUpgrade(site.console);
+    for (int i = 0; i < kHolders; ++i) {
+      held_.push_back(std::make_unique<attack::HeldRequests>(site.console, kWebSockets / kHolders,
+                                                             head, "", 0ms, AttackerAt(i)));
+    }
+    std::vector<std::string> strangers;
+    for (int i = 0; i < kStrangers; ++i)
+      strangers.push_back("127.0.2." + std::to_string(i));
+    strangers_ = std::make_unique<attack::CyclingStrangers>(site.console, "/light/six.txt",
+                                                            std::move(strangers), 64, 300ms);
+  }
+  std::string End() override {
+    strangers_->Stop();
+    const int held = EndHeld();
+    return ostrel::Sprintf("%d WebSockets held; strangers' connections %d answered, %d refused",
+                           held, strangers_->Answered(), strangers_->Refused());
+  }
+  // The strangers' connections gave way to newcomers.
+  void After(const Site& site) override {
+    EXPECT_GT(CountOn(site, kConsoleStatus, "\"conn-yielded-n\":"), 0);
+  }
+
+ private:
+  std::unique_ptr<attack::CyclingStrangers> strangers_;
+};
+
+// At 1024 descriptors a NAT of 400 streaming rovers (floor 128) is served; then a stranger holds
+// one connection on a "net.tcpsvr" whose "max-conn-per-addr" an operator raised to 900 and opens
+// 900 rovers on the relay's port. A listener's floor protects what is held there and lends
+// nothing elsewhere: the stranger's floor is 1 + 128, it holds more than the NAT once the
+// descriptors run short, and the NAT keeps all 400 rovers, whole, while the stranger's last
+// rovers are refused. Before, an address's floor was the largest of any listener it held on:
+// the stranger's was 900, and the NAT was cut to 128 (272 working streams closed) while the
+// stranger kept 817.
+class BorrowedFloor : public HeldRow {
+ public:
+  static constexpr int kNat = 400;
+  static constexpr int kStranger = 900;
+  static constexpr const char* kNatAddress = "127.0.0.19";
+  int Served() const override { return kNat; }
+  std::string Declarations(const Site&) override {
+    tcp_port_ = FreePort();
+    return Declaration(
+        "tcpsvr", "net.tcpsvr",
+        ostrel::Sprintf(R"({"addr":"127.0.0.1:%d","max-conn-per-addr":%d})", tcp_port_, kStranger));
+  }
+  bool Ready(const Site&) override {
+    return testutil::Eventually([&] { return testutil::PortOpen(tcp_port_); });
+  }
+  void Begin(const Site& site) override {
+    nat_ = std::make_unique<Rovers>(site.rovers, kNat, kNatAddress);
+    ASSERT_TRUE(nat_->AllDialled());
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return Fed(site) && nat_->Served() == static_cast<std::size_t>(kNat); }, 60s))
+        << nat_->Served() << " of the NAT's rovers served before the stranger came";
+    held_.push_back(
+        std::make_unique<attack::HeldRequests>(tcp_port_, 1, "", "", 0ms, attack::kAttacker));
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return CountOn(site, kTcpServerStatus, "\"conn-held-n\":") == 1;
+    })) << "the stranger's connection to the generous listener";
+    stranger_ = std::make_unique<Rovers>(site.rovers, kStranger, attack::kAttacker);
+    ASSERT_TRUE(stranger_->AllDialled());
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          return Fed(site) && stranger_->OpenEndingWith(*site.sent) + stranger_->Ended() ==
+                                  static_cast<std::size_t>(kStranger);
+        },
+        60s))
+        << stranger_->OpenEndingWith(*site.sent) << " of the stranger's rovers fed, "
+        << stranger_->Ended() << " ended";
+  }
+  void During(const Site& site) override {
+    (void)site.feed();
+    (void)site.feed();
+    const std::string& sent = *site.sent;
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return nat_->OpenEndingWith(sent) + nat_->Ended() == kNat; }, 30s))
+        << nat_->OpenEndingWith(sent) << " of the NAT's rovers have the stream's tail, "
+        << nat_->Ended() << " cut";
+    nat_kept_ = kNat - static_cast<int>(nat_->Ended());
+    stranger_kept_ = kStranger - static_cast<int>(stranger_->Ended());
+    EXPECT_EQ(nat_kept_, kNat) << "the NAT was cut for a stranger of a borrowed floor";
+    for (std::size_t i = 0; i < nat_->Size(); ++i) {
+      EXPECT_TRUE(nat_->Closed(i) || std::string_view(sent).ends_with(nat_->Got(i)))
+          << "the NAT's rover " << i << " lost some";
+    }
+    EXPECT_GT(stranger_->Ended(), 0u) << "the descriptors never ran short";
+  }
+  std::string End() override {
+    EndHeld();
+    nat_.reset();
+    stranger_.reset();
+    return ostrel::Sprintf("the NAT kept %d of %d rovers; the stranger %d of %d", nat_kept_, kNat,
+                           stranger_kept_, kStranger);
+  }
+
+ private:
+  int tcp_port_ = 0;
+  std::unique_ptr<Rovers> nat_;
+  std::unique_ptr<Rovers> stranger_;
+  int nat_kept_ = 0;
+  int stranger_kept_ = 0;
+};
+
 struct RowCase {
   const char* name;
   std::unique_ptr<Row> (*make)();
@@ -1387,6 +1510,8 @@ const RowCase kRows[] = {
     {"RoversBesideCappedServer",
      Make<NatAgainstLight, Nat::kRoversBesideCappedServer, 1000, 2048, 16, 128>},
     {"AdminAmongStrangers", Make<AdminAmongStrangers>},
+    {"AdminProbesAmongStrangers", Make<AdminProbesAmongStrangers>},
+    {"BorrowedFloor", Make<BorrowedFloor>},
 };
 
 // A client of an address that holds nothing: its small request and its 20 KiB WebSocket message
@@ -1495,8 +1620,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
     auto dialled = std::chrono::steady_clock::now();
     const auto until = dialled + 60s;
     while (std::chrono::steady_clock::now() < until &&
-           ((row->NewRoverServed() && fresh->GotSize(0) == 0) ||
-            probe.Probes() < kProbesUnderAttack)) {
+           ((row->NewRoverServed() && fresh->GotSize(0) == 0) || probe.Probes() < row->Probes())) {
       if (!source.SendFrame()) break;
       std::this_thread::sleep_for(10ms);
       if (row->NewRoverServed() && fresh->GotSize(0) == 0 && fresh->AllEnded() &&
@@ -1522,7 +1646,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
               << fresh_dials << (fresh_dials == 1 ? " dial" : " dials") << ")\n";
     ASSERT_FALSE(rss.Killed()) << "killed: its resident set passed 4 times its budget";
     EXPECT_EQ(probe.Failed(), 0) << probe.Failures();
-    EXPECT_GE(probe.Probes(), kProbesUnderAttack);
+    EXPECT_GE(probe.Probes(), row->Probes());
     EXPECT_LE(probe.Max(), probe_bound);
   }
   EXPECT_LE(highest - rest, allowed.growth * kMiB);
