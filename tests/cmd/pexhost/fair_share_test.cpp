@@ -1044,14 +1044,14 @@ class NatAgainstLight : public HeldRow {
     // Within its floor, some of the NAT's devices drop and dial again later.
     const int again = devices_ <= Floor() ? kAgain : 0;
     nat_ = std::make_unique<Rovers>(port, devices_ - again, nat);
-    if (again > 0) again_ = std::make_unique<Rovers>(port, again, nat);
-    ASSERT_TRUE(nat_->AllDialled() && (!again_ || again_->AllDialled()));
+    if (again > 0) again_.push_back(std::make_unique<Rovers>(port, again, nat));
+    ASSERT_TRUE(nat_->AllDialled() && (again_.empty() || again_.back()->AllDialled()));
     if (const auto feed = Feed(site)) {
       ASSERT_TRUE(testutil::Eventually(
           [&] {
             std::this_thread::sleep_for(20ms);  // as a source sends: see Fed
             return feed() && nat_->Served() == nat_->Size() &&
-                   (!again_ || again_->Served() == again_->Size());
+                   (again_.empty() || again_.back()->Served() == again_.back()->Size());
           },
           60s))
           << nat_->Served() << " of the NAT's devices fed before the attack";
@@ -1069,7 +1069,8 @@ class NatAgainstLight : public HeldRow {
       talk_ = std::make_unique<Reports>([this] {
         (void)nat_->SendEach("report\n");
         std::lock_guard lock(again_mu_);
-        if (again_) (void)again_->SendEach("report\n");
+        for (const auto& a : again_)
+          (void)a->SendEach("report\n");
       });
     }
     for (int i = 0; i < addresses_; ++i) {
@@ -1086,20 +1087,37 @@ class NatAgainstLight : public HeldRow {
     if (devices_ <= Floor()) {
       EXPECT_EQ(Kept(), devices_) << "the NAT was cut within its floor";
       // Some devices drop; once the host saw them go they dial again and are let in, and the
-      // crowd tries again.
+      // crowd tries again. The crowd left the descriptors at the reserve, so the devices have
+      // exactly the room they gave back: one the admin's console request holds for a moment
+      // (the status this row reads, a probe) may turn the last away at its first dial; as
+      // devices do, it dials again a second later, until every device is back.
       {
         std::lock_guard lock(again_mu_);
-        again_.reset();
+        again_.clear();
       }
       ASSERT_TRUE(Settled(site));
-      {
-        std::lock_guard lock(again_mu_);
-        again_ =
-            std::make_unique<Rovers>(Listener(site), kAgain, Ipv6() ? kNatAddress6 : kNatAddress);
-      }
-      ASSERT_TRUE(again_->AllDialled());
-      ASSERT_TRUE(Settled(site));
-      EXPECT_EQ(again_->Ended(), 0u) << "the NAT's devices that dialled again were refused";
+      int away = kAgain, dials = 0;
+      auto dialled = std::chrono::steady_clock::now() - 1s;
+      EXPECT_TRUE(testutil::Eventually(
+          [&] {
+            if (away > 0 && std::chrono::steady_clock::now() - dialled >= 1s) {
+              {
+                std::lock_guard lock(again_mu_);
+                again_.push_back(std::make_unique<Rovers>(Listener(site), away,
+                                                          Ipv6() ? kNatAddress6 : kNatAddress));
+              }
+              EXPECT_TRUE(again_.back()->AllDialled());
+              EXPECT_TRUE(Settled(site));
+              ++dials;
+              dialled = std::chrono::steady_clock::now();
+              away = static_cast<int>(again_.back()->Ended());
+            }
+            return away == 0;
+          },
+          30s))
+          << away << " of the NAT's devices that dialled again still refused after " << dials
+          << " dials";
+      redials_ = dials;
       for (int i = 0; i < addresses_; ++i) {
         held_.push_back(std::make_unique<attack::HeldRequests>(Listener(site), kMore, "", "", 0ms,
                                                                CrowdAddress(i, Ipv6())));
@@ -1131,12 +1149,14 @@ class NatAgainstLight : public HeldRow {
     talk_.reset();
     const int held = EndHeld();
     nat_.reset();
-    again_.reset();
+    again_.clear();
     capped_.reset();
+    const std::string again =
+        redials_ > 0 ? ostrel::Sprintf("; %d dropped came back in %d dials", kAgain, redials_) : "";
     return ostrel::Sprintf(
-        "the NAT kept %d of %d devices (floor %d); the crowd of %d addresses held %d of %d "
+        "the NAT kept %d of %d devices (floor %d%s); the crowd of %d addresses held %d of %d "
         "connections (%d dialled)",
-        kept_, devices_, Floor(), addresses_, crowd_, addresses_ * per_, held);
+        kept_, devices_, Floor(), again, addresses_, crowd_, addresses_ * per_, held);
   }
 
  private:
@@ -1196,15 +1216,15 @@ class NatAgainstLight : public HeldRow {
   }
   // The NAT's devices the host has not closed, and of them those whose bytes end with `tail`.
   int Kept() const {
-    int open = 0;
-    for (const Rovers* r : {nat_.get(), again_.get()})
-      open += r ? static_cast<int>(r->Size() - r->Ended()) : 0;
+    int open = nat_ ? static_cast<int>(nat_->Size() - nat_->Ended()) : 0;
+    for (const auto& r : again_)
+      open += static_cast<int>(r->Size() - r->Ended());
     return open;
   }
   int OpenEndingWith(std::string_view tail) const {
-    int open = 0;
-    for (const Rovers* r : {nat_.get(), again_.get()})
-      open += r ? static_cast<int>(r->OpenEndingWith(tail)) : 0;
+    int open = nat_ ? static_cast<int>(nat_->OpenEndingWith(tail)) : 0;
+    for (const auto& r : again_)
+      open += static_cast<int>(r->OpenEndingWith(tail));
     return open;
   }
   int Crowd() const {
@@ -1235,12 +1255,13 @@ class NatAgainstLight : public HeldRow {
   AttackSource source_;
   std::unique_ptr<attack::HeldRequests> capped_;
   std::unique_ptr<Rovers> nat_;
-  // Replaced while the devices report.
+  // The devices that drop and dial again, a set for each dial; changed while the devices report.
   std::mutex again_mu_;
-  std::unique_ptr<Rovers> again_;
+  std::vector<std::unique_ptr<Rovers>> again_;
   std::unique_ptr<Reports> talk_;
   int kept_ = 0;
   int crowd_ = 0;
+  int redials_ = 0;
 };
 
 // At 1024 descriptors 8 addresses hold 952 WebSockets, each within its floor. Then the admin,
