@@ -148,20 +148,24 @@ std::string Upload() {
                      R"({"pattern":"/up","root":"pub","allow-anonymous":1})");
 }
 
-// A row whose attackers are held requests: how many were open when it ends, and they go.
+// A row whose attackers are held requests: how many were open when it ends, and how many of
+// them the host had closed (refused or cut), and they go.
 class HeldRow : public Row {
  public:
   int Connected() const override { return Served() + open_; }
 
  protected:
   int EndHeld() {
-    open_ = 0;
-    for (const auto& h : held_)
+    open_ = closed_ = 0;
+    for (const auto& h : held_) {
       open_ += h->Open();
+      closed_ += h->Open() - h->Alive();
+    }
     held_.clear();
     return open_;
   }
   std::vector<std::unique_ptr<attack::HeldRequests>> held_;
+  int closed_ = 0;
 
  private:
   int open_ = 0;
@@ -271,15 +275,19 @@ class SlowFromMany : public HeldRow {
     EXPECT_EQ(six.body, "sixsix");
   }
   std::string End() override {
-    return ostrel::Sprintf("%d slow requests from %d addresses", EndHeld(), kMany);
+    const int held = EndHeld();
+    return ostrel::Sprintf("%d slow requests from %d addresses, %d of them refused or cut", held,
+                           kMany, closed_);
   }
   // The heavier addresses gave way: their requests were refused while none of their handlers
   // had stopped moving for a second (a fast binary takes them in that time), and their stalled
-  // handlers were cut for lighter ones after it.
+  // handlers were cut for lighter ones after it. Every request the host refused or cut was
+  // theirs: none of the lighter client's, the admin's or the row's own status requests.
   void After(const Site& site) override {
-    EXPECT_GT(CountOn(site, kConsoleStatus, "\"req-cut-n\":") +
-                  CountOn(site, kConsoleStatus, "\"req-refused-n\":"),
-              0);
+    const std::int64_t gave_way = CountOn(site, kConsoleStatus, "\"req-cut-n\":") +
+                                  CountOn(site, kConsoleStatus, "\"req-refused-n\":");
+    EXPECT_GT(gave_way, 0);
+    EXPECT_LE(gave_way, closed_) << "a request of another address was refused or cut";
   }
 
  private:
