@@ -44,8 +44,8 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
     return false;
   }
   // Judged by what the address holds over the group, against its floor over the group.
-  const std::int64_t mine = group_->Held(peer) + n;
-  const std::int64_t floor = group_->TakerFloor(peer, this, n, share.floor);
+  const auto [held_over, floor] = group_->Weigh(peer, this, n, share.floor);
+  const std::int64_t mine = held_over + n;
   using Standing = ShareGroup::Standing;
   YieldPick pick;
   bool served = false;
@@ -310,12 +310,14 @@ ShareGroup::On* ShareGroup::Sum::Of(const AddressShares* table) {
   return it == tables.end() ? nullptr : &*it;
 }
 
-std::int64_t ShareGroup::TakerFloor(const PeerAddress& peer, const AddressShares* table,
-                                    std::int64_t n, std::int64_t floor) const {
+std::pair<std::int64_t, std::int64_t> ShareGroup::Weigh(const PeerAddress& peer,
+                                                        const AddressShares* table, std::int64_t n,
+                                                        std::int64_t floor) const {
   Shard& shard = ShardOf(peer);
   ostrel::MutexLock lock(shard.mu);
   auto it = shard.sums.find(peer);
-  return it == shard.sums.end() ? std::min(n, floor) : it->second.Floor(table, n, floor);
+  if (it == shard.sums.end()) return {0, std::min(n, floor)};
+  return {it->second.held, it->second.Floor(table, n, floor)};
 }
 
 std::int64_t ShareGroup::Total() const {

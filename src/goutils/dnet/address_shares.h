@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "goutils/dnet/peer_address.h"
@@ -328,9 +329,10 @@ class ShareGroup {
   void Add(AddressShares* t);
   void Remove(AddressShares* t);
   void Take(const PeerAddress& peer, std::int64_t n, ShareHolder* holder, AddressShares* table);
-  // The floor of a taker of n more on `table`, whose floor there is `floor`.
-  std::int64_t TakerFloor(const PeerAddress& peer, const AddressShares* table, std::int64_t n,
-                          std::int64_t floor) const;
+  // What a taker of n more on `table`, whose floor there is `floor`, holds over the group
+  // before the take, and its floor over the group with it.
+  std::pair<std::int64_t, std::int64_t> Weigh(const PeerAddress& peer, const AddressShares* table,
+                                              std::int64_t n, std::int64_t floor) const;
   void Give(const PeerAddress& peer, std::int64_t n, ShareHolder* holder, AddressShares* table);
   void Attach(const PeerAddress& peer, ShareHolder* holder, std::int64_t n, AddressShares* table);
   // Makes the holder its address's newest; under the address's shard.
