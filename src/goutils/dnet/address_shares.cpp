@@ -290,14 +290,18 @@ std::int64_t ShareGroup::On::Above() const {
 
 std::int64_t ShareGroup::Sum::Floor(const AddressShares* table, std::int64_t n,
                                     std::int64_t floor) const {
+  // A taker's holdings count whole, as what it takes is weighed: what it has on its way out
+  // leaves it no further within its floor.
+  const bool taker = table != nullptr;
   std::int64_t sum = 0;
   bool taken = false;
   for (const On& on : tables) {
+    const std::int64_t has = taker ? on.held : on.Staying();
     if (on.table == table) {
-      sum += std::min(on.Staying() + n, floor);
+      sum += std::min(has + n, floor);
       taken = true;
     } else {
-      sum += std::min(on.Staying(), on.table->Floor());
+      sum += std::min(has, on.table->Floor());
     }
   }
   if (!taken && table != nullptr) sum += std::min(n, floor);

@@ -311,8 +311,8 @@ class ShareGroup {
     ShareHolder* newest = nullptr;
     ShareHolder* oldest = nullptr;
     std::int64_t Staying() const { return held - yielding; }
-    // On each table what it holds there up to the table's floor, summed; with `n` more on
-    // `table` (under the floor `floor`) for a taker.
+    // On each table what it holds there (less what is on its way out) up to the table's floor,
+    // summed; for a taker of `n` more on `table` (under the floor `floor`), all it holds.
     std::int64_t Floor(const AddressShares* table = nullptr, std::int64_t n = 0,
                        std::int64_t floor = 0) const;
     On* Of(const AddressShares* table);

@@ -414,6 +414,29 @@ TEST(AddressShares, AnAddressFloorIsWhatItHoldsOnEachTableUpToThatTablesFloor) {
   }
 }
 
+// A taker is weighed with all it holds, what it has on its way out included, against a floor
+// made of the same: an address within its floor whose stalled connection was just cut is within
+// it still, and an address past its floor elsewhere gives way to it.
+TEST(AddressShares, ATakerWithAHolderOnItsWayOutIsStillWithinItsFloor) {
+  Holders h;
+  auto small = h.Table("small");
+  const PeerAddress a = PeerAddress::Of("10.0.0.1:1"), heavy = PeerAddress::Of("10.0.0.2:1");
+  const Share floor4{4, 0}, floor2{2, 0};
+  const int stalled = h.Take(a, 1, floor4, Room::kPlenty, kUnfinished);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_GE(h.Take(a, 1, floor4, Room::kPlenty, kStreaming), 0);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_GE(h.TakeOn(small, heavy, 1, floor2, Room::kPlenty, kStreaming), 0);
+  // A light newcomer: the stalled connection first, then one of the heavy address past its floor.
+  ASSERT_GE(h.Take(PeerAddress::Of("10.0.0.3:1"), 1, floor4, Room::kNone, kStreaming), 0);
+  ASSERT_EQ(h.Yields(stalled), 1);
+  ASSERT_EQ(h.AllYields(), 2);
+  // Holding 3 with the one on its way out, the address takes a fourth within its floor of 4.
+  EXPECT_GE(h.Take(a, 1, floor4, Room::kNone, kStreaming), 0);
+  EXPECT_EQ(h.AllYields(), 3);
+  EXPECT_EQ(h.group->Held(heavy) - small->Yielding(), 2) << "the heavy address keeps its floor";
+}
+
 // The largest buffer yields where a buffer yields at all: of the heaviest address that keeps at
 // least what the taker will hold, only one whose bytes stopped coming, and none that keeps
 // moving, however heavy its address.
