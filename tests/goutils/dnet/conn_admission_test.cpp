@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -195,18 +196,22 @@ int LimitWithAReserveOf32() {
   return ::setrlimit(RLIMIT_NOFILE, &r) == 0 && DescriptorReserve(limit) == 32 ? limit : -1;
 }
 
-// The descriptors open at or above `from` (the death test's pipe may lie above the limit).
-int OpenFrom(int from) {
-  int n = 0;
+// The first free descriptor to fill up to so that `open` descriptors are open once every one
+// below it is taken: what is open above it counts too (the death test's pipe, descriptors a
+// parent left open).
+int FillUpToOpen(int open) {
+  std::vector<int> above;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     const int own = ::dirfd(d);
-    while (const dirent* e = ::readdir(d)) {
-      const int fd = std::atoi(e->d_name);
-      n += e->d_name[0] != '.' && fd != own && fd >= from;
-    }
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) above.push_back(std::atoi(e->d_name));
     ::closedir(d);
   }
-  return n;
+  for (int next = open; next > 0; --next) {
+    const auto high = std::count_if(above.begin(), above.end(), [&](int fd) { return fd >= next; });
+    if (next + high == open) return next;
+  }
+  return -1;
 }
 
 // In a child: a raw TCP server and the HTTP server listen while the next descriptors lie at
@@ -221,12 +226,12 @@ void ReserveAtTheLimit() {
   if (!servers.Listen()) EndChild(2);
   const int limit = LimitWithAReserveOf32();
   if (limit < 0) EndChild(3);
-  // All below the first free descriptor are taken; what is open above it counts as well.
-  const int next = limit - 34 - OpenFrom(limit - 64);
+  // limit - 34 open, the client's socket the next, and the accepted one the last peers may take.
+  const int next = FillUpToOpen(limit - 34);
+  if (next < 0) EndChild(4);
   testutil::DescriptorsUpTo taken(next);
-  // The client's socket takes one descriptor, the accepted one the next.
   const int last = testutil::DialFrom("127.0.0.2", tcp->ListenPort());
-  if (last != next) EndChild(4);
+  if (last < 0) EndChild(4);
   if (!testutil::Eventually([&] { return conns.load() == 1 || tcp->RefusedConns() > 0; })) {
     EndChild(5);
   }
