@@ -287,7 +287,8 @@ class SlowFromMany : public HeldRow {
     const std::int64_t gave_way = CountOn(site, kConsoleStatus, "\"req-cut-n\":") +
                                   CountOn(site, kConsoleStatus, "\"req-refused-n\":");
     EXPECT_GT(gave_way, 0);
-    EXPECT_LE(gave_way, closed_) << "a request of another address was refused or cut";
+    EXPECT_LE(gave_way, closed_)
+        << "requests counted refused or cut that were not the heavier addresses' closed ones";
   }
 
  private:
