@@ -84,9 +84,9 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
     Refuse(peer, held, share, Room::kPlenty, what, true);
     return false;
   }
-  // Judged by what the address holds over the group, against the largest floor it holds by.
-  const std::int64_t mine = group_->Held(peer) + n;
-  const std::int64_t floor = std::max(share.floor, group_->Floor(peer));
+  // Judged by what the address holds over the group, against its floor over the group.
+  const auto [held_over, floor] = group_->Weigh(peer, this, n, share.floor);
+  const std::int64_t mine = held_over + n;
   using Standing = ShareGroup::Standing;
   YieldPick pick;
   bool served = false;
@@ -94,8 +94,8 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
     served = mine <= floor || mine < group_->HeaviestOther(peer) ||
              group_->Pick(peer, mine, floor, n, Standing::kIdle, true, pick);
   } else {
-    served = PickFirst(peer, mine, pick) ||
-             group_->Pick(peer, mine, floor, n, Standing::kMoving, true, pick);
+    served =
+        PickFirst(peer, pick) || group_->Pick(peer, mine, floor, n, Standing::kMoving, true, pick);
   }
   if (!served) {
     Refuse(peer, mine - n, Share{floor, share.ceiling}, room, what, true);
@@ -109,10 +109,10 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
   if (!pick.yield) return true;
   if (yields_.Refused()) {
     utils::GlobalLogger().Warnf(
-        "%s: %s, which holds %d, yields %s to %s, which holds %d against its floor of %d: room "
-        "is %s%s",
+        "%s: %s, which holds %d, yields %s to %s, which will hold %d against its floor of %d: "
+        "room is %s%s",
         name_, pick.peer.Text(), pick.held,
-        group_->victim_ == Victim::kLargest ? "its largest" : "one", peer.Text(), mine - n, floor,
+        group_->victim_ == Victim::kLargest ? "its largest" : "one", peer.Text(), mine, floor,
         RoomText(room), Setting());
   }
   pick.yield();
@@ -266,15 +266,27 @@ void AddressShares::UnlistFirst(ShareHolder* holder) {
   holder->first_prev_ = holder->first_next_ = nullptr;
 }
 
-bool AddressShares::PickFirst(const PeerAddress& peer, std::int64_t mine, YieldPick& pick) {
-  // The list keeps its holders alive (Give takes them off it first); the oldest that may yield
-  // does, unless its address keeps less than the newcomer will hold: one address churning
-  // connections cuts its own.
-  ostrel::MutexLock lock(first_mu_);
-  for (ShareHolder* h = first_oldest_; h != nullptr; h = h->first_next_) {
+bool AddressShares::PickFirst(const PeerAddress& peer, YieldPick& pick) {
+  // The list keeps its holders alive (Give takes them off it first), and a holder's address is
+  // set before it is listed. What may yield counts, whether already told to or not.
+  auto may_yield = [](const ShareHolder* h) {
     const int r = h->rank_.load(std::memory_order_relaxed);
-    if (r < 0 || r >= ShareHolder::kConsole) continue;
-    if (group_->MarkListed(h, peer, mine, pick)) return true;
+    return r >= 0 && r < ShareHolder::kConsole;
+  };
+  ostrel::MutexLock lock(first_mu_);
+  std::int64_t mine = 0;
+  for (const ShareHolder* h = first_oldest_; h != nullptr; h = h->first_next_)
+    mine += may_yield(h) && h->peer_ == peer;
+  // A newcomer whose address holds none there takes the oldest that may yield.
+  std::unordered_map<PeerAddress, std::int64_t, PeerAddressHash> holds;
+  if (mine > 0) {
+    for (const ShareHolder* h = first_oldest_; h != nullptr; h = h->first_next_)
+      if (may_yield(h)) ++holds[h->peer_];
+  }
+  for (ShareHolder* h = first_oldest_; h != nullptr; h = h->first_next_) {
+    if (!may_yield(h)) continue;
+    if (mine > 0 && !(h->peer_ == peer) && holds[h->peer_] < mine) continue;
+    if (group_->MarkListed(h, pick)) return true;
   }
   return false;
 }
@@ -313,11 +325,44 @@ std::int64_t ShareGroup::Floor(const PeerAddress& peer) const {
   return it == shard.sums.end() ? 0 : it->second.Floor();
 }
 
-std::int64_t ShareGroup::Sum::Floor() const {
-  std::int64_t floor = 0;
-  for (const auto& [table, n] : tables)
-    floor = std::max(floor, table->Floor());
-  return floor;
+std::int64_t ShareGroup::On::Above() const {
+  return Staying() - table->Floor();
+}
+
+std::int64_t ShareGroup::Sum::Floor(const AddressShares* table, std::int64_t n,
+                                    std::int64_t floor) const {
+  // A taker's holdings count whole, as what it takes is weighed: what it has on its way out
+  // leaves it no further within its floor.
+  const bool taker = table != nullptr;
+  std::int64_t sum = 0;
+  bool taken = false;
+  for (const On& on : tables) {
+    const std::int64_t has = taker ? on.held : on.Staying();
+    if (on.table == table) {
+      sum += std::min(has + n, floor);
+      taken = true;
+    } else {
+      sum += std::min(has, on.table->Floor());
+    }
+  }
+  if (!taken && table != nullptr) sum += std::min(n, floor);
+  return sum;
+}
+
+ShareGroup::On* ShareGroup::Sum::Of(const AddressShares* table) {
+  auto it =
+      std::find_if(tables.begin(), tables.end(), [&](const On& on) { return on.table == table; });
+  return it == tables.end() ? nullptr : &*it;
+}
+
+std::pair<std::int64_t, std::int64_t> ShareGroup::Weigh(const PeerAddress& peer,
+                                                        const AddressShares* table, std::int64_t n,
+                                                        std::int64_t floor) const {
+  Shard& shard = ShardOf(peer);
+  ostrel::MutexLock lock(shard.mu);
+  auto it = shard.sums.find(peer);
+  if (it == shard.sums.end()) return {0, std::min(n, floor)};
+  return {it->second.held, it->second.Floor(table, n, floor)};
 }
 
 std::int64_t ShareGroup::Total() const {
@@ -364,12 +409,10 @@ void ShareGroup::Take(const PeerAddress& peer, std::int64_t n, ShareHolder* hold
   Sum& s = it->second;
   const std::int64_t before = made ? -1 : s.Staying();
   s.held += n;
-  auto on = std::find_if(s.tables.begin(), s.tables.end(),
-                         [&](const auto& t) { return t.first == table; });
-  if (on == s.tables.end()) {
-    s.tables.emplace_back(table, n);
+  if (On* on = s.Of(table)) {
+    on->held += n;
   } else {
-    on->second += n;
+    s.tables.push_back(On{table, n, 0});
   }
   if (holder != nullptr) {
     if (holder->n_ == 0) Link(s, holder, peer, table);
@@ -411,15 +454,15 @@ void ShareGroup::Give(const PeerAddress& peer, std::int64_t n, ShareHolder* hold
   Sum& s = it->second;
   const std::int64_t before = s.Staying();
   s.held -= n;
-  auto on = std::find_if(s.tables.begin(), s.tables.end(),
-                         [&](const auto& t) { return t.first == table; });
-  if (on != s.tables.end() && (on->second -= n) <= 0) s.tables.erase(on);
+  On* on = s.Of(table);
+  if (on != nullptr) on->held -= n;
   if (holder != nullptr && holder->n_ > 0) {
     holder->n_ -= n;
     if (holder->n_ <= 0) {
       holder->n_ = 0;
       if (holder->yielded_) {
         s.yielding -= holder->yielding_;
+        if (On* was = s.Of(holder->table_)) was->yielding -= holder->yielding_;
         holder->table_->yielding_.fetch_sub(holder->yielding_, std::memory_order_release);
       }
       holder->yielded_ = false;
@@ -435,6 +478,9 @@ void ShareGroup::Give(const PeerAddress& peer, std::int64_t n, ShareHolder* hold
       }
       holder->prev_ = holder->next_ = nullptr;
     }
+  }
+  if (on != nullptr && on->held <= 0) {
+    std::erase_if(s.tables, [&](const On& o) { return o.table == table; });
   }
   if (s.held <= 0) {
     Reindex(peer, before, nullptr);
@@ -474,9 +520,16 @@ ShareGroup::Standing ShareGroup::StandingOf(const ShareHolder& h, ostrel::MonoTi
 }
 
 ShareHolder* ShareGroup::Candidate(const Sum& s, std::int64_t need, Standing standing,
-                                   ostrel::MonoTime now, bool own) const {
+                                   ostrel::MonoTime now, bool own, bool above) const {
+  // Held where its address keeps at least the table's floor once it is gone.
+  auto past_floor = [&](const ShareHolder* h) {
+    for (const On& on : s.tables)
+      if (on.table == h->table_) return on.Above() >= h->n_;
+    return false;
+  };
   auto eligible = [&](const ShareHolder* h) {
-    return !h->yielded_ && h->n_ >= need && StandingOf(*h, now, own) == standing;
+    return !h->yielded_ && h->n_ >= need && StandingOf(*h, now, own) == standing &&
+           (!above || past_floor(h));
   };
   ShareHolder* best = nullptr;
   if (victim_ == AddressShares::Victim::kLargest) {
@@ -509,6 +562,7 @@ void ShareGroup::Mark(Sum& s, ShareHolder* h, YieldPick& pick) {
   h->yielded_ = true;
   h->yielding_ = h->n_;
   s.yielding += h->n_;
+  if (On* on = s.Of(h->table_)) on->yielding += h->n_;
   h->table_->yielding_.fetch_add(h->n_, std::memory_order_relaxed);
   h->table_->yielded_.fetch_add(1, std::memory_order_relaxed);
   pick.yield = h->yield_;
@@ -546,29 +600,28 @@ bool ShareGroup::PickOf(const PeerAddress& key, bool own, std::int64_t mine, std
   auto it = shard.sums.find(key);
   if (it == shard.sums.end()) return false;
   Sum& s = it->second;
+  // Within a table's floor only what stopped moving yields, and only to a taker no heavier;
+  // past it, what it holds there yields to a taker within its floor too.
+  bool above = false;
   if (!own) {
-    const std::int64_t keeps = s.Staying() - need;
-    const bool even = mine <= keeps;
-    const bool above = keeps >= s.Floor();
-    // Within its floor only what stopped moving yields, and only to a taker no heavier.
-    const bool may = (above && (even || mine <= floor)) || (even && standing != Standing::kMoving);
-    if (!may) return false;
+    const bool even = mine <= s.Staying() - need;
+    if (!(even && standing != Standing::kMoving)) {
+      if (!even && mine > floor) return false;
+      above = true;
+    }
   }
-  ShareHolder* h = Candidate(s, need, standing, now, own);
+  ShareHolder* h = Candidate(s, need, standing, now, own, above);
   if (h == nullptr) return false;
   Mark(s, h, pick);
   return true;
 }
 
-bool ShareGroup::MarkListed(ShareHolder* h, const PeerAddress& peer, std::int64_t mine,
-                            YieldPick& pick) {
+bool ShareGroup::MarkListed(ShareHolder* h, YieldPick& pick) {
   Shard& shard = ShardOf(h->peer_);
   ostrel::MutexLock lock(shard.mu);
   if (h->n_ <= 0 || h->yielded_) return false;
   auto it = shard.sums.find(h->peer_);
-  if (it == shard.sums.end() || (!(h->peer_ == peer) && it->second.Staying() < mine)) {
-    return false;
-  }
+  if (it == shard.sums.end()) return false;
   Mark(it->second, h, pick);
   return true;
 }

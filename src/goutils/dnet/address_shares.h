@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "goutils/dnet/peer_address.h"
@@ -223,23 +224,30 @@ class AddressShares {
     return TryTake(peer, n, Share{share, share}, Room::kPlenty, what);
   }
   // Takes n under the room the owner measured. The taker and its victims are judged by what
-  // their addresses hold over the group (less what is on its way out), each against its floor:
-  // the largest floor of the tables it holds on (the taker's: and this take's), never lowered
-  // by a small share elsewhere. "Mine" is what the taker holds with the take; an address
+  // their addresses hold over the group (less what is on its way out), each against its floor
+  // over the group: on each table, what it holds there up to that table's floor, summed (the
+  // taker's with this take). A table's floor protects what is held there and lends nothing
+  // elsewhere: one connection to a listener of a large floor keeps that connection, not a
+  // crowd on another listener. "Mine" is what the taker holds with the take; an address
   // "keeps" what it holds less the take.
   // - Plenty: served up to the ceiling.
   // - Short: served while mine is within the taker's floor or less than the heaviest other
   //   holds; else only as under none, by a stalled or idle holder.
   // - None: served once a holder of at least n was told to yield, the first in this order:
-  //   1. on this table, one taken to yield first (ShareLease::YieldFirst), oldest first, of the
-  //      taker's address or of one that keeps at least mine;
+  //   1. on this table, one taken to yield first (ShareLease::YieldFirst), oldest first,
+  //      whatever it does, of the taker's address or of one that holds at least as many of
+  //      them as the taker's address holds before the take (of those, what may yield; the
+  //      console's own never does): a newcomer whose address holds none there, the admin's
+  //      among them, is served while any of them can yield, and one address churning
+  //      connections there cuts its own oldest, never a lighter address's;
   //   2. stalled holders, then idle ones, then those that move (answers in flight, streams);
   //      within each standing the heaviest address first, the taker's own last:
-  //      - an address that keeps at least its floor gives any of them, to a taker within its
-  //        floor or one no heavier than it keeps;
-  //      - an address within its floor gives only stalled and idle holders, and only to a taker
+  //      - an address gives any of them held on a table where it holds more than that
+  //        table's floor (and keeps at least it there), to a taker within its floor or one no
+  //        heavier than it keeps;
+  //      - an address gives its stalled and idle holders, wherever they are, only to a taker
   //        no heavier than it keeps: two addresses of even weight settle instead of cutting
-  //        each other's connections, and nothing of it that moves is cut;
+  //        each other's connections, and nothing that moves within a table's floor is cut;
   //      - the taker's own address gives its stalled and idle holders (one replaces another).
   //   Holders ranked kConsole or kNever never yield. Heavier addresses then yield by the same
   //   order until twice n did: what yields is given back a moment later, while other takes
@@ -292,9 +300,10 @@ class AddressShares {
   void ListFirst(ShareHolder* holder);
   void UnlistFirst(ShareHolder* holder);
   // The first of TryTake's order: the oldest listed holder that may yield, of the taker's
-  // address or of one keeping at least `mine`, told to yield.
-  bool PickFirst(const PeerAddress& peer, std::int64_t mine, YieldPick& pick);
-  // The floor of this table's last take, which bounds the floors of its holders' addresses.
+  // address or of one holding at least as many listed holders that may yield, told to yield.
+  bool PickFirst(const PeerAddress& peer, YieldPick& pick);
+  // The floor of this table's last take: of what an address holds here, what counts in its
+  // floor over the group.
   std::int64_t Floor() const { return floor_.load(std::memory_order_relaxed); }
 
   const std::string name_;
@@ -329,7 +338,8 @@ class ShareGroup {
                       ostrel::Clock& clock = ostrel::SystemClock())
       : victim_(victim), clock_(clock) {}
   std::int64_t Held(const PeerAddress& peer) const;
-  // The largest floor of the tables the address holds on; 0 when it holds nothing.
+  // The address's floor over the group: on each table, what it holds there (less what is on its
+  // way out) up to that table's floor, summed; 0 when it holds nothing.
   std::int64_t Floor(const PeerAddress& peer) const;
   // What every address holds in every table.
   std::int64_t Total() const;
@@ -341,15 +351,28 @@ class ShareGroup {
   friend class ShareLease;
   // Where a holder stands in the order of AddressShares::TryTake.
   enum class Standing { kStalled, kIdle, kMoving, kNever };
+  // What an address holds on one table of the group.
+  struct On {
+    const AddressShares* table = nullptr;
+    std::int64_t held = 0;
+    std::int64_t yielding = 0;  // of it, what holders told to yield still hold
+    std::int64_t Staying() const { return std::max<std::int64_t>(0, held - yielding); }
+    // How much it holds there past the table's floor.
+    std::int64_t Above() const;
+  };
   struct Sum {
     std::int64_t held = 0;
     std::int64_t yielding = 0;  // of it, what holders told to yield still hold
-    // What it holds on each table: their floors bound its own.
-    std::vector<std::pair<const AddressShares*, std::int64_t>> tables;
+    // What it holds on each table, whose floors make its own.
+    std::vector<On> tables;
     ShareHolder* newest = nullptr;
     ShareHolder* oldest = nullptr;
     std::int64_t Staying() const { return held - yielding; }
-    std::int64_t Floor() const;
+    // On each table what it holds there (less what is on its way out) up to the table's floor,
+    // summed; for a taker of `n` more on `table` (under the floor `floor`), all it holds.
+    std::int64_t Floor(const AddressShares* table = nullptr, std::int64_t n = 0,
+                       std::int64_t floor = 0) const;
+    On* Of(const AddressShares* table);
   };
   struct Shard {
     mutable ostrel::Mutex mu;
@@ -363,6 +386,10 @@ class ShareGroup {
   void Add(AddressShares* t);
   void Remove(AddressShares* t);
   void Take(const PeerAddress& peer, std::int64_t n, ShareHolder* holder, AddressShares* table);
+  // What a taker of n more on `table`, whose floor there is `floor`, holds over the group
+  // before the take, and its floor over the group with it.
+  std::pair<std::int64_t, std::int64_t> Weigh(const PeerAddress& peer, const AddressShares* table,
+                                              std::int64_t n, std::int64_t floor) const;
   void Give(const PeerAddress& peer, std::int64_t n, ShareHolder* holder, AddressShares* table);
   void Attach(const PeerAddress& peer, ShareHolder* holder, std::int64_t n, AddressShares* table);
   // Makes the holder its address's newest; under the address's shard.
@@ -378,8 +405,9 @@ class ShareGroup {
   Standing StandingOf(const ShareHolder& h, ostrel::MonoTime now, bool own) const;
   // The holder of the sum that yields at `standing` for a take of `need`: the oldest stalled
   // or idle, the newest of the lowest rank that moves, or the largest; null when none may.
+  // With `above`, only one held on a table where the address keeps at least its floor.
   ShareHolder* Candidate(const Sum& s, std::int64_t need, Standing standing, ostrel::MonoTime now,
-                         bool own) const;
+                         bool own, bool above) const;
   // The second of TryTake's order, true with `pick` filled once a holder was told to yield:
   // the taker holds `mine` with the take against its floor `floor`; the last standing looked
   // at is `last` (kIdle while room is short); with `own`, the taker's address gives too.
@@ -391,9 +419,9 @@ class ShareGroup {
               std::int64_t need, Standing standing, ostrel::MonoTime now, YieldPick& pick);
   // Marks the holder told to yield and fills `pick`; under its address's shard.
   void Mark(Sum& s, ShareHolder* h, YieldPick& pick);
-  // The holder itself, found while its table's first_mu_ keeps it alive, if it is of `peer` or
-  // of an address keeping at least `mine`.
-  bool MarkListed(ShareHolder* h, const PeerAddress& peer, std::int64_t mine, YieldPick& pick);
+  // The holder itself, found while its table's first_mu_ keeps it alive, unless it already
+  // yields.
+  bool MarkListed(ShareHolder* h, YieldPick& pick);
 
   static constexpr std::size_t kShards = 16;
   const AddressShares::Victim victim_;

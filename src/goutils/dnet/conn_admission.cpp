@@ -50,7 +50,8 @@ std::int64_t CountOpen() {
 // What the process holds besides its peers' connections (listeners, sources, databases,
 // files), counted at most once a second: a peer that left or yielded leaves a hole that the
 // next accept fills at a low number, and peers taking the holes would otherwise take the
-// process past the threshold by what it holds itself.
+// process past the threshold by what it holds itself. The connection being admitted is open
+// and not yet a peer's: counted as the process's own, it would count twice once admitted.
 std::int64_t OwnDescriptors(std::int64_t peers) {
   static std::atomic<std::int64_t> own{0};
   static std::atomic<std::int64_t> counted_at{0};
@@ -60,7 +61,7 @@ std::int64_t OwnDescriptors(std::int64_t peers) {
   std::int64_t at = counted_at.load(std::memory_order_relaxed);
   if ((at == 0 || now - at >= 1000) && counted_at.compare_exchange_strong(at, now)) {
     if (const std::int64_t open = CountOpen(); open >= 0) {
-      own.store(std::max<std::int64_t>(0, open - peers), std::memory_order_relaxed);
+      own.store(std::max<std::int64_t>(0, open - peers - 1), std::memory_order_relaxed);
     }
   }
   return own.load(std::memory_order_relaxed);

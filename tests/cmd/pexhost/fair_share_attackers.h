@@ -182,16 +182,18 @@ class WholePages {
 };
 
 // Strangers that each dial from the next of `addresses`, ask for `path`, read the answer's first
-// line and hang up, over and over, `parallel` at a time, until the object goes.
+// line and hang up, over and over, `parallel` at a time, until the object goes. With `hold`, each
+// keeps its connection open that long after the answer (a kept-alive connection) before the
+// next, so that they stay in the descriptors they took.
 class CyclingStrangers {
  public:
   CyclingStrangers(int port, std::string_view path, std::vector<std::string> addresses,
-                   int parallel)
+                   int parallel, std::chrono::milliseconds hold = {})
       : addresses_(std::move(addresses)) {
-    const std::string head =
-        "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string head = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                             (hold.count() > 0 ? "" : "Connection: close\r\n") + "\r\n";
     for (int i = 0; i < parallel; ++i) {
-      threads_.emplace_back([this, port, head] {
+      threads_.emplace_back([this, port, head, hold] {
         while (!stop_) {
           const std::string& from = addresses_[next_++ % addresses_.size()];
           int status = 0;
@@ -201,6 +203,8 @@ class CyclingStrangers {
                 return g.find("\r\n") != std::string_view::npos;
               }));
             }
+            // Its next connection comes once this one has been held, closed by the host or not.
+            if (status != 0 && hold.count() > 0) std::this_thread::sleep_for(hold);
             ::close(fd);
           }
           (status == 0 ? refused_ : answered_)++;

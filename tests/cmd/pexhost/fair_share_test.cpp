@@ -112,6 +112,8 @@ class Row {
   virtual bool NewRoverServed() const { return true; }
   // Where that rover dials from: empty, the admin's address.
   virtual std::string NewRoverFrom() const { return {}; }
+  // Console probes the row sees answered under attack, at least.
+  virtual int Probes() const { return kProbesUnderAttack; }
   // The shared server the row needs that is missing, by its variable; empty when none is.
   virtual std::string Missing() const { return {}; }
   // Declarations beside the relay's, each after a comma; files the row serves are made here.
@@ -148,20 +150,24 @@ std::string Upload() {
                      R"({"pattern":"/up","root":"pub","allow-anonymous":1})");
 }
 
-// A row whose attackers are held requests: how many were open when it ends, and they go.
+// A row whose attackers are held requests: how many were open when it ends, and how many of
+// them the host had closed (refused or cut), and they go.
 class HeldRow : public Row {
  public:
   int Connected() const override { return Served() + open_; }
 
  protected:
   int EndHeld() {
-    open_ = 0;
-    for (const auto& h : held_)
+    open_ = closed_ = 0;
+    for (const auto& h : held_) {
       open_ += h->Open();
+      closed_ += h->Open() - h->Alive();
+    }
     held_.clear();
     return open_;
   }
   std::vector<std::unique_ptr<attack::HeldRequests>> held_;
+  int closed_ = 0;
 
  private:
   int open_ = 0;
@@ -271,15 +277,20 @@ class SlowFromMany : public HeldRow {
     EXPECT_EQ(six.body, "sixsix");
   }
   std::string End() override {
-    return ostrel::Sprintf("%d slow requests from %d addresses", EndHeld(), kMany);
+    const int held = EndHeld();
+    return ostrel::Sprintf("%d slow requests from %d addresses, %d of them refused or cut", held,
+                           kMany, closed_);
   }
   // The heavier addresses gave way: their requests were refused while none of their handlers
   // had stopped moving for a second (a fast binary takes them in that time), and their stalled
-  // handlers were cut for lighter ones after it.
+  // handlers were cut for lighter ones after it. Every request the host refused or cut was
+  // theirs: none of the lighter client's, the admin's or the row's own status requests.
   void After(const Site& site) override {
-    EXPECT_GT(CountOn(site, kConsoleStatus, "\"req-cut-n\":") +
-                  CountOn(site, kConsoleStatus, "\"req-refused-n\":"),
-              0);
+    const std::int64_t gave_way = CountOn(site, kConsoleStatus, "\"req-cut-n\":") +
+                                  CountOn(site, kConsoleStatus, "\"req-refused-n\":");
+    EXPECT_GT(gave_way, 0);
+    EXPECT_LE(gave_way, closed_)
+        << "requests counted refused or cut that were not the heavier addresses' closed ones";
   }
 
  private:
@@ -1086,14 +1097,14 @@ class NatAgainstLight : public HeldRow {
     // Within its floor, some of the NAT's devices drop and dial again later.
     const int again = devices_ <= Floor() ? kAgain : 0;
     nat_ = std::make_unique<Rovers>(port, devices_ - again, nat);
-    if (again > 0) again_ = std::make_unique<Rovers>(port, again, nat);
-    ASSERT_TRUE(nat_->AllDialled() && (!again_ || again_->AllDialled()));
+    if (again > 0) again_.push_back(std::make_unique<Rovers>(port, again, nat));
+    ASSERT_TRUE(nat_->AllDialled() && (again_.empty() || again_.back()->AllDialled()));
     if (const auto feed = Feed(site)) {
       ASSERT_TRUE(testutil::Eventually(
           [&] {
             std::this_thread::sleep_for(20ms);  // as a source sends: see Fed
             return feed() && nat_->Served() == nat_->Size() &&
-                   (!again_ || again_->Served() == again_->Size());
+                   (again_.empty() || again_.back()->Served() == again_.back()->Size());
           },
           60s))
           << nat_->Served() << " of the NAT's devices fed before the attack";
@@ -1111,7 +1122,8 @@ class NatAgainstLight : public HeldRow {
       talk_ = std::make_unique<Reports>([this] {
         (void)nat_->SendEach("report\n");
         std::lock_guard lock(again_mu_);
-        if (again_) (void)again_->SendEach("report\n");
+        for (const auto& a : again_)
+          (void)a->SendEach("report\n");
       });
     }
     for (int i = 0; i < addresses_; ++i) {
@@ -1128,20 +1140,37 @@ class NatAgainstLight : public HeldRow {
     if (devices_ <= Floor()) {
       EXPECT_EQ(Kept(), devices_) << "the NAT was cut within its floor";
       // Some devices drop; once the host saw them go they dial again and are let in, and the
-      // crowd tries again.
+      // crowd tries again. The crowd left the descriptors at the reserve, so the devices have
+      // exactly the room they gave back: one the admin's console request holds for a moment
+      // (the status this row reads, a probe) may turn the last away at its first dial; as
+      // devices do, it dials again a second later, until every device is back.
       {
         std::lock_guard lock(again_mu_);
-        again_.reset();
+        again_.clear();
       }
       ASSERT_TRUE(Settled(site));
-      {
-        std::lock_guard lock(again_mu_);
-        again_ =
-            std::make_unique<Rovers>(Listener(site), kAgain, Ipv6() ? kNatAddress6 : kNatAddress);
-      }
-      ASSERT_TRUE(again_->AllDialled());
-      ASSERT_TRUE(Settled(site));
-      EXPECT_EQ(again_->Ended(), 0u) << "the NAT's devices that dialled again were refused";
+      int away = kAgain, dials = 0;
+      auto dialled = std::chrono::steady_clock::now() - 1s;
+      EXPECT_TRUE(testutil::Eventually(
+          [&] {
+            if (away > 0 && std::chrono::steady_clock::now() - dialled >= 1s) {
+              {
+                std::lock_guard lock(again_mu_);
+                again_.push_back(std::make_unique<Rovers>(Listener(site), away,
+                                                          Ipv6() ? kNatAddress6 : kNatAddress));
+              }
+              EXPECT_TRUE(again_.back()->AllDialled());
+              EXPECT_TRUE(Settled(site));
+              ++dials;
+              dialled = std::chrono::steady_clock::now();
+              away = static_cast<int>(again_.back()->Ended());
+            }
+            return away == 0;
+          },
+          30s))
+          << away << " of the NAT's devices that dialled again still refused after " << dials
+          << " dials";
+      redials_ = dials;
       for (int i = 0; i < addresses_; ++i) {
         held_.push_back(std::make_unique<attack::HeldRequests>(Listener(site), kMore, "", "", 0ms,
                                                                CrowdAddress(i, Ipv6())));
@@ -1173,12 +1202,14 @@ class NatAgainstLight : public HeldRow {
     talk_.reset();
     const int held = EndHeld();
     nat_.reset();
-    again_.reset();
+    again_.clear();
     capped_.reset();
+    const std::string again =
+        redials_ > 0 ? ostrel::Sprintf("; %d dropped came back in %d dials", kAgain, redials_) : "";
     return ostrel::Sprintf(
-        "the NAT kept %d of %d devices (floor %d); the crowd of %d addresses held %d of %d "
+        "the NAT kept %d of %d devices (floor %d%s); the crowd of %d addresses held %d of %d "
         "connections (%d dialled)",
-        kept_, devices_, Floor(), addresses_, crowd_, addresses_ * per_, held);
+        kept_, devices_, Floor(), again, addresses_, crowd_, addresses_ * per_, held);
   }
 
  private:
@@ -1238,15 +1269,15 @@ class NatAgainstLight : public HeldRow {
   }
   // The NAT's devices the host has not closed, and of them those whose bytes end with `tail`.
   int Kept() const {
-    int open = 0;
-    for (const Rovers* r : {nat_.get(), again_.get()})
-      open += r ? static_cast<int>(r->Size() - r->Ended()) : 0;
+    int open = nat_ ? static_cast<int>(nat_->Size() - nat_->Ended()) : 0;
+    for (const auto& r : again_)
+      open += static_cast<int>(r->Size() - r->Ended());
     return open;
   }
   int OpenEndingWith(std::string_view tail) const {
-    int open = 0;
-    for (const Rovers* r : {nat_.get(), again_.get()})
-      open += r ? static_cast<int>(r->OpenEndingWith(tail)) : 0;
+    int open = nat_ ? static_cast<int>(nat_->OpenEndingWith(tail)) : 0;
+    for (const auto& r : again_)
+      open += static_cast<int>(r->OpenEndingWith(tail));
     return open;
   }
   int Crowd() const {
@@ -1277,12 +1308,13 @@ class NatAgainstLight : public HeldRow {
   AttackSource source_;
   std::unique_ptr<attack::HeldRequests> capped_;
   std::unique_ptr<Rovers> nat_;
-  // Replaced while the devices report.
+  // The devices that drop and dial again, a set for each dial; changed while the devices report.
   std::mutex again_mu_;
-  std::unique_ptr<Rovers> again_;
+  std::vector<std::unique_ptr<Rovers>> again_;
   std::unique_ptr<Reports> talk_;
   int kept_ = 0;
   int crowd_ = 0;
+  int redials_ = 0;
 };
 
 // At 1024 descriptors 8 addresses hold 952 WebSockets, each within its floor. Then the admin,
@@ -1382,6 +1414,127 @@ class AdminAmongStrangers : public HeldRow {
   std::string got_;
 };
 
+// At 1024 descriptors 8 addresses hold 1,000 WebSockets on the console's port, each within its
+// floor, up to the last descriptor the console's listener takes. Strangers from 100 fresh
+// addresses, 64 at a time, each keep their answered connection open 300 ms, so that the
+// console's last descriptors are always theirs, while the admin, whose address holds the rows'
+// rovers on the rover port, asks for "/plug/status" 40 times: each new connection of the admin
+// is served by one of the strangers' there. Before, one there yielded only to a newcomer of an
+// address holding at least as much over every listener: the admin's address held 4, each
+// stranger 1, and 28 to 39 of 40 probes got 503.
+class AdminProbesAmongStrangers : public HeldRow {
+ public:
+  static constexpr int kHolders = 8;
+  static constexpr int kWebSockets = 1000;
+  static constexpr int kStrangers = 100;
+  // Every address is within its floor: a new rover finds no room.
+  bool NewRoverServed() const override { return false; }
+  int Probes() const override { return 40; }
+  void Begin(const Site& site) override {
+    const std::string head = LightWsUpgrade(site.console);
+    for (int i = 0; i < kHolders; ++i) {
+      held_.push_back(std::make_unique<attack::HeldRequests>(site.console, kWebSockets / kHolders,
+                                                             head, "", 0ms, AttackerAt(i)));
+    }
+    std::vector<std::string> strangers;
+    for (int i = 0; i < kStrangers; ++i)
+      strangers.push_back("127.0.2." + std::to_string(i));
+    strangers_ = std::make_unique<attack::CyclingStrangers>(site.console, "/light/six.txt",
+                                                            std::move(strangers), 64, 300ms);
+  }
+  std::string End() override {
+    strangers_->Stop();
+    const int held = EndHeld();
+    return ostrel::Sprintf("%d WebSockets held; strangers' connections %d answered, %d refused",
+                           held, strangers_->Answered(), strangers_->Refused());
+  }
+  // The strangers' connections gave way to newcomers.
+  void After(const Site& site) override {
+    EXPECT_GT(CountOn(site, kConsoleStatus, "\"conn-yielded-n\":"), 0);
+  }
+
+ private:
+  std::unique_ptr<attack::CyclingStrangers> strangers_;
+};
+
+// At 1024 descriptors a NAT of 400 streaming rovers (floor 128) is served; then a stranger holds
+// one connection on a "net.tcpsvr" whose "max-conn-per-addr" an operator raised to 900 and opens
+// 900 rovers on the relay's port. A listener's floor protects what is held there and lends
+// nothing elsewhere: the stranger's floor is 1 + 128, it holds more than the NAT once the
+// descriptors run short, and the NAT keeps all 400 rovers, whole, while the stranger's last
+// rovers are refused. Before, an address's floor was the largest of any listener it held on:
+// the stranger's was 900, and the NAT was cut to 128 (272 working streams closed) while the
+// stranger kept 817.
+class BorrowedFloor : public HeldRow {
+ public:
+  static constexpr int kNat = 400;
+  static constexpr int kStranger = 900;
+  static constexpr const char* kNatAddress = "127.0.0.19";
+  int Served() const override { return kNat; }
+  std::string Declarations(const Site&) override {
+    tcp_port_ = FreePort();
+    return Declaration(
+        "tcpsvr", "net.tcpsvr",
+        ostrel::Sprintf(R"({"addr":"127.0.0.1:%d","max-conn-per-addr":%d})", tcp_port_, kStranger));
+  }
+  bool Ready(const Site&) override {
+    return testutil::Eventually([&] { return testutil::PortOpen(tcp_port_); });
+  }
+  void Begin(const Site& site) override {
+    nat_ = std::make_unique<Rovers>(site.rovers, kNat, kNatAddress);
+    ASSERT_TRUE(nat_->AllDialled());
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return Fed(site) && nat_->Served() == static_cast<std::size_t>(kNat); }, 60s))
+        << nat_->Served() << " of the NAT's rovers served before the stranger came";
+    held_.push_back(
+        std::make_unique<attack::HeldRequests>(tcp_port_, 1, "", "", 0ms, attack::kAttacker));
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return CountOn(site, kTcpServerStatus, "\"conn-held-n\":") == 1;
+    })) << "the stranger's connection to the generous listener";
+    stranger_ = std::make_unique<Rovers>(site.rovers, kStranger, attack::kAttacker);
+    ASSERT_TRUE(stranger_->AllDialled());
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          return Fed(site) && stranger_->OpenEndingWith(*site.sent) + stranger_->Ended() ==
+                                  static_cast<std::size_t>(kStranger);
+        },
+        60s))
+        << stranger_->OpenEndingWith(*site.sent) << " of the stranger's rovers fed, "
+        << stranger_->Ended() << " ended";
+  }
+  void During(const Site& site) override {
+    (void)site.feed();
+    (void)site.feed();
+    const std::string& sent = *site.sent;
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return nat_->OpenEndingWith(sent) + nat_->Ended() == kNat; }, 30s))
+        << nat_->OpenEndingWith(sent) << " of the NAT's rovers have the stream's tail, "
+        << nat_->Ended() << " cut";
+    nat_kept_ = kNat - static_cast<int>(nat_->Ended());
+    stranger_kept_ = kStranger - static_cast<int>(stranger_->Ended());
+    EXPECT_EQ(nat_kept_, kNat) << "the NAT was cut for a stranger of a borrowed floor";
+    for (std::size_t i = 0; i < nat_->Size(); ++i) {
+      EXPECT_TRUE(nat_->Closed(i) || std::string_view(sent).ends_with(nat_->Got(i)))
+          << "the NAT's rover " << i << " lost some";
+    }
+    EXPECT_GT(stranger_->Ended(), 0u) << "the descriptors never ran short";
+  }
+  std::string End() override {
+    EndHeld();
+    nat_.reset();
+    stranger_.reset();
+    return ostrel::Sprintf("the NAT kept %d of %d rovers; the stranger %d of %d", nat_kept_, kNat,
+                           stranger_kept_, kStranger);
+  }
+
+ private:
+  int tcp_port_ = 0;
+  std::unique_ptr<Rovers> nat_;
+  std::unique_ptr<Rovers> stranger_;
+  int nat_kept_ = 0;
+  int stranger_kept_ = 0;
+};
+
 struct RowCase {
   const char* name;
   std::unique_ptr<Row> (*make)();
@@ -1433,6 +1586,8 @@ const RowCase kRows[] = {
     {"RoversBesideCappedServer",
      Make<NatAgainstLight, Nat::kRoversBesideCappedServer, 1000, 2048, 16, 128>},
     {"AdminAmongStrangers", Make<AdminAmongStrangers>},
+    {"AdminProbesAmongStrangers", Make<AdminProbesAmongStrangers>},
+    {"BorrowedFloor", Make<BorrowedFloor>},
 };
 
 // A client of an address that holds nothing: its small request and its 20 KiB WebSocket message
@@ -1541,8 +1696,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
     auto dialled = std::chrono::steady_clock::now();
     const auto until = dialled + 60s;
     while (std::chrono::steady_clock::now() < until &&
-           ((row->NewRoverServed() && fresh->GotSize(0) == 0) ||
-            probe.Probes() < kProbesUnderAttack)) {
+           ((row->NewRoverServed() && fresh->GotSize(0) == 0) || probe.Probes() < row->Probes())) {
       if (!source.SendFrame()) break;
       std::this_thread::sleep_for(10ms);
       if (row->NewRoverServed() && fresh->GotSize(0) == 0 && fresh->AllEnded() &&
@@ -1568,7 +1722,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
               << fresh_dials << (fresh_dials == 1 ? " dial" : " dials") << ")\n";
     ASSERT_FALSE(rss.Killed()) << "killed: its resident set passed 4 times its budget";
     EXPECT_EQ(probe.Failed(), 0) << probe.Failures();
-    EXPECT_GE(probe.Probes(), kProbesUnderAttack);
+    EXPECT_GE(probe.Probes(), row->Probes());
     EXPECT_LE(probe.Max(), probe_bound);
   }
   EXPECT_LE(highest - rest, allowed.growth * kMiB);

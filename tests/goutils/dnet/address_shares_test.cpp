@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/clock.h"
+#include "ostrel/format.h"
 
 #include <algorithm>
 #include <memory>
@@ -287,6 +288,31 @@ TEST(AddressShares, ANewConnectionThatSentNothingWaitsAWhileBeforeAnotherAddress
   EXPECT_EQ(h.Yields(again), 1) << "its own address's newcomer replaces it at once";
 }
 
+// Of what stopped moving, the oldest goes first: stalled holders, then idle ones, each oldest
+// first, to the address's own newcomers (one replacing another) and to another's alike. A
+// proxy in front of the admin keeps its newest connections, which its next requests reuse.
+TEST(AddressShares, WhatStoppedMovingYieldsOldestFirst) {
+  Holders h;
+  const PeerAddress proxy = PeerAddress::Of("10.0.0.1:1");
+  const Share floor2{2, 0};
+  // Without an activity a holder counts as stopped from its take: its standing by its rank.
+  const int order[] = {kIdle, kUnfinished, kIdle, kUnfinished, kIdle};
+  std::vector<int> held;
+  for (int rank : order)
+    held.push_back(h.Take(proxy, 1, floor2, Room::kPlenty, rank));
+  const int yield_order[] = {held[1], held[3], held[0], held[2], held[4]};
+  int next = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GE(h.Take(proxy, 1, floor2, Room::kShort, kStreaming), 0);
+    EXPECT_EQ(h.Yields(yield_order[next++]), 1) << "its own newcomer " << i;
+  }
+  // Another address's newcomer: two yield for it.
+  ASSERT_GE(h.Take(PeerAddress::Of("10.0.0.2:1"), 1, floor2, Room::kNone, kStreaming), 0);
+  for (; next < 5; ++next)
+    EXPECT_EQ(h.Yields(yield_order[next]), 1) << next;
+  EXPECT_EQ(h.AllYields(), 5);
+}
+
 // Within their floors, an address is not served by cutting one that would then keep less than
 // it holds: else two of like weight would cut each other's connections without end, and
 // whatever could yield would be on its way out when a newcomer came. A lighter one is served.
@@ -305,24 +331,110 @@ TEST(AddressShares, AddressesOfEvenWeightSettleAndALighterOneIsServed) {
   EXPECT_EQ(h.AllYields(), 2) << "two for the take: what yields goes a moment later";
 }
 
-// An address's floor over the group is the largest of the tables it holds on: one connection
-// to a listener of a small ceiling does not lower the floor of a NAT's rovers elsewhere.
-TEST(AddressShares, AnAddressFloorIsTheLargestOfItsTablesWhateverItsLastTake) {
-  Holders h;
-  auto rovers = h.Table("rovers");
-  auto small = h.Table("small");
-  const PeerAddress nat = PeerAddress::Of("10.0.0.1:1");
-  const Share floor6{6, 0}, ceiling2{2, 2};
-  for (int i = 0; i < 10; ++i)
-    ASSERT_GE(h.TakeOn(rovers, nat, 1, floor6, Room::kPlenty, kStreaming), 0);
-  ASSERT_GE(h.TakeOn(small, nat, 1, ceiling2, Room::kPlenty, kStreaming), 0);
-  EXPECT_EQ(h.group->Floor(nat), 6);
-  for (int i = 0; i < 16; ++i) {
-    (void)h.TakeOn(rovers, PeerAddress::Of("10.1.0." + std::to_string(i) + ":1"), 1, floor6,
-                   Room::kNone, kStreaming);
-    h.GiveBackYielded();
+// An address's floor over the group is, table by table, what it holds there up to that
+// table's floor, summed: a table's floor protects what is held there and lends nothing
+// elsewhere. Each case: what addresses hold first (moving streams, room to spare), then takes
+// of one connection each with no room left, what yielded given back before the next.
+TEST(AddressShares, AnAddressFloorIsWhatItHoldsOnEachTableUpToThatTablesFloor) {
+  enum TableId { kRovers, kGenerous, kSmall, kOther };
+  struct Hold {
+    const char* peer;  // with "%d": a new address for each take
+    TableId table;
+    int n;
+    Share share;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Hold> before;
+    Hold takes;  // n of them, one connection each
+    int served;
+    const char* kept_by;  // whose holdings are checked after
+    std::int64_t kept, floor;
+  };
+  const Share rovers4{4, 0}, rovers6{6, 0}, rovers16{16, 0}, generous{90, 90}, small{2, 2};
+  const Case cases[] = {
+      // One connection on a listener of floor 90 lends no floor to a crowd on the rovers': heavier
+      // than the NAT and past its floor there, the stranger is refused (a borrowed floor of 90
+      // cut the NAT to 4).
+      {"a generous listener lends nothing",
+       {{"10.0.0.1", kRovers, 10, rovers4},
+        {"10.0.0.2", kGenerous, 1, generous},
+        {"10.0.0.2", kRovers, 12, rovers4}},
+       {"10.0.0.2", kRovers, 4, rovers4},
+       0,
+       "10.0.0.1",
+       10,
+       4},
+      // One connection on a listener of floor 2 lowers no floor: light addresses cut the NAT's
+      // rovers to their floor, and its capped connection stays, protected by its own listener.
+      {"a capped listener lowers nothing",
+       {{"10.0.0.1", kRovers, 10, rovers6}, {"10.0.0.1", kSmall, 1, small}},
+       {"10.1.0.%d", kRovers, 16, rovers6},
+       2,
+       "10.0.0.1",
+       7,
+       7},
+      // A taker's floor counts what it holds on other tables: an address of 10 rovers under a
+      // floor of 16 is within its floor when it takes one on a listener of floor 2, and an
+      // address past its floor elsewhere gives way to it, down to that floor.
+      {"a taker's floor counts every table",
+       {{"10.0.0.1", kRovers, 10, rovers16}, {"10.0.0.2", kOther, 6, rovers4}},
+       {"10.0.0.1", kSmall, 1, small},
+       1,
+       "10.0.0.2",
+       4,
+       4},
+  };
+  for (const Case& c : cases) {
+    Holders h;
+    const std::shared_ptr<AddressShares> tables[] = {h.Table("rovers"), h.Table("generous"),
+                                                     h.Table("small"), h.Table("other")};
+    for (const Hold& b : c.before) {
+      for (int i = 0; i < b.n; ++i) {
+        ASSERT_GE(h.TakeOn(tables[b.table], PeerAddress::Of(b.peer), 1, b.share, Room::kPlenty,
+                           kStreaming),
+                  0)
+            << c.name;
+      }
+    }
+    int served = 0;
+    for (int i = 0; i < c.takes.n; ++i) {
+      const std::string_view pattern = c.takes.peer;
+      const std::string peer = pattern.find('%') == std::string_view::npos
+                                   ? std::string(pattern)
+                                   : ostrel::Sprintf(pattern, i);
+      served += h.TakeOn(tables[c.takes.table], PeerAddress::Of(peer), 1, c.takes.share,
+                         Room::kNone, kStreaming) >= 0;
+      h.GiveBackYielded();
+    }
+    const PeerAddress kept = PeerAddress::Of(c.kept_by);
+    EXPECT_EQ(served, c.served) << c.name;
+    EXPECT_EQ(h.group->Held(kept), c.kept) << c.name;
+    EXPECT_EQ(h.group->Floor(kept), c.floor) << c.name;
   }
-  EXPECT_EQ(h.group->Held(nat), 6) << "cut to its floor, and no further";
+}
+
+// A taker is weighed with all it holds, what it has on its way out included, against a floor
+// made of the same: an address within its floor whose stalled connection was just cut is within
+// it still, and an address past its floor elsewhere gives way to it.
+TEST(AddressShares, ATakerWithAHolderOnItsWayOutIsStillWithinItsFloor) {
+  Holders h;
+  auto small = h.Table("small");
+  const PeerAddress a = PeerAddress::Of("10.0.0.1:1"), heavy = PeerAddress::Of("10.0.0.2:1");
+  const Share floor4{4, 0}, floor2{2, 0};
+  const int stalled = h.Take(a, 1, floor4, Room::kPlenty, kUnfinished);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_GE(h.Take(a, 1, floor4, Room::kPlenty, kStreaming), 0);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_GE(h.TakeOn(small, heavy, 1, floor2, Room::kPlenty, kStreaming), 0);
+  // A light newcomer: the stalled connection first, then one of the heavy address past its floor.
+  ASSERT_GE(h.Take(PeerAddress::Of("10.0.0.3:1"), 1, floor4, Room::kNone, kStreaming), 0);
+  ASSERT_EQ(h.Yields(stalled), 1);
+  ASSERT_EQ(h.AllYields(), 2);
+  // Holding 3 with the one on its way out, the address takes a fourth within its floor of 4.
+  EXPECT_GE(h.Take(a, 1, floor4, Room::kNone, kStreaming), 0);
+  EXPECT_EQ(h.AllYields(), 3);
+  EXPECT_EQ(h.group->Held(heavy) - small->Yielding(), 2) << "the heavy address keeps its floor";
 }
 
 // The largest buffer yields where a buffer yields at all: of the heaviest address that keeps at
@@ -440,6 +552,69 @@ TEST(AddressShares, WhatYieldsFirstGoesFirstAndAnAddressReplacesItsOwnIdle) {
   EXPECT_EQ(band.Yields(second), 1);
   EXPECT_EQ(band.Yields(admin), 0) << "what the console admitted never yields";
   EXPECT_EQ(band.AllYields(), 4);
+}
+
+// The console's last descriptors (what yields first) go to a newcomer whose address holds none
+// of them that may yield, whatever it holds elsewhere: the admin, holding rovers on another
+// listener and its WebSocket there, is served while strangers of one connection each hold them
+// all. A newcomer whose address holds some there takes from an address holding at least as
+// many, oldest first, else its own: the admin's second connection, before its first has shown
+// its head, takes a stranger's, and an address churning there cuts its own, never a lighter
+// address's. Each holder yields once; with all on their way out a newcomer is refused.
+TEST(AddressShares, TheConsolesLastDescriptorsGoToANewcomerHoldingNoneThere) {
+  Holders h;
+  auto rovers = h.Table("rovers");
+  const PeerAddress admin = PeerAddress::Of("10.0.0.1:1"), churner = PeerAddress::Of("10.0.0.9:1");
+  const Share floor8{8, 0};
+  auto stranger = [](int i) { return PeerAddress::Of("10.2.0." + std::to_string(i) + ":1"); };
+  // A listed holder that moves: a connection answered, or one that just came.
+  auto listed = [&](const PeerAddress& peer, int rank) {
+    return h.Take(peer, 1, floor8, Room::kNone, rank, Activity::Accepted(h.clock.Mono()), true);
+  };
+  for (int i = 0; i < 3; ++i)
+    ASSERT_GE(h.TakeOn(rovers, admin, 1, floor8, Room::kPlenty, kStreaming), 0);
+  const int websocket = h.Take(admin, 1, floor8, Room::kPlenty, kConsole, nullptr, true);
+  std::vector<int> strangers;
+  for (int i = 0; i < 4; ++i)
+    strangers.push_back(
+        h.Take(stranger(i), 1, floor8, Room::kPlenty, kAnswering, h.Moving(), true));
+  std::vector<int> churned;
+  for (int i = 0; i < 3; ++i)
+    churned.push_back(h.Take(churner, 1, floor8, Room::kPlenty, kAnswering, h.Moving(), true));
+  struct Step {
+    const char* what;
+    PeerAddress taker;
+    int yields;  // the lease told to yield; -1: refused
+  };
+  const int first_of_admin = static_cast<int>(h.leases.size());
+  const Step steps[] = {
+      {"the admin's newcomer, its address holding 4 elsewhere", admin, strangers[0]},
+      {"the admin's second newcomer, its first not yet shown", admin, strangers[1]},
+      {"the churner's newcomer cuts its own oldest", churner, churned[0]},
+      {"a stranger's newcomer takes the oldest", stranger(7), strangers[2]},
+  };
+  for (const Step& step : steps) {
+    const int before = h.AllYields();
+    const int taken = listed(step.taker, kUnfinished);
+    EXPECT_EQ(taken >= 0, step.yields >= 0) << step.what;
+    if (step.yields >= 0) {
+      EXPECT_EQ(h.Yields(step.yields), 1) << step.what;
+    }
+    EXPECT_EQ(h.AllYields(), before + (step.yields >= 0 ? 1 : 0)) << step.what;
+  }
+  EXPECT_EQ(h.Yields(first_of_admin), 0) << "the admin's connection that came first";
+  EXPECT_EQ(h.Yields(websocket), 0) << "what the console admitted";
+  // Newcomers that do not stay there take the 7 left that may yield, one each, then are
+  // refused: nothing is told twice.
+  int served = 0;
+  while (served < 20 && h.Take(stranger(10 + served), 1, floor8, Room::kNone, kUnfinished,
+                               Activity::Accepted(h.clock.Mono())) >= 0) {
+    ++served;
+  }
+  EXPECT_EQ(served, 7);
+  for (std::size_t i = 0; i < h.yields.size(); ++i)
+    EXPECT_LE(*h.yields[i], 1) << i;
+  EXPECT_EQ(h.Yields(websocket), 0);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // limit with the HTTP server (the console's listener) beside a raw TCP server.
 #include "goutils/dnet/conn_admission.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -193,8 +196,28 @@ int LimitWithAReserveOf32() {
   return ::setrlimit(RLIMIT_NOFILE, &r) == 0 && DescriptorReserve(limit) == 32 ? limit : -1;
 }
 
-// In a child: a raw TCP server and the HTTP server listen while the next descriptor lies
-// within the reserve, but in the half the console may use.
+// The first free descriptor to fill up to so that `open` descriptors are open once every one
+// below it is taken: what is open above it counts too (the death test's pipe, descriptors a
+// parent left open).
+int FillUpToOpen(int open) {
+  std::vector<int> above;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) above.push_back(std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  for (int next = open; next > 0; --next) {
+    const auto high = std::count_if(above.begin(), above.end(), [&](int fd) { return fd >= next; });
+    if (next + high == open) return next;
+  }
+  return -1;
+}
+
+// In a child: a raw TCP server and the HTTP server listen while the next descriptors lie at
+// the reserve's edge. A peer is given the last descriptor peers may take (the process's own,
+// counted near the threshold, and the peer's are then limit - 33), the next peer is refused,
+// and the console's listener still takes the same descriptors.
 void ReserveAtTheLimit() {
   HttpBesideTcp servers("reserve");
   auto& tcp = servers.tcp;
@@ -203,24 +226,33 @@ void ReserveAtTheLimit() {
   if (!servers.Listen()) EndChild(2);
   const int limit = LimitWithAReserveOf32();
   if (limit < 0) EndChild(3);
-  testutil::DescriptorsUpTo taken(limit - 28);
-  // The client's socket takes one descriptor, the accepted one the next.
+  // limit - 34 open, the client's socket the next, and the accepted one the last peers may take.
+  const int next = FillUpToOpen(limit - 34);
+  if (next < 0) EndChild(4);
+  testutil::DescriptorsUpTo taken(next);
+  const int last = testutil::DialFrom("127.0.0.2", tcp->ListenPort());
+  if (last < 0) EndChild(4);
+  if (!testutil::Eventually([&] { return conns.load() == 1 || tcp->RefusedConns() > 0; })) {
+    EndChild(5);
+  }
+  if (tcp->RefusedConns() != 0) EndChild(6);
   const int peer = testutil::DialFrom("127.0.0.2", tcp->ListenPort());
-  if (peer < 0) EndChild(4);
-  if (!testutil::Eventually([&] { return tcp->RefusedConns() == 1; })) EndChild(5);
+  if (peer < 0) EndChild(7);
+  if (!testutil::Eventually([&] { return tcp->RefusedConns() == 1; })) EndChild(8);
   char c;
-  if (::read(peer, &c, 1) > 0 || conns.load() != 0) EndChild(6);
+  if (::read(peer, &c, 1) > 0 || conns.load() != 1) EndChild(9);
   ::close(peer);
   // The console's listener still takes the same descriptors.
   const int admin = testutil::DialFrom("127.0.0.3", servers.http.Port());
-  if (admin < 0) EndChild(7);
+  if (admin < 0) EndChild(10);
   const std::string reply = HttpBesideTcp::GetOk(admin);
   ::close(admin);
   if (!HttpBesideTcp::IsOk(reply)) {
     std::fprintf(stderr, "reply: %s\n", reply.c_str());
-    EndChild(9);
+    EndChild(11);
   }
-  if (servers.http.Serv().RefusedConns() != 0) EndChild(10);
+  if (servers.http.Serv().RefusedConns() != 0) EndChild(12);
+  ::close(last);
   tcp->Stop();
   EndChild(0);
 }
