@@ -188,8 +188,9 @@ TEST_F(CredentialsTest, ThePasswordAmongGuessesIsToldApartNoFurtherThanTheThrott
               << ")\n";
     // A guess the throttle judged may be told apart (on a console path the password's answer
     // is the page): one that came as a wait ended, on a machine that stalled the guesser.
-    if (!path.starts_with("/plug/") || shown[kRight].status != 200)
+    if (!path.starts_with("/plug/") || shown[kRight].status != 200) {
       EXPECT_EQ(shown[kRight], common) << path << ": the password was told apart";
+    }
     EXPECT_LE(told_apart, allowance) << path;
     EXPECT_GE(failures, 5) << path << ": the first guesses were not counted";
     EXPECT_LE(failures, allowance) << path;
