@@ -615,6 +615,7 @@ class BudgetTest : public PexhostTest, public ::testing::WithParamInterface<Atta
     PexhostTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-budget"})");
+    WriteFile("warmup.txt", "a first upload");
     std::filesystem::create_directories(Dir() / "uploads");
     WriteFile("appconf.json", R"([
       {"id":"up","type":"net.http.fileupload","conf":{"pattern":"/up","root":"uploads",
@@ -652,7 +653,7 @@ TEST_P(BudgetTest, TheHostKeepsItsBudget) {
     ASSERT_TRUE(peer.Send(R"({"__topic":"__ECHO","ok":1})"));
     ASSERT_TRUE(peer.AwaitText("\"ok\"", 1, 60s)) << path;
   }
-  ASSERT_EQ(Curl("-F upfile=@" + Path("appvars.json") + " " + Url("/up")).status, 200);
+  ASSERT_EQ(Curl("-F upfile=@" + Path("warmup.txt") + " " + Url("/up")).status, 200);
   ASSERT_EQ(Curl("-H 'Authorization: Bearer tok-budget' " + Url("/pool/ping")).status, 200);
 
   const Sanitizer sanitizer = SanitizerOf(bin_);
