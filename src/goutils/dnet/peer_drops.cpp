@@ -2,24 +2,30 @@
 #include "goutils/dnet/peer_drops.h"
 
 #include "goutils/utils/logger.h"
+#include "ostrel/format.h"
 
 namespace goutils::dnet {
+namespace {
 
-void PeerDrops::Dropped(std::string_view why) {
-  if (!burst_.Refused()) return;
-  const std::uint64_t n = burst_.InBurst();
-  if (n > 1) {
-    utils::GlobalLogger().WarnTypef(
-        type_, "[%s]dropping blocks for the peer: %s (%d dropped so far)", who_, why, n);
-  } else {
-    utils::GlobalLogger().WarnTypef(type_, "[%s]dropping blocks for the peer: %s", who_, why);
-  }
+void Write(const DropsLog& log, const std::string& line) {
+  if (log.sink != nullptr) return (*log.sink)(line);
+  utils::GlobalLogger().WarnTypef(log.type, "%s", line);
 }
 
-void PeerDrops::End(std::string_view until) {
+}  // namespace
+
+void PeerDrops::Dropped(DropsLog log, std::string_view why) {
+  if (!burst_.Refused()) return;
+  std::string line = ostrel::Sprintf("[%s]dropping blocks for the peer: %s", log.who, why);
+  if (const std::uint64_t n = burst_.InBurst(); n > 1)
+    line += ostrel::Sprintf(" (%d dropped so far)", n);
+  Write(log, line);
+}
+
+void PeerDrops::End(DropsLog log, std::string_view until) {
   if (burst_.InBurst() == 0) return;
   if (const std::uint64_t n = burst_.End(); n > 0)
-    utils::GlobalLogger().WarnTypef(type_, "[%s]%d blocks dropped for the peer %s", who_, n, until);
+    Write(log, ostrel::Sprintf("[%s]%d blocks dropped for the peer %s", log.who, n, until));
 }
 
 }  // namespace goutils::dnet

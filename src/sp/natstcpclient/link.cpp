@@ -372,7 +372,7 @@ void Link::WriteSome(bool on_strand) {
         st_->WrittenLocked(std::exchange(written_, 0));
         caught_up = n > 0 && st_->CaughtUpLocked();
       }
-      if (caught_up) st_->drops->Resumed();
+      if (caught_up) st_->drops->Resumed(st_->DropsLog());
       HandOverDone();
       if (on_strand) return WaitWritable();
       return asio::post(strand_, [self = shared_from_this()] { self->WaitWritable(); });
@@ -398,7 +398,7 @@ void Link::WriteSome(bool on_strand) {
         wbs.ShrinkIfEmpty(0);
       }
     }
-    if (caught_up) st_->drops->Resumed();
+    if (caught_up) st_->drops->Resumed(st_->DropsLog());
     HandOverDone();
     if (more) {
       first_off_ = wbs.front().Offset();

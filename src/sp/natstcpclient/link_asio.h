@@ -96,6 +96,9 @@ class LinkState {
   // pending limit and keeps the link): a burst of them ends once a write leaves at most half
   // the limit queued. Null: the owner cuts the peer instead (the server's).
   std::unique_ptr<goutils::dnet::PeerDrops> drops;
+  // The peer as the drops' lines name it.
+  std::string peer;
+  goutils::dnet::DropsLog DropsLog() const { return {"natstcpclient", peer}; }
 
  private:
   std::shared_ptr<Link> AfterQueueLocked() PEX_REQUIRES(mu);

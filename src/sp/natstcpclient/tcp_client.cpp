@@ -88,7 +88,7 @@ class TcpClient::Handler final : public LinkHandler {
 
   void LinkEnded() override {
     // What was dropped for this link is told before anything is dropped for want of one.
-    eng_->st_->drops->LinkEnded();
+    eng_->st_->drops->LinkEnded(eng_->st_->DropsLog());
     {
       HookScope scope(eng_.get());
       if (eng_->OnDisconnected) eng_->OnDisconnected(*eng_, eng_->GetDisconnectReason());
@@ -190,7 +190,8 @@ TcpClient::TcpClient(ClientOptions opts) : opts_(std::move(opts)), impl_(new Imp
   if (opts_.MaxPending <= 0) opts_.MaxPending = kDefaultMaxPending;
   if (!opts_.Log) opts_.Log = std::make_shared<NoopLogger>();
   st_ = std::make_shared<LinkState>(ClientBlockPool(), opts_.MaxPending, opts_.WriteDeadline);
-  st_->drops = std::make_unique<goutils::dnet::PeerDrops>("natstcpclient", opts_.Addr);
+  st_->drops = std::make_unique<goutils::dnet::PeerDrops>();
+  st_->peer = opts_.Addr;
 }
 
 TcpClient::~TcpClient() = default;
@@ -219,7 +220,7 @@ ostrel::Result<std::int64_t> TcpClient::Write(ostrel::ByteView bytes) {
     // Dropped while the link is down or going; after Close nobody publishes any more.
     if (running_.load()) {
       dropped_down_.fetch_add(1);
-      st_->drops->Dropped("no link");
+      st_->drops->Dropped(st_->DropsLog(), "no link");
     }
     return {-1, ErrClientClosed()};
   }
@@ -228,7 +229,7 @@ ostrel::Result<std::int64_t> TcpClient::Write(ostrel::ByteView bytes) {
     ostrel::Error err =
         ostrel::NewError(ostrel::Sprintf("slow consumer, pending bytes: %d", total));
     dropped_full_.fetch_add(1);
-    st_->drops->Dropped(err->Error());
+    st_->drops->Dropped(st_->DropsLog(), err->Error());
     return {-1, std::move(err)};
   }
   if (wake) wake->Wake();

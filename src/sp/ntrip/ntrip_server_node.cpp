@@ -88,8 +88,7 @@ NtripServerNode::NtripServerNode(std::string_view key)
   // The source password is no part of what the log shows.
   conn_log_ =
       std::make_unique<ConnEventLog>("ntripserver", ostrel::Sprintf("%s/%s", addr_, MountPoint_));
-  drops_ = std::make_unique<goutils::dnet::PeerDrops>("ntripserver",
-                                                      ostrel::Sprintf("%s/%s", addr_, MountPoint_));
+  peer_ = ostrel::Sprintf("%s/%s", addr_, MountPoint_);
 }
 
 NtripServerNode::~NtripServerNode() = default;
@@ -357,7 +356,7 @@ void NtripServerNode::ReadNext() {
       im.socket.reset();
       if (im.writer) im.writer->Abandon();
       im.writer.reset();
-      self->drops_->LinkEnded();
+      self->drops_.LinkEnded({"ntripserver", self->peer_});
       return self->Turn();
     }
     self->lastActivityT_ = SourceNowNano();
@@ -441,7 +440,7 @@ int NtripServerNode::Pub(std::string_view topic, int, const ostrel::Args& values
         self->Dropped(self->pub_down_, err->Error());
         return self->CloseLocked(err->Error());
       }
-      if (left <= limit / 2) self->drops_->Resumed();
+      if (left <= limit / 2) self->drops_.Resumed({"ntripserver", self->peer_});
       // The reports keep their blocks: a subscriber that cannot keep up loses reports, and
       // the memory they would hold stays bounded.
       if (self->impl_->events.Pending() >= kMaxQueuedEvents) {
@@ -499,7 +498,7 @@ void NtripServerNode::Dropped(std::atomic<std::uint64_t>& n, std::string_view wh
   // A closed object is published to by nobody that reads its status.
   if (startedflag_.load() != 1) return;
   n.fetch_add(1);
-  drops_->Dropped(why);
+  drops_.Dropped({"ntripserver", peer_}, why);
 }
 
 ostrel::Error NtripServerNode::Close() {

@@ -112,7 +112,8 @@ class NtripServerNode final : public ostrel::Object,
   // Blocks dropped: without a logged-in socket or lost with it, and refused by a full queue.
   std::atomic<std::uint64_t> pub_down_{0};
   std::atomic<std::uint64_t> pub_full_{0};
-  std::unique_ptr<goutils::dnet::PeerDrops> drops_;  // made by the constructor
+  goutils::dnet::PeerDrops drops_;
+  std::string peer_;  // "<addr>/<mount point>", as the drops are logged
 
   mutable ostrel::Mutex mu_;
   std::string proxyDialAddr_ PEX_GUARDED_BY(mu_);

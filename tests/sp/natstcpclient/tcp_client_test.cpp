@@ -177,12 +177,11 @@ TEST_P(TcpClientDrops, PastThePendingLimitBlocksAreDroppedCountedAndLoggedAndThe
   EXPECT_EQ(log.Count(count), 1) << log.Dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, TcpClientDrops,
-                         ::testing::Values(DropEnd{"PeerReadsAgain", true, "until it read again"},
-                                           DropEnd{"LinkEnds", false, "until the link ended"}),
-                         [](const ::testing::TestParamInfo<DropEnd>& i) {
-                           return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, TcpClientDrops,
+    ::testing::Values(DropEnd{"PeerReadsAgain", true, "until it took blocks again"},
+                      DropEnd{"LinkEnds", false, "until the link ended"}),
+    [](const ::testing::TestParamInfo<DropEnd>& i) { return std::string(i.param.name); });
 
 // A peer that keeps its window closed past the write deadline is slow, not stalled: its link
 // stays, and it gets every byte once it reads.

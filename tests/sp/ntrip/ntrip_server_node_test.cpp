@@ -415,7 +415,7 @@ TEST_F(NtripServerNodeTest, CasterThatStopsReadingKeepsItsSocketAndEveryDroppedB
   ASSERT_TRUE(Eventually([&] { return drained.load(); }, 60s));
   EXPECT_EQ(received.load(), accepted * block.size());
   EXPECT_TRUE(log.Wait(
-      ostrel::Sprintf("%s%d blocks dropped for the peer until it read again", who, refused)))
+      ostrel::Sprintf("%s%d blocks dropped for the peer until it took blocks again", who, refused)))
       << log.Dump();
   EXPECT_EQ(logins.load(), 1);
   EXPECT_TRUE(owner.With("evt/notify", 3).empty());
