@@ -141,19 +141,27 @@ inline bool Shell(const std::string& line, std::string* output = nullptr) {
 }
 
 // Inside a private network namespace, the path between the rest of the loopback and one of its
-// addresses (not 127.0.0.1): while silenced, every packet to or from that address, either way,
-// is routed to a veth whose peer is down and dropped there, as by a network that went dead.
+// IPv4 addresses (not 127.0.0.1): while silenced, every packet to or from that address, either
+// way, is routed to a veth whose peer is down and dropped there, as by a network that went dead.
+// Paths to different addresses are silenced and restored apart.
 // A blackhole route would not do: the system refuses a connect to it at once (EINVAL).
 class SilentPath {
  public:
-  explicit SilentPath(std::string addr) : addr_(std::move(addr)) {}
+  explicit SilentPath(std::string addr) : addr_(std::move(addr)) {
+    in_addr a{};
+    ::inet_pton(AF_INET, addr_.c_str(), &a);
+    pref_ = std::to_string(100 + 2 * (ntohl(a.s_addr) & 0xFF));
+    from_pref_ = std::to_string(101 + 2 * (ntohl(a.s_addr) & 0xFF));
+  }
   // Each returns the commands' output when one failed, else the empty text.
   std::string Silence() const {
     if (std::string err = Prepare(); !err.empty()) return err;
-    return Run("ip rule add pref 100 to " + addr_ + " lookup 100 && ip rule add pref 101 from " +
-               addr_ + " lookup 100");
+    return Run("ip rule add pref " + pref_ + " to " + addr_ + " lookup 100 && ip rule add pref " +
+               from_pref_ + " from " + addr_ + " lookup 100");
   }
-  std::string Restore() const { return Run("ip rule del pref 100 && ip rule del pref 101"); }
+  std::string Restore() const {
+    return Run("ip rule del pref " + pref_ + " && ip rule del pref " + from_pref_);
+  }
 
  private:
   static std::string Run(const std::string& line) {
@@ -162,7 +170,7 @@ class SilentPath {
   }
   // Once per namespace: the dead end, a route to it in table 100 (from 127.0.0.1, so that a
   // dial made while the path is silent has a source the peer can answer once it is back), and
-  // the local table's rule moved after the rules that send the silenced address there.
+  // the local table's rule moved after the rules that send silenced addresses there.
   static std::string Prepare() {
     static const std::string err =
         Run("ip link add pexsilent0 type veth peer name pexsilent1 && "
@@ -170,16 +178,20 @@ class SilentPath {
             "echo 1 > /proc/sys/net/ipv4/conf/all/route_localnet && "
             "echo 1 > /proc/sys/net/ipv4/conf/pexsilent0/route_localnet && "
             "ip route add default dev pexsilent0 table 100 src 127.0.0.1 && "
-            "ip rule add pref 200 lookup local && ip rule del pref 0 lookup local");
+            "ip rule add pref 1000 lookup local && ip rule del pref 0 lookup local");
     return err;
   }
   std::string addr_;
+  std::string pref_;
+  std::string from_pref_;
 };
 
 // A TCP socket of this network namespace to `addr`:`port` (from /proc/net/tcp).
 struct TcpEntry {
   int local_port = 0;
   int state = 0;  // 1 established, 2 SYN sent, ...
+  // Bytes sent and not acknowledged, or not sent for want of a window.
+  std::uint64_t tx_queue = 0;
 };
 inline std::vector<TcpEntry> TcpSocketsTo(const std::string& addr, int port) {
   in_addr want{};
@@ -192,12 +204,13 @@ inline std::vector<TcpEntry> TcpSocketsTo(const std::string& addr, int port) {
   std::getline(in, line);  // the titles
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local, rem, state;
-    fields >> slot >> local >> rem >> state;
+    std::string slot, local, rem, state, queues;
+    fields >> slot >> local >> rem >> state >> queues;
     if (rem != remote) continue;
     TcpEntry e;
     e.local_port = static_cast<int>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
     e.state = static_cast<int>(std::stoul(state, nullptr, 16));
+    e.tx_queue = std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
     found.push_back(e);
   }
   return found;

@@ -1,7 +1,6 @@
 // Dialling WebSocket servers: ws:// over TCP, wss:// over TLS with SNI and host-name
 // verification against the system's certificate store, the Origin in the handshake; the
 // connections' limits and the errors that say why one was cut.
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -9,7 +8,7 @@
 #include <future>
 
 #include "goutils/dnet/asio_runtime.h"
-#include "goutils/dnet/silent_path.h"
+#include "goutils/dnet/guarded_connect.h"
 #include "goutils/gohttp/websocket_impl.h"
 
 namespace goutils::gohttp {
@@ -70,11 +69,11 @@ asio::ssl::context& TlsContext() {
   return *ctx;
 }
 
-// A dialled connection finds a silent path as every link the host dials does. Its connect is
-// bounded by the dial's own time-out, so the options go on once it is made.
-void GuardDialled(tcp::socket& s) {
-  // An option refused keeps the system's default: a silent path is found later, never wrongly.
-  (void)dnet::GuardSilentPath(s.native_handle());
+// A connect that failed; one past the dial's time-out, or whose SYN nobody answered, says so as
+// the later steps' time-outs do.
+ostrel::Error ConnectError(const boost::system::error_code& ec) {
+  const beast::error_code why = ec == asio::error::timed_out ? beast::error::timeout : ec;
+  return ostrel::NewError("dial tcp: " + why.message());
 }
 
 // The dial's last step, on the WebSocket stream's own handshake time-out: the time-outs of
@@ -160,14 +159,19 @@ void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions&
         if (!t.tls) {
           using Ws = ws::stream<beast::tcp_stream>;
           auto sock = std::make_shared<beast::tcp_stream>(strand);
-          sock->expires_after(step);
-          sock->async_connect(rs, [=](beast::error_code ec, const tcp::endpoint& ep) {
-            if (ec) return (*done)({nullptr, ostrel::NewError("dial tcp: " + ec.message())});
-            GuardDialled(sock->socket());
-            auto conn = std::make_shared<WsConnImpl<Ws>>(dnet::EndpointText(ep), std::move(*sock));
-            conn->Configure(options);
-            Handshake(conn, t, org, options, done);
-          });
+          // Guarded as every link the host dials, a SYN nobody answers ends the dial then.
+          dnet::AsyncConnectGuarded(
+              sock->socket(), rs,
+              [=](const boost::system::error_code& ec) {
+                if (ec) return (*done)({nullptr, ConnectError(ec)});
+                boost::system::error_code ignored;
+                const tcp::endpoint ep = sock->socket().remote_endpoint(ignored);
+                auto conn =
+                    std::make_shared<WsConnImpl<Ws>>(dnet::EndpointText(ep), std::move(*sock));
+                conn->Configure(options);
+                Handshake(conn, t, org, options, done);
+              },
+              step);
           return;
         }
         using Ws = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -178,20 +182,23 @@ void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions&
         }
         tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
         auto& tcp_layer = beast::get_lowest_layer(conn->Stream());
-        tcp_layer.expires_after(step);
-        tcp_layer.async_connect(rs, [=](beast::error_code ec, const tcp::endpoint& ep) {
-          if (ec) return (*done)({nullptr, ostrel::NewError("dial tcp: " + ec.message())});
-          GuardDialled(beast::get_lowest_layer(conn->Stream()).socket());
-          conn->SetRemote(dnet::EndpointText(ep));
-          // A peer that accepts and never answers the hello must not hold the dial for good.
-          beast::get_lowest_layer(conn->Stream()).expires_after(step);
-          conn->Stream().next_layer().async_handshake(
-              asio::ssl::stream_base::client, [=](beast::error_code ec) {
-                if (ec) return (*done)({nullptr, ostrel::NewError("tls: " + ec.message())});
-                conn->Configure(options);
-                Handshake(conn, t, org, options, done);
-              });
-        });
+        dnet::AsyncConnectGuarded(
+            tcp_layer.socket(), rs,
+            [=](const boost::system::error_code& ec) {
+              if (ec) return (*done)({nullptr, ConnectError(ec)});
+              boost::system::error_code ignored;
+              conn->SetRemote(dnet::EndpointText(
+                  beast::get_lowest_layer(conn->Stream()).socket().remote_endpoint(ignored)));
+              // A peer that accepts and never answers the hello must not hold the dial for good.
+              beast::get_lowest_layer(conn->Stream()).expires_after(step);
+              conn->Stream().next_layer().async_handshake(
+                  asio::ssl::stream_base::client, [=](beast::error_code ec) {
+                    if (ec) return (*done)({nullptr, ostrel::NewError("tls: " + ec.message())});
+                    conn->Configure(options);
+                    Handshake(conn, t, org, options, done);
+                  });
+            },
+            step);
       });
 }
 

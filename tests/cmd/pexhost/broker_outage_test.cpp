@@ -14,6 +14,7 @@
 #include "paced_feed.h"
 #include "program_fixture.h"
 #include "relay_fixture.h"
+#include "testutil/private_net.h"
 
 namespace pexhost::testing {
 namespace {
@@ -168,8 +169,14 @@ std::string Report(const Outcome& o) {
 }
 
 // mosquitto stopped for 30 s mid-stream: the links stay, every block made meanwhile waits
-// and reaches the rovers late and in order, and none is counted lost.
+// and reaches the rovers late and in order, and none is counted lost. The publishing relay
+// writes past what the stopped broker's socket takes, so the broker's window stays closed for
+// most of the stall: in a network namespace of its own, where receive buffers are 8 KiB (the
+// relay keeps at most the broker's receive maximum, 20 blocks of about 530 bytes, unanswered:
+// 10 KiB, far less than the system's usual 128 KiB).
 TEST_F(BrokerOutageTest, ABrokerStalledForThirtySecondsCostsTheRoversNothing) {
+  PEX_IN_PRIVATE_NET();
+  ASSERT_TRUE(testutil::Shell("echo '4096 8192 8192' > /proc/sys/net/ipv4/tcp_rmem"));
   const std::filesystem::path dir = Path("broker");
   std::filesystem::create_directories(dir);
   PrivateServer broker(PrivateServer::Kind::kMosquitto, dir.string());
@@ -183,7 +190,13 @@ TEST_F(BrokerOutageTest, ABrokerStalledForThirtySecondsCostsTheRoversNothing) {
   if (HasFatalFailure()) return;
 
   ASSERT_TRUE(broker.Signal(SIGSTOP));
-  Feed(30s);
+  Feed(10s);
+  // The broker's window is closed: bytes of the relay wait that its system does not take.
+  std::uint64_t waiting = 0;
+  for (const testutil::TcpEntry& e : testutil::TcpSocketsTo("127.0.0.1", broker.Port()))
+    waiting = std::max(waiting, e.tx_queue);
+  EXPECT_GT(waiting, 0u);
+  Feed(20s);
   ASSERT_TRUE(broker.Signal(SIGCONT));
   Feed(2s);
 

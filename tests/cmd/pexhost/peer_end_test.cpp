@@ -3,7 +3,6 @@
 // back near where they started, its share tables hold what they held at rest, and a fresh peer of
 // the same kind from the same address is served.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/ioctl.h>
 
 #include <fstream>
@@ -544,20 +543,6 @@ TEST_F(PeerEndTest, EveryListenerGivesBackWhatItsPeersTook) {
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->WaitExit(60s), 0) << proc_->Output();
 }
-
-// The WebSocket handshake a server answers: the accept key of the request's key.
-std::string AcceptKey(std::string_view head) {
-  const std::string field = "Sec-WebSocket-Key: ";
-  const std::size_t at = head.find(field);
-  if (at == std::string_view::npos) return {};
-  const std::size_t end = head.find("\r\n", at);
-  const std::string key = std::string(head.substr(at + field.size(), end - at - field.size())) +
-                          "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  return attack::Base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
 // One way a dialled link ends: the test's server accepts the host's dial (and for a WebSocket
 // answers its handshake), holds it past the client's short-link pause, then ends it.
 struct ClientRow {
@@ -607,7 +592,7 @@ TEST_F(PeerEndTest, EveryClientTheHostDialsGivesBackWhatEachLinkTook) {
         ASSERT_TRUE(
             link.Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                       "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                      AcceptKey(head) + "\r\n\r\n"))
+                      WebSocketAcceptKey(head) + "\r\n\r\n"))
             << row.name;
       }
       // The link's life, not a wait for the host: a shorter one is dialled again only later.

@@ -1,12 +1,13 @@
 // Peers of the relay tests of the program: str2str as the caster, a caster that refuses every
 // login and notes when it was dialled, a TCP source the relay dials, TCP rovers that keep
-// every byte they receive, and RTCM 3 frames carrying a counter.
+// every byte they receive, RTCM 3 frames carrying a counter, and a WebSocket server's answer.
 #pragma once
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,19 @@ inline std::string CounterFrame(std::uint32_t n, std::size_t payload = 250) {
 }
 
 using testutil::Str2StrCaster;
+
+// The WebSocket handshake a server answers: the accept key of the request's key.
+inline std::string WebSocketAcceptKey(std::string_view head) {
+  const std::string field = "Sec-WebSocket-Key: ";
+  const std::size_t at = head.find(field);
+  if (at == std::string_view::npos) return {};
+  const std::size_t end = head.find("\r\n", at);
+  const std::string key = std::string(head.substr(at + field.size(), end - at - field.size())) +
+                          "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  return attack::Base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
 
 // Listens on a port, reads each request head, answers that the password is wrong and hangs
 // up, noting when each dial came (by the kernel's clock of the connection).
