@@ -41,8 +41,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBlock = 2000;
 constexpr auto kEvery = std::chrono::microseconds(1'000'000 / 150);
 
-// The test's end of the relay's output: it takes every connection the relay dials, reads the
-// stream off the newest unless paused, and keeps what came with when it came.
+// The test's end of the relay's output: it takes every connection the relay dials, reads each
+// unless paused, and keeps what came with when it came. Its reader calls the protocol's part,
+// so each kind stops it in its own destructor.
 class Peer {
  public:
   explicit Peer(std::size_t payload) : payload_(payload) {
@@ -96,6 +97,7 @@ class Peer {
     int fd = -1;
     bool open = true;
     bool greeted = false;
+    bool torn = false;  // looking for the next frame
     std::string in;
   };
   // The protocol's part: answers what a new connection says first (true once it has), and takes
@@ -105,17 +107,23 @@ class Peer {
   // While paused: anything the peer writes without reading.
   virtual void WhilePaused(Conn&) {}
 
-  // Notes a frame read, found by its counter; a frame that is not one sent is torn.
-  void Frame(std::string_view f) {
+  // Notes a frame read, found by its counter; false (nothing noted) for bytes that are no
+  // frame sent: a torn or mixed block.
+  bool Frame(std::string_view f) {
     std::uint32_t n = 0;
     for (int i = 0; i < 4; ++i)
       n = (n << 8) | static_cast<std::uint8_t>(f[5 + i]);
-    if (f != CounterFrame(n, payload_)) {
-      ++torn_;
-      return;
-    }
+    // The head and the filler where blocks would join if one were torn or mixed: cheaper
+    // than making the frame again, which held the backlog's reading up under a sanitizer.
+    const auto filler = [&](std::size_t i) {
+      return static_cast<std::uint8_t>(f[i]) == ((n + i) & 0xFF);
+    };
+    if (static_cast<std::uint8_t>(f[0]) != 0xD3 || !filler(9) || !filler(f.size() / 2) ||
+        !filler(f.size() - 4))
+      return false;
     frames_.insert(n);
     arrived_.emplace(n, Clock::now());
+    return true;
   }
   std::size_t FrameSize() const { return payload_ + 6; }
 
@@ -177,17 +185,26 @@ class Peer {
   std::size_t torn_ = 0;
 };
 
-// A TCP peer: the stream as it comes.
+// A TCP peer: the stream as it comes; after bytes that are no frame (a link that began in the
+// middle of a block) it finds the next frame, counting the torn one.
 class TcpPeer : public Peer {
  public:
   using Peer::Peer;
+  ~TcpPeer() override { Stop(); }
 
  protected:
   bool Greet(Conn&) override { return true; }
   void Take(Conn& c) override {
     std::size_t at = 0;
-    for (; at + FrameSize() <= c.in.size(); at += FrameSize())
-      Frame(std::string_view(c.in).substr(at, FrameSize()));
+    while (at + FrameSize() <= c.in.size()) {
+      if (Frame(std::string_view(c.in).substr(at, FrameSize()))) {
+        at += FrameSize();
+        c.torn = false;
+        continue;
+      }
+      torn_ += !std::exchange(c.torn, true);
+      ++at;
+    }
     c.in.erase(0, at);
   }
 };
@@ -196,6 +213,7 @@ class TcpPeer : public Peer {
 class CasterPeer : public TcpPeer {
  public:
   using TcpPeer::TcpPeer;
+  ~CasterPeer() override { Stop(); }
 
  protected:
   bool Greet(Conn& c) override {
@@ -218,6 +236,7 @@ class CasterPeer : public TcpPeer {
 class WsPeer : public Peer {
  public:
   using Peer::Peer;
+  ~WsPeer() override { Stop(); }
 
  protected:
   bool Greet(Conn& c) override {
@@ -411,10 +430,18 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
   const std::uint32_t resumed_at = feed->Sent();
   const auto resumed = Clock::now();
   peer->Pause(false);
-  ASSERT_TRUE(
-      testutil::Eventually([&] { return peer->ArrivedAt(resumed_at + 1).has_value(); }, 60s))
+  // The first frame sent since that arrives (those right after may meet the queue still full).
+  std::uint32_t live = 0;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        const std::set<std::uint32_t> got = peer->Frames();
+        const auto it = got.upper_bound(resumed_at);
+        if (it != got.end()) live = *it;
+        return live != 0;
+      },
+      60s))
       << proc_->Output();
-  const auto again = *peer->ArrivedAt(resumed_at + 1) - resumed;
+  const auto again = *peer->ArrivedAt(live) - resumed;
   // A second more of the stream, then its end.
   ASSERT_TRUE(testutil::Eventually([&] { return feed->Sent() > resumed_at + 150; }, 60s));
   feed->Stop();
