@@ -16,6 +16,7 @@
 #include "goutils/utils/object_dna.h"
 #include "goutils/utils/panic_handler.h"
 #include "ostrel/format.h"
+#include "ostrel/mask.h"
 #include "ostrel/timeutil.h"
 
 namespace myproj::prjhttpws {
@@ -277,6 +278,7 @@ void WsClient::Dialled(const std::string& url, const std::string& origin,
 
 void WsClient::Lost(const std::shared_ptr<WsConnEx>& conn, const ostrel::Error& err) {
   DisconnectConn(conn, ostrel::Sprintf("接收出现异常:%s", ostrel::ErrText(err)));
+  drops_.LinkEnded(DropsLogOf(ostrel::MaskSecrets(GetWsReqUrl())));
   bool was_live = false;
   {
     ostrel::MutexLock lock(mu_);
@@ -314,28 +316,50 @@ void WsClient::Wait(ostrel::Duration d) {
 
 ostrel::Error WsClient::SendMsg(std::uint8_t type, ostrel::Bytes data) {
   std::shared_ptr<WsConnEx> conn = Live();
-  if (!conn) return ostrel::NewError("尚未建立连接...");
-  return goutils::utils::DefaultWorkersExecutor().Post(
+  if (!conn) {
+    ostrel::Error err = ostrel::NewError("尚未建立连接...");
+    Dropped(err);
+    return err;
+  }
+  ostrel::Error refused = goutils::utils::DefaultWorkersExecutor().Post(
       Key(), [self = shared_from_this(), conn, type, data = std::move(data)] {
         std::weak_ptr<WsClient> weak = self;
         // A write that fails later ends the link with its reason; that is seen on an I/O
         // thread, which only stores the reason and closes, and leaves OnSendErr to a worker.
+        // One that ends leaving at most half the queue's bound queued ends a burst of drops.
         auto sent = [weak, conn, type, data](const ostrel::Error& err) {
           auto client = weak.lock();
-          if (!err || !client) return;
+          if (!client) return;
+          if (!err) {
+            if (client->drops_.Dropping() &&
+                conn->Conn()->QueuedBytes() <= conn->Conn()->QueueLimit() / 2)
+              client->drops_.Resumed(
+                  client->DropsLogOf(ostrel::MaskSecrets(client->GetWsReqUrl())));
+            return;
+          }
+          client->Dropped(err);
           client->DisconnectConn(conn, ostrel::Sprintf("发送数据出现异常:%s", err->Error()));
           client->PostSendErr(type, data, err);
         };
         ostrel::Error err = conn->SendWsMessage(type, data, sent);
         if (err) {
+          self->Dropped(err);
           self->RunSendErr(type, data, err);
-          self->DisconnectConn(conn, ostrel::Sprintf("发送数据出现异常:%s", err->Error()));
+          // A full queue drops the frame: the server keeps its link and what it has not read.
+          if (err != goutils::gohttp::ErrWsSendQueueFull())
+            self->DisconnectConn(conn, ostrel::Sprintf("发送数据出现异常:%s", err->Error()));
         }
         if (self->Monitor_SendSize) self->Monitor_SendSize->DeltaBuf(data.view());
         (void)PanicHandler([&] {
           if (self->OnSent) self->OnSent(*self, type, data);
         });  // dumped
       });
+  if (refused) Dropped(refused);
+  return refused;
+}
+
+void WsClient::Dropped(const ostrel::Error& why) {
+  drops_.Dropped(DropsLogOf(ostrel::MaskSecrets(GetWsReqUrl())), ostrel::ErrText(why));
 }
 
 void WsClient::RunSendErr(std::uint8_t type, const ostrel::Bytes& data, const ostrel::Error& err) {

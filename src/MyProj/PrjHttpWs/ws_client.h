@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "goutils/dnet/peer_drops.h"
 #include "goutils/gohttp/websocket.h"
 #include "goutils/utils/speed_monitor.h"
 #include "ostrel/bytes.h"
@@ -79,9 +80,16 @@ class WsClient : public ostrel::Object, public std::enable_shared_from_this<WsCl
   // Closes the live connection; the first reason of a connection is kept.
   void RequestDisconnect(std::string_view reason);
   // Queues one frame on the live connection; the bytes are not copied. A frame the
-  // connection's write queue refuses (full: the server stopped reading) or whose write fails
-  // later disconnects with "发送数据出现异常:%s"; either way OnSendErr hears of it.
+  // connection's write queue refuses because it is full (the server stopped reading) is
+  // dropped and the link stays; one whose write fails later disconnects with
+  // "发送数据出现异常:%s"; either way OnSendErr hears of it. Every frame dropped so, or for
+  // want of a link, is counted (DroppedN) and logged under LogType once as the dropping begins
+  // and once with its count when the server has taken all but half the queue again or the
+  // link ends.
   ostrel::Error SendMsg(std::uint8_t type, ostrel::Bytes data);
+  // Frames dropped for the server: without a link, refused by its full queue, or lost with a
+  // write that failed.
+  std::uint64_t DroppedN() const { return drops_.Total(); }
 
   bool IsConnected() const { return connected_.load() == 1; }
   // A connection is live (also while OnConnect runs, before IsConnected).
@@ -143,6 +151,8 @@ class WsClient : public ostrel::Object, public std::enable_shared_from_this<WsCl
   void RunSendErr(std::uint8_t type, const ostrel::Bytes& data, const ostrel::Error& err);
   void PostSendErr(std::uint8_t type, ostrel::Bytes data, ostrel::Error err);
   ostrel::Value Key();
+  void Dropped(const ostrel::Error& why);
+  goutils::dnet::DropsLog DropsLogOf(const std::string& url) const { return {LogType, url}; }
 
   ostrel::Clock& clock_;
   const std::uint64_t obj_dna_;
@@ -154,6 +164,7 @@ class WsClient : public ostrel::Object, public std::enable_shared_from_this<WsCl
   std::atomic<bool> terminated_{false};
   std::atomic<std::int64_t> conn_n_{0};
   std::atomic<std::int64_t> connect_mono_ns_{0};
+  goutils::dnet::PeerDrops drops_;
 
   mutable ostrel::Mutex mu_;
   std::string url_ PEX_GUARDED_BY(mu_);

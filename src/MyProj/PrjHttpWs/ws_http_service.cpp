@@ -96,14 +96,17 @@ ostrel::Error WsSvrConn::SendText(ostrel::Bytes text) {
   }
   if (!conn) return ostrel::NewError("尚未建立连接");
   ostrel::Error err = conn->Enqueue(1, std::move(text));
+  auto owner = owner_.lock();
   if (err == goutils::gohttp::ErrWsSendQueueFull()) {
-    auto owner = owner_.lock();
-    if (owner) owner->drop_n_++;
-    // Said once per client: it drops until it reads again.
-    if (dropped_++ == 0 && owner) {
-      goutils::utils::GlobalLogger().WarnTypef(
-          owner->LogTypeStr, "[%s]客户端接收过慢, 发送队列已满, 丢弃数据", remote_addr_);
+    dropped_++;
+    if (owner) {
+      owner->drop_n_++;
+      // Once its end was told, a late frame is counted only.
+      if (!ended_.load()) drops_.Dropped({owner->LogTypeStr, remote_addr_}, err->Error());
     }
+  } else if (!err && owner && drops_.Dropping() && conn->QueuedBytes() <= conn->QueueLimit() / 2) {
+    // Room again for half the queue: the client reads again.
+    drops_.Resumed({owner->LogTypeStr, remote_addr_});
   }
   return err;
 }
@@ -224,6 +227,8 @@ void WsSvrConn::OnClose() {
     }
   }
   goutils::utils::GlobalLogger().Debugf("[断线][%s]", remote_addr_);
+  ended_ = true;
+  if (owner) drops_.LinkEnded({owner->LogTypeStr, remote_addr_});
   ostrel::MutexLock lock(mu_);
   conn_.reset();
 }

@@ -15,6 +15,7 @@
 
 #include "MyProj/PrjHttpWs/ws_warn_limit.h"
 #include "MyProj/wrapper/supervalue.h"
+#include "goutils/dnet/peer_drops.h"
 #include "goutils/gohttp/http.h"
 #include "goutils/gohttp/websocket.h"
 #include "goutils/utils/speed_monitor.h"
@@ -34,7 +35,8 @@ class WsSvrConn : public ostrel::Object, public std::enable_shared_from_this<WsS
             std::string remote_addr);
 
   // A text, a document (indented JSON) or bytes, as one text frame, queued behind the
-  // others; "websocket: send queue full" when the client stopped reading (dropped, counted).
+  // others; "websocket: send queue full" when the client stopped reading (dropped, counted,
+  // and logged as the dropping begins and with its count when it reads again or ends).
   ostrel::Error SendV(const ostrel::Value& value);
   ostrel::Error SendKVS(const ostrel::Args& values);
   // Nothing once the connection has ended: a command handled after the close subscribes
@@ -65,6 +67,10 @@ class WsSvrConn : public ostrel::Object, public std::enable_shared_from_this<WsS
   std::string last_warning_ PEX_GUARDED_BY(mu_);
   std::atomic<bool> trans_attach_info_{false};
   std::atomic<std::int64_t> dropped_{0};
+  // Its bursts of drops, logged as they begin and with their count once its queue is half
+  // free again or it ends.
+  goutils::dnet::PeerDrops drops_;
+  std::atomic<bool> ended_{false};
   std::atomic<std::int64_t> topic_refused_{0};
   std::string remote_addr_;
 };

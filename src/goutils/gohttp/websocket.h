@@ -94,6 +94,10 @@ class WsConn {
   virtual ostrel::Error Enqueue(std::uint8_t type, ostrel::Bytes data, SentFunc sent = nullptr) = 0;
   // A ping in the same queue, refused the same way.
   virtual ostrel::Error Ping() = 0;
+  // Bytes of the messages queued whose write has not ended, and their bound
+  // (WsOptions::send_queue_bytes).
+  virtual std::size_t QueuedBytes() const = 0;
+  virtual std::size_t QueueLimit() const = 0;
   virtual void Close() = 0;
   // "ip:port" of the peer.
   virtual std::string RemoteAddr() const = 0;

@@ -139,6 +139,12 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     });
   }
 
+  std::size_t QueuedBytes() const override {
+    ostrel::MutexLock lock(mu_);
+    return queued_bytes_;
+  }
+  std::size_t QueueLimit() const override { return options_.send_queue_bytes; }
+
   std::string RemoteAddr() const override { return remote_; }
   ostrel::Time LastRecv() const override { return ostrel::Time::UnixNano(last_recv_ns_.load()); }
 
@@ -358,7 +364,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   std::uint64_t write_gen_ = 0;
   ostrel::Error cut_reason_;
 
-  ostrel::Mutex mu_;
+  mutable ostrel::Mutex mu_;
   std::size_t queued_bytes_ PEX_GUARDED_BY(mu_) = 0;
   std::size_t queued_messages_ PEX_GUARDED_BY(mu_) = 0;
   ostrel::Error first_err_ PEX_GUARDED_BY(mu_);

@@ -246,6 +246,8 @@ SuperValue ProjWsCltExPlug::StatusDoc() {
   s.SetKeyValue("recv-info", monitor_recv_->SpeedSize() + ", " + monitor_recv_->SpeedIO());
   s.SetKeyValue("conn-n", conn_n_.load());
   s.SetKeyValue("pub-err-n", wsclterrcnt_.load());
+  s.SetKeyValue("drop-n",
+                client ? static_cast<std::int64_t>(client->Ws().DroppedN()) : std::int64_t{0});
   s.SetKeyValue("pub-worker", goutils::utils::DefaultWorkers().GroupSimpleStatus(
                                   ostrel::Value(shared_from_this())));
   s.SetKeyValue("lastwarn", LastWarn());

@@ -171,13 +171,36 @@ ostrel::Error ProjWsCltTestPlug::StartTest(const std::string& given, const WsTes
     (void)wheel.AddTaskAfterInterval(
         ostrel::Value(ostrel::Sprintf("%d_WS_TEST_PUB", dna)), ostrel::Duration(0),
         std::max<ostrel::Duration>(pause, wheel.RollTime()), [pacer] { return pacer->Step(); });
+    {
+      ostrel::MutexLock lock(mu_);
+      running_.push_back(client);
+    }
     goutils::utils::AfterExecute(ostrel::Value(ostrel::Sprintf("%d_WS_TEST_STOP", dna)), run,
                                  [weak, client] {
-                                   if (auto self = weak.lock()) self->stop_n_++;
                                    client->Stop();
+                                   if (auto self = weak.lock()) {
+                                     self->stop_n_++;
+                                     self->Retire(client);
+                                   }
                                  });
   }
   return nullptr;
+}
+
+void ProjWsCltTestPlug::Retire(const std::shared_ptr<WsHttpClt>& client) {
+  ostrel::MutexLock lock(mu_);
+  if (auto it = std::find(running_.begin(), running_.end(), client); it != running_.end()) {
+    retired_drop_n_ += client->Ws().DroppedN();
+    running_.erase(it);
+  }
+}
+
+std::uint64_t ProjWsCltTestPlug::DropN() const {
+  ostrel::MutexLock lock(mu_);
+  std::uint64_t n = retired_drop_n_;
+  for (const auto& c : running_)
+    n += c->Ws().DroppedN();
+  return n;
 }
 
 ostrel::Result<ostrel::Value> ProjWsCltTestPlug::OnObjectNotify(const ostrel::Value&, int kind,
@@ -209,6 +232,7 @@ SuperValue ProjWsCltTestPlug::StatusDoc() const {
   s.SetKeyValue("start-n", static_cast<std::int64_t>(start_n_.load()));
   s.SetKeyValue("stop-n", static_cast<std::int64_t>(stop_n_.load()));
   s.SetKeyValue("dura", ostrel::DurationString(ostrel::Duration(test_dura_ns_.load())));
+  s.SetKeyValue("drop-n", static_cast<std::int64_t>(DropN()));
   return s;
 }
 

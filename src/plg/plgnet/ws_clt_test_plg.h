@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "MyProj/wrapper/reload_conf.h"
 #include "goutils/utils/obj_pojo.h"
@@ -19,6 +20,9 @@
 namespace goutils::utils {
 class MonitorSpeedSizeRec;
 }  // namespace goutils::utils
+namespace myproj::prjhttpws {
+class WsHttpClt;
+}  // namespace myproj::prjhttpws
 
 namespace plg::plgnet {
 
@@ -60,10 +64,14 @@ class ProjWsCltTestPlug final : public plgbase::PlgBase,
   std::int32_t OnlineN() const { return online_n_.load(); }
   std::int32_t StartN() const { return start_n_.load(); }
   std::int32_t StopN() const { return stop_n_.load(); }
+  // Messages the clients dropped for their servers ("drop-n"), those of ended runs included.
+  std::uint64_t DropN() const;
 
  private:
   ostrel::Error InnerDo(const myproj::wrapper::SuperValue& d);
   std::string Url() const;
+  // A client whose run ended: its drops join those of the ended runs.
+  void Retire(const std::shared_ptr<myproj::prjhttpws::WsHttpClt>& client);
 
   std::atomic<std::int32_t> online_n_{0};
   std::atomic<std::int32_t> start_n_{0};
@@ -74,6 +82,9 @@ class ProjWsCltTestPlug final : public plgbase::PlgBase,
   mutable ostrel::Mutex mu_;
   std::string url_ PEX_GUARDED_BY(mu_);
   bool monitors_added_ PEX_GUARDED_BY(mu_) = false;
+  // The clients of the runs under way (at most kWsTestMaxClients), and what ended runs dropped.
+  std::vector<std::shared_ptr<myproj::prjhttpws::WsHttpClt>> running_ PEX_GUARDED_BY(mu_);
+  std::uint64_t retired_drop_n_ PEX_GUARDED_BY(mu_) = 0;
   // Checking the client bound and counting the new clients as started is one step.
   ostrel::Mutex start_mu_;
 };

@@ -55,13 +55,15 @@ void WsSendParts::Stop() {
 
 namespace {
 
-void CountDrop(WsSendParts& parts, WsPeer& peer) {
+std::string Who(const WsPeer& peer) {
+  return ostrel::Sprintf("会话%s(%s)", peer.session, peer.remote);
+}
+
+void CountDrop(WsSendParts& parts, WsPeer& peer, const ostrel::Error& why) {
   parts.dropped++;
-  // Once per session: it keeps dropping while it does not read.
-  if (peer.dropped++ == 0 && parts.warn) {
-    parts.warn(
-        ostrel::Sprintf("会话[%s](%s)接收过慢, 发送队列已满, 丢弃数据", peer.session, peer.remote));
-  }
+  peer.dropped++;
+  if (parts.warn && !peer.drops_told.load())
+    peer.drops.Dropped({"", Who(peer), &parts.warn}, ostrel::ErrText(why));
 }
 
 }  // namespace
@@ -73,11 +75,15 @@ ostrel::Error PostWsFrame(const std::shared_ptr<WsSendParts>& parts,
       ostrel::Value(peer->session),
       [parts, peer, type, data = std::move(data), on_fail = std::move(on_fail)] {
         ostrel::Error err = SendWsMessage(peer->ended.load() ? nullptr : peer->conn, type, data);
-        if (err == gh::ErrWsSendQueueFull()) return CountDrop(*parts, *peer);
+        if (err == gh::ErrWsSendQueueFull()) return CountDrop(*parts, *peer, err);
         if (err) return on_fail(peer->conn, err);
         parts->send->Delta(static_cast<std::int64_t>(data.size()));
+        // Room again for half the queue: the client reads again.
+        if (peer->drops.Dropping() && parts->warn &&
+            peer->conn->QueuedBytes() <= peer->conn->QueueLimit() / 2)
+          peer->drops.Resumed({"", Who(*peer), &parts->warn});
       });
-  if (err) CountDrop(*parts, *peer);
+  if (err) CountDrop(*parts, *peer, err);
   return err;
 }
 
@@ -90,7 +96,9 @@ void WsUnpublished::Count(const ostrel::Value& value) {
   }
 }
 
-void NoteWsEnd(WsSendParts& parts, const WsPeer& peer, const ostrel::Error& err) {
+void NoteWsEnd(WsSendParts& parts, WsPeer& peer, const ostrel::Error& err) {
+  peer.drops_told = true;
+  if (parts.warn) peer.drops.LinkEnded({"", Who(peer), &parts.warn});
   if (!gh::WsCutByLimit(err)) return;
   parts.cut++;
   if (!parts.warn) return;

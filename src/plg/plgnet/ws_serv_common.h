@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "MyProj/PrjHttpWs/ws_warn_limit.h"
+#include "goutils/dnet/peer_drops.h"
 #include "goutils/gohttp/websocket.h"
 #include "ostrel/bytes.h"
 #include "ostrel/error.h"
@@ -85,6 +86,11 @@ struct WsPeer {
   const goutils::gohttp::WsConnRef conn;
   const std::string remote;
   std::atomic<std::int64_t> dropped{0};
+  // Its bursts of drops, told to the plug-in's warnings as they begin and with their count
+  // once the client's queue is half free again or the session ends; a frame dropped after
+  // that is counted only.
+  goutils::dnet::PeerDrops drops;
+  std::atomic<bool> drops_told{false};
   std::atomic<std::int64_t> topic_refused{0};
   // Set once the reading ended: frames sent afterwards fail with "尚未建立连接".
   std::atomic<bool> ended{false};
@@ -95,14 +101,16 @@ using WsFrameFailFunc =
 
 // Posts one frame under the peer's session: frames of one session leave in posting order.
 // The write is counted in `send`. A frame that the session's write queue or the workers
-// refuse is dropped and counted (the session's first drop is told to `warn`); any other
-// failure of the frame runs on_fail with the error. A refused post is returned.
+// refuse is dropped and counted (each burst of drops told to `warn` as it begins and with its
+// count when it ends); any other failure of the frame runs on_fail with the error. A refused
+// post is returned.
 ostrel::Error PostWsFrame(const std::shared_ptr<WsSendParts>& parts,
                           const std::shared_ptr<WsPeer>& peer, std::uint8_t type,
                           ostrel::Bytes data, WsFrameFailFunc on_fail);
 
-// At the end of a session: counts and tells a cut (a limit of the connection broken).
-void NoteWsEnd(WsSendParts& parts, const WsPeer& peer, const ostrel::Error& err);
+// At the end of a session: counts and tells a cut (a limit of the connection broken), and the
+// count of a burst of drops under way.
+void NoteWsEnd(WsSendParts& parts, WsPeer& peer, const ostrel::Error& err);
 
 // After a subscribe command: counts the topics refused and tells the session's first refusal.
 void NoteTopicRefusals(WsSendParts& parts, WsPeer& peer, std::int64_t refused,

@@ -31,10 +31,6 @@ SteadyClock::duration Steady(ostrel::Duration d) {
   return std::chrono::duration_cast<SteadyClock::duration>(d);
 }
 
-// A broker that refuses every publication, or an outage, must not fill the log: at most one
-// line in this.
-constexpr ostrel::Duration kPubFailLogEvery = 10 * ostrel::kSecond;
-
 // The connection whose publisher runs on this thread.
 thread_local const void* tl_publisher = nullptr;
 
@@ -174,41 +170,19 @@ void MqttV5Client::State::CountPubLoss(const ostrel::Error& err) {
 }
 
 void MqttV5Client::State::LogPubLoss(const ostrel::Error& err) {
-  std::uint64_t unlogged = 0;
-  {
-    const ostrel::Time now = opts_.clock->Now();
-    ostrel::MutexLock lock(pub_log_mu_);
-    if (!pub_logged_at_.IsZero() && now.Sub(pub_logged_at_) < kPubFailLogEvery) {
-      ++pub_unlogged_;
-      pub_unlogged_err_ = ostrel::ErrText(err);
-      return;
-    }
-    unlogged = std::exchange(pub_unlogged_, 0);
-    pub_unlogged_err_.clear();
-    pub_logged_at_ = now;
-  }
-  WritePubLossLine(ostrel::ErrText(err), unlogged);
-}
-
-void MqttV5Client::State::FlushPubLoss() {
-  std::uint64_t unlogged = 0;
-  std::string err;
-  {
-    const ostrel::Time now = opts_.clock->Now();
-    ostrel::MutexLock lock(pub_log_mu_);
-    if (pub_unlogged_ == 0 || now.Sub(pub_logged_at_) < kPubFailLogEvery) return;
-    unlogged = std::exchange(pub_unlogged_, 0);
-    err = std::exchange(pub_unlogged_err_, {});
-    pub_logged_at_ = now;
-  }
-  // The line names the last one held back; the others are counted.
-  WritePubLossLine(err, unlogged - 1);
-}
-
-void MqttV5Client::State::WritePubLossLine(const std::string& err, std::uint64_t more) {
-  std::string text = ostrel::Sprintf("[%s]发布失败:%s", showaddr_, err);
-  if (more > 0) text += ostrel::Sprintf(" (%d more not reported)", more);
+  if (!lost_.Refused()) return;
+  std::string text = ostrel::Sprintf("[%s]发布失败:%s", showaddr_, ostrel::ErrText(err));
+  if (const std::uint64_t n = lost_.InBurst(); n > 1)
+    text += ostrel::Sprintf(" (%d lost so far)", n);
   goutils::utils::GlobalLogger().WarnTypef("mqtt", "%s", text);
+}
+
+void MqttV5Client::State::EndPubLoss() {
+  if (lost_.InBurst() == 0) return;
+  if (const std::uint64_t n = lost_.End(); n > 0) {
+    goutils::utils::GlobalLogger().WarnTypef(
+        "mqtt", "[%s]发布失败:%d lost in all until the broker answered again", showaddr_, n);
+  }
 }
 
 void MqttPubLane::Lose(MqttPendingPub pub) {
@@ -223,6 +197,9 @@ void MqttV5Client::State::PubWork(const std::shared_ptr<MqttPubQueue>& queue) {
   tl_publisher = this;
   MqttPubLane lane;
   while (true) {
+    // The broker takes publications again and the queue has room for half of it: a burst of
+    // losses is over.
+    if (std::exchange(taken_, false) && queue->Size() <= queue->Capacity() / 2) EndPubLoss();
     // Beyond the broker's receive maximum the client would hold a publication back until
     // its next timer tick: the oldest answer is taken first. A block waits in the queue
     // meanwhile, where it counts against the bound.
@@ -334,6 +311,7 @@ MqttV5Client::State::Answer MqttV5Client::State::AnswerPub(MqttInFlight& f) {
     return Answer::kDone;
   }
   // Taken, in time for its caller or not: sent, whatever the caller was told.
+  taken_ = true;
   if (f.pub.waiter) (void)f.pub.waiter->Tell(nullptr);
   ex_.Pub(sputils::kTopicNotifyExt, 0,
           {Value(sputils::kEvtSent), Value(static_cast<int>(f.pub.payload.size())),

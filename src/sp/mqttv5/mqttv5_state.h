@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "goutils/dnet/refusal_burst.h"
 #include "ostrel/blocking_queue.h"
 #include "ostrel/mutex.h"
 #include "ostrel/thread_annotations.h"
@@ -249,13 +250,11 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   void PubFailed(const MqttPendingPub& pub, const ostrel::Error& err);
   // Counts a publication lost, by its kind, and logs it.
   void CountPubLoss(const ostrel::Error& err);
-  // Logs a publication lost (failed or refused): the first at once, then at most one line
-  // in kPubFailLogEvery, which counts those held back since the last.
+  // Logs a publication lost (failed or refused): the first of a burst at once, and the burst
+  // again every RefusalBurst::kInterval while it lasts.
   void LogPubLoss(const ostrel::Error& err);
-  // Logs those held back once kPubFailLogEvery has passed, when no further loss did; the
-  // worker calls it at every idle look-over.
-  void FlushPubLoss();
-  void WritePubLossLine(const std::string& err, std::uint64_t more);
+  // The burst of losses under way, if any, is logged with its count.
+  void EndPubLoss();
 
   // Connection handlers.
   void OnUp();
@@ -287,12 +286,10 @@ class MqttV5Client::State : public std::enable_shared_from_this<State> {
   ostrel::Mutex statusmu_;
   std::string statusText_ PEX_GUARDED_BY(statusmu_);
 
-  // The last failed publication logged, and those failed since that were not, the last of
-  // them with its error.
-  ostrel::Mutex pub_log_mu_;
-  ostrel::Time pub_logged_at_ PEX_GUARDED_BY(pub_log_mu_);
-  std::uint64_t pub_unlogged_ PEX_GUARDED_BY(pub_log_mu_) = 0;
-  std::string pub_unlogged_err_ PEX_GUARDED_BY(pub_log_mu_);
+  // The publications lost since the broker last took one while the queue had room, for the
+  // log; whether the broker took one since the publisher last looked (its thread's own).
+  goutils::dnet::RefusalBurst lost_;
+  bool taken_ = false;
 
   ostrel::SharedMutex sublk_;
   SubTable sublst_ PEX_GUARDED_BY(sublk_);

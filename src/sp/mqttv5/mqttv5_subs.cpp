@@ -150,9 +150,6 @@ void MqttV5Client::State::Work(std::uint64_t epoch) {
     const MqttCmd next = cmd ? std::move(*cmd) : MqttCmd::CheckAll();
     // A fault costs this command only; the look-overs repair the table.
     (void)ostrel::CatchPanic([&] { ProcessCmd(next); });
-    // Publications lost in a burst that then ended are logged too: the worker wakes at
-    // least once in an idle period.
-    FlushPubLoss();
   }
   SetStatus("终止工作");
   closewg.Done();

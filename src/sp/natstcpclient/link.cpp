@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "goutils/dnet/asio_runtime.h"
+#include "goutils/dnet/peer_window.h"
 #include "goutils/utils/panic_handler.h"
 #include "sp/natstcpclient/link_asio.h"
 
@@ -85,6 +86,10 @@ std::shared_ptr<Link> LinkState::QueueSharedLocked(const ostrel::Bytes& data) {
   queued_total += data.size();
   pbs.push_back(Block::Shared(data));
   return AfterQueueLocked();
+}
+
+bool LinkState::CaughtUpLocked() const {
+  return drops && pbl <= maxpl / 2;
 }
 
 void LinkState::WrittenLocked(std::int64_t n) {
@@ -361,19 +366,24 @@ void Link::WriteSome(bool on_strand) {
       if (n >= 0 && static_cast<std::size_t>(n) == offered) continue;  // over 1024 blocks
       if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) return PassFailed(on_strand);
       // The socket is full: the strand waits for room, still holding flushing.
+      bool caught_up = false;
       {
         ostrel::MutexLock lock(st_->mu);
         st_->WrittenLocked(std::exchange(written_, 0));
+        caught_up = n > 0 && st_->CaughtUpLocked();
       }
+      if (caught_up) st_->drops->Resumed(st_->DropsLog());
       HandOverDone();
       if (on_strand) return WaitWritable();
       return asio::post(strand_, [self = shared_from_this()] { self->WaitWritable(); });
     }
     // All written: what was queued meanwhile is taken in the same go, else the write ends.
     bool more = false;
+    bool caught_up = false;
     {
       ostrel::MutexLock lock(st_->mu);
       st_->WrittenLocked(std::exchange(written_, 0));
+      caught_up = st_->CaughtUpLocked();
       if (!st_->pbs.empty() && !st_->flags.IsSet(kStateClosing)) {
         std::swap(st_->wbs, st_->pbs);
         more = true;
@@ -388,6 +398,7 @@ void Link::WriteSome(bool on_strand) {
         wbs.ShrinkIfEmpty(0);
       }
     }
+    if (caught_up) st_->drops->Resumed(st_->DropsLog());
     HandOverDone();
     if (more) {
       first_off_ = wbs.front().Offset();
@@ -444,8 +455,10 @@ void Link::ArmDeadline(std::int64_t at_ns) {
     if (self->st_->stale.count() > 0 && now >= self->next_stale_check_ns_ && self->CheckStale(now))
       return;
     // A full socket whose peer still acknowledges bytes is progress too: the kernel reports
-    // room only once a good part of its buffer is free, long after a slow reader began.
-    if (self->AckedMore()) {
+    // room only once a good part of its buffer is free, long after a slow reader began. Where
+    // the owner drops what passes the pending limit, a window kept closed waits too: that peer
+    // reads later, and one that answers nothing at all is the silent-path guard's.
+    if (self->AckedMore() || (self->st_->drops && goutils::dnet::PeerWindowClosed(self->fd_))) {
       self->last_progress_ns_ = now;
       return self->ArmDeadline(now + self->st_->wdl.count());
     }

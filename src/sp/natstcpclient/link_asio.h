@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "goutils/dnet/peer_drops.h"
 #include "ostrel/bytes.h"
 #include "ostrel/executor.h"
 #include "ostrel/mutex.h"
@@ -55,13 +56,18 @@ class LinkState {
   std::shared_ptr<Link> QueueSharedLocked(const ostrel::Bytes& data) PEX_REQUIRES(mu);
   // n more bytes handed to the socket.
   void WrittenLocked(std::int64_t n) PEX_REQUIRES(mu);
+  // Whether the owner counts drops and at most half the pending limit is queued: the peer has
+  // caught up with what was dropped.
+  bool CaughtUpLocked() const PEX_REQUIRES(mu);
   // Takes every block of the write and pending lists out (write list first) and zeroes the
   // pending bytes; the link must have stopped writing.
   BlockList TakeAllLocked() PEX_REQUIRES(mu);
 
   BlockPool& pool;
   const std::int64_t maxpl;
-  // A write that makes no progress for this long closes the connection (WriteTimeout).
+  // A write that makes no progress for this long closes the connection (WriteTimeout). Where
+  // the owner drops what passes the pending limit (`drops`), a peer that keeps its window
+  // closed is slow, not stalled: it keeps the connection.
   const std::chrono::nanoseconds wdl;
   // A byte the peer has not acknowledged this long after it was queued closes the connection
   // (SlowConsumer), whether it waits here or in the kernel; 0: no such limit.
@@ -86,6 +92,13 @@ class LinkState {
   std::uint64_t queued_total PEX_GUARDED_BY(mu) = 0;
   std::uint64_t sent_total PEX_GUARDED_BY(mu) = 0;
   AgeMarks marks PEX_GUARDED_BY(mu);
+  // The blocks the owner dropped for the peer (the client's, which drops what passes the
+  // pending limit and keeps the link): a burst of them ends once a write leaves at most half
+  // the limit queued. Null: the owner cuts the peer instead (the server's).
+  std::unique_ptr<goutils::dnet::PeerDrops> drops;
+  // The peer as the drops' lines name it.
+  std::string peer;
+  goutils::dnet::DropsLog DropsLog() const { return {"natstcpclient", peer}; }
 
  private:
   std::shared_ptr<Link> AfterQueueLocked() PEX_REQUIRES(mu);

@@ -59,6 +59,12 @@ std::string SpTcpClientBase::SessionID() const {
   return sessiond_id_;
 }
 
+std::string SpTcpClientBase::DropsText() const {
+  std::shared_ptr<TcpClient> clt = Engine();
+  if (!clt || clt->DroppedDown() + clt->DroppedFull() == 0) return {};
+  return ostrel::Sprintf(",pub-down:%d,pub-full:%d", clt->DroppedDown(), clt->DroppedFull());
+}
+
 std::string SpTcpClientBase::NewSession() {
   std::string id = ostrel::Sprintf("%s-%d", ostrel::NowString(), client_session_n.fetch_add(1) + 1);
   ostrel::WriterLock lock(lk_);
@@ -83,11 +89,18 @@ void SpTcpClientBase::CloseEngine() {
 }
 
 int SpTcpClient::Pub(std::string_view, int, const ostrel::Args& values) {
+  pub_n_.fetch_add(1);
   ostrel::ByteView bytes;
-  if (!sputils::FirstBytes(values, bytes)) return -1;
   std::shared_ptr<TcpClient> clt = Engine();
-  if (!clt) return -1;
-  return clt->Write(bytes).err ? -1 : 1;
+  if (!sputils::FirstBytes(values, bytes) || !clt || clt->Write(bytes).err) {
+    pub_fail_n_.fetch_add(1);
+    return -1;
+  }
+  return 1;
+}
+
+std::string SpTcpClient::GetStatus(const ostrel::Args&) {
+  return ostrel::Sprintf("pub:%d/%d", pub_n_.load(), pub_fail_n_.load()) + DropsText();
 }
 
 ostrel::Error SpTcpClient::CheckStart() {
@@ -223,7 +236,7 @@ ostrel::Error SpBinPackStrPubTcpClient::Close() {
 }
 
 std::string SpBinPackStrPubTcpClient::GetStatus(const ostrel::Args&) {
-  return ostrel::Sprintf("pub:%d/%d", pub_n_.load(), pub_fail_n_.load());
+  return ostrel::Sprintf("pub:%d/%d", pub_n_.load(), pub_fail_n_.load()) + DropsText();
 }
 
 void Register() {

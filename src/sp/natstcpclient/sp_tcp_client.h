@@ -42,6 +42,9 @@ class SpTcpClientBase : public ostrel::Object,
   // The engine, null before CheckStart.
   std::shared_ptr<TcpClient> Engine() const;
   std::string SessionID() const;
+  // Once the engine dropped blocks for the peer: ",pub-down:<n>,pub-full:<n>", those refused
+  // while it had no link and those refused by the pending limit (also counted as failed).
+  std::string DropsText() const;
 
  protected:
   // Makes the engine (10 MiB pending limit) with the hooks `install` sets and starts it, once.
@@ -60,7 +63,7 @@ class SpTcpClientBase : public ostrel::Object,
   sputils::Subscribe ex_;
 };
 
-class SpTcpClient final : public SpTcpClientBase {
+class SpTcpClient final : public SpTcpClientBase, public ostrel::StatuGetter {
  public:
   using SpTcpClientBase::SpTcpClientBase;
 
@@ -69,9 +72,14 @@ class SpTcpClient final : public SpTcpClientBase {
   // Takes the "DATA" handle and starts the engine (10 MiB pending limit); never fails.
   ostrel::Error CheckStart() override;
   ostrel::Error Close() override;
+  // "pub:%d/%d": publications and failed ones, then what the engine dropped (DropsText).
+  std::string GetStatus(const ostrel::Args&) override;
 
  private:
   void OnRecv(const ostrel::Bytes& view);
+
+  std::atomic<std::int64_t> pub_n_{0};
+  std::atomic<std::int64_t> pub_fail_n_{0};
 
   sputils::ChannelSubPublisherRef default_channel_ PEX_GUARDED_BY(lk_);
   // The DATA delivery [0, bytes, session id], reused by the read jobs (one at a time).
@@ -88,7 +96,7 @@ class SpBinPackStrPubTcpClient final : public SpTcpClientBase, public ostrel::St
   // fails.
   ostrel::Error CheckStart() override;
   ostrel::Error Close() override;
-  // "pub:%d/%d": publications and failed ones.
+  // "pub:%d/%d": publications and failed ones, then what the engine dropped (DropsText).
   std::string GetStatus(const ostrel::Args&) override;
 
  private:

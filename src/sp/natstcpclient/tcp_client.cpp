@@ -87,17 +87,11 @@ class TcpClient::Handler final : public LinkHandler {
   }
 
   void LinkEnded() override {
+    // What was dropped for this link is told before anything is dropped for want of one.
+    eng_->st_->drops->LinkEnded(eng_->st_->DropsLog());
     {
       HookScope scope(eng_.get());
       if (eng_->OnDisconnected) eng_->OnDisconnected(*eng_, eng_->GetDisconnectReason());
-    }
-    if (eng_->running_.load()) {
-      bool slow = false;
-      {
-        ostrel::MutexLock lock(eng_->st_->mu);
-        slow = eng_->st_->reason == CloseReason::kSlowConsumer;
-      }
-      if (slow) eng_->Discard();
     }
     const auto lived = std::chrono::steady_clock::now() - since_;
     asio::post(eng_->impl_->strand, [e = eng_, lived] {
@@ -196,6 +190,8 @@ TcpClient::TcpClient(ClientOptions opts) : opts_(std::move(opts)), impl_(new Imp
   if (opts_.MaxPending <= 0) opts_.MaxPending = kDefaultMaxPending;
   if (!opts_.Log) opts_.Log = std::make_shared<NoopLogger>();
   st_ = std::make_shared<LinkState>(ClientBlockPool(), opts_.MaxPending, opts_.WriteDeadline);
+  st_->drops = std::make_unique<goutils::dnet::PeerDrops>();
+  st_->peer = opts_.Addr;
 }
 
 TcpClient::~TcpClient() = default;
@@ -212,16 +208,29 @@ ostrel::Error TcpClient::CheckStart() {
 
 ostrel::Result<std::int64_t> TcpClient::Write(ostrel::ByteView bytes) {
   std::shared_ptr<Link> wake;
+  bool linked = false;
+  std::int64_t total = 0;
   {
     ostrel::MutexLock lock(st_->mu);
-    if (!running_.load() || st_->flags.IsSet(kStateClosing) || !st_->link)
-      return {-1, ErrClientClosed()};
-    const std::int64_t total = st_->pbl + static_cast<std::int64_t>(bytes.size());
-    if (total > st_->maxpl) {
-      (void)st_->ReqDisLocked(CloseReason::kSlowConsumer);  // the first request wins
-      return {-1, ostrel::NewError(ostrel::Sprintf("slow consumer, pending bytes: %d", total))};
+    linked = running_.load() && !st_->flags.IsSet(kStateClosing) && st_->link;
+    total = st_->pbl + static_cast<std::int64_t>(bytes.size());
+    if (linked && total <= st_->maxpl) wake = st_->QueueLocked(bytes);
+  }
+  if (!linked) {
+    // Dropped while the link is down or going; after Close nobody publishes any more.
+    if (running_.load()) {
+      dropped_down_.fetch_add(1);
+      st_->drops->Dropped(st_->DropsLog(), "no link");
     }
-    wake = st_->QueueLocked(bytes);
+    return {-1, ErrClientClosed()};
+  }
+  if (total > st_->maxpl) {
+    // The peer keeps its link and what it has not taken yet; this block is dropped.
+    ostrel::Error err =
+        ostrel::NewError(ostrel::Sprintf("slow consumer, pending bytes: %d", total));
+    dropped_full_.fetch_add(1);
+    st_->drops->Dropped(st_->DropsLog(), err->Error());
+    return {-1, std::move(err)};
   }
   if (wake) wake->Wake();
   return {static_cast<std::int64_t>(bytes.size()), nullptr};

@@ -54,8 +54,11 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
 
   // Starts dialling; "already started" when running (a closed engine is not started again).
   ostrel::Error CheckStart();
-  // Queues a copy: the length when accepted; else -1 with "closed", or with "slow consumer,
-  // pending bytes: %d" (after which the connection is closed with SlowConsumer).
+  // Queues a copy: the length when accepted; else -1 with "closed" (no link), or with "slow
+  // consumer, pending bytes: %d" (the pending limit: the peer keeps its link and what is
+  // queued). A refused block is counted as dropped while the engine runs, and logged once as
+  // the dropping begins and once with its count when the peer has taken all but half the
+  // limit again or the link ends.
   ostrel::Result<std::int64_t> Write(ostrel::ByteView bytes);
   // The first close request of a connection wins.
   void ReqDis(CloseReason reason);
@@ -67,6 +70,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   bool CheckWriteReady() const { return true; }
   // Pending bytes (queued and not yet written).
   std::int64_t Pending() const;
+  // Blocks Write dropped while there was no link, and for the pending limit.
+  std::uint64_t DroppedDown() const { return dropped_down_.load(); }
+  std::uint64_t DroppedFull() const { return dropped_full_.load(); }
 
   // Set before CheckStart. Each is called with the engine, off the I/O threads but for
   // OnDataRecv, which runs on the connection's strand and must not block.
@@ -98,6 +104,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   bool gr_running_ PEX_GUARDED_BY(gr_lk_) = false;
   bool started_ PEX_GUARDED_BY(gr_lk_) = false;
   std::atomic<bool> running_{false};
+  std::atomic<std::uint64_t> dropped_down_{0};
+  std::atomic<std::uint64_t> dropped_full_{0};
   ostrel::Mutex end_mu_;
   std::condition_variable end_cv_;
   bool loop_ended_ PEX_GUARDED_BY(end_mu_) = false;

@@ -6,6 +6,7 @@
 
 #include "goutils/dnet/guarded_connect.h"
 #include "goutils/dnet/net_runtime.h"
+#include "goutils/dnet/peer_window.h"
 #include "ostrel/io.h"
 
 namespace sp::ntrip::detail {
@@ -230,16 +231,7 @@ void SocketWriter::WriteFront() {
   current_ = std::move(items_.front());
   items_.pop_front();
   const std::uint64_t write = ++writes_;
-  timer_.expires_after(ToSteady(deadline_));
-  timer_.async_wait([self = shared_from_this(), write](boost::system::error_code ec) {
-    if (ec || !self->current_ || write != self->writes_) return;
-    // The write that missed its deadline learns why before the closed socket wakes the reader.
-    Item item = std::move(*self->current_);
-    self->current_.reset();
-    self->pending_bytes_ -= item.data.size();
-    item.done(ostrel::NewError("write tcp " + self->peer_ + ": i/o timeout"));
-    self->Fail(ostrel::ErrClosedPipe());
-  });
+  ArmDeadline(write);
   // The handler holds the bytes: the item may be failed while the write is pending.
   ostrel::Bytes data = current_->data;
   asio::async_write(*socket_, asio::buffer(data.data(), data.size()),
@@ -258,6 +250,23 @@ void SocketWriter::WriteFront() {
                       item.done(nullptr);
                       self->WriteFront();
                     });
+}
+
+void SocketWriter::ArmDeadline(std::uint64_t write) {
+  timer_.expires_after(ToSteady(deadline_));
+  timer_.async_wait([self = shared_from_this(), write](boost::system::error_code ec) {
+    if (ec || !self->current_ || write != self->writes_) return;
+    // A peer that keeps its window closed reads later; one that answers nothing at all is the
+    // silent-path guard's to give up.
+    if (goutils::dnet::PeerWindowClosed(self->socket_->native_handle()))
+      return self->ArmDeadline(write);
+    // The write that missed its deadline learns why before the closed socket wakes the reader.
+    Item item = std::move(*self->current_);
+    self->current_.reset();
+    self->pending_bytes_ -= item.data.size();
+    item.done(ostrel::NewError("write tcp " + self->peer_ + ": i/o timeout"));
+    self->Fail(ostrel::ErrClosedPipe());
+  });
 }
 
 void SocketWriter::Abandon() {

@@ -93,7 +93,8 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
 };
 
 // The ordered writes of one socket, on its strand: one write at a time, each within the
-// deadline; a deadline passed or a failed write fails that item, then the socket is closed
+// deadline (which waits on while the peer keeps its window closed: a slow reader is not a
+// stalled one); a deadline passed or a failed write fails that item, then the socket is closed
 // and everything queued behind fails with the closed-pipe error. The write under way when the
 // socket goes reports what it did: its bytes may all have gone out. More than `max_pending`
 // bytes waiting fails the new item at once, so a caster that stops reading costs bounded
@@ -123,6 +124,7 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
     Done done;
   };
   void WriteFront();
+  void ArmDeadline(std::uint64_t write);
   void Fail(ostrel::Error err);
 
   Strand strand_;

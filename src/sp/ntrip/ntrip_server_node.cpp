@@ -88,6 +88,7 @@ NtripServerNode::NtripServerNode(std::string_view key)
   // The source password is no part of what the log shows.
   conn_log_ =
       std::make_unique<ConnEventLog>("ntripserver", ostrel::Sprintf("%s/%s", addr_, MountPoint_));
+  peer_ = ostrel::Sprintf("%s/%s", addr_, MountPoint_);
 }
 
 NtripServerNode::~NtripServerNode() = default;
@@ -355,6 +356,7 @@ void NtripServerNode::ReadNext() {
       im.socket.reset();
       if (im.writer) im.writer->Abandon();
       im.writer.reset();
+      self->drops_.LinkEnded({"ntripserver", self->peer_});
       return self->Turn();
     }
     self->lastActivityT_ = SourceNowNano();
@@ -406,7 +408,10 @@ int NtripServerNode::Pub(std::string_view topic, int, const ostrel::Args& values
   } else {
     return -1;
   }
-  if (!conn_up_.load()) return -1;
+  if (!conn_up_.load()) {
+    Dropped(pub_down_, "no logged-in socket");
+    return -1;
+  }
   std::size_t limit;
   {
     ostrel::MutexLock lock(mu_);
@@ -416,21 +421,26 @@ int NtripServerNode::Pub(std::string_view topic, int, const ostrel::Args& values
   const std::size_t n = bytes.size();
   std::size_t queued = queued_bytes_.load();
   do {
+    // The caster keeps its socket and what it has not taken yet; this block is dropped.
     if (queued > 0 && queued + n > limit) {
-      RequestDis("write queue full: the peer is not reading");
+      Dropped(pub_full_, "write queue full: the peer is not reading");
       return -1;
     }
   } while (!queued_bytes_.compare_exchange_weak(queued, queued + n));
-  asio::post(impl_->strand, [self = shared_from_this(), bytes, topic = std::string(topic)] {
+  asio::post(impl_->strand, [self = shared_from_this(), bytes, limit, topic = std::string(topic)] {
     Impl& im = *self->impl_;
     // The socket went since Pub looked: the block is dropped and was never reported sent.
     if (!im.socket || !im.writer) {
       self->queued_bytes_ -= bytes.size();
-      return;
+      return self->Dropped(self->pub_down_, "no logged-in socket");
     }
-    im.writer->Enqueue(bytes, [self, bytes, topic](ostrel::Error err) {
-      self->queued_bytes_ -= bytes.size();
-      if (err) return self->CloseLocked(err->Error());
+    im.writer->Enqueue(bytes, [self, bytes, limit, topic](ostrel::Error err) {
+      const std::size_t left = self->queued_bytes_ -= bytes.size();
+      if (err) {
+        self->Dropped(self->pub_down_, err->Error());
+        return self->CloseLocked(err->Error());
+      }
+      if (left <= limit / 2) self->drops_.Resumed({"ntripserver", self->peer_});
       // The reports keep their blocks: a subscriber that cannot keep up loses reports, and
       // the memory they would hold stays bounded.
       if (self->impl_->events.Pending() >= kMaxQueuedEvents) {
@@ -479,7 +489,16 @@ std::string NtripServerNode::GetStatus(const ostrel::Args&) {
   std::string text = ostrel::Sprintf("%s,%s,ex:%s", GetConnString(), StatusText(), ex_->Status());
   if (const std::uint64_t dropped = sent_dropped_.load(); dropped > 0)
     text += ostrel::Sprintf(",sent-dropped:%d", dropped);
+  if (const std::uint64_t down = pub_down_.load(), full = pub_full_.load(); down + full > 0)
+    text += ostrel::Sprintf(",pub-down:%d,pub-full:%d", down, full);
   return text;
+}
+
+void NtripServerNode::Dropped(std::atomic<std::uint64_t>& n, std::string_view why) {
+  // A closed object is published to by nobody that reads its status.
+  if (startedflag_.load() != 1) return;
+  n.fetch_add(1);
+  drops_.Dropped({"ntripserver", peer_}, why);
 }
 
 ostrel::Error NtripServerNode::Close() {

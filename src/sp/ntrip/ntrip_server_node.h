@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "goutils/dnet/peer_drops.h"
 #include "ostrel/closer.h"
 #include "ostrel/connect_object_ref.h"
 #include "ostrel/mutex.h"
@@ -44,9 +45,11 @@ class NtripServerNode final : public ostrel::Object,
   bool Unsub(std::string_view id, std::string_view topic) override;
   // Queues the first value (bytes or text) for the caster in order, without waiting: 1 when
   // queued; -1 for a value of another kind, without a logged-in socket, or when the bytes
-  // waiting for the caster would pass their bound (which drops the socket). "evt/notifyext"
-  // follows once the write is done. A write that fails or misses its deadline drops the
-  // socket; what it and the writes behind it held is lost.
+  // waiting for the caster would pass their bound (the caster keeps its socket and what is
+  // queued). "evt/notifyext" follows once the write is done. A write that fails or misses its
+  // deadline drops the socket; what it and the writes behind it held is lost. Every block
+  // dropped so is counted (GetStatus) and logged once as the dropping begins and once with its
+  // count when the caster has taken all but half the bound again or the socket goes.
   int Pub(std::string_view topic, int max, const ostrel::Args& values) override;
   // Writes and waits until written: the count, or -1 and the error.
   ostrel::Result<std::int64_t> Write(ostrel::Bytes bytes);
@@ -55,7 +58,9 @@ class NtripServerNode final : public ostrel::Object,
   // Builds the login request again.
   void Reload();
   // "服务已经关闭", or "<last dial>,<last event>,ex:<channel status>", followed by
-  // ",sent-dropped:<n>" once "sent" reports were dropped because their queue was full.
+  // ",sent-dropped:<n>" once "sent" reports were dropped because their queue was full, and by
+  // ",pub-down:<n>,pub-full:<n>" once blocks were dropped: without a logged-in socket or lost
+  // with it, and refused by a full queue.
   std::string GetStatus(const ostrel::Args& args) override;
   std::string GetConnString() const;
 
@@ -89,6 +94,8 @@ class NtripServerNode final : public ostrel::Object,
   // threads.
   void LogLater(std::function<void(ConnEventLog&)> fn);
   std::string PatrolKey() const;
+  // Counts a block dropped for the caster, of the kind `n` counts.
+  void Dropped(std::atomic<std::uint64_t>& n, std::string_view why);
 
   std::unique_ptr<Impl> impl_;
   const std::shared_ptr<ostrel::subpub::Subchannel> ex_;
@@ -102,6 +109,11 @@ class NtripServerNode final : public ostrel::Object,
   std::atomic<std::size_t> queued_bytes_{0};
   // "sent" reports dropped because too many were waiting for the subscribers.
   std::atomic<std::uint64_t> sent_dropped_{0};
+  // Blocks dropped: without a logged-in socket or lost with it, and refused by a full queue.
+  std::atomic<std::uint64_t> pub_down_{0};
+  std::atomic<std::uint64_t> pub_full_{0};
+  goutils::dnet::PeerDrops drops_;
+  std::string peer_;  // "<addr>/<mount point>", as the drops are logged
 
   mutable ostrel::Mutex mu_;
   std::string proxyDialAddr_ PEX_GUARDED_BY(mu_);

@@ -125,9 +125,11 @@ class RedisSpClient::State : public std::enable_shared_from_this<State> {
   void PubWork(const std::shared_ptr<RedisPubQueue>& queue);
   void PublishBatch(std::vector<RedisPendingPub>& batch);
   void PingNow();
-  // Counts a block lost and logs the first of an outage at once, then one line every 10 s
-  // while it lasts; the outage's count is logged when the server answers again.
+  // Counts a block lost and logs the first of a burst at once, then one line every 10 s while
+  // it lasts; the burst's count is logged once the server answers again with room for half
+  // the queue (EndPubLoss, after each batch and each ping).
   void PubLost(std::string_view topic, const ostrel::Error& err);
+  void EndPubLoss(const RedisPubQueue& queue);
   // A half that lost the server says so once ("(pub)" or "(sub)" after the address); its
   // return is said too. `half` is 0 for the publisher and 1 for the subscription stream.
   void Tell(int half, bool up, const std::string& why);
@@ -208,10 +210,6 @@ void RedisSpClient::State::Tell(int half, bool up, const std::string& why) {
   if (up) {
     if (link_[half].exchange(kLinkUp) == kLinkUp) return;
     goutils::utils::GlobalLogger().InfoTypef("redis", "[%s]%s连接成功", showaddr_, name);
-    if (const std::uint64_t n = half == 0 ? lost_.End() : 0; n > 1) {
-      goutils::utils::GlobalLogger().WarnTypef(
-          "redis", "[%s]发布失败:%d lost in all until the server answered again", showaddr_, n);
-    }
     return;
   }
   if (link_[half].exchange(kLinkDown) != kLinkDown)
@@ -244,6 +242,7 @@ void RedisSpClient::State::PubWork(const std::shared_ptr<RedisPubQueue>& queue) 
       }
       // A fault costs this batch only; it is recorded where it is caught.
       (void)ostrel::CatchPanic([&] { PublishBatch(batch); });
+      EndPubLoss(*queue);
       // A batch that found the server gone: the ping now looks for its return.
       if (link_[0].load() == kLinkDown)
         next_ping = std::min(next_ping, clock.Mono() + opts_.ping_while_down);
@@ -252,6 +251,7 @@ void RedisSpClient::State::PubWork(const std::shared_ptr<RedisPubQueue>& queue) 
     }
     if (clock.Mono() >= next_ping) {
       PingNow();
+      EndPubLoss(*queue);
       // While the server is away the ping is what finds it back, as Pub takes nothing then.
       next_ping =
           clock.Mono() + (link_[0].load() == kLinkUp ? opts_.ping_every : opts_.ping_while_down);
@@ -374,6 +374,15 @@ int RedisSpClient::State::Pub(std::string_view topic, const ostrel::Args& args) 
     return -1;
   }
   return 1;
+}
+
+void RedisSpClient::State::EndPubLoss(const RedisPubQueue& queue) {
+  if (lost_.InBurst() == 0 || link_[0].load() != kLinkUp || queue.Size() > queue.Capacity() / 2)
+    return;
+  if (const std::uint64_t n = lost_.End(); n > 0) {
+    goutils::utils::GlobalLogger().WarnTypef(
+        "redis", "[%s]发布失败:%d lost in all until the server answered again", showaddr_, n);
+  }
 }
 
 void RedisSpClient::State::PubLost(std::string_view topic, const ostrel::Error& err) {

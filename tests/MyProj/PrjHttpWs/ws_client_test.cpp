@@ -299,6 +299,49 @@ TEST(WsClient, AWriteThatFailsLaterReachesOnSendErr) {
   EXPECT_EQ(failed, std::vector<std::string>{"2:" + std::to_string(kBig)});
 }
 
+// A server that stops reading keeps its link: what its full queue cannot take is dropped,
+// counted and logged once as the dropping begins and once with its count when it reads again,
+// and everything else reaches it (it answers each message).
+TEST(WsClient, FramesPastAFullQueueAreDroppedCountedAndLoggedAndTheLinkStays) {
+  ScopedCapture cap;
+  PyWsPeer peer;
+  ostrel::ManualClock clock;
+  auto c = NewWsClient(peer.Url("/"), "", clock);
+  c->LogType = "wsdrops";
+  c->RetryDelay = std::chrono::hours(1);
+  std::atomic<int> answered{0};
+  c->OnRecv = [&](WsClient&, std::uint8_t, const ostrel::Bytes& data) {
+    if (data.view().find("\"__topic\": \"seen\"") != std::string_view::npos) answered++;
+  };
+  c->Start();
+  ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
+  ASSERT_FALSE(c->SendMsg(1, ostrel::Bytes::Copy("pause:5")));
+  // More than the queue's 8 MiB and every socket buffer on the way.
+  constexpr int kSent = 40;
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < kSent; ++i)
+    ASSERT_FALSE(c->SendMsg(1, ostrel::Bytes::Copy(block)));
+  ASSERT_TRUE(Eventually([&] { return c->DroppedN() > 0; }));
+  const std::string who = "|wsdrops|[" + peer.Url("/") + "]";
+  EXPECT_TRUE(cap.log->Has(who + "dropping blocks for the peer: websocket: send queue full"));
+  const auto count = [&] {
+    return who + std::to_string(c->DroppedN()) +
+           " blocks dropped for the peer until it took blocks again";
+  };
+  ASSERT_TRUE(Eventually([&] { return cap.log->Has(count()); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return answered.load() + static_cast<int>(c->DroppedN()) == kSent; },
+                         std::chrono::seconds(60)))
+      << answered.load() << " answered, " << c->DroppedN() << " dropped";
+  EXPECT_EQ(c->ConnN(), 1);
+  EXPECT_TRUE(c->IsConnected());
+  int begins = 0;
+  for (const std::string& line : cap.log->Lines())
+    begins += line.find("dropping blocks for the peer") != std::string::npos;
+  EXPECT_EQ(begins, 1);
+  c->Stop();
+  EXPECT_TRUE(c->WaitFor(std::chrono::seconds(20)));
+}
+
 TEST(WsDial, OverTlsNamesItsPeer) {
   const TlsFiles& tls = TrustedTlsFiles();
   PyWsPeer peer(0, tls.cert, tls.key);

@@ -3,6 +3,7 @@
 #   say:T    sends T as a text frame        sayb:T  sends T as a binary frame
 #   frag:T   sends T in three fragments     big:N   sends N bytes of "x"
 #   bye      closes the connection          freeze  stops the server's loop for a minute
+#   pause:S  stops the server's loop for S seconds
 #   other    sent back as {"__topic":"seen","__msg":<text>,"origin":<Origin>}
 # Every ping it answers is followed by the text "pinged". The path "/short" closes each
 # connection right after its handshake. Usage: ws_peer.py [port] [cert key]
@@ -43,6 +44,8 @@ async def handle(ws, path):
             await ws.close()
         elif m == "freeze":
             time.sleep(60)
+        elif m.startswith("pause:"):
+            time.sleep(float(m[6:]))
         else:
             await ws.send(json.dumps({"__topic": "seen", "__msg": m,
                                       "origin": ws.request_headers.get("Origin", "")}))

@@ -11,6 +11,7 @@
 
 #include "ostrel/format.h"
 
+#include "paced_feed.h"
 #include "program_fixture.h"
 #include "relay_fixture.h"
 #include "testutil/private_net.h"
@@ -140,6 +141,25 @@ class BrokerOutageTest : public PexhostTest {
   bool torn_ = false;
 };
 
+// Pattern subscriptions the Redis server on 127.0.0.1:port holds (PUBSUB NUMPAT), -1 when it
+// does not answer.
+int PatternSubscriptions(int port) {
+  const int fd = testutil::DialLoopback(port);
+  if (fd < 0) return -1;
+  std::string reply;
+  if (attack::SendAll(fd, "*2\r\n$6\r\nPUBSUB\r\n$6\r\nNUMPAT\r\n", 5s)) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[64];
+    while (reply.find("\r\n") == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply.starts_with(":") ? std::atoi(reply.c_str() + 1) : -1;
+}
+
 std::string Report(const Outcome& o) {
   std::string text =
       ostrel::Sprintf("published %d, counted lost %d, delivered", o.published, o.lost);
@@ -214,6 +234,11 @@ TEST_F(BrokerOutageTest, ARedisOutageIsCountedAndLoggedOnce) {
       << InStatus();
   Feed(1s);
   ASSERT_TRUE(redis.Start());
+  // Nothing is fed until the other relay's subscription is back at the server: a block
+  // published before it would reach nobody, no loss of the publisher's. From here on every
+  // block either reaches the rovers or is counted.
+  ASSERT_TRUE(testutil::Eventually([&] { return PatternSubscriptions(redis.Port()) > 0; }, 60s))
+      << proc_->Output();
   const std::uint32_t back = source_.Frames();
   // Until the rovers get the stream again.
   ASSERT_TRUE(testutil::Eventually(
@@ -232,10 +257,9 @@ TEST_F(BrokerOutageTest, ARedisOutageIsCountedAndLoggedOnce) {
   std::cout << "[ outage   ] " << Report(o) << "\n";
   EXPECT_TRUE(o.in_order);
   EXPECT_GT(o.lost, 5u);
-  // Blocks published after the server's return and before the other relay subscribed again
-  // reach nobody and are no loss of the publisher's: delivered and lost may fall short.
+  // Every block a rover misses is counted, and none counted reached it.
   for (std::uint64_t d : o.delivered)
-    EXPECT_LE(d + o.lost, o.published) << Report(o);
+    EXPECT_EQ(d + o.lost, o.published) << Report(o);
   const std::string line = "[" + redis.Addr() + "]发布失败:";
   // Its first loss; an outage of more than 10 s would be logged again meanwhile ("so far").
   std::size_t first = 0;
@@ -244,6 +268,114 @@ TEST_F(BrokerOutageTest, ARedisOutageIsCountedAndLoggedOnce) {
   EXPECT_EQ(first, 1u) << proc_->Output();
   EXPECT_EQ(
       LogLines(ostrel::Sprintf("%s%d lost in all until the server answered again", line, o.lost))
+          .size(),
+      1u)
+      << proc_->Output();
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+}
+
+// mosquitto stopped while the relay publishes 2,000-byte blocks at 293 KiB/s (each block one
+// Redis message of the source): every block a rover misses is counted lost on the publishing
+// relay's status, and no block is counted that a rover got.
+TEST_F(BrokerOutageTest, BlocksLostToAStoppedBrokerAreCountedExactly) {
+  std::string redis;
+  PEX_SHARED_SERVER_OR_SKIP(redis, "PEX_REDIS_ADDR");
+  const std::filesystem::path dir = Path("broker");
+  std::filesystem::create_directories(dir);
+  PrivateServer broker(PrivateServer::Kind::kMosquitto, dir.string());
+  ASSERT_TRUE(broker.Start());
+  constexpr std::size_t kFrame = 2000;
+  const std::string topic = "fast/" + std::to_string(port_);
+  const std::string channel = "fast/" + std::to_string(::getpid()) + "/" + std::to_string(port_);
+  WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-outage"})");
+  const int rover_port = FreePort();
+  WriteFile("appconf.json", ostrel::Sprintf(R"([
+      {"id":"in","type":"plgs.zavvrs.cellpull","conf":{
+        "subconf":{"conntype":"redis","connstr":"%s","topic":"%s"},
+        "pubconf":{"conntype":"mqtt","connstr":"%s","clientid":"in-%d","qos":"1","topic":"%s"}}},
+      {"id":"out","type":"plgs.zavvrs.cellpull","conf":{
+        "subconf":{"conntype":"mqtt","connstr":"%s","clientid":"out-%d","topic":"%s"},
+        "pubconf":{"conntype":"natstcpserver","addr":"127.0.0.1:%d"}}}])",
+                                            redis, channel, broker.Addr(), port_, topic,
+                                            broker.Addr(), port_, topic, rover_port));
+  Start({"-configfile", "appconf.json"});
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::PortOpen(rover_port); }, 60s))
+      << proc_->Output();
+  rovers_ = std::make_unique<Rovers>(rover_port, kRovers);
+  ASSERT_TRUE(rovers_->AllDialled());
+  RedisPacedFeed feed(redis, channel, kFrame);
+  feed.Start(std::chrono::microseconds(1'000'000 * kFrame / (293 * 1024)));
+  const auto counters = [&](std::size_t rover) {
+    bool torn = false;
+    std::vector<std::uint32_t> got = FrameCounters(rovers_->Got(rover), kFrame - 6, &torn);
+    torn_ = torn_ || torn;
+    return got;
+  };
+  // Until every rover has the stream: the counts start after the last frame sent then.
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        for (std::size_t i = 0; i < rovers_->Size(); ++i)
+          if (counters(i).empty()) return false;
+        return true;
+      },
+      60s))
+      << proc_->Output();
+  const std::uint32_t warm = feed.Sent();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        for (std::size_t i = 0; i < rovers_->Size(); ++i) {
+          const auto got = counters(i);
+          if (got.empty() || got.back() < warm) return false;
+        }
+        return true;
+      },
+      60s));
+  const std::uint64_t lost_before = CountedLost(InStatus());
+
+  ASSERT_TRUE(broker.Signal(SIGSTOP));
+  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(broker.Signal(SIGCONT));
+  std::this_thread::sleep_for(2s);
+  feed.Stop();
+  const std::uint32_t published = feed.Sent() - warm;
+
+  std::uint64_t lost = 0;
+  std::vector<std::uint64_t> delivered(rovers_->Size());
+  const auto read = [&] {
+    lost = CountedLost(InStatus()) - lost_before;
+    for (std::size_t i = 0; i < rovers_->Size(); ++i) {
+      const auto got = counters(i);
+      delivered[i] = static_cast<std::uint64_t>(
+          std::count_if(got.begin(), got.end(), [&](std::uint32_t n) { return n > warm; }));
+    }
+  };
+  (void)testutil::Eventually(
+      [&] {
+        read();
+        for (std::uint64_t d : delivered)
+          if (d + lost != published) return false;
+        return true;
+      },
+      120s);
+  read();
+  std::string report = ostrel::Sprintf("published %d, counted lost %d, delivered", published, lost);
+  for (std::uint64_t d : delivered)
+    report += ostrel::Sprintf(" %d", d);
+  std::cout << "[ 2000 B   ] " << report << "\n";
+  EXPECT_FALSE(torn_);
+  EXPECT_GT(lost, 0u) << report;
+  for (std::uint64_t d : delivered)
+    EXPECT_EQ(d + lost, published) << report << "\n" << InStatus();
+  // Logged once as the losses began (a stop of more than 10 s is logged again meanwhile, "so
+  // far") and once with their count when the broker took blocks again.
+  const std::string line = "[" + broker.Addr() + "]发布失败:";
+  std::size_t first = 0;
+  for (const std::string& l : LogLines(line))
+    first += l.find("so far") == std::string::npos && l.find("lost in all") == std::string::npos;
+  EXPECT_EQ(first, 1u) << proc_->Output();
+  EXPECT_EQ(
+      LogLines(ostrel::Sprintf("%s%d lost in all until the broker answered again", line, lost))
           .size(),
       1u)
       << proc_->Output();

@@ -352,9 +352,9 @@ TEST(WsCltExPlug, ActionPageBreaksTheLinkAndReleaseEndsIt) {
   EXPECT_EQ(peer.Lines("open ").size(), 2u);
 
   auto status = bridge->StatusDoc();
-  const char* keys[] = {"send-info",    "recv-info", "conn-n", "pub-err-n",
-                        "pub-worker",   "lastwarn",  "ex",     "ws-host",
-                        "ws-sub-topic", "connected", "lastdis"};
+  const char* keys[] = {"send-info", "recv-info",    "conn-n",    "pub-err-n",
+                        "drop-n",    "pub-worker",   "lastwarn",  "ex",
+                        "ws-host",   "ws-sub-topic", "connected", "lastdis"};
   ASSERT_EQ(status.Count(), static_cast<std::int64_t>(std::size(keys)));
   for (std::size_t i = 0; i < std::size(keys); ++i)
     EXPECT_EQ(status.KeyNameByIndex(static_cast<std::int64_t>(i)), keys[i]);

@@ -119,11 +119,13 @@ TEST(WsCltTestPlug, RunsTwoHundredClientsForThirtySecondsAgainstTheTopicService)
       std::chrono::seconds(60)));
   EXPECT_EQ(plug->StartN(), 200);
   auto status = plug->StatusDoc();
-  const char* keys[] = {"send-info", "recv-info", "online-n", "start-n", "stop-n", "dura"};
+  const char* keys[] = {"send-info", "recv-info", "online-n", "start-n",
+                        "stop-n",    "dura",      "drop-n"};
   ASSERT_EQ(status.Count(), static_cast<std::int64_t>(std::size(keys)));
   for (std::size_t i = 0; i < std::size(keys); ++i)
     EXPECT_EQ(status.KeyNameByIndex(static_cast<std::int64_t>(i)), keys[i]);
   EXPECT_EQ(status.AsInt64("stop-n", 0), 200);
+  EXPECT_EQ(status.AsInt64("drop-n", -1), 0);
   testing::Unload("wsclt-test-200");
 }
 

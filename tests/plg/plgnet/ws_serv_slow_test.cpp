@@ -2,6 +2,7 @@
 // reading lose their frames (counted, one warning each) and are cut once a write stalls,
 // while a client of another topic receives every frame published meanwhile.
 #include <gtest/gtest.h>
+#include <map>
 
 #include <functional>
 #include <future>
@@ -126,11 +127,29 @@ async def main():
     EXPECT_EQ(clients.get(), "True\nslow cut True\n");
     EXPECT_GT(served.drops(), 0);
     EXPECT_EQ(served.cuts(), 8);
-    // Said once per session however many of its frames were dropped.
-    std::size_t drop_lines = 0;
-    for (const std::string& line : capture.log->Lines())
-      drop_lines += line.find("发送队列已满, 丢弃数据") != std::string::npos;
-    EXPECT_EQ(drop_lines, 8u);
+    // Each slow client's bursts of drops are told as they begin and with their count as they
+    // end (room again, or the cut); the counts add up to no more than the service counted (a
+    // frame dropped once the cut was told is counted only).
+    std::map<std::string, int> open;
+    std::int64_t counted = 0;
+    for (const std::string& line : capture.log->Lines()) {
+      const std::size_t who = line.find('['), close = line.find(']', who);
+      if (who == std::string::npos || close == std::string::npos) continue;
+      const std::string peer = line.substr(who, close - who);
+      if (line.find("]dropping blocks for the peer: websocket: send queue full") !=
+          std::string::npos)
+        ++open[peer];
+      if (const std::size_t at = line.find(" blocks dropped for the peer until");
+          at != std::string::npos) {
+        --open[peer];
+        counted += std::stoll(line.substr(close + 1, at - close - 1));
+      }
+    }
+    EXPECT_EQ(open.size(), 8u);
+    for (const auto& [peer, left] : open)
+      EXPECT_EQ(left, 0) << peer;
+    EXPECT_GT(counted, 0);
+    EXPECT_LE(counted, served.drops());
     EXPECT_TRUE(capture.log->Has("已断开:websocket: write timeout"));
     Remove(plug);
     std::lock_guard lock(mu);

@@ -316,55 +316,39 @@ TEST(MqttV5LinkLoss, APublicationMeantForALinkThatWentGoesToNoOther) {
 }
 
 // Publications whose deadline passes while the link is down are counted on the status and
-// logged: the first at once, then at most one line per interval with the count held back,
-// written by the next loss after the interval or, when none comes, by the worker's next
-// look-over.
+// logged once as the losses begin and once with their count when the broker takes a
+// publication again.
 TEST(MqttV5LinkLoss, PublicationsLostWhileTheLinkIsDownAreCountedAndLogged) {
   const std::string lost = "mqtt publish: not connected";
-  struct Case {
-    const char* name;
-    ostrel::Duration idle;    // the worker's look-over period
-    bool lose_after;          // one more loss once the interval has passed
-    std::string second_line;  // the line that reports those held back
-  };
-  const Case cases[] = {
-      {"by the next loss", 100 * ostrel::kHour, true, lost + " (2 more not reported)"},
-      {"by the look-over", 10 * ostrel::kSecond, false, lost + " (1 more not reported)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LinkBroker broker;
-    LogCapture log;
-    ostrel::ManualClock clock;
-    MqttV5Options o;
-    o.clock = &clock;
-    o.idle = c.idle;
-    o.pub_deadline = 200 * ostrel::kMillisecond;
-    Recorder r;  // outlives the connection, which may still deliver while it goes
-    MqttV5Client conn(MqttKey(broker.Addr(), Unique("down")), o);
-    conn.Sub("s", "evt/notify", r.Fn());
-    ASSERT_EQ(conn.CheckStart(), nullptr);
-    ASSERT_TRUE(testutil::Eventually([&] { return conn.ConnectN() == 1; }));
-    broker.DropAt("");
-    ASSERT_TRUE(r.WaitPrefix("evt/notify:3|"));
+  LinkBroker broker;
+  LogCapture log;
+  MqttV5Options o;
+  o.pub_deadline = 200 * ostrel::kMillisecond;
+  Recorder r;  // outlives the connection, which may still deliver while it goes
+  MqttV5Client conn(MqttKey(broker.Addr(), Unique("down")), o);
+  conn.Sub("s", "evt/notify", r.Fn());
+  conn.Sub("s", "evt/notifyext", r.Fn());
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return conn.ConnectN() == 1; }));
+  broker.DropAt("");
+  ASSERT_TRUE(r.WaitPrefix("evt/notify:3|"));
 
-    for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(conn.Pub("t", 0, {Value("x")}), 1);
-    ASSERT_TRUE(testutil::Eventually([&] { return conn.PubFailed() == 3; }));
-    const std::string line = "5|mqtt|[" + broker.Addr() + "]发布失败:";
-    EXPECT_THAT(log.Lines(line), ::testing::ElementsAre(lost)) << log.Dump();
-    EXPECT_THAT(conn.GetStatus({}),
-                ::testing::EndsWith(",pub-refused:0,pub-timeout:0,pub-error:0,pub-down:3"));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(conn.Pub("t", 0, {Value("x")}), 1);
+  ASSERT_TRUE(testutil::Eventually([&] { return conn.PubFailed() == 3; }));
+  const std::string line = "5|mqtt|[" + broker.Addr() + "]发布失败:";
+  EXPECT_THAT(log.Lines(line), ::testing::ElementsAre(lost)) << log.Dump();
+  EXPECT_THAT(conn.GetStatus({}),
+              ::testing::EndsWith(",pub-refused:0,pub-timeout:0,pub-error:0,pub-down:3"));
 
-    clock.Advance(10 * ostrel::kSecond);
-    if (c.lose_after) {
-      EXPECT_EQ(conn.Pub("t", 0, {Value("x")}), 1);
-    }
-    ASSERT_TRUE(log.Wait(c.second_line)) << log.Dump();
-    EXPECT_THAT(log.Lines(line), ::testing::ElementsAre(lost, c.second_line));
-    EXPECT_EQ(conn.PubFailed(), c.lose_after ? 4u : 3u);
-    EXPECT_THAT(broker.Published(), ::testing::ElementsAre("|"));
-  }
+  broker.Resume();
+  ASSERT_TRUE(testutil::Eventually([&] { return conn.ConnectN() == 2; }));
+  EXPECT_EQ(conn.Pub("t", 0, {Value("back")}), 1);
+  ASSERT_TRUE(r.Wait("evt/notifyext:9|4|back|t"));
+  const std::string count = "3 lost in all until the broker answered again";
+  ASSERT_TRUE(log.Wait(count)) << log.Dump();
+  EXPECT_THAT(log.Lines(line), ::testing::ElementsAre(lost, count));
+  EXPECT_EQ(conn.PubFailed(), 3u);
 }
 
 // Answers each CONNECT, and each PINGREQ while `answer_pings`; notes the PINGREQs and the

@@ -163,8 +163,8 @@ TEST(MqttV5Publish, AQueueFullOfUnansweredBlocksRefusesAtOnce) {
 }
 
 // A broker whose access list refuses a topic: the refusals are counted on the status text,
-// logged with the broker's reason (one line per 10 s, with the number held back), and
-// returned by PubMqtt, which waits for the outcome.
+// logged with the broker's reason once as they begin and once with their count when the broker
+// takes a publication again, and returned by PubMqtt, which waits for the outcome.
 TEST(MqttV5Publish, RefusedPublicationsAreCountedLoggedAndReturned) {
   testutil::TempFolder dir("mqttacl");
   PrivateServer broker(PrivateServer::Kind::kMosquitto, dir.Dir().string());
@@ -180,14 +180,8 @@ TEST(MqttV5Publish, RefusedPublicationsAreCountedLoggedAndReturned) {
   }
   ASSERT_TRUE(broker.Start());
   LogCapture log;
-  ostrel::ManualClock clock;
-  MqttV5Options o;
-  o.clock = &clock;
-  // No look-over while the clock is stepped: the refusal after the interval reports those
-  // held back.
-  o.idle = 100 * ostrel::kHour;
   Recorder r;  // outlives the connection, which may still deliver while it goes
-  MqttV5Client conn(MqttKey(broker.Addr(), Unique("acl")), o);
+  MqttV5Client conn(MqttKey(broker.Addr(), Unique("acl")));
   conn.Sub("s", "evt/notifyext", r.Fn());
   ASSERT_EQ(conn.CheckStart(), nullptr);
   ASSERT_TRUE(testutil::Eventually([&] { return conn.ConnectN() == 1; }));
@@ -201,23 +195,22 @@ TEST(MqttV5Publish, RefusedPublicationsAreCountedLoggedAndReturned) {
   // Pub cannot wait for the broker: it returns once the block is queued.
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(conn.Pub("no/b", 0, {Value("x")}), 1);
-  // A failure is logged, or held back for the next line, before it is counted: the interval
-  // below begins after the last of these.
+  // A failure is logged (the first of a burst only) before it is counted.
   ASSERT_TRUE(testutil::Eventually([&] { return conn.PubFailed() == 4; }));
-  EXPECT_EQ(log.Count(line), 1) << log.Dump();
-  clock.Advance(10 * ostrel::kSecond);
   EXPECT_EQ(conn.PubMqtt("no/c", 1, 0, ostrel::Bytes::Copy("x")).value, -1);
-  EXPECT_THAT(log.Lines(line), ::testing::ElementsAre(refused,
-                                                      "mqtt publish no/c: reason code 135 (Not "
-                                                      "authorized) (3 more not reported)"));
+  EXPECT_THAT(log.Lines(line), ::testing::ElementsAre(refused)) << log.Dump();
 
-  // A topic the broker takes, though nobody subscribes to it (PUBACK reason code 16).
+  // A topic the broker takes, though nobody subscribes to it (PUBACK reason code 16): the
+  // burst of refusals is told with its count.
   auto ok = conn.PubMqtt("ok/a", 1, 0, ostrel::Bytes::Copy("y"));
   EXPECT_EQ(ok.value, 1);
   EXPECT_EQ(ok.err, nullptr) << ostrel::ErrText(ok.err);
   EXPECT_TRUE(r.Wait("evt/notifyext:9|1|y|ok/a"));
   EXPECT_EQ(r.CountPrefix("evt/notifyext:9|"), 1);
   EXPECT_THAT(conn.GetStatus({}), ::testing::EndsWith(",pub-refused:5,pub-timeout:0,pub-error:0"));
+  const std::string count = "5 lost in all until the broker answered again";
+  ASSERT_TRUE(log.Wait(count)) << log.Dump();
+  EXPECT_THAT(log.Lines(line), ::testing::ElementsAre(refused, count));
 }
 
 // Where no answer can come while it waits (a message handler, on the client library's

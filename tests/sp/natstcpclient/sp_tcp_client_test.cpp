@@ -140,6 +140,22 @@ TEST(SpTcpClientBase, BothObjectsStartTheirEngineWithTheTenMebibytePendingLimit)
   ASSERT_EQ(framed->Close(), nullptr);
 }
 
+// Blocks the engine dropped show on both objects' status, by why.
+TEST(SpTcpClientBase, StatusCountsTheBlocksTheEngineDropped) {
+  auto raw = std::make_shared<SpTcpClient>("addr=127.0.0.1:1");
+  auto framed = std::make_shared<SpBinPackStrPubTcpClient>("addr=127.0.0.1:1");
+  EXPECT_EQ(raw->GetStatus({}), "pub:0/0");
+  ASSERT_EQ(raw->CheckStart(), nullptr);
+  ASSERT_EQ(framed->CheckStart(), nullptr);
+  // Nothing listens there: no link.
+  EXPECT_EQ(raw->Pub("", 0, {ostrel::Value("abc")}), -1);
+  EXPECT_EQ(framed->Pub("k", 0, {ostrel::Value("abc")}), -1);
+  EXPECT_EQ(raw->GetStatus({}), "pub:1/1,pub-down:1,pub-full:0");
+  EXPECT_EQ(framed->GetStatus({}), "pub:1/1,pub-down:1,pub-full:0");
+  ASSERT_EQ(raw->Close(), nullptr);
+  ASSERT_EQ(framed->Close(), nullptr);
+}
+
 TEST(SpBinPackStrPubTcpClient, FramesKeyedByTopicAndItsCounters) {
   Listener l;
   auto obj = std::make_shared<SpBinPackStrPubTcpClient>("addr=" + l.addr());

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sp/mqttv5/log_capture.h"
 #include "sp/natstcpclient/tcp_peer.h"
 #include "testutil/threads.h"
 
@@ -55,11 +57,13 @@ struct Closing {
   }
 };
 
-// Queues blocks until some stay pending (the peer reads nothing); the settled amount.
-std::int64_t FillUntilPending(TcpClient& c, std::size_t block) {
+// Queues blocks until some stay pending (the peer reads nothing); the settled amount, and in
+// `written` the bytes queued.
+std::int64_t FillUntilPending(TcpClient& c, std::size_t block, std::size_t* written) {
   for (int i = 0; i < 200; ++i) {
     const std::string chunk(block, 'q');
     EXPECT_EQ(c.Write(ostrel::ByteView(chunk)).value, static_cast<std::int64_t>(block));
+    *written += block;
     if (const std::int64_t p = SettledPending(c); p > 0) return p;
   }
   ADD_FAILURE() << "the socket never filled";
@@ -95,30 +99,120 @@ TEST(TcpClient, StartAndCloseOnceAndWritesRefusedWithoutAConnection) {
   EXPECT_TRUE(hooks.Events().empty());  // a failed dial reports nothing
 }
 
-TEST(TcpClient, PendingLimitAcceptsExactlyTheRoomThenClosesAsSlowConsumer) {
+// How a burst of drops for the pending limit ends: the peer reads again, or its link ends.
+struct DropEnd {
+  const char* name;
+  bool peer_reads;
+  const char* line;  // the count line's end
+};
+
+void PrintTo(const DropEnd& e, std::ostream* os) {
+  *os << e.name;
+}
+
+class TcpClientDrops : public ::testing::TestWithParam<DropEnd> {};
+
+TEST_P(TcpClientDrops, PastThePendingLimitBlocksAreDroppedCountedAndLoggedAndTheLinkStays) {
+  const DropEnd& end = GetParam();
+  testservers::LogCapture log;
   Listener l(4096);
   Hooks hooks;
   auto c = NewEngine(l.addr(), 524288, hooks);
   Closing guard{c};
+  std::atomic<int> refused_unlinked{0};
+  c->OnDisconnected = [&](TcpClient& e, std::string_view why) {
+    hooks.Add("disconnected:" + std::string(why));
+    // Between the link's end and the next dial: a block that finds no link.
+    if (e.Write(ostrel::ByteView("d")).value == -1) refused_unlinked++;
+  };
   ASSERT_EQ(c->CheckStart(), nullptr);
   Sock peer = l.Accept();
   ASSERT_TRUE(peer.ok());
   ASSERT_TRUE(testutil::Eventually([&] { return hooks.connected == 1; }));
   EXPECT_EQ(c->Write(ostrel::ByteView("")).value, 0);
 
-  const std::int64_t p = FillUntilPending(*c, 500000);
+  std::size_t written = 0;
+  const std::int64_t p = FillUntilPending(*c, 500000, &written);
   ASSERT_GT(p, 0);
   ASSERT_LT(p, 524000);
   const std::string fill(static_cast<std::size_t>(524000 - p), 'f');
+  written += fill.size() + 288;
   EXPECT_EQ(c->Write(ostrel::ByteView(fill)).value, 524000 - p);
   EXPECT_EQ(c->Write(ostrel::ByteView(std::string(288, 'a'))).value, 288);
-  // 524000 + 289 would pass the limit just as this one byte does.
-  auto [n, err] = c->Write(ostrel::ByteView("b"));
-  EXPECT_EQ(n, -1);
-  EXPECT_EQ(ostrel::ErrText(err), "slow consumer, pending bytes: 524289");
-  EXPECT_TRUE(peer.WaitClosed());
-  ASSERT_TRUE(testutil::Eventually([&] { return hooks.Events().size() >= 2; }));
-  EXPECT_EQ(hooks.Events()[1], "disconnected:SlowConsumer");
+  // 524000 + 289 would pass the limit just as each of these bytes does.
+  for (int i = 0; i < 3; ++i) {
+    auto [n, err] = c->Write(ostrel::ByteView("b"));
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(ostrel::ErrText(err), "slow consumer, pending bytes: 524289");
+  }
+  EXPECT_EQ(c->DroppedFull(), 3u);
+  EXPECT_EQ(c->DroppedDown(), 0u);
+  const std::string begins = "[" + l.addr() + "]dropping blocks for the peer: slow consumer";
+  EXPECT_EQ(log.Count(begins), 1) << log.Dump();
+  EXPECT_EQ(log.Count("blocks dropped for the peer"), 0) << log.Dump();
+  EXPECT_EQ(hooks.Events(), std::vector<std::string>{"connected"});
+
+  const std::string count = "[" + l.addr() + "]3 blocks dropped for the peer " + end.line;
+  if (end.peer_reads) {
+    // Everything queued reaches the peer, none of the dropped bytes, and the link stays.
+    const std::string got = peer.Read(written);
+    EXPECT_EQ(got.size(), written);
+    EXPECT_EQ(got.find('b'), std::string::npos);
+    EXPECT_TRUE(got.ends_with(std::string(288, 'a')));
+    EXPECT_TRUE(log.Wait(count)) << log.Dump();
+    EXPECT_EQ(c->Write(ostrel::ByteView("c")).value, 1);
+    EXPECT_EQ(peer.Read(1), "c");
+    EXPECT_EQ(hooks.Events(), std::vector<std::string>{"connected"});
+    EXPECT_EQ(c->Close(), nullptr);
+  } else {
+    peer.Close();
+    EXPECT_TRUE(log.Wait(count)) << log.Dump();
+    // The block refused while there was no link is a burst of its own, logged as it began.
+    ASSERT_TRUE(testutil::Eventually([&] { return refused_unlinked >= 1; }));
+    EXPECT_TRUE(log.Wait("[" + l.addr() + "]dropping blocks for the peer: no link")) << log.Dump();
+    EXPECT_EQ(c->Close(), nullptr);
+    EXPECT_EQ(c->DroppedDown(), static_cast<std::uint64_t>(refused_unlinked.load()));
+  }
+  EXPECT_EQ(log.Count(begins), 1) << log.Dump();
+  EXPECT_EQ(log.Count(count), 1) << log.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, TcpClientDrops,
+    ::testing::Values(DropEnd{"PeerReadsAgain", true, "until it took blocks again"},
+                      DropEnd{"LinkEnds", false, "until the link ended"}),
+    [](const ::testing::TestParamInfo<DropEnd>& i) { return std::string(i.param.name); });
+
+// A peer that keeps its window closed past the write deadline is slow, not stalled: its link
+// stays, and it gets every byte once it reads.
+TEST(TcpClient, APeerThatKeepsItsWindowClosedKeepsItsLinkPastTheWriteDeadline) {
+  Listener l(4096);
+  Hooks hooks;
+  ClientOptions o;
+  o.Addr = l.addr();
+  o.WriteDeadline = 100ms;
+  o.MaxPending = 64 << 20;
+  auto c = std::make_shared<TcpClient>(o);
+  hooks.Install(*c);
+  Closing guard{c};
+  ASSERT_EQ(c->CheckStart(), nullptr);
+  Sock peer = l.Accept();
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(testutil::Eventually([&] { return hooks.connected == 1; }));
+  // More than the kernel's buffers hold for a peer that reads nothing (4 MiB on Linux).
+  std::size_t queued = 0;
+  for (int i = 0; i < 16; ++i) {
+    const std::string chunk(1 << 20, static_cast<char>('a' + i));
+    ASSERT_EQ(c->Write(ostrel::ByteView(chunk)).value, 1 << 20);
+    queued += chunk.size();
+  }
+  ASSERT_GT(SettledPending(*c), 0);
+  // Ten write deadlines with the window closed.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(hooks.Events(), std::vector<std::string>{"connected"});
+  const std::string got = peer.Read(queued);
+  EXPECT_EQ(got.size(), queued);
+  EXPECT_EQ(hooks.Events(), std::vector<std::string>{"connected"});
   EXPECT_EQ(c->Close(), nullptr);
 }
 

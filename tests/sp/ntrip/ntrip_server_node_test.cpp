@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "caster_fixture.h"
@@ -350,18 +352,37 @@ TEST_F(NtripServerNodeTest, SilentCasterIsDroppedByTheReceiveCheck) {
   (void)pub.Close();
 }
 
-TEST_F(NtripServerNodeTest, CasterThatStopsReadingNeverHoldsThePublisher) {
+// The counts of ",pub-down:<n>,pub-full:<n>" in a status text (0 when absent).
+std::pair<std::uint64_t, std::uint64_t> DropCounts(const std::string& status) {
+  std::uint64_t down = 0, full = 0;
+  if (const std::size_t at = status.find(",pub-down:"); at != std::string::npos)
+    std::sscanf(status.c_str() + at, ",pub-down:%lu,pub-full:%lu", &down, &full);
+  return {down, full};
+}
+
+// A caster that stops reading neither holds the publisher nor loses its socket: the blocks
+// past the queue's bound are dropped, counted and logged, the write deadline waits for the
+// closed window, and what was queued reaches the caster once it reads again.
+TEST_F(NtripServerNodeTest, CasterThatStopsReadingKeepsItsSocketAndEveryDroppedBlockIsCounted) {
+  LogCapture log;
   std::atomic<int> logins{0};
+  std::atomic<bool> read_now{false};
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> drained{false};
   ScriptedCaster caster([&](CasterConn& conn) {
-    conn.ShrinkReceiveBuffer();
     (void)conn.ReadHead();
     conn.Send("ICY 200 OK\r\n");
     logins++;
+    if (!Eventually([&] { return read_now.load(); }, 60s)) return;
+    for (std::string piece; !(piece = conn.ReadSome(2s)).empty();)
+      received += piece.size();
+    drained = true;
     conn.WaitPeerClose(30s);
   });
   NtripTimeouts t = DefaultNtripTimeouts();
   NtripTimeouts shorter = t;
   shorter.write = 300ms;
+  shorter.max_pending_write = 1 << 20;
   SetDefaultNtripTimeouts(shorter);
   Owner owner;
   sputils::SpBasePub pub("plg");
@@ -370,25 +391,40 @@ TEST_F(NtripServerNodeTest, CasterThatStopsReadingNeverHoldsThePublisher) {
   ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
   SetDefaultNtripTimeouts(t);
   ASSERT_TRUE(Eventually([&] { return logins.load() == 1; }));
+  auto node = NodeFor(caster.Addr());
+  ASSERT_NE(node, nullptr);
   const std::string block(64 * 1024, 'u');
-  int refused = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 400 && std::chrono::steady_clock::now() - start < 20s; ++i) {
-    if (pub.Pub("", 0, {ostrel::Value(ostrel::Bytes::Copy(block))}) != 1) ++refused;
+  std::size_t accepted = 0, refused = 0;
+  // Until the queue refuses, and on for more than three write deadlines.
+  std::optional<std::chrono::steady_clock::time_point> full_since;
+  while (!full_since || std::chrono::steady_clock::now() - *full_since < 1s) {
+    if (pub.Pub("", 0, {ostrel::Value(ostrel::Bytes::Copy(block))}) == 1) {
+      ++accepted;
+    } else {
+      ++refused;
+      if (!full_since) full_since = std::chrono::steady_clock::now();
+    }
+    ASSERT_LT(accepted, 2000u) << "a caster that reads nothing took every block";
     std::this_thread::sleep_for(2ms);
   }
-  // 25 MB offered to a caster that reads nothing: the publisher went on; the socket was
-  // dropped at the write deadline and the source logged in again.
-  EXPECT_GT(refused, 0);
-  ASSERT_TRUE(Eventually([&] { return logins.load() >= 2; }));
-  const auto dis = owner.With("evt/notify", 3);
-  ASSERT_FALSE(dis.empty());
+  EXPECT_EQ(DropCounts(node->GetStatus({})), std::make_pair(std::uint64_t{0}, refused));
+  const std::string who = "[" + caster.Addr() + "/MP]";
+  EXPECT_EQ(log.Count(who + "dropping blocks for the peer: write queue full"), 1) << log.Dump();
+  EXPECT_EQ(log.Count("blocks dropped for the peer"), 0) << log.Dump();
+  read_now = true;
+  ASSERT_TRUE(Eventually([&] { return drained.load(); }, 60s));
+  EXPECT_EQ(received.load(), accepted * block.size());
+  EXPECT_TRUE(log.Wait(
+      ostrel::Sprintf("%s%d blocks dropped for the peer until it took blocks again", who, refused)))
+      << log.Dump();
+  EXPECT_EQ(logins.load(), 1);
+  EXPECT_TRUE(owner.With("evt/notify", 3).empty());
   (void)pub.Close();
 }
 
-// Blocks go out of Pub into a bounded queue; "sent" is reported for what was written, never
-// for what the hang-up discarded, and a block with no room is refused at once.
-TEST_F(NtripServerNodeTest, OnlyWrittenBlocksAreReportedSent) {
+// "sent" is reported for what was written, never for what a hang-up discarded, and every block
+// Pub took is either reported sent or counted lost with the socket.
+TEST_F(NtripServerNodeTest, OnlyWrittenBlocksAreReportedSentAndTheRestCountedLost) {
   std::atomic<bool> read_now{false};
   std::atomic<bool> drained{false};
   std::mutex mu;
@@ -405,7 +441,7 @@ TEST_F(NtripServerNodeTest, OnlyWrittenBlocksAreReportedSent) {
   });
   NtripTimeouts t = DefaultNtripTimeouts();
   NtripTimeouts bounded = t;
-  bounded.write = 60s;  // the queue's bound cuts this caster, not the deadline
+  bounded.write = 60s;
   bounded.max_pending_write = 256 * 1024;
   SetDefaultNtripTimeouts(bounded);
   Owner owner;
@@ -435,9 +471,11 @@ TEST_F(NtripServerNodeTest, OnlyWrittenBlocksAreReportedSent) {
     if (pub.Pub("t", 0, {numbered(queued)}) != 1) break;
   }
   ASSERT_LT(queued, 2000) << "a caster that reads nothing took every block";
-  // A full queue drops the socket; what waited in the queue was never written.
+  // A full queue drops the block, not the socket; a hang-up drops what waits.
+  EXPECT_TRUE(owner.With("evt/notify", 3).empty());
+  node->RequestDis("test hang-up");
   ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 3).size() == 1; }));
-  EXPECT_EQ(owner.With("evt/notify", 3)[0].Text(2), "write queue full: the peer is not reading");
+  EXPECT_EQ(owner.With("evt/notify", 3)[0].Text(2), "test hang-up");
   EXPECT_EQ(pub.Pub("t", 0, {ostrel::Value("late")}), -1);
   read_now = true;
   // Everything reported sent reached the caster, in order; the block being written at the
@@ -445,6 +483,10 @@ TEST_F(NtripServerNodeTest, OnlyWrittenBlocksAreReportedSent) {
   ASSERT_TRUE(Eventually([&] { return drained.load(); }));
   const auto sent = owner.With("evt/notifyext", 9);
   ASSERT_FALSE(sent.empty());
+  const auto [down, full] = DropCounts(node->GetStatus({}));
+  EXPECT_EQ(full, 1u);
+  // The late block and every one taken but not reported sent.
+  EXPECT_EQ(down, 1 + static_cast<std::uint64_t>(queued) - sent.size());
   std::lock_guard lock(mu);
   EXPECT_GE(received.size(), sent.size() * kBlock);
   EXPECT_LE(received.size(), (sent.size() + 1) * kBlock);

@@ -1,0 +1,496 @@
+// pexhost relaying a 293 KiB/s stream to a peer that stops reading for a while (a TCP output,
+// an NTRIP upload, a dialled WebSocket): the link is kept, every block the host drops for the
+// peer is counted on the output's status and logged once as the dropping begins and once with
+// its count, and the stream reaches the peer again as soon as it reads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostrel/format.h"
+
+#include "attackers.h"
+#include "paced_feed.h"
+#include "program_fixture.h"
+#include "relay_fixture.h"
+
+namespace pexhost::testing {
+namespace slow_peer {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The stream: 150 blocks of 2,000 bytes a second, 293 KiB/s.
+constexpr std::size_t kBlock = 2000;
+constexpr auto kEvery = std::chrono::microseconds(1'000'000 / 150);
+
+// The test's end of the relay's output: it takes every connection the relay dials, reads each
+// unless paused, and keeps what came with when it came. Its reader calls the protocol's part,
+// so each kind stops it in its own destructor.
+class Peer {
+ public:
+  explicit Peer(std::size_t payload) : payload_(payload) {
+    ls_ = testutil::ListenLoopback(&port_);
+    if (ls_ >= 0) ::fcntl(ls_, F_SETFL, ::fcntl(ls_, F_GETFL) | O_NONBLOCK);
+  }
+  virtual ~Peer() {
+    Stop();
+    for (const Conn& c : conns_)
+      ::close(c.fd);
+    if (ls_ >= 0) ::close(ls_);
+  }
+  int Port() const { return port_; }
+  void Start() {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void Pause(bool paused) { paused_ = paused; }
+  // Connections the relay made.
+  std::size_t Links() const {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+  // The distinct frames received whole, over all connections.
+  std::set<std::uint32_t> Frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  std::size_t FrameCount() const {
+    std::lock_guard lock(mu_);
+    return frames_.size();
+  }
+  // When frame n came, if it did.
+  std::optional<Clock::time_point> ArrivedAt(std::uint32_t n) const {
+    std::lock_guard lock(mu_);
+    auto it = arrived_.find(n);
+    if (it == arrived_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Bytes that were no frame sent (a torn frame).
+  std::size_t Torn() const {
+    std::lock_guard lock(mu_);
+    return torn_;
+  }
+
+ protected:
+  struct Conn {
+    int fd = -1;
+    bool open = true;
+    bool greeted = false;
+    bool torn = false;  // looking for the next frame
+    std::string in;
+  };
+  // The protocol's part: answers what a new connection says first (true once it has), and takes
+  // the frames out of `c.in`.
+  virtual bool Greet(Conn& c) = 0;
+  virtual void Take(Conn& c) = 0;
+  // While paused: anything the peer writes without reading.
+  virtual void WhilePaused(Conn&) {}
+
+  // Notes a frame read, found by its counter; false (nothing noted) for bytes that are no
+  // frame sent: a torn or mixed block.
+  bool Frame(std::string_view f) {
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i)
+      n = (n << 8) | static_cast<std::uint8_t>(f[5 + i]);
+    // The head and the filler where blocks would join if one were torn or mixed: cheaper
+    // than making the frame again, which held the backlog's reading up under a sanitizer.
+    const auto filler = [&](std::size_t i) {
+      return static_cast<std::uint8_t>(f[i]) == ((n + i) & 0xFF);
+    };
+    if (static_cast<std::uint8_t>(f[0]) != 0xD3 || !filler(9) || !filler(f.size() / 2) ||
+        !filler(f.size() - 4))
+      return false;
+    frames_.insert(n);
+    arrived_.emplace(n, Clock::now());
+    return true;
+  }
+  std::size_t FrameSize() const { return payload_ + 6; }
+
+ private:
+  void Loop() {
+    std::vector<char> buf(1 << 16);
+    auto last_paused_write = Clock::now();
+    while (!stop_) {
+      for (int fd; (fd = ::accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        std::lock_guard lock(mu_);
+        conns_.emplace_back().fd = fd;
+      }
+      std::vector<pollfd> p{{ls_, POLLIN, 0}};
+      {
+        std::lock_guard lock(mu_);
+        for (Conn& c : conns_) {
+          if (!c.open) continue;
+          // A paused peer reads nothing more, but for its login.
+          const bool read = !paused_ || !c.greeted;
+          p.push_back({c.fd, static_cast<short>(read ? POLLIN : POLLRDHUP), 0});
+        }
+      }
+      (void)::poll(p.data(), p.size(), 20);
+      std::lock_guard lock(mu_);
+      if (paused_ && Clock::now() - last_paused_write > 2s) {
+        last_paused_write = Clock::now();
+        for (Conn& c : conns_)
+          if (c.open && c.greeted) WhilePaused(c);
+      }
+      for (Conn& c : conns_) {
+        if (!c.open || (paused_ && c.greeted)) continue;
+        for (;;) {
+          const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n > 0) {
+            c.in.append(buf.data(), static_cast<std::size_t>(n));
+            continue;
+          }
+          if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.open = false;
+          break;
+        }
+        if (!c.greeted) c.greeted = Greet(c);
+        if (c.greeted) Take(c);
+      }
+    }
+  }
+
+  std::size_t payload_;
+  int ls_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::thread thread_;
+
+ protected:
+  mutable std::mutex mu_;
+  std::vector<Conn> conns_;
+  std::set<std::uint32_t> frames_;
+  std::map<std::uint32_t, Clock::time_point> arrived_;
+  std::size_t torn_ = 0;
+};
+
+// A TCP peer: the stream as it comes; after bytes that are no frame (a link that began in the
+// middle of a block) it finds the next frame, counting the torn one.
+class TcpPeer : public Peer {
+ public:
+  using Peer::Peer;
+  ~TcpPeer() override { Stop(); }
+
+ protected:
+  bool Greet(Conn&) override { return true; }
+  void Take(Conn& c) override {
+    std::size_t at = 0;
+    while (at + FrameSize() <= c.in.size()) {
+      if (Frame(std::string_view(c.in).substr(at, FrameSize()))) {
+        at += FrameSize();
+        c.torn = false;
+        continue;
+      }
+      torn_ += !std::exchange(c.torn, true);
+      ++at;
+    }
+    c.in.erase(0, at);
+  }
+};
+
+// A caster: a SOURCE login answered "ICY 200 OK", then the stream.
+class CasterPeer : public TcpPeer {
+ public:
+  using TcpPeer::TcpPeer;
+  ~CasterPeer() override { Stop(); }
+
+ protected:
+  bool Greet(Conn& c) override {
+    const std::size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    if (!c.in.starts_with("SOURCE ")) {
+      c.open = false;
+      return false;
+    }
+    c.in.erase(0, end + 4);
+    static constexpr std::string_view kOk = "ICY 200 OK\r\n\r\n";
+    (void)::send(c.fd, kOk.data(), kOk.size(), MSG_NOSIGNAL);
+    return true;
+  }
+};
+
+// A WebSocket server: the handshake, then text messages holding the first 12 bytes of each
+// block as "Bin(<hex>)"; pings are answered, and while paused it pings the client itself
+// every 2 s, as a server that keeps its side alive.
+class WsPeer : public Peer {
+ public:
+  using Peer::Peer;
+  ~WsPeer() override { Stop(); }
+
+ protected:
+  bool Greet(Conn& c) override {
+    const std::size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const std::string head = c.in.substr(0, end);
+    c.in.erase(0, end + 4);
+    static constexpr std::string_view kKey = "Sec-WebSocket-Key: ";
+    const std::size_t k = head.find(kKey);
+    if (k == std::string::npos) {
+      c.open = false;
+      return false;
+    }
+    const std::string key = head.substr(k + kKey.size(), head.find("\r\n", k) - k - kKey.size()) +
+                            "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char sha[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), sha);
+    unsigned char accept[64];
+    const int n = EVP_EncodeBlock(accept, sha, SHA_DIGEST_LENGTH);
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        std::string(reinterpret_cast<char*>(accept), static_cast<std::size_t>(n)) + "\r\n\r\n";
+    (void)::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    return true;
+  }
+  void Take(Conn& c) override {
+    for (;;) {
+      const std::string_view in = c.in;
+      if (in.size() < 2) return;
+      const auto op = static_cast<std::uint8_t>(in[0]) & 0x0F;
+      std::uint64_t len = static_cast<std::uint8_t>(in[1]) & 0x7F;
+      std::size_t at = 2;
+      if (len == 126 || len == 127) {
+        const std::size_t width = len == 126 ? 2 : 8;
+        if (in.size() < at + width) return;
+        len = 0;
+        for (std::size_t i = 0; i < width; ++i)
+          len = (len << 8) | static_cast<std::uint8_t>(in[at + i]);
+        at += width;
+      }
+      if (in.size() < at + 4 + len) return;
+      std::string payload(in.substr(at + 4, len));
+      for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(payload[i] ^ in[at + i % 4]);
+      c.in.erase(0, at + 4 + len);
+      if (op == 9) {  // a ping: its pong
+        const std::string pong =
+            std::string(1, '\x8A') + static_cast<char>(payload.size()) + payload;
+        (void)::send(c.fd, pong.data(), pong.size(), MSG_NOSIGNAL);
+      } else if (op == 1) {
+        Message(payload);
+      }
+    }
+  }
+  void WhilePaused(Conn& c) override {
+    static constexpr std::string_view kPing("\x89\x00", 2);
+    (void)::send(c.fd, kPing.data(), kPing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+ private:
+  // {"__topic":"…","__msg":"Bin(<24 hex digits>)"}: the frame whose first bytes these are.
+  void Message(const std::string& text) {
+    const std::size_t at = text.find("\"Bin(");
+    if (at == std::string::npos || text.size() < at + 5 + 24) {
+      ++torn_;
+      return;
+    }
+    std::string head;
+    for (std::size_t i = 0; i < 12; ++i)
+      head.push_back(static_cast<char>(std::stoi(text.substr(at + 5 + 2 * i, 2), nullptr, 16)));
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i)
+      n = (n << 8) | static_cast<std::uint8_t>(head[5 + i]);
+    if (CounterFrame(n, FrameSize() - 6).compare(0, 12, head) != 0) {
+      ++torn_;
+      return;
+    }
+    frames_.insert(n);
+    arrived_.emplace(n, Clock::now());
+  }
+};
+
+enum class Output { kTcp, kNtrip, kWs };
+
+struct Row {
+  const char* name;
+  Output output;
+  std::chrono::seconds stop;
+  // How the output's log names a block dropped for a full queue.
+  const char* full;
+};
+
+void PrintTo(const Row& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class SlowPeerTest : public PexhostTest, public ::testing::WithParamInterface<Row> {
+ protected:
+  // The output's status page.
+  std::string Status() {
+    return Curl("-u admin:pw-slow " + Url("/plug/relay/status?type=99&json=1")).body;
+  }
+  // The blocks the output counted dropped: the relays' ",pub-<kind>:<n>", the WebSocket
+  // bridge's "drop-n" (in the page's quoted JSON).
+  std::uint64_t Dropped() {
+    const std::string page = Status();
+    if (GetParam().output != Output::kWs) return CountedLost(page);
+    const std::size_t at = page.find("drop-n");
+    if (at == std::string::npos) return ~0ull;
+    const std::size_t digits = page.find_first_of("0123456789", at);
+    return std::strtoull(page.c_str() + digits, nullptr, 10);
+  }
+  // The process log's lines that contain `text`.
+  std::vector<std::string> LogLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::istringstream in(proc_->Output());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) lines.push_back(line);
+    return lines;
+  }
+};
+
+// The peer stops reading for the row's time while the relay sends 293 KiB/s, then reads on.
+TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
+  const Row row = GetParam();
+  WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-slow"})");
+  // The relay's blocks: Redis messages of 2,000 bytes for the relays, the raw TCP client's
+  // reads of 1,024 bytes for the WebSocket bridge (which sends the first 12 bytes of each).
+  const std::size_t frame = row.output == Output::kWs ? 1024 : kBlock;
+  const auto every = std::chrono::microseconds(1'000'000 * frame / (293 * 1024));
+  std::unique_ptr<Peer> peer;
+  switch (row.output) {
+    case Output::kTcp:
+      peer = std::make_unique<TcpPeer>(frame - 6);
+      break;
+    case Output::kNtrip:
+      peer = std::make_unique<CasterPeer>(frame - 6);
+      break;
+    case Output::kWs:
+      peer = std::make_unique<WsPeer>(frame - 6);
+      break;
+  }
+  ASSERT_GT(peer->Port(), 0);
+  std::unique_ptr<PacedFeed> feed;
+  TcpPacedFeed* tcp_feed = nullptr;
+  if (row.output == Output::kWs) {
+    auto f = std::make_unique<TcpPacedFeed>(frame);
+    tcp_feed = f.get();
+    feed = std::move(f);
+    WriteFile("appconf.json", ostrel::Sprintf(R"([
+      {"id":"relay","type":"net.wsclt.ex","conf":{"url":"ws://127.0.0.1:%d/feed"}},
+      {"id":"src","type":"net.tcpclt.raw","conf":{"remoteaddr":"127.0.0.1:%d","output":"relay"}}])",
+                                              peer->Port(), tcp_feed->Port()));
+  } else {
+    std::string redis;
+    PEX_SHARED_SERVER_OR_SKIP(redis, "PEX_REDIS_ADDR");
+    const std::string channel = "slow/" + std::to_string(::getpid()) + "/" + std::to_string(port_);
+    feed = std::make_unique<RedisPacedFeed>(redis, channel, frame);
+    const std::string pubconf =
+        row.output == Output::kTcp
+            ? ostrel::Sprintf(R"({"conntype":"natstcpclient","addr":"127.0.0.1:%d"})", peer->Port())
+            : ostrel::Sprintf(
+                  R"({"conntype":"ntripserver","connstr":"ntrip://pw@127.0.0.1:%d/MP"})",
+                  peer->Port());
+    WriteFile("appconf.json", ostrel::Sprintf(R"([
+      {"id":"relay","type":"plgs.zavvrs.cellpull","conf":{
+        "subconf":{"conntype":"redis","connstr":"%s","topic":"%s"},
+        "pubconf":%s}}])",
+                                              redis, channel, pubconf));
+  }
+  peer->Start();
+  Start({"-configfile", "appconf.json"});
+  if (tcp_feed) {
+    ASSERT_TRUE(tcp_feed->Accept(60s)) << proc_->Output();
+  }
+  feed->Start(every);
+  // The stream flows: what the output dropped before its link was up is left out of the
+  // counts, which begin with the first frame the peer got.
+  ASSERT_TRUE(testutil::Eventually([&] { return peer->FrameCount() >= 300; }, 60s))
+      << proc_->Output() << Status();
+  const std::uint32_t first = *peer->Frames().begin();
+  const std::uint64_t dropped_before = Dropped();
+  // How long a frame takes at rest: the bound of the return is ten times that, or a second.
+  Clock::duration quiet{};
+  for (const std::uint32_t n : peer->Frames())
+    if (auto at = peer->ArrivedAt(n)) quiet = std::max(quiet, *at - feed->SentAt(n));
+
+  peer->Pause(true);
+  std::this_thread::sleep_for(row.stop);
+  const std::uint32_t resumed_at = feed->Sent();
+  const auto resumed = Clock::now();
+  peer->Pause(false);
+  // The first frame sent since that arrives (those right after may meet the queue still full).
+  std::uint32_t live = 0;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        const std::set<std::uint32_t> got = peer->Frames();
+        const auto it = got.upper_bound(resumed_at);
+        if (it != got.end()) live = *it;
+        return live != 0;
+      },
+      60s))
+      << proc_->Output();
+  const auto again = *peer->ArrivedAt(live) - resumed;
+  // A second more of the stream, then its end.
+  ASSERT_TRUE(testutil::Eventually([&] { return feed->Sent() > resumed_at + 150; }, 60s));
+  feed->Stop();
+  const std::uint32_t sent = feed->Sent() - (first - 1);
+  std::uint64_t dropped = 0;
+  const auto received = [&] {
+    const std::set<std::uint32_t> got = peer->Frames();
+    return static_cast<std::uint64_t>(std::distance(got.lower_bound(first), got.end()));
+  };
+  (void)testutil::Eventually(
+      [&] {
+        dropped = Dropped() - dropped_before;
+        return received() + dropped >= sent;
+      },
+      60s);
+  const std::string report = ostrel::Sprintf(
+      "%s: links %d, sent %d, received %d, counted dropped %d, torn %d, again after %.3f s "
+      "(quiet %.3f s)",
+      row.name, peer->Links(), sent, received(), dropped, peer->Torn(),
+      std::chrono::duration<double>(again).count(), std::chrono::duration<double>(quiet).count());
+  std::printf("%s\n", report.c_str());
+  EXPECT_EQ(peer->Links(), 1u) << report << "\n" << proc_->Output();
+  EXPECT_EQ(peer->Torn(), 0u) << report;
+  EXPECT_EQ(received() + dropped, sent) << report << "\n" << Status();
+  EXPECT_LT(again, std::max<Clock::duration>(1s, 10 * quiet)) << report;
+  // The drops of the stop: told once as they began and once with their count.
+  const std::vector<std::string> begins =
+      LogLines(std::string("dropping blocks for the peer: ") + row.full);
+  const std::vector<std::string> counts = LogLines(
+      ostrel::Sprintf("]%d blocks dropped for the peer until it took blocks again", dropped));
+  EXPECT_EQ(begins.size(), dropped > 0 ? 1u : 0u) << report << "\n" << proc_->Output();
+  EXPECT_EQ(counts.size(), dropped > 0 ? 1u : 0u) << report << "\n" << proc_->Output();
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+}
+
+// A stop of 30 s outlasts what the kernel's buffers hold at this rate (the window closes about
+// 13 s in) and, for the upload, its 4 MiB queue; the bridge's messages are small, so 10 s shows
+// what 30 would.
+const Row kRows[] = {
+    {"Tcp30", Output::kTcp, 30s, "slow consumer"},
+    {"Ntrip30", Output::kNtrip, 30s, "write queue full"},
+    {"Ws10", Output::kWs, 10s, "websocket: send queue full"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, SlowPeerTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace slow_peer
+}  // namespace pexhost::testing
