@@ -419,7 +419,8 @@ void AcceptWhileOutOfDescriptors() {
     const auto filled = std::chrono::steady_clock::now();
     peer = Dial(s->ListenPort());  // takes the last descriptor; the server cannot accept it
     if (peer < 0) EndTcpServerChild(3);
-    if (!Eventually([&] { return errs.load() >= 1; }, std::chrono::seconds(60))) EndTcpServerChild(4);
+    if (!Eventually([&] { return errs.load() >= 1; }, std::chrono::seconds(60)))
+      EndTcpServerChild(4);
     // A real wait: the back-off runs on the runtime's steady timers.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // At most one report a second from the first failure on, however long a crowded machine
@@ -436,7 +437,8 @@ void AcceptWhileOutOfDescriptors() {
       EndTcpServerChild(5);
     }
   }
-  if (!Eventually([&] { return conns.load() == 1; }, std::chrono::seconds(10))) EndTcpServerChild(6);
+  if (!Eventually([&] { return conns.load() == 1; }, std::chrono::seconds(10)))
+    EndTcpServerChild(6);
   ::close(peer);
   s->Stop();
   EndTcpServerChild(0);

@@ -107,8 +107,8 @@ TEST_F(HttpClientsTest, CachePacksTenToAPackageAndRetriesUntilDelivered) {
   EXPECT_EQ(ostrel::ErrText(plug->SendKVs("t", {})), "插件尚未进行初始化");
   // A push does not wake the idle worker: a short idle sleep lets it find the first record
   // even when it went to sleep before the push.
-  ASSERT_FALSE(plug->ReloadConf(Doc(R"({"url":")" + Url("/cache28") +
-                                    R"(","idle_sleep_interval_secs":1,"maxcache":25})")));
+  ASSERT_FALSE(plug->ReloadConf(
+      Doc(R"({"url":")" + Url("/cache28") + R"(","idle_sleep_interval_secs":1,"maxcache":25})")));
   ASSERT_FALSE(plug->SendKVs("first", {ostrel::Value("k"), ostrel::Value(std::int64_t{0})}));
   ASSERT_TRUE(testutil::Eventually([&] { return peer.Calls() == 1; }));
   for (std::int64_t i = 0; i < 25; ++i) {
