@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,5 +141,29 @@ class ScopedCapture {
   ~ScopedCapture() { goutils::utils::SetLogger(nullptr); }
   std::shared_ptr<CaptureLogger> log;
 };
+
+// The bursts of "websocket: send queue full" drops the lines tell, per peer ("[<peer>"): how
+// many began less how many ended (0 for each peer whose every burst was told its count), and
+// the sum of the counts told.
+struct DropBursts {
+  std::map<std::string, int> open;
+  std::int64_t counted = 0;
+};
+inline DropBursts ReadDropBursts(const std::vector<std::string>& lines) {
+  DropBursts bursts;
+  for (const std::string& line : lines) {
+    const std::size_t who = line.find('['), close = line.find(']', who);
+    if (who == std::string::npos || close == std::string::npos) continue;
+    const std::string peer = line.substr(who, close - who);
+    if (line.find("]dropping blocks for the peer: websocket: send queue full") != std::string::npos)
+      ++bursts.open[peer];
+    if (const std::size_t at = line.find(" blocks dropped for the peer until");
+        at != std::string::npos) {
+      --bursts.open[peer];
+      bursts.counted += std::stoll(line.substr(close + 1, at - close - 1));
+    }
+  }
+  return bursts;
+}
 
 }  // namespace myproj::prjhttpws::testing

@@ -125,15 +125,6 @@ class BrokerOutageTest : public PexhostTest {
     return out;
   }
 
-  // The process log's lines that contain `text`.
-  std::vector<std::string> LogLines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::istringstream in(proc_->Output());
-    for (std::string line; std::getline(in, line);)
-      if (line.find(text) != std::string::npos) lines.push_back(line);
-    return lines;
-  }
-
   AttackSource source_{kPayload};
   std::unique_ptr<Rovers> rovers_;
   std::uint32_t warm_ = 0;

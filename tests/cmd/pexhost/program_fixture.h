@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,14 @@ class PexhostTest : public testutil::TempFolderTest {
   }
   std::string Url(std::string_view path) const {
     return "'http://127.0.0.1:" + std::to_string(port_) + std::string(path) + "'";
+  }
+  // The process log's lines that contain `text`.
+  std::vector<std::string> LogLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::istringstream in(proc_->Output());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) lines.push_back(line);
+    return lines;
   }
 
   std::string bin_;

@@ -350,14 +350,6 @@ class SlowPeerTest : public PexhostTest, public ::testing::WithParamInterface<Ro
     const std::size_t digits = page.find_first_of("0123456789", at);
     return std::strtoull(page.c_str() + digits, nullptr, 10);
   }
-  // The process log's lines that contain `text`.
-  std::vector<std::string> LogLines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::istringstream in(proc_->Output());
-    for (std::string line; std::getline(in, line);)
-      if (line.find(text) != std::string::npos) lines.push_back(line);
-    return lines;
-  }
 };
 
 // The peer stops reading for the row's time while the relay sends 293 KiB/s, then reads on.

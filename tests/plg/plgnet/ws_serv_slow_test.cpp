@@ -130,21 +130,7 @@ async def main():
     // Each slow client's bursts of drops are told as they begin and with their count as they
     // end (room again, or the cut); the counts add up to no more than the service counted (a
     // frame dropped once the cut was told is counted only).
-    std::map<std::string, int> open;
-    std::int64_t counted = 0;
-    for (const std::string& line : capture.log->Lines()) {
-      const std::size_t who = line.find('['), close = line.find(']', who);
-      if (who == std::string::npos || close == std::string::npos) continue;
-      const std::string peer = line.substr(who, close - who);
-      if (line.find("]dropping blocks for the peer: websocket: send queue full") !=
-          std::string::npos)
-        ++open[peer];
-      if (const std::size_t at = line.find(" blocks dropped for the peer until");
-          at != std::string::npos) {
-        --open[peer];
-        counted += std::stoll(line.substr(close + 1, at - close - 1));
-      }
-    }
+    const auto [open, counted] = myproj::prjhttpws::testing::ReadDropBursts(capture.log->Lines());
     EXPECT_EQ(open.size(), 8u);
     for (const auto& [peer, left] : open)
       EXPECT_EQ(left, 0) << peer;
