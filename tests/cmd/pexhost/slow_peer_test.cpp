@@ -459,9 +459,11 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
   EXPECT_EQ(peer->Torn(), 0u) << report;
   EXPECT_EQ(received() + dropped, sent) << report << "\n" << Status();
   EXPECT_LT(again, std::max<Clock::duration>(1s, 10 * quiet)) << report;
-  // The drops of the stop: told once as they began and once with their count.
-  const std::vector<std::string> begins =
+  // The drops of the stop: told once as they began and once with their count (a burst longer
+  // than 10 s is also told again meanwhile, "so far").
+  std::vector<std::string> begins =
       LogLines(std::string("dropping blocks for the peer: ") + row.full);
+  std::erase_if(begins, [](const std::string& l) { return l.find("so far") != std::string::npos; });
   const std::vector<std::string> counts = LogLines(
       ostrel::Sprintf("]%d blocks dropped for the peer until it took blocks again", dropped));
   EXPECT_EQ(begins.size(), dropped > 0 ? 1u : 0u) << report << "\n" << proc_->Output();
