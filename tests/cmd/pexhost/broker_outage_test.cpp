@@ -253,10 +253,7 @@ TEST_F(BrokerOutageTest, ARedisOutageIsCountedAndLoggedOnce) {
     EXPECT_EQ(d + o.lost, o.published) << Report(o);
   const std::string line = "[" + redis.Addr() + "]发布失败:";
   // Its first loss; an outage of more than 10 s would be logged again meanwhile ("so far").
-  std::size_t first = 0;
-  for (const std::string& l : LogLines(line))
-    first += l.find("so far") == std::string::npos && l.find("lost in all") == std::string::npos;
-  EXPECT_EQ(first, 1u) << proc_->Output();
+  EXPECT_EQ(BurstsBegun(line), 1u) << proc_->Output();
   EXPECT_EQ(
       LogLines(ostrel::Sprintf("%s%d lost in all until the server answered again", line, o.lost))
           .size(),
@@ -361,10 +358,7 @@ TEST_F(BrokerOutageTest, BlocksLostToAStoppedBrokerAreCountedExactly) {
   // Logged once as the losses began (a stop of more than 10 s is logged again meanwhile, "so
   // far") and once with their count when the broker took blocks again.
   const std::string line = "[" + broker.Addr() + "]发布失败:";
-  std::size_t first = 0;
-  for (const std::string& l : LogLines(line))
-    first += l.find("so far") == std::string::npos && l.find("lost in all") == std::string::npos;
-  EXPECT_EQ(first, 1u) << proc_->Output();
+  EXPECT_EQ(BurstsBegun(line), 1u) << proc_->Output();
   EXPECT_EQ(
       LogLines(ostrel::Sprintf("%s%d lost in all until the broker answered again", line, lost))
           .size(),

@@ -255,6 +255,14 @@ class PexhostTest : public testutil::TempFolderTest {
       if (line.find(text) != std::string::npos) lines.push_back(line);
     return lines;
   }
+  // How many bursts of losses or drops the lines with `text` begin: those lines but a burst's
+  // progress lines (" so far") and its count ("lost in all").
+  std::size_t BurstsBegun(std::string_view text) {
+    std::size_t n = 0;
+    for (const std::string& l : LogLines(text))
+      n += l.find("so far") == std::string::npos && l.find("lost in all") == std::string::npos;
+    return n;
+  }
 
   std::string bin_;
   int port_ = 0;

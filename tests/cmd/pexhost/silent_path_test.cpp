@@ -50,6 +50,20 @@ bool SendAll(int fd, std::string_view bytes) {
   return fd >= 0 && attack::SendAll(fd, bytes);
 }
 
+// A non-blocking listener on kPeerAddr:`port`; -1 when it cannot listen there.
+int ListenOnPeerAddr(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, kPeerAddr, &a.sin_addr);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::listen(fd, 16) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 // The peer of one kind of link: it takes the host's link on kPeerAddr. The host's plug-ins
 // carry the blocks the test feeds from the peer to a rover of the test (a link the host reads
 // from) or from a feeder of the test to the peer (a link it writes its output to).
@@ -209,13 +223,8 @@ class NtripPeer : public Peer {
 class TcpPeer : public Peer {
  public:
   bool Start(const std::filesystem::path&) override {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    ::inet_pton(AF_INET, kPeerAddr, &a.sin_addr);
-    return ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-           ::listen(listener_, 16) == 0;
+    listener_ = ListenOnPeerAddr(port_);
+    return listener_ >= 0;
   }
   int Port() const override { return port_; }
   std::string Plugins(int port) const override {
@@ -254,14 +263,8 @@ class OutputPeer : public Peer {
     if (listener_ >= 0) ::close(listener_);
   }
   bool Start(const std::filesystem::path&) override {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    ::inet_pton(AF_INET, kPeerAddr, &a.sin_addr);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 16) != 0)
-      return false;
+    listener_ = ListenOnPeerAddr(port_);
+    if (listener_ < 0) return false;
     reader_ = std::thread([this] { Serve(); });
     return true;
   }

@@ -461,12 +461,10 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
   EXPECT_LT(again, std::max<Clock::duration>(1s, 10 * quiet)) << report;
   // The drops of the stop: told once as they began and once with their count (a burst longer
   // than 10 s is also told again meanwhile, "so far").
-  std::vector<std::string> begins =
-      LogLines(std::string("dropping blocks for the peer: ") + row.full);
-  std::erase_if(begins, [](const std::string& l) { return l.find("so far") != std::string::npos; });
+  const std::size_t begins = BurstsBegun(std::string("dropping blocks for the peer: ") + row.full);
   const std::vector<std::string> counts = LogLines(
       ostrel::Sprintf("]%d blocks dropped for the peer until it took blocks again", dropped));
-  EXPECT_EQ(begins.size(), dropped > 0 ? 1u : 0u) << report << "\n" << proc_->Output();
+  EXPECT_EQ(begins, dropped > 0 ? 1u : 0u) << report << "\n" << proc_->Output();
   EXPECT_EQ(counts.size(), dropped > 0 ? 1u : 0u) << report << "\n" << proc_->Output();
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
