@@ -11,34 +11,20 @@ import argparse
 import http.client
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from memory import free_port, memory  # noqa: E402  (port, resident set)
+
 FILES = (
     ("one.txt", "an ordinary file of one name"),
     ("pair-a.txt", "an ordinary file of two names (pair-b.txt)"),
     ("log-link.txt", "another name of a log file"),
 )
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def make_folder(logs, pairs):
@@ -108,7 +94,7 @@ def run_once(exe, logs, requests, pairs, cores):
         for name, _ in FILES:
             ask(port, [name] * 20)  # the first request of a name pays what is kept afterwards
             result[name] = ask(port, [name] * requests)
-        result["rss"] = rss_kib(proc.pid)
+        result["rss"] = memory(proc.pid)["VmRSS"]
         return result
     finally:
         proc.terminate()
