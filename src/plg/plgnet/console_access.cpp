@@ -139,18 +139,16 @@ ostrel::Duration LoginThrottle::WaitLocked(const Keys& keys, std::string_view re
     if (const Record* rec = subnets_.Find(keys.subnet))
       wait = std::max(wait, BudgetWait(*rec, kSubnetBudget, now));
   }
-  if (coarse_.network > 0) {
+  if (network_budget_ > 0) {
     if (const Record* rec = networks_.Find(keys.network))
-      wait = std::max(wait, BudgetWait(*rec, coarse_.network, now));
+      wait = std::max(wait, BudgetWait(*rec, network_budget_, now));
   }
-  if (coarse_.process > 0) wait = std::max(wait, BudgetWait(process_, coarse_.process, now));
   return wait;
 }
 
 int LoginThrottle::FailedLocked(const Keys& keys, std::string_view remote, ostrel::MonoTime now) {
   if (keys.subnet != keys.address) Spend(subnets_.Failed(keys.subnet, now), kSubnetBudget, now);
-  if (coarse_.network > 0) Spend(networks_.Failed(keys.network, now), coarse_.network, now);
-  if (coarse_.process > 0) Spend(process_, coarse_.process, now);
+  if (network_budget_ > 0) Spend(networks_.Failed(keys.network, now), network_budget_, now);
   Record& rec = addresses_.Failed(keys.address, now);
   Spend(rec, kFailureBudget, now);
   rec.streak++;

@@ -33,29 +33,28 @@ bool SameDigest(std::string_view given, std::string_view expected);
 //   further failure up to kMaxLockout; a success of the address ends the row;
 // - it fails at most kFailureBudget times in kBudgetWindow, whatever successes come between:
 //   the count drains evenly over the window, and past it the address waits until it drained;
-// and, coarser, per IPv6 /64 (kSubnetBudget), per network (an IPv4 /16 or an IPv6 /48,
-// kNetworkBudget) and for the whole process (kProcessBudget): past its budget in kBudgetWindow
-// each holds its addresses, but for one that logged in within kTrust, which its own count
-// judges alone (neither a neighbour nor a guesser over any number of networks can shut it out).
+// and, coarser, per IPv6 /64 (kSubnetBudget) and per network (an IPv4 /16 or an IPv6 /48,
+// kNetworkBudget): past its budget in kBudgetWindow each holds its addresses, but for one that
+// logged in within kTrust, which its own count judges alone (a neighbour cannot shut it out).
+// No count spans networks: strangers guessing from other networks never hold a login.
 // A connection on which the right password was accepted is judged on its own while its address
 // waits, until it fails once or idles kConnectionIdle: a guesser on the admin's own address
 // cannot shut out a console that is open.
 // Addresses, /64s and networks are kept in tables of their own, each of at most kMaxClients
 // entries, so that a guesser rotating over a /16 of IPv4 addresses or as many /64s is held at
 // each; a full table forgets the entry whose last failure is oldest, addresses that logged in
-// last. What a rotation past the tables makes them forget, the networks' and the process's
-// budgets still hold. Each failure costs a few lookups and moves in lists, however full the
+// last. What a rotation past the address tables makes them forget, the networks' budgets still
+// hold (every IPv4 /16 fits in their table); one over more IPv6 /48s than it holds meets the
+// forgotten ones afresh. Each failure costs a few lookups and moves in lists, however full the
 // tables.
 class LoginThrottle {
  public:
   static constexpr int kFreeFailures = 5;
   static constexpr int kFailureBudget = 20;
   static constexpr int kSubnetBudget = 50;
-  // Far above what honest users mistype (a failure every 3 s from one network for ten minutes,
-  // one every 0.6 s from everywhere), and low enough that a guesser over a /16 gets 20 guesses
-  // a minute, and one over every address it can take 100.
+  // Far above what honest users mistype (a failure every 3 s from one network for ten minutes),
+  // and low enough that a guesser over a /16 gets 20 guesses a minute.
   static constexpr int kNetworkBudget = 200;
-  static constexpr int kProcessBudget = 1000;
   // Of each table: 65,536 addresses or /64s of one guesser, and room for the others. About
   // 190 bytes an entry (record, list and index): 12.4 MiB a full table.
   static constexpr std::size_t kMaxClients = 65536 + 4096;
@@ -67,15 +66,10 @@ class LoginThrottle {
   static constexpr ostrel::Duration kTrust = std::chrono::hours(24);
   static constexpr ostrel::Duration kConnectionIdle = std::chrono::minutes(2);
 
-  // The budgets of the networks and of the process; 0: none (tests of the finer counts).
-  struct Coarse {
-    int network;
-    int process;
-  };
-
-  explicit LoginThrottle(ostrel::Clock& clock)
-      : LoginThrottle(clock, {kNetworkBudget, kProcessBudget}) {}
-  LoginThrottle(ostrel::Clock& clock, Coarse coarse) : clock_(clock), coarse_(coarse) {}
+  explicit LoginThrottle(ostrel::Clock& clock) : LoginThrottle(clock, kNetworkBudget) {}
+  // `network_budget` 0: none (tests of the finer counts).
+  LoginThrottle(ostrel::Clock& clock, int network_budget)
+      : clock_(clock), network_budget_(network_budget) {}
 
   // What a try of a password made of it: held (the password is not looked at), accepted, or
   // refused as the failure in a row of its address (`failures`).
@@ -152,12 +146,11 @@ class LoginThrottle {
       PEX_REQUIRES(mu_);
 
   ostrel::Clock& clock_;
-  const Coarse coarse_;
+  const int network_budget_;
   mutable ostrel::Mutex mu_;
   Table addresses_ PEX_GUARDED_BY(mu_);
   Table subnets_ PEX_GUARDED_BY(mu_);
   Table networks_ PEX_GUARDED_BY(mu_);
-  Record process_ PEX_GUARDED_BY(mu_);
 };
 
 class ConsoleAccess {

@@ -310,11 +310,11 @@ std::string GuesserAddress(int i) {
   return ostrel::Sprintf("10.%d.%d.%d:1", i >> 16, (i >> 8) & 255, i & 255);
 }
 
-// The tables of addresses and /64s (the coarser budgets aside, which would hold every address
-// of this rotation: below).
+// The tables of addresses and /64s (the networks' budget aside, which would hold every address
+// of this rotation: below), and of networks.
 TEST(ConsoleAccessTest, TheThrottleTableIsBounded) {
   ostrel::ManualClock clock;
-  LoginThrottle throttle(clock, {.network = 0, .process = 0});
+  LoginThrottle throttle(clock, 0);
   throttle.Succeeded("10.200.0.1:1");
   // A /64 at its budget, which addresses of another /64 cannot make the throttle forget.
   for (int i = 0; i < LoginThrottle::kSubnetBudget; ++i)
@@ -338,7 +338,7 @@ TEST(ConsoleAccessTest, TheThrottleTableIsBounded) {
 
   // A table full of addresses whose login is over a day old: they give way to a guesser, whose
   // addresses are kept to be held at their revisit.
-  LoginThrottle logins(clock, {.network = 0, .process = 0});
+  LoginThrottle logins(clock, 0);
   for (int i = 0; i < static_cast<int>(LoginThrottle::kMaxClients); ++i)
     logins.Succeeded(GuesserAddress(i));
   clock.Advance(LoginThrottle::kTrust);
@@ -355,12 +355,27 @@ TEST(ConsoleAccessTest, TheThrottleTableIsBounded) {
   }
   EXPECT_EQ(missed, 0) << "the guesser's addresses were forgotten";
   EXPECT_EQ(logins.Clients(), LoginThrottle::kMaxClients);
+
+  // A rotation over more /48s than the networks' table holds: the oldest are forgotten, the
+  // newest, at its budget, stays held.
+  LoginThrottle networks(clock);
+  const auto net48 = [](int i, int host) {
+    return ostrel::Sprintf("[2001:%x:%x::%x]:1", 0x100 + (i >> 16), i & 0xffff, host);
+  };
+  const int kNetworks = static_cast<int>(LoginThrottle::kMaxClients) + 100;
+  for (int i = 0; i < kNetworks; ++i)
+    (void)networks.Failed(net48(i, 1));
+  for (int host = 2; host < LoginThrottle::kNetworkBudget + 1; ++host)
+    (void)networks.Failed(net48(kNetworks - 1, host));
+  EXPECT_EQ(networks.Networks(), LoginThrottle::kMaxClients);
+  EXPECT_GT(networks.Wait(net48(kNetworks - 1, 0xffff)), ostrel::Duration(0))
+      << "the newest network at its budget was forgotten";
 }
 
 // A guesser rotating over a /16 of IPv4 addresses, or over as many /64s (an address of each),
 // faster than any wait ends (the throttle's clock stands still): each address fails its free
 // failures, then is held at its revisit, its /64 kept beside it; the admin's address, which
-// logged in before, is judged by its own count. The coarser budgets aside, which hold the
+// logged in before, is judged by its own count. The networks' budget aside, which holds the
 // rotation long before (below).
 // The tables stay within their bound, and a failure costs a lookup and a move in a list
 // whatever they hold (the benchmark shows a failure with full tables as cheap as with empty).
@@ -380,7 +395,7 @@ TEST(ConsoleAccessTest, AGuesserRotatingOverSixtyFiveThousandAddressesIsHeldAtEa
   };
   for (const Case& c : cases) {
     ostrel::ManualClock clock;
-    LoginThrottle throttle(clock, {.network = 0, .process = 0});
+    LoginThrottle throttle(clock, 0);
     throttle.Succeeded(c.admin);
     int early = 0, missed = 0;
     for (int round = 0; round < LoginThrottle::kFreeFailures; ++round) {
@@ -402,29 +417,27 @@ TEST(ConsoleAccessTest, AGuesserRotatingOverSixtyFiveThousandAddressesIsHeldAtEa
 }
 
 // A guesser rotating over more addresses than the tables remember, each guess from the next
-// address, 10,000 guesses a second on the throttle's clock: past its networks' budgets and the
-// process's, the guesses it gets judged a minute stay bounded however many addresses it has
-// (before, forgotten addresses started afresh: every guess of a rotation over 75,000 was
-// judged). The admin, who logged in within the day from the guesser's own network, is held by
-// neither; the tables stay bounded.
-TEST(ConsoleAccessTest, AGuesserOverAnyNumberOfAddressesGetsFewGuessesAMinute) {
+// address, 10,000 guesses a second on the throttle's clock: past its networks' budgets, the
+// guesses it gets judged a minute stay within them however many addresses it has in those
+// networks (before, forgotten addresses started afresh: every guess of a rotation over 75,000
+// was judged). The admin, who logged in within the day from the guesser's own network, is not
+// held; the tables stay bounded.
+TEST(ConsoleAccessTest, AGuesserOverManyAddressesGetsItsNetworksBudgets) {
   constexpr auto kEvery = std::chrono::microseconds(100);
-  constexpr int kPerMinute = LoginThrottle::kProcessBudget / 10;
+  constexpr int kPerMinute = LoginThrottle::kNetworkBudget / 10;
   struct Case {
     std::string_view name;
     int addresses;
+    int networks;
     std::string (*remote)(int);
     std::string admin;  // the admin's address, out of the rotation
   };
   const Case cases[] = {
-      {"75,000 IPv4 addresses", 75000, GuesserAddress, "10.1.200.1"},
-      {"70,000 /64s of two /48s", 70000,
+      {"75,000 IPv4 addresses of two /16s", 75000, 2, GuesserAddress, "10.1.200.1"},
+      {"70,000 /64s of two /48s", 70000, 2,
        [](int i) { return ostrel::Sprintf("[2001:db8:%x:%x::1]:1", 1 + (i >> 16), i & 0xffff); },
        "[2001:db8:2:ffff::a]"},
-      {"1,000,000 IPv4 addresses", 1000000, GuesserAddress, "10.15.200.1"},
-      {"1,000,000 /64s, each of its own /48", 1000000,
-       [](int i) { return ostrel::Sprintf("[2001:%x:%x:1::1]:1", 0x100 + (i >> 16), i & 0xffff); },
-       "[2001:10f:ffff:1::a]"},
+      {"1,000,000 IPv4 addresses of sixteen /16s", 1000000, 16, GuesserAddress, "10.15.200.1"},
   };
   for (const Case& c : cases) {
     ostrel::ManualClock clock;
@@ -454,13 +467,45 @@ TEST(ConsoleAccessTest, AGuesserOverAnyNumberOfAddressesGetsFewGuessesAMinute) {
     for (int n : judged)
       per_minute += ostrel::Sprintf(" %d", n);
     std::cout << c.name << ": guesses judged a minute" << per_minute << "\n";
-    EXPECT_LE(judged[0], LoginThrottle::kProcessBudget + kPerMinute + 1)
+    EXPECT_LE(judged[0], c.networks * (LoginThrottle::kNetworkBudget + kPerMinute + 1))
         << c.name << ":" << per_minute;
     for (std::size_t m = 1; m < judged.size(); ++m)
-      EXPECT_LE(judged[m], kPerMinute + 1) << c.name << ", minute " << m << ":" << per_minute;
+      EXPECT_LE(judged[m], c.networks * (kPerMinute + 1))
+          << c.name << ", minute " << m << ":" << per_minute;
     EXPECT_EQ(admin_refused, 0) << c.name;
     EXPECT_LE(throttle.Clients(), 2 * LoginThrottle::kMaxClients) << c.name;
     EXPECT_LE(throttle.Networks(), LoginThrottle::kMaxClients) << c.name;
+  }
+}
+
+// Strangers guessing from fresh addresses of ten /16s, faster or slower, for ten minutes: no
+// count of theirs holds a login from another network, though it never logged in (before, a count
+// over all clients held it once they had failed 1,000 times); each network's judged guesses stay
+// within its budget.
+TEST(ConsoleAccessTest, StrangersFromOtherNetworksNeverHoldALogin) {
+  for (const int per_second : {2, 400}) {
+    ostrel::ManualClock clock;
+    LoginThrottle throttle(clock);
+    std::vector<int> judged(10, 0);
+    int admin_held = 0;
+    const int tries = per_second * 600;
+    for (int i = 0; i < tries; ++i) {
+      clock.Advance(std::chrono::microseconds(1000000 / per_second));
+      const int net = i % 10;
+      const std::string remote =
+          ostrel::Sprintf("10.%d.%d.%d:1", 100 + net, (i / 10 >> 8) & 255, i / 10 & 255);
+      judged[net] += throttle.Try(remote, false).verdict != LoginThrottle::Verdict::kHeld;
+      if (i % per_second == 0) {
+        // The admin's first try from an address of its own network, once a second.
+        admin_held += throttle.Wait(ostrel::Sprintf("192.168.%d.%d:1", i >> 8 & 255, i & 255)) >
+                      ostrel::Duration(0);
+      }
+    }
+    EXPECT_EQ(admin_held, 0) << per_second << " guesses a second";
+    EXPECT_EQ(throttle.Try("192.168.0.1:1", true).verdict, LoginThrottle::Verdict::kAccepted);
+    // Ten minutes drain one budget: each network got its budget twice at most.
+    for (int n : judged)
+      EXPECT_LE(n, 2 * LoginThrottle::kNetworkBudget + 1) << per_second << " guesses a second";
   }
 }
 
