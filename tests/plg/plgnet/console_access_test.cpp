@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <vector>
 
+#include "MyProj/PrjHttpWs/ws_test_util.h"
 #include "goutils/gohttp/recorder.h"
 #include "ostrel/base64.h"
 #include "ostrel/clock.h"
@@ -553,8 +555,8 @@ TEST(ConsoleAccessTest, CredentialsAreJudgedOncePerRequest) {
     if (!c.auth.empty()) r.header.Set("Authorization", c.auth);
     if (!c.site.empty()) r.header.Set("Sec-Fetch-Site", c.site);
     r.remote_addr = "10.0.0.1:1";
-    EXPECT_EQ(access.Judge(r), c.verdict) << c.name;
-    EXPECT_EQ(access.Judge(r), c.verdict) << c.name;
+    EXPECT_EQ(access.Judge(r, ConsoleAccess::Route::kOther), c.verdict) << c.name;
+    EXPECT_EQ(access.Judge(r, ConsoleAccess::Route::kConsolePage), c.verdict) << c.name;
     ResponseRecorder w;
     EXPECT_EQ(access.Admit(w, r), c.verdict == Verdict::kAccepted) << c.name;
     EXPECT_EQ(access.FailedLogins(), c.failures) << c.name;
@@ -566,7 +568,7 @@ TEST(ConsoleAccessTest, CredentialsAreJudgedOncePerRequest) {
   auto judge = [&](std::string_view userpass) {
     Request r = WithHeaders({{"Authorization", Basic(userpass)}});
     r.remote_addr = "10.0.0.2:1";
-    return access.Judge(r);
+    return access.Judge(r, ConsoleAccess::Route::kOther);
   };
   for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
     EXPECT_EQ(judge("admin:guess"), Verdict::kRefused) << i;
@@ -577,7 +579,228 @@ TEST(ConsoleAccessTest, CredentialsAreJudgedOncePerRequest) {
   EXPECT_EQ(judge("admin:s3cret"), Verdict::kAccepted) << "once the wait is over";
 }
 
+// A reverse proxy asks its own users for Basic credentials and forwards them: outside the
+// console's pages another user's credentials are no try of the console's password (not judged,
+// counted, logged nor ranked), so the admin behind the same proxy logs in however many of its
+// users download; on the console's pages every credential is judged, and the console's user
+// named on any route is.
+TEST(ConsoleAccessTest, AThirdPartysCredentialsAreNoLogin) {
+  using Route = ConsoleAccess::Route;
+  using Verdict = ConsoleAccess::Verdict;
+  struct Case {
+    std::string_view name;
+    std::string userpass;
+    Route route;
+    Verdict verdict;
+    int failures;
+  };
+  const Case cases[] = {
+      {"a proxy's user on a file route", "alice:her-password", Route::kOther, Verdict::kNone, 0},
+      {"no user and password", "a-token", Route::kOther, Verdict::kNone, 0},
+      {"the console's user, wrong, on a file route", "admin:guess", Route::kOther,
+       Verdict::kRefused, 1},
+      {"the console's user, right, on a file route", "admin:s3cret", Route::kOther,
+       Verdict::kAccepted, 0},
+      {"a proxy's user on a console page", "alice:her-password", Route::kConsolePage,
+       Verdict::kRefused, 1},
+  };
+  for (const Case& c : cases) {
+    myproj::prjhttpws::testing::ScopedCapture capture;
+    ConsoleAccess access;
+    access.SetCredentials("admin", "s3cret");
+    Request r = WithHeaders({{"Authorization", Basic(c.userpass)}});
+    r.remote_addr = "127.0.0.1:1";
+    EXPECT_EQ(access.Judge(r, c.route), c.verdict) << c.name;
+    EXPECT_EQ(access.FailedLogins(), c.failures) << c.name;
+    EXPECT_EQ(capture.log->Has("console login failed"), c.failures > 0) << c.name;
+    // Left unjudged on the request, for a console page to judge.
+    EXPECT_EQ(r.credentials.by != nullptr, c.verdict != Verdict::kNone) << c.name;
+  }
+
+  // A thousand downloads of the proxy's users, then the admin's first login through it.
+  ConsoleAccess access;
+  access.SetCredentials("admin", "s3cret");
+  for (int i = 0; i < 1000; ++i) {
+    Request r = WithHeaders({{"Authorization", Basic(ostrel::Sprintf("user%d:pw", i % 7))}});
+    r.remote_addr = ostrel::Sprintf("127.0.0.1:%d", 1000 + i);
+    ASSERT_EQ(access.Judge(r, Route::kOther), Verdict::kNone);
+    // Not kept on the request: the console's pages judge what the entry hook left.
+    ResponseRecorder w;
+    if (i == 0) {
+      EXPECT_FALSE(access.Admit(w, r));
+      EXPECT_EQ(access.FailedLogins(), 1) << "judged on a console page";
+    }
+  }
+  Request admin = WithHeaders({{"Authorization", Basic("admin:s3cret")}});
+  admin.remote_addr = "127.0.0.1:5000";
+  EXPECT_EQ(access.Judge(admin, Route::kOther), Verdict::kAccepted);
+  EXPECT_EQ(access.FailedLogins(), 1);
+}
+
+// A held login says why, once per burst of holds of the count it waits on: its address, its
+// /64 or its network; a burst ends once the count is not holding and drained to half its budget.
+TEST(ConsoleAccessTest, AHeldLoginSaysWhichCountHoldsItOncePerBurst) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> guesses;  // each from a connection of its own
+    std::string held;                  // a try then, held
+    std::string line;
+  };
+  std::vector<std::string> neighbours, network;
+  for (int i = 0; i < LoginThrottle::kSubnetBudget; ++i)
+    neighbours.push_back(Neighbour(i));
+  for (int i = 0; i < LoginThrottle::kNetworkBudget; ++i)
+    network.push_back(ostrel::Sprintf("10.5.%d.%d:1", i / 250, 1 + i % 250));
+  const Case cases[] = {
+      {"address",
+       {"10.6.0.1:1", "10.6.0.1:2", "10.6.0.1:3", "10.6.0.1:4", "10.6.0.1:5"},
+       "10.6.0.1:6",
+       "console logins from the address 10.6.0.1 are held after too many failed logins from "
+       "there (10.6.0.1 waits 1 s)"},
+      {"/64", neighbours, "[2001:db8:1:2::ff]:1",
+       "console logins from the /64 2001:db8:1:2::/64 are held after too many failed logins "
+       "from there (2001:db8:1:2::ff waits 11 s)"},
+      {"network", network, "10.5.99.1:1",
+       "console logins from the network 10.5.0.0/16 are held after too many failed logins from "
+       "there (10.5.99.1 waits 2 s)"},
+  };
+  for (const Case& c : cases) {
+    myproj::prjhttpws::testing::ScopedCapture capture;
+    ostrel::ManualClock clock;
+    ConsoleAccess access(clock);
+    access.SetCredentials("admin", "s3cret");
+    auto judge = [&](const std::string& remote, std::string_view userpass) {
+      Request r = WithHeaders({{"Authorization", Basic(userpass)}});
+      r.remote_addr = remote;
+      return access.Judge(r, ConsoleAccess::Route::kConsolePage);
+    };
+    for (const std::string& remote : c.guesses)
+      ASSERT_EQ(judge(remote, "admin:guess"), ConsoleAccess::Verdict::kRefused) << c.name;
+    // The lines of the failures spent the log's burst: it lets one more through a second later.
+    if (c.guesses.size() > 5) clock.Advance(std::chrono::seconds(1));
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(judge(c.held, i == 0 ? "admin:s3cret" : "admin:guess"),
+                ConsoleAccess::Verdict::kHeld)
+          << c.name;
+    std::vector<std::string> held;
+    for (const std::string& line : capture.log->Lines())
+      if (line.find("are held") != std::string::npos) held.push_back(line);
+    ASSERT_EQ(held.size(), 1u) << c.name;
+    EXPECT_NE(held[0].find(c.line), std::string::npos) << held[0];
+  }
+
+  // The network's burst ends once it drained to half its budget; the next hold is a new burst.
+  myproj::prjhttpws::testing::ScopedCapture capture;
+  ostrel::ManualClock clock;
+  LoginThrottle throttle(clock);
+  auto spend = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      (void)throttle.Failed(ostrel::Sprintf("10.5.%d.%d:1", i / 250, 1 + i % 250));
+  };
+  spend(LoginThrottle::kNetworkBudget);
+  EXPECT_TRUE(throttle.Try("10.5.99.1:1", false).first_held);
+  // Drained by a little more than a judged guess: the hold goes on.
+  clock.Advance(std::chrono::seconds(4));
+  EXPECT_EQ(throttle.Try("10.5.99.2:1", false).verdict, LoginThrottle::Verdict::kRefused);
+  EXPECT_FALSE(throttle.Try("10.5.99.3:1", false).first_held) << "the burst ended at once";
+  // Drained below half: the burst is over once a try finds it so.
+  clock.Advance(LoginThrottle::kBudgetWindow / 2 + std::chrono::seconds(10));
+  EXPECT_EQ(throttle.Try("10.5.99.4:1", true).verdict, LoginThrottle::Verdict::kAccepted);
+  spend(LoginThrottle::kNetworkBudget);
+  EXPECT_TRUE(throttle.Try("10.5.99.5:1", false).first_held) << "a new burst";
+}
+
+// What a day's login exempts, and when it runs out: the admin's address, held by its network's
+// count as any other once a day has passed since its login.
+TEST(ConsoleAccessTest, ALoginExemptsItsAddressForADay) {
+  struct Case {
+    ostrel::Duration since_login;
+    bool held;
+  };
+  const Case cases[] = {
+      {std::chrono::hours(1), false},
+      {LoginThrottle::kTrust - std::chrono::seconds(1), false},
+      {LoginThrottle::kTrust + std::chrono::seconds(1), true},
+  };
+  for (const Case& c : cases) {
+    ostrel::ManualClock clock;
+    LoginThrottle throttle(clock);
+    ASSERT_EQ(throttle.Try("10.7.0.1:1", true).verdict, LoginThrottle::Verdict::kAccepted);
+    clock.Advance(c.since_login);
+    for (int i = 0; i < LoginThrottle::kNetworkBudget; ++i)
+      (void)throttle.Failed(ostrel::Sprintf("10.7.%d.%d:1", 1 + i / 250, 1 + i % 250));
+    EXPECT_EQ(throttle.Try("10.7.0.1:2", true).verdict == LoginThrottle::Verdict::kHeld, c.held)
+        << std::chrono::duration_cast<std::chrono::seconds>(c.since_login).count()
+        << " s after the login";
+  }
+}
+
 class PasswordFileTest : public testutil::TempFolderTest {};
+
+// The day's logins are kept in an owner-only file and taken by a console started again, each
+// exempt until a day after its login; a missing or broken file keeps none, and says why.
+TEST_F(PasswordFileTest, TheDaysLoginsSurviveARestart) {
+  const std::string path = Path("webctrl.logins");
+  auto admit = [](ConsoleAccess& access, const std::string& remote) {
+    Request r = WithHeaders({{"Authorization", Basic("admin:s3cret")}});
+    r.remote_addr = remote;
+    return access.Judge(r, ConsoleAccess::Route::kConsolePage);
+  };
+  auto spend_network = [](ConsoleAccess& access) {
+    for (int i = 0; i < LoginThrottle::kNetworkBudget; ++i)
+      (void)access.Throttle().Failed(ostrel::Sprintf("10.7.%d.%d:1", 1 + i / 250, 1 + i % 250));
+  };
+  ostrel::ManualClock first_clock;
+  {
+    ConsoleAccess first(first_clock);
+    first.SetCredentials("admin", "s3cret");
+    EXPECT_TRUE(first.KeepLoginsIn(path)) << "no file yet";
+    ASSERT_EQ(admit(first, "10.7.0.1:1"), ConsoleAccess::Verdict::kAccepted);
+    ASSERT_EQ(admit(first, "[2001:db8::1]:1"), ConsoleAccess::Verdict::kAccepted);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  const std::string kept = testutil::ReadWholeFile(path);
+  EXPECT_NE(kept.find("\n2001:db8::1 1700000000\n10.7.0.1 1700000000\n"), std::string::npos)
+      << kept;
+
+  struct Case {
+    std::string_view name;
+    std::string file;  // the file's text; empty: as the first console left it
+    ostrel::Duration restart_after;
+    bool held;
+  };
+  const Case cases[] = {
+      {"started again two minutes later", "", std::chrono::minutes(2), false},
+      {"a day less a second later", "", LoginThrottle::kTrust - std::chrono::seconds(1), false},
+      {"a day and a second later", "", LoginThrottle::kTrust + std::chrono::seconds(1), true},
+      {"a broken file", "10.7.0.1 yesterday\n", std::chrono::minutes(2), true},
+      {"no address", "host 1700000000\n", std::chrono::minutes(2), true},
+  };
+  for (const Case& c : cases) {
+    if (!c.file.empty()) {
+      std::ofstream(path, std::ios::trunc) << c.file;
+    } else {
+      std::ofstream(path, std::ios::trunc) << kept;
+    }
+    ostrel::ManualClock clock(first_clock.Now().Add(c.restart_after));
+    ConsoleAccess again(clock);
+    again.SetCredentials("admin", "s3cret");
+    const ostrel::Error err = again.KeepLoginsIn(path);
+    EXPECT_EQ(static_cast<bool>(err), !c.file.empty()) << c.name;
+    spend_network(again);
+    EXPECT_EQ(admit(again, "10.7.0.1:2") == ConsoleAccess::Verdict::kHeld, c.held) << c.name;
+  }
+
+  // A file others may read is no list.
+  std::ofstream(path, std::ios::trunc) << kept;
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ostrel::ManualClock clock(first_clock.Now().Add(std::chrono::minutes(2)));
+  ConsoleAccess open_file(clock);
+  EXPECT_TRUE(open_file.KeepLoginsIn(path));
+  EXPECT_TRUE(open_file.Throttle().Logins().empty());
+}
 
 TEST_F(PasswordFileTest, GeneratedOnceOwnerOnlyThenReused) {
   const std::string path = Path("webctrl.password");
