@@ -232,7 +232,8 @@ LoginThrottle::Judgement LoginThrottle::Try(std::string_view remote, bool right)
     held.held_by = hold.count;
     held.held_key = hold.by->key.Text();
     held.wait = hold.wait;
-    held.first_held = hold.by->holds.Refused();
+    // The bursts are of held logins: a guess that is held tells the operator nothing.
+    held.first_held = right && hold.by->holds.Refused();
     return held;
   }
   if (right) {
@@ -311,7 +312,8 @@ std::string LoginAddress(std::string_view remote_addr) {
   return peer.Empty() ? std::string(remote_addr) : peer.Text();
 }
 
-ConsoleAccess::ConsoleAccess(ostrel::Clock& clock) : throttle_(clock), log_limit_(1, 10, clock) {}
+ConsoleAccess::ConsoleAccess(ostrel::Clock& clock)
+    : throttle_(clock), log_limit_(1, 10, clock), held_log_limit_(1, 10, clock) {}
 
 void ConsoleAccess::SetLogType(std::string type) {
   ostrel::MutexLock lock(mu_);
@@ -330,7 +332,7 @@ void ConsoleAccess::LogFailure(const std::string& client, int failures) {
 }
 
 void ConsoleAccess::LogHeld(const std::string& client, const LoginThrottle::Judgement& judged) {
-  if (!log_limit_.Allow()) return;
+  if (!held_log_limit_.Allow()) return;
   static constexpr const char* kCounts[] = {"address", "/64", "network"};
   goutils::utils::GlobalLogger().WarnTypef(
       LogType(),

@@ -86,9 +86,10 @@ class LoginThrottle {
     Verdict verdict;
     int failures = 0;
     // Of a held try: the count that holds it longest, that count's key ("10.0.0.0/16"), the
-    // wait, and whether the try is the first of the count's burst of holds (or the first after
-    // each RefusalBurst::kInterval of it), which the caller logs. A burst ends once a try finds
-    // the count not holding and drained to half its budget.
+    // wait, and whether the try is a right password held first in the count's burst of holds
+    // (or first after each RefusalBurst::kInterval of it), which the caller logs: an operator
+    // refused with the right password learns why. A burst ends once a try finds the count not
+    // holding and drained to half its budget.
     Count held_by = Count::kAddress;
     std::string held_key = {};
     ostrel::Duration wait{};
@@ -265,8 +266,10 @@ class ConsoleAccess {
   std::atomic<std::int64_t> failed_{0};
   std::atomic<std::int64_t> cross_site_{0};
   LoginThrottle throttle_;
-  // At most a line a second (bursts of 10) about failed logins, however many guesses come.
+  // At most a line a second (bursts of 10) about failed logins, however many guesses come,
+  // and as many about held logins, which the failures' lines cannot starve.
   TokenBucket log_limit_;
+  TokenBucket held_log_limit_;
 };
 
 // The client of a request as the rate limits count it: an IPv4 address without its port, an

@@ -637,8 +637,9 @@ TEST(ConsoleAccessTest, AThirdPartysCredentialsAreNoLogin) {
   EXPECT_EQ(access.FailedLogins(), 1);
 }
 
-// A held login says why, once per burst of holds of the count it waits on: its address, its
-// /64 or its network; a burst ends once the count is not holding and drained to half its budget.
+// A held login (the right password, held) says why, once per burst of holds of the count it
+// waits on: its address, its /64 or its network; a burst ends once the count is not holding and
+// drained to half its budget. Held guesses say nothing.
 TEST(ConsoleAccessTest, AHeldLoginSaysWhichCountHoldsItOncePerBurst) {
   struct Case {
     std::string_view name;
@@ -659,10 +660,10 @@ TEST(ConsoleAccessTest, AHeldLoginSaysWhichCountHoldsItOncePerBurst) {
        "there (10.6.0.1 waits 1 s)"},
       {"/64", neighbours, "[2001:db8:1:2::ff]:1",
        "console logins from the /64 2001:db8:1:2::/64 are held after too many failed logins "
-       "from there (2001:db8:1:2::ff waits 11 s)"},
+       "from there (2001:db8:1:2::ff waits 12 s)"},
       {"network", network, "10.5.99.1:1",
        "console logins from the network 10.5.0.0/16 are held after too many failed logins from "
-       "there (10.5.99.1 waits 2 s)"},
+       "there (10.5.99.1 waits 3 s)"},
   };
   for (const Case& c : cases) {
     myproj::prjhttpws::testing::ScopedCapture capture;
@@ -676,10 +677,8 @@ TEST(ConsoleAccessTest, AHeldLoginSaysWhichCountHoldsItOncePerBurst) {
     };
     for (const std::string& remote : c.guesses)
       ASSERT_EQ(judge(remote, "admin:guess"), ConsoleAccess::Verdict::kRefused) << c.name;
-    // The lines of the failures spent the log's burst: it lets one more through a second later.
-    if (c.guesses.size() > 5) clock.Advance(std::chrono::seconds(1));
-    for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(judge(c.held, i == 0 ? "admin:s3cret" : "admin:guess"),
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(judge(c.held, i % 2 == 0 ? "admin:guess" : "admin:s3cret"),
                 ConsoleAccess::Verdict::kHeld)
           << c.name;
     std::vector<std::string> held;
@@ -698,16 +697,17 @@ TEST(ConsoleAccessTest, AHeldLoginSaysWhichCountHoldsItOncePerBurst) {
       (void)throttle.Failed(ostrel::Sprintf("10.5.%d.%d:1", i / 250, 1 + i % 250));
   };
   spend(LoginThrottle::kNetworkBudget);
-  EXPECT_TRUE(throttle.Try("10.5.99.1:1", false).first_held);
+  EXPECT_FALSE(throttle.Try("10.5.99.1:1", false).first_held) << "a guess";
+  EXPECT_TRUE(throttle.Try("10.5.99.1:1", true).first_held);
   // Drained by a little more than a judged guess: the hold goes on.
   clock.Advance(std::chrono::seconds(4));
   EXPECT_EQ(throttle.Try("10.5.99.2:1", false).verdict, LoginThrottle::Verdict::kRefused);
-  EXPECT_FALSE(throttle.Try("10.5.99.3:1", false).first_held) << "the burst ended at once";
+  EXPECT_FALSE(throttle.Try("10.5.99.3:1", true).first_held) << "the burst ended at once";
   // Drained below half: the burst is over once a try finds it so.
   clock.Advance(LoginThrottle::kBudgetWindow / 2 + std::chrono::seconds(10));
   EXPECT_EQ(throttle.Try("10.5.99.4:1", true).verdict, LoginThrottle::Verdict::kAccepted);
   spend(LoginThrottle::kNetworkBudget);
-  EXPECT_TRUE(throttle.Try("10.5.99.5:1", false).first_held) << "a new burst";
+  EXPECT_TRUE(throttle.Try("10.5.99.5:1", true).first_held) << "a new burst";
 }
 
 // What a day's login exempts, and when it runs out: the admin's address, held by its network's
