@@ -136,7 +136,7 @@ class PacedGuesser : public attack::Looper {
 
 // The `i`th address of strangers spread over ten /16s, none the admin's (127.0.0.0/16).
 std::string Stranger(int i) {
-  return ostrel::Sprintf("127.%d.%d.%d", 10 + i % 10, (i / 10 >> 8) & 255, 1 + (i / 10 & 127));
+  return ostrel::Sprintf("127.%d.%d.%d", 10 + i % 10, (i / 10 >> 7) & 255, 1 + (i / 10 & 127));
 }
 
 // The `i`th of 41 addresses of the admin's own /16.

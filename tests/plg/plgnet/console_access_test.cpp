@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <numeric>
 #include <vector>
 
 #include "MyProj/PrjHttpWs/ws_test_util.h"
@@ -469,11 +470,11 @@ TEST(ConsoleAccessTest, AGuesserOverManyAddressesGetsItsNetworksBudgets) {
     for (int n : judged)
       per_minute += ostrel::Sprintf(" %d", n);
     std::cout << c.name << ": guesses judged a minute" << per_minute << "\n";
-    EXPECT_LE(judged[0], c.networks * (LoginThrottle::kNetworkBudget + kPerMinute + 1))
+    // Each network: its budget at once, then what drains of it a minute.
+    const int minutes = static_cast<int>(judged.size());
+    EXPECT_LE(std::accumulate(judged.begin(), judged.end(), 0),
+              c.networks * (LoginThrottle::kNetworkBudget + kPerMinute * minutes + 1))
         << c.name << ":" << per_minute;
-    for (std::size_t m = 1; m < judged.size(); ++m)
-      EXPECT_LE(judged[m], c.networks * (kPerMinute + 1))
-          << c.name << ", minute " << m << ":" << per_minute;
     EXPECT_EQ(admin_refused, 0) << c.name;
     EXPECT_LE(throttle.Clients(), 2 * LoginThrottle::kMaxClients) << c.name;
     EXPECT_LE(throttle.Networks(), LoginThrottle::kMaxClients) << c.name;
