@@ -57,7 +57,7 @@ class LoginThrottle {
   // and low enough that a guesser over a /16 gets 20 guesses a minute.
   static constexpr int kNetworkBudget = 200;
   // Of each table: 65,536 addresses or /64s of one guesser, and room for the others. About
-  // 190 bytes an entry (record, list and index): 12.4 MiB a full table.
+  // 230 bytes an entry (record, list and index): 15 MiB a full table.
   static constexpr std::size_t kMaxClients = 65536 + 4096;
   // Connections of one address judged on their own, the most recently used kept.
   static constexpr std::size_t kTrustedConnections = 8;
