@@ -212,9 +212,13 @@ TEST_F(ConsoleLoginsTest, StrangersInOtherNetworksNeverHoldTheAdminsFirstLogin) 
 // the admin's network at its budget: the admin's address, which logged in within the day, is
 // answered 200 at its first try, as before the restart; an address new to the console is held
 // with the neighbour. A broken list of logins: the host starts, warns, and the admin is held as
-// a new address is.
+// a new address is. The list is the host's: no file server serves it, by a copy's name or a link.
 TEST_F(ConsoleLoginsTest, TheDaysLoginsOutliveARestart) {
-  Start();
+  std::filesystem::create_directories(Dir() / "pub");
+  WriteFile("pub/a.txt", "file");
+  WriteFile("appconf.json",
+            R"([{"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/","path":"pub"}}])");
+  Start({"-configfile", "appconf.json"});
   ASSERT_EQ(Login(attack::kAdmin), 200);
   const std::string kept = Path("webctrl.logins");
   ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(kept); }, 10s));
@@ -223,6 +227,13 @@ TEST_F(ConsoleLoginsTest, TheDaysLoginsOutliveARestart) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_NE(testutil::ReadWholeFile(kept).find("\n127.0.0.1 "), std::string::npos)
       << testutil::ReadWholeFile(kept);
+  std::filesystem::create_hard_link(kept, Dir() / "pub" / "kept.txt");
+  std::filesystem::copy_file(kept, Dir() / "pub" / "webctrl.logins");
+  for (const char* name : {"a.txt", "kept.txt", "webctrl.logins"}) {
+    const int status = Curl(Url("/files/" + std::string(name))).status;
+    EXPECT_EQ(status, std::string_view(name) == "a.txt" ? 200 : 403) << name;
+  }
+  std::filesystem::remove(Dir() / "pub" / "kept.txt");
   Stop();
 
   for (const bool broken : {false, true}) {
@@ -230,7 +241,7 @@ TEST_F(ConsoleLoginsTest, TheDaysLoginsOutliveARestart) {
       WriteFile("webctrl.logins", "127.0.0.1 yesterday\n");
       ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
     }
-    Start();
+    Start({"-configfile", "appconf.json"});
     if (broken) {
       ASSERT_TRUE(testutil::Eventually(
           [&] { return proc_->OutputHas("console logins of the last day: none kept"); }, 10s))
