@@ -179,6 +179,7 @@ class ConsoleLoginsTest : public PexhostTest {
 TEST_F(ConsoleLoginsTest, StrangersInOtherNetworksNeverHoldTheAdminsFirstLogin) {
   for (const double per_second : {2.0, 400.0}) {
     Start();
+    const auto began = attack::Clock::now();
     PacedGuesser strangers(port_, Stranger, 1100, per_second);
     ASSERT_TRUE(testutil::Eventually([&] { return strangers.Answered() >= 1100; }, 120s))
         << strangers.Answered();
@@ -189,14 +190,15 @@ TEST_F(ConsoleLoginsTest, StrangersInOtherNetworksNeverHoldTheAdminsFirstLogin) 
     const int first = Login(attack::kAdmin);
     const double took = std::chrono::duration<double>(attack::Clock::now() - t0).count();
     strangers.Stop();
+    const double minutes = std::chrono::duration<double>(attack::Clock::now() - began).count() / 60;
     std::string networks;
     int judged = 0, held = 0;
     for (const auto& [net, counts] : strangers.ByNetwork()) {
       networks += ostrel::Sprintf(" %s: %d/%d", net, counts.first, counts.second);
       judged += counts.first;
       held += counts.second;
-      // Minutes of guessing: well within two.
-      EXPECT_LE(counts.first, 200 + 2 * 20 + 1) << net;
+      // The network's budget at once, then 20 a minute.
+      EXPECT_LE(counts.first, 200 + static_cast<int>(20 * minutes) + 1) << net;
     }
     std::cout << per_second << " a second (" << strangers.Pace()
               << " after the burst): " << strangers.Answered() << " guesses, " << judged
