@@ -338,6 +338,10 @@ TEST_F(HostPathsTest, AHardLinkedPairIsServedBesideTwentyFiveThousandLogFiles) {
                                  {"appvars.json", "pub/vars-link.txt"}}) {
     ASSERT_EQ(::link(Path(from).c_str(), Path(to).c_str()), 0) << to;
   }
+  // More files made at once than the kernel queues events for: the table is read again off the
+  // requests' path, which meanwhile refuse what it cannot tell.
+  ASSERT_TRUE(testutil::Eventually([&] { return Curl(Url("/pub/shared.txt")).status == 200; }))
+      << proc_->Output();
   struct Row {
     std::string name;
     int status;
@@ -586,6 +590,7 @@ TEST_F(HostPathsTest, ARenamedAndMovedLogFolderIsRefusedWhereverItGoes) {
   fs::rename(Path("pub/archive/pexhost-pubfs.log"), Path("pub/alone.log"));
   check({{"/pub/alone.log", 403}, {"/pub/moved-link.log", 403}, {"/pub/one.txt", 200}});
   EXPECT_EQ(Curl(Url("/pub/one.txt")).body, "one");
+  KeepHostFiles();  // the fixture's log moved with its folder
 }
 
 // A file server over one of the host's folders, or a folder in one, would answer 403 to every
