@@ -278,7 +278,9 @@ TEST_F(HostPathsTest, PastTheBoundsAFileOfTwoNamesIsRefusedUntilTheFoldersShrink
   ASSERT_EQ(::link(Path("free/a.txt").c_str(), Path("free/a-pair.txt").c_str()), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bound);
-    const std::string extra = std::string("logs/extra-") + c.bound;
+    // A host's folder filled before it is registered: read whole by the next question.
+    const std::string host = std::string("full-") + c.bound;
+    const std::string extra = host + "/extra";
     std::filesystem::create_directories(Path(extra));
     for (std::size_t i = 0; i < c.count; ++i) {
       const std::string path = Path(extra + "/" + std::to_string(i));
@@ -290,9 +292,10 @@ TEST_F(HostPathsTest, PastTheBoundsAFileOfTwoNamesIsRefusedUntilTheFoldersShrink
         ::close(fd);
       }
     }
+    RegisterHostPath(Path(host), HostPathKind::kFolder);
     EXPECT_TRUE(HostFile("free/a.txt"));
     // Made in the host's folder once the table is full: it has no room for it.
-    const std::string secret = std::string("logs/secret-") + c.bound;
+    const std::string secret = host + "/secret";
     std::filesystem::create_directories(Path(secret));
     ASSERT_EQ(::link(Path("free/secret.txt").c_str(), Path(secret + "/s.log").c_str()), 0);
     EXPECT_TRUE(HostFile("free/secret.txt"));
@@ -304,8 +307,9 @@ TEST_F(HostPathsTest, PastTheBoundsAFileOfTwoNamesIsRefusedUntilTheFoldersShrink
     EXPECT_TRUE(testutil::Eventually([&] { return !HostFile("free/a.txt"); }, 60s));
     EXPECT_FALSE(HostFile("free/a-pair.txt"));
     EXPECT_TRUE(HostFile("free/secret.txt"));
-    std::filesystem::remove_all(Path(extra));
-    std::filesystem::remove_all(Path(secret));
+    // Removed whole (the table read again), the next case starts from a table that tells.
+    std::filesystem::remove_all(Path(host));
+    ASSERT_TRUE(testutil::Eventually([&] { return !HostFile("free/a.txt"); }, 60s));
   }
 }
 
