@@ -6,7 +6,8 @@
 # resident set. With --changes, the log folder then changes under the running host: more files
 # made at once than the kernel queues events for (the table read again), and, past the table's
 # bounds, files removed until it is back within them; for each, the first request of the
-# ordinary pair after the change (status and time) and the time until the pair is served.
+# ordinary pair after the change (status and time) and the time until the pair is served ("past":
+# the first request once past the bounds, which lose events too).
 #   python3 bench/cmd/pexhost/host_files.py <pexhost> [<another pexhost>] [--logs 10,25000]
 #       [--requests 500] [--pairs 200] [--runs 3] [--cores 0,1] [--changes]
 # Each binary runs pinned to --cores in a fresh folder; runs of the binaries are interleaved.
@@ -118,7 +119,8 @@ def changes(port, work, logs):
             os.remove(os.path.join(work, "log", f"old-{i}.log"))
 
     past()
-    ask(port, ["pair-a.txt"])
+    statuses, times = ask(port, ["pair-a.txt"])
+    result["past"] = ((sorted(statuses)[0], times[0]), None)
     result["bounds"] = after_change(port, back)
     return result
 
@@ -178,12 +180,12 @@ def main():
                 p90 = times[int(len(times) * 0.9)] * 1000
                 print(f"    {name:13} {what:45} status {statuses}: median {med:.2f} ms,"
                       f" p90 {p90:.2f} ms")
-            for change in ("overflow", "bounds") if a.changes else ():
+            for change in ("overflow", "past", "bounds") if a.changes else ():
                 for r in runs:
                     (status, took), served = r["changes"][change]
                     again = "never" if served is None else f"after {served:.2f} s"
-                    print(f"    {change:9} first request {status} in {took * 1000:.1f} ms,"
-                          f" the pair served {again}")
+                    tail = "" if change == "past" else f", the pair served {again}"
+                    print(f"    {change:9} first request {status} in {took * 1000:.1f} ms{tail}")
 
 
 if __name__ == "__main__":
