@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -394,37 +395,51 @@ void FolderFiles::Table::RemoveTree(const std::string& path) {
 
 bool FolderFiles::Table::Drain() {
   if (fd_ < 0) return true;
+  // All queued first (no more than the kernel queues): when events were lost, which the last
+  // one says, the ones before it are not worth a look.
+  std::string queued;
   alignas(inotify_event) char buf[16384];
-  bool overflow = false;
   for (;;) {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n <= 0) break;
-    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      at += sizeof(inotify_event) + e->len;
-      if (e->mask & IN_Q_OVERFLOW) overflow = true;
-      if (overflow) continue;
-      const auto w = by_wd_.find(e->wd);
-      if (w == by_wd_.end()) continue;  // a watch let go of
-      std::vector<std::string> paths;
-      for (const std::string* p : w->second)
-        paths.push_back(*p);
-      for (const std::string& path : paths) {
-        const auto it = folders_.find(path);
-        if (it == folders_.end()) continue;
-        if (e->mask & kSelfGone) {
-          RemoveTree(path);
-        } else if (e->len > 0) {
-          Refresh(it, e->name, -1);
-        }
+    queued.append(buf, static_cast<std::size_t>(n));
+  }
+  bool overflow = false;
+  std::vector<inotify_event> events;
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < queued.size();) {
+    inotify_event e;
+    std::memcpy(&e, queued.data() + at, sizeof e);
+    const char* name = queued.data() + at + sizeof e;
+    at += sizeof e + e.len;
+    overflow = overflow || (e.mask & IN_Q_OVERFLOW) != 0;
+    events.push_back(e);
+    names.emplace_back(e.len > 0 ? name : "");
+  }
+  if (overflow) {
+    // Events were lost: the table no longer tells, and is read whole again.
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const inotify_event& e = events[i];
+    const auto w = by_wd_.find(e.wd);
+    if (w == by_wd_.end()) continue;  // a watch let go of
+    std::vector<std::string> paths;
+    for (const std::string* p : w->second)
+      paths.push_back(*p);
+    for (const std::string& path : paths) {
+      const auto it = folders_.find(path);
+      if (it == folders_.end()) continue;
+      if (e.mask & kSelfGone) {
+        RemoveTree(path);
+      } else if (!names[i].empty()) {
+        Refresh(it, names[i], -1);
       }
     }
   }
-  // Events were lost: the table no longer tells, and is read whole again.
-  if (!overflow) return true;
-  ::close(fd_);
-  fd_ = -1;
-  return false;
+  return true;
 }
 
 void FolderFiles::Table::RetryFailed() {
