@@ -345,7 +345,7 @@ void NtripServerNode::ReadNext() {
       self->activeFlag_ = 0;
       // Publishers learn before the event that nothing more is taken.
       self->conn_up_ = false;
-      self->CloseLocked(why);
+      self->CloseLocked(why, ec != asio::error::eof);
       std::string reason;
       {
         ostrel::MutexLock lock(self->mu_);
@@ -375,11 +375,11 @@ void NtripServerNode::ReadNext() {
   });
 }
 
-void NtripServerNode::CloseLocked(std::string reason) {
+void NtripServerNode::CloseLocked(std::string reason, bool path_failed) {
   Impl& im = *impl_;
   if (!im.socket || disflag_.load() != 0) return;
-  // What the kernel held that the caster never acknowledged is lost with the socket.
-  if (const std::uint64_t lost = im.written_ends.TakeUnacked(im.socket->native_handle(), im.handed);
+  if (const std::uint64_t lost =
+          path_failed ? im.written_ends.TakeUnacked(im.socket->native_handle(), im.handed) : 0;
       lost > 0 && startedflag_.load() == 1) {
     pub_down_.fetch_add(lost);
     drops_.Dropped({"ntripserver", peer_}, "unacknowledged when the link ended", lost);
