@@ -324,7 +324,7 @@ TEST(SilentPath, ADeadPathIsGivenUpAndALivePeerKeepsItsLink) {
   // Its peer reads; silenced 2 s at the start, then given back.
   constexpr char kBlinking[] = "127.0.0.5";
   constexpr auto kBlink = 2s;
-  // Its peer reads nothing; once its window's probes come at their steady gap, the path drops
+  // Its peer reads nothing; once its window's probes come at their capped gap, the path drops
   // everything for 1.5 s over the time of one of them.
   constexpr char kProbeLost[] = "127.0.0.6";
   constexpr auto kLoss = 1500ms;
@@ -392,7 +392,7 @@ TEST(SilentPath, ADeadPathIsGivenUpAndALivePeerKeepsItsLink) {
   testutil::SilentPath silent(kSilent), late(kStalledThenSilent), blinking(kBlinking),
       lossy(kProbeLost);
   // The lost probe's row: when its probes were answered, and the loss over the next one's time
-  // once two gaps between answers were alike (the probes' cap reached).
+  // once their gap stopped doubling (the probes' cap reached).
   std::vector<SteadyClock::time_point> answers;
   std::optional<SteadyClock::time_point> loss_from;
   bool lossy_silent = false;
@@ -435,11 +435,11 @@ TEST(SilentPath, ADeadPathIsGivenUpAndALivePeerKeepsItsLink) {
             SteadyClock::now() - std::chrono::milliseconds(info.tcpi_last_ack_recv);
         if (answers.empty() || answered - answers.back() > 150ms) answers.push_back(answered);
       }
+      // The gaps double until the cap: the first that grew by less came at the cap.
       if (const std::size_t n = answers.size(); n >= 3) {
         const auto gap = answers[n - 1] - answers[n - 2];
         const auto before = answers[n - 2] - answers[n - 3];
-        if (gap - before < 150ms && before - gap < 150ms)
-          loss_from = answers[n - 1] + gap - kLoss / 2;
+        if (gap > 1s && gap * 10 < before * 17) loss_from = answers[n - 1] + gap - kLoss / 2;
       }
     }
     if (loss_from && !loss_over) {
