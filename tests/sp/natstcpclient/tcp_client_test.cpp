@@ -177,6 +177,53 @@ TEST(TcpClientDrops, PastThePendingLimitTheLinkIsCutAndItsQueueDiscardedCountedA
                                                       "connected", "disconnected:RequestClose"}));
 }
 
+// A burst of drops ends once the peer took all but half the limit: while the queue a lost link
+// left stays over half full, writes that reach the next link's socket do not end it (that would
+// log a line per block dropped).
+TEST(TcpClientDrops, ABurstEndsOnlyOnceTheQueueIsHalfFree) {
+  testservers::LogCapture log;
+  Listener l(4096);
+  Hooks hooks;
+  // Larger than what the next link's kernel takes at once (its send buffer, up to 4 MiB).
+  constexpr std::int64_t kLimit = 16 << 20;
+  auto c = NewEngine(l.addr(), kLimit, hooks);
+  Closing guard{c};
+  std::atomic<bool> first_end{true};
+  c->OnDisconnected = [&](TcpClient& e, std::string_view why) {
+    hooks.Add("disconnected:" + std::string(why));
+    // Between the link's end and the next dial: a block that finds no link.
+    if (first_end.exchange(false)) (void)e.Write(ostrel::ByteView("d"));
+  };
+  ASSERT_EQ(c->CheckStart(), nullptr);
+  Sock peer = l.Accept();
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(testutil::Eventually([&] { return hooks.connected == 1; }));
+  std::size_t written = 0;
+  (void)FillUntilPending(*c, 1 << 20, &written);
+  // Well over half the limit queued, then the peer ends its stream: the queue waits for the
+  // next link, and blocks meanwhile find none.
+  while (c->Pending() <= kLimit - (2 << 20))
+    ASSERT_EQ(c->Write(ostrel::ByteView(std::string(1 << 20, 'q'))).value, 1 << 20);
+  ::shutdown(peer.fd(), SHUT_WR);
+  const std::string ends = "blocks dropped for the peer until it took blocks again";
+  Sock next = l.Accept();
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(testutil::Eventually([&] { return hooks.connected == 2; }));
+  EXPECT_EQ(c->DroppedDown(), 1u);
+  // The next link's socket takes what it can of the queue, which stays over half full.
+  const std::int64_t settled = SettledPending(*c);
+  ASSERT_GT(settled, kLimit / 2);
+  EXPECT_EQ(c->Write(ostrel::ByteView("e")).value, 1);
+  EXPECT_EQ(SettledPending(*c), settled + 1);
+  EXPECT_EQ(log.Count(ends), 0) << log.Dump();
+  // Both peers read what reached them: the burst ends, told once.
+  (void)peer.Read(1 << 30, 2s);
+  EXPECT_GT(next.Read(static_cast<std::size_t>(settled) + 1).size(), 0u);
+  EXPECT_TRUE(log.Wait(ends)) << log.Dump();
+  EXPECT_EQ(log.Count(ends), 1) << log.Dump();
+  EXPECT_EQ(c->Close(), nullptr);
+}
+
 // A peer that stops reading until its window closes, then drains its backlog slowly while the
 // stream goes on, keeps its one link and gets every byte: its kernel may drop what passes its
 // buffer and take it again only at the retransmission, which a write deadline took for a
