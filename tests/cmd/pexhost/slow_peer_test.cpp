@@ -468,10 +468,13 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
         return received() + dropped >= sent;
       },
       60s);
+  // The last frame sent in the stop, read with the backlog.
+  const std::optional<Clock::time_point> backlog_read = peer->ArrivedAt(resumed_at);
   const std::string report = ostrel::Sprintf(
-      "%s: links %d, sent %d, received %d, counted dropped %d, torn %d, again after %.3f s "
-      "(quiet %.3f s)",
+      "%s: links %d, sent %d, received %d, counted dropped %d, torn %d, backlog read after %.3f "
+      "s, again after %.3f s (quiet %.3f s)",
       row.name, peer->Links(), sent, received(), dropped, peer->Torn(),
+      backlog_read ? std::chrono::duration<double>(*backlog_read - resumed).count() : -1.0,
       std::chrono::duration<double>(again).count(), std::chrono::duration<double>(quiet).count());
   std::printf("%s\n", report.c_str());
   EXPECT_EQ(peer->Links(), 1u) << report << "\n" << proc_->Output();
