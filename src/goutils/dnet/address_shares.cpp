@@ -498,8 +498,7 @@ void ShareGroup::Rebind(ShareHolder* holder, std::function<void()> yield,
   holder->activity_ = std::move(activity);
 }
 
-ShareGroup::Standing ShareGroup::StandingOf(const ShareHolder& h, ostrel::MonoTime now,
-                                            bool own) const {
+ShareGroup::Standing ShareGroup::StandingOf(const ShareHolder& h, ostrel::MonoTime now) const {
   const int r = h.rank_.load(std::memory_order_relaxed);
   if (r < 0 || r >= ShareHolder::kConsole) return Standing::kNever;
   const Activity* a = h.activity_.get();
@@ -509,8 +508,8 @@ ShareGroup::Standing ShareGroup::StandingOf(const ShareHolder& h, ostrel::MonoTi
     bool quiet = a == nullptr;
     if (!quiet) {
       const ostrel::MonoTime last = a->Last();
-      quiet = last != ostrel::MonoTime{} ? now - last >= ShareHolder::kStalledAfter
-                                         : own || now - a->Accepted() >= ShareHolder::kStalledAfter;
+      quiet =
+          now - (last != ostrel::MonoTime{} ? last : a->Accepted()) >= ShareHolder::kStalledAfter;
       // A trickle is not work: a byte now and then keeps nothing moving.
       if (!quiet && r == ShareHolder::kUnfinished) quiet = a->Trickling(now);
     }
@@ -520,7 +519,7 @@ ShareGroup::Standing ShareGroup::StandingOf(const ShareHolder& h, ostrel::MonoTi
 }
 
 ShareHolder* ShareGroup::Candidate(const Sum& s, std::int64_t need, Standing standing,
-                                   ostrel::MonoTime now, bool own, bool above) const {
+                                   ostrel::MonoTime now, bool above) const {
   // Held where its address keeps at least the table's floor once it is gone.
   auto past_floor = [&](const ShareHolder* h) {
     for (const On& on : s.tables)
@@ -528,7 +527,7 @@ ShareHolder* ShareGroup::Candidate(const Sum& s, std::int64_t need, Standing sta
     return false;
   };
   auto eligible = [&](const ShareHolder* h) {
-    return !h->yielded_ && h->n_ >= need && StandingOf(*h, now, own) == standing &&
+    return !h->yielded_ && h->n_ >= need && StandingOf(*h, now) == standing &&
            (!above || past_floor(h));
   };
   ShareHolder* best = nullptr;
@@ -610,7 +609,7 @@ bool ShareGroup::PickOf(const PeerAddress& key, bool own, std::int64_t mine, std
       above = true;
     }
   }
-  ShareHolder* h = Candidate(s, need, standing, now, own, above);
+  ShareHolder* h = Candidate(s, need, standing, now, above);
   if (h == nullptr) return false;
   Mark(s, h, pick);
   return true;

@@ -59,10 +59,9 @@ class Activity {
 
   Activity() = default;
   explicit Activity(ostrel::MonoTime at) { MovedAt(at); }
-  // Made at a connection's accept: nothing has moved yet, so its own address's newcomer may
-  // replace it at once (a proxy's idle connections give way to the admin's), and another
-  // address's only once it sent nothing for kStalledAfter (cut at once, a new connection
-  // could never show its head).
+  // Made at a connection's accept: nothing has moved yet, and it yields as stalled only once
+  // it sent nothing for kStalledAfter, to its own address's newcomer too (cut at once, a new
+  // connection could never show its head).
   static std::shared_ptr<Activity> Accepted(ostrel::MonoTime at) {
     auto a = std::make_shared<Activity>();
     a->accepted_ = at.time_since_epoch().count();
@@ -401,13 +400,12 @@ class ShareGroup {
   void Reindex(const PeerAddress& peer, std::int64_t before, const Sum* sum);
   // The heaviest addresses other than `peer`, up to kSearched, with what they keep.
   std::vector<std::pair<std::int64_t, PeerAddress>> Heaviest(const PeerAddress& peer) const;
-  // For a take of its own address when `own` (Activity::Accepted).
-  Standing StandingOf(const ShareHolder& h, ostrel::MonoTime now, bool own) const;
+  Standing StandingOf(const ShareHolder& h, ostrel::MonoTime now) const;
   // The holder of the sum that yields at `standing` for a take of `need`: the oldest stalled
   // or idle, the newest of the lowest rank that moves, or the largest; null when none may.
   // With `above`, only one held on a table where the address keeps at least its floor.
   ShareHolder* Candidate(const Sum& s, std::int64_t need, Standing standing, ostrel::MonoTime now,
-                         bool own, bool above) const;
+                         bool above) const;
   // The second of TryTake's order, true with `pick` filled once a holder was told to yield:
   // the taker holds `mine` with the take against its floor `floor`; the last standing looked
   // at is `last` (kIdle while room is short); with `own`, the taker's address gives too.

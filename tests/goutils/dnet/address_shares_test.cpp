@@ -262,30 +262,27 @@ TEST(AddressShares, WithinItsFloorOnlyWhatStoppedMovingYields) {
     EXPECT_TRUE(i < 0 || h.Yields(i) == 0);
 }
 
-// A connection that has sent nothing since its accept counts as stalled for another address
-// only once it has been quiet for kStalledAfter (else it could be cut before its head came);
-// its own address's newcomer replaces it at once.
-TEST(AddressShares, ANewConnectionThatSentNothingWaitsAWhileBeforeAnotherAddressCutsIt) {
+// A connection that has sent nothing since its accept counts as stalled only once it has been
+// quiet for kStalledAfter, for its own address's newcomer as for another's (else it could be
+// cut before its head came: the admin's console request, cut for the admin's own new rover).
+TEST(AddressShares, ANewConnectionThatSentNothingWaitsAWhileBeforeANewcomerCutsIt) {
   Holders h;
   const PeerAddress heavy = PeerAddress::Of("10.0.0.1:1");
   const PeerAddress light = PeerAddress::Of("10.0.0.2:1");
   const Share floor4{4, 0};
   for (int i = 0; i < 2; ++i)
     ASSERT_GE(h.Take(heavy, 1, floor4, Room::kPlenty, kStreaming), 0);
-  const int fresh =
-      h.Take(heavy, 1, floor4, Room::kPlenty, kUnfinished, Activity::Accepted(h.clock.Mono()));
-  ASSERT_GE(fresh, 0);
-  EXPECT_LT(h.Take(light, 1, floor4, Room::kNone, kUnfinished), 0) << "cut as it came";
-  h.clock.Advance(ShareHolder::kStalledAfter);
-  EXPECT_GE(h.Take(light, 1, floor4, Room::kNone, kUnfinished), 0);
-  EXPECT_EQ(h.Yields(fresh), 1) << "quiet since its accept";
-  h.GiveBackYielded();
-  const int again =
-      h.Take(heavy, 1, floor4, Room::kPlenty, kUnfinished, Activity::Accepted(h.clock.Mono()));
-  ASSERT_GE(again, 0);
-  EXPECT_GE(h.Take(heavy, 1, floor4, Room::kNone, kUnfinished, Activity::Accepted(h.clock.Mono())),
-            0);
-  EXPECT_EQ(h.Yields(again), 1) << "its own address's newcomer replaces it at once";
+  for (const PeerAddress& newcomer : {light, heavy}) {
+    const int fresh =
+        h.Take(heavy, 1, floor4, Room::kPlenty, kUnfinished, Activity::Accepted(h.clock.Mono()));
+    ASSERT_GE(fresh, 0);
+    EXPECT_LT(h.Take(newcomer, 1, floor4, Room::kNone, kStreaming), 0)
+        << newcomer.Text() << ": cut as it came";
+    h.clock.Advance(ShareHolder::kStalledAfter);
+    EXPECT_GE(h.Take(newcomer, 1, floor4, Room::kNone, kStreaming), 0) << newcomer.Text();
+    EXPECT_EQ(h.Yields(fresh), 1) << newcomer.Text() << ": quiet since its accept";
+    h.GiveBackYielded();
+  }
 }
 
 // Of what stopped moving, the oldest goes first: stalled holders, then idle ones, each oldest
