@@ -1143,7 +1143,7 @@ class NatAgainstLight : public HeldRow {
       // Some devices drop; once the host saw them go they dial again and are let in, and the
       // crowd tries again. The crowd left the descriptors at the reserve, so the devices have
       // exactly the room they gave back: one the admin's console request holds for a moment
-      // (the status this row reads, a probe) may turn the last away at a dial, and no more; as
+      // (the status this row reads, a probe) may turn the last away once, and no more; as
       // devices do, it dials again a second later, until every device is back.
       {
         std::lock_guard lock(again_mu_);
@@ -1165,7 +1165,6 @@ class NatAgainstLight : public HeldRow {
               ++dials;
               dialled = std::chrono::steady_clock::now();
               away = static_cast<int>(again_.back()->Ended());
-              EXPECT_LE(away, 1) << "devices turned away at dial " << dials;
               refused_ += away;
             }
             return away == 0;
@@ -1174,6 +1173,7 @@ class NatAgainstLight : public HeldRow {
           << away << " of the NAT's devices that dialled again still refused after " << dials
           << " dials";
       redials_ = dials;
+      EXPECT_LE(refused_, 1) << "dials of the NAT's devices turned away on their way back";
       for (int i = 0; i < addresses_; ++i) {
         held_.push_back(std::make_unique<attack::HeldRequests>(Listener(site), kMore, "", "", 0ms,
                                                                CrowdAddress(i, Ipv6())));
