@@ -285,8 +285,8 @@ class SlowFromMany : public HeldRow {
   // had stopped moving for a second (a fast binary takes them in that time), and their stalled
   // handlers were cut for lighter ones after it. Every request the host refused or cut was
   // theirs, one to a connection: none of the lighter client's, the admin's or the row's own
-  // status requests. Requests against requests: a cut reader's close waits behind the bytes
-  // it left unread, so the connections seen closed are fewer than the requests cut.
+  // status requests. Requests against requests: a cut reader's close queues behind the reply
+  // bytes it left unread (its window shut), so it may not be seen closed.
   void After(const Site& site) override {
     const std::int64_t gave_way = CountOn(site, kConsoleStatus, "\"req-cut-n\":") +
                                   CountOn(site, kConsoleStatus, "\"req-refused-n\":");
@@ -1687,7 +1687,7 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   const RssBudget budget = RssBudgetOf(kPlainBudget, sanitizer);
   const auto quiet = attack::QuietProbeMax(port_, "/plug/status", kAdminLogin);
   // The attacks load the machine with thousands of connections and handler threads, which
-  // slows the admin's answer with everything else (1,065 ms on two loaded cores); an admin
+  // slows the admin's answer with everything else (1,065 ms on a busy machine); an admin
   // shut out is never answered, and its probe fails once it waited 5 s past the bound.
   const auto probe_bound = attack::ProbeBound(quiet, 5s);
   const std::int64_t rest = attack::RssBytes(proc_->Pid());
