@@ -92,10 +92,10 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
   bool served = false;
   if (room == Room::kShort) {
     served = mine <= floor || mine < group_->HeaviestOther(peer) ||
-             group_->Pick(peer, mine, floor, n, Standing::kIdle, true, pick);
+             group_->Pick(peer, mine, floor, n, Standing::kIdle, this, pick);
   } else {
     served =
-        PickFirst(peer, pick) || group_->Pick(peer, mine, floor, n, Standing::kMoving, true, pick);
+        PickFirst(peer, pick) || group_->Pick(peer, mine, floor, n, Standing::kMoving, this, pick);
   }
   if (!served) {
     Refuse(peer, mine - n, Share{floor, share.ceiling}, room, what, true);
@@ -122,7 +122,7 @@ bool AddressShares::TryTake(const PeerAddress& peer, std::int64_t n, const Share
   std::int64_t freed = pick.n;
   while (room == Room::kNone && freed < 2 * n) {
     YieldPick more;
-    if (!group_->Pick(peer, mine, floor, n, Standing::kMoving, false, more)) break;
+    if (!group_->Pick(peer, mine, floor, n, Standing::kMoving, nullptr, more)) break;
     freed += more.n;
     more.yield();
   }
@@ -520,7 +520,8 @@ ShareGroup::Standing ShareGroup::StandingOf(const ShareHolder& h, ostrel::MonoTi
 }
 
 ShareHolder* ShareGroup::Candidate(const Sum& s, std::int64_t need, Standing standing,
-                                   ostrel::MonoTime now, bool own, bool above) const {
+                                   ostrel::MonoTime now, const AddressShares* own,
+                                   bool above) const {
   // Held where its address keeps at least the table's floor once it is gone.
   auto past_floor = [&](const ShareHolder* h) {
     for (const On& on : s.tables)
@@ -528,7 +529,8 @@ ShareHolder* ShareGroup::Candidate(const Sum& s, std::int64_t need, Standing sta
     return false;
   };
   auto eligible = [&](const ShareHolder* h) {
-    return !h->yielded_ && h->n_ >= need && StandingOf(*h, now, own) == standing &&
+    return !h->yielded_ && h->n_ >= need &&
+           StandingOf(*h, now, own != nullptr && h->table_ == own) == standing &&
            (!above || past_floor(h));
   };
   ShareHolder* best = nullptr;
@@ -573,7 +575,7 @@ void ShareGroup::Mark(Sum& s, ShareHolder* h, YieldPick& pick) {
 }
 
 bool ShareGroup::Pick(const PeerAddress& peer, std::int64_t mine, std::int64_t floor,
-                      std::int64_t need, Standing last, bool own, YieldPick& pick) {
+                      std::int64_t need, Standing last, const AddressShares* own, YieldPick& pick) {
   const auto heaviest = Heaviest(peer);
   const ostrel::MonoTime now = clock_.Mono();
   for (auto standing = Standing::kStalled; standing <= last;
@@ -582,19 +584,19 @@ bool ShareGroup::Pick(const PeerAddress& peer, std::int64_t mine, std::int64_t f
       // Heaviest first: past the first address the taker is heavier than, only one above its
       // floor may still yield, and only to a taker within its own.
       if (mine > staying - need && mine > floor) break;
-      if (PickOf(key, false, mine, floor, need, standing, now, pick)) return true;
+      if (PickOf(key, nullptr, mine, floor, need, standing, now, pick)) return true;
     }
     if (own && standing != Standing::kMoving &&
-        PickOf(peer, true, mine, floor, need, standing, now, pick)) {
+        PickOf(peer, own, mine, floor, need, standing, now, pick)) {
       return true;
     }
   }
   return false;
 }
 
-bool ShareGroup::PickOf(const PeerAddress& key, bool own, std::int64_t mine, std::int64_t floor,
-                        std::int64_t need, Standing standing, ostrel::MonoTime now,
-                        YieldPick& pick) {
+bool ShareGroup::PickOf(const PeerAddress& key, const AddressShares* own, std::int64_t mine,
+                        std::int64_t floor, std::int64_t need, Standing standing,
+                        ostrel::MonoTime now, YieldPick& pick) {
   Shard& shard = ShardOf(key);
   ostrel::MutexLock lock(shard.mu);
   auto it = shard.sums.find(key);

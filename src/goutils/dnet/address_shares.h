@@ -59,10 +59,10 @@ class Activity {
 
   Activity() = default;
   explicit Activity(ostrel::MonoTime at) { MovedAt(at); }
-  // Made at a connection's accept: nothing has moved yet, so its own address's newcomer may
-  // replace it at once (a proxy's idle connections give way to the admin's), and another
-  // address's only once it sent nothing for kStalledAfter (cut at once, a new connection
-  // could never show its head).
+  // Made at a connection's accept: nothing has moved yet, so its own address's newcomer on the
+  // same listener may replace it at once (a proxy's idle connections give way to the admin's),
+  // and any other only once it sent nothing for kStalledAfter (cut at once, a new connection
+  // could never show its head: the admin's console request, for the admin's own new rover).
   static std::shared_ptr<Activity> Accepted(ostrel::MonoTime at) {
     auto a = std::make_shared<Activity>();
     a->accepted_ = at.time_since_epoch().count();
@@ -401,22 +401,25 @@ class ShareGroup {
   void Reindex(const PeerAddress& peer, std::int64_t before, const Sum* sum);
   // The heaviest addresses other than `peer`, up to kSearched, with what they keep.
   std::vector<std::pair<std::int64_t, PeerAddress>> Heaviest(const PeerAddress& peer) const;
-  // For a take of its own address when `own` (Activity::Accepted).
+  // For a take of its own address on the holder's own table when `own` (Activity::Accepted).
   Standing StandingOf(const ShareHolder& h, ostrel::MonoTime now, bool own) const;
   // The holder of the sum that yields at `standing` for a take of `need`: the oldest stalled
   // or idle, the newest of the lowest rank that moves, or the largest; null when none may.
-  // With `above`, only one held on a table where the address keeps at least its floor.
+  // With `above`, only one held on a table where the address keeps at least its floor; `own`,
+  // the taker's table when the sum is the taker's address.
   ShareHolder* Candidate(const Sum& s, std::int64_t need, Standing standing, ostrel::MonoTime now,
-                         bool own, bool above) const;
+                         const AddressShares* own, bool above) const;
   // The second of TryTake's order, true with `pick` filled once a holder was told to yield:
   // the taker holds `mine` with the take against its floor `floor`; the last standing looked
-  // at is `last` (kIdle while room is short); with `own`, the taker's address gives too.
+  // at is `last` (kIdle while room is short); with `own`, the taker's table, the taker's
+  // address gives too.
   bool Pick(const PeerAddress& peer, std::int64_t mine, std::int64_t floor, std::int64_t need,
-            Standing last, bool own, YieldPick& pick);
+            Standing last, const AddressShares* own, YieldPick& pick);
   // The best holder at `standing` of the address `key`, which the taker of `mine` against
-  // `floor` may make yield, told to yield.
-  bool PickOf(const PeerAddress& key, bool own, std::int64_t mine, std::int64_t floor,
-              std::int64_t need, Standing standing, ostrel::MonoTime now, YieldPick& pick);
+  // `floor` may make yield, told to yield; `own` as for Candidate.
+  bool PickOf(const PeerAddress& key, const AddressShares* own, std::int64_t mine,
+              std::int64_t floor, std::int64_t need, Standing standing, ostrel::MonoTime now,
+              YieldPick& pick);
   // Marks the holder told to yield and fills `pick`; under its address's shard.
   void Mark(Sum& s, ShareHolder* h, YieldPick& pick);
   // The holder itself, found while its table's first_mu_ keeps it alive, unless it already

@@ -277,24 +277,27 @@ class SlowFromMany : public HeldRow {
     EXPECT_EQ(six.body, "sixsix");
   }
   std::string End() override {
-    const int held = EndHeld();
-    return ostrel::Sprintf("%d slow requests from %d addresses, %d of them refused or cut", held,
-                           kMany, closed_);
+    requests_ = EndHeld();
+    return ostrel::Sprintf("%d slow requests from %d addresses, %d of them seen refused or cut",
+                           requests_, kMany, closed_);
   }
   // The heavier addresses gave way: their requests were refused while none of their handlers
   // had stopped moving for a second (a fast binary takes them in that time), and their stalled
   // handlers were cut for lighter ones after it. Every request the host refused or cut was
-  // theirs: none of the lighter client's, the admin's or the row's own status requests.
+  // theirs, one to a connection: none of the lighter client's, the admin's or the row's own
+  // status requests. Requests against requests: a cut reader's close queues behind the reply
+  // bytes it left unread (its window shut), so it may not be seen closed.
   void After(const Site& site) override {
     const std::int64_t gave_way = CountOn(site, kConsoleStatus, "\"req-cut-n\":") +
                                   CountOn(site, kConsoleStatus, "\"req-refused-n\":");
     EXPECT_GT(gave_way, 0);
-    EXPECT_LE(gave_way, closed_)
-        << "requests counted refused or cut that were not the heavier addresses' closed ones";
+    EXPECT_LE(gave_way, requests_)
+        << "requests counted refused or cut that were not the heavier addresses' own";
   }
 
  private:
   What what_;
+  int requests_ = 0;
 };
 
 // 200 anonymous slow upload bodies from the admin's own address (an office NAT): its
@@ -597,9 +600,7 @@ class Trickled : public HeldRow {
   explicit Trickled(What what) : what_(what) {}
   static constexpr int kAddresses = 8;
   static constexpr int kRequests = 124;
-  // From a fresh address: the admin's own newcomer may replace a connection of the admin's that
-  // has sent nothing yet (a probe just dialled), and would be served without a trickle's
-  // yielding.
+  // From an address that holds nothing: it is served only by a trickle's yielding.
   std::string NewRoverFrom() const override { return "127.0.0.20"; }
   void Begin(const Site& site) override {
     const std::string head =
@@ -1142,7 +1143,7 @@ class NatAgainstLight : public HeldRow {
       // Some devices drop; once the host saw them go they dial again and are let in, and the
       // crowd tries again. The crowd left the descriptors at the reserve, so the devices have
       // exactly the room they gave back: one the admin's console request holds for a moment
-      // (the status this row reads, a probe) may turn the last away at its first dial; as
+      // (the status this row reads, a probe) may turn the last away once, and no more; as
       // devices do, it dials again a second later, until every device is back.
       {
         std::lock_guard lock(again_mu_);
@@ -1164,6 +1165,7 @@ class NatAgainstLight : public HeldRow {
               ++dials;
               dialled = std::chrono::steady_clock::now();
               away = static_cast<int>(again_.back()->Ended());
+              refused_ += away;
             }
             return away == 0;
           },
@@ -1171,6 +1173,7 @@ class NatAgainstLight : public HeldRow {
           << away << " of the NAT's devices that dialled again still refused after " << dials
           << " dials";
       redials_ = dials;
+      EXPECT_LE(refused_, 1) << "dials of the NAT's devices turned away on their way back";
       for (int i = 0; i < addresses_; ++i) {
         held_.push_back(std::make_unique<attack::HeldRequests>(Listener(site), kMore, "", "", 0ms,
                                                                CrowdAddress(i, Ipv6())));
@@ -1205,7 +1208,9 @@ class NatAgainstLight : public HeldRow {
     again_.clear();
     capped_.reset();
     const std::string again =
-        redials_ > 0 ? ostrel::Sprintf("; %d dropped came back in %d dials", kAgain, redials_) : "";
+        redials_ > 0 ? ostrel::Sprintf("; %d dropped came back in %d dials, %d refused", kAgain,
+                                       redials_, refused_)
+                     : "";
     return ostrel::Sprintf(
         "the NAT kept %d of %d devices (floor %d%s); the crowd of %d addresses held %d of %d "
         "connections (%d dialled)",
@@ -1315,6 +1320,7 @@ class NatAgainstLight : public HeldRow {
   int kept_ = 0;
   int crowd_ = 0;
   int redials_ = 0;
+  int refused_ = 0;
 };
 
 // At 1024 descriptors 8 addresses hold 952 WebSockets, each within its floor. Then the admin,
@@ -1493,13 +1499,25 @@ class BorrowedFloor : public HeldRow {
     })) << "the stranger's connection to the generous listener";
     stranger_ = std::make_unique<Rovers>(site.rovers, kStranger, attack::kAttacker);
     ASSERT_TRUE(stranger_->AllDialled());
+    // Each of its rovers is let in and fed, or refused; then, the stream still, each let in
+    // has the stream's tail (fed all along, the tail moves on before a loaded machine has
+    // brought 1,300 rovers to it).
     ASSERT_TRUE(testutil::Eventually(
         [&] {
-          return Fed(site) && stranger_->OpenEndingWith(*site.sent) + stranger_->Ended() ==
-                                  static_cast<std::size_t>(kStranger);
+          return Fed(site) &&
+                 stranger_->Served() + stranger_->Ended() >= static_cast<std::size_t>(kStranger);
         },
         60s))
-        << stranger_->OpenEndingWith(*site.sent) << " of the stranger's rovers fed, "
+        << stranger_->Served() << " of the stranger's rovers fed, " << stranger_->Ended()
+        << " ended";
+    const std::string& sent = *site.sent;
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          return stranger_->OpenEndingWith(sent) + stranger_->Ended() ==
+                 static_cast<std::size_t>(kStranger);
+        },
+        60s))
+        << stranger_->OpenEndingWith(sent) << " of the stranger's rovers have the stream's tail, "
         << stranger_->Ended() << " ended";
   }
   void During(const Site& site) override {
@@ -1668,7 +1686,10 @@ TEST_P(FairShareTest, OneAddressTakesNoSharedResourceWhole) {
   const Sanitizer sanitizer = SanitizerOf(bin_);
   const RssBudget budget = RssBudgetOf(kPlainBudget, sanitizer);
   const auto quiet = attack::QuietProbeMax(port_, "/plug/status", kAdminLogin);
-  const auto probe_bound = attack::ProbeBound(quiet, sanitizer == Sanitizer::kNone ? 1s : 5s);
+  // The attacks load the machine with thousands of connections and handler threads, which
+  // slows the admin's answer with everything else (1,065 ms on a busy machine); an admin
+  // shut out is never answered, and its probe fails once it waited 5 s past the bound.
+  const auto probe_bound = attack::ProbeBound(quiet, 5s);
   const std::int64_t rest = attack::RssBytes(proc_->Pid());
   const std::int64_t threads_at_rest = attack::StatusNumber(proc_->Pid(), "Threads:");
   site.pid = proc_->Pid();

@@ -262,30 +262,40 @@ TEST(AddressShares, WithinItsFloorOnlyWhatStoppedMovingYields) {
     EXPECT_TRUE(i < 0 || h.Yields(i) == 0);
 }
 
-// A connection that has sent nothing since its accept counts as stalled for another address
-// only once it has been quiet for kStalledAfter (else it could be cut before its head came);
-// its own address's newcomer replaces it at once.
+// A connection that has sent nothing since its accept counts as stalled for another address,
+// or for its own address's newcomer on another listener, only once it has been quiet for
+// kStalledAfter (else it could be cut before its head came: the admin's console request, cut
+// for the admin's own new rover); its own address's newcomer on its listener replaces it at
+// once.
 TEST(AddressShares, ANewConnectionThatSentNothingWaitsAWhileBeforeAnotherAddressCutsIt) {
   Holders h;
   const PeerAddress heavy = PeerAddress::Of("10.0.0.1:1");
   const PeerAddress light = PeerAddress::Of("10.0.0.2:1");
   const Share floor4{4, 0};
+  const std::shared_ptr<AddressShares> rovers = h.Table("rovers");
   for (int i = 0; i < 2; ++i)
     ASSERT_GE(h.Take(heavy, 1, floor4, Room::kPlenty, kStreaming), 0);
-  const int fresh =
-      h.Take(heavy, 1, floor4, Room::kPlenty, kUnfinished, Activity::Accepted(h.clock.Mono()));
-  ASSERT_GE(fresh, 0);
-  EXPECT_LT(h.Take(light, 1, floor4, Room::kNone, kUnfinished), 0) << "cut as it came";
-  h.clock.Advance(ShareHolder::kStalledAfter);
-  EXPECT_GE(h.Take(light, 1, floor4, Room::kNone, kUnfinished), 0);
-  EXPECT_EQ(h.Yields(fresh), 1) << "quiet since its accept";
-  h.GiveBackYielded();
+  const struct {
+    PeerAddress newcomer;
+    std::shared_ptr<AddressShares> on;
+  } cases[] = {{light, h.t}, {heavy, rovers}};
+  for (const auto& c : cases) {
+    const int fresh =
+        h.Take(heavy, 1, floor4, Room::kPlenty, kUnfinished, Activity::Accepted(h.clock.Mono()));
+    ASSERT_GE(fresh, 0);
+    EXPECT_LT(h.TakeOn(c.on, c.newcomer, 1, floor4, Room::kNone, kStreaming), 0)
+        << c.newcomer.Text() << " on " << c.on->Name() << ": cut as it came";
+    h.clock.Advance(ShareHolder::kStalledAfter);
+    EXPECT_GE(h.TakeOn(c.on, c.newcomer, 1, floor4, Room::kNone, kStreaming), 0);
+    EXPECT_EQ(h.Yields(fresh), 1) << "quiet since its accept";
+    h.GiveBackYielded();
+  }
   const int again =
       h.Take(heavy, 1, floor4, Room::kPlenty, kUnfinished, Activity::Accepted(h.clock.Mono()));
   ASSERT_GE(again, 0);
   EXPECT_GE(h.Take(heavy, 1, floor4, Room::kNone, kUnfinished, Activity::Accepted(h.clock.Mono())),
             0);
-  EXPECT_EQ(h.Yields(again), 1) << "its own address's newcomer replaces it at once";
+  EXPECT_EQ(h.Yields(again), 1) << "its own address's newcomer on its listener replaces it at once";
 }
 
 // Of what stopped moving, the oldest goes first: stalled holders, then idle ones, each oldest
