@@ -33,7 +33,7 @@ class SendHold;
 // limit a pass over the peers that hold bytes.
 class SendBudget {
  public:
-  static constexpr std::int64_t kDefaultLimit = 64 << 20;
+  static constexpr std::int64_t kDefaultLimit = 32 << 20;
   // How long a peer holding bytes takes none before it counts as not reading.
   static constexpr std::chrono::seconds kStalledAfter{2};
 
