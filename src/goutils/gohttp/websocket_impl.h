@@ -159,7 +159,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   std::size_t QueueLimit() const override { return options_.send_queue_bytes; }
   std::size_t UnsentAtEnd() const override {
     ostrel::MutexLock lock(mu_);
-    return unsent_at_end_;
+    return ended_ ? failed_data_ + queued_data_ : 0;
   }
 
   std::string RemoteAddr() const override { return remote_; }
@@ -226,7 +226,10 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
         ostrel::MutexLock lock(self->mu_);
         self->queued_bytes_ -= e->data.size();
         --self->queued_messages_;
-        if (e->kind != Kind::Ping) --self->queued_data_;
+        if (e->kind != Kind::Ping) {
+          --self->queued_data_;
+          if (err) ++self->failed_data_;
+        }
         if (err && !self->first_err_) self->first_err_ = err;
       }
       if (self->send_hold_) self->send_hold_->Taken(static_cast<std::int64_t>(e->data.size()));
@@ -289,7 +292,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     {
       // What is still queued fails with the closed socket: lost with the link.
       ostrel::MutexLock lock(mu_);
-      unsent_at_end_ = queued_data_;
+      ended_ = true;
     }
     on_message_ = nullptr;
     PostOffIo(std::make_shared<std::function<void()>>([on_close = std::move(on_close_), err] {
@@ -397,7 +400,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   std::size_t queued_bytes_ PEX_GUARDED_BY(mu_) = 0;
   std::size_t queued_messages_ PEX_GUARDED_BY(mu_) = 0;
   std::size_t queued_data_ PEX_GUARDED_BY(mu_) = 0;  // of them, not pings
-  std::size_t unsent_at_end_ PEX_GUARDED_BY(mu_) = 0;
+  std::size_t failed_data_ PEX_GUARDED_BY(mu_) = 0;  // messages whose write failed
+  bool ended_ PEX_GUARDED_BY(mu_) = false;           // the reading ended
   ostrel::Error first_err_ PEX_GUARDED_BY(mu_);
   // The queued bytes held from the send budget; made by Configure.
   std::unique_ptr<dnet::SendHold> send_hold_;
