@@ -197,11 +197,14 @@ async def main():
     });
     ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto bursts = [&] { return myproj::prjhttpws::testing::ReadDropBursts(capture.log->Lines()); };
-    // Told as begun `begun` times, and as ended as often once `ended`.
+    // A peer's bursts told as begun `begun` times, and as ended as often once `ended` (another
+    // test's late lines aside).
     auto told = [&](int begun, bool ended) {
       const auto b = bursts();
-      return b.begun.size() == 1 && b.begun.begin()->second == begun &&
-             b.open.begin()->second == (ended ? 0 : 1);
+      for (const auto& [peer, n] : b.begun) {
+        if (n == begun && b.open.at(peer) == (ended ? 0 : 1)) return true;
+      }
+      return false;
     };
     // Publishes blocks of `size` on "slow" until the lines tell `begun` bursts, the last `ended`:
     // large ones fill the queue, small ones let a reading client drain it.
