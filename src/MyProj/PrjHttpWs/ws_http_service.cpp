@@ -230,6 +230,15 @@ void WsSvrConn::OnClose() {
   ended_ = true;
   if (owner) drops_.LinkEnded({owner->LogTypeStr, remote_addr_});
   ostrel::MutexLock lock(mu_);
+  // What its queue still held is lost with the link.
+  if (const auto unsent = static_cast<std::int64_t>(conn_ ? conn_->UnsentAtEnd() : 0);
+      unsent > 0 && owner) {
+    dropped_ += unsent;
+    owner->drop_n_ += unsent;
+    goutils::utils::GlobalLogger().WarnTypef(
+        owner->LogTypeStr, "[%s]%d blocks queued for the peer dropped as its link ended",
+        remote_addr_, unsent);
+  }
   conn_.reset();
 }
 

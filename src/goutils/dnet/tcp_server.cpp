@@ -12,6 +12,7 @@
 
 #include "goutils/dnet/accept_backoff.h"
 #include "goutils/dnet/asio_runtime.h"
+#include "goutils/dnet/send_budget.h"
 #include "goutils/utils/default_time_wheel.h"
 #include "goutils/utils/files.h"
 #include "goutils/utils/logger.h"
@@ -31,6 +32,9 @@ namespace {
 
 // Blocks gathered into one socket write.
 constexpr std::size_t kWriteGather = 64;
+
+// Why a peer is cut that the send budget let go or refused.
+constexpr const char* kSlowConsumer = "SlowConsumer: the peer send budget is full";
 
 std::int64_t Nanos(const ostrel::Time& t) {
   return t.UnixNano();
@@ -66,6 +70,8 @@ struct TcpServerClientConnection::Impl {
   std::list<std::shared_ptr<Direct>> direct;  // a list: an empty one allocates nothing
   // The connection's place among its address's connections, given back by the close sequence.
   ShareLease conn_share;
+  // What its queue and the write in flight hold, from the process's send budget; set at accept.
+  std::unique_ptr<SendHold> send_hold;
   bool writing = false;
   std::atomic<bool> kick_posted{false};
   // On the strand, when the socket has bytes (or an error) for the waiting read.
@@ -199,8 +205,16 @@ ostrel::Result<std::int64_t> TcpServerClientConnection::DirectlySendBuffer(ostre
 }
 
 ostrel::Error TcpServerClientConnection::PostSendBuffer(ostrel::ByteView bytes) {
+  SendHold* hold = impl_->send_hold.get();
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  if (hold != nullptr && !hold->Queued(size)) {
+    // Let go for another peer, or refused with no one to let go: cut as a full queue is.
+    RequestDisconnect(kSlowConsumer);
+    return ostrel::NewError("peer send budget reached");
+  }
   auto [n, err] = impl_->queue->Write(bytes);
   if (err) {
+    if (hold != nullptr) hold->Taken(size);
     RequestDisconnect(ostrel::Sprintf("[%s]投递发送异常:%s", ostrel::NowString(), err->Error()));
     return err;
   }
@@ -261,8 +275,11 @@ void TcpServerClientConnection::StartWrites() {
           self->RequestDisconnect(
               ostrel::Sprintf("[%s]发送数据异常:%s", ostrel::NowString(), ReadErrorText(ec)));
         } else {
+          std::int64_t sent = 0;
           for (auto& b : *blocks)
-            self->SendMonitor->Delta(b->GetBytes().size());
+            sent += static_cast<std::int64_t>(b->GetBytes().size());
+          self->SendMonitor->Delta(sent);
+          if (im.send_hold) im.send_hold->Taken(sent);
           self->last_send_ns_ = Nanos(clock.Now());
         }
         for (auto& b : *blocks)
@@ -340,6 +357,18 @@ void TcpServerClientConnection::FinishClose() {
   if (!owner) return;
   owner->RemoveOnline(*this);
   impl_->conn_share.Release();
+  // What was queued for the peer and never taken is lost with the link: counted and logged.
+  if (SendHold* hold = impl_->send_hold.get()) {
+    if (const std::int64_t left = hold->Held(); left > 0) {
+      owner->send_dropped_ += left;
+      utils::GlobalLogger().WarnTypef(owner->LogTypeStr,
+                                      "tcp server [%s]: %d bytes queued for %s dropped as its "
+                                      "link ended (%s)",
+                                      owner->Id(), left, remote_addr_, GetDisReason());
+    }
+    if (hold->LetGo()) owner->let_go_++;
+    hold->Release();
+  }
   dis_ns_ = Nanos(owner->GetClock().Now());
   if (OnDisEvent) OnDisEvent(*this);
   if (owner->OnDisEvent) owner->OnDisEvent(*this);
@@ -481,6 +510,12 @@ void TcpServer::Accept() {
               if (auto c = weak.lock()) c->RequestDisconnect("资源紧张, 为占用较少的地址让出连接");
             },
             ShareHolder::kStreaming);
+        // Past the process's send budget a peer that takes nothing is let go for one that does.
+        conn->impl_->send_hold = std::make_unique<SendHold>(
+            PeerSendBudget(), ostrel::Sprintf("tcp server [%s] client %s", self->id_, remote),
+            [weak = std::weak_ptr<TcpServerClientConnection>(conn)] {
+              if (auto c = weak.lock()) c->RequestDisconnect(kSlowConsumer);
+            });
         conn->connect_ns_ = Nanos(self->clock_.Now());
         self->Admit(conn);
         self->Accept();

@@ -111,6 +111,10 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   // What the listener's share table holds now: connections, and the addresses holding them.
   std::int64_t HeldConns() const { return admission_.Held(); }
   std::size_t ConnAddresses() const { return admission_.Addresses(); }
+  // Bytes queued for clients that were lost as their links ended, and clients the process's
+  // send budget let go (they took nothing while it was full).
+  std::int64_t SendDropped() const { return send_dropped_.load(); }
+  std::uint64_t LetGo() const { return let_go_.load(); }
   bool ConfigKickTimeOut(std::int64_t seconds);
   bool ConfigCheckTimeoutInterval(std::int64_t seconds);
   ostrel::Duration GetActiveTimeOutInterval() const;
@@ -180,6 +184,8 @@ class TcpServer : public std::enable_shared_from_this<TcpServer> {
   std::atomic<std::uint32_t> max_online_{0};
   std::atomic<std::uint32_t> online_count_{0};
   std::atomic<int> listen_port_{0};
+  std::atomic<std::int64_t> send_dropped_{0};
+  std::atomic<std::uint64_t> let_go_{0};
   ConnAdmission admission_;
   ostrel::ConcurrentMap<std::uint32_t, TcpConnRef> online_;
 };

@@ -116,6 +116,7 @@ WsOptions WsServerOptions() {
   o.write_timeout = std::chrono::seconds(60);
   o.idle_timeout = std::chrono::seconds(120);
   o.budget = &dnet::PeerMemoryBudget();
+  o.send_budget = &dnet::PeerSendBudget();
   return o;
 }
 
@@ -145,9 +146,15 @@ const ostrel::Error& ErrWsBudget() {
   return *err;
 }
 
+const ostrel::Error& ErrWsSlowConsumer() {
+  static const auto* err =
+      new ostrel::Error(ostrel::NewError("websocket: slow consumer, peer send budget reached"));
+  return *err;
+}
+
 bool WsCutByLimit(const ostrel::Error& err) {
   return err && (err == ErrWsWriteTimeout() || err == ErrWsIdleTimeout() ||
-                 err == ErrWsMessageTooBig() || err == ErrWsBudget());
+                 err == ErrWsMessageTooBig() || err == ErrWsBudget() || err == ErrWsSlowConsumer());
 }
 
 void WsDialAsync(std::string_view url, std::string_view origin, const WsOptions& options,

@@ -21,7 +21,8 @@ class Clock;
 }
 namespace goutils::dnet {
 class MemoryBudget;
-}
+class SendBudget;
+}  // namespace goutils::dnet
 
 namespace goutils::gohttp {
 
@@ -42,6 +43,10 @@ struct WsOptions {
   // reads; published messages share their bytes, so most of what a queue holds is shared.
   std::size_t send_queue_bytes = 8 << 20;
   std::size_t send_queue_messages = 16384;
+  // Where the bytes of the messages queued are held from until written: past it a peer that
+  // takes nothing is cut (ErrWsSlowConsumer) for one that does, and a message it refuses is
+  // dropped as on a full queue. Null: none.
+  dnet::SendBudget* send_budget = nullptr;
   // A write still unfinished this long after it began cuts the connection with
   // ErrWsWriteTimeout (zero: no limit).
   ostrel::Duration write_timeout{};
@@ -59,7 +64,7 @@ inline constexpr std::size_t kWsUnbudgetedRead = 4096;
 
 // The limits of server-side connections: a peer whose writes stall for 60 s, or that answers
 // nothing (not even a ping) for 120 s, is cut; the bytes of the messages being received are
-// held from the process's peer memory budget.
+// held from the process's peer memory budget, those queued for the peer from its send budget.
 WsOptions WsServerOptions();
 
 // "websocket: send queue full": the message was dropped.
@@ -71,7 +76,9 @@ const ostrel::Error& ErrWsIdleTimeout();
 // reached": why a connection was closed with 1009.
 const ostrel::Error& ErrWsMessageTooBig();
 const ostrel::Error& ErrWsBudget();
-// Whether the reading ended because the connection broke one of its limits (one of the four
+// "websocket: slow consumer, peer send budget reached": the send budget let the peer go.
+const ostrel::Error& ErrWsSlowConsumer();
+// Whether the reading ended because the connection broke one of its limits (one of the five
 // errors above), rather than by the peer's close or a network failure.
 bool WsCutByLimit(const ostrel::Error& err);
 
@@ -98,6 +105,9 @@ class WsConn {
   // (WsOptions::send_queue_bytes).
   virtual std::size_t QueuedBytes() const = 0;
   virtual std::size_t QueueLimit() const = 0;
+  // The messages (pings aside) queued whose write had not ended when the reading ended: lost
+  // with the link. 0 until then.
+  virtual std::size_t UnsentAtEnd() const = 0;
   virtual void Close() = 0;
   // "ip:port" of the peer.
   virtual std::string RemoteAddr() const = 0;

@@ -10,6 +10,7 @@
 
 #include "goutils/dnet/address_shares.h"
 #include "goutils/dnet/memory_budget.h"
+#include "goutils/dnet/send_budget.h"
 #include "goutils/gohttp/websocket.h"
 #include "goutils/utils/panic_handler.h"
 #include "ostrel/clock.h"
@@ -57,6 +58,18 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
           });
         },
         activity_);
+    // Let go for a peer that reads while the send budget is full, it is cut at once.
+    if (o.send_budget != nullptr) {
+      send_hold_ = std::make_unique<dnet::SendHold>(
+          *o.send_budget, "websocket " + remote_, [weak = this->weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            boost::asio::post(self->ws_.get_executor(), [self] {
+              if (!self->cut_reason_) self->cut_reason_ = ErrWsSlowConsumer();
+              self->CloseSocket(true);
+            });
+          });
+    }
     clock_ = o.clock != nullptr ? o.clock : &ostrel::SystemClock();
     last_recv_ns_ = NowNanos();
     ws_.read_message_max(o.max_message);
@@ -144,6 +157,10 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     return queued_bytes_;
   }
   std::size_t QueueLimit() const override { return options_.send_queue_bytes; }
+  std::size_t UnsentAtEnd() const override {
+    ostrel::MutexLock lock(mu_);
+    return ended_ ? failed_data_ + queued_data_ : 0;
+  }
 
   std::string RemoteAddr() const override { return remote_; }
   ostrel::Time LastRecv() const override { return ostrel::Time::UnixNano(last_recv_ns_.load()); }
@@ -168,8 +185,13 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
           (queued_bytes_ > 0 && queued_bytes_ + size > options_.send_queue_bytes)) {
         return ErrWsSendQueueFull();
       }
+      // Past the send budget, with no one to let go, the message is dropped as on a full queue.
+      if (send_hold_ && !send_hold_->Queued(static_cast<std::int64_t>(size))) {
+        return ErrWsSendQueueFull();
+      }
       queued_bytes_ += size;
       ++queued_messages_;
+      if (e->kind != Kind::Ping) ++queued_data_;
     }
     boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), e = std::move(e)] {
       self->queue_.push_back(e);
@@ -204,8 +226,13 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
         ostrel::MutexLock lock(self->mu_);
         self->queued_bytes_ -= e->data.size();
         --self->queued_messages_;
+        if (e->kind != Kind::Ping) {
+          --self->queued_data_;
+          if (err) ++self->failed_data_;
+        }
         if (err && !self->first_err_) self->first_err_ = err;
       }
+      if (self->send_hold_) self->send_hold_->Taken(static_cast<std::int64_t>(e->data.size()));
       if (e->sent) {
         // The sender's own callback: whatever it throws ends only this connection.
         if (!utils::PanicHandler([&] { e->sent(err); })) self->CloseSocket(false);
@@ -262,6 +289,11 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     lease_.Release();
     conn_share_.Release();
     CloseSocket(false);
+    {
+      // What is still queued fails with the closed socket: lost with the link.
+      ostrel::MutexLock lock(mu_);
+      ended_ = true;
+    }
     on_message_ = nullptr;
     PostOffIo(std::make_shared<std::function<void()>>([on_close = std::move(on_close_), err] {
       if (on_close) (void)utils::PanicHandler([&] { on_close(err); });  // dumped
@@ -367,7 +399,12 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   mutable ostrel::Mutex mu_;
   std::size_t queued_bytes_ PEX_GUARDED_BY(mu_) = 0;
   std::size_t queued_messages_ PEX_GUARDED_BY(mu_) = 0;
+  std::size_t queued_data_ PEX_GUARDED_BY(mu_) = 0;  // of them, not pings
+  std::size_t failed_data_ PEX_GUARDED_BY(mu_) = 0;  // messages whose write failed
+  bool ended_ PEX_GUARDED_BY(mu_) = false;           // the reading ended
   ostrel::Error first_err_ PEX_GUARDED_BY(mu_);
+  // The queued bytes held from the send budget; made by Configure.
+  std::unique_ptr<dnet::SendHold> send_hold_;
 };
 
 }  // namespace goutils::gohttp

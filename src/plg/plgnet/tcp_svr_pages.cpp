@@ -45,6 +45,8 @@ void PlgNetTCPSvr::StatusPage(PlgHttpRec& rec) {
   s.SetKeyValue("conn-yielded-n", static_cast<std::int64_t>(server ? server->YieldedConns() : 0));
   s.SetKeyValue("conn-held-n", server ? server->HeldConns() : 0);
   s.SetKeyValue("conn-addr-n", static_cast<std::int64_t>(server ? server->ConnAddresses() : 0));
+  s.SetKeyValue("send-dropped-bytes", server ? server->SendDropped() : 0);
+  s.SetKeyValue("send-let-go-n", static_cast<std::int64_t>(server ? server->LetGo() : 0));
   s.SetKeyValue("active", server && server->GetActive());
   s.SetKeyValue("output", output_ex_->StatusString());
   s.SetKeyValue("lastwarn", lastwarn_);

@@ -99,6 +99,14 @@ void WsUnpublished::Count(const ostrel::Value& value) {
 void NoteWsEnd(WsSendParts& parts, WsPeer& peer, const ostrel::Error& err) {
   peer.drops_told = true;
   if (parts.warn) peer.drops.LinkEnded({"", Who(peer), &parts.warn});
+  // What its queue still held is lost with the link.
+  if (const auto unsent = static_cast<std::int64_t>(peer.conn->UnsentAtEnd()); unsent > 0) {
+    parts.dropped += unsent;
+    peer.dropped += unsent;
+    if (parts.warn)
+      parts.warn(ostrel::Sprintf("[%s]%d blocks queued for the peer dropped as its link ended",
+                                 Who(peer), unsent));
+  }
   if (!gh::WsCutByLimit(err)) return;
   parts.cut++;
   if (!parts.warn) return;

@@ -108,8 +108,8 @@ ostrel::Error PostWsFrame(const std::shared_ptr<WsSendParts>& parts,
                           const std::shared_ptr<WsPeer>& peer, std::uint8_t type,
                           ostrel::Bytes data, WsFrameFailFunc on_fail);
 
-// At the end of a session: counts and tells a cut (a limit of the connection broken), and the
-// count of a burst of drops under way.
+// At the end of a session: counts and tells a cut (a limit of the connection broken), the
+// count of a burst of drops under way, and the frames its queue still held, dropped.
 void NoteWsEnd(WsSendParts& parts, WsPeer& peer, const ostrel::Error& err);
 
 // After a subscribe command: counts the topics refused and tells the session's first refusal.

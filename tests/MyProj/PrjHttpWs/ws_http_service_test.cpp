@@ -204,7 +204,7 @@ async def main():
   // Each slow client's bursts of drops are told as they begin and with their count as they
   // end (room again, or the cut); the counts add up to no more than the service counted (a
   // frame dropped once the cut was told is counted only).
-  const auto [open, counted] = testing::ReadDropBursts(capture.log->Lines());
+  const auto [begun, open, counted] = testing::ReadDropBursts(capture.log->Lines());
   EXPECT_EQ(open.size(), 8u);
   for (const auto& [peer, left] : open)
     EXPECT_EQ(left, 0) << peer;

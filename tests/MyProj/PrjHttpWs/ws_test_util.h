@@ -143,9 +143,10 @@ class ScopedCapture {
 };
 
 // The bursts of "websocket: send queue full" drops the lines tell, per peer ("[<peer>"): how
-// many began less how many ended (0 for each peer whose every burst was told its count), and
-// the sum of the counts told.
+// many began, how many began less how many ended (0 for each peer whose every burst was told
+// its count), and the sum of the counts told.
 struct DropBursts {
+  std::map<std::string, int> begun;
   std::map<std::string, int> open;
   std::int64_t counted = 0;
 };
@@ -155,8 +156,11 @@ inline DropBursts ReadDropBursts(const std::vector<std::string>& lines) {
     const std::size_t who = line.find('['), close = line.find(']', who);
     if (who == std::string::npos || close == std::string::npos) continue;
     const std::string peer = line.substr(who, close - who);
-    if (line.find("]dropping blocks for the peer: websocket: send queue full") != std::string::npos)
+    if (line.find("]dropping blocks for the peer: websocket: send queue full") !=
+        std::string::npos) {
+      ++bursts.begun[peer];
       ++bursts.open[peer];
+    }
     if (const std::size_t at = line.find(" blocks dropped for the peer until");
         at != std::string::npos) {
       --bursts.open[peer];

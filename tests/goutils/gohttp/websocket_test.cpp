@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "goutils/dnet/memory_budget.h"
+#include "goutils/dnet/send_budget.h"
 #include "goutils/gohttp/serve_mux.h"
 #include "goutils/gohttp/test_server.h"
 #include "testutil/servers.h"
@@ -440,6 +441,81 @@ asyncio.run(main(int(sys.argv[1])))
   EXPECT_EQ(ended["/stall"], "websocket: write timeout");
   EXPECT_EQ(ended["/silent"], "websocket: idle timeout");
   EXPECT_NE(ended["/live"], "websocket: idle timeout");
+}
+
+// The send budget full of what a peer that stopped reading was queued, a reading peer's
+// message lets it go: cut as a slow consumer, the messages its queue held when its link ended
+// (handed less written) told as unsent; the reader gets its message whole.
+TEST(WebSocket, ASendBudgetFullOfANonReaderLetsItGoForAReader) {
+  ostrel::ManualClock clock;
+  dnet::SendBudget budget(256 << 10, clock);
+  std::mutex mu;
+  std::map<std::string, std::string> ended;  // path -> reason
+  std::map<std::string, std::size_t> unsent;
+  std::atomic<int> handed{0}, written{0};
+  std::atomic<bool> full{false};
+  TestServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    if (!r.upgrade) return Error(w, "not a websocket request", 400);
+    const std::string path = r.url.Path;
+    WsOptions o;
+    o.send_budget = &budget;
+    auto [conn, err] = r.upgrade->Accept(o);
+    if (err) return;
+    std::weak_ptr<WsConn> weak = conn;
+    conn->StartReading(
+        [&, weak](std::uint8_t, const ostrel::Bytes&) {
+          // The reader's answer takes the whole budget once the non-reader holds it: served
+          // once the non-reader, whose kernel took the last it will, took nothing for longer
+          // than a reader may.
+          EXPECT_TRUE(testutil::Eventually([&] { return full.load(); }));
+          const std::string answer(256 << 10, 'a');
+          EXPECT_TRUE(testutil::Eventually([&] {
+            clock.Advance(dnet::SendBudget::kStalledAfter + std::chrono::seconds(1));
+            auto c = weak.lock();
+            return c && !c->Enqueue(2, ostrel::Bytes::Copy(answer));
+          }));
+        },
+        [&, path, conn](const ostrel::Error& e) mutable {
+          std::lock_guard lock(mu);
+          ended[path] = ostrel::ErrText(e);
+          unsent[path] = conn->UnsentAtEnd();
+          conn.reset();
+        });
+    if (path != "/silent") return;
+    const std::string block(16 << 10, 'x');
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      ostrel::Error e = conn->Enqueue(1, ostrel::Bytes::Copy(block), [&](const ostrel::Error& e) {
+        if (!e) written++;
+      });
+      if (e) break;
+      handed++;
+    }
+    full = true;
+  }));
+  std::string script = R"PY(
+import asyncio, os, sys, websockets
+sys.path.insert(0, os.environ.get("PEX_SOURCE_DIR", ".") + "/tests/MyProj/PrjHttpWs")
+import ws_raw
+async def main(port):
+    silent = ws_raw.connect("127.0.0.1", port, "/silent")
+    async with websockets.connect(f"ws://127.0.0.1:{port}/reader") as reader:
+        await reader.send("mine")
+        print(len(await asyncio.wait_for(reader.recv(), 60)))
+        print("cut", await ws_raw.wait_closed([silent]))
+asyncio.run(main(int(sys.argv[1])))
+)PY";
+  EXPECT_EQ(RunPython(script, std::to_string(s.Port())), "262144\ncut True\n");
+  ASSERT_TRUE(testutil::Eventually([&] {
+    std::lock_guard lock(mu);
+    return ended.size() == 2;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ended["/silent"], "websocket: slow consumer, peer send budget reached");
+  EXPECT_GT(unsent["/silent"], 0u);
+  EXPECT_EQ(unsent["/silent"], static_cast<std::size_t>(handed - written));
+  EXPECT_EQ(budget.LetGo(), 1u);
+  EXPECT_TRUE(testutil::Eventually([&] { return budget.InUse() == 0; }));
 }
 
 // A message larger than the byte bound still goes out alone on an empty queue, and only

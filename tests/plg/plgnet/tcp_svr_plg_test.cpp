@@ -269,6 +269,8 @@ TEST(TcpSvrPlug, ClientListStatusAndMenuPages) {
                         "conn-yielded-n",
                         "conn-held-n",
                         "conn-addr-n",
+                        "send-dropped-bytes",
+                        "send-let-go-n",
                         "active",
                         "output",
                         "lastwarn",

@@ -48,6 +48,44 @@ void PublishPairs(const ostrel::ObjectRef& obj, std::string_view topic, const st
   EXPECT_FALSE(kvs->SendKVs(topic, pair));
 }
 
+// Drives the plug-in: the limits of the test, the "ready" topic fulfilling `ready`, and for the
+// topic service its clients kept in `conns`.
+Served Serve(const ostrel::ObjectRef& plug, std::promise<void>& ready, std::mutex& mu,
+             std::vector<std::weak_ptr<myproj::prjhttpws::WsSvrConn>>& conns) {
+  auto on_ready = [&ready](const Value&, std::string_view, const Value&, const Value&, const Value&,
+                           bool&) {
+    ready.set_value();
+    return true;
+  };
+  if (auto v = std::dynamic_pointer_cast<PlgHttpWsServV2023>(plug)) {
+    v->SetConnOptions(SlowOptions());
+    v->SubscribeChannel("ready", Value("test"), on_ready);
+    return {[plug](std::string_view t, const std::string& s) { PublishPairs(plug, t, s); },
+            [v] { return v->DropN(); }, [v] { return v->CutN(); }};
+  }
+  if (auto s = std::dynamic_pointer_cast<PlgHttpWsService>(plug)) {
+    s->SetConnOptions(SlowOptions());
+    s->SubscribeChannel("ready", Value("test"), on_ready);
+    return {[plug](std::string_view t, const std::string& s) { PublishPairs(plug, t, s); },
+            [s] { return s->DropN(); }, [s] { return s->CutN(); }};
+  }
+  auto svc = std::dynamic_pointer_cast<PlgHttpWsServ>(plug)->Service();
+  svc->SetConnOptions(SlowOptions());
+  svc->OnTransTopic = [&ready](myproj::prjhttpws::WsHttpService&, myproj::prjhttpws::WsSvrConn&,
+                               std::string_view topic, SuperValue&) {
+    if (topic == "ready") ready.set_value();
+    return Value();
+  };
+  svc->OnWsConnected = [&mu, &conns](myproj::prjhttpws::WsHttpService&,
+                                     myproj::prjhttpws::WsSvrConn& conn) {
+    std::lock_guard lock(mu);
+    conns.push_back(conn.weak_from_this());
+    return true;
+  };
+  return {[svc](std::string_view t, const std::string& s) { svc->DispatchMessage(t, Value(s)); },
+          [svc] { return svc->DropN(); }, [svc] { return svc->CutN(); }};
+}
+
 TEST_F(WsServSlowTest, SlowSubscribersAreDroppedAndCutWhileOthersKeepReceiving) {
   int n = 0;
   for (const testing::WsServType& c : testing::kWsServTypes) {
@@ -57,43 +95,10 @@ TEST_F(WsServSlowTest, SlowSubscribersAreDroppedAndCutWhileOthersKeepReceiving) 
     auto plug = Make(c.type, "slow" + std::to_string(n),
                      ostrel::Sprintf(R"({"%s":"%s"})", c.path_key, path));
     std::promise<void> ready;
-    auto on_ready = [&ready](const Value&, std::string_view, const Value&, const Value&,
-                             const Value&, bool&) {
-      ready.set_value();
-      return true;
-    };
-    Served served;
     // The topic service's clients (the plug-ins' own workers are drained by their Close).
     std::mutex mu;
     std::vector<std::weak_ptr<myproj::prjhttpws::WsSvrConn>> conns;
-    if (auto v = std::dynamic_pointer_cast<PlgHttpWsServV2023>(plug)) {
-      v->SetConnOptions(SlowOptions());
-      v->SubscribeChannel("ready", Value("test"), on_ready);
-      served = {[plug](std::string_view t, const std::string& s) { PublishPairs(plug, t, s); },
-                [v] { return v->DropN(); }, [v] { return v->CutN(); }};
-    } else if (auto s = std::dynamic_pointer_cast<PlgHttpWsService>(plug)) {
-      s->SetConnOptions(SlowOptions());
-      s->SubscribeChannel("ready", Value("test"), on_ready);
-      served = {[plug](std::string_view t, const std::string& s) { PublishPairs(plug, t, s); },
-                [s] { return s->DropN(); }, [s] { return s->CutN(); }};
-    } else {
-      auto svc = std::dynamic_pointer_cast<PlgHttpWsServ>(plug)->Service();
-      svc->SetConnOptions(SlowOptions());
-      svc->OnTransTopic = [&ready](myproj::prjhttpws::WsHttpService&, myproj::prjhttpws::WsSvrConn&,
-                                   std::string_view topic, SuperValue&) {
-        if (topic == "ready") ready.set_value();
-        return Value();
-      };
-      svc->OnWsConnected = [&mu, &conns](myproj::prjhttpws::WsHttpService&,
-                                         myproj::prjhttpws::WsSvrConn& conn) {
-        std::lock_guard lock(mu);
-        conns.push_back(conn.weak_from_this());
-        return true;
-      };
-      served = {
-          [svc](std::string_view t, const std::string& s) { svc->DispatchMessage(t, Value(s)); },
-          [svc] { return svc->DropN(); }, [svc] { return svc->CutN(); }};
-    }
+    const Served served = Serve(plug, ready, mu, conns);
     auto clients = std::async(std::launch::async, [&] {
       return RunClients(ostrel::Sprintf(R"PY(
 async def main():
@@ -130,7 +135,8 @@ async def main():
     // Each slow client's bursts of drops are told as they begin and with their count as they
     // end (room again, or the cut); the counts add up to no more than the service counted (a
     // frame dropped once the cut was told is counted only).
-    const auto [open, counted] = myproj::prjhttpws::testing::ReadDropBursts(capture.log->Lines());
+    const auto [begun, open, counted] =
+        myproj::prjhttpws::testing::ReadDropBursts(capture.log->Lines());
     EXPECT_EQ(open.size(), 8u);
     for (const auto& [peer, left] : open)
       EXPECT_EQ(left, 0) << peer;
@@ -140,6 +146,87 @@ async def main():
     Remove(plug);
     std::lock_guard lock(mu);
     EXPECT_TRUE(myproj::prjhttpws::testing::DeliveriesDrained(conns));
+  }
+}
+
+// A subscriber that stops reading, reads its backlog, then stops again: each of its two bursts
+// of drops is told as it begins and with its count as it ends (room again, then its link's end).
+TEST_F(WsServSlowTest, EachBurstOfDropsIsToldAsItBeginsAndEnds) {
+  int n = 0;
+  for (const testing::WsServType& c : testing::kWsServTypes) {
+    SCOPED_TRACE(std::string(c.type));
+    myproj::prjhttpws::testing::ScopedCapture capture;
+    const std::string path = "/ws27/bursts" + std::to_string(++n);
+    auto plug = Make(c.type, "bursts" + std::to_string(n),
+                     ostrel::Sprintf(R"({"%s":"%s"})", c.path_key, path));
+    std::promise<void> ready;
+    std::mutex mu;
+    std::vector<std::weak_ptr<myproj::prjhttpws::WsSvrConn>> conns;
+    const Served served = Serve(plug, ready, mu, conns);
+    // The client reads the subscriber's socket between "drain" and "stop" on its other one.
+    auto client = std::async(std::launch::async, [&] {
+      return RunClients(ostrel::Sprintf(R"PY(
+async def main():
+    slow = ws_raw.connect("127.0.0.1", port, "%s", own)
+    ws_raw.command(slow, {"__topic": "/cmd", "cmd": "subscribe", "channels": "slow"})
+    slow.setblocking(False)
+    async with conn("%s") as ctl:
+        await cmd(ctl, {"__topic": "/cmd", "cmd": "subscribe", "channels": "ctl"})
+        await ctl.send(json.dumps({"__topic": "ready"}))
+        reading = False
+        while True:
+            try:
+                m = json.loads(await asyncio.wait_for(ctl.recv(), 0.001 if reading else 60))
+            except asyncio.TimeoutError:
+                m = {}
+            said = m.get("__msg")
+            if said == "done":
+                break
+            if said in ("drain", "stop"):
+                reading = said == "drain"
+            while reading:
+                try:
+                    if not slow.recv(1 << 16):
+                        break
+                except BlockingIOError:
+                    break
+    slow.close()
+    print("done")
+)PY",
+                                        path, path));
+    });
+    ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto bursts = [&] { return myproj::prjhttpws::testing::ReadDropBursts(capture.log->Lines()); };
+    // A peer's bursts told as begun `begun` times, and as ended as often once `ended` (another
+    // test's late lines aside).
+    auto told = [&](int begun, bool ended) {
+      const auto b = bursts();
+      for (const auto& [peer, n] : b.begun) {
+        if (n == begun && b.open.at(peer) == (ended ? 0 : 1)) return true;
+      }
+      return false;
+    };
+    // Publishes blocks of `size` on "slow" until the lines tell `begun` bursts, the last `ended`:
+    // large ones fill the queue, small ones let a reading client drain it.
+    auto publish_until = [&](std::size_t size, int begun, bool ended) {
+      const std::string block(size, 'x');
+      return ::testing::AssertionResult(testutil::Eventually(
+          [&] {
+            served.publish("slow", block);
+            return told(begun, ended);
+          },
+          std::chrono::seconds(60)));
+    };
+    ASSERT_TRUE(publish_until(8 << 10, 1, false)) << "the first burst begins";
+    served.publish("ctl", "drain");
+    ASSERT_TRUE(publish_until(64, 1, true)) << "the first burst ends as the client reads";
+    served.publish("ctl", "stop");
+    ASSERT_TRUE(publish_until(8 << 10, 2, false)) << "the second burst begins";
+    served.publish("ctl", "done");
+    EXPECT_EQ(client.get(), "done\n");
+    EXPECT_TRUE(testutil::Eventually([&] { return told(2, true); })) << "the second burst ends";
+    EXPECT_LE(bursts().counted, served.drops());
+    Remove(plug);
   }
 }
 
