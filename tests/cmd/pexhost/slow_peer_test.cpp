@@ -328,6 +328,8 @@ struct Row {
   std::chrono::seconds stop;
   // How the output's log names a block dropped for a full queue.
   const char* full;
+  // Its full queue drops the oldest blocks waiting: the newest reach the peer.
+  bool keeps_newest;
 };
 
 void PrintTo(const Row& r, std::ostream* os) {
@@ -459,6 +461,14 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
   EXPECT_EQ(peer->Torn(), 0u) << report;
   EXPECT_EQ(received() + dropped, sent) << report << "\n" << Status();
   EXPECT_LT(again, std::max<Clock::duration>(1s, 10 * quiet)) << report;
+  if (row.keeps_newest) {
+    // The last second of the stop is the newest the queue held: it all arrived.
+    const std::set<std::uint32_t> got = peer->Frames();
+    std::size_t missing = 0;
+    for (std::uint32_t n = resumed_at - 150; n < resumed_at; ++n)
+      missing += got.count(n) == 0;
+    EXPECT_EQ(missing, 0u) << report;
+  }
   // The drops of the stop: told once as they began and once with their count (a burst longer
   // than 10 s is also told again meanwhile, "so far").
   const std::size_t begins = BurstsBegun(std::string("dropping blocks for the peer: ") + row.full);
@@ -474,9 +484,9 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
 // 13 s in) and, for the upload, its 4 MiB queue; the bridge's messages are small, so 10 s shows
 // what 30 would.
 const Row kRows[] = {
-    {"Tcp30", Output::kTcp, 30s, "slow consumer"},
-    {"Ntrip30", Output::kNtrip, 30s, "write queue full"},
-    {"Ws10", Output::kWs, 10s, "websocket: send queue full"},
+    {"Tcp30", Output::kTcp, 30s, "slow consumer", false},
+    {"Ntrip30", Output::kNtrip, 30s, "write queue full", true},
+    {"Ws10", Output::kWs, 10s, "websocket: send queue full", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outputs, SlowPeerTest, ::testing::ValuesIn(kRows),
