@@ -301,9 +301,9 @@ TEST(WsClient, AWriteThatFailsLaterReachesOnSendErr) {
 }
 
 // A server that stops reading keeps its link: the oldest frames its full queue holds make
-// room for the newest, counted and logged once as the dropping begins and once with its count
-// when it reads again, and everything else reaches it (it answers each message) in order,
-// the newest included.
+// room for the newest, counted and logged once as each burst of drops begins and once with
+// its count when it reads again, and everything else reaches it (it answers each message) in
+// order, the newest included.
 TEST(WsClient, FramesPastAFullQueueDropTheOldestCountedAndLoggedAndTheLinkStays) {
   ScopedCapture cap;
   PyWsPeer peer;
@@ -339,41 +339,34 @@ TEST(WsClient, FramesPastAFullQueueDropTheOldestCountedAndLoggedAndTheLinkStays)
   }
   ASSERT_TRUE(Eventually([&] { return offered.load() == kSent + 1; }));
   { std::ofstream(release).put('1'); }
-  // The burst told with its count once the server took blocks again: the oldest frames may
-  // still be being dropped when the last one is offered.
+  // Every frame answered or dropped, and every burst of drops told with its count once the
+  // server took frames again (a loaded machine may see the queue fill, drain and fill again
+  // before the sockets' buffers are full: each burst is told).
   const std::string who = "|wsdrops|[" + peer.Url("/") + "]";
-  std::uint64_t dropped = 0;
-  const auto told = [&] {
+  testing::DropBursts bursts;
+  const auto settled = [&] {
     std::vector<std::string> lines = cap.log->Lines();
     std::erase_if(lines, [&](const std::string& l) { return l.find(who) == std::string::npos; });
-    const testing::DropBursts bursts = testing::ReadDropBursts(lines);
-    dropped = static_cast<std::uint64_t>(bursts.counted);
-    return dropped > 0 && bursts.open.size() == 1 && bursts.open.begin()->second == 0;
+    bursts = testing::ReadDropBursts(lines);
+    std::lock_guard lock(mu);
+    return bursts.counted > 0 && static_cast<std::uint64_t>(bursts.counted) == c->DroppedN() &&
+           answered.size() + c->DroppedN() == kSent;
   };
-  ASSERT_TRUE(Eventually(told, std::chrono::seconds(60))) << c->DroppedN() << " dropped";
-  EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(c->DroppedN(), dropped);
+  ASSERT_TRUE(Eventually(settled, std::chrono::seconds(60)))
+      << answered.size() << " answered, " << c->DroppedN() << " dropped, " << bursts.counted
+      << " told";
+  ASSERT_EQ(bursts.open.size(), 1u);
+  EXPECT_EQ(bursts.open.begin()->second, 0);
   EXPECT_TRUE(cap.log->Has(who + "dropping blocks for the peer: websocket: send queue full"));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        std::lock_guard lock(mu);
-        return answered.size() + dropped == kSent;
-      },
-      std::chrono::seconds(60)));
   {
-    // In order, the first taken before the stop and the newest after it.
+    // In order, the newest last.
     std::lock_guard lock(mu);
     EXPECT_TRUE(std::is_sorted(answered.begin(), answered.end()));
     EXPECT_EQ(std::adjacent_find(answered.begin(), answered.end()), answered.end());
-    EXPECT_EQ(answered.front(), 0);
     EXPECT_EQ(answered.back(), kSent - 1);
   }
   EXPECT_EQ(c->ConnN(), 1);
   EXPECT_TRUE(c->IsConnected());
-  int begins = 0;
-  for (const std::string& line : cap.log->Lines())
-    begins += line.find(who + "dropping blocks for the peer") != std::string::npos;
-  EXPECT_EQ(begins, 1);
   c->Stop();
   EXPECT_TRUE(c->WaitFor(std::chrono::seconds(20)));
 }
