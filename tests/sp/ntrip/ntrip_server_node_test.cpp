@@ -410,10 +410,12 @@ TEST_F(NtripServerNodeTest, CasterThatStopsReadingKeepsItsSocketAndGetsTheNewest
   // Until the queue drops, and on for more than three write deadlines.
   std::optional<std::chrono::steady_clock::time_point> full_since;
   while (!full_since || std::chrono::steady_clock::now() - *full_since < 1s) {
-    ASSERT_EQ(publish(), 1);
+    // Bursts fill the sockets' buffers (tens of MiB) soon, however slow the machine.
+    for (int i = 0; i < 16; ++i)
+      ASSERT_EQ(publish(), 1);
     if (!full_since && DropCounts(node->GetStatus({})).second > 0)
       full_since = std::chrono::steady_clock::now();
-    ASSERT_LT(published, 2000) << "a caster that reads nothing took every block";
+    ASSERT_LT(published, 40000) << "a caster that reads nothing took every block";
     std::this_thread::sleep_for(2ms);
   }
   const std::string who = "[" + caster.Addr() + "/MP]";
