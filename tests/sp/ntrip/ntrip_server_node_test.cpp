@@ -418,9 +418,6 @@ TEST_F(NtripServerNodeTest, CasterThatStopsReadingKeepsItsSocketAndGetsTheNewest
     ASSERT_LT(published, 40000) << "a caster that reads nothing took every block";
     std::this_thread::sleep_for(2ms);
   }
-  const std::string who = "[" + caster.Addr() + "/MP]";
-  EXPECT_EQ(log.Count(who + "dropping blocks for the peer: write queue full"), 1) << log.Dump();
-  EXPECT_EQ(log.Count("blocks dropped for the peer"), 0) << log.Dump();
   read_now = true;
   ASSERT_TRUE(Eventually([&] { return drained.load(); }, 60s));
   const auto [down, full] = DropCounts(node->GetStatus({}));
@@ -434,8 +431,27 @@ TEST_F(NtripServerNodeTest, CasterThatStopsReadingKeepsItsSocketAndGetsTheNewest
   EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
   EXPECT_EQ(got.front(), 0);
   EXPECT_EQ(got.back(), published - 1);
-  EXPECT_TRUE(log.Wait(
-      ostrel::Sprintf("%s%d blocks dropped for the peer until it took blocks again", who, full)))
+  // Each burst of drops told as it began and with its count once the caster took blocks
+  // again (a loaded machine may see the queue fill, drain and fill again before the sockets'
+  // buffers are full).
+  const std::string who = "[" + caster.Addr() + "/MP]";
+  const std::string until = " blocks dropped for the peer until it took blocks again";
+  int begun = 0, told = 0;
+  std::uint64_t counted = 0;
+  const auto settled = [&] {
+    begun = log.Count(who + "dropping blocks for the peer: write queue full");
+    told = 0;
+    counted = 0;
+    for (const std::string& line : log.Lines("")) {
+      const std::size_t at = line.find(who), end = line.find(until);
+      if (at == std::string::npos || end == std::string::npos) continue;
+      ++told;
+      counted += std::stoull(line.substr(at + who.size(), end - at - who.size()));
+    }
+    return begun > 0 && told == begun && counted == full;
+  };
+  EXPECT_TRUE(Eventually(settled))
+      << begun << " begun, " << told << " told, " << counted << " of " << full << "\n"
       << log.Dump();
   EXPECT_EQ(logins.load(), 1);
   EXPECT_TRUE(owner.With("evt/notify", 3).empty());
