@@ -13,6 +13,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "caster_fixture.h"
 #include "node_test_util.h"
@@ -377,12 +378,12 @@ TEST_F(NtripServerNodeTest, CasterThatStopsReadingKeepsItsSocketAndGetsTheNewest
     (void)conn.ReadHead();
     conn.Send("ICY 200 OK\r\n");
     logins++;
-    if (!Eventually([&] { return read_now.load(); }, 60s)) return;
-    for (std::string piece; !(piece = conn.ReadSome(2s)).empty();) {
+    if (!Eventually([&] { return read_now.load(); }, 120s)) return;
+    while (!drained.load()) {
+      const std::string piece = conn.ReadSome(100ms);
       std::lock_guard lock(mu);
       received += piece;
     }
-    drained = true;
     conn.WaitPeerClose(30s);
   });
   NtripTimeouts t = DefaultNtripTimeouts();
@@ -419,11 +420,19 @@ TEST_F(NtripServerNodeTest, CasterThatStopsReadingKeepsItsSocketAndGetsTheNewest
     std::this_thread::sleep_for(2ms);
   }
   read_now = true;
-  ASSERT_TRUE(Eventually([&] { return drained.load(); }, 60s));
-  const auto [down, full] = DropCounts(node->GetStatus({}));
+  // Every block published and not dropped reaches the caster.
+  std::uint64_t down = 0, full = 0;
+  const bool whole = Eventually(
+      [&] {
+        std::tie(down, full) = DropCounts(node->GetStatus({}));
+        std::lock_guard lock(mu);
+        return received.size() == (published - full) * kBlock;
+      },
+      120s);
+  drained = true;
   EXPECT_EQ(down, 0u);
   std::lock_guard lock(mu);
-  ASSERT_EQ(received.size(), (published - full) * kBlock);
+  ASSERT_TRUE(whole) << received.size() << " bytes of " << (published - full) * kBlock;
   std::vector<int> got;
   for (std::size_t at = 0; at < received.size(); at += kBlock)
     got.push_back(std::stoi(received.substr(at, 8)));
