@@ -210,6 +210,8 @@ void WsClient::Turn() {
   options.max_message = MaxMessageBytes;
   options.clock = &clock_;
   options.dial_timeout = DialTimeout;
+  // A server back from a stop gets current frames first.
+  options.drop_oldest = true;
   goutils::gohttp::WsDialAsync(
       url, origin, options,
       [self = shared_from_this(), url, origin](ostrel::Result<goutils::gohttp::WsConnRef> result) {
@@ -326,7 +328,8 @@ ostrel::Error WsClient::SendMsg(std::uint8_t type, ostrel::Bytes data) {
         std::weak_ptr<WsClient> weak = self;
         // A write that fails later ends the link with its reason; that is seen on an I/O
         // thread, which only stores the reason and closes, and leaves OnSendErr to a worker.
-        // One that ends leaving at most half the queue's bound queued ends a burst of drops.
+        // One that ends leaving at most half the queue's bound queued ends a burst of drops;
+        // one dropped for a newer frame is told so here too.
         auto sent = [weak, conn, type, data](const ostrel::Error& err) {
           auto client = weak.lock();
           if (!client) return;
@@ -338,7 +341,9 @@ ostrel::Error WsClient::SendMsg(std::uint8_t type, ostrel::Bytes data) {
             return;
           }
           client->Dropped(err);
-          client->DisconnectConn(conn, ostrel::Sprintf("发送数据出现异常:%s", err->Error()));
+          // An older frame dropped for a newer one keeps the link, as a refused one does.
+          if (err != goutils::gohttp::ErrWsSendQueueFull())
+            client->DisconnectConn(conn, ostrel::Sprintf("发送数据出现异常:%s", err->Error()));
           client->PostSendErr(type, data, err);
         };
         ostrel::Error err = conn->SendWsMessage(type, data, sent);

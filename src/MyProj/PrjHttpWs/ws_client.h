@@ -79,16 +79,17 @@ class WsClient : public ostrel::Object, public std::enable_shared_from_this<WsCl
   bool ConfigWsReqUrl(std::string_view url, std::string_view origin);
   // Closes the live connection; the first reason of a connection is kept.
   void RequestDisconnect(std::string_view reason);
-  // Queues one frame on the live connection; the bytes are not copied. A frame the
-  // connection's write queue refuses because it is full (the server stopped reading) is
-  // dropped and the link stays; one whose write fails later disconnects with
+  // Queues one frame on the live connection; the bytes are not copied. When the connection's
+  // write queue is full (the server stopped reading), the oldest frames waiting are dropped
+  // for it and the link stays, so the server gets current frames first when it reads again;
+  // one whose write fails later disconnects with
   // "发送数据出现异常:%s"; either way OnSendErr hears of it. Every frame dropped so, or for
   // want of a link, is counted (DroppedN) and logged under LogType once as the dropping begins
   // and once with its count when the server has taken all but half the queue again or the
   // link ends.
   ostrel::Error SendMsg(std::uint8_t type, ostrel::Bytes data);
-  // Frames dropped for the server: without a link, refused by its full queue, or lost with a
-  // write that failed.
+  // Frames dropped for the server: without a link, pushed out of its full queue, or lost with
+  // a write that failed.
   std::uint64_t DroppedN() const { return drops_.Total(); }
 
   bool IsConnected() const { return connected_.load() == 1; }

@@ -38,15 +38,20 @@ struct WsOptions {
   // Stamps LastRecv; the system clock when null.
   ostrel::Clock* clock = nullptr;
   // Messages waiting for the socket: past either bound Enqueue refuses with
-  // ErrWsSendQueueFull, so a peer that does not read costs only its own messages. Room for
-  // a burst of a few MiB, which a peer that keeps reading takes whole however slowly it
-  // reads; published messages share their bytes, so most of what a queue holds is shared.
+  // ErrWsSendQueueFull (or drops the oldest, below), so a peer that does not read costs only its
+  // own messages. Room for a burst of a few MiB, which a peer that keeps reading takes whole
+  // however slowly it reads; published messages share their bytes, so most of what a queue holds is
+  // shared.
   std::size_t send_queue_bytes = 8 << 20;
   std::size_t send_queue_messages = 16384;
   // Where the bytes of the messages queued are held from until written: past it a peer that
   // takes nothing is cut (ErrWsSlowConsumer) for one that does, and a message it refuses is
   // dropped as on a full queue. Null: none.
   dnet::SendBudget* send_budget = nullptr;
+  // Past the bounds, the oldest messages waiting (never the one being written) make room for
+  // the new one instead, each one's SentFunc told ErrWsSendQueueFull: a peer back from a stop
+  // gets current data first.
+  bool drop_oldest = false;
   // A write still unfinished this long after it began cuts the connection with
   // ErrWsWriteTimeout (zero: no limit).
   ostrel::Duration write_timeout{};

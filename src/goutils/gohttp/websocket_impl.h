@@ -181,8 +181,9 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       ostrel::MutexLock lock(mu_);
       if (first_err_) return first_err_;
       // A message larger than the byte bound still goes out alone.
-      if (queued_messages_ >= options_.send_queue_messages ||
-          (queued_bytes_ > 0 && queued_bytes_ + size > options_.send_queue_bytes)) {
+      if (!options_.drop_oldest &&
+          (queued_messages_ >= options_.send_queue_messages ||
+           (queued_bytes_ > 0 && queued_bytes_ + size > options_.send_queue_bytes))) {
         return ErrWsSendQueueFull();
       }
       // Past the send budget, with no one to let go, the message is dropped as on a full queue.
@@ -195,9 +196,31 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     }
     boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), e = std::move(e)] {
       self->queue_.push_back(e);
+      if (self->options_.drop_oldest) self->DropOldest();
       self->Kick();
     });
     return nullptr;
+  }
+
+  // On the strand: the oldest messages waiting go until the queue is within its bounds again;
+  // the newest stays, alone past the byte bound if it must.
+  void DropOldest() {
+    while (queue_.size() > 1) {
+      std::shared_ptr<Entry> e = queue_.front();
+      {
+        ostrel::MutexLock lock(mu_);
+        if (queued_messages_ <= options_.send_queue_messages &&
+            queued_bytes_ <= options_.send_queue_bytes)
+          return;
+        queued_bytes_ -= e->data.size();
+        --queued_messages_;
+        if (e->kind != Kind::Ping) --queued_data_;
+      }
+      queue_.pop_front();
+      if (send_hold_) send_hold_->Taken(static_cast<std::int64_t>(e->data.size()));
+      if (e->sent && !utils::PanicHandler([&] { e->sent(ErrWsSendQueueFull()); }))
+        CloseSocket(false);  // as a write's callback that throws
+    }
   }
 
   // On the strand.

@@ -216,14 +216,29 @@ void Dialer::Finish(ostrel::Error err) {
   if (done) done(err ? nullptr : socket_, err);
 }
 
+const ostrel::Error& ErrWriteQueueFull() {
+  static const auto* err =
+      new ostrel::Error(ostrel::NewError("write queue full: the peer is not reading"));
+  return *err;
+}
+
 void SocketWriter::Enqueue(ostrel::Bytes data, Done done) {
   if (failed_) return done(ostrel::ErrClosedPipe());
   if (pending_bytes_ + data.size() > max_pending_ && pending_bytes_ > 0) {
-    return done(ostrel::NewError("write queue full: the peer is not reading"));
+    return done(ErrWriteQueueFull());
   }
   pending_bytes_ += data.size();
   items_.push_back(Item{std::move(data), std::move(done)});
   if (!current_) WriteFront();
+}
+
+bool SocketWriter::DropOldest() {
+  if (items_.empty()) return false;
+  Item item = std::move(items_.front());
+  items_.pop_front();
+  pending_bytes_ -= item.data.size();
+  if (item.done) item.done(ErrWriteQueueFull());
+  return true;
 }
 
 void SocketWriter::WriteFront() {

@@ -99,6 +99,9 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
 // socket goes reports what it did: its bytes may all have gone out. More than `max_pending`
 // bytes waiting fails the new item at once, so a caster that stops reading costs bounded
 // memory. Each item's handler runs on the strand.
+// "write queue full: the peer is not reading": a block the queue had no room for.
+const ostrel::Error& ErrWriteQueueFull();
+
 class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
  public:
   using Done = std::function<void(ostrel::Error)>;
@@ -113,6 +116,9 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
 
   // On the strand.
   void Enqueue(ostrel::Bytes data, Done done);
+  // Drops the oldest block waiting (never the one being written), its `done` told
+  // ErrWriteQueueFull: false when none waits.
+  bool DropOldest();
   // Fails everything waiting with the closed-pipe error (on the strand, after the owner closed
   // the socket).
   void Abandon();

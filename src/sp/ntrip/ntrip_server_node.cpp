@@ -429,16 +429,14 @@ int NtripServerNode::Pub(std::string_view topic, int, const ostrel::Args& values
     ostrel::MutexLock lock(mu_);
     limit = timeouts_.max_pending_write;
   }
-  // Room is taken here, so the caller learns at once whether the block was queued.
+  // Blocks on their way to the strand count too: past four times the bound (a strand far behind)
+  // the newest is refused.
   const std::size_t n = bytes.size();
-  std::size_t queued = queued_bytes_.load();
-  do {
-    // The caster keeps its socket and what it has not taken yet; this block is dropped.
-    if (queued > 0 && queued + n > limit) {
-      Dropped(pub_full_, "write queue full: the peer is not reading");
-      return -1;
-    }
-  } while (!queued_bytes_.compare_exchange_weak(queued, queued + n));
+  if (const std::size_t queued = queued_bytes_.fetch_add(n); queued > 0 && queued + n > 4 * limit) {
+    queued_bytes_ -= n;
+    Dropped(pub_full_, ErrWriteQueueFull()->Error());
+    return -1;
+  }
   asio::post(impl_->strand, [self = shared_from_this(), bytes, limit, topic = std::string(topic)] {
     Impl& im = *self->impl_;
     // The socket went since Pub looked: the block is dropped and was never reported sent.
@@ -446,8 +444,14 @@ int NtripServerNode::Pub(std::string_view topic, int, const ostrel::Args& values
       self->queued_bytes_ -= bytes.size();
       return self->Dropped(self->pub_down_, "no logged-in socket");
     }
+    // The oldest blocks waiting make room for this one: a caster back from a stop gets
+    // current data first, and keeps its socket.
+    while (im.writer->PendingBytes() > 0 && im.writer->PendingBytes() + bytes.size() > limit &&
+           im.writer->DropOldest()) {
+    }
     im.writer->Enqueue(bytes, [self, bytes, limit, topic](ostrel::Error err) {
       const std::size_t left = self->queued_bytes_ -= bytes.size();
+      if (err == ErrWriteQueueFull()) return self->Dropped(self->pub_full_, err->Error());
       if (err) {
         self->Dropped(self->pub_down_, err->Error());
         return self->CloseLocked(err->Error());

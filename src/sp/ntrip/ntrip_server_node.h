@@ -44,12 +44,13 @@ class NtripServerNode final : public ostrel::Object,
   void Sub(std::string_view id, std::string_view topic, ostrel::subpub::SubFunc fn) override;
   bool Unsub(std::string_view id, std::string_view topic) override;
   // Queues the first value (bytes or text) for the caster in order, without waiting: 1 when
-  // queued; -1 for a value of another kind, without a logged-in socket, or when the bytes
-  // waiting for the caster would pass their bound (the caster keeps its socket and what is
-  // queued). "evt/notifyext" follows once the write is done. A write that fails or misses its
-  // deadline drops the socket; what it and the writes behind it held is lost. Every block
-  // dropped so is counted (GetStatus) and logged once as the dropping begins and once with its
-  // count when the caster has taken all but half the bound again or the socket goes.
+  // queued; -1 for a value of another kind or without a logged-in socket. When the bytes
+  // waiting for the caster would pass their bound, the oldest blocks waiting are dropped for
+  // it (the caster keeps its socket and gets current data first when it reads again).
+  // "evt/notifyext" follows once the write is done. A write that fails or misses its deadline
+  // drops the socket; what it and the writes behind it held is lost. Every block dropped so is
+  // counted (GetStatus) and logged once as the dropping begins and once with its count when
+  // the caster has taken all but half the bound again or the socket goes.
   int Pub(std::string_view topic, int max, const ostrel::Args& values) override;
   // Writes and waits until written: the count, or -1 and the error.
   ostrel::Result<std::int64_t> Write(ostrel::Bytes bytes);
@@ -60,7 +61,7 @@ class NtripServerNode final : public ostrel::Object,
   // "服务已经关闭", or "<last dial>,<last event>,ex:<channel status>", followed by
   // ",sent-dropped:<n>" once "sent" reports were dropped because their queue was full, and by
   // ",pub-down:<n>,pub-full:<n>" once blocks were dropped: without a logged-in socket or lost
-  // with it, and refused by a full queue.
+  // with it, and pushed out of a full queue.
   std::string GetStatus(const ostrel::Args& args) override;
   std::string GetConnString() const;
 
@@ -107,11 +108,12 @@ class NtripServerNode final : public ostrel::Object,
   std::atomic<std::int8_t> activeFlag_{0};
   std::atomic<bool> conn_up_{false};
   std::atomic<std::int64_t> lastActivityT_{0};  // Unix nanoseconds
-  // Bytes Pub has queued whose write has not ended.
+  // Bytes Pub has queued whose write has not ended (nor was dropped).
   std::atomic<std::size_t> queued_bytes_{0};
   // "sent" reports dropped because too many were waiting for the subscribers.
   std::atomic<std::uint64_t> sent_dropped_{0};
-  // Blocks dropped: without a logged-in socket or lost with it, and refused by a full queue.
+  // Blocks dropped: without a logged-in socket or lost with it, and pushed out of (or refused
+  // by) a full queue.
   std::atomic<std::uint64_t> pub_down_{0};
   std::atomic<std::uint64_t> pub_full_{0};
   goutils::dnet::PeerDrops drops_;

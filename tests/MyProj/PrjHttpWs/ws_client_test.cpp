@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "MyProj/PrjHttpWs/ws_test_util.h"
 #include "goutils/utils/wheel_test_clock.h"
@@ -299,45 +300,73 @@ TEST(WsClient, AWriteThatFailsLaterReachesOnSendErr) {
   EXPECT_EQ(failed, std::vector<std::string>{"2:" + std::to_string(kBig)});
 }
 
-// A server that stops reading keeps its link: what its full queue cannot take is dropped,
-// counted and logged once as the dropping begins and once with its count when it reads again,
-// and everything else reaches it (it answers each message).
-TEST(WsClient, FramesPastAFullQueueAreDroppedCountedAndLoggedAndTheLinkStays) {
+// A server that stops reading keeps its link: the oldest frames its full queue holds make
+// room for the newest, counted and logged once as each burst of drops begins and once with
+// its count when it reads again, and everything else reaches it (it answers each message) in
+// order, the newest included.
+TEST(WsClient, FramesPastAFullQueueDropTheOldestCountedAndLoggedAndTheLinkStays) {
   ScopedCapture cap;
   PyWsPeer peer;
+  testutil::TempFolder dir;
+  const std::string release = dir.Path("release");
   ostrel::ManualClock clock;
   auto c = NewWsClient(peer.Url("/"), "", clock);
   c->LogType = "wsdrops";
   c->RetryDelay = std::chrono::hours(1);
-  std::atomic<int> answered{0};
+  std::mutex mu;
+  std::vector<int> answered;
   c->OnRecv = [&](WsClient&, std::uint8_t, const ostrel::Bytes& data) {
-    if (data.view().find("\"__topic\": \"seen\"") != std::string_view::npos) answered++;
+    const std::string_view text = data.view();
+    const std::size_t at = text.find("\"__msg\": \"");
+    if (text.find("\"__topic\": \"seen\"") == std::string_view::npos ||
+        at == std::string_view::npos)
+      return;
+    std::lock_guard lock(mu);
+    answered.push_back(std::stoi(std::string(text.substr(at + 10, 4))));
   };
+  std::atomic<int> offered{0};
+  c->OnSent = [&](WsClient&, std::uint8_t, const ostrel::Bytes&) { offered++; };
   c->Start();
   ASSERT_TRUE(Eventually([&] { return c->IsConnected(); }));
-  ASSERT_FALSE(c->SendMsg(1, ostrel::Bytes::Copy("pause:5")));
-  // More than the queue's 8 MiB and every socket buffer on the way.
+  ASSERT_FALSE(c->SendMsg(1, ostrel::Bytes::Copy("hold:" + release)));
+  // More than the queue's 8 MiB and every socket buffer on the way; the server reads again
+  // once every frame was offered to the connection.
   constexpr int kSent = 40;
-  const std::string block(1 << 20, 'x');
-  for (int i = 0; i < kSent; ++i)
+  for (int i = 0; i < kSent; ++i) {
+    std::string block(1 << 20, 'x');
+    block.replace(0, 4, ostrel::Sprintf("%04d", i));
     ASSERT_FALSE(c->SendMsg(1, ostrel::Bytes::Copy(block)));
-  ASSERT_TRUE(Eventually([&] { return c->DroppedN() > 0; }));
+  }
+  ASSERT_TRUE(Eventually([&] { return offered.load() == kSent + 1; }));
+  { std::ofstream(release).put('1'); }
+  // Every frame answered or dropped, and every burst of drops told with its count once the
+  // server took frames again (a loaded machine may see the queue fill, drain and fill again
+  // before the sockets' buffers are full: each burst is told).
   const std::string who = "|wsdrops|[" + peer.Url("/") + "]";
-  EXPECT_TRUE(cap.log->Has(who + "dropping blocks for the peer: websocket: send queue full"));
-  const auto count = [&] {
-    return who + std::to_string(c->DroppedN()) +
-           " blocks dropped for the peer until it took blocks again";
+  testing::DropBursts bursts;
+  const auto settled = [&] {
+    std::vector<std::string> lines = cap.log->Lines();
+    std::erase_if(lines, [&](const std::string& l) { return l.find(who) == std::string::npos; });
+    bursts = testing::ReadDropBursts(lines);
+    std::lock_guard lock(mu);
+    return bursts.counted > 0 && static_cast<std::uint64_t>(bursts.counted) == c->DroppedN() &&
+           answered.size() + c->DroppedN() == kSent;
   };
-  ASSERT_TRUE(Eventually([&] { return cap.log->Has(count()); }, std::chrono::seconds(60)));
-  ASSERT_TRUE(Eventually([&] { return answered.load() + static_cast<int>(c->DroppedN()) == kSent; },
-                         std::chrono::seconds(60)))
-      << answered.load() << " answered, " << c->DroppedN() << " dropped";
+  ASSERT_TRUE(Eventually(settled, std::chrono::seconds(60)))
+      << answered.size() << " answered, " << c->DroppedN() << " dropped, " << bursts.counted
+      << " told";
+  ASSERT_EQ(bursts.open.size(), 1u);
+  EXPECT_EQ(bursts.open.begin()->second, 0);
+  EXPECT_TRUE(cap.log->Has(who + "dropping blocks for the peer: websocket: send queue full"));
+  {
+    // In order, the newest last.
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(std::is_sorted(answered.begin(), answered.end()));
+    EXPECT_EQ(std::adjacent_find(answered.begin(), answered.end()), answered.end());
+    EXPECT_EQ(answered.back(), kSent - 1);
+  }
   EXPECT_EQ(c->ConnN(), 1);
   EXPECT_TRUE(c->IsConnected());
-  int begins = 0;
-  for (const std::string& line : cap.log->Lines())
-    begins += line.find("dropping blocks for the peer") != std::string::npos;
-  EXPECT_EQ(begins, 1);
   c->Stop();
   EXPECT_TRUE(c->WaitFor(std::chrono::seconds(20)));
 }

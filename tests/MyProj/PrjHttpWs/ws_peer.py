@@ -3,12 +3,13 @@
 #   say:T    sends T as a text frame        sayb:T  sends T as a binary frame
 #   frag:T   sends T in three fragments     big:N   sends N bytes of "x"
 #   bye      closes the connection          freeze  stops the server's loop for a minute
-#   pause:S  stops the server's loop for S seconds
+#   hold:P   stops the server's loop until the file P exists (two minutes at most)
 #   other    sent back as {"__topic":"seen","__msg":<text>,"origin":<Origin>}
 # Every ping it answers is followed by the text "pinged". The path "/short" closes each
 # connection right after its handshake. Usage: ws_peer.py [port] [cert key]
 import asyncio
 import json
+import os
 import ssl
 import sys
 import time
@@ -44,8 +45,10 @@ async def handle(ws, path):
             await ws.close()
         elif m == "freeze":
             time.sleep(60)
-        elif m.startswith("pause:"):
-            time.sleep(float(m[6:]))
+        elif m.startswith("hold:"):
+            deadline = time.monotonic() + 120
+            while not os.path.exists(m[5:]) and time.monotonic() < deadline:
+                time.sleep(0.01)
         else:
             await ws.send(json.dumps({"__topic": "seen", "__msg": m,
                                       "origin": ws.request_headers.get("Origin", "")}))

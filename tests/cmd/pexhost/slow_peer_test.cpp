@@ -343,6 +343,8 @@ struct Row {
   std::chrono::seconds stop;
   // How the output's log names a block dropped for a full queue.
   const char* full;
+  // Its full queue drops the oldest blocks waiting: the newest reach the peer.
+  bool keeps_newest = false;
   // The peer's reading rate once it reads again (0: as fast as it can); such a peer loses
   // nothing.
   std::size_t drain = 0;
@@ -483,10 +485,17 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
   // Every end of a link is logged with its reason.
   if (row.output == Output::kTcp)
     EXPECT_EQ(LogLines("]link ended: ").size(), peer->Links() - 1) << proc_->Output();
-  if (row.drain != 0) {
+  if (row.drain != 0)
     EXPECT_EQ(dropped, 0u) << report;
-  } else {
+  else
     EXPECT_LT(again, std::max<Clock::duration>(1s, 10 * quiet)) << report;
+  if (row.keeps_newest) {
+    // The last second of the stop is the newest the queue held: it all arrived.
+    const std::set<std::uint32_t> got = peer->Frames();
+    std::size_t missing = 0;
+    for (std::uint32_t n = resumed_at - 150; n < resumed_at; ++n)
+      missing += got.count(n) == 0;
+    EXPECT_EQ(missing, 0u) << report;
   }
   // The drops of the stop: told once as they began and once with their count (a burst longer
   // than 10 s is also told again meanwhile, "so far").
@@ -505,11 +514,11 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
 const Row kRows[] = {
     {"Tcp30", Output::kTcp, 30s, "slow consumer"},
     // Peers that check each block of their backlog as they read it, at about 3 MB/s.
-    {"Tcp15Drains", Output::kTcp, 15s, "slow consumer", 3'000'000},
-    {"Tcp20Drains", Output::kTcp, 20s, "slow consumer", 3'000'000},
-    {"Tcp30Drains", Output::kTcp, 30s, "slow consumer", 3'000'000},
-    {"Ntrip30", Output::kNtrip, 30s, "write queue full"},
-    {"Ws10", Output::kWs, 10s, "websocket: send queue full"},
+    {"Tcp15Drains", Output::kTcp, 15s, "slow consumer", false, 3'000'000},
+    {"Tcp20Drains", Output::kTcp, 20s, "slow consumer", false, 3'000'000},
+    {"Tcp30Drains", Output::kTcp, 30s, "slow consumer", false, 3'000'000},
+    {"Ntrip30", Output::kNtrip, 30s, "write queue full", true},
+    {"Ws10", Output::kWs, 10s, "websocket: send queue full", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outputs, SlowPeerTest, ::testing::ValuesIn(kRows),

@@ -18,6 +18,7 @@
 #include "sp/mqttv5/log_capture.h"
 #include "sp/mqttv5/mqtt_conn.h"
 #include "sp/mqttv5/mqttv5_client.h"
+#include "sp/mqttv5/mqttv5_state.h"
 #include "sp/mqttv5/mqttv5_test_util.h"
 #include "sp/mqttv5/recorder.h"
 #include "testutil/threads.h"
@@ -349,6 +350,50 @@ TEST(MqttV5LinkLoss, PublicationsLostWhileTheLinkIsDownAreCountedAndLogged) {
   ASSERT_TRUE(log.Wait(count)) << log.Dump();
   EXPECT_THAT(log.Lines(line), ::testing::ElementsAre(lost, count));
   EXPECT_EQ(conn.PubFailed(), 3u);
+}
+
+// Publications refused by a queue that filled while the link was down make one burst, told
+// with its count only once the broker has taken all but half the queue again: the first
+// publication it takes while the queue is still full ends nothing.
+TEST(MqttV5LinkLoss, ALossBurstLastsUntilTheQueueHasRoomForHalfItsBound) {
+  LinkBroker broker;
+  LogCapture log;
+  MqttV5Options o;
+  o.pub_queue = 4 * kMqttPubWindow;
+  o.pub_deadline = 60 * ostrel::kSecond;  // the queued blocks wait for the next link
+  const std::string line = "5|mqtt|[" + broker.Addr() + "]发布失败:";
+  const std::string count = "3 lost in all until the broker answered again";
+  // The blocks reported sent before the burst was told with its count.
+  std::atomic<int> sent{0};
+  std::atomic<int> sent_before_count{-1};
+  Recorder r;  // outlives the connection, which may still deliver while it goes
+  MqttV5Client conn(MqttKey(broker.Addr(), Unique("burst")), o);
+  conn.Sub("s", "evt/notify", r.Fn());
+  conn.Sub("s", "evt/notifyext", r.Fn([&](const std::string& l) {
+    if (!l.starts_with("evt/notifyext:9|")) return;
+    const int before = sent++;
+    int unset = -1;
+    if (log.Count(count) > 0) sent_before_count.compare_exchange_strong(unset, before);
+  }));
+  ASSERT_EQ(conn.CheckStart(), nullptr);
+  ASSERT_TRUE(testutil::Eventually([&] { return conn.ConnectN() == 1; }));
+  broker.DropAt("");
+  ASSERT_TRUE(r.WaitPrefix("evt/notify:3|"));
+  int queued = 0, refused = 0;
+  while (refused < 3) {
+    ASSERT_LT(queued, 2 * static_cast<int>(o.pub_queue));
+    (conn.Pub("t", 0, {Value("x")}) == 1 ? queued : refused)++;
+  }
+  EXPECT_THAT(log.Lines(line), ::testing::ElementsAre("mqtt publish: queue full")) << log.Dump();
+
+  broker.Resume();
+  ASSERT_TRUE(testutil::Eventually([&] { return sent.load() == queued; }, std::chrono::seconds(60)))
+      << sent.load() << " of " << queued;
+  ASSERT_TRUE(log.Wait(count)) << log.Dump();
+  EXPECT_THAT(log.Lines(line), ::testing::ElementsAre("mqtt publish: queue full", count));
+  // Half the queue, less what the window holds, went before the burst was over.
+  EXPECT_GE(sent_before_count.load(), static_cast<int>(o.pub_queue / 2 - kMqttPubWindow));
+  EXPECT_EQ(conn.PubFailed(), 0u);
 }
 
 // Answers each CONNECT, and each PINGREQ while `answer_pings`; notes the PINGREQs and the

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "caster_fixture.h"
 #include "node_test_util.h"
@@ -360,23 +363,27 @@ std::pair<std::uint64_t, std::uint64_t> DropCounts(const std::string& status) {
   return {down, full};
 }
 
-// A caster that stops reading neither holds the publisher nor loses its socket: the blocks
-// past the queue's bound are dropped, counted and logged, the write deadline waits for the
-// closed window, and what was queued reaches the caster once it reads again.
-TEST_F(NtripServerNodeTest, CasterThatStopsReadingKeepsItsSocketAndEveryDroppedBlockIsCounted) {
+// A caster that stops reading neither holds the publisher nor loses its socket: past the
+// queue's bound the oldest blocks waiting make room for the newest, each counted and logged,
+// the write deadline waits for the closed window, and once the caster reads again it gets what
+// the sockets held, then the newest blocks, in order.
+TEST_F(NtripServerNodeTest, CasterThatStopsReadingKeepsItsSocketAndGetsTheNewestBlocksFirst) {
   LogCapture log;
   std::atomic<int> logins{0};
   std::atomic<bool> read_now{false};
-  std::atomic<std::size_t> received{0};
   std::atomic<bool> drained{false};
+  std::mutex mu;
+  std::string received;
   ScriptedCaster caster([&](CasterConn& conn) {
     (void)conn.ReadHead();
     conn.Send("ICY 200 OK\r\n");
     logins++;
-    if (!Eventually([&] { return read_now.load(); }, 60s)) return;
-    for (std::string piece; !(piece = conn.ReadSome(2s)).empty();)
-      received += piece.size();
-    drained = true;
+    if (!Eventually([&] { return read_now.load(); }, 120s)) return;
+    while (!drained.load()) {
+      const std::string piece = conn.ReadSome(100ms);
+      std::lock_guard lock(mu);
+      received += piece;
+    }
     conn.WaitPeerClose(30s);
   });
   NtripTimeouts t = DefaultNtripTimeouts();
@@ -393,29 +400,67 @@ TEST_F(NtripServerNodeTest, CasterThatStopsReadingKeepsItsSocketAndEveryDroppedB
   ASSERT_TRUE(Eventually([&] { return logins.load() == 1; }));
   auto node = NodeFor(caster.Addr());
   ASSERT_NE(node, nullptr);
-  const std::string block(64 * 1024, 'u');
-  std::size_t accepted = 0, refused = 0;
-  // Until the queue refuses, and on for more than three write deadlines.
+  // Blocks numbered in their first bytes.
+  const std::size_t kBlock = 64 * 1024;
+  int published = 0;
+  const auto publish = [&] {
+    std::string block(kBlock, 'u');
+    block.replace(0, 8, ostrel::Sprintf("%08d", published++));
+    return pub.Pub("", 0, {ostrel::Value(ostrel::Bytes::Copy(block))});
+  };
+  // Until the queue drops, and on for more than three write deadlines.
   std::optional<std::chrono::steady_clock::time_point> full_since;
   while (!full_since || std::chrono::steady_clock::now() - *full_since < 1s) {
-    if (pub.Pub("", 0, {ostrel::Value(ostrel::Bytes::Copy(block))}) == 1) {
-      ++accepted;
-    } else {
-      ++refused;
-      if (!full_since) full_since = std::chrono::steady_clock::now();
-    }
-    ASSERT_LT(accepted, 2000u) << "a caster that reads nothing took every block";
+    // Bursts fill the sockets' buffers (tens of MiB) soon, however slow the machine.
+    for (int i = 0; i < 16; ++i)
+      ASSERT_EQ(publish(), 1);
+    if (!full_since && DropCounts(node->GetStatus({})).second > 0)
+      full_since = std::chrono::steady_clock::now();
+    ASSERT_LT(published, 40000) << "a caster that reads nothing took every block";
     std::this_thread::sleep_for(2ms);
   }
-  EXPECT_EQ(DropCounts(node->GetStatus({})), std::make_pair(std::uint64_t{0}, refused));
-  const std::string who = "[" + caster.Addr() + "/MP]";
-  EXPECT_EQ(log.Count(who + "dropping blocks for the peer: write queue full"), 1) << log.Dump();
-  EXPECT_EQ(log.Count("blocks dropped for the peer"), 0) << log.Dump();
   read_now = true;
-  ASSERT_TRUE(Eventually([&] { return drained.load(); }, 60s));
-  EXPECT_EQ(received.load(), accepted * block.size());
-  EXPECT_TRUE(log.Wait(
-      ostrel::Sprintf("%s%d blocks dropped for the peer until it took blocks again", who, refused)))
+  // Every block published and not dropped reaches the caster.
+  std::uint64_t down = 0, full = 0;
+  const bool whole = Eventually(
+      [&] {
+        std::tie(down, full) = DropCounts(node->GetStatus({}));
+        std::lock_guard lock(mu);
+        return received.size() == (published - full) * kBlock;
+      },
+      120s);
+  drained = true;
+  EXPECT_EQ(down, 0u);
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(whole) << received.size() << " bytes of " << (published - full) * kBlock;
+  std::vector<int> got;
+  for (std::size_t at = 0; at < received.size(); at += kBlock)
+    got.push_back(std::stoi(received.substr(at, 8)));
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+  EXPECT_EQ(got.front(), 0);
+  EXPECT_EQ(got.back(), published - 1);
+  // Each burst of drops told as it began and with its count once the caster took blocks
+  // again (a loaded machine may see the queue fill, drain and fill again before the sockets'
+  // buffers are full).
+  const std::string who = "[" + caster.Addr() + "/MP]";
+  const std::string until = " blocks dropped for the peer until it took blocks again";
+  int begun = 0, told = 0;
+  std::uint64_t counted = 0;
+  const auto settled = [&] {
+    begun = log.Count(who + "dropping blocks for the peer: write queue full");
+    told = 0;
+    counted = 0;
+    for (const std::string& line : log.Lines("")) {
+      const std::size_t at = line.find(who), end = line.find(until);
+      if (at == std::string::npos || end == std::string::npos) continue;
+      ++told;
+      counted += std::stoull(line.substr(at + who.size(), end - at - who.size()));
+    }
+    return begun > 0 && told == begun && counted == full;
+  };
+  EXPECT_TRUE(Eventually(settled))
+      << begun << " begun, " << told << " told, " << counted << " of " << full << "\n"
       << log.Dump();
   EXPECT_EQ(logins.load(), 1);
   EXPECT_TRUE(owner.With("evt/notify", 3).empty());
@@ -423,7 +468,8 @@ TEST_F(NtripServerNodeTest, CasterThatStopsReadingKeepsItsSocketAndEveryDroppedB
 }
 
 // "sent" is reported for what was written, never for what a hang-up discarded, and every block
-// Pub took is either reported sent or counted lost with the socket.
+// Pub took is either reported sent, pushed out of the full queue, or counted lost with the
+// socket.
 TEST_F(NtripServerNodeTest, OnlyWrittenBlocksAreReportedSentAndTheRestCountedLost) {
   std::atomic<bool> read_now{false};
   std::atomic<bool> drained{false};
@@ -466,12 +512,24 @@ TEST_F(NtripServerNodeTest, OnlyWrittenBlocksAreReportedSentAndTheRestCountedLos
   // The first one has room in the sockets' buffers: it is written and reported.
   ASSERT_EQ(pub.Pub("t", 0, {numbered(0)}), 1);
   ASSERT_TRUE(Eventually([&] { return owner.With("evt/notifyext", 9).size() == 1; }));
+  // Rounds of one block more than the queue holds, until the sockets' buffers are full too:
+  // each round then ends in drops of the oldest waiting with no write ended, however fast the
+  // machine is, and the queue stays full up to the hang-up.
+  const auto full_now = [&] { return DropCounts(node->GetStatus({})).second; };
+  const std::size_t kRound = bounded.max_pending_write / kBlock + 1;
   int queued = 1;
-  for (; queued < 2000; ++queued) {
-    if (pub.Pub("t", 0, {numbered(queued)}) != 1) break;
+  for (int still = 0; still < 100;) {
+    ASSERT_LT(queued, 20000) << "a caster that reads nothing took every block";
+    const std::size_t sent_before = owner.With("evt/notifyext", 9).size();
+    const std::uint64_t full_before = full_now();
+    for (std::size_t i = 0; i < kRound; ++i, ++queued)
+      ASSERT_EQ(pub.Pub("t", 0, {numbered(queued)}), 1);
+    ASSERT_TRUE(Eventually([&] {
+      return full_now() > full_before || owner.With("evt/notifyext", 9).size() > sent_before;
+    }));
+    still = owner.With("evt/notifyext", 9).size() > sent_before ? 0 : still + 1;
   }
-  ASSERT_LT(queued, 2000) << "a caster that reads nothing took every block";
-  // A full queue drops the block, not the socket; a hang-up drops what waits.
+  // A full queue drops blocks, not the socket; a hang-up drops what waits.
   EXPECT_TRUE(owner.With("evt/notify", 3).empty());
   node->RequestDis("test hang-up");
   ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 3).size() == 1; }));
@@ -484,16 +542,20 @@ TEST_F(NtripServerNodeTest, OnlyWrittenBlocksAreReportedSentAndTheRestCountedLos
   const auto sent = owner.With("evt/notifyext", 9);
   ASSERT_FALSE(sent.empty());
   const auto [down, full] = DropCounts(node->GetStatus({}));
-  EXPECT_EQ(full, 1u);
-  // The late block and every one taken but not reported sent.
-  EXPECT_EQ(down, 1 + static_cast<std::uint64_t>(queued) - sent.size());
+  EXPECT_GT(full, 0u);
+  // The late block and every one taken but neither reported sent nor pushed out of the queue:
+  // what waited at the hang-up.
+  EXPECT_GT(down, 1u);
+  EXPECT_EQ(down + full, 1 + static_cast<std::uint64_t>(queued) - sent.size());
   std::lock_guard lock(mu);
   EXPECT_GE(received.size(), sent.size() * kBlock);
   EXPECT_LE(received.size(), (sent.size() + 1) * kBlock);
-  EXPECT_LT(sent.size(), static_cast<std::size_t>(queued));
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    ASSERT_EQ(sent[i].Text(2).substr(0, 8), ostrel::Sprintf("%08d", i));
-    ASSERT_EQ(received.substr(i * kBlock, 8), ostrel::Sprintf("%08d", i));
+    const std::string n = sent[i].Text(2).substr(0, 8);
+    if (i > 0) {
+      ASSERT_LT(sent[i - 1].Text(2).substr(0, 8), n);
+    }
+    ASSERT_EQ(received.substr(i * kBlock, 8), n);
   }
   (void)pub.Close();
 }
