@@ -522,6 +522,9 @@ INSTANTIATE_TEST_SUITE_P(Outputs, SlowPeerTest, ::testing::ValuesIn(kRows),
 // count, and the next link, dialled a second later, carries current data.
 class PendingLimitTest : public PexhostTest {};
 
+// What the host may keep over its resident set at rest once the cut queue is gone.
+constexpr std::int64_t kKeptAfterCut = 4 << 20;
+
 TEST_F(PendingLimitTest, TheSlowConsumerIsCutOnceAndItsNextLinkCarriesCurrentData) {
   WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-slow"})");
   std::string redis;
@@ -570,6 +573,8 @@ TEST_F(PendingLimitTest, TheSlowConsumerIsCutOnceAndItsNextLinkCarriesCurrentDat
         return received() + dropped >= sent;
       },
       60s);
+  // The discarded queue's memory given back: the resident set comes back near its rest.
+  const std::int64_t kept = attack::SettledGrowth(proc_->Pid(), rest, kKeptAfterCut, 20s);
   // The frames received: those of the first link, then the second's, which begins after the
   // cut was seen.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
@@ -582,14 +587,14 @@ TEST_F(PendingLimitTest, TheSlowConsumerIsCutOnceAndItsNextLinkCarriesCurrentDat
       "links %d, sent %d, received %d, counted dropped %d, torn %d, cut seen after frame %d, "
       "runs received %d (the second from %d), resident %d MiB at rest, %d at the cut, %d after",
       peer.Links(), sent, received(), dropped, peer.Torn(), cut_at, runs.size(),
-      runs.size() > 1 ? runs[1].first : 0, rest >> 20, at_cut >> 20,
-      attack::RssBytes(proc_->Pid()) >> 20);
+      runs.size() > 1 ? runs[1].first : 0, rest >> 20, at_cut >> 20, (rest + kept) >> 20);
   std::printf("%s\n", report.c_str());
   EXPECT_EQ(peer.Links(), 2u) << report << "\n" << proc_->Output();
   EXPECT_EQ(LogLines("]link ended: ").size(), 1u) << proc_->Output();
   EXPECT_EQ(received() + dropped, sent) << report << "\n" << status();
   ASSERT_EQ(runs.size(), 2u) << report;
   EXPECT_GT(runs[1].first, cut_at) << report;
+  EXPECT_LE(kept, kKeptAfterCut) << report;
   // The queue's blocks, counted and logged once with their count as the link ended.
   EXPECT_EQ(BurstsBegun("dropping blocks for the peer: slow consumer"), 1u) << proc_->Output();
   EXPECT_EQ(LogLines("blocks dropped for the peer until the link ended").size(), 1u)
