@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::size_t kMinFreeToReturn = 16 << 20;
 
+std::atomic<bool> return_soon{false};
+
 // Fixed where glibc would move them: after a large block is freed it raises its mmap
 // threshold to that block's size and its trim threshold to twice that, so each thread's
 // arena then keeps up to that much at its top, and malloc_trim trims only the main arena's
@@ -32,7 +34,8 @@ constexpr int kTrimThreshold = 256 << 10;
 bool ReturnFreeMemory() {
   lumic::ReleaseIdleMemory();
   const struct mallinfo2 info = ::mallinfo2();
-  if (info.fordblks > std::max(kMinFreeToReturn, info.uordblks / 4)) ::malloc_trim(0);
+  if (return_soon.exchange(false) || info.fordblks > std::max(kMinFreeToReturn, info.uordblks / 4))
+    ::malloc_trim(0);
   return true;
 }
 
@@ -47,6 +50,10 @@ void StartMemoryReturn() {
   // The default wheel takes every whole-second interval; nothing to report.
   (void)utils::AddTaskFxiedInterval(ostrel::Value("memory_return"), ostrel::kSecond,
                                     &ReturnFreeMemory);
+}
+
+void ReturnMemorySoon() {
+  return_soon.store(true);
 }
 
 }  // namespace goutils::dnet

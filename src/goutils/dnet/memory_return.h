@@ -10,4 +10,8 @@ namespace goutils::dnet {
 // 16 MiB or a quarter of what is in use, whichever is more, trims it. Idempotent.
 void StartMemoryReturn();
 
+// Asks the next of those looks to trim whatever the allocator holds free, below the floor too:
+// for a queue let go at once (a slow consumer's), which alone stays under it for good.
+void ReturnMemorySoon();
+
 }  // namespace goutils::dnet

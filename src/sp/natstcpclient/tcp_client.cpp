@@ -7,6 +7,7 @@
 
 #include "goutils/dnet/asio_runtime.h"
 #include "goutils/dnet/guarded_connect.h"
+#include "goutils/dnet/memory_return.h"
 #include "goutils/utils/logger.h"
 #include "goutils/utils/panic_handler.h"
 #include "ostrel/executor.h"
@@ -109,6 +110,7 @@ class TcpClient::Handler final : public LinkHandler {
     // nobody publishes any more, and nothing is counted.
     const bool slow = reason == CloseReason::kSlowConsumer;
     const std::uint64_t discarded = slow ? eng_->Discard() : 0;
+    if (discarded > 0) goutils::dnet::ReturnMemorySoon();
     if (running) {
       eng_->dropped_down_.fetch_add(unacked);
       st.drops->Dropped(st.DropsLog(), "unacknowledged when the link ended", unacked);

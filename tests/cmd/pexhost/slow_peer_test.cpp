@@ -66,8 +66,11 @@ class Peer {
   }
   void Pause(bool paused) { paused_ = paused; }
   // Reads at most this many bytes a second from each connection (0: as fast as they come), as
-  // a peer checking every block of its backlog does.
+  // a peer checking every block of its backlog does. Set before the pause ends.
   void Drain(std::size_t per_second) { drain_ = per_second; }
+  // The kernel's receive buffer of each connection, set before Start: a peer that stops then
+  // holds this much, and what the host sends past it waits in the host.
+  void ReceiveBuffer(int bytes) { ::setsockopt(ls_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
   // Connections the relay made.
   std::size_t Links() const {
     std::lock_guard lock(mu_);
@@ -136,15 +139,17 @@ class Peer {
     auto last_paused_write = Clock::now();
     auto last_turn = Clock::now();
     while (!stop_) {
-      // What each connection may read this turn, at the drain rate.
+      // What each connection may read this turn, at the drain rate. The pause is read first and
+      // once: a turn that began paused reads nothing, so none reads at the rate before Drain.
+      const bool paused = paused_;
+      const std::size_t drain = drain_;
       const auto now = Clock::now();
       const double turn = std::chrono::duration<double>(now - last_turn).count();
       last_turn = now;
       const std::size_t budget =
-          drain_ == 0
-              ? SIZE_MAX
-              : std::min<std::size_t>(buf.size(),
-                                      static_cast<std::size_t>(turn * static_cast<double>(drain_)));
+          drain == 0 ? SIZE_MAX
+                     : std::min<std::size_t>(
+                           buf.size(), static_cast<std::size_t>(turn * static_cast<double>(drain)));
       for (int fd; (fd = ::accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
         std::lock_guard lock(mu_);
         conns_.emplace_back().fd = fd;
@@ -155,24 +160,24 @@ class Peer {
         for (Conn& c : conns_) {
           if (!c.open) continue;
           // A paused peer reads nothing more, but for its login.
-          const bool read = !paused_ || !c.greeted;
+          const bool read = !paused || !c.greeted;
           p.push_back({c.fd, static_cast<short>(read ? POLLIN : POLLRDHUP), 0});
         }
       }
       (void)::poll(p.data(), p.size(), 20);
       std::lock_guard lock(mu_);
-      if (paused_ && Clock::now() - last_paused_write > 2s) {
+      if (paused && Clock::now() - last_paused_write > 2s) {
         last_paused_write = Clock::now();
         for (Conn& c : conns_)
           if (c.open && c.greeted) WhilePaused(c);
       }
       for (Conn& c : conns_) {
-        if (!c.open || (paused_ && c.greeted)) continue;
+        if (!c.open || (paused && c.greeted)) continue;
         for (std::size_t left = budget; left > 0;) {
           const ssize_t n = ::recv(c.fd, buf.data(), std::min(buf.size(), left), MSG_DONTWAIT);
           if (n > 0) {
             c.in.append(buf.data(), static_cast<std::size_t>(n));
-            if (drain_ != 0) left -= static_cast<std::size_t>(n);
+            if (drain != 0) left -= static_cast<std::size_t>(n);
             continue;
           }
           if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.open = false;
@@ -348,6 +353,8 @@ struct Row {
   // The peer's reading rate once it reads again (0: as fast as it can); such a peer loses
   // nothing.
   std::size_t drain = 0;
+  // The relay reads the stream from a TCP source it dials (else a Redis channel).
+  bool tcp_source = false;
 };
 
 void PrintTo(const Row& r, std::ostream* os) {
@@ -393,16 +400,26 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
       break;
   }
   ASSERT_GT(peer->Port(), 0);
+  // A draining peer's kernel holds little of the stop's backlog: the rest waits in the host.
+  if (row.drain != 0) peer->ReceiveBuffer(256 << 10);
   std::unique_ptr<PacedFeed> feed;
   TcpPacedFeed* tcp_feed = nullptr;
-  if (row.output == Output::kWs) {
+  if (row.output == Output::kWs || row.tcp_source) {
     auto f = std::make_unique<TcpPacedFeed>(frame);
     tcp_feed = f.get();
     feed = std::move(f);
+  }
+  if (row.output == Output::kWs) {
     WriteFile("appconf.json", ostrel::Sprintf(R"([
       {"id":"relay","type":"net.wsclt.ex","conf":{"url":"ws://127.0.0.1:%d/feed"}},
       {"id":"src","type":"net.tcpclt.raw","conf":{"remoteaddr":"127.0.0.1:%d","output":"relay"}}])",
                                               peer->Port(), tcp_feed->Port()));
+  } else if (row.tcp_source) {
+    WriteFile("appconf.json", ostrel::Sprintf(R"([
+      {"id":"relay","type":"plgs.zavvrs.cellpull","conf":{
+        "subconf":{"conntype":"natstcpclient","addr":"127.0.0.1:%d"},
+        "pubconf":{"conntype":"natstcpclient","addr":"127.0.0.1:%d"}}}])",
+                                              tcp_feed->Port(), peer->Port()));
   } else {
     std::string redis;
     PEX_SHARED_SERVER_OR_SKIP(redis, "PEX_REDIS_ADDR");
@@ -424,6 +441,10 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
   Start({"-configfile", "appconf.json"});
   if (tcp_feed) {
     ASSERT_TRUE(tcp_feed->Accept(60s)) << proc_->Output();
+  }
+  // A TCP source's frames reach the output whole only once its link is up.
+  if (row.tcp_source) {
+    ASSERT_TRUE(testutil::Eventually([&] { return peer->Links() == 1; }, 60s)) << proc_->Output();
   }
   feed->Start(every);
   // The stream flows: what the output dropped before its link was up is left out of the
@@ -514,9 +535,9 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
 const Row kRows[] = {
     {"Tcp30", Output::kTcp, 30s, "slow consumer"},
     // Peers that check each block of their backlog as they read it, at about 3 MB/s.
-    {"Tcp15Drains", Output::kTcp, 15s, "slow consumer", false, 3'000'000},
-    {"Tcp20Drains", Output::kTcp, 20s, "slow consumer", false, 3'000'000},
-    {"Tcp30Drains", Output::kTcp, 30s, "slow consumer", false, 3'000'000},
+    {"Tcp15Drains", Output::kTcp, 15s, "slow consumer", false, 3'000'000, true},
+    {"Tcp20Drains", Output::kTcp, 20s, "slow consumer", false, 3'000'000, true},
+    {"Tcp30Drains", Output::kTcp, 30s, "slow consumer", false, 3'000'000, true},
     {"Ntrip30", Output::kNtrip, 30s, "write queue full", true},
     {"Ws10", Output::kWs, 10s, "websocket: send queue full", true},
 };
@@ -530,6 +551,9 @@ INSTANTIATE_TEST_SUITE_P(Outputs, SlowPeerTest, ::testing::ValuesIn(kRows),
 // once as a slow consumer, every block it held is counted dropped and logged once with the
 // count, and the next link, dialled a second later, carries current data.
 class PendingLimitTest : public PexhostTest {};
+
+// What the host may keep over its resident set at rest once the cut queue is gone.
+constexpr std::int64_t kKeptAfterCut = 4 << 20;
 
 TEST_F(PendingLimitTest, TheSlowConsumerIsCutOnceAndItsNextLinkCarriesCurrentData) {
   WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-slow"})");
@@ -579,6 +603,8 @@ TEST_F(PendingLimitTest, TheSlowConsumerIsCutOnceAndItsNextLinkCarriesCurrentDat
         return received() + dropped >= sent;
       },
       60s);
+  // The discarded queue's memory given back: the resident set comes back near its rest.
+  const std::int64_t kept = attack::SettledGrowth(proc_->Pid(), rest, kKeptAfterCut, 20s);
   // The frames received: those of the first link, then the second's, which begins after the
   // cut was seen.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
@@ -591,14 +617,14 @@ TEST_F(PendingLimitTest, TheSlowConsumerIsCutOnceAndItsNextLinkCarriesCurrentDat
       "links %d, sent %d, received %d, counted dropped %d, torn %d, cut seen after frame %d, "
       "runs received %d (the second from %d), resident %d MiB at rest, %d at the cut, %d after",
       peer.Links(), sent, received(), dropped, peer.Torn(), cut_at, runs.size(),
-      runs.size() > 1 ? runs[1].first : 0, rest >> 20, at_cut >> 20,
-      attack::RssBytes(proc_->Pid()) >> 20);
+      runs.size() > 1 ? runs[1].first : 0, rest >> 20, at_cut >> 20, (rest + kept) >> 20);
   std::printf("%s\n", report.c_str());
   EXPECT_EQ(peer.Links(), 2u) << report << "\n" << proc_->Output();
   EXPECT_EQ(LogLines("]link ended: ").size(), 1u) << proc_->Output();
   EXPECT_EQ(received() + dropped, sent) << report << "\n" << status();
   ASSERT_EQ(runs.size(), 2u) << report;
   EXPECT_GT(runs[1].first, cut_at) << report;
+  EXPECT_LE(kept, kKeptAfterCut) << report;
   // The queue's blocks, counted and logged once with their count as the link ended.
   EXPECT_EQ(BurstsBegun("dropping blocks for the peer: slow consumer"), 1u) << proc_->Output();
   EXPECT_EQ(LogLines("blocks dropped for the peer until the link ended").size(), 1u)

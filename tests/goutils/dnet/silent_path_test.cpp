@@ -328,8 +328,9 @@ TEST(SilentPath, ADeadPathIsGivenUpAndALivePeerKeepsItsLink) {
   // everything for 1.5 s over the time of one of them.
   constexpr char kProbeLost[] = "127.0.0.6";
   constexpr auto kLoss = 1500ms;
-  // Long enough for the stalled link's probes to back off that far, and the bound after.
-  constexpr auto kRun = 24s;
+  // Long enough for the stalled link's probes to back off that far, and the bound after; and
+  // for the lost probe's row to fail where probes come 5 s apart (the gap steady by 18 s).
+  constexpr auto kRun = 28s;
   constexpr auto kBackedOffWithin = 15s;
 
   enum class Writes { kNothing, kSteadily, kPastTheWindow };
@@ -435,11 +436,13 @@ TEST(SilentPath, ADeadPathIsGivenUpAndALivePeerKeepsItsLink) {
             SteadyClock::now() - std::chrono::milliseconds(info.tcpi_last_ack_recv);
         if (answers.empty() || answered - answers.back() > 150ms) answers.push_back(answered);
       }
-      // The gaps double until the cap: the first that grew by less came at the cap.
+      // The gaps double until the cap: two in a row alike came at the cap. (The first that
+      // grew by less than double, read from answers sampled every 50 ms, may be one that was
+      // not sampled: a probe lost then is followed within twice its gap, whatever the cap.)
       if (const std::size_t n = answers.size(); n >= 3) {
         const auto gap = answers[n - 1] - answers[n - 2];
         const auto before = answers[n - 2] - answers[n - 3];
-        if (gap > 1s && gap * 10 < before * 17) loss_from = answers[n - 1] + gap - kLoss / 2;
+        if (gap > 1s && gap * 10 < before * 12) loss_from = answers[n - 1] + gap - kLoss / 2;
       }
     }
     if (loss_from && !loss_over) {

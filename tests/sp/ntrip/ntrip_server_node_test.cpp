@@ -397,7 +397,9 @@ TEST_F(NtripServerNodeTest, CasterThatStopsReadingKeepsItsSocketAndGetsTheNewest
       Conf({{"conntype", "ntripserver"}, {"connstr", "ntrip://pw@" + caster.Addr() + "/MP"}});
   ASSERT_EQ(pub.ReloadConfMap(&conf, owner.Fn()), nullptr);
   SetDefaultNtripTimeouts(t);
-  ASSERT_TRUE(Eventually([&] { return logins.load() == 1; }));
+  // Blocks published before the node has read the answer would be counted lost for want of a
+  // link: the row begins once the login is told.
+  ASSERT_TRUE(Eventually([&] { return owner.With("evt/notify", 2).size() == 1; }));
   auto node = NodeFor(caster.Addr());
   ASSERT_NE(node, nullptr);
   // Blocks numbered in their first bytes.
