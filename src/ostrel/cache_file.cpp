@@ -20,6 +20,7 @@ Error CacheFile::Open(const std::string& filename, std::int64_t cachesize) {
   int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
   if (fd < 0) return PathError("open", filename, errno);
   fd_ = fd;
+  held_ = HostFileHold(fd);
   filename_ = filename;
   cachesize_ = cachesize > 0 ? cachesize : kCacheFileDefaultSize;
   filesize_ = 0;
@@ -63,6 +64,7 @@ Error CacheFile::Close() {
   Error err;
   if (fd_ >= 0) {
     err = Flush();
+    held_.Release();
     ::close(fd_);
     fd_ = -1;
   }

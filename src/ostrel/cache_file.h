@@ -1,5 +1,5 @@
 // CacheFile: a file opened for appending with a write buffer of its own size, the file
-// under the log writers.
+// under the log writers; the host's file by its identity while open.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ostrel/error.h"
+#include "ostrel/host_paths.h"
 
 namespace ostrel {
 
@@ -37,6 +38,7 @@ class CacheFile {
 
   std::string filename_;
   int fd_ = -1;
+  HostFileHold held_;  // no file server serves it, under any name
   std::string buf_;
   std::int64_t cachesize_ = 0;
   std::int64_t filesize_ = 0;

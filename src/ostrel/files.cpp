@@ -9,9 +9,28 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <vector>
 
 namespace ostrel {
+
+Error ReplaceFile(const std::string& file, std::string_view body) {
+  const std::string tmp = file + ".tmp";
+  (void)::unlink(tmp.c_str());  // a left-over of an interrupted write
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return PathError("open", tmp, errno);
+  Error err;
+  while (!err && !body.empty()) {
+    const ssize_t n = ::write(fd, body.data(), body.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = PathError("write", tmp, errno);
+    if (n > 0) body.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && !err) err = PathError("close", tmp, errno);
+  if (!err && std::rename(tmp.c_str(), file.c_str()) != 0) err = PathError("rename", file, errno);
+  if (err) (void)::unlink(tmp.c_str());
+  return err;
+}
 
 std::string ProgramPath() {
   return program_invocation_name ? program_invocation_name : "";

@@ -38,6 +38,11 @@ Error ForceCreateFilePath(const std::string& file_name);
 // bytes; returns the bytes written and the first error.
 Result<std::int64_t> NewFileFromReader(const std::string& file_name, Reader& reader);
 
+// Replaces the file whole with `body`, written to "<file>.tmp" (owner-only) and renamed over
+// it, so that a reader finds the old file or the new one, never a part; nothing half-written
+// stays.
+Error ReplaceFile(const std::string& file, std::string_view body);
+
 // Creates the folder and its missing parents, as the system reports it.
 Error MkdirAll(const std::string& path, unsigned mode);
 // The path in its shortest equivalent form: "a//b/./c/.." gives "a/b", "" gives ".".

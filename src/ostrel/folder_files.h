@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "ostrel/mutex.h"
@@ -31,9 +30,15 @@ struct FileIdHash {
   }
 };
 
+// The path an open descriptor was reached by (/proc/self/fd), links resolved; empty when it
+// cannot be read.
+std::string DescriptorPath(int fd);
+
 // Folders watched with inotify: one descriptor, read without blocking by whoever asks, each
 // event a look at the one entry it names. A question costs one read that finds nothing while
-// no entry came or went, and a hash lookup, whatever the count of folders and files.
+// no entry came or went, and a hash lookup, whatever the count of folders and files. When the
+// table must be read whole again (events were lost, or entries went while it was past its
+// bounds), a background job reads a new one while questions are answered "cannot tell".
 class FolderFiles {
  public:
   // Bounds on what is kept: past them, files not found are unknown (NamesOf answers false).
@@ -41,69 +46,51 @@ class FolderFiles {
   static constexpr std::size_t kMaxFiles = 262144;
 
   FolderFiles();
+  // Lives as long as the process: a job reading the table again may still be running.
   ~FolderFiles();
   FolderFiles(const FolderFiles&) = delete;
   FolderFiles& operator=(const FolderFiles&) = delete;
 
   // Watches the folder (absolute, clean, links followed) and its folders `depth` levels below
   // from now on, beside the others. False when it is missing; given as one that `existed`, it
-  // is then also one TakeGone gives. A watched folder that goes (removed, moved, unmounted)
-  // and is not back when that is seen is given by TakeGone too.
-  bool Watch(const std::string& folder, int depth, bool existed = false);
+  // is then also one TakeGone gives. A watched folder that goes (removed, moved, replaced,
+  // unmounted) is given by TakeGone too, whether or not another is at its path when that is
+  // seen; one that is not is no longer watched. One to `follow` is kept open (O_PATH) to tell
+  // where it went when renamed or moved, and looked at by each Went for its removal (an open
+  // folder removed reports nothing while open).
+  bool Watch(const std::string& folder, int depth, bool existed = false, bool follow = false);
 
   // Adds to `paths` the paths of the file's names in the watched folders, as they are now.
-  // False when a watched folder could not be watched or read, or the bounds were reached: a
-  // name there may be missing.
+  // False when a watched folder could not be watched or read, the bounds were reached, or the
+  // table is being read again: a name there may be missing.
   bool NamesOf(FileId id, std::vector<std::string>& paths);
 
-  // Whether a folder went since the last call; TakeGone says which.
+  // Whether a folder went since the last call (the events so far taken in); TakeGone says
+  // which.
   bool Went();
-  // The folders given to Watch that went and are not back, each once; Watch takes them again.
-  std::vector<std::string> TakeGone();
+  struct WentFolder {
+    std::string path;
+    std::string now;  // where a folder to follow is, renamed or moved; empty otherwise
+  };
+  // The folders given to Watch that went since the last call, each once.
+  std::vector<WentFolder> TakeGone();
 
  private:
-  struct Folder {
-    int wd = -1;
-    int depth = 0;
-    FileId id;
-    std::unordered_map<std::string, FileId> files;  // its regular files by name
-  };
-  using FolderMap = std::map<std::string, Folder, std::less<>>;
+  class Table;
+  struct Reading;
 
-  // False when the folder is missing. `again` reads a watched folder again.
-  bool Add(const std::string& path, int depth, bool again = false) PEX_REQUIRES(mu_);
-  // Looks at one entry of the folder, by the folder's descriptor when given.
-  void Refresh(FolderMap::iterator folder, const std::string& name, int dirfd) PEX_REQUIRES(mu_);
-  // Lets go of the folder and the folders below it, noting the roots among them.
-  void RemoveTree(const std::string& path) PEX_REQUIRES(mu_);
-  FolderMap::iterator Drop(FolderMap::iterator folder) PEX_REQUIRES(mu_);
-  void EraseName(FileId id, const std::string* folder, const std::string* name) PEX_REQUIRES(mu_);
-  void Drain() PEX_REQUIRES(mu_);
-  void Rebuild() PEX_REQUIRES(mu_);
-  void RetryFailed() PEX_REQUIRES(mu_);
-  // Watches again the roots whose folders were let go of.
-  void Settle() PEX_REQUIRES(mu_);
-  void Gone(const std::string& root) PEX_REQUIRES(mu_);
-  void Fail(const std::string& path, int depth, std::string_view op, int err) PEX_REQUIRES(mu_);
-  void Over(const std::string& path) PEX_REQUIRES(mu_);
+  // Takes in a table read again, then the events; false while the table cannot tell, a new
+  // reading started when it must. `retry` looks again at folders that could not be read.
+  bool Update(bool retry) PEX_REQUIRES(mu_);
+  void TakeTablesGone() PEX_REQUIRES(mu_);
+  // Lets go of the followed folders that were removed (and still open here).
+  void CheckFollowed() PEX_REQUIRES(mu_);
 
   Mutex mu_;
-  int fd_ PEX_GUARDED_BY(mu_) = -1;  // inotify, non-blocking; -1 when none could be had
-  FolderMap folders_ PEX_GUARDED_BY(mu_);
-  // The folders a watch reports on (one, unless a folder is reached at two paths).
-  std::unordered_map<int, std::vector<const std::string*>> by_wd_ PEX_GUARDED_BY(mu_);
-  struct Name {
-    const std::string* folder;
-    const std::string* name;
-  };
-  std::unordered_multimap<FileId, Name, FileIdHash> names_ PEX_GUARDED_BY(mu_);
-  std::size_t files_ PEX_GUARDED_BY(mu_) = 0;
-  std::map<std::string, int> roots_ PEX_GUARDED_BY(mu_);   // as given to Watch, with depth
-  std::map<std::string, int> failed_ PEX_GUARDED_BY(mu_);  // not watched or not read: again
-  bool over_ PEX_GUARDED_BY(mu_) = false;                  // a bound was reached
-  bool logged_ PEX_GUARDED_BY(mu_) = false;                // the last failure was logged
-  std::vector<std::string> lost_ PEX_GUARDED_BY(mu_);      // roots let go of, to watch again
-  std::vector<std::string> gone_ PEX_GUARDED_BY(mu_);
+  std::unique_ptr<Table> table_ PEX_GUARDED_BY(mu_);
+  std::shared_ptr<Reading> reading_ PEX_GUARDED_BY(mu_);  // null when none runs
+  std::vector<WentFolder> gone_ PEX_GUARDED_BY(mu_);
+  std::map<std::string, int, std::less<>> followed_ PEX_GUARDED_BY(mu_);  // O_PATH, by root
   std::atomic<bool> went_{false};
 };
 

@@ -86,6 +86,7 @@ struct ScanRoot {
   std::string folder;
   int depth = 0;
   bool known = false;
+  bool follow = false;  // a registered folder: followed where it is renamed or moved
 };
 
 // The registered paths at one generation, looked up by name, by folder and by identity.
@@ -148,7 +149,9 @@ struct HostPathRegistry {
   // of `files_generation` says.
   FolderFiles files;
   Mutex files_mu;
-  std::uint64_t files_generation PEX_GUARDED_BY(files_mu) = 0;
+  std::atomic<std::uint64_t> files_generation{0};
+  // Files held open by the host (HostFileHold), with their count of holds.
+  std::unordered_map<FileId, int, FileIdHash> held PEX_GUARDED_BY(mu);
 };
 
 HostPathRegistry& TheHostPaths() {
@@ -296,10 +299,15 @@ HostPathRef MakeHostPath(std::string path, HostPathKind kind, std::string any) {
 }
 
 std::shared_ptr<const Index> BuildIndex(const std::vector<HostPathRef>& paths,
+                                        const std::unordered_map<FileId, int, FileIdHash>& held,
                                         std::uint64_t generation) {
   auto index = std::make_shared<Index>();
   index->generation = generation;
   index->paths = paths;
+  for (const auto& [id, holds] : held) {
+    index->open_files.insert(id);
+    index->open_devices.insert(id.dev);
+  }
   std::map<std::string, ScanRoot> scan;
   std::unordered_set<const FolderRules*> identified;
   for (const HostPathRef& ref : paths) {
@@ -342,15 +350,26 @@ std::shared_ptr<const Index> BuildIndex(const std::vector<HostPathRef>& paths,
     const int depth = !p.any.empty()                    ? static_cast<int>(p.rest.size()) - 1
                       : p.kind == HostPathKind::kFolder ? kScanDepth
                                                         : 0;
-    auto [s, fresh] = scan.try_emplace(p.folder, ScanRoot{p.folder, depth, p.known});
+    const bool follow = p.kind == HostPathKind::kFolder && p.any.empty();
+    auto [s, fresh] = scan.try_emplace(p.folder, ScanRoot{p.folder, depth, p.known, follow});
     if (!fresh) {
       s->second.depth = std::max(s->second.depth, depth);
       s->second.known = s->second.known || p.known;
+      s->second.follow = s->second.follow || follow;
     }
   }
   for (auto& [folder, root] : scan)
     index->scan.push_back(std::move(root));
   return index;
+}
+
+// The key a registration is known by: a path registered again changes nothing.
+std::string KeyOf(std::string_view path, HostPathKind kind, std::string_view any) {
+  std::string key(path);
+  key += '\0';
+  key += static_cast<char>('0' + static_cast<int>(kind));
+  key += any;
+  return key;
 }
 
 // When a name a path waits for may have come, or a folder of registered paths went, the
@@ -362,7 +381,7 @@ void NoteAppearances(const Index& index) {
 
 // The index of the paths registered now, built again after a registration, or after a name a
 // path waited for came, by the first to ask.
-std::shared_ptr<const Index> CurrentIndex() {
+std::shared_ptr<const Index> IndexNow() {
   HostPathRegistry& r = TheHostPaths();
   auto index = r.index.Load();
   NoteAppearances(*index);
@@ -373,17 +392,41 @@ std::shared_ptr<const Index> CurrentIndex() {
   if (index->generation == generation) return index;
   // A path whose folder was missing may have it now, and one whose folder went waits for it,
   // its links followed where they lead now.
-  const std::vector<std::string> went = r.files.TakeGone();
-  const std::unordered_set<std::string> gone(went.begin(), went.end());
+  // A registered folder renamed or moved is followed: it is the host's where it went.
+  std::unordered_map<std::string, std::string> gone;
+  for (FolderFiles::WentFolder& went : r.files.TakeGone())
+    gone[std::move(went.path)] = std::move(went.now);
   std::vector<std::pair<std::string, std::string>> wanted;
+  std::vector<HostPathRef> moved;
   for (HostPathRef& p : r.paths) {
-    if (p->awaited.empty() && !(p->known && gone.contains(p->folder))) continue;
+    const auto went = p->known ? gone.find(p->folder) : gone.end();
+    if (p->awaited.empty() && went == gone.end()) continue;
+    if (went != gone.end() && p->kind == HostPathKind::kFolder && p->any.empty() &&
+        !went->second.empty() && r.keys.insert(KeyOf(went->second, p->kind, {})).second) {
+      moved.push_back(MakeHostPath(went->second, p->kind, {}));
+    }
     p = MakeHostPath(p->path, p->kind, p->any);
     if (!p->awaited.empty()) wanted.emplace_back(p->awaited_in, p->awaited);
   }
+  r.paths.insert(r.paths.end(), moved.begin(), moved.end());
   r.appearance.LookFor(wanted);
-  index = BuildIndex(r.paths, generation);
+  index = BuildIndex(r.paths, r.held, generation);
   r.index.Store(index);
+  return index;
+}
+
+// The index now, with the folders where other names of a host file may sit watched as it says:
+// a folder of the host's renamed or moved is seen at once.
+std::shared_ptr<const Index> CurrentIndex() {
+  auto index = IndexNow();
+  HostPathRegistry& r = TheHostPaths();
+  if (r.files_generation.load() >= index->generation) return index;
+  MutexLock lock(r.files_mu);
+  if (r.files_generation.load() < index->generation) {
+    for (const ScanRoot& root : index->scan)
+      (void)r.files.Watch(root.folder, root.depth, root.known, root.follow);  // missing: awaited
+    r.files_generation = index->generation;
+  }
   return index;
 }
 
@@ -510,15 +553,6 @@ bool OtherMount(const Index& index, const struct statx& sx) {
   return (sx.stx_mask & STATX_MNT_ID) == 0 || it->second != sx.stx_mnt_id;
 }
 
-// The path an open descriptor was reached by, links resolved; empty when it cannot be read.
-std::string PathOf(int fd) {
-  char buf[PATH_MAX];
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return {};
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 // Whether the path is the host's by its names: a host file's name as its last (unless it is a
 // folder), or a registered folder or pattern on the way.
 bool NamedByPath(const Index& index, std::span<const std::string_view> names, const LastName& last,
@@ -533,17 +567,8 @@ bool NamedByPath(const Index& index, std::span<const std::string_view> names, co
 // names: the files of those folders are kept by identity as entries come and go. What cannot be
 // told is the host's.
 bool OtherNameIsHosts(const Index& index, FileId self) {
-  HostPathRegistry& r = TheHostPaths();
-  {
-    MutexLock lock(r.files_mu);
-    if (r.files_generation < index.generation) {
-      for (const ScanRoot& root : index.scan)
-        (void)r.files.Watch(root.folder, root.depth, root.known);  // a missing one is awaited
-      r.files_generation = index.generation;
-    }
-  }
   std::vector<std::string> paths;
-  const bool complete = r.files.NamesOf(self, paths);
+  const bool complete = TheHostPaths().files.NamesOf(self, paths);
   for (const std::string& path : paths) {
     const std::vector<std::string_view> names = Elements(path);
     if (!names.empty() && NamedByPath(index, names, LastName(names.back()), false)) return true;
@@ -611,9 +636,7 @@ void RegisterHostPath(std::string_view path, HostPathKind kind, std::string_view
   } else {
     key = abs;
   }
-  key += '\0';
-  key += static_cast<char>('0' + static_cast<int>(kind));
-  key += wildcard;
+  key = KeyOf(key, kind, wildcard);
   HostPathRegistry& r = TheHostPaths();
   {
     MutexLock lock(r.mu);
@@ -631,6 +654,40 @@ std::uint64_t HostPathsGeneration() {
   HostPathRegistry& r = TheHostPaths();
   NoteAppearances(*r.index.Load());
   return r.generation.load();
+}
+
+HostFileHold::HostFileHold(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  held_ = true;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  HostPathRegistry& r = TheHostPaths();
+  MutexLock lock(r.mu);
+  if (++r.held[{dev_, ino_}] == 1) r.generation.fetch_add(1);
+}
+
+HostFileHold::HostFileHold(HostFileHold&& other) noexcept
+    : held_(std::exchange(other.held_, false)), dev_(other.dev_), ino_(other.ino_) {}
+
+HostFileHold& HostFileHold::operator=(HostFileHold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    held_ = std::exchange(other.held_, false);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+  }
+  return *this;
+}
+
+void HostFileHold::Release() {
+  if (!std::exchange(held_, false)) return;
+  HostPathRegistry& r = TheHostPaths();
+  MutexLock lock(r.mu);
+  const auto it = r.held.find({dev_, ino_});
+  if (it == r.held.end() || --it->second > 0) return;
+  r.held.erase(it);
+  r.generation.fetch_add(1);
 }
 
 std::string HostPathConflict::Text() const {
@@ -661,7 +718,7 @@ bool IsHostFile(int fd) {
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) return true;
   const auto index = CurrentIndex();
   if (index->open_files.contains(IdOf(sx))) return true;
-  const std::string real = PathOf(fd);
+  const std::string real = DescriptorPath(fd);
   if (real.empty()) return true;
   const std::vector<std::string_view> names = Elements(real);
   const LastName last(names.empty() ? std::string_view() : names.back());
@@ -700,7 +757,7 @@ struct HostNamesIn::State {
 HostNamesIn::HostNamesIn(int dirfd) : state_(std::make_unique<State>()) {
   State& s = *state_;
   struct statx sx {};
-  s.real = PathOf(dirfd);
+  s.real = DescriptorPath(dirfd);
   if (s.real.empty() ||
       ::statx(dirfd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {
     s.all = true;

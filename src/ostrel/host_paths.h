@@ -2,6 +2,8 @@
 // they are opened, and the checks that keep plug-ins serving or storing files away from them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,12 +22,31 @@ enum class HostPathKind : std::uint8_t {
 // Registers a path, made absolute against the working folder now; it need not exist yet (its
 // links are followed again when what is missing of it comes). An empty path registers
 // nothing, a path registered before changes nothing. Registered paths stay for the life of the
-// process. With `any`, the path names files (kFile or kDatabase) by pattern: each occurrence
-// of `any` in it stands for any text within one name ("data/$x$.db" with "$x$" names
-// "data/.db" and "data/a.db", not "data/a/b.db"). kOpenFile registers the file by what it is,
-// whatever its names, and nothing when it is no regular file.
+// process. A registered folder renamed or moved (on its file system) while the host runs is
+// the host's at its new path too, as a folder registered there. With `any`, the path names files
+// (kFile or kDatabase) by pattern: each occurrence of `any` in it stands for any text within one
+// name ("data/$x$.db" with "$x$" names "data/.db" and "data/a.db", not "data/a/b.db"). kOpenFile
+// registers the file by what it is, whatever its names, and nothing when it is no regular file.
 void RegisterHostPath(std::string_view path, HostPathKind kind = HostPathKind::kFile,
                       std::string_view any = {});
+
+// Makes an open regular file the host's by what it is (device and inode), whatever its names,
+// while the hold lives: a log file the host writes stays the host's wherever it or its folder
+// is renamed, moved or linked. Nothing is held for a descriptor of no regular file.
+class HostFileHold {
+ public:
+  HostFileHold() = default;
+  explicit HostFileHold(int fd);
+  ~HostFileHold() { Release(); }
+  HostFileHold(HostFileHold&& other) noexcept;
+  HostFileHold& operator=(HostFileHold&& other) noexcept;
+  void Release();
+
+ private:
+  bool held_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
 
 // Grows with every path added, and when a name a registered path waited for comes, so a
 // verdict taken at one value holds until it changes.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ostrel/copy_names.h"
+#include "ostrel/folder_files.h"
 #include "ostrel/unicode.h"
 #include "testutil/files.h"
 #include "testutil/threads.h"
@@ -26,6 +27,7 @@ namespace ostrel {
 namespace {
 
 using Relation = HostPathConflict::Relation;
+using namespace std::chrono_literals;
 
 class HostPathsTest : public testutil::TempFolderTest {
  protected:
@@ -250,8 +252,113 @@ TEST_F(HostPathsTest, AnotherNameIsFoundAfterMoreChangesThanTheQueueHolds) {
     ::close(fd);
   }
   ASSERT_EQ(::link(Path("free/a.txt").c_str(), Path("logs/many/a.log").c_str()), 0);
+  // The question that finds the events lost is not kept waiting while the folders are read
+  // again: it cannot tell, and refuses.
+  EXPECT_TRUE(HostFile("free/b.txt"));
+  EXPECT_TRUE(testutil::Eventually([&] { return !HostFile("free/b.txt"); }));
   EXPECT_TRUE(HostFile("free/a.txt"));
-  EXPECT_FALSE(HostFile("free/b.txt"));
+}
+
+// Past the table's bounds (folders or files), a file of two names cannot be told apart: it is
+// refused, a host file's other name the table had no room for too. Once the host's folders are
+// back within the bounds, the operator's pair is served again and the host file's other name is
+// still refused, with no restart.
+TEST_F(HostPathsTest, PastTheBoundsAFileOfTwoNamesIsRefusedUntilTheFoldersShrink) {
+  struct Case {
+    const char* bound;
+    std::size_t count;
+    bool folders;
+  };
+  const Case cases[] = {
+      {"folders", FolderFiles::kMaxFolders + 1, true},
+      {"files", FolderFiles::kMaxFiles + 1, false},
+  };
+  for (const char* name : {"free/a.txt", "free/secret.txt"})
+    std::ofstream(Path(name)) << name;
+  ASSERT_EQ(::link(Path("free/a.txt").c_str(), Path("free/a-pair.txt").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    // A host's folder filled before it is registered: read whole by the next question.
+    const std::string host = std::string("full-") + c.bound;
+    const std::string extra = host + "/extra";
+    std::filesystem::create_directories(Path(extra));
+    for (std::size_t i = 0; i < c.count; ++i) {
+      const std::string path = Path(extra + "/" + std::to_string(i));
+      if (c.folders) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+      } else {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ::close(fd);
+      }
+    }
+    RegisterHostPath(Path(host), HostPathKind::kFolder);
+    EXPECT_TRUE(HostFile("free/a.txt"));
+    // Made in the host's folder once the table is full: it has no room for it.
+    const std::string secret = host + "/secret";
+    std::filesystem::create_directories(Path(secret));
+    ASSERT_EQ(::link(Path("free/secret.txt").c_str(), Path(secret + "/s.log").c_str()), 0);
+    EXPECT_TRUE(HostFile("free/secret.txt"));
+    EXPECT_TRUE(HostFile("free/a-pair.txt"));
+
+    // A few removed, fewer than the events the kernel queues: the table sees each go.
+    for (std::size_t i = 0; i < 32; ++i)
+      ASSERT_TRUE(std::filesystem::remove(Path(extra + "/" + std::to_string(i))));
+    EXPECT_TRUE(testutil::Eventually([&] { return !HostFile("free/a.txt"); }, 60s));
+    EXPECT_FALSE(HostFile("free/a-pair.txt"));
+    EXPECT_TRUE(HostFile("free/secret.txt"));
+    // Removed whole (the table read again), the next case starts from a table that tells.
+    std::filesystem::remove_all(Path(host));
+    ASSERT_TRUE(testutil::Eventually([&] { return !HostFile("free/a.txt"); }, 60s));
+  }
+}
+
+// A host's folder renamed, then moved into another folder while another is made at its path,
+// is followed: what it holds is the host's under each of its paths and by another name made
+// anywhere, and the files beside it are not.
+TEST_F(HostPathsTest, AHostsFolderRenamedOrMovedIsFollowed) {
+  namespace fs = std::filesystem;
+  fs::create_directories(Path("free/archive"));
+  EXPECT_TRUE(HostFile("logs/day/app.log"));
+  fs::rename(Path("logs"), Path("logs.old"));
+  fs::create_directories(Path("logs"));
+  ASSERT_EQ(::link(Path("logs.old/day/app.log").c_str(), Path("free/renamed-link").c_str()), 0);
+  EXPECT_TRUE(HostFile("logs.old/day/app.log"));
+  EXPECT_TRUE(HostFile("free/renamed-link"));
+  fs::rename(Path("logs.old"), Path("free/archive/logs.old"));
+  for (const char* name : {"free/archive/logs.old/day/app.log", "free/renamed-link"})
+    EXPECT_TRUE(HostFile(name)) << name;
+  ASSERT_EQ(
+      ::link(Path("free/archive/logs.old/day/app.log").c_str(), Path("free/moved-link").c_str()),
+      0);
+  EXPECT_TRUE(HostFile("free/moved-link"));
+  std::ofstream(Path("free/archive/beside.txt")) << "beside";
+  EXPECT_FALSE(HostFile("free/archive/beside.txt"));
+  EXPECT_FALSE(HostFile("free/page.html"));
+  // The folder made at the registered path is the host's too.
+  std::ofstream(Path("logs/new.log")) << "new";
+  EXPECT_TRUE(HostFile("logs/new.log"));
+}
+
+// A file held open by the host (a log it writes) is the host's by what it is while held:
+// under any name and in any folder it is moved to; let go of, it is the operator's again.
+TEST_F(HostPathsTest, AHeldFileIsTheHostsWhereverItIsMovedOrLinked) {
+  const int fd = ::open(Path("free/deep/x.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(HostFile("free/deep/x.txt"));
+  auto hold = std::make_unique<HostFileHold>(fd);
+  ::close(fd);
+  std::filesystem::rename(Path("free/deep/x.txt"), Path("free/moved.txt"));
+  ASSERT_EQ(::link(Path("free/moved.txt").c_str(), Path("free/deep/link.txt").c_str()), 0);
+  for (const char* name : {"free/moved.txt", "free/deep/link.txt"})
+    EXPECT_TRUE(HostFile(name)) << name;
+  EXPECT_FALSE(HostFile("free/page.html"));
+  HostFileHold moved = std::move(*hold);
+  hold.reset();
+  EXPECT_TRUE(HostFile("free/moved.txt"));
+  moved.Release();
+  EXPECT_FALSE(HostFile("free/moved.txt"));
+  EXPECT_FALSE(HostFile("free/deep/link.txt"));
 }
 
 // A folder is the host's only when it is a host's folder or lies in one; a folder that holds a

@@ -3,9 +3,13 @@
 # is asked for R times on one kept-alive connection, and P files of two names once each (a
 # first request, which pays what a check keeps for the file's next ones); the status and the
 # time per request (median and 90th percentile, milliseconds) are printed, with the process's
-# resident set.
+# resident set. With --changes, the log folder then changes under the running host: more files
+# made at once than the kernel queues events for (the table read again), and, past the table's
+# bounds, files removed until it is back within them; for each, the first request of the
+# ordinary pair after the change (status and time) and the time until the pair is served ("past":
+# the first request once past the bounds, which lose events too).
 #   python3 bench/cmd/pexhost/host_files.py <pexhost> [<another pexhost>] [--logs 10,25000]
-#       [--requests 500] [--pairs 200] [--runs 3] [--cores 0,1]
+#       [--requests 500] [--pairs 200] [--runs 3] [--cores 0,1] [--changes]
 # Each binary runs pinned to --cores in a fresh folder; runs of the binaries are interleaved.
 import argparse
 import http.client
@@ -81,7 +85,47 @@ def ask(port, names):
     return statuses, times
 
 
-def run_once(exe, logs, requests, pairs, cores):
+def make_logs(work, first, count):
+    for i in range(first, first + count):
+        open(os.path.join(work, "log", f"old-{i}.log"), "w").close()
+
+
+def after_change(port, change, seconds=60):
+    """Makes the change, then asks for the ordinary pair: the first answer's status and time,
+    and the seconds until it is served (None when it is not within `seconds`)."""
+    change()
+    start = time.perf_counter()
+    statuses, times = ask(port, ["pair-a.txt"])
+    first = (sorted(statuses)[0], times[0])
+    while time.perf_counter() - start < seconds:
+        if ask(port, ["pair-a.txt"])[0] == {200}:
+            return first, time.perf_counter() - start
+        time.sleep(0.01)
+    return first, None
+
+
+def changes(port, work, logs):
+    with open("/proc/sys/fs/inotify/max_queued_events") as f:
+        queued = int(f.read())
+    result = {"overflow": after_change(port, lambda: make_logs(work, logs, queued + 1000))}
+    total = logs + queued + 1000
+    bound = 262144
+
+    def past():
+        make_logs(work, total, bound + 1000 - total)
+
+    def back():
+        for i in range(2000):
+            os.remove(os.path.join(work, "log", f"old-{i}.log"))
+
+    past()
+    statuses, times = ask(port, ["pair-a.txt"])
+    result["past"] = ((sorted(statuses)[0], times[0]), None)
+    result["bounds"] = after_change(port, back)
+    return result
+
+
+def run_once(exe, logs, requests, pairs, cores, with_changes=False):
     work = make_folder(logs, pairs)
     port = free_port()
     out = open(os.path.join(work, "out.log"), "w")
@@ -95,6 +139,8 @@ def run_once(exe, logs, requests, pairs, cores):
             ask(port, [name] * 20)  # the first request of a name pays what is kept afterwards
             result[name] = ask(port, [name] * requests)
         result["rss"] = memory(proc.pid)["VmRSS"]
+        if with_changes:
+            result["changes"] = changes(port, work, logs)
         return result
     finally:
         proc.terminate()
@@ -111,6 +157,7 @@ def main():
     ap.add_argument("--pairs", type=int, default=200)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--cores", default="0,1")
+    ap.add_argument("--changes", action="store_true")
     a = ap.parse_args()
     a.exe = [os.path.abspath(e) for e in a.exe]
     counts = [int(n) for n in a.logs.split(",")]
@@ -118,7 +165,8 @@ def main():
     for _ in range(a.runs):
         for n in counts:
             for exe in a.exe:  # interleaved
-                results[(exe, n)].append(run_once(exe, n, a.requests, a.pairs, a.cores))
+                results[(exe, n)].append(run_once(exe, n, a.requests, a.pairs, a.cores,
+                                                          a.changes))
     for exe in a.exe:
         print(exe)
         for n in counts:
@@ -132,6 +180,12 @@ def main():
                 p90 = times[int(len(times) * 0.9)] * 1000
                 print(f"    {name:13} {what:45} status {statuses}: median {med:.2f} ms,"
                       f" p90 {p90:.2f} ms")
+            for change in ("overflow", "past", "bounds") if a.changes else ():
+                for r in runs:
+                    (status, took), served = r["changes"][change]
+                    again = "never" if served is None else f"after {served:.2f} s"
+                    tail = "" if change == "past" else f", the pair served {again}"
+                    print(f"    {change:9} first request {status} in {took * 1000:.1f} ms{tail}")
 
 
 if __name__ == "__main__":

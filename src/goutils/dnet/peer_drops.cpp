@@ -14,11 +14,11 @@ void Write(const DropsLog& log, const std::string& line) {
 
 }  // namespace
 
-void PeerDrops::Dropped(DropsLog log, std::string_view why) {
-  if (!burst_.Refused()) return;
+void PeerDrops::Dropped(DropsLog log, std::string_view why, std::uint64_t n) {
+  if (n == 0 || !burst_.Refused(n)) return;
   std::string line = ostrel::Sprintf("[%s]dropping blocks for the peer: %s", log.who, why);
-  if (const std::uint64_t n = burst_.InBurst(); n > 1)
-    line += ostrel::Sprintf(" (%d dropped so far)", n);
+  if (const std::uint64_t so_far = burst_.InBurst(); so_far > 1)
+    line += ostrel::Sprintf(" (%d dropped so far)", so_far);
   Write(log, line);
 }
 

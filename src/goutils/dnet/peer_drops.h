@@ -23,9 +23,9 @@ struct DropsLog {
 // Lock-free; its owner tells it of each drop and of the peer's progress.
 class PeerDrops {
  public:
-  // One block dropped, for `why`: the first of a burst is logged at once (and the burst again
+  // n blocks dropped, for `why`: the first of a burst is logged at once (and the burst again
   // every RefusalBurst::kInterval while it lasts).
-  void Dropped(DropsLog log, std::string_view why);
+  void Dropped(DropsLog log, std::string_view why, std::uint64_t n = 1);
   // The peer took blocks again (room came back for them): the burst under way, if any, is
   // logged with its count. Costs an atomic load when nothing was dropped.
   void Resumed(DropsLog log) { End(log, "until it took blocks again"); }

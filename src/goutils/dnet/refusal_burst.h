@@ -16,12 +16,12 @@ class RefusalBurst {
   // A burst that goes on is logged again after this long.
   static constexpr std::chrono::seconds kInterval{10};
 
-  // Counts a refusal; true for the first of a burst and for the first after each kInterval
+  // Counts n refusals; true for the first of a burst and for the first after each kInterval
   // of it, which the caller logs at once.
-  [[nodiscard]] bool Refused() {
-    total_.fetch_add(1, std::memory_order_relaxed);
+  [[nodiscard]] bool Refused(std::uint64_t n = 1) {
+    total_.fetch_add(n, std::memory_order_relaxed);
     const std::int64_t now = Now();
-    if (burst_.fetch_add(1, std::memory_order_relaxed) == 0) {
+    if (burst_.fetch_add(n, std::memory_order_relaxed) == 0) {
       logged_.store(now, std::memory_order_relaxed);
       return true;
     }

@@ -3,16 +3,20 @@
 #include "goutils/dnet/silent_path.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -34,6 +38,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kTcpRtoMaxMs = 44;
 // The shortest gap between two looks.
 constexpr std::chrono::milliseconds kSoonest{10};
+// Links given up whose held bytes are kept for their owners to ask; the oldest go first.
+constexpr std::size_t kHeldKept = 1024;
 
 int Ms(std::chrono::milliseconds d) {
   return static_cast<int>(d.count());
@@ -66,6 +72,14 @@ class Watch {
   std::size_t Size() {
     ostrel::MutexLock lock(mu_);
     return links_.size();
+  }
+
+  std::optional<std::uint64_t> HeldWhenGivenUp(std::uint64_t cookie) {
+    if (!any_held_.load(std::memory_order_relaxed)) return std::nullopt;
+    ostrel::MutexLock lock(mu_);
+    const auto it = held_.find(cookie);
+    if (it == held_.end()) return std::nullopt;
+    return it->second;
   }
 
  private:
@@ -143,6 +157,9 @@ class Watch {
           "silent path: link %s to %s given up, its peer answered nothing for %.1f s",
           AddressText(sock, ::getsockname), AddressText(sock, ::getpeername),
           static_cast<double>(s.heard.count()) / 1000);
+      // The disconnect empties the kernel's queue: what it held is kept for the owner to count.
+      int queued = 0;
+      if (::ioctl(sock, SIOCOUTQ, &queued) == 0 && queued > 0) KeepHeld(link.cookie, queued);
       // Disconnected as by a reset: every wait on the link ends with an error now, and its owner
       // closes it as after any failure of the path.
       sockaddr unspec{};
@@ -152,6 +169,16 @@ class Watch {
     if (held == Held::kNoDescriptor) return Verdict::kKeep;  // given up at the next look
     if (held == Held::kDone) given_up.push_back(std::move(line));
     return Verdict::kForget;
+  }
+
+  void KeepHeld(std::uint64_t cookie, int held) PEX_REQUIRES(mu_) {
+    if (held_order_.size() >= kHeldKept) {
+      held_.erase(held_order_.front());
+      held_order_.pop_front();
+    }
+    held_.insert_or_assign(cookie, static_cast<std::uint64_t>(held));
+    held_order_.push_back(cookie);
+    any_held_.store(true, std::memory_order_relaxed);
   }
 
   // Runs fn on a descriptor of its own for the socket, so that what it does cannot reach
@@ -172,6 +199,10 @@ class Watch {
   std::unordered_map<int, Link> links_ PEX_GUARDED_BY(mu_);
   std::optional<asio::steady_timer> timer_ PEX_GUARDED_BY(mu_);
   bool armed_ PEX_GUARDED_BY(mu_) = false;
+  // By cookie: the bytes a given-up link's kernel held for its peer, the latest kHeldKept.
+  std::unordered_map<std::uint64_t, std::uint64_t> held_ PEX_GUARDED_BY(mu_);
+  std::deque<std::uint64_t> held_order_ PEX_GUARDED_BY(mu_);
+  std::atomic<bool> any_held_{false};
 };
 
 Watch& TheWatch() {
@@ -234,6 +265,12 @@ ostrel::Error GuardSilentPath(int fd) {
   }
   TheWatch().Add(fd, cookie);
   return err;
+}
+
+std::optional<std::uint64_t> SilentPathHeld(int fd) {
+  std::uint64_t cookie = 0;
+  if (!Cookie(fd, &cookie)) return std::nullopt;
+  return TheWatch().HeldWhenGivenUp(cookie);
 }
 
 std::size_t SilentPathWatched() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "ostrel/error.h"
@@ -26,8 +27,9 @@ inline constexpr int kSilentPathProbes = 3;
 inline constexpr std::chrono::seconds kSilentPathUnanswered{7};
 // Retransmissions and probes of a closed window are at most this far apart (TCP_RTO_MAX_MS,
 // where the system has it; else up to two minutes), so that a path that dies while the peer
-// keeps its window closed is asked, and found dead, within the guard's time.
-inline constexpr std::chrono::seconds kSilentPathRetryCap{5};
+// keeps its window closed is asked, and found dead, within the guard's time, and one probe or
+// answer lost is followed by two more before it (5 s apart, one lost probe ended the link).
+inline constexpr std::chrono::seconds kSilentPathRetryCap{2};
 // How often the watch looks at every guarded link at least; sooner when one is due sooner.
 inline constexpr std::chrono::milliseconds kSilentPathLook{500};
 
@@ -37,6 +39,10 @@ inline constexpr std::chrono::milliseconds kSilentPathLook{500};
 // closed, however that happens. An error names the option the system refused; the socket then
 // keeps the system's default for it, which finds a dead path later, never wrongly.
 ostrel::Error GuardSilentPath(int fd);
+
+// For a socket the watch gave up (a disconnect, which empties the kernel's queue): the bytes
+// the kernel held for its peer then (of the latest 1024 given up); nothing for any other.
+std::optional<std::uint64_t> SilentPathHeld(int fd);
 
 // Sockets the watch holds: the guarded ones still open, and those closed since its last look.
 std::size_t SilentPathWatched();

@@ -192,9 +192,12 @@ void NetHttpPlgCtrl::OnCreate() {
       if (!Enter(*buckets, weak.lock().get(), w, r)) return false;
       // Credentials are judged here, once, by the throttle, whatever the route: what the admin
       // opens on any route keeps the console's rank while it is served, and a guess on a
-      // public route is a failure as on the console's pages.
+      // public route is a failure as on the console's pages. Another user's credentials are
+      // left to the console's pages: elsewhere they are a third party's.
       if (r.header.Has("Authorization")) {
-        if (auto guard = GuardOf(nullptr)) (void)guard->Judge(r);  // the route answers alike
+        if (auto guard = GuardOf(nullptr)) {
+          (void)guard->Judge(r, ConsoleAccess::Route::kOther);  // the route answers alike
+        }
       }
       return true;
     });
@@ -344,9 +347,17 @@ void NetHttpPlgCtrl::ApplyCredentials(const myproj::wrapper::SuperValue& conf) {
   const std::string dir = appconf.empty() ? "." : ostrel::ExtractFilePath(appconf);
   const std::string default_file = dir + "/" + id + ".password";
   ostrel::RegisterHostPath(default_file);
+  std::string file = conf.StringByName("auth-file", "");
+  if (file.empty()) file = default_file;
+  // The day's logins, beside the password file, so a restart keeps them.
+  const std::string logins = ostrel::ExtractFilePath(file) + "/" + id + ".logins";
+  ostrel::RegisterHostPath(logins);
+  ostrel::RegisterHostPath(logins + ".tmp");
+  if (ostrel::Error err = access_->KeepLoginsIn(logins)) {
+    goutils::utils::GlobalLogger().WarnTypef(
+        id, "[%s]console logins of the last day: none kept (%s)", Caption(), ostrel::ErrText(err));
+  }
   if (password.empty()) {
-    std::string file = conf.StringByName("auth-file", "");
-    if (file.empty()) file = default_file;
     // No plug-in may serve or replace the password file, wherever it lives.
     ostrel::RegisterHostPath(file);
     auto [text, err] = LoadOrCreatePasswordFile(file);

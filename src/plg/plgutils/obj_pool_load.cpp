@@ -409,25 +409,9 @@ void ObjStoragePojo::ReloadData(const SuperValue& row) {
 ostrel::Error ObjStoragePlg::WriteLocalFile(const std::string& file, std::string_view body) {
   if (ostrel::Error err = ostrel::ForceCreateFilePath(file)) return err;
   // Fetched accounts are for the owner only: a new file of mode 0600 replaces the old one.
-  const std::string tmp = file + ".tmp";
   ostrel::RegisterHostPath(file);
-  ostrel::RegisterHostPath(tmp);
-  (void)::unlink(tmp.c_str());  // a left-over of an interrupted write
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return ostrel::PathError("open", tmp, errno);
-  ostrel::Error err;
-  while (!err && !body.empty()) {
-    const ssize_t n = ::write(fd, body.data(), body.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = ostrel::PathError("write", tmp, errno);
-    if (n > 0) body.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && !err) err = ostrel::PathError("close", tmp, errno);
-  if (!err && std::rename(tmp.c_str(), file.c_str()) != 0) {
-    err = ostrel::PathError("rename", file, errno);
-  }
-  if (err) (void)::unlink(tmp.c_str());  // nothing half-written stays
-  return err;
+  ostrel::RegisterHostPath(file + ".tmp");
+  return ostrel::ReplaceFile(file, body);
 }
 
 ostrel::Error ObjStoragePlg::Close() {

@@ -1,11 +1,9 @@
 // Link: reads on the strand, writes from the queueing thread (a full socket hands the write to
-// the strand, which waits for room and closes only when the peer takes nothing for the write
-// deadline), the age of what the peer has not acknowledged, write batches, and the close
-// sequence that releases the socket once reading has ended and no write is under way.
-#include <linux/sockios.h>
+// the strand, which waits for room and, but for the client, closes when the peer takes nothing
+// for the write deadline), the age of what the peer has not acknowledged, write batches, and the
+// close sequence that releases the socket once reading has ended and no write is under way.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +13,6 @@
 #include <vector>
 
 #include "goutils/dnet/asio_runtime.h"
-#include "goutils/dnet/peer_window.h"
 #include "goutils/utils/panic_handler.h"
 #include "sp/natstcpclient/link_asio.h"
 
@@ -77,6 +74,7 @@ std::shared_ptr<Link> LinkState::QueueLocked(ostrel::ByteView data) {
   if (data.empty()) return nullptr;
   pbl += static_cast<std::int64_t>(data.size());
   queued_total += data.size();
+  if (drops) ends.Add(queued_total);
   Write2Buffers(data, pbs, pool);
   return AfterQueueLocked();
 }
@@ -85,6 +83,7 @@ std::shared_ptr<Link> LinkState::QueueSharedLocked(const ostrel::Bytes& data) {
   if (data.empty()) return nullptr;
   pbl += static_cast<std::int64_t>(data.size());
   queued_total += data.size();
+  if (drops) ends.Add(queued_total);
   pbs.push_back(Block::Shared(data));
   return AfterQueueLocked();
 }
@@ -99,6 +98,7 @@ void LinkState::WrittenLocked(std::int64_t n) {
 }
 
 BlockList LinkState::TakeAllLocked() {
+  (void)ends.TakeAll();
   BlockList all = std::move(wbs);
   while (!pbs.empty())
     all.push_back(pbs.take_front());
@@ -297,7 +297,8 @@ void Link::ReadEnded(int err) {
       (void)st_->ReqDisLocked(CloseReason::kWriteTimeout,  // an earlier reason stays
                               "the peer acknowledged nothing for " + DurationText(2 * st_->stale));
     } else {
-      (void)st_->ReqDisLocked(CloseReason::kReadError);  // as above
+      // The peer's own end of its stream: it may still read what the kernel holds for it.
+      peer_finished_ = st_->ReqDisLocked(CloseReason::kReadError) && err == 0;  // as above
     }
   }
   MaybeFinish();
@@ -384,6 +385,7 @@ void Link::WriteSome(bool on_strand) {
         ostrel::MutexLock lock(st_->mu);
         st_->WrittenLocked(std::exchange(written_, 0));
         caught_up = n > 0 && st_->CaughtUpLocked();
+        if (st_->drops && st_->ends.Crowded()) st_->ends.Forget(AckedLocked());
       }
       if (caught_up) st_->drops->Resumed(st_->DropsLog());
       HandOverDone();
@@ -397,6 +399,7 @@ void Link::WriteSome(bool on_strand) {
       ostrel::MutexLock lock(st_->mu);
       st_->WrittenLocked(std::exchange(written_, 0));
       caught_up = st_->CaughtUpLocked();
+      if (st_->drops && st_->ends.Crowded()) st_->ends.Forget(AckedLocked());
       if (!st_->pbs.empty() && !st_->flags.IsSet(kStateClosing)) {
         std::swap(st_->wbs, st_->pbs);
         more = true;
@@ -447,7 +450,12 @@ void Link::PassFailed(bool on_strand) {
 
 void Link::WaitWritable() {
   waiting_ = true;
-  if (deadline_gen_ % 2 == 0) ArmDeadline(last_progress_ns_.load() + st_->wdl.count());
+  // Where the owner counts drops (the client), a peer that takes nothing is its pending
+  // limit's and one that answers nothing the silent-path guard's: no deadline, which took a
+  // peer draining its backlog (its kernel dropping what passed its buffer, the retransmission
+  // awaited) for a stalled one.
+  if (!st_->drops && deadline_gen_ % 2 == 0)
+    ArmDeadline(last_progress_ns_.load() + st_->wdl.count());
   socket_.async_wait(tcp::socket::wait_write,
                      [self = shared_from_this()](boost::system::error_code) {
                        // Whatever woke it, the write finds out with its next try.
@@ -468,10 +476,8 @@ void Link::ArmDeadline(std::int64_t at_ns) {
     if (self->st_->stale.count() > 0 && now >= self->next_stale_check_ns_ && self->CheckStale(now))
       return;
     // A full socket whose peer still acknowledges bytes is progress too: the kernel reports
-    // room only once a good part of its buffer is free, long after a slow reader began. Where
-    // the owner drops what passes the pending limit, a window kept closed waits too: that peer
-    // reads later, and one that answers nothing at all is the silent-path guard's.
-    if (self->AckedMore() || (self->st_->drops && goutils::dnet::PeerWindowClosed(self->fd_))) {
+    // room only once a good part of its buffer is free, long after a slow reader began.
+    if (self->AckedMore()) {
       self->last_progress_ns_ = now;
       return self->ArmDeadline(now + self->st_->wdl.count());
     }
@@ -483,8 +489,7 @@ void Link::ArmDeadline(std::int64_t at_ns) {
 }
 
 std::int64_t Link::KernelHeld() const {
-  int n = 0;
-  return ::ioctl(fd_, SIOCOUTQ, &n) == 0 ? n : 0;
+  return static_cast<std::int64_t>(goutils::dnet::KernelUnacked(fd_));
 }
 
 std::uint64_t Link::AckedLocked() const {
@@ -544,6 +549,17 @@ void Link::MaybeFinish() {
     // The writer under way comes back here when it ends.
     if (st_->flags.IsSet(kStateFlushing)) return;
     if (st_->link.get() == this) st_->link.reset();
+    // What the kernel held unacknowledged goes with the socket, counted lost: disconnected at
+    // once (a reset, its queue emptied), so that the peer gets none of it after the count. A
+    // peer that ended its stream is left what it may still read. The queue may go on.
+    if (st_->drops && st_->reason != CloseReason::kRequestClose && !peer_finished_) {
+      st_->lost_unacked = st_->ends.TakeUnacked(fd_, st_->sent_total);
+      if (st_->lost_unacked > 0) {
+        sockaddr unspec{};
+        unspec.sa_family = AF_UNSPEC;
+        (void)::connect(fd_, &unspec, sizeof unspec);
+      }
+    }
   }
   finished_ = true;
   StopWaiting();

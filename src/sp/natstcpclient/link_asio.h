@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "goutils/dnet/peer_drops.h"
+#include "goutils/dnet/unacked_blocks.h"
 #include "ostrel/bytes.h"
 #include "ostrel/executor.h"
 #include "ostrel/mutex.h"
@@ -65,9 +66,9 @@ class LinkState {
 
   BlockPool& pool;
   const std::int64_t maxpl;
-  // A write that makes no progress for this long closes the connection (WriteTimeout). Where
-  // the owner drops what passes the pending limit (`drops`), a peer that keeps its window
-  // closed is slow, not stalled: it keeps the connection.
+  // A write that makes no progress for this long closes the connection (WriteTimeout); none
+  // where the owner counts drops (`drops`: the client, whose pending limit ends a peer that
+  // takes nothing).
   const std::chrono::nanoseconds wdl;
   // A byte the peer has not acknowledged this long after it was queued closes the connection
   // (SlowConsumer), whether it waits here or in the kernel; 0: no such limit.
@@ -92,10 +93,16 @@ class LinkState {
   std::uint64_t queued_total PEX_GUARDED_BY(mu) = 0;
   std::uint64_t sent_total PEX_GUARDED_BY(mu) = 0;
   AgeMarks marks PEX_GUARDED_BY(mu);
-  // The blocks the owner dropped for the peer (the client's, which drops what passes the
-  // pending limit and keeps the link): a burst of them ends once a write leaves at most half
-  // the limit queued. Null: the owner cuts the peer instead (the server's).
+  // The blocks the owner dropped for the peer (the client's: refused without a link, past the
+  // pending limit, discarded with a slow consumer's queue, lost unacknowledged with a link): a
+  // burst of them ends once a write leaves at most half the limit queued, or with the link.
+  // Null: the owner counts none (the server's).
   std::unique_ptr<goutils::dnet::PeerDrops> drops;
+  // Where the blocks the owner counts (its writes) end in the stream (`queued_total`) until the
+  // peer acknowledged them, and how many of them the last link's end left unacknowledged in
+  // the kernel: lost with the link. Kept where there are `drops`.
+  goutils::dnet::BlockEnds ends PEX_GUARDED_BY(mu);
+  std::uint64_t lost_unacked PEX_GUARDED_BY(mu) = 0;
   // The peer as the drops' lines name it.
   std::string peer;
   goutils::dnet::DropsLog DropsLog() const { return {"natstcpclient", peer}; }
@@ -191,6 +198,8 @@ class Link final : public std::enable_shared_from_this<Link> {
   // In a write batch already.
   std::atomic<bool> batched_{false};
   std::atomic<bool> read_ended_{false};
+  // The read ended at the peer's end of its stream, which ended the link (ReadError).
+  bool peer_finished_ = false;
   // Reading side, on the strand: the read buffer, 512 bytes at first and 64 KiB once a read
   // filled it, made when the first bytes arrive.
   std::unique_ptr<std::uint8_t[]> rbuf_;

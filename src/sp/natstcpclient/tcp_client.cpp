@@ -7,6 +7,7 @@
 
 #include "goutils/dnet/asio_runtime.h"
 #include "goutils/dnet/guarded_connect.h"
+#include "goutils/utils/logger.h"
 #include "goutils/utils/panic_handler.h"
 #include "ostrel/executor.h"
 #include "ostrel/format.h"
@@ -87,16 +88,44 @@ class TcpClient::Handler final : public LinkHandler {
   }
 
   void LinkEnded() override {
+    LinkState& st = *eng_->st_;
+    std::uint64_t unacked = 0;
+    CloseReason reason = CloseReason::kNone;
+    std::string detail;
+    {
+      ostrel::MutexLock lock(st.mu);
+      unacked = std::exchange(st.lost_unacked, 0);
+      reason = st.reason;
+      detail = st.cut_detail;
+    }
+    const bool running = eng_->running_.load();
+    if (running) {
+      goutils::utils::GlobalLogger().WarnTypef("natstcpclient", "[%s]link ended: %s%s", st.peer,
+                                               CloseReasonText(reason),
+                                               detail.empty() ? "" : ", " + detail);
+    }
+    // Blocks the kernel held and the peer never acknowledged are lost with the link; a slow
+    // consumer's queue is discarded, so that its next link carries current data. After Close
+    // nobody publishes any more, and nothing is counted.
+    const bool slow = reason == CloseReason::kSlowConsumer;
+    const std::uint64_t discarded = slow ? eng_->Discard() : 0;
+    if (running) {
+      eng_->dropped_down_.fetch_add(unacked);
+      st.drops->Dropped(st.DropsLog(), "unacknowledged when the link ended", unacked);
+      eng_->dropped_full_.fetch_add(discarded);
+      st.drops->Dropped(st.DropsLog(), "discarded with the slow consumer's queue", discarded);
+    }
     // What was dropped for this link is told before anything is dropped for want of one.
-    eng_->st_->drops->LinkEnded(eng_->st_->DropsLog());
+    st.drops->LinkEnded(st.DropsLog());
     {
       HookScope scope(eng_.get());
       if (eng_->OnDisconnected) eng_->OnDisconnected(*eng_, eng_->GetDisconnectReason());
     }
     const auto lived = std::chrono::steady_clock::now() - since_;
-    asio::post(eng_->impl_->strand, [e = eng_, lived] {
-      // A link that lived long enough is dialled again at once, a short one after the delay.
-      if (!e->running_.load() || lived >= e->opts_.RetryDelay) return e->impl_->Turn();
+    asio::post(eng_->impl_->strand, [e = eng_, lived, slow] {
+      // A link that lived long enough is dialled again at once, a short one or a slow
+      // consumer's after the delay.
+      if (!e->running_.load() || (lived >= e->opts_.RetryDelay && !slow)) return e->impl_->Turn();
       e->impl_->Wait(e->opts_.RetryDelay);
     });
   }
@@ -217,7 +246,12 @@ ostrel::Result<std::int64_t> TcpClient::Write(ostrel::ByteView bytes) {
     ostrel::MutexLock lock(st_->mu);
     linked = running_.load() && !st_->flags.IsSet(kStateClosing) && st_->link;
     total = st_->pbl + static_cast<std::int64_t>(bytes.size());
-    if (linked && total <= st_->maxpl) wake = st_->QueueLocked(bytes);
+    if (linked && total <= st_->maxpl) {
+      wake = st_->QueueLocked(bytes);
+    } else if (linked) {
+      (void)st_->ReqDisLocked(CloseReason::kSlowConsumer,
+                              ostrel::Sprintf("pending bytes: %d", total));
+    }
   }
   if (!linked) {
     // Dropped while the link is down or going; after Close nobody publishes any more.
@@ -228,7 +262,7 @@ ostrel::Result<std::int64_t> TcpClient::Write(ostrel::ByteView bytes) {
     return {-1, ErrClientClosed()};
   }
   if (total > st_->maxpl) {
-    // The peer keeps its link and what it has not taken yet; this block is dropped.
+    // The link is cut and what it queued discarded as it ends; this block is dropped.
     ostrel::Error err =
         ostrel::NewError(ostrel::Sprintf("slow consumer, pending bytes: %d", total));
     dropped_full_.fetch_add(1);
@@ -270,17 +304,19 @@ ostrel::Error TcpClient::Close() {
 void TcpClient::LoopEnded() {
   // The queue goes, through the discard hook, off the I/O threads; then Close returns.
   PostOffIo(impl_->strand, [self = shared_from_this()] {
-    self->Discard();
+    (void)self->Discard();
     ostrel::MutexLock lock(self->end_mu_);
     self->loop_ended_ = true;
     self->end_cv_.notify_all();
   });
 }
 
-void TcpClient::Discard() {
+std::uint64_t TcpClient::Discard() {
   BlockList blocks;
+  std::uint64_t writes = 0;
   {
     ostrel::MutexLock lock(st_->mu);
+    writes = st_->ends.Size();
     blocks = st_->TakeAllLocked();
   }
   HookScope scope(this);
@@ -292,6 +328,7 @@ void TcpClient::Discard() {
     }
     st_->pool.Put(std::move(b));
   }
+  return writes;
 }
 
 std::string TcpClient::GetDisconnectReason() const {

@@ -26,8 +26,9 @@ namespace sp::natstcpclient {
 class LinkState;
 
 struct ClientOptions {
-  // How long a write may take nothing off the queue before the connection is cut
-  // (WriteTimeout); 0 or less: 100 ms.
+  // Kept (0 or less: 100 ms); no deadline cuts the client's connection: a peer that takes
+  // nothing passes the pending limit, one that answers nothing is given up by the silent-path
+  // guard.
   std::chrono::nanoseconds WriteDeadline{0};
   // Bytes accepted and not yet written; 0 or less: 524288.
   std::int64_t MaxPending = 0;
@@ -55,10 +56,12 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Starts dialling; "already started" when running (a closed engine is not started again).
   ostrel::Error CheckStart();
   // Queues a copy: the length when accepted; else -1 with "closed" (no link), or with "slow
-  // consumer, pending bytes: %d" (the pending limit: the peer keeps its link and what is
-  // queued). A refused block is counted as dropped while the engine runs, and logged once as
-  // the dropping begins and once with its count when the peer has taken all but half the
-  // limit again or the link ends.
+  // consumer, pending bytes: %d" (the pending limit: the link is cut, SlowConsumer, and its
+  // queue discarded as it ends; the next dial follows after RetryDelay). While the engine
+  // runs, a refused block, each write discarded with a slow consumer's queue and each one a
+  // link's end left unacknowledged in the kernel is counted as dropped, and logged once as the
+  // dropping begins and once with its count when the peer has taken all but half the limit
+  // again or the link ends.
   ostrel::Result<std::int64_t> Write(ostrel::ByteView bytes);
   // The first close request of a connection wins.
   void ReqDis(CloseReason reason);
@@ -70,7 +73,8 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   bool CheckWriteReady() const { return true; }
   // Pending bytes (queued and not yet written).
   std::int64_t Pending() const;
-  // Blocks Write dropped while there was no link, and for the pending limit.
+  // Blocks dropped for want of a link (refused without one, or unacknowledged when one ended),
+  // and for the pending limit (refused past it, or discarded with the slow consumer's queue).
   std::uint64_t DroppedDown() const { return dropped_down_.load(); }
   std::uint64_t DroppedFull() const { return dropped_full_.load(); }
 
@@ -94,8 +98,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   friend class Handler;
   // Called when the dial loop has ended for good.
   void LoopEnded();
-  // Hands every queued block to OnDiscardBuf and back to the pool.
-  void Discard();
+  // Hands every queued block to OnDiscardBuf and back to the pool: the number of writes they
+  // held, whole or in part.
+  std::uint64_t Discard();
 
   ClientOptions opts_;
   std::unique_ptr<Impl> impl_;

@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "goutils/dnet/unacked_blocks.h"
 #include "goutils/utils/default_executors.h"
 #include "ostrel/connstring.h"
 #include "ostrel/executor.h"
@@ -52,6 +53,10 @@ struct NtripServerNode::Impl {
   SocketRef login;   // the socket of the login under way
   SocketRef socket;  // the logged-in socket
   std::shared_ptr<SocketWriter> writer;
+  // Where the blocks written to the caster end in the stream of bytes ever handed to a
+  // socket, until the caster acknowledged them.
+  goutils::dnet::BlockEnds written_ends;
+  std::uint64_t handed = 0;
   bool ack_timed_out = false;
   bool logged_before = false;
   std::chrono::steady_clock::time_point last_login;
@@ -340,7 +345,7 @@ void NtripServerNode::ReadNext() {
       self->activeFlag_ = 0;
       // Publishers learn before the event that nothing more is taken.
       self->conn_up_ = false;
-      self->CloseLocked(why);
+      self->CloseLocked(why, ec != asio::error::eof);
       std::string reason;
       {
         ostrel::MutexLock lock(self->mu_);
@@ -370,9 +375,16 @@ void NtripServerNode::ReadNext() {
   });
 }
 
-void NtripServerNode::CloseLocked(std::string reason) {
+void NtripServerNode::CloseLocked(std::string reason, bool path_failed) {
   Impl& im = *impl_;
   if (!im.socket || disflag_.load() != 0) return;
+  if (const std::uint64_t lost =
+          path_failed ? im.written_ends.TakeUnacked(im.socket->native_handle(), im.handed) : 0;
+      lost > 0 && startedflag_.load() == 1) {
+    pub_down_.fetch_add(lost);
+    drops_.Dropped({"ntripserver", peer_}, "unacknowledged when the link ended", lost);
+  }
+  (void)im.written_ends.TakeAll();
   CloseSocket(im.socket);
   if (im.writer) im.writer->Abandon();
   {
@@ -441,6 +453,13 @@ int NtripServerNode::Pub(std::string_view topic, int, const ostrel::Args& values
         return self->CloseLocked(err->Error());
       }
       if (left <= limit / 2) self->drops_.Resumed({"ntripserver", self->peer_});
+      Impl& im = *self->impl_;
+      im.written_ends.Add(im.handed += bytes.size());
+      if (im.written_ends.Crowded() && im.socket) {
+        im.written_ends.Forget(
+            im.handed - std::min<std::uint64_t>(
+                            im.handed, goutils::dnet::KernelUnacked(im.socket->native_handle())));
+      }
       // The reports keep their blocks: a subscriber that cannot keep up loses reports, and
       // the memory they would hold stays bounded.
       if (self->impl_->events.Pending() >= kMaxQueuedEvents) {

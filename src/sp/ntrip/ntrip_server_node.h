@@ -85,7 +85,9 @@ class NtripServerNode final : public ostrel::Object,
   void Login();
   void LoginFailed(std::string status_format, const ostrel::Error& err, bool close);
   void ReadNext();
-  void CloseLocked(std::string reason);
+  // With `path_failed` (the link failed under it, not a hang-up of ours or the caster's own
+  // end), what the kernel held unacknowledged is counted lost: nothing delivers it any more.
+  void CloseLocked(std::string reason, bool path_failed = false);
   void Ended();
   // Publishes on the object's channel behind the earlier publications, off the I/O threads.
   void PublishLater(std::string topic, ostrel::Args values);

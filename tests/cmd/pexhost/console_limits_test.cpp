@@ -469,8 +469,8 @@ TEST_F(ConsoleLimitsTest, AGuesserRotatingOverManyAddressesIsHeldAtEachOne) {
 
 // A guesser rotating over 75,000 addresses of two /16s, more than the throttle's tables remember
 // (69,632), twice round, beside the admin's logins from one of those /16s: past the budgets of
-// its networks and of the process, the guesses it gets judged (answered 401, each counted in
-// "auth-fail-n") stay a few hundred whatever its speed, and the admin, who logged in before, is
+// its networks, the guesses it gets judged (answered 401, each counted in "auth-fail-n") stay a
+// few hundred whatever its speed, and the admin, who logged in before, is
 // answered throughout. Before, the tables forgot each address before its revisit and every
 // guess was judged (500 of 500 revisits, about 1,000,000 guesses a minute).
 TEST_F(ConsoleLimitsTest, AGuesserOverMoreAddressesThanTheTablesHoldGetsFewGuessesAMinute) {
@@ -500,8 +500,8 @@ TEST_F(ConsoleLimitsTest, AGuesserOverMoreAddressesThanTheTablesHoldGetsFewGuess
             << bound.count() << " ms)\n";
   ASSERT_TRUE(done) << guesser.Answered() << " guesses answered";
   EXPECT_EQ(guesser.Others(), 0);
-  // The process's budget: 1,000 at once, then 100 a minute.
-  EXPECT_LE(judged, 1000 + static_cast<int>(100 * minutes) + 1);
+  // Its two networks' budgets: 200 at once, then 20 a minute, each.
+  EXPECT_LE(judged, 2 * (200 + static_cast<int>(20 * minutes) + 1));
   EXPECT_EQ(counted, judged) << "a judged guess went uncounted";
   EXPECT_EQ(probe.Failed(), 0) << probe.Failures();
   EXPECT_LE(probe.Max(), bound);

@@ -338,6 +338,10 @@ TEST_F(HostPathsTest, AHardLinkedPairIsServedBesideTwentyFiveThousandLogFiles) {
                                  {"appvars.json", "pub/vars-link.txt"}}) {
     ASSERT_EQ(::link(Path(from).c_str(), Path(to).c_str()), 0) << to;
   }
+  // More files made at once than the kernel queues events for: the table is read again off the
+  // requests' path, which meanwhile refuse what it cannot tell.
+  ASSERT_TRUE(testutil::Eventually([&] { return Curl(Url("/pub/shared.txt")).status == 200; }))
+      << proc_->Output();
   struct Row {
     std::string name;
     int status;
@@ -534,6 +538,59 @@ TEST_F(HostPathsTest, ALogFileInTheWorkingFolderIsRefusedWithItsRotations) {
   EXPECT_FALSE(listed.contains("pexhost-pubfs.log"));
   EXPECT_EQ(Curl(Url("/top/pexhost-notes.txt")).body, "notes");
   EXPECT_TRUE(listed.contains("pexhost-notes.txt")) << ::testing::PrintToString(listed);
+}
+
+// The host's log folder renamed while the host runs, a new one made, and the renamed one moved
+// into a served folder: the logs in it, the one the host still writes among them, are refused
+// by path and by a hard link made at each step, and the written one moved out of it alone too;
+// the served folder's own files are served.
+TEST_F(HostPathsTest, ARenamedAndMovedLogFolderIsRefusedWhereverItGoes) {
+  WriteFile("log.xml", R"(<logging><filter enabled="true"><tag>file</tag><type>file</type>)"
+                       R"(<level>INFO</level><property name="filename">log/pexhost.log</property>)"
+                       R"(</filter></logging>)");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  KeepHostFiles();
+  // The file server's own line opens its type's file.
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(Path("log/pexhost-pubfs.log")); }))
+      << proc_->Output();
+  ASSERT_EQ(FileServer("top", ""), "loaded");
+  WriteFile("pub/one.txt", "one");
+  WriteFile("pub/pair-a.txt", "pair");
+  const auto link = [&](const std::string& from, const std::string& to) {
+    ASSERT_EQ(::link(Path(from).c_str(), Path(to).c_str()), 0) << to;
+  };
+  link("pub/pair-a.txt", "pub/pair-b.txt");
+  struct Row {
+    std::string url;
+    int status;
+  };
+  const auto check = [&](const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      const Reply reply = Curl(Url(row.url));
+      EXPECT_EQ(reply.status, row.status) << row.url << ": " << reply.body;
+    }
+  };
+  fs::rename(Path("log"), Path("log.old"));
+  fs::create_directories(Path("log"));
+  link("log.old/pexhost-pubfs.log", "pub/renamed-link.log");
+  check({{"/top/log.old/pexhost-pubfs.log", 403},
+         {"/top/log.old/app.log", 403},
+         {"/pub/renamed-link.log", 403},
+         {"/pub/one.txt", 200}});
+
+  fs::rename(Path("log.old"), Path("pub/archive"));
+  link("pub/archive/pexhost-pubfs.log", "pub/moved-link.log");
+  check({{"/pub/archive/pexhost-pubfs.log", 403},
+         {"/pub/archive/app.log", 403},
+         {"/pub/moved-link.log", 403},
+         {"/pub/renamed-link.log", 403},
+         {"/pub/one.txt", 200},
+         {"/pub/pair-a.txt", 200},
+         {"/pub/pair-b.txt", 200}});
+  fs::rename(Path("pub/archive/pexhost-pubfs.log"), Path("pub/alone.log"));
+  check({{"/pub/alone.log", 403}, {"/pub/moved-link.log", 403}, {"/pub/one.txt", 200}});
+  EXPECT_EQ(Curl(Url("/pub/one.txt")).body, "one");
+  KeepHostFiles();  // the fixture's log moved with its folder
 }
 
 // A file server over one of the host's folders, or a folder in one, would answer 403 to every

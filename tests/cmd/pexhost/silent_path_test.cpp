@@ -274,6 +274,18 @@ class OutputPeer : public Peer {
     std::lock_guard lock(mu_);
     return got_.find(block) != std::string::npos;
   }
+  // The numbers of the blocks (Block) that arrived whole as `whole(n)` makes them.
+  std::set<int> Numbered(const std::function<std::string(int)>& whole) const {
+    std::lock_guard lock(mu_);
+    std::set<int> found;
+    for (std::size_t at = got_.find("[blk"); at != std::string::npos;
+         at = got_.find("[blk", at + 1)) {
+      const int n = std::atoi(got_.c_str() + at + 4);
+      const std::string b = whole(n);
+      if (got_.compare(at, b.size(), b) == 0) found.insert(n);
+    }
+    return found;
+  }
 
  protected:
   // Whether a link starts with a head the peer answers, and the answer.
@@ -543,6 +555,125 @@ TEST_P(SilentPathTest, TheLinkIsGivenUpAndDialledAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Links, SilentPathTest, ::testing::ValuesIn(kLinks),
                          [](const ::testing::TestParamInfo<LinkCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// An output's link over a path that goes silent while blocks flow: what the kernel held for
+// the peer unacknowledged when the link was given up is counted lost, with every other block
+// dropped, so that the peer's blocks and the counted ones make up every block fed.
+struct OutputCase {
+  const char* name;
+  std::unique_ptr<OutputPeer> (*make)();
+  int per_second;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+template <class P>
+std::unique_ptr<OutputPeer> MakeOutput() {
+  return std::make_unique<P>();
+}
+
+class SilentOutputTest : public PexhostTest, public ::testing::WithParamInterface<OutputCase> {};
+
+TEST_P(SilentOutputTest, WhatTheKernelHeldUnacknowledgedIsCountedLost) {
+  PEX_IN_PRIVATE_NET();
+  const OutputCase& row = GetParam();
+  std::unique_ptr<OutputPeer> peer = row.make();
+  ASSERT_TRUE(peer->Start(Dir()));
+  WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-silent"})");
+  const int port = FreePort();
+  WriteFile("appconf.json", peer->Plugins(port));
+  Start({"-configfile", "appconf.json"});
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::PortOpen(port); }, 60s))
+      << proc_->Output();
+  const int feeder = Dial(port);
+  ASSERT_GE(feeder, 0);
+  const auto status = [&] {
+    return Curl("-u admin:pw-silent " + Url("/plug/relay/status?type=99&json=1")).body;
+  };
+  // Blocks of 512 bytes, one send each: the host's TCP server hands on what it reads in 512-byte
+  // blocks, so each block is one publication of the relay.
+  const auto whole = [](int n) {
+    std::string b = Block(n);
+    for (std::size_t i = b.size(); i < 512; ++i)
+      b.push_back(static_cast<char>('a' + (static_cast<std::size_t>(n) + i) % 26));
+    return b;
+  };
+  std::atomic<int> fed{0};
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    const auto every = std::chrono::microseconds(1'000'000 / row.per_second);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 1; !stop; ++i) {
+      std::this_thread::sleep_until(t0 + i * every);
+      if (!SendAll(feeder, whole(i))) return;
+      fed = i;
+    }
+  });
+  ASSERT_TRUE(testutil::Eventually([&] { return peer->Numbered(whole).size() >= 20; }, 60s))
+      << proc_->Output();
+  const int first = *peer->Numbered(whole).begin();
+  const std::uint64_t lost_before = CountedLost(status());
+  std::set<int> links;
+  for (const testutil::TcpEntry& e : testutil::TcpSocketsTo(kPeerAddr, peer->Port()))
+    if (e.state == kTcpEstablished) links.insert(e.local_port);
+  testutil::SilentPath path(kPeerAddr);
+  ASSERT_EQ(path.Silence(), "");
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        for (const testutil::TcpEntry& e : testutil::TcpSocketsTo(kPeerAddr, peer->Port()))
+          if (links.contains(e.local_port)) return false;
+        return true;
+      },
+      4 * kGivenUpWithin))
+      << proc_->Output();
+  ASSERT_EQ(path.Restore(), "");
+  const int after = fed + 1;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        const std::set<int> got = peer->Numbered(whole);
+        return got.lower_bound(after) != got.end();
+      },
+      6 * peer->FlowsAgainWithin()))
+      << proc_->Output();
+  stop = true;
+  feed.join();
+  const int sent = fed - (first - 1);
+  const auto received = [&] {
+    const std::set<int> got = peer->Numbered(whole);
+    return static_cast<std::uint64_t>(std::distance(got.lower_bound(first), got.end()));
+  };
+  std::uint64_t lost = 0;
+  (void)testutil::Eventually(
+      [&] {
+        lost = CountedLost(status()) - lost_before;
+        return received() + lost >= static_cast<std::uint64_t>(sent);
+      },
+      30s);
+  const std::string report = ostrel::Sprintf("%s: sent %d, received %d, counted lost %d", row.name,
+                                             sent, received(), lost);
+  std::printf("%s\n", report.c_str());
+  EXPECT_EQ(received() + lost, static_cast<std::uint64_t>(sent)) << report << "\n" << status();
+  // Told with the peer's name as the link ended.
+  EXPECT_FALSE(LogLines("dropping blocks for the peer: unacknowledged when the link ended").empty())
+      << proc_->Output();
+  ::close(feeder);
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+}
+
+const OutputCase kOutputs[] = {
+    {"TcpOutput10", MakeOutput<TcpOutputPeer>, 10},
+    {"TcpOutput150", MakeOutput<TcpOutputPeer>, 150},
+    {"NtripUpload10", MakeOutput<NtripUploadPeer>, 10},
+    {"NtripUpload150", MakeOutput<NtripUploadPeer>, 150},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, SilentOutputTest, ::testing::ValuesIn(kOutputs),
+                         [](const ::testing::TestParamInfo<OutputCase>& info) {
                            return std::string(info.param.name);
                          });
 

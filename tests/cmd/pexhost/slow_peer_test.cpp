@@ -65,6 +65,9 @@ class Peer {
     if (thread_.joinable()) thread_.join();
   }
   void Pause(bool paused) { paused_ = paused; }
+  // Reads at most this many bytes a second from each connection (0: as fast as they come), as
+  // a peer checking every block of its backlog does.
+  void Drain(std::size_t per_second) { drain_ = per_second; }
   // Connections the relay made.
   std::size_t Links() const {
     std::lock_guard lock(mu_);
@@ -131,7 +134,17 @@ class Peer {
   void Loop() {
     std::vector<char> buf(1 << 16);
     auto last_paused_write = Clock::now();
+    auto last_turn = Clock::now();
     while (!stop_) {
+      // What each connection may read this turn, at the drain rate.
+      const auto now = Clock::now();
+      const double turn = std::chrono::duration<double>(now - last_turn).count();
+      last_turn = now;
+      const std::size_t budget =
+          drain_ == 0
+              ? SIZE_MAX
+              : std::min<std::size_t>(buf.size(),
+                                      static_cast<std::size_t>(turn * static_cast<double>(drain_)));
       for (int fd; (fd = ::accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
         std::lock_guard lock(mu_);
         conns_.emplace_back().fd = fd;
@@ -155,10 +168,11 @@ class Peer {
       }
       for (Conn& c : conns_) {
         if (!c.open || (paused_ && c.greeted)) continue;
-        for (;;) {
-          const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        for (std::size_t left = budget; left > 0;) {
+          const ssize_t n = ::recv(c.fd, buf.data(), std::min(buf.size(), left), MSG_DONTWAIT);
           if (n > 0) {
             c.in.append(buf.data(), static_cast<std::size_t>(n));
+            if (drain_ != 0) left -= static_cast<std::size_t>(n);
             continue;
           }
           if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.open = false;
@@ -175,6 +189,7 @@ class Peer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
+  std::atomic<std::size_t> drain_{0};
   std::thread thread_;
 
  protected:
@@ -328,6 +343,9 @@ struct Row {
   std::chrono::seconds stop;
   // How the output's log names a block dropped for a full queue.
   const char* full;
+  // The peer's reading rate once it reads again (0: as fast as it can); such a peer loses
+  // nothing.
+  std::size_t drain = 0;
 };
 
 void PrintTo(const Row& r, std::ostream* os) {
@@ -421,6 +439,7 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
   std::this_thread::sleep_for(row.stop);
   const std::uint32_t resumed_at = feed->Sent();
   const auto resumed = Clock::now();
+  peer->Drain(row.drain);
   peer->Pause(false);
   // The first frame sent since that arrives (those right after may meet the queue still full).
   std::uint32_t live = 0;
@@ -449,16 +468,26 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
         return received() + dropped >= sent;
       },
       60s);
+  // The last frame sent in the stop, read with the backlog.
+  const std::optional<Clock::time_point> backlog_read = peer->ArrivedAt(resumed_at);
   const std::string report = ostrel::Sprintf(
-      "%s: links %d, sent %d, received %d, counted dropped %d, torn %d, again after %.3f s "
-      "(quiet %.3f s)",
+      "%s: links %d, sent %d, received %d, counted dropped %d, torn %d, backlog read after %.3f "
+      "s, again after %.3f s (quiet %.3f s)",
       row.name, peer->Links(), sent, received(), dropped, peer->Torn(),
+      backlog_read ? std::chrono::duration<double>(*backlog_read - resumed).count() : -1.0,
       std::chrono::duration<double>(again).count(), std::chrono::duration<double>(quiet).count());
   std::printf("%s\n", report.c_str());
   EXPECT_EQ(peer->Links(), 1u) << report << "\n" << proc_->Output();
   EXPECT_EQ(peer->Torn(), 0u) << report;
   EXPECT_EQ(received() + dropped, sent) << report << "\n" << Status();
-  EXPECT_LT(again, std::max<Clock::duration>(1s, 10 * quiet)) << report;
+  // Every end of a link is logged with its reason.
+  if (row.output == Output::kTcp)
+    EXPECT_EQ(LogLines("]link ended: ").size(), peer->Links() - 1) << proc_->Output();
+  if (row.drain != 0) {
+    EXPECT_EQ(dropped, 0u) << report;
+  } else {
+    EXPECT_LT(again, std::max<Clock::duration>(1s, 10 * quiet)) << report;
+  }
   // The drops of the stop: told once as they began and once with their count (a burst longer
   // than 10 s is also told again meanwhile, "so far").
   const std::size_t begins = BurstsBegun(std::string("dropping blocks for the peer: ") + row.full);
@@ -475,6 +504,10 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
 // what 30 would.
 const Row kRows[] = {
     {"Tcp30", Output::kTcp, 30s, "slow consumer"},
+    // Peers that check each block of their backlog as they read it, at about 3 MB/s.
+    {"Tcp15Drains", Output::kTcp, 15s, "slow consumer", 3'000'000},
+    {"Tcp20Drains", Output::kTcp, 20s, "slow consumer", 3'000'000},
+    {"Tcp30Drains", Output::kTcp, 30s, "slow consumer", 3'000'000},
     {"Ntrip30", Output::kNtrip, 30s, "write queue full"},
     {"Ws10", Output::kWs, 10s, "websocket: send queue full"},
 };
@@ -483,6 +516,87 @@ INSTANTIATE_TEST_SUITE_P(Outputs, SlowPeerTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return std::string(info.param.name);
                          });
+
+// A TCP output's peer that stops reading past the pending limit (10 MiB): its link is cut
+// once as a slow consumer, every block it held is counted dropped and logged once with the
+// count, and the next link, dialled a second later, carries current data.
+class PendingLimitTest : public PexhostTest {};
+
+TEST_F(PendingLimitTest, TheSlowConsumerIsCutOnceAndItsNextLinkCarriesCurrentData) {
+  WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-slow"})");
+  std::string redis;
+  PEX_SHARED_SERVER_OR_SKIP(redis, "PEX_REDIS_ADDR");
+  TcpPeer peer(kBlock - 6);
+  ASSERT_GT(peer.Port(), 0);
+  const std::string channel = "limit/" + std::to_string(::getpid()) + "/" + std::to_string(port_);
+  RedisPacedFeed feed(redis, channel, kBlock);
+  WriteFile("appconf.json", ostrel::Sprintf(R"([
+      {"id":"relay","type":"plgs.zavvrs.cellpull","conf":{
+        "subconf":{"conntype":"redis","connstr":"%s","topic":"%s"},
+        "pubconf":{"conntype":"natstcpclient","addr":"127.0.0.1:%d"}}}])",
+                                            redis, channel, peer.Port()));
+  const auto status = [&] {
+    return Curl("-u admin:pw-slow " + Url("/plug/relay/status?type=99&json=1")).body;
+  };
+  peer.Start();
+  Start({"-configfile", "appconf.json"});
+  // 1,000 blocks a second: the limit and the kernels' buffers fill in about ten seconds.
+  feed.Start(std::chrono::microseconds(1000));
+  ASSERT_TRUE(testutil::Eventually([&] { return peer.FrameCount() >= 300; }, 60s))
+      << proc_->Output() << status();
+  const std::uint32_t first = *peer.Frames().begin();
+  const std::uint64_t dropped_before = CountedLost(status());
+  const std::int64_t rest = attack::RssBytes(proc_->Pid());
+
+  peer.Pause(true);
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return !LogLines("]link ended: SlowConsumer, pending bytes: ").empty(); }, 120s))
+      << proc_->Output();
+  const std::uint32_t cut_at = feed.Sent();
+  const std::int64_t at_cut = attack::RssBytes(proc_->Pid());
+  peer.Pause(false);
+  ASSERT_TRUE(testutil::Eventually([&] { return peer.Links() == 2; }, 30s)) << proc_->Output();
+  ASSERT_TRUE(testutil::Eventually([&] { return feed.Sent() > cut_at + 2000; }, 60s));
+  feed.Stop();
+  const std::uint32_t sent = feed.Sent() - (first - 1);
+  const auto received = [&] {
+    const std::set<std::uint32_t> got = peer.Frames();
+    return static_cast<std::uint64_t>(std::distance(got.lower_bound(first), got.end()));
+  };
+  std::uint64_t dropped = 0;
+  (void)testutil::Eventually(
+      [&] {
+        dropped = CountedLost(status()) - dropped_before;
+        return received() + dropped >= sent;
+      },
+      60s);
+  // The frames received: those of the first link, then the second's, which begins after the
+  // cut was seen.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  for (const std::uint32_t n : peer.Frames()) {
+    if (n < first) continue;
+    if (runs.empty() || n != runs.back().second + 1) runs.emplace_back(n, n);
+    runs.back().second = n;
+  }
+  const std::string report = ostrel::Sprintf(
+      "links %d, sent %d, received %d, counted dropped %d, torn %d, cut seen after frame %d, "
+      "runs received %d (the second from %d), resident %d MiB at rest, %d at the cut, %d after",
+      peer.Links(), sent, received(), dropped, peer.Torn(), cut_at, runs.size(),
+      runs.size() > 1 ? runs[1].first : 0, rest >> 20, at_cut >> 20,
+      attack::RssBytes(proc_->Pid()) >> 20);
+  std::printf("%s\n", report.c_str());
+  EXPECT_EQ(peer.Links(), 2u) << report << "\n" << proc_->Output();
+  EXPECT_EQ(LogLines("]link ended: ").size(), 1u) << proc_->Output();
+  EXPECT_EQ(received() + dropped, sent) << report << "\n" << status();
+  ASSERT_EQ(runs.size(), 2u) << report;
+  EXPECT_GT(runs[1].first, cut_at) << report;
+  // The queue's blocks, counted and logged once with their count as the link ended.
+  EXPECT_EQ(BurstsBegun("dropping blocks for the peer: slow consumer"), 1u) << proc_->Output();
+  EXPECT_EQ(LogLines("blocks dropped for the peer until the link ended").size(), 1u)
+      << proc_->Output();
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+}
 
 }  // namespace slow_peer
 }  // namespace pexhost::testing

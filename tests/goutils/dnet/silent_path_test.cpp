@@ -172,7 +172,7 @@ TEST(SilentPath, TheOptionsAreReadBack) {
       {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 1},
       {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 3},
   };
-  if (HasRetryCap()) rows.push_back({"TCP_RTO_MAX_MS", IPPROTO_TCP, kTcpRtoMaxMs, 5000});
+  if (HasRetryCap()) rows.push_back({"TCP_RTO_MAX_MS", IPPROTO_TCP, kTcpRtoMaxMs, 2000});
   for (const Row& r : rows) {
     EXPECT_EQ(IntOption(before, r.level, r.option), r.value) << r.name << ", guarded before";
     EXPECT_EQ(IntOption(after, r.level, r.option), r.value) << r.name << ", guarded after";
@@ -324,6 +324,10 @@ TEST(SilentPath, ADeadPathIsGivenUpAndALivePeerKeepsItsLink) {
   // Its peer reads; silenced 2 s at the start, then given back.
   constexpr char kBlinking[] = "127.0.0.5";
   constexpr auto kBlink = 2s;
+  // Its peer reads nothing; once its window's probes come at their capped gap, the path drops
+  // everything for 1.5 s over the time of one of them.
+  constexpr char kProbeLost[] = "127.0.0.6";
+  constexpr auto kLoss = 1500ms;
   // Long enough for the stalled link's probes to back off that far, and the bound after.
   constexpr auto kRun = 24s;
   constexpr auto kBackedOffWithin = 15s;
@@ -351,8 +355,10 @@ TEST(SilentPath, ADeadPathIsGivenUpAndALivePeerKeepsItsLink) {
        Writes::kSteadily, true, 0},
       {"an unguarded link on a descriptor a guarded one had", kSilent, true, Writes::kSteadily,
        false, 0},
+      {"a window kept closed, one of its probes lost", kProbeLost, false, Writes::kPastTheWindow,
+       true, 0},
   };
-  constexpr std::size_t kLate = 4, kBlinked = 5;
+  constexpr std::size_t kLate = 4, kBlinked = 5, kLostProbe = 7;
   std::vector<std::unique_ptr<Peer>> peers;
   struct Link {
     int fd = -1;
@@ -383,7 +389,14 @@ TEST(SilentPath, ADeadPathIsGivenUpAndALivePeerKeepsItsLink) {
     ASSERT_TRUE(peers.back()->Accept()) << r.name;
   }
 
-  testutil::SilentPath silent(kSilent), late(kStalledThenSilent), blinking(kBlinking);
+  testutil::SilentPath silent(kSilent), late(kStalledThenSilent), blinking(kBlinking),
+      lossy(kProbeLost);
+  // The lost probe's row: when its probes were answered, and the loss over the next one's time
+  // once their gap stopped doubling (the probes' cap reached).
+  std::vector<SteadyClock::time_point> answers;
+  std::optional<SteadyClock::time_point> loss_from;
+  bool lossy_silent = false;
+  bool loss_over = false;
   ASSERT_EQ(silent.Silence(), "");
   ASSERT_EQ(blinking.Silence(), "");
   const SteadyClock::time_point start = SteadyClock::now();
@@ -413,6 +426,32 @@ TEST(SilentPath, ADeadPathIsGivenUpAndALivePeerKeepsItsLink) {
       late_silenced = now;
     }
     if (!dial_took && dial_end.wait_for(0s) == std::future_status::ready) dial_took = now;
+    if (tcp_info info{};
+        !loss_from && links[kLostProbe].window_closed && !links[kLostProbe].ended) {
+      socklen_t len = sizeof info;
+      if (::getsockopt(links[kLostProbe].fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+          info.tcpi_probes == 0) {
+        const auto answered =
+            SteadyClock::now() - std::chrono::milliseconds(info.tcpi_last_ack_recv);
+        if (answers.empty() || answered - answers.back() > 150ms) answers.push_back(answered);
+      }
+      // The gaps double until the cap: the first that grew by less came at the cap.
+      if (const std::size_t n = answers.size(); n >= 3) {
+        const auto gap = answers[n - 1] - answers[n - 2];
+        const auto before = answers[n - 2] - answers[n - 3];
+        if (gap > 1s && gap * 10 < before * 17) loss_from = answers[n - 1] + gap - kLoss / 2;
+      }
+    }
+    if (loss_from && !loss_over) {
+      const auto at = SteadyClock::now();
+      if (at >= *loss_from + kLoss) {
+        if (lossy_silent) ASSERT_EQ(lossy.Restore(), "");
+        loss_over = true;
+      } else if (at >= *loss_from && !lossy_silent) {
+        ASSERT_EQ(lossy.Silence(), "");
+        lossy_silent = true;
+      }
+    }
     for (std::size_t i = 0; i < links.size(); ++i) {
       Link& l = links[i];
       if (l.ended) continue;
@@ -439,6 +478,7 @@ TEST(SilentPath, ADeadPathIsGivenUpAndALivePeerKeepsItsLink) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(late_silenced.has_value()) << "the closed window's probes never backed off";
+  EXPECT_TRUE(loss_over) << "the closed window's probes never came at a steady gap";
   EXPECT_LE(*late_silenced, kBackedOffWithin);
   for (std::size_t i = 0; i < links.size(); ++i) {
     SCOPED_TRACE(rows[i].name);

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <numeric>
 #include <vector>
 
+#include "MyProj/PrjHttpWs/ws_test_util.h"
 #include "goutils/gohttp/recorder.h"
 #include "ostrel/base64.h"
 #include "ostrel/clock.h"
@@ -310,11 +313,11 @@ std::string GuesserAddress(int i) {
   return ostrel::Sprintf("10.%d.%d.%d:1", i >> 16, (i >> 8) & 255, i & 255);
 }
 
-// The tables of addresses and /64s (the coarser budgets aside, which would hold every address
-// of this rotation: below).
+// The tables of addresses and /64s (the networks' budget aside, which would hold every address
+// of this rotation: below), and of networks.
 TEST(ConsoleAccessTest, TheThrottleTableIsBounded) {
   ostrel::ManualClock clock;
-  LoginThrottle throttle(clock, {.network = 0, .process = 0});
+  LoginThrottle throttle(clock, 0);
   throttle.Succeeded("10.200.0.1:1");
   // A /64 at its budget, which addresses of another /64 cannot make the throttle forget.
   for (int i = 0; i < LoginThrottle::kSubnetBudget; ++i)
@@ -338,7 +341,7 @@ TEST(ConsoleAccessTest, TheThrottleTableIsBounded) {
 
   // A table full of addresses whose login is over a day old: they give way to a guesser, whose
   // addresses are kept to be held at their revisit.
-  LoginThrottle logins(clock, {.network = 0, .process = 0});
+  LoginThrottle logins(clock, 0);
   for (int i = 0; i < static_cast<int>(LoginThrottle::kMaxClients); ++i)
     logins.Succeeded(GuesserAddress(i));
   clock.Advance(LoginThrottle::kTrust);
@@ -355,12 +358,27 @@ TEST(ConsoleAccessTest, TheThrottleTableIsBounded) {
   }
   EXPECT_EQ(missed, 0) << "the guesser's addresses were forgotten";
   EXPECT_EQ(logins.Clients(), LoginThrottle::kMaxClients);
+
+  // A rotation over more /48s than the networks' table holds: the oldest are forgotten, the
+  // newest, at its budget, stays held.
+  LoginThrottle networks(clock);
+  const auto net48 = [](int i, int host) {
+    return ostrel::Sprintf("[2001:%x:%x::%x]:1", 0x100 + (i >> 16), i & 0xffff, host);
+  };
+  const int kNetworks = static_cast<int>(LoginThrottle::kMaxClients) + 100;
+  for (int i = 0; i < kNetworks; ++i)
+    (void)networks.Failed(net48(i, 1));
+  for (int host = 2; host < LoginThrottle::kNetworkBudget + 1; ++host)
+    (void)networks.Failed(net48(kNetworks - 1, host));
+  EXPECT_EQ(networks.Networks(), LoginThrottle::kMaxClients);
+  EXPECT_GT(networks.Wait(net48(kNetworks - 1, 0xffff)), ostrel::Duration(0))
+      << "the newest network at its budget was forgotten";
 }
 
 // A guesser rotating over a /16 of IPv4 addresses, or over as many /64s (an address of each),
 // faster than any wait ends (the throttle's clock stands still): each address fails its free
 // failures, then is held at its revisit, its /64 kept beside it; the admin's address, which
-// logged in before, is judged by its own count. The coarser budgets aside, which hold the
+// logged in before, is judged by its own count. The networks' budget aside, which holds the
 // rotation long before (below).
 // The tables stay within their bound, and a failure costs a lookup and a move in a list
 // whatever they hold (the benchmark shows a failure with full tables as cheap as with empty).
@@ -380,7 +398,7 @@ TEST(ConsoleAccessTest, AGuesserRotatingOverSixtyFiveThousandAddressesIsHeldAtEa
   };
   for (const Case& c : cases) {
     ostrel::ManualClock clock;
-    LoginThrottle throttle(clock, {.network = 0, .process = 0});
+    LoginThrottle throttle(clock, 0);
     throttle.Succeeded(c.admin);
     int early = 0, missed = 0;
     for (int round = 0; round < LoginThrottle::kFreeFailures; ++round) {
@@ -402,29 +420,27 @@ TEST(ConsoleAccessTest, AGuesserRotatingOverSixtyFiveThousandAddressesIsHeldAtEa
 }
 
 // A guesser rotating over more addresses than the tables remember, each guess from the next
-// address, 10,000 guesses a second on the throttle's clock: past its networks' budgets and the
-// process's, the guesses it gets judged a minute stay bounded however many addresses it has
-// (before, forgotten addresses started afresh: every guess of a rotation over 75,000 was
-// judged). The admin, who logged in within the day from the guesser's own network, is held by
-// neither; the tables stay bounded.
-TEST(ConsoleAccessTest, AGuesserOverAnyNumberOfAddressesGetsFewGuessesAMinute) {
+// address, 10,000 guesses a second on the throttle's clock: past its networks' budgets, the
+// guesses it gets judged a minute stay within them however many addresses it has in those
+// networks (before, forgotten addresses started afresh: every guess of a rotation over 75,000
+// was judged). The admin, who logged in within the day from the guesser's own network, is not
+// held; the tables stay bounded.
+TEST(ConsoleAccessTest, AGuesserOverManyAddressesGetsItsNetworksBudgets) {
   constexpr auto kEvery = std::chrono::microseconds(100);
-  constexpr int kPerMinute = LoginThrottle::kProcessBudget / 10;
+  constexpr int kPerMinute = LoginThrottle::kNetworkBudget / 10;
   struct Case {
     std::string_view name;
     int addresses;
+    int networks;
     std::string (*remote)(int);
     std::string admin;  // the admin's address, out of the rotation
   };
   const Case cases[] = {
-      {"75,000 IPv4 addresses", 75000, GuesserAddress, "10.1.200.1"},
-      {"70,000 /64s of two /48s", 70000,
+      {"75,000 IPv4 addresses of two /16s", 75000, 2, GuesserAddress, "10.1.200.1"},
+      {"70,000 /64s of two /48s", 70000, 2,
        [](int i) { return ostrel::Sprintf("[2001:db8:%x:%x::1]:1", 1 + (i >> 16), i & 0xffff); },
        "[2001:db8:2:ffff::a]"},
-      {"1,000,000 IPv4 addresses", 1000000, GuesserAddress, "10.15.200.1"},
-      {"1,000,000 /64s, each of its own /48", 1000000,
-       [](int i) { return ostrel::Sprintf("[2001:%x:%x:1::1]:1", 0x100 + (i >> 16), i & 0xffff); },
-       "[2001:10f:ffff:1::a]"},
+      {"1,000,000 IPv4 addresses of sixteen /16s", 1000000, 16, GuesserAddress, "10.15.200.1"},
   };
   for (const Case& c : cases) {
     ostrel::ManualClock clock;
@@ -454,13 +470,45 @@ TEST(ConsoleAccessTest, AGuesserOverAnyNumberOfAddressesGetsFewGuessesAMinute) {
     for (int n : judged)
       per_minute += ostrel::Sprintf(" %d", n);
     std::cout << c.name << ": guesses judged a minute" << per_minute << "\n";
-    EXPECT_LE(judged[0], LoginThrottle::kProcessBudget + kPerMinute + 1)
+    // Each network: its budget at once, then what drains of it a minute.
+    const int minutes = static_cast<int>(judged.size());
+    EXPECT_LE(std::accumulate(judged.begin(), judged.end(), 0),
+              c.networks * (LoginThrottle::kNetworkBudget + kPerMinute * minutes + 1))
         << c.name << ":" << per_minute;
-    for (std::size_t m = 1; m < judged.size(); ++m)
-      EXPECT_LE(judged[m], kPerMinute + 1) << c.name << ", minute " << m << ":" << per_minute;
     EXPECT_EQ(admin_refused, 0) << c.name;
     EXPECT_LE(throttle.Clients(), 2 * LoginThrottle::kMaxClients) << c.name;
     EXPECT_LE(throttle.Networks(), LoginThrottle::kMaxClients) << c.name;
+  }
+}
+
+// Strangers guessing from fresh addresses of ten /16s, faster or slower, for ten minutes: no
+// count of theirs holds a login from another network, though it never logged in (before, a count
+// over all clients held it once they had failed 1,000 times); each network's judged guesses stay
+// within its budget.
+TEST(ConsoleAccessTest, StrangersFromOtherNetworksNeverHoldALogin) {
+  for (const int per_second : {2, 400}) {
+    ostrel::ManualClock clock;
+    LoginThrottle throttle(clock);
+    std::vector<int> judged(10, 0);
+    int admin_held = 0;
+    const int tries = per_second * 600;
+    for (int i = 0; i < tries; ++i) {
+      clock.Advance(std::chrono::microseconds(1000000 / per_second));
+      const int net = i % 10;
+      const std::string remote =
+          ostrel::Sprintf("10.%d.%d.%d:1", 100 + net, (i / 10 >> 8) & 255, i / 10 & 255);
+      judged[net] += throttle.Try(remote, false).verdict != LoginThrottle::Verdict::kHeld;
+      if (i % per_second == 0) {
+        // The admin's first try from an address of its own network, once a second.
+        admin_held += throttle.Wait(ostrel::Sprintf("192.168.%d.%d:1", i >> 8 & 255, i & 255)) >
+                      ostrel::Duration(0);
+      }
+    }
+    EXPECT_EQ(admin_held, 0) << per_second << " guesses a second";
+    EXPECT_EQ(throttle.Try("192.168.0.1:1", true).verdict, LoginThrottle::Verdict::kAccepted);
+    // Ten minutes drain one budget: each network got its budget twice at most.
+    for (int n : judged)
+      EXPECT_LE(n, 2 * LoginThrottle::kNetworkBudget + 1) << per_second << " guesses a second";
   }
 }
 
@@ -508,8 +556,8 @@ TEST(ConsoleAccessTest, CredentialsAreJudgedOncePerRequest) {
     if (!c.auth.empty()) r.header.Set("Authorization", c.auth);
     if (!c.site.empty()) r.header.Set("Sec-Fetch-Site", c.site);
     r.remote_addr = "10.0.0.1:1";
-    EXPECT_EQ(access.Judge(r), c.verdict) << c.name;
-    EXPECT_EQ(access.Judge(r), c.verdict) << c.name;
+    EXPECT_EQ(access.Judge(r, ConsoleAccess::Route::kOther), c.verdict) << c.name;
+    EXPECT_EQ(access.Judge(r, ConsoleAccess::Route::kConsolePage), c.verdict) << c.name;
     ResponseRecorder w;
     EXPECT_EQ(access.Admit(w, r), c.verdict == Verdict::kAccepted) << c.name;
     EXPECT_EQ(access.FailedLogins(), c.failures) << c.name;
@@ -521,7 +569,7 @@ TEST(ConsoleAccessTest, CredentialsAreJudgedOncePerRequest) {
   auto judge = [&](std::string_view userpass) {
     Request r = WithHeaders({{"Authorization", Basic(userpass)}});
     r.remote_addr = "10.0.0.2:1";
-    return access.Judge(r);
+    return access.Judge(r, ConsoleAccess::Route::kOther);
   };
   for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
     EXPECT_EQ(judge("admin:guess"), Verdict::kRefused) << i;
@@ -532,7 +580,228 @@ TEST(ConsoleAccessTest, CredentialsAreJudgedOncePerRequest) {
   EXPECT_EQ(judge("admin:s3cret"), Verdict::kAccepted) << "once the wait is over";
 }
 
+// A reverse proxy asks its own users for Basic credentials and forwards them: outside the
+// console's pages another user's credentials are no try of the console's password (not judged,
+// counted, logged nor ranked), so the admin behind the same proxy logs in however many of its
+// users download; on the console's pages every credential is judged, and the console's user
+// named on any route is.
+TEST(ConsoleAccessTest, AThirdPartysCredentialsAreNoLogin) {
+  using Route = ConsoleAccess::Route;
+  using Verdict = ConsoleAccess::Verdict;
+  struct Case {
+    std::string_view name;
+    std::string userpass;
+    Route route;
+    Verdict verdict;
+    int failures;
+  };
+  const Case cases[] = {
+      {"a proxy's user on a file route", "alice:her-password", Route::kOther, Verdict::kNone, 0},
+      {"no user and password", "a-token", Route::kOther, Verdict::kNone, 0},
+      {"the console's user, wrong, on a file route", "admin:guess", Route::kOther,
+       Verdict::kRefused, 1},
+      {"the console's user, right, on a file route", "admin:s3cret", Route::kOther,
+       Verdict::kAccepted, 0},
+      {"a proxy's user on a console page", "alice:her-password", Route::kConsolePage,
+       Verdict::kRefused, 1},
+  };
+  for (const Case& c : cases) {
+    myproj::prjhttpws::testing::ScopedCapture capture;
+    ConsoleAccess access;
+    access.SetCredentials("admin", "s3cret");
+    Request r = WithHeaders({{"Authorization", Basic(c.userpass)}});
+    r.remote_addr = "127.0.0.1:1";
+    EXPECT_EQ(access.Judge(r, c.route), c.verdict) << c.name;
+    EXPECT_EQ(access.FailedLogins(), c.failures) << c.name;
+    EXPECT_EQ(capture.log->Has("console login failed"), c.failures > 0) << c.name;
+    // Left unjudged on the request, for a console page to judge.
+    EXPECT_EQ(r.credentials.by != nullptr, c.verdict != Verdict::kNone) << c.name;
+  }
+
+  // A thousand downloads of the proxy's users, then the admin's first login through it.
+  ConsoleAccess access;
+  access.SetCredentials("admin", "s3cret");
+  for (int i = 0; i < 1000; ++i) {
+    Request r = WithHeaders({{"Authorization", Basic(ostrel::Sprintf("user%d:pw", i % 7))}});
+    r.remote_addr = ostrel::Sprintf("127.0.0.1:%d", 1000 + i);
+    ASSERT_EQ(access.Judge(r, Route::kOther), Verdict::kNone);
+    // Not kept on the request: the console's pages judge what the entry hook left.
+    ResponseRecorder w;
+    if (i == 0) {
+      EXPECT_FALSE(access.Admit(w, r));
+      EXPECT_EQ(access.FailedLogins(), 1) << "judged on a console page";
+    }
+  }
+  Request admin = WithHeaders({{"Authorization", Basic("admin:s3cret")}});
+  admin.remote_addr = "127.0.0.1:5000";
+  EXPECT_EQ(access.Judge(admin, Route::kOther), Verdict::kAccepted);
+  EXPECT_EQ(access.FailedLogins(), 1);
+}
+
+// A held login (the right password, held) says why, once per burst of holds of the count it
+// waits on: its address, its /64 or its network; a burst ends once the count is not holding and
+// drained to half its budget. Held guesses say nothing.
+TEST(ConsoleAccessTest, AHeldLoginSaysWhichCountHoldsItOncePerBurst) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> guesses;  // each from a connection of its own
+    std::string held;                  // a try then, held
+    std::string line;
+  };
+  std::vector<std::string> neighbours, network;
+  for (int i = 0; i < LoginThrottle::kSubnetBudget; ++i)
+    neighbours.push_back(Neighbour(i));
+  for (int i = 0; i < LoginThrottle::kNetworkBudget; ++i)
+    network.push_back(ostrel::Sprintf("10.5.%d.%d:1", i / 250, 1 + i % 250));
+  const Case cases[] = {
+      {"address",
+       {"10.6.0.1:1", "10.6.0.1:2", "10.6.0.1:3", "10.6.0.1:4", "10.6.0.1:5"},
+       "10.6.0.1:6",
+       "console logins from the address 10.6.0.1 are held after too many failed logins from "
+       "there (10.6.0.1 waits 1 s)"},
+      {"/64", neighbours, "[2001:db8:1:2::ff]:1",
+       "console logins from the /64 2001:db8:1:2::/64 are held after too many failed logins "
+       "from there (2001:db8:1:2::ff waits 12 s)"},
+      {"network", network, "10.5.99.1:1",
+       "console logins from the network 10.5.0.0/16 are held after too many failed logins from "
+       "there (10.5.99.1 waits 3 s)"},
+  };
+  for (const Case& c : cases) {
+    myproj::prjhttpws::testing::ScopedCapture capture;
+    ostrel::ManualClock clock;
+    ConsoleAccess access(clock);
+    access.SetCredentials("admin", "s3cret");
+    auto judge = [&](const std::string& remote, std::string_view userpass) {
+      Request r = WithHeaders({{"Authorization", Basic(userpass)}});
+      r.remote_addr = remote;
+      return access.Judge(r, ConsoleAccess::Route::kConsolePage);
+    };
+    for (const std::string& remote : c.guesses)
+      ASSERT_EQ(judge(remote, "admin:guess"), ConsoleAccess::Verdict::kRefused) << c.name;
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(judge(c.held, i % 2 == 0 ? "admin:guess" : "admin:s3cret"),
+                ConsoleAccess::Verdict::kHeld)
+          << c.name;
+    std::vector<std::string> held;
+    for (const std::string& line : capture.log->Lines())
+      if (line.find("are held") != std::string::npos) held.push_back(line);
+    ASSERT_EQ(held.size(), 1u) << c.name;
+    EXPECT_NE(held[0].find(c.line), std::string::npos) << held[0];
+  }
+
+  // The network's burst ends once it drained to half its budget; the next hold is a new burst.
+  myproj::prjhttpws::testing::ScopedCapture capture;
+  ostrel::ManualClock clock;
+  LoginThrottle throttle(clock);
+  auto spend = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      (void)throttle.Failed(ostrel::Sprintf("10.5.%d.%d:1", i / 250, 1 + i % 250));
+  };
+  spend(LoginThrottle::kNetworkBudget);
+  EXPECT_FALSE(throttle.Try("10.5.99.1:1", false).first_held) << "a guess";
+  EXPECT_TRUE(throttle.Try("10.5.99.1:1", true).first_held);
+  // Drained by a little more than a judged guess: the hold goes on.
+  clock.Advance(std::chrono::seconds(4));
+  EXPECT_EQ(throttle.Try("10.5.99.2:1", false).verdict, LoginThrottle::Verdict::kRefused);
+  EXPECT_FALSE(throttle.Try("10.5.99.3:1", true).first_held) << "the burst ended at once";
+  // Drained below half: the burst is over once a try finds it so.
+  clock.Advance(LoginThrottle::kBudgetWindow / 2 + std::chrono::seconds(10));
+  EXPECT_EQ(throttle.Try("10.5.99.4:1", true).verdict, LoginThrottle::Verdict::kAccepted);
+  spend(LoginThrottle::kNetworkBudget);
+  EXPECT_TRUE(throttle.Try("10.5.99.5:1", true).first_held) << "a new burst";
+}
+
+// What a day's login exempts, and when it runs out: the admin's address, held by its network's
+// count as any other once a day has passed since its login.
+TEST(ConsoleAccessTest, ALoginExemptsItsAddressForADay) {
+  struct Case {
+    ostrel::Duration since_login;
+    bool held;
+  };
+  const Case cases[] = {
+      {std::chrono::hours(1), false},
+      {LoginThrottle::kTrust - std::chrono::seconds(1), false},
+      {LoginThrottle::kTrust + std::chrono::seconds(1), true},
+  };
+  for (const Case& c : cases) {
+    ostrel::ManualClock clock;
+    LoginThrottle throttle(clock);
+    ASSERT_EQ(throttle.Try("10.7.0.1:1", true).verdict, LoginThrottle::Verdict::kAccepted);
+    clock.Advance(c.since_login);
+    for (int i = 0; i < LoginThrottle::kNetworkBudget; ++i)
+      (void)throttle.Failed(ostrel::Sprintf("10.7.%d.%d:1", 1 + i / 250, 1 + i % 250));
+    EXPECT_EQ(throttle.Try("10.7.0.1:2", true).verdict == LoginThrottle::Verdict::kHeld, c.held)
+        << std::chrono::duration_cast<std::chrono::seconds>(c.since_login).count()
+        << " s after the login";
+  }
+}
+
 class PasswordFileTest : public testutil::TempFolderTest {};
+
+// The day's logins are kept in an owner-only file and taken by a console started again, each
+// exempt until a day after its login; a missing or broken file keeps none, and says why.
+TEST_F(PasswordFileTest, TheDaysLoginsSurviveARestart) {
+  const std::string path = Path("webctrl.logins");
+  auto admit = [](ConsoleAccess& access, const std::string& remote) {
+    Request r = WithHeaders({{"Authorization", Basic("admin:s3cret")}});
+    r.remote_addr = remote;
+    return access.Judge(r, ConsoleAccess::Route::kConsolePage);
+  };
+  auto spend_network = [](ConsoleAccess& access) {
+    for (int i = 0; i < LoginThrottle::kNetworkBudget; ++i)
+      (void)access.Throttle().Failed(ostrel::Sprintf("10.7.%d.%d:1", 1 + i / 250, 1 + i % 250));
+  };
+  ostrel::ManualClock first_clock;
+  {
+    ConsoleAccess first(first_clock);
+    first.SetCredentials("admin", "s3cret");
+    EXPECT_TRUE(first.KeepLoginsIn(path)) << "no file yet";
+    ASSERT_EQ(admit(first, "10.7.0.1:1"), ConsoleAccess::Verdict::kAccepted);
+    ASSERT_EQ(admit(first, "[2001:db8::1]:1"), ConsoleAccess::Verdict::kAccepted);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  const std::string kept = testutil::ReadWholeFile(path);
+  EXPECT_NE(kept.find("\n2001:db8::1 1700000000\n10.7.0.1 1700000000\n"), std::string::npos)
+      << kept;
+
+  struct Case {
+    std::string_view name;
+    std::string file;  // the file's text; empty: as the first console left it
+    ostrel::Duration restart_after;
+    bool held;
+  };
+  const Case cases[] = {
+      {"started again two minutes later", "", std::chrono::minutes(2), false},
+      {"a day less a second later", "", LoginThrottle::kTrust - std::chrono::seconds(1), false},
+      {"a day and a second later", "", LoginThrottle::kTrust + std::chrono::seconds(1), true},
+      {"a broken file", "10.7.0.1 yesterday\n", std::chrono::minutes(2), true},
+      {"no address", "host 1700000000\n", std::chrono::minutes(2), true},
+  };
+  for (const Case& c : cases) {
+    if (!c.file.empty()) {
+      std::ofstream(path, std::ios::trunc) << c.file;
+    } else {
+      std::ofstream(path, std::ios::trunc) << kept;
+    }
+    ostrel::ManualClock clock(first_clock.Now().Add(c.restart_after));
+    ConsoleAccess again(clock);
+    again.SetCredentials("admin", "s3cret");
+    const ostrel::Error err = again.KeepLoginsIn(path);
+    EXPECT_EQ(static_cast<bool>(err), !c.file.empty()) << c.name;
+    spend_network(again);
+    EXPECT_EQ(admit(again, "10.7.0.1:2") == ConsoleAccess::Verdict::kHeld, c.held) << c.name;
+  }
+
+  // A file others may read is no list.
+  std::ofstream(path, std::ios::trunc) << kept;
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ostrel::ManualClock clock(first_clock.Now().Add(std::chrono::minutes(2)));
+  ConsoleAccess open_file(clock);
+  EXPECT_TRUE(open_file.KeepLoginsIn(path));
+  EXPECT_TRUE(open_file.Throttle().Logins().empty());
+}
 
 TEST_F(PasswordFileTest, GeneratedOnceOwnerOnlyThenReused) {
   const std::string path = Path("webctrl.password");

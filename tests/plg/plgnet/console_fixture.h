@@ -13,6 +13,7 @@
 #include "plg/plgbase/register.h"
 #include "plg/plgnet/plgctrl.h"
 #include "plg/plgnet/register.h"
+#include "testutil/files.h"
 #include "testutil/threads.h"
 
 namespace plg::plgnet::testing {
@@ -65,8 +66,12 @@ inline std::shared_ptr<NetHttpPlgCtrl> StartConsole(std::string id, std::string_
   ctrl->SetMaxBodyBytes(max_body_bytes);
   ctrl->SetRouteHandlers(route_handlers);
   ctrl->OnCreate();
+  // The consoles keep their logins beside the password file: in a folder of the tests', so no
+  // test takes another's (or an earlier run's) logins.
+  static const testutil::TempFolder files("consoles");
   const std::string conf = ostrel::Sprintf(
-      R"({"addr":"127.0.0.1:0","caption":"%s","auth-password":"%s",%s})", id, password, extra_conf);
+      R"({"addr":"127.0.0.1:0","caption":"%s","auth-password":"%s","auth-file":"%s",%s})", id,
+      password, files.Path(id + ".password"), extra_conf);
   auto [doc, err] = myproj::wrapper::NewSVFromBuf(conf);
   EXPECT_FALSE(err) << conf;
   EXPECT_FALSE(ctrl->ReloadConf(*doc));

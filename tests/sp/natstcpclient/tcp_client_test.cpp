@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/format.h"
 #include "sp/mqttv5/log_capture.h"
 #include "sp/natstcpclient/tcp_peer.h"
 #include "testutil/threads.h"
@@ -99,31 +100,22 @@ TEST(TcpClient, StartAndCloseOnceAndWritesRefusedWithoutAConnection) {
   EXPECT_TRUE(hooks.Events().empty());  // a failed dial reports nothing
 }
 
-// How a burst of drops for the pending limit ends: the peer reads again, or its link ends.
-struct DropEnd {
-  const char* name;
-  bool peer_reads;
-  const char* line;  // the count line's end
-};
-
-void PrintTo(const DropEnd& e, std::ostream* os) {
-  *os << e.name;
-}
-
-class TcpClientDrops : public ::testing::TestWithParam<DropEnd> {};
-
-TEST_P(TcpClientDrops, PastThePendingLimitBlocksAreDroppedCountedAndLoggedAndTheLinkStays) {
-  const DropEnd& end = GetParam();
+// Past the pending limit the link is cut as a slow consumer: the block that passed it and
+// every write its queue held are counted dropped and logged once with their count, and the
+// next link, dialled after the retry delay, carries only what was written since.
+TEST(TcpClientDrops, PastThePendingLimitTheLinkIsCutAndItsQueueDiscardedCountedAndLogged) {
   testservers::LogCapture log;
   Listener l(4096);
   Hooks hooks;
   auto c = NewEngine(l.addr(), 524288, hooks);
   Closing guard{c};
   std::atomic<int> refused_unlinked{0};
+  std::atomic<bool> first_end{true};
   c->OnDisconnected = [&](TcpClient& e, std::string_view why) {
     hooks.Add("disconnected:" + std::string(why));
-    // Between the link's end and the next dial: a block that finds no link.
-    if (e.Write(ostrel::ByteView("d")).value == -1) refused_unlinked++;
+    // Between the cut and the next dial, a block that finds no link: only at the first end,
+    // for the end Close makes is no drop (nobody publishes after Close).
+    if (first_end.exchange(false) && e.Write(ostrel::ByteView("d")).value == -1) refused_unlinked++;
   };
   ASSERT_EQ(c->CheckStart(), nullptr);
   Sock peer = l.Accept();
@@ -135,53 +127,161 @@ TEST_P(TcpClientDrops, PastThePendingLimitBlocksAreDroppedCountedAndLoggedAndThe
   const std::int64_t p = FillUntilPending(*c, 500000, &written);
   ASSERT_GT(p, 0);
   ASSERT_LT(p, 524000);
+  // Where each accepted write ends in the stream.
+  std::vector<std::size_t> ends;
+  for (std::size_t e = 500000; e <= written; e += 500000)
+    ends.push_back(e);
   const std::string fill(static_cast<std::size_t>(524000 - p), 'f');
-  written += fill.size() + 288;
   EXPECT_EQ(c->Write(ostrel::ByteView(fill)).value, 524000 - p);
+  ends.push_back(ends.back() + fill.size());
   EXPECT_EQ(c->Write(ostrel::ByteView(std::string(288, 'a'))).value, 288);
-  // 524000 + 289 would pass the limit just as each of these bytes does.
-  for (int i = 0; i < 3; ++i) {
-    auto [n, err] = c->Write(ostrel::ByteView("b"));
-    EXPECT_EQ(n, -1);
-    EXPECT_EQ(ostrel::ErrText(err), "slow consumer, pending bytes: 524289");
-  }
-  EXPECT_EQ(c->DroppedFull(), 3u);
-  EXPECT_EQ(c->DroppedDown(), 0u);
-  const std::string begins = "[" + l.addr() + "]dropping blocks for the peer: slow consumer";
-  EXPECT_EQ(log.Count(begins), 1) << log.Dump();
-  EXPECT_EQ(log.Count("blocks dropped for the peer"), 0) << log.Dump();
-  EXPECT_EQ(hooks.Events(), std::vector<std::string>{"connected"});
+  ends.push_back(ends.back() + 288);
+  auto [n, err] = c->Write(ostrel::ByteView("b"));
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(ostrel::ErrText(err), "slow consumer, pending bytes: 524289");
+  // The peer reads what its kernel took before the cut, until the link's end.
+  const std::size_t got = peer.Read(1 << 30, 20s).size();
+  ASSERT_TRUE(testutil::Eventually([&] { return refused_unlinked == 1; }));
+  EXPECT_EQ(c->Pending(), 0);
+  const auto whole = static_cast<std::uint64_t>(
+      std::count_if(ends.begin(), ends.end(), [&](std::size_t e) { return e <= got; }));
+  EXPECT_LT(got, ends[ends.size() - 2]);  // the queue reached the peer in no part
 
-  const std::string count = "[" + l.addr() + "]3 blocks dropped for the peer " + end.line;
-  if (end.peer_reads) {
-    // Everything queued reaches the peer, none of the dropped bytes, and the link stays.
-    const std::string got = peer.Read(written);
-    EXPECT_EQ(got.size(), written);
-    EXPECT_EQ(got.find('b'), std::string::npos);
-    EXPECT_TRUE(got.ends_with(std::string(288, 'a')));
-    EXPECT_TRUE(log.Wait(count)) << log.Dump();
-    EXPECT_EQ(c->Write(ostrel::ByteView("c")).value, 1);
-    EXPECT_EQ(peer.Read(1), "c");
-    EXPECT_EQ(hooks.Events(), std::vector<std::string>{"connected"});
-    EXPECT_EQ(c->Close(), nullptr);
-  } else {
-    peer.Close();
-    EXPECT_TRUE(log.Wait(count)) << log.Dump();
-    // The block refused while there was no link is a burst of its own, logged as it began.
-    ASSERT_TRUE(testutil::Eventually([&] { return refused_unlinked >= 1; }));
-    EXPECT_TRUE(log.Wait("[" + l.addr() + "]dropping blocks for the peer: no link")) << log.Dump();
-    EXPECT_EQ(c->Close(), nullptr);
-    EXPECT_EQ(c->DroppedDown(), static_cast<std::uint64_t>(refused_unlinked.load()));
-  }
+  EXPECT_TRUE(log.Wait("[" + l.addr() + "]link ended: SlowConsumer, pending bytes: 524289"))
+      << log.Dump();
+  // Every write reached the peer whole or is counted: the refused block and those discarded
+  // with the queue for the limit, those the kernel held unacknowledged for want of the link
+  // (and the block refused without a link).
+  EXPECT_EQ(whole + c->DroppedFull() - 1 + c->DroppedDown() - 1, ends.size())
+      << "got " << got << ", whole " << whole << ", full " << c->DroppedFull() << ", down "
+      << c->DroppedDown() << ", ends " << testing::PrintToString(ends);
+  EXPECT_GE(c->DroppedFull(), 3u);  // the refused block, "a" and the fill at least
+  const std::string begins = "[" + l.addr() + "]dropping blocks for the peer: slow consumer";
+  const std::string count =
+      ostrel::Sprintf("[%s]%d blocks dropped for the peer until the link ended", l.addr(),
+                      c->DroppedFull() + c->DroppedDown() - 1);
+  EXPECT_TRUE(log.Wait(count)) << log.Dump();
+  EXPECT_TRUE(log.Wait("[" + l.addr() + "]dropping blocks for the peer: no link")) << log.Dump();
+
+  Sock next = l.Accept();
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(testutil::Eventually([&] { return hooks.connected == 2; }));
+  const std::uint64_t down = c->DroppedDown();
+  EXPECT_EQ(c->Write(ostrel::ByteView("c")).value, 1);
+  EXPECT_EQ(next.Read(1), "c");
+  EXPECT_EQ(c->Close(), nullptr);
+  EXPECT_EQ(c->DroppedDown(), down);
   EXPECT_EQ(log.Count(begins), 1) << log.Dump();
   EXPECT_EQ(log.Count(count), 1) << log.Dump();
+  EXPECT_EQ(hooks.Events(), (std::vector<std::string>{"connected", "disconnected:SlowConsumer",
+                                                      "connected", "disconnected:RequestClose"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, TcpClientDrops,
-    ::testing::Values(DropEnd{"PeerReadsAgain", true, "until it took blocks again"},
-                      DropEnd{"LinkEnds", false, "until the link ended"}),
-    [](const ::testing::TestParamInfo<DropEnd>& i) { return std::string(i.param.name); });
+// A burst of drops ends once the peer took all but half the limit: while the queue a lost link
+// left stays over half full, writes that reach the next link's socket do not end it (that would
+// log a line per block dropped).
+TEST(TcpClientDrops, ABurstEndsOnlyOnceTheQueueIsHalfFree) {
+  testservers::LogCapture log;
+  Listener l(4096);
+  Hooks hooks;
+  // Larger than what the next link's kernel takes at once (its send buffer, up to 4 MiB).
+  constexpr std::int64_t kLimit = 16 << 20;
+  auto c = NewEngine(l.addr(), kLimit, hooks);
+  Closing guard{c};
+  std::atomic<bool> first_end{true};
+  c->OnDisconnected = [&](TcpClient& e, std::string_view why) {
+    hooks.Add("disconnected:" + std::string(why));
+    // Between the link's end and the next dial: a block that finds no link.
+    if (first_end.exchange(false)) (void)e.Write(ostrel::ByteView("d"));
+  };
+  ASSERT_EQ(c->CheckStart(), nullptr);
+  Sock peer = l.Accept();
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(testutil::Eventually([&] { return hooks.connected == 1; }));
+  std::size_t written = 0;
+  (void)FillUntilPending(*c, 1 << 20, &written);
+  // Well over half the limit queued, then the peer ends its stream: the queue waits for the
+  // next link, and blocks meanwhile find none.
+  while (c->Pending() <= kLimit - (2 << 20))
+    ASSERT_EQ(c->Write(ostrel::ByteView(std::string(1 << 20, 'q'))).value, 1 << 20);
+  ::shutdown(peer.fd(), SHUT_WR);
+  const std::string ends = "blocks dropped for the peer until it took blocks again";
+  Sock next = l.Accept();
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(testutil::Eventually([&] { return hooks.connected == 2; }));
+  EXPECT_EQ(c->DroppedDown(), 1u);
+  // The next link's socket takes what it can of the queue, which stays over half full.
+  const std::int64_t settled = SettledPending(*c);
+  ASSERT_GT(settled, kLimit / 2);
+  EXPECT_EQ(c->Write(ostrel::ByteView("e")).value, 1);
+  EXPECT_EQ(SettledPending(*c), settled + 1);
+  EXPECT_EQ(log.Count(ends), 0) << log.Dump();
+  // Both peers read what reached them: the burst ends, told once.
+  (void)peer.Read(1 << 30, 2s);
+  EXPECT_GT(next.Read(static_cast<std::size_t>(settled) + 1).size(), 0u);
+  EXPECT_TRUE(log.Wait(ends)) << log.Dump();
+  EXPECT_EQ(log.Count(ends), 1) << log.Dump();
+  EXPECT_EQ(c->Close(), nullptr);
+}
+
+// A peer that stops reading until its window closes, then drains its backlog slowly while the
+// stream goes on, keeps its one link and gets every byte: its kernel may drop what passes its
+// buffer and take it again only at the retransmission, which a write deadline took for a
+// stalled peer.
+TEST(TcpClient, APeerThatDrainsItsBacklogSlowlyKeepsItsLinkAndLosesNothing) {
+  Listener l;
+  Hooks hooks;
+  ClientOptions o;
+  o.Addr = l.addr();
+  o.MaxPending = 10 << 20;  // the relay's outputs', at the default write deadline
+  auto c = std::make_shared<TcpClient>(o);
+  hooks.Install(*c);
+  Closing guard{c};
+  ASSERT_EQ(c->CheckStart(), nullptr);
+  Sock peer = l.Accept();
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(testutil::Eventually([&] { return hooks.connected == 1; }));
+  // 2,000-byte blocks at 300 a second, numbered by their first bytes' letter.
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> sent{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string block(2000, static_cast<char>('A' + i % 26));
+      if (c->Write(ostrel::ByteView(block)).value != 2000) return;
+      sent += block.size();
+      std::this_thread::sleep_for(3ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } join{stop, writer};
+  const auto events = [&] { return testing::PrintToString(hooks.Events()); };
+  // The window closes, and the queue grows behind it a while.
+  ASSERT_TRUE(testutil::Eventually([&] { return c->Pending() > (1 << 20); }, 60s)) << events();
+  // Drains at about 3 MB/s, 16 KiB at a time, until it has read its backlog.
+  const std::size_t backlog = sent.load();
+  std::size_t got = 0;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        got += peer.Read(16384, 1s).size();
+        std::this_thread::sleep_for(5ms);
+        return got >= backlog;
+      },
+      120s))
+      << "got " << got << " of " << backlog << events();
+  stop = true;
+  writer.join();
+  got += peer.Read(sent.load() - got).size();
+  EXPECT_EQ(got, sent.load());
+  EXPECT_EQ(hooks.Events(), std::vector<std::string>{"connected"});
+  EXPECT_EQ(c->DroppedDown() + c->DroppedFull(), 0u);
+  EXPECT_EQ(c->Close(), nullptr);
+}
 
 // A peer that keeps its window closed past the write deadline is slow, not stalled: its link
 // stays, and it gets every byte once it reads.
