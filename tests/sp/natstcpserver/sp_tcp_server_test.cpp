@@ -126,7 +126,9 @@ TEST(SpTcpServer, APublicationMadeInsideADeliveryReachesEverySessionAndTheOuterG
   std::vector<std::string> seen;
   s.obj->Sub("a", kTopicDispAll, [&](std::string_view, std::string_view, const ostrel::Args& a) {
     seen.push_back("a:" + std::to_string(a.size()) + ":" + a.front().AsBytes().str());
-    if (a.front().AsBytes().str() == "outer") EXPECT_EQ(s.obj->Pub("", 0, {"inner"}), 2);
+    if (a.front().AsBytes().str() == "outer") {
+      EXPECT_EQ(s.obj->Pub("", 0, {"inner"}), 2);
+    }
     return true;
   });
   s.obj->Sub("z", kTopicDispAll, [&](std::string_view, std::string_view, const ostrel::Args& a) {
