@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "ostrel/panic.h"
@@ -21,7 +22,13 @@ const Error& ErrInvalidObject() {
 }
 
 Bytes Bytes::Copy(std::span<const std::uint8_t> data) {
-  return Own(std::vector<std::uint8_t>(data.begin(), data.end()));
+  if (data.empty()) return {};
+  // One allocation holds the count and the bytes: a copy per published block is on the hot path.
+  std::shared_ptr<std::uint8_t[]> owner =
+      std::make_shared_for_overwrite<std::uint8_t[]>(data.size());
+  std::memcpy(owner.get(), data.data(), data.size());
+  const std::span<const std::uint8_t> bytes(owner.get(), data.size());
+  return Shared(std::move(owner), bytes);
 }
 
 Bytes Bytes::Own(std::vector<std::uint8_t> data) {

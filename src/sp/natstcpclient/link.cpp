@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -103,6 +104,18 @@ BlockList LinkState::TakeAllLocked() {
     all.push_back(pbs.take_front());
   pbl = 0;
   return all;
+}
+
+bool RegisterForReads(tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return false;
+  const int fd = socket.release(ec);
+  if (ec) return false;
+  socket.assign(local.protocol(), fd, ec);
+  if (!ec) return true;
+  ::close(fd);
+  return false;
 }
 
 std::string RemoteText(const tcp::socket& socket) {

@@ -218,6 +218,12 @@ class Link final : public std::enable_shared_from_this<Link> {
   bool finished_ = false;
 };
 
+// Registers a dialled socket with the runtime afresh. Asio keeps a socket it connected watched
+// for room to write, and each later wait for bytes re-arms that too: a socket with room then
+// woke an I/O thread for nothing on every read. False when it could not be; a socket the
+// system refused to watch again is closed.
+bool RegisterForReads(tcp::socket& socket);
+
 // Copies the socket's remote address text ("ip:port"), empty when unknown.
 std::string RemoteText(const tcp::socket& socket);
 

@@ -181,6 +181,9 @@ void TcpClient::Impl::OnDialed(const ostrel::Error& err) {
       }
     }
     if (go) {
+      // A socket the system refused to watch again is closed: its link ends at its first read
+      // and is dialled again.
+      (void)RegisterForReads(dial_socket);
       auto handler = std::make_shared<Handler>(self, std::chrono::steady_clock::now());
       std::make_shared<Link>(std::move(dial_socket), eng.st_, std::move(handler),
                              static_cast<bool>(eng.OnDataSend))

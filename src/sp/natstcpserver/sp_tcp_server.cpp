@@ -135,7 +135,21 @@ int SpFanoutTcpServer::Dispatch(ostrel::ByteView bytes) {
   // One owned copy shared by every peer's queue; each peer's write starts once all are
   // queued (with the read that brought the bytes, when that read opened the batch).
   natstcpclient::WriteBatch batch;
-  return ch->Pub(0, {ostrel::Bytes::Copy(bytes.span())});
+  ostrel::Value copy(ostrel::Bytes::Copy(bytes.span()));
+  // The thread's delivery list is reused, as a relayed block comes here for each 512 bytes; a
+  // dispatch made from inside a delivery has a list of its own.
+  thread_local ostrel::Args tl_args;
+  thread_local bool tl_args_busy = false;
+  if (tl_args_busy) return ch->Pub(0, {std::move(copy)});
+  tl_args_busy = true;
+  tl_args.push_back(std::move(copy));
+  struct Release {
+    ~Release() {
+      tl_args.clear();
+      tl_args_busy = false;
+    }
+  } release;
+  return ch->Pub(0, tl_args);
 }
 
 ostrel::Error SpFanoutTcpServer::Close() {

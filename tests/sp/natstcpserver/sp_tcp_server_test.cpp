@@ -118,6 +118,28 @@ TEST(SpTcpServer, OnlineLimitRefusesTheThirdPeerWithOnlyADisconnectedEvent) {
   EXPECT_TRUE(s.rec->WaitPrefix("evt/notify:3|2|"));
 }
 
+TEST(SpTcpServer, APublicationMadeInsideADeliveryReachesEverySessionAndTheOuterGoesOn) {
+  Started<SpTcpServer> s("");
+  s.Start();
+  // Sessions are walked in byte order of ids: "a" publishes again from inside its delivery,
+  // then "z" still gets the outer publication, each delivery holding its own bytes only.
+  std::vector<std::string> seen;
+  s.obj->Sub("a", kTopicDispAll, [&](std::string_view, std::string_view, const ostrel::Args& a) {
+    seen.push_back("a:" + std::to_string(a.size()) + ":" + a.front().AsBytes().str());
+    if (a.front().AsBytes().str() == "outer") {
+      EXPECT_EQ(s.obj->Pub("", 0, {"inner"}), 2);
+    }
+    return true;
+  });
+  s.obj->Sub("z", kTopicDispAll, [&](std::string_view, std::string_view, const ostrel::Args& a) {
+    seen.push_back("z:" + std::to_string(a.size()) + ":" +
+                   (a.empty() ? "" : a.front().AsBytes().str()));
+    return true;
+  });
+  EXPECT_EQ(s.obj->Pub("", 0, {"outer"}), 2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:1:outer", "a:1:inner", "z:1:inner", "z:1:outer"}));
+}
+
 TEST(SpTcpServer, NegativeOnlineLimitRefusesEveryPeer) {
   Started<SpTcpServer> s("&maxonline=-1");
   s.Start();
