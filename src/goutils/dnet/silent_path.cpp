@@ -152,14 +152,14 @@ class Watch {
       return Verdict::kKeep;
     }
     std::string line;
+    int queued = 0;
     const Held held = OnSocket(fd, link.cookie, [&](int sock) {
       line = ostrel::Sprintf(
           "silent path: link %s to %s given up, its peer answered nothing for %.1f s",
           AddressText(sock, ::getsockname), AddressText(sock, ::getpeername),
           static_cast<double>(s.heard.count()) / 1000);
       // The disconnect empties the kernel's queue: what it held is kept for the owner to count.
-      int queued = 0;
-      if (::ioctl(sock, SIOCOUTQ, &queued) == 0 && queued > 0) KeepHeld(link.cookie, queued);
+      if (::ioctl(sock, SIOCOUTQ, &queued) != 0) queued = 0;
       // Disconnected as by a reset: every wait on the link ends with an error now, and its owner
       // closes it as after any failure of the path.
       sockaddr unspec{};
@@ -167,6 +167,7 @@ class Watch {
       if (::connect(sock, &unspec, sizeof unspec) != 0) ::shutdown(sock, SHUT_RDWR);
     });
     if (held == Held::kNoDescriptor) return Verdict::kKeep;  // given up at the next look
+    if (queued > 0) KeepHeld(link.cookie, queued);
     if (held == Held::kDone) given_up.push_back(std::move(line));
     return Verdict::kForget;
   }
