@@ -1,12 +1,15 @@
 // Helpers of the tests of threaded code: waiting in real time for a condition that other
 // threads bring about, a gate that holds functions until a test lets them go, and a thread
-// that keeps a manual clock moving.
+// that keeps a manual clock moving; the end of a death test's child.
 #pragma once
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -27,6 +30,13 @@ inline bool Eventually(const std::function<bool()>& pred,
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Ends the child of a threadsafe death test with `code`, its output written out: static
+// destructors could race the threads the child leaves running.
+[[noreturn]] inline void EndChild(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 // Functions waiting at a gate may still be waking up when a test ends, so the gate opens

@@ -159,10 +159,12 @@ int Run() {
 }
 
 void JoinProcessThreads() {
-  goutils::dnet::ShutdownNetRuntime();
+  // The network runtime goes last: jobs still closing connections wait for its threads to end
+  // them, and once stopped it never starts again.
   goutils::utils::DefaultWorkers().Stop();
   ostrel::gotask::grouptask::DefaultGroupTask().Stop();
   ostrel::JoinBackgroundJobs();
+  goutils::dnet::ShutdownNetRuntime();
 }
 
 }  // namespace myproj::prjconf

@@ -66,7 +66,7 @@ void LogOverdueClose(std::chrono::seconds deadline);
 // sequence ends (a panic passes on after them).
 int Run();
 
-// Stops the network runtime and the default executors and joins their threads; the
+// Joins the default executors and background jobs, then stops the network runtime for good; the
 // program's last step after Run.
 void JoinProcessThreads();
 

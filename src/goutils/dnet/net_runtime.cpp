@@ -33,25 +33,26 @@ class NetRuntime {
     return ioc_;
   }
 
+  // Final: the close path joins the pools and background jobs after this, so a handler, timer
+  // or post that came later and started the threads again would keep running beside (and
+  // posting into) what is being joined. Later work queues on the stopped context and never runs.
   void Shutdown() {
     std::vector<std::thread> threads;
     {
       ostrel::MutexLock lock(mu_);
+      shut_down_ = true;
       guard_.reset();
       ioc_.stop();
       threads.swap(threads_);
     }
     for (auto& t : threads)
       t.join();
-    ostrel::MutexLock lock(mu_);
-    ioc_.restart();
-    StartThreads();
   }
 
  private:
   void Start() {
     ostrel::MutexLock lock(mu_);
-    StartThreads();
+    if (!shut_down_) StartThreads();
   }
 
   void StartThreads() PEX_REQUIRES(mu_) {
@@ -76,6 +77,7 @@ class NetRuntime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_
       PEX_GUARDED_BY(mu_);
   std::vector<std::thread> threads_ PEX_GUARDED_BY(mu_);
+  bool shut_down_ PEX_GUARDED_BY(mu_) = false;
 };
 
 NetRuntime& Runtime() {
@@ -179,7 +181,6 @@ asio::io_context& IoContext() {
 }
 
 void ShutdownNetRuntime() {
-  (void)IoContext();  // started first, so no later first use starts a second set
   Runtime().Shutdown();
 }
 

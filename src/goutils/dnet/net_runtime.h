@@ -14,8 +14,8 @@ namespace goutils::dnet {
 
 // The number of I/O threads: max(2, min(cores, 4)), counting the cores this process may run on.
 int NetRuntimeThreads();
-// Stops the I/O context and joins its threads; sockets still open are abandoned. Called once
-// by the close path; a later use of the runtime starts it again.
+// Stops the I/O context and joins its threads for good; sockets still open are abandoned.
+// Called once by the close path; what uses the runtime later is queued and never run.
 void ShutdownNetRuntime();
 
 // Runs work that may block (plug-in callbacks) on ostrel::BlockingExecutor(), never on the

@@ -25,6 +25,8 @@
 namespace goutils::dnet {
 namespace {
 
+using testutil::EndChild;
+
 using Reserve = ConnAdmission::Reserve;
 
 TEST(ConnAdmission, PeersLeaveTheReserveAndTheConsoleHalfOfIt) {
@@ -146,11 +148,6 @@ TEST(ConnAdmission, ConnectionsInTheConsolesDescriptorsYieldToANewcomerHoweverBu
   EXPECT_TRUE(console.Admit(static_cast<int>(limit) - 1, "10.8.1.1:1", admin));
   EXPECT_EQ(*closed[0], 1) << "the oldest of them";
   EXPECT_EQ(console.Yielded(), 1u);
-}
-
-[[noreturn]] void EndChild(int code) {
-  std::fflush(nullptr);
-  ::_exit(code);
 }
 
 // The listeners of the children: the HTTP server (the console's listener), which answers "ok"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 
 #include "goutils/dnet/asio_runtime.h"
@@ -22,6 +23,8 @@
 
 namespace goutils::dnet {
 namespace {
+
+using testutil::EndChild;
 
 // Fills the blocking executor with jobs that wait at the gate: its queue is full and every
 // worker it may start (128) waits at the gate, so no room opens and nothing posted later runs
@@ -98,6 +101,36 @@ TEST(PostBlockingWork, WorkBeyondTheWaitingBoundIsDroppedAndCounted) {
   // Nothing is lost without a count.
   EXPECT_TRUE(testutil::Eventually(
       [&] { return static_cast<std::uint64_t>(ran.load()) + dropped == kPosted; }));
+}
+
+std::ptrdiff_t ProcessThreads() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                       std::filesystem::directory_iterator());
+}
+
+// In a child, as the close path does: once the runtime is shut down, a post or a timer
+// that comes later (from a job still ending) starts no I/O thread and runs nothing.
+void UseAfterShutdown() {
+  std::atomic<bool> ran{false};
+  boost::asio::post(IoContext(), [&] { ran = true; });
+  if (!testutil::Eventually([&] { return ran.load(); })) EndChild(2);
+  const std::ptrdiff_t running = ProcessThreads();
+  ShutdownNetRuntime();
+  if (ProcessThreads() != running - NetRuntimeThreads()) EndChild(3);
+  ran = false;
+  boost::asio::post(IoContext(), [&] { ran = true; });
+  boost::asio::steady_timer timer(IoContext());
+  timer.expires_after(std::chrono::milliseconds(0));
+  timer.async_wait([&](boost::system::error_code) { ran = true; });
+  if (!IoContext().stopped()) EndChild(4);
+  if (ProcessThreads() != running - NetRuntimeThreads()) EndChild(5);
+  if (ran.load()) EndChild(6);
+  EndChild(0);
+}
+
+TEST(NetRuntime, NothingStartsItAgainAfterTheShutdown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(UseAfterShutdown(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 namespace sp::natstcpserver {
 namespace {
 
+using testutil::EndChild;
+
 using tcptest::Dial;
 using tcptest::Listener;
 using tcptest::SettledPending;
@@ -416,12 +418,6 @@ TEST(TcpServer, AWriteIsCutOnlyWhenItMakesNoProgressForTheDeadline) {
     const auto events = core.Events();
     return std::find(events.begin(), events.end(), cut) != events.end();
   }));
-}
-
-// Ends the child at once: its runtime threads are still running, so no static destructor may.
-[[noreturn]] void EndChild(int code) {
-  std::fflush(stderr);
-  ::_exit(code);
 }
 
 // In a child process: a listener out of descriptors backs off, reports a bounded number of
