@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ class Peer {
   virtual ~Peer() {
     Stop();
     for (const Conn& c : conns_)
-      ::close(c.fd);
+      if (c.fd >= 0) ::close(c.fd);
     if (ls_ >= 0) ::close(ls_);
   }
   int Port() const { return port_; }
@@ -75,7 +76,8 @@ class Peer {
   // its side of each, and reads nothing more on them.
   void HangUp() { hang_up_ = true; }
   // A link the relay dials replaces the older ones: what their sockets took is read, then
-  // they are closed, as a server does with a client that left.
+  // they are closed, as a server does with a client that left; what that client's kernel
+  // still held for them is lost.
   void ReplaceOldLinks() { replace_ = true; }
   // Reads at most this many bytes a second from each connection (0: as fast as they come), as
   // a peer checking every block of its backlog does.
@@ -163,9 +165,12 @@ class Peer {
         if (replace_) {
           for (Conn& c : conns_) {
             if (!c.open) continue;
-            Read(c, buf, SIZE_MAX);
+            // Only what the socket took: reading opens the window for more of the link.
+            int held = 0;
+            (void)::ioctl(c.fd, FIONREAD, &held);
+            Read(c, buf, static_cast<std::size_t>(std::max(held, 0)));
             if (c.greeted) Take(c);
-            ::shutdown(c.fd, SHUT_RDWR);
+            ::close(std::exchange(c.fd, -1));
             c.open = false;
           }
         }
@@ -201,13 +206,13 @@ class Peer {
     }
   }
 
-  // Reads what the socket holds, `budget` bytes at most.
+  // Reads what the socket holds, `budget` bytes at most (SIZE_MAX: no bound).
   void Read(Conn& c, std::vector<char>& buf, std::size_t budget) {
     for (std::size_t left = budget; left > 0;) {
       const ssize_t n = ::recv(c.fd, buf.data(), std::min(buf.size(), left), MSG_DONTWAIT);
       if (n > 0) {
         c.in.append(buf.data(), static_cast<std::size_t>(n));
-        if (drain_ != 0) left -= static_cast<std::size_t>(n);
+        if (left != SIZE_MAX) left -= static_cast<std::size_t>(n);
         continue;
       }
       if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.open = false;
@@ -729,7 +734,12 @@ TEST_P(WsLinkEndTest, WhatTheLinkEndedWithIsCountedExactly) {
   std::printf("%s\n", report.c_str());
   EXPECT_EQ(received() + dropped, sent) << report << "\n" << status();
   EXPECT_EQ(peer.Torn(), 0u) << report;
-  EXPECT_FALSE(LogLines("dropping blocks for the peer: unacknowledged when the link ended").empty())
+  // Told with the server's name as the link ended: with the count of the burst the link's end
+  // joined, or as a burst of its own.
+  const std::string who = ostrel::Sprintf("[ws://127.0.0.1:%d/feed]", peer.Port());
+  EXPECT_FALSE(
+      LogLines(who + "dropping blocks for the peer: unacknowledged when the link ended").empty() &&
+      LogLines("blocks dropped for the peer until the link ended").empty())
       << proc_->Output();
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
