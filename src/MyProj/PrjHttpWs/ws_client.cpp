@@ -67,6 +67,10 @@ void WsConnEx::Close() {
   if (conn_) conn_->Close();
 }
 
+void WsConnEx::Cut() {
+  if (conn_) conn_->Cut();
+}
+
 struct WsClient::Impl {
   Impl() : strand(asio::make_strand(goutils::dnet::IoContext())), timer(strand) {}
   asio::strand<asio::io_context::executor_type> strand;
@@ -179,7 +183,8 @@ void WsClient::RequestDisconnect(std::string_view reason) {
   DisconnectConn(Live(), reason);
 }
 
-void WsClient::DisconnectConn(const std::shared_ptr<WsConnEx>& conn, std::string_view reason) {
+void WsClient::DisconnectConn(const std::shared_ptr<WsConnEx>& conn, std::string_view reason,
+                              bool failed) {
   if (!conn) return;
   {
     ostrel::MutexLock lock(mu_);
@@ -190,6 +195,7 @@ void WsClient::DisconnectConn(const std::shared_ptr<WsConnEx>& conn, std::string
       dismsg_ = ostrel::Sprintf("[%s]%s", ostrel::NowString(), reason);
     }
   }
+  if (failed) return conn->Cut();
   conn->Close();
 }
 
@@ -280,7 +286,10 @@ void WsClient::Dialled(const std::string& url, const std::string& origin,
 
 void WsClient::Lost(const std::shared_ptr<WsConnEx>& conn, const ostrel::Error& err) {
   DisconnectConn(conn, ostrel::Sprintf("接收出现异常:%s", ostrel::ErrText(err)));
-  drops_.LinkEnded(DropsLogOf(ostrel::MaskSecrets(GetWsReqUrl())));
+  const goutils::dnet::DropsLog log = DropsLogOf(ostrel::MaskSecrets(GetWsReqUrl()));
+  if (const std::size_t lost = conn->Conn()->UnackedAtEnd(); lost > 0)
+    drops_.Dropped(log, "unacknowledged when the link ended", lost);
+  drops_.LinkEnded(log);
   bool was_live = false;
   {
     ostrel::MutexLock lock(mu_);
@@ -396,7 +405,7 @@ bool WsClient::CheckSilence() {
   if (!conn || connected_.load() != 1 || !conn->CheckTimeOut(SilenceTimeout, clock_.Now())) {
     return false;
   }
-  DisconnectConn(conn, "PONG超时断线");
+  DisconnectConn(conn, "PONG超时断线", true);
   return true;
 }
 

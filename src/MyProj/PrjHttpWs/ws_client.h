@@ -45,6 +45,8 @@ class WsConnEx {
   // More than `span` since the last frame (data, ping or pong) read at `now`.
   bool CheckTimeOut(ostrel::Duration span, ostrel::Time now) const;
   void Close();
+  // Ends the link as failed: what the server never acknowledged is dropped and counted.
+  void Cut();
   const goutils::gohttp::WsConnRef& Conn() const { return conn_; }
 
  private:
@@ -147,7 +149,9 @@ class WsClient : public ostrel::Object, public std::enable_shared_from_this<WsCl
   void Lost(const std::shared_ptr<WsConnEx>& conn, const ostrel::Error& err);
   void Wait(ostrel::Duration d);
   void Ended();
-  void DisconnectConn(const std::shared_ptr<WsConnEx>& conn, std::string_view reason);
+  // `failed`: the link is cut (WsConnEx::Cut), not closed.
+  void DisconnectConn(const std::shared_ptr<WsConnEx>& conn, std::string_view reason,
+                      bool failed = false);
   // OnSendErr, guarded; posted off the I/O thread that saw a write fail.
   void RunSendErr(std::uint8_t type, const ostrel::Bytes& data, const ostrel::Error& err);
   void PostSendErr(std::uint8_t type, ostrel::Bytes data, ostrel::Error err);

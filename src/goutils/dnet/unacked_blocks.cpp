@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "goutils/dnet/silent_path.h"
 
@@ -26,6 +27,23 @@ std::uint64_t KernelUnacked(int fd) {
        info.tcpi_state == TCP_LAST_ACK))
     --held;
   return static_cast<std::uint64_t>(held);
+}
+
+std::uint64_t KernelAcked(int fd) {
+  // The C library's tcp_info ends before the kernel's count of acknowledged bytes.
+  struct WithAcked {
+    tcp_info info;
+    std::uint64_t pacing_rate;
+    std::uint64_t max_pacing_rate;
+    std::uint64_t bytes_acked;
+  };
+  static_assert(offsetof(WithAcked, bytes_acked) == 120);
+  WithAcked got{};
+  socklen_t len = sizeof got;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &got, &len) != 0 ||
+      len < offsetof(WithAcked, bytes_acked) + sizeof got.bytes_acked)
+    return 0;
+  return got.bytes_acked;
 }
 
 void BlockEnds::Forget(std::uint64_t acked) {

@@ -11,6 +11,9 @@ namespace goutils::dnet {
 // FIN in flight left out): call it before closing the socket. For a link the silent-path
 // watch gave up, which empties the kernel's queue, it is what the kernel held just before.
 std::uint64_t KernelUnacked(int fd);
+// Bytes of `fd`'s stream its peer acknowledged since the connection opened (the kernel's own
+// count, kept through a reset); 0 where the kernel does not tell.
+std::uint64_t KernelAcked(int fd);
 
 // Where the blocks written to one peer end in its byte stream (the owner's count of the bytes
 // it ever queued or handed over for the peer), oldest first, until the peer has them. Not

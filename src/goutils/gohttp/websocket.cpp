@@ -105,6 +105,7 @@ void Handshake(const std::shared_ptr<WsConnImpl<Stream>>& conn, const WsTarget& 
   std::string host = t.host + ":" + t.port;
   conn->Stream().async_handshake(host, t.path, [conn, done](beast::error_code ec) {
     if (ec) return (*done)({nullptr, ostrel::NewError(ec.message())});
+    conn->CountUnacked();
     (*done)({conn, nullptr});
   });
 }

@@ -113,7 +113,13 @@ class WsConn {
   // The messages (pings aside) queued whose write had not ended when the reading ended: lost
   // with the link. 0 until then.
   virtual std::size_t UnsentAtEnd() const = 0;
+  // The messages written whole whose bytes the kernel held unacknowledged when a dialled
+  // plain link failed (Cut, or ended by the peer): lost with it, and never also failed to their
+  // senders. 0 until then, and for every other link.
+  virtual std::size_t UnackedAtEnd() const = 0;
   virtual void Close() = 0;
+  // Ends the link as failed: what the kernel still holds for the peer is dropped, not sent.
+  virtual void Cut() = 0;
   // "ip:port" of the peer.
   virtual std::string RemoteAddr() const = 0;
   // When the last frame (data, ping or pong) arrived; the connection's start until then.

@@ -11,6 +11,7 @@
 #include "goutils/dnet/address_shares.h"
 #include "goutils/dnet/memory_budget.h"
 #include "goutils/dnet/send_budget.h"
+#include "goutils/dnet/unacked_blocks.h"
 #include "goutils/gohttp/websocket.h"
 #include "goutils/utils/panic_handler.h"
 #include "ostrel/clock.h"
@@ -87,9 +88,26 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     ws_.set_option(timeouts);
     // Pings and pongs count as life signs; Beast answers pings itself through the write
     // serialisation of the stream, so a pong never splits a message.
-    ws_.control_callback([this](boost::beast::websocket::frame_type, boost::beast::string_view) {
-      last_recv_ns_ = NowNanos();
-    });
+    ws_.control_callback(
+        [this](boost::beast::websocket::frame_type kind, boost::beast::string_view payload) {
+          last_recv_ns_ = NowNanos();
+          // Beast answers with a pong of the same payload in the stream the peer acknowledges.
+          if (kind == boost::beast::websocket::frame_type::ping)
+            handed_ += FrameBytes(payload.size());
+        });
+  }
+
+  // On the strand, once a dialled plain link's handshake is over: from here on the messages
+  // written whole are tracked until the peer acknowledges them, so that a failed link counts
+  // those it lost (UnackedAtEnd). A TLS link's records do not map onto messages.
+  void CountUnacked() {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(ws_.next_layer())>,
+                                 boost::beast::tcp_stream>) {
+      auto& sock = boost::beast::get_lowest_layer(ws_).socket();
+      if (!sock.is_open()) return;
+      count_unacked_ = true;
+      acked_base_ = dnet::KernelAcked(sock.native_handle());
+    }
   }
 
   // The connection's place among its address's connections, taken over from the HTTP
@@ -160,6 +178,15 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   std::size_t UnsentAtEnd() const override {
     ostrel::MutexLock lock(mu_);
     return ended_ ? failed_data_ + queued_data_ : 0;
+  }
+  std::size_t UnackedAtEnd() const override {
+    ostrel::MutexLock lock(mu_);
+    return unacked_at_end_;
+  }
+
+  void Cut() override {
+    boost::asio::post(ws_.get_executor(),
+                      [self = this->shared_from_this()] { self->CloseSocket(true); });
   }
 
   std::string RemoteAddr() const override { return remote_; }
@@ -240,6 +267,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
       });
     }
     auto done = [self = this->shared_from_this(), e](boost::beast::error_code ec, std::size_t = 0) {
+      if (!ec) self->Written(*e);
       self->writing_ = false;
       ++self->write_gen_;
       self->write_timer_.cancel();
@@ -270,11 +298,39 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     ws_.async_write(boost::asio::buffer(e->data.data(), e->data.size()), done);
   }
 
-  // On the strand. A cut drops what the kernel still holds for the peer (linger 0).
+  // The peer's acknowledged bytes of the tracked stream.
+  std::uint64_t AckedSinceHandshake() {
+    const std::uint64_t acked =
+        dnet::KernelAcked(boost::beast::get_lowest_layer(ws_).socket().native_handle());
+    return acked - std::min(acked, acked_base_);
+  }
+
+  // The bytes of a frame of the client's (masked) carrying `payload` bytes.
+  static std::uint64_t FrameBytes(std::size_t payload) {
+    return 2 + (payload < 126 ? 0 : payload < 65536 ? 2 : 8) + 4 + payload;
+  }
+
+  // On the strand: a message's bytes are all with the kernel.
+  void Written(const Entry& e) {
+    if (!count_unacked_) return;
+    handed_ += FrameBytes(e.data.size());
+    if (e.kind == Kind::Ping) return;
+    written_ends_.Add(handed_);
+    if (written_ends_.Crowded()) written_ends_.Forget(AckedSinceHandshake());
+  }
+
+  // On the strand. A cut drops what the kernel still holds for the peer (linger 0); on a
+  // tracked link, the messages the peer never acknowledged are counted lost with it.
   void CloseSocket(bool abort) {
     boost::beast::error_code ignored;
     auto& sock = boost::beast::get_lowest_layer(ws_).socket();
     if (!sock.is_open()) return;
+    if (abort && count_unacked_) {
+      written_ends_.Forget(AckedSinceHandshake());
+      const std::uint64_t lost = written_ends_.TakeAll();
+      ostrel::MutexLock lock(mu_);
+      unacked_at_end_ += lost;
+    }
     if (abort) sock.set_option(boost::asio::socket_base::linger(true, 0), ignored);
     sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
@@ -311,7 +367,8 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
     msg_.reset();
     lease_.Release();
     conn_share_.Release();
-    CloseSocket(false);
+    // Still open, a tracked link was ended by its peer: what it never acknowledged is lost.
+    CloseSocket(count_unacked_);
     {
       // What is still queued fails with the closed socket: lost with the link.
       ostrel::MutexLock lock(mu_);
@@ -418,6 +475,12 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   bool writing_ = false;
   std::uint64_t write_gen_ = 0;
   ostrel::Error cut_reason_;
+  // A tracked link's stream (CountUnacked): the bytes handed to the kernel since its
+  // handshake, the peer's acknowledged bytes then, and where its messages written whole end.
+  bool count_unacked_ = false;
+  std::uint64_t handed_ = 0;
+  std::uint64_t acked_base_ = 0;
+  dnet::BlockEnds written_ends_;
 
   mutable ostrel::Mutex mu_;
   std::size_t queued_bytes_ PEX_GUARDED_BY(mu_) = 0;
@@ -425,6 +488,7 @@ class WsConnImpl final : public WsConn, public std::enable_shared_from_this<WsCo
   std::size_t queued_data_ PEX_GUARDED_BY(mu_) = 0;  // of them, not pings
   std::size_t failed_data_ PEX_GUARDED_BY(mu_) = 0;  // messages whose write failed
   bool ended_ PEX_GUARDED_BY(mu_) = false;           // the reading ended
+  std::size_t unacked_at_end_ PEX_GUARDED_BY(mu_) = 0;
   ostrel::Error first_err_ PEX_GUARDED_BY(mu_);
   // The queued bytes held from the send budget; made by Configure.
   std::unique_ptr<dnet::SendHold> send_hold_;

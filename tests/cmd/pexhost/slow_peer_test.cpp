@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "paced_feed.h"
 #include "program_fixture.h"
 #include "relay_fixture.h"
+#include "testutil/private_net.h"
 
 namespace pexhost::testing {
 namespace slow_peer {
@@ -53,7 +55,7 @@ class Peer {
   virtual ~Peer() {
     Stop();
     for (const Conn& c : conns_)
-      ::close(c.fd);
+      if (c.fd >= 0) ::close(c.fd);
     if (ls_ >= 0) ::close(ls_);
   }
   int Port() const { return port_; }
@@ -65,6 +67,13 @@ class Peer {
     if (thread_.joinable()) thread_.join();
   }
   void Pause(bool paused) { paused_ = paused; }
+  // The peer gives its links open now up as a server whose pings went unanswered: it shuts
+  // its side of each, and reads nothing more on them.
+  void HangUp() { hang_up_ = true; }
+  // A link the relay dials replaces the older ones: what their sockets took is read, then
+  // they are closed, as a server does with a client that left; what that client's kernel
+  // still held for them is lost.
+  void ReplaceOldLinks() { replace_ = true; }
   // Reads at most this many bytes a second from each connection (0: as fast as they come), as
   // a peer checking every block of its backlog does. Set before the pause ends.
   void Drain(std::size_t per_second) { drain_ = per_second; }
@@ -104,6 +113,7 @@ class Peer {
     bool open = true;
     bool greeted = false;
     bool torn = false;  // looking for the next frame
+    bool hung_up = false;
     std::string in;
   };
   // The protocol's part: answers what a new connection says first (true once it has), and takes
@@ -152,6 +162,18 @@ class Peer {
                            buf.size(), static_cast<std::size_t>(turn * static_cast<double>(drain)));
       for (int fd; (fd = ::accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
         std::lock_guard lock(mu_);
+        if (replace_) {
+          for (Conn& c : conns_) {
+            if (!c.open) continue;
+            // Only what the socket took: reading opens the window for more of the link.
+            int held = 0;
+            (void)::ioctl(c.fd, FIONREAD, &held);
+            Read(c, buf, static_cast<std::size_t>(std::max(held, 0)));
+            if (c.greeted) Take(c);
+            ::close(std::exchange(c.fd, -1));
+            c.open = false;
+          }
+        }
         conns_.emplace_back().fd = fd;
       }
       std::vector<pollfd> p{{ls_, POLLIN, 0}};
@@ -166,26 +188,35 @@ class Peer {
       }
       (void)::poll(p.data(), p.size(), 20);
       std::lock_guard lock(mu_);
+      if (hang_up_.exchange(false)) {
+        for (Conn& c : conns_)
+          if (c.open && c.greeted && !std::exchange(c.hung_up, true)) ::shutdown(c.fd, SHUT_WR);
+      }
       if (paused && Clock::now() - last_paused_write > 2s) {
         last_paused_write = Clock::now();
         for (Conn& c : conns_)
           if (c.open && c.greeted) WhilePaused(c);
       }
       for (Conn& c : conns_) {
-        if (!c.open || (paused && c.greeted)) continue;
-        for (std::size_t left = budget; left > 0;) {
-          const ssize_t n = ::recv(c.fd, buf.data(), std::min(buf.size(), left), MSG_DONTWAIT);
-          if (n > 0) {
-            c.in.append(buf.data(), static_cast<std::size_t>(n));
-            if (drain != 0) left -= static_cast<std::size_t>(n);
-            continue;
-          }
-          if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.open = false;
-          break;
-        }
+        if (!c.open || ((paused || c.hung_up) && c.greeted)) continue;
+        Read(c, buf, budget);
         if (!c.greeted) c.greeted = Greet(c);
         if (c.greeted) Take(c);
       }
+    }
+  }
+
+  // Reads what the socket holds, `budget` bytes at most (SIZE_MAX: no bound).
+  void Read(Conn& c, std::vector<char>& buf, std::size_t budget) {
+    for (std::size_t left = budget; left > 0;) {
+      const ssize_t n = ::recv(c.fd, buf.data(), std::min(buf.size(), left), MSG_DONTWAIT);
+      if (n > 0) {
+        c.in.append(buf.data(), static_cast<std::size_t>(n));
+        if (left != SIZE_MAX) left -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.open = false;
+      break;
     }
   }
 
@@ -195,6 +226,8 @@ class Peer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
   std::atomic<std::size_t> drain_{0};
+  std::atomic<bool> hang_up_{false};
+  std::atomic<bool> replace_{false};
   std::thread thread_;
 
  protected:
@@ -252,10 +285,10 @@ class CasterPeer : public TcpPeer {
 
 // A WebSocket server: the handshake, then text messages holding the first 12 bytes of each
 // block as "Bin(<hex>)"; pings are answered, and while paused it pings the client itself
-// every 2 s, as a server that keeps its side alive.
+// every 2 s, as a server that keeps its side alive (unless made `silent`).
 class WsPeer : public Peer {
  public:
-  using Peer::Peer;
+  explicit WsPeer(std::size_t payload, bool silent = false) : Peer(payload), silent_(silent) {}
   ~WsPeer() override { Stop(); }
 
  protected:
@@ -313,11 +346,13 @@ class WsPeer : public Peer {
     }
   }
   void WhilePaused(Conn& c) override {
+    if (silent_) return;
     static constexpr std::string_view kPing("\x89\x00", 2);
     (void)::send(c.fd, kPing.data(), kPing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
  private:
+  bool silent_;
   // {"__topic":"…","__msg":"Bin(<24 hex digits>)"}: the frame whose first bytes these are.
   void Message(const std::string& text) {
     const std::size_t at = text.find("\"Bin(");
@@ -361,6 +396,14 @@ void PrintTo(const Row& r, std::ostream* os) {
   *os << r.name;
 }
 
+// The WebSocket bridge's "drop-n" on its status page (in the page's quoted JSON).
+std::uint64_t DropN(const std::string& page) {
+  const std::size_t at = page.find("drop-n");
+  if (at == std::string::npos) return ~0ull;
+  const std::size_t digits = page.find_first_of("0123456789", at);
+  return std::strtoull(page.c_str() + digits, nullptr, 10);
+}
+
 class SlowPeerTest : public PexhostTest, public ::testing::WithParamInterface<Row> {
  protected:
   // The output's status page.
@@ -371,11 +414,7 @@ class SlowPeerTest : public PexhostTest, public ::testing::WithParamInterface<Ro
   // bridge's "drop-n" (in the page's quoted JSON).
   std::uint64_t Dropped() {
     const std::string page = Status();
-    if (GetParam().output != Output::kWs) return CountedLost(page);
-    const std::size_t at = page.find("drop-n");
-    if (at == std::string::npos) return ~0ull;
-    const std::size_t digits = page.find_first_of("0123456789", at);
-    return std::strtoull(page.c_str() + digits, nullptr, 10);
+    return GetParam().output != Output::kWs ? CountedLost(page) : DropN(page);
   }
 };
 
@@ -632,6 +671,110 @@ TEST_F(PendingLimitTest, TheSlowConsumerIsCutOnceAndItsNextLinkCarriesCurrentDat
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
 }
+
+// A dialled WebSocket whose server stops reading until the link ends, given up by the server
+// (its pings unanswered, it shuts its side) or by the bridge's own ping rule (the server
+// silent), then reads on the next link: every frame handed to the bridge was received or
+// counted dropped, those the bridge's kernel held unacknowledged among them, logged with the
+// server's name.
+struct WsEndRow {
+  const char* name;
+  bool server_pings;
+};
+
+void PrintTo(const WsEndRow& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class WsLinkEndTest : public PexhostTest, public ::testing::WithParamInterface<WsEndRow> {};
+
+TEST_P(WsLinkEndTest, WhatTheLinkEndedWithIsCountedExactly) {
+  const WsEndRow row = GetParam();
+  WriteFile("appvars.json", R"({"webctrl.auth-password":"pw-slow"})");
+  constexpr std::size_t kFrame = 1024;
+  WsPeer peer(kFrame - 6, !row.server_pings);
+  ASSERT_GT(peer.Port(), 0);
+  // The server's window is small: the bridge's kernel holds what the server does not read.
+  peer.ReceiveBuffer(16 << 10);
+  peer.ReplaceOldLinks();
+  TcpPacedFeed feed(kFrame);
+  WriteFile("appconf.json", ostrel::Sprintf(R"([
+      {"id":"relay","type":"net.wsclt.ex","conf":{"url":"ws://127.0.0.1:%d/feed"}},
+      {"id":"src","type":"net.tcpclt.raw","conf":{"remoteaddr":"127.0.0.1:%d","output":"relay"}}])",
+                                            peer.Port(), feed.Port()));
+  const auto status = [&] {
+    return Curl("-u admin:pw-slow " + Url("/plug/relay/status?type=99&json=1")).body;
+  };
+  peer.Start();
+  Start({"-configfile", "appconf.json"});
+  ASSERT_TRUE(feed.Accept(60s)) << proc_->Output();
+  feed.Start(std::chrono::microseconds(1'000'000 * kFrame / (293 * 1024)));
+  ASSERT_TRUE(testutil::Eventually([&] { return peer.FrameCount() >= 300; }, 60s))
+      << proc_->Output() << status();
+  const std::uint32_t first = *peer.Frames().begin();
+  const std::uint64_t dropped_before = DropN(status());
+
+  peer.Pause(true);
+  // The server gives up once the bridge's kernel holds what it has not acknowledged.
+  const auto unacked = [&] {
+    std::uint64_t held = 0;
+    for (const testutil::TcpEntry& e : testutil::TcpSocketsTo("127.0.0.1", peer.Port()))
+      held = std::max(held, e.tx_queue);
+    return held;
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return unacked() >= (64u << 10); }, 60s))
+      << proc_->Output();
+  if (row.server_pings) peer.HangUp();
+  // The bridge dials again: the server reads what the first link took and closes it.
+  ASSERT_TRUE(testutil::Eventually([&] { return peer.Links() == 2; }, 120s)) << proc_->Output();
+  const std::uint32_t resumed_at = feed.Sent();
+  peer.Pause(false);
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        const std::set<std::uint32_t> got = peer.Frames();
+        return got.upper_bound(resumed_at + 150) != got.end();
+      },
+      60s))
+      << proc_->Output();
+  feed.Stop();
+  const std::uint32_t sent = feed.Sent() - (first - 1);
+  const auto received = [&] {
+    const std::set<std::uint32_t> got = peer.Frames();
+    return static_cast<std::uint64_t>(std::distance(got.lower_bound(first), got.end()));
+  };
+  std::uint64_t dropped = 0;
+  (void)testutil::Eventually(
+      [&] {
+        dropped = DropN(status()) - dropped_before;
+        return received() + dropped >= sent;
+      },
+      60s);
+  const std::string report =
+      ostrel::Sprintf("%s: links %d, handed %d, received %d, counted dropped %d, torn %d", row.name,
+                      peer.Links(), sent, received(), dropped, peer.Torn());
+  std::printf("%s\n", report.c_str());
+  EXPECT_EQ(received() + dropped, sent) << report << "\n" << status();
+  EXPECT_EQ(peer.Torn(), 0u) << report;
+  // Told with the server's name as the link ended: with the count of the burst the link's end
+  // joined, or as a burst of its own.
+  const std::string who = ostrel::Sprintf("[ws://127.0.0.1:%d/feed]", peer.Port());
+  EXPECT_FALSE(
+      LogLines(who + "dropping blocks for the peer: unacknowledged when the link ended").empty() &&
+      LogLines("blocks dropped for the peer until the link ended").empty())
+      << proc_->Output();
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+}
+
+const WsEndRow kWsEndRows[] = {
+    {"ServerPings", true},
+    {"ServerSilent", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, WsLinkEndTest, ::testing::ValuesIn(kWsEndRows),
+                         [](const ::testing::TestParamInfo<WsEndRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace slow_peer
 }  // namespace pexhost::testing
