@@ -286,7 +286,8 @@ void WsClient::Dialled(const std::string& url, const std::string& origin,
 
 void WsClient::Lost(const std::shared_ptr<WsConnEx>& conn, const ostrel::Error& err) {
   DisconnectConn(conn, ostrel::Sprintf("接收出现异常:%s", ostrel::ErrText(err)));
-  const goutils::dnet::DropsLog log = DropsLogOf(ostrel::MaskSecrets(GetWsReqUrl()));
+  const std::string peer = ostrel::MaskSecrets(GetWsReqUrl());  // the log's view of it lives here
+  const goutils::dnet::DropsLog log = DropsLogOf(peer);
   if (const std::size_t lost = conn->Conn()->UnackedAtEnd(); lost > 0)
     drops_.Dropped(log, "unacknowledged when the link ended", lost);
   drops_.LinkEnded(log);
