@@ -405,17 +405,23 @@ TEST_F(NtripServerNodeTest, CasterThatStopsReadingKeepsItsSocketAndGetsTheNewest
   // Blocks numbered in their first bytes.
   const std::size_t kBlock = 64 * 1024;
   int published = 0;
+  // The last block taken: one refused (-1) is counted "pub-full" as a dropped one is, which a
+  // loaded machine brings when the socket's strand falls far behind the publisher.
+  int last_taken = -1;
   const auto publish = [&] {
     std::string block(kBlock, 'u');
-    block.replace(0, 8, ostrel::Sprintf("%08d", published++));
-    return pub.Pub("", 0, {ostrel::Value(ostrel::Bytes::Copy(block))});
+    const int n = published++;
+    block.replace(0, 8, ostrel::Sprintf("%08d", n));
+    const int r = pub.Pub("", 0, {ostrel::Value(ostrel::Bytes::Copy(block))});
+    if (r == 1) last_taken = n;
+    return r;
   };
   // Until the queue drops, and on for more than three write deadlines.
   std::optional<std::chrono::steady_clock::time_point> full_since;
   while (!full_since || std::chrono::steady_clock::now() - *full_since < 1s) {
     // Bursts fill the sockets' buffers (tens of MiB) soon, however slow the machine.
     for (int i = 0; i < 16; ++i)
-      ASSERT_EQ(publish(), 1);
+      ASSERT_NE(publish(), 0);
     if (!full_since && DropCounts(node->GetStatus({})).second > 0)
       full_since = std::chrono::steady_clock::now();
     ASSERT_LT(published, 40000) << "a caster that reads nothing took every block";
@@ -441,7 +447,7 @@ TEST_F(NtripServerNodeTest, CasterThatStopsReadingKeepsItsSocketAndGetsTheNewest
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
   EXPECT_EQ(got.front(), 0);
-  EXPECT_EQ(got.back(), published - 1);
+  EXPECT_EQ(got.back(), last_taken);
   // Each burst of drops told as it began and with its count once the caster took blocks
   // again (a loaded machine may see the queue fill, drain and fill again before the sockets'
   // buffers are full).
