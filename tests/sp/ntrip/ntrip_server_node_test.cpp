@@ -530,8 +530,10 @@ TEST_F(NtripServerNodeTest, OnlyWrittenBlocksAreReportedSentAndTheRestCountedLos
     ASSERT_LT(queued, 20000) << "a caster that reads nothing took every block";
     const std::size_t sent_before = owner.With("evt/notifyext", 9).size();
     const std::uint64_t full_before = full_now();
+    // A block refused (-1) while the socket's strand is far behind is counted "pub-full", as
+    // one pushed out is.
     for (std::size_t i = 0; i < kRound; ++i, ++queued)
-      ASSERT_EQ(pub.Pub("t", 0, {numbered(queued)}), 1);
+      ASSERT_NE(pub.Pub("t", 0, {numbered(queued)}), 0);
     ASSERT_TRUE(Eventually([&] {
       return full_now() > full_before || owner.With("evt/notifyext", 9).size() > sent_before;
     }));
