@@ -2,10 +2,11 @@
 // reading lose their frames (counted, one warning each) and are cut once a write stalls,
 // while a client of another topic receives every frame published meanwhile.
 #include <gtest/gtest.h>
-#include <map>
 
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -134,7 +135,14 @@ async def main():
     EXPECT_EQ(served.cuts(), 8);
     // Each slow client's bursts of drops are told as they begin and with their count as they
     // end (room again, or the cut); the counts add up to no more than the service counted (a
-    // frame dropped once the cut was told is counted only).
+    // frame dropped once the cut was told is counted only). A cut's count is told as its link's
+    // end is handled, which may come after the cut is counted.
+    const auto all_told = [&] {
+      const auto open = myproj::prjhttpws::testing::ReadDropBursts(capture.log->Lines()).open;
+      return open.size() == 8u &&
+             std::all_of(open.begin(), open.end(), [](const auto& e) { return e.second == 0; });
+    };
+    (void)testutil::Eventually(all_told);
     const auto [begun, open, counted] =
         myproj::prjhttpws::testing::ReadDropBursts(capture.log->Lines());
     EXPECT_EQ(open.size(), 8u);
