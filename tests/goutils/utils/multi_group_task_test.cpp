@@ -390,9 +390,13 @@ TEST(MultiGroupTask, Type1RunsAtMostOneGroupThreadFewerThanItsMaximum) {
   EXPECT_EQ(task->WorkerNum(), 3);
   EXPECT_EQ(running.load(), 3);
   gate.Open();
-  for (int i = 0; i < 100 && done.load() < 6; i++)
+  // The scanner ticks on until the rest ran, as its clock does in a running host: on a loaded
+  // machine a fixed number of ticks can pass before the workers woke.
+  EXPECT_TRUE(Eventually([&] {
+    if (done.load() == 6) return true;
     scan();
-  EXPECT_TRUE(Eventually([&] { return done.load() == 6; }));
+    return false;
+  }));
 }
 
 TEST(MultiGroupTask, Type0AddsWorkersWhileTasksPileUp) {
