@@ -548,7 +548,10 @@ void Link::MaybeFinish() {
     ostrel::MutexLock lock(st_->mu);
     // The writer under way comes back here when it ends.
     if (st_->flags.IsSet(kStateFlushing)) return;
-    if (st_->link.get() == this) st_->link.reset();
+    if (st_->link.get() == this) {
+      st_->link.reset();
+      st_->ending = st_->drops != nullptr;
+    }
     // What the kernel held unacknowledged goes with the socket, counted lost: disconnected at
     // once (a reset, its queue emptied), so that the peer gets none of it after the count. A
     // peer that ended its stream is left what it may still read. The queue may go on.

@@ -103,6 +103,10 @@ class LinkState {
   // the kernel: lost with the link. Kept where there are `drops`.
   goutils::dnet::BlockEnds ends PEX_GUARDED_BY(mu);
   std::uint64_t lost_unacked PEX_GUARDED_BY(mu) = 0;
+  // From a counted link's end until its losses are told: blocks refused for want of a link
+  // meanwhile are counted after them, so that the log tells first what the link ended with.
+  bool ending PEX_GUARDED_BY(mu) = false;
+  std::uint64_t refused_ending PEX_GUARDED_BY(mu) = 0;
   // The peer as the drops' lines name it.
   std::string peer;
   goutils::dnet::DropsLog DropsLog() const { return {"natstcpclient", peer}; }

@@ -117,6 +117,13 @@ class TcpClient::Handler final : public LinkHandler {
       eng_->dropped_full_.fetch_add(discarded);
       st.drops->Dropped(st.DropsLog(), "discarded with the slow consumer's queue", discarded);
     }
+    std::uint64_t refused = 0;
+    {
+      ostrel::MutexLock lock(st.mu);
+      st.ending = false;
+      refused = std::exchange(st.refused_ending, 0);
+    }
+    if (running) st.drops->Dropped(st.DropsLog(), "no link", refused);
     // What was dropped for this link is told before anything is dropped for want of one.
     st.drops->LinkEnded(st.DropsLog());
     {
@@ -243,12 +250,16 @@ ostrel::Error TcpClient::CheckStart() {
 ostrel::Result<std::int64_t> TcpClient::Write(ostrel::ByteView bytes) {
   std::shared_ptr<Link> wake;
   bool linked = false;
+  bool told_later = false;
   std::int64_t total = 0;
   {
     ostrel::MutexLock lock(st_->mu);
     linked = running_.load() && !st_->flags.IsSet(kStateClosing) && st_->link;
     total = st_->pbl + static_cast<std::int64_t>(bytes.size());
-    if (linked && total <= st_->maxpl) {
+    if (!linked && st_->ending) {
+      ++st_->refused_ending;
+      told_later = true;
+    } else if (linked && total <= st_->maxpl) {
       wake = st_->QueueLocked(bytes);
     } else if (linked) {
       (void)st_->ReqDisLocked(CloseReason::kSlowConsumer,
@@ -259,7 +270,7 @@ ostrel::Result<std::int64_t> TcpClient::Write(ostrel::ByteView bytes) {
     // Dropped while the link is down or going; after Close nobody publishes any more.
     if (running_.load()) {
       dropped_down_.fetch_add(1);
-      st_->drops->Dropped(st_->DropsLog(), "no link");
+      if (!told_later) st_->drops->Dropped(st_->DropsLog(), "no link");
     }
     return {-1, ErrClientClosed()};
   }
