@@ -890,16 +890,19 @@ TEST(GoHttpServ, HandlersPastAnAddressShareGet503AndOthersAreServed) {
   ASSERT_TRUE(testutil::Eventually([&] { return slow.reads_ended.load() == 1; }));
   EXPECT_TRUE(testutil::Eventually([&] { return status_from("127.0.0.2") == 200; }));
   ::close(slow_clients[1]);
+  // The handler threads' shares are the process's: this row's handlers end within it.
+  EXPECT_TRUE(testutil::Eventually([&] { return slow.reads_ended.load() == 2; }));
 }
 
 // A handler that returns gives its place back at once, though its connection is kept alive:
 // with a share of one, a second connection of the address is served beside an idle first.
+// The address is its own: the handler threads' shares are the process's.
 TEST(GoHttpServ, AHandlerOnAKeptAliveConnectionGivesItsPlaceBackWhenItReturns) {
   TestServer s(Mux(), [](GoHttpServ& g) { g.MaxHandlersPerAddress = 1; });
   const std::string get = "GET /json HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> kept;
   for (int i = 0; i < 3; ++i) {
-    kept.push_back(testutil::DialFrom("127.0.0.2", s.Port()));
+    kept.push_back(testutil::DialFrom("127.0.0.4", s.Port()));
     ASSERT_TRUE(SendAll(kept.back(), get));
     EXPECT_EQ(ReadReply(kept.back()).status, 200) << i;
   }
