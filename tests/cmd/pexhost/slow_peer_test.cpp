@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -93,6 +95,24 @@ class Peer {
   std::size_t FrameCount() const {
     std::lock_guard lock(mu_);
     return frames_.size();
+  }
+  // The distinct frames from frame `first` on received whole.
+  std::uint64_t ReceivedFrom(std::uint32_t first) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::uint64_t>(std::distance(frames_.lower_bound(first), frames_.end()));
+  }
+  // Waits until each of the `sent` frames from `first` on was received or counted dropped
+  // (`counted` reads the host's count since the row began); returns the count.
+  std::uint64_t SettledDrops(std::uint32_t first, std::uint32_t sent,
+                             const std::function<std::uint64_t()>& counted) const {
+    std::uint64_t dropped = 0;
+    (void)testutil::Eventually(
+        [&] {
+          dropped = counted();
+          return ReceivedFrom(first) + dropped >= sent;
+        },
+        60s);
+    return dropped;
   }
   // When frame n came, if it did.
   std::optional<Clock::time_point> ArrivedAt(std::uint32_t n) const {
@@ -519,17 +539,9 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
   ASSERT_TRUE(testutil::Eventually([&] { return feed->Sent() > resumed_at + 150; }, 60s));
   feed->Stop();
   const std::uint32_t sent = feed->Sent() - (first - 1);
-  std::uint64_t dropped = 0;
-  const auto received = [&] {
-    const std::set<std::uint32_t> got = peer->Frames();
-    return static_cast<std::uint64_t>(std::distance(got.lower_bound(first), got.end()));
-  };
-  (void)testutil::Eventually(
-      [&] {
-        dropped = Dropped() - dropped_before;
-        return received() + dropped >= sent;
-      },
-      60s);
+  const auto received = [&] { return peer->ReceivedFrom(first); };
+  const std::uint64_t dropped =
+      peer->SettledDrops(first, sent, [&] { return Dropped() - dropped_before; });
   // The last frame sent in the stop, read with the backlog.
   const std::optional<Clock::time_point> backlog_read = peer->ArrivedAt(resumed_at);
   const std::string report = ostrel::Sprintf(
@@ -543,12 +555,14 @@ TEST_P(SlowPeerTest, TheLinkIsKeptAndEveryDropCountedAndLogged) {
   EXPECT_EQ(peer->Torn(), 0u) << report;
   EXPECT_EQ(received() + dropped, sent) << report << "\n" << Status();
   // Every end of a link is logged with its reason.
-  if (row.output == Output::kTcp)
+  if (row.output == Output::kTcp) {
     EXPECT_EQ(LogLines("]link ended: ").size(), peer->Links() - 1) << proc_->Output();
-  if (row.drain != 0)
+  }
+  if (row.drain != 0) {
     EXPECT_EQ(dropped, 0u) << report;
-  else
+  } else {
     EXPECT_LT(again, std::max<Clock::duration>(1s, 10 * quiet)) << report;
+  }
   if (row.keeps_newest) {
     // The last second of the stop is the newest the queue held: it all arrived.
     const std::set<std::uint32_t> got = peer->Frames();
@@ -631,17 +645,9 @@ TEST_F(PendingLimitTest, TheSlowConsumerIsCutOnceAndItsNextLinkCarriesCurrentDat
   ASSERT_TRUE(testutil::Eventually([&] { return feed.Sent() > cut_at + 2000; }, 60s));
   feed.Stop();
   const std::uint32_t sent = feed.Sent() - (first - 1);
-  const auto received = [&] {
-    const std::set<std::uint32_t> got = peer.Frames();
-    return static_cast<std::uint64_t>(std::distance(got.lower_bound(first), got.end()));
-  };
-  std::uint64_t dropped = 0;
-  (void)testutil::Eventually(
-      [&] {
-        dropped = CountedLost(status()) - dropped_before;
-        return received() + dropped >= sent;
-      },
-      60s);
+  const auto received = [&] { return peer.ReceivedFrom(first); };
+  const std::uint64_t dropped =
+      peer.SettledDrops(first, sent, [&] { return CountedLost(status()) - dropped_before; });
   // The discarded queue's memory given back: the resident set comes back near its rest.
   const std::int64_t kept = attack::SettledGrowth(proc_->Pid(), rest, kKeptAfterCut, 20s);
   // The frames received: those of the first link, then the second's, which begins after the
@@ -738,17 +744,9 @@ TEST_P(WsLinkEndTest, WhatTheLinkEndedWithIsCountedExactly) {
       << proc_->Output();
   feed.Stop();
   const std::uint32_t sent = feed.Sent() - (first - 1);
-  const auto received = [&] {
-    const std::set<std::uint32_t> got = peer.Frames();
-    return static_cast<std::uint64_t>(std::distance(got.lower_bound(first), got.end()));
-  };
-  std::uint64_t dropped = 0;
-  (void)testutil::Eventually(
-      [&] {
-        dropped = DropN(status()) - dropped_before;
-        return received() + dropped >= sent;
-      },
-      60s);
+  const auto received = [&] { return peer.ReceivedFrom(first); };
+  const std::uint64_t dropped =
+      peer.SettledDrops(first, sent, [&] { return DropN(status()) - dropped_before; });
   const std::string report =
       ostrel::Sprintf("%s: links %d, handed %d, received %d, counted dropped %d, torn %d", row.name,
                       peer.Links(), sent, received(), dropped, peer.Torn());
