@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "ostrel/format.h"
@@ -55,6 +57,16 @@ class IdlePeers {
   std::vector<int> fds_;
 };
 
+// The descriptors a process has open.
+int HostDescriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it(ostrel::Sprintf("/proc/%d/fd", pid), ec), end;
+       !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
 TEST_F(PexhostTest, OneAddressTakesPastItsShareOnlyWhileDescriptorsArePlenty) {
   // The test holds both floods' sockets.
   rlimit own{};
@@ -90,7 +102,8 @@ TEST_F(PexhostTest, OneAddressTakesPastItsShareOnlyWhileDescriptorsArePlenty) {
         return kept > kShare && kept < kPressure;
       },
       60s))
-      << on_rovers.Closed() << " and " << on_console.Closed() << " closed";
+      << on_rovers.Closed() << " and " << on_console.Closed() << " closed; the host has "
+      << HostDescriptors(proc_->Pid()) << " descriptors open";
 
   const Reply status = Curl("--max-time 20 -u admin:pw-fds " + Url("/plug/status"));
   EXPECT_EQ(status.status, 200) << proc_->Output();
