@@ -343,9 +343,11 @@ void NtripServerNode::ReadNext() {
     if (ec) {
       const std::string why = ReadErrorText(ec);
       self->activeFlag_ = 0;
-      // Publishers learn before the event that nothing more is taken.
-      self->conn_up_ = false;
+      // What the link ended with is told before any block is dropped for want of it, and
+      // publishers learn before the event that nothing more is taken (a block posted
+      // meanwhile finds no socket on the strand and is dropped there).
       self->CloseLocked(why, ec != asio::error::eof);
+      self->conn_up_ = false;
       std::string reason;
       {
         ostrel::MutexLock lock(self->mu_);
