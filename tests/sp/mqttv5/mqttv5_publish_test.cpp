@@ -139,27 +139,33 @@ TEST(MqttV5Publish, AQueueFullOfUnansweredBlocksRefusesAtOnce) {
   EXPECT_GE(queued, static_cast<int>(o.pub_queue));
   auto [n, err] = conn.PubMqtt("t", 1, 0, ostrel::Bytes::Copy("y"));
   EXPECT_EQ(n, -1);
+  std::uint64_t gave_up = 0;
   if (ostrel::ErrText(err) != "mqtt publish: queue full") {
     // The publisher had taken blocks from the queue meanwhile: this one found room and was
-    // handed over, and its caller gave up waiting for the answer.
+    // handed over, and its caller gave up waiting for the answer. The block fails once: as
+    // timed out when its deadline is swept, or with the connection if that comes first.
     EXPECT_EQ(ostrel::ErrText(err), "mqtt publish: no answer in time");
-    ++queued;
+    gave_up = 1;
   }
-  EXPECT_EQ(conn.PubFailed(), 0u);
-  EXPECT_THAT(conn.GetStatus({}),
-              ::testing::EndsWith(ostrel::Sprintf(
-                  ",pub-refused:0,pub-timeout:0,pub-error:0,pub-full:%d", conn.PubDropped())));
+  const std::uint64_t swept = conn.PubFailed();
+  EXPECT_LE(swept, gave_up);
+  EXPECT_THAT(conn.GetStatus({}), ::testing::EndsWith(ostrel::Sprintf(
+                                      ",pub-refused:0,pub-timeout:%d,pub-error:0,pub-full:%d",
+                                      swept, conn.PubDropped())));
 
   // Under way or queued, each block fails with the connection; none is reported as sent.
   EXPECT_EQ(conn.Close(), nullptr);
-  ASSERT_TRUE(testutil::Eventually([&] {
-    return conn.PubFailed() == static_cast<std::uint64_t>(queued);
-  })) << conn.PubFailed()
-      << " of " << queued;
+  const std::uint64_t failed = static_cast<std::uint64_t>(queued) + gave_up;
+  ASSERT_TRUE(testutil::Eventually([&] { return conn.PubFailed() == failed; }))
+      << conn.PubFailed() << " of " << failed;
   EXPECT_EQ(r.CountPrefix("evt/notifyext:9|"), 0);
-  EXPECT_THAT(conn.GetStatus({}), ::testing::EndsWith(ostrel::Sprintf(
-                                      ",pub-refused:0,pub-timeout:0,pub-error:%d,pub-full:%d",
-                                      queued, conn.PubDropped())));
+  const std::string status = conn.GetStatus({});
+  EXPECT_THAT(status, ::testing::AnyOf(::testing::EndsWith(ostrel::Sprintf(
+                                           ",pub-refused:0,pub-timeout:0,pub-error:%d,pub-full:%d",
+                                           failed, conn.PubDropped())),
+                                       ::testing::EndsWith(ostrel::Sprintf(
+                                           ",pub-refused:0,pub-timeout:%d,pub-error:%d,pub-full:%d",
+                                           gave_up, queued, conn.PubDropped()))));
 }
 
 // A broker whose access list refuses a topic: the refusals are counted on the status text,
