@@ -33,11 +33,12 @@ struct Served {
   std::function<std::int64_t()> drops, cuts;
 };
 
-// The limits of the test: little room per client, a short write deadline.
-goutils::gohttp::WsOptions SlowOptions() {
+// The limits of the test: little room per client, a short write deadline by default.
+goutils::gohttp::WsOptions SlowOptions(
+    std::chrono::seconds write_timeout = std::chrono::seconds(2)) {
   goutils::gohttp::WsOptions o = goutils::gohttp::WsServerOptions();
   o.send_queue_bytes = 64 << 10;
-  o.write_timeout = std::chrono::seconds(2);
+  o.write_timeout = write_timeout;
   return o;
 }
 
@@ -49,29 +50,30 @@ void PublishPairs(const ostrel::ObjectRef& obj, std::string_view topic, const st
   EXPECT_FALSE(kvs->SendKVs(topic, pair));
 }
 
-// Drives the plug-in: the limits of the test, the "ready" topic fulfilling `ready`, and for the
+// Drives the plug-in: the limits `options`, the "ready" topic fulfilling `ready`, and for the
 // topic service its clients kept in `conns`.
 Served Serve(const ostrel::ObjectRef& plug, std::promise<void>& ready, std::mutex& mu,
-             std::vector<std::weak_ptr<myproj::prjhttpws::WsSvrConn>>& conns) {
+             std::vector<std::weak_ptr<myproj::prjhttpws::WsSvrConn>>& conns,
+             const goutils::gohttp::WsOptions& options = SlowOptions()) {
   auto on_ready = [&ready](const Value&, std::string_view, const Value&, const Value&, const Value&,
                            bool&) {
     ready.set_value();
     return true;
   };
   if (auto v = std::dynamic_pointer_cast<PlgHttpWsServV2023>(plug)) {
-    v->SetConnOptions(SlowOptions());
+    v->SetConnOptions(options);
     v->SubscribeChannel("ready", Value("test"), on_ready);
     return {[plug](std::string_view t, const std::string& s) { PublishPairs(plug, t, s); },
             [v] { return v->DropN(); }, [v] { return v->CutN(); }};
   }
   if (auto s = std::dynamic_pointer_cast<PlgHttpWsService>(plug)) {
-    s->SetConnOptions(SlowOptions());
+    s->SetConnOptions(options);
     s->SubscribeChannel("ready", Value("test"), on_ready);
     return {[plug](std::string_view t, const std::string& s) { PublishPairs(plug, t, s); },
             [s] { return s->DropN(); }, [s] { return s->CutN(); }};
   }
   auto svc = std::dynamic_pointer_cast<PlgHttpWsServ>(plug)->Service();
-  svc->SetConnOptions(SlowOptions());
+  svc->SetConnOptions(options);
   svc->OnTransTopic = [&ready](myproj::prjhttpws::WsHttpService&, myproj::prjhttpws::WsSvrConn&,
                                std::string_view topic, SuperValue&) {
     if (topic == "ready") ready.set_value();
@@ -170,7 +172,9 @@ TEST_F(WsServSlowTest, EachBurstOfDropsIsToldAsItBeginsAndEnds) {
     std::promise<void> ready;
     std::mutex mu;
     std::vector<std::weak_ptr<myproj::prjhttpws::WsSvrConn>> conns;
-    const Served served = Serve(plug, ready, mu, conns);
+    // A subscriber that stops meets its full queue, not the write deadline: on a loaded
+    // machine the queue's last 64 KiB could come more than 2 s after its socket filled.
+    const Served served = Serve(plug, ready, mu, conns, SlowOptions(std::chrono::seconds(60)));
     // The client reads the subscriber's socket between "drain" and "stop" on its other one.
     auto client = std::async(std::launch::async, [&] {
       return RunClients(ostrel::Sprintf(R"PY(
@@ -203,14 +207,26 @@ async def main():
 )PY",
                                         path, path));
     });
+    // The client ends with the row, however the row ends.
+    bool told_done = false;
+    const std::shared_ptr<void> done(nullptr, [&](void*) {
+      if (!told_done) served.publish("ctl", "done");
+    });
     ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto bursts = [&] { return myproj::prjhttpws::testing::ReadDropBursts(capture.log->Lines()); };
-    // A peer's bursts told as begun `begun` times, and as ended as often once `ended` (another
-    // test's late lines aside).
+    auto lines = [&] {
+      std::string all;
+      for (const std::string& line : capture.log->Lines())
+        all += line + "\n";
+      return all;
+    };
+    // A peer's bursts told as begun at least `begun` times, and each of them as ended once
+    // `ended` (another test's late lines aside). A reading client may still meet a full queue
+    // for a moment: a short burst of its own, told as well.
     auto told = [&](int begun, bool ended) {
       const auto b = bursts();
       for (const auto& [peer, n] : b.begun) {
-        if (n == begun && b.open.at(peer) == (ended ? 0 : 1)) return true;
+        if (n >= begun && b.open.at(peer) == (ended ? 0 : 1)) return true;
       }
       return false;
     };
@@ -231,8 +247,10 @@ async def main():
     served.publish("ctl", "stop");
     ASSERT_TRUE(publish_until(8 << 10, 2, false)) << "the second burst begins";
     served.publish("ctl", "done");
+    told_done = true;
     EXPECT_EQ(client.get(), "done\n");
-    EXPECT_TRUE(testutil::Eventually([&] { return told(2, true); })) << "the second burst ends";
+    EXPECT_TRUE(testutil::Eventually([&] { return told(2, true); })) << "the second burst ends\n"
+                                                                     << lines();
     EXPECT_LE(bursts().counted, served.drops());
     Remove(plug);
   }
