@@ -279,6 +279,63 @@ class Looper {
   std::thread thread_;
 };
 
+// Wrong passwords for the console's user on its status page, each on a connection of its own,
+// waiting for their answers; each guess carries its sender's `Tag`. Of one thread.
+template <typename Tag>
+class GuessesInFlight {
+ public:
+  GuessesInFlight() = default;
+  GuessesInFlight(const GuessesInFlight&) = delete;
+  GuessesInFlight& operator=(const GuessesInFlight&) = delete;
+  ~GuessesInFlight() {
+    for (const Guess& g : flying_)
+      ::close(g.fd);
+  }
+  std::size_t size() const { return flying_.size(); }
+  bool empty() const { return flying_.empty(); }
+  // A guess from `from`: false, and nothing kept, if the dial or the send failed.
+  bool Send(int port, const std::string& from, Tag tag) {
+    static const std::string request =
+        "GET /plug/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+        Base64("admin:guess") + "\r\nConnection: close\r\n\r\n";
+    const int fd = Dial(port, 0, from);
+    if (fd < 0 || !SendAll(fd, request)) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    flying_.push_back({fd, std::move(tag)});
+    return true;
+  }
+  // Waits at most `wait` for answers; each guess answered (its status line read) or closed
+  // unanswered (status 0) is handed to `answered` and forgotten.
+  template <typename F>
+  void Poll(std::chrono::milliseconds wait, F answered) {
+    std::vector<pollfd> polls;
+    for (const Guess& g : flying_)
+      polls.push_back({g.fd, POLLIN, 0});
+    if (::poll(polls.data(), polls.size(), static_cast<int>(wait.count())) <= 0) return;
+    char buf[4096];
+    for (std::size_t i = polls.size(); i-- > 0;) {
+      if (polls[i].revents == 0) continue;
+      Guess& g = flying_[i];
+      const ssize_t n = ::recv(g.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) g.got.append(buf, static_cast<std::size_t>(n));
+      if (n > 0 && g.got.size() <= 12) continue;  // "HTTP/1.1 401" and more
+      ::close(g.fd);
+      answered(g.tag, StatusOf(g.got));
+      flying_.erase(flying_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+
+ private:
+  struct Guess {
+    int fd;
+    Tag tag;
+    std::string got = {};
+  };
+  std::vector<Guess> flying_;
+};
+
 // Request heads over the server's bounds in every shape, one after another on fresh
 // connections; counts the answers by status (0: none within 180 s, which on two loaded cores
 // under ThreadSanitizer may pass behind a burst of held requests).

@@ -152,11 +152,7 @@ class RotatingGuesser : public attack::Looper {
         failures_(addresses_.size()) {
     Start([this] { Step(); });
   }
-  ~RotatingGuesser() {
-    Stop();
-    for (const Guess& g : flying_)
-      ::close(g.fd);
-  }
+  ~RotatingGuesser() { Stop(); }
   bool Done() const {
     std::lock_guard lock(mu_);
     return answered_ == total_;
@@ -195,17 +191,13 @@ class RotatingGuesser : public attack::Looper {
 
  private:
   static constexpr std::size_t kFlying = 32;
+  // A guess's address, and whether the address had had its free failures.
   struct Guess {
-    int fd;
     std::size_t address;
     bool revisit;
-    std::string got = {};
   };
 
   void Step() {
-    const std::string request =
-        "GET /plug/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
-        attack::Base64("admin:guess") + "\r\nConnection: close\r\n\r\n";
     while (flying_.size() < kFlying && sent_ < total_) {
       const std::size_t a = static_cast<std::size_t>(sent_++) % addresses_.size();
       const bool revisit = tries_[a]++ >= kFreeFailures;
@@ -213,33 +205,13 @@ class RotatingGuesser : public attack::Looper {
         std::lock_guard lock(mu_);
         first_ = attack::Clock::now();
       }
-      const int fd = attack::Dial(port_, 0, addresses_[a]);
-      if (fd < 0 || !attack::SendAll(fd, request)) {
-        if (fd >= 0) ::close(fd);
-        Answer(Guess{-1, a, revisit}, 0);
-        continue;
-      }
-      flying_.push_back({fd, a, revisit});
+      if (!flying_.Send(port_, addresses_[a], Guess{a, revisit})) Answer(Guess{a, revisit}, 0);
     }
     if (flying_.empty()) {
       std::this_thread::sleep_for(10ms);  // every guess answered: idle until stopped
       return;
     }
-    std::vector<pollfd> polls;
-    for (const Guess& g : flying_)
-      polls.push_back({g.fd, POLLIN, 0});
-    if (::poll(polls.data(), polls.size(), 20) <= 0) return;
-    char buf[4096];
-    for (std::size_t i = polls.size(); i-- > 0;) {
-      if (polls[i].revents == 0) continue;
-      Guess& g = flying_[i];
-      const ssize_t n = ::recv(g.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) g.got.append(buf, static_cast<std::size_t>(n));
-      if (n > 0 && g.got.size() <= 12) continue;  // "HTTP/1.1 401" and more
-      ::close(g.fd);
-      Answer(g, attack::StatusOf(g.got));
-      flying_.erase(flying_.begin() + static_cast<std::ptrdiff_t>(i));
-    }
+    flying_.Poll(20ms, [this](const Guess& g, int status) { Answer(g, status); });
   }
   void Answer(const Guess& g, int status) {
     std::lock_guard lock(mu_);
@@ -257,7 +229,7 @@ class RotatingGuesser : public attack::Looper {
   // Of the guesser's thread.
   int sent_ = 0;
   std::vector<int> tries_;
-  std::vector<Guess> flying_;
+  attack::GuessesInFlight<Guess> flying_;
 
   mutable std::mutex mu_;
   int answered_ = 0, revisits_ = 0, refused_ = 0, others_ = 0;
