@@ -32,11 +32,7 @@ class PacedGuesser : public attack::Looper {
       : port_(port), address_of_(std::move(address_of)), burst_(burst), per_second_(per_second) {
     Start([this] { Step(); });
   }
-  ~PacedGuesser() {
-    Stop();
-    for (const Guess& g : flying_)
-      ::close(g.fd);
-  }
+  ~PacedGuesser() { Stop(); }
   int Answered() const {
     std::lock_guard lock(mu_);
     return answered_;
@@ -59,16 +55,8 @@ class PacedGuesser : public attack::Looper {
 
  private:
   static constexpr std::size_t kFlying = 64;
-  struct Guess {
-    int fd;
-    std::string network;
-    std::string got = {};
-  };
 
   void Step() {
-    const std::string request =
-        "GET /plug/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
-        attack::Base64("admin:guess") + "\r\nConnection: close\r\n\r\n";
     const auto now = attack::Clock::now();
     int due = burst_;
     if (burst_answered_) {
@@ -78,32 +66,13 @@ class PacedGuesser : public attack::Looper {
     while (flying_.size() < kFlying && sent_ < due) {
       const std::string from = address_of_(sent_++);
       const std::string network = from.substr(0, from.find('.', from.find('.') + 1));
-      const int fd = attack::Dial(port_, 0, from);
-      if (fd < 0 || !attack::SendAll(fd, request)) {
-        if (fd >= 0) ::close(fd);
-        Answer(network, 0);
-        continue;
-      }
-      flying_.push_back({fd, network});
+      if (!flying_.Send(port_, from, network)) Answer(network, 0);
     }
-    std::vector<pollfd> polls;
-    for (const Guess& g : flying_)
-      polls.push_back({g.fd, POLLIN, 0});
-    if (polls.empty() || ::poll(polls.data(), polls.size(), 5) <= 0) {
-      if (polls.empty()) std::this_thread::sleep_for(1ms);
+    if (flying_.empty()) {
+      std::this_thread::sleep_for(1ms);
       return;
     }
-    char buf[4096];
-    for (std::size_t i = polls.size(); i-- > 0;) {
-      if (polls[i].revents == 0) continue;
-      Guess& g = flying_[i];
-      const ssize_t n = ::recv(g.fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) g.got.append(buf, static_cast<std::size_t>(n));
-      if (n > 0 && g.got.size() <= 12) continue;
-      ::close(g.fd);
-      Answer(g.network, attack::StatusOf(g.got));
-      flying_.erase(flying_.begin() + static_cast<std::ptrdiff_t>(i));
-    }
+    flying_.Poll(5ms, [this](const std::string& network, int status) { Answer(network, status); });
   }
   void Answer(const std::string& network, int status) {
     std::lock_guard lock(mu_);
@@ -125,7 +94,7 @@ class PacedGuesser : public attack::Looper {
   const double per_second_;
   // Of the guesser's thread.
   int sent_ = 0;
-  std::vector<Guess> flying_;
+  attack::GuessesInFlight<std::string> flying_;
 
   mutable std::mutex mu_;
   std::atomic<bool> burst_answered_{false};
@@ -168,6 +137,16 @@ class ConsoleLoginsTest : public PexhostTest {
   void Stop() {
     proc_->Signal(SIGTERM);
     EXPECT_EQ(proc_->WaitExit(30s), 0) << proc_->Output();
+  }
+  // Declares a file server of "pub/" (with "pub/a.txt") at "/files/" in "appconf.json" and
+  // starts the host on it.
+  void StartWithFileServer() {
+    std::filesystem::create_directories(Dir() / "pub");
+    WriteFile("pub/a.txt", "file");
+    WriteFile(
+        "appconf.json",
+        R"([{"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/","path":"pub"}}])");
+    Start({"-configfile", "appconf.json"});
   }
 };
 
@@ -216,11 +195,7 @@ TEST_F(ConsoleLoginsTest, StrangersInOtherNetworksNeverHoldTheAdminsFirstLogin) 
 // with the neighbour. A broken list of logins: the host starts, warns, and the admin is held as
 // a new address is. The list is the host's: no file server serves it, by a copy's name or a link.
 TEST_F(ConsoleLoginsTest, TheDaysLoginsOutliveARestart) {
-  std::filesystem::create_directories(Dir() / "pub");
-  WriteFile("pub/a.txt", "file");
-  WriteFile("appconf.json",
-            R"([{"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/","path":"pub"}}])");
-  Start({"-configfile", "appconf.json"});
+  StartWithFileServer();
   ASSERT_EQ(Login(attack::kAdmin), 200);
   const std::string kept = Path("webctrl.logins");
   ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(kept); }, 10s));
@@ -279,11 +254,7 @@ TEST_F(ConsoleLoginsTest, TheDaysLoginsOutliveARestart) {
 // counted or logged), and the admin's logins through the same address are all answered 200.
 // On the console's pages a wrong password is still counted and logged, whoever's user it names.
 TEST_F(ConsoleLoginsTest, AProxysUsersAreNoConsoleLogins) {
-  std::filesystem::create_directories(Dir() / "pub");
-  WriteFile("pub/a.txt", "file");
-  WriteFile("appconf.json",
-            R"([{"id":"fs","type":"net.http.filesvr","conf":{"pattern":"/files/","path":"pub"}}])");
-  Start({"-configfile", "appconf.json"});
+  StartWithFileServer();
   ASSERT_TRUE(testutil::Eventually([&] { return Curl(Url("/files/a.txt")).status == 200; }, 60s))
       << proc_->Output();
   int downloads = 0, admin = 0;
