@@ -251,6 +251,7 @@ ostrel::Result<std::int64_t> TcpClient::Write(ostrel::ByteView bytes) {
   std::shared_ptr<Link> wake;
   bool linked = false;
   bool told_later = false;
+  ostrel::Error cut;
   std::int64_t total = 0;
   {
     ostrel::MutexLock lock(st_->mu);
@@ -264,6 +265,11 @@ ostrel::Result<std::int64_t> TcpClient::Write(ostrel::ByteView bytes) {
     } else if (linked) {
       (void)st_->ReqDisLocked(CloseReason::kSlowConsumer,
                               ostrel::Sprintf("pending bytes: %d", total));
+      // The block is dropped, and told before the link's end can be (it waits for the lock):
+      // the block that made the cut begins the drops the cut makes.
+      cut = ostrel::NewError(ostrel::Sprintf("slow consumer, pending bytes: %d", total));
+      dropped_full_.fetch_add(1);
+      st_->drops->Dropped(st_->DropsLog(), cut->Error());
     }
   }
   if (!linked) {
@@ -274,14 +280,8 @@ ostrel::Result<std::int64_t> TcpClient::Write(ostrel::ByteView bytes) {
     }
     return {-1, ErrClientClosed()};
   }
-  if (total > st_->maxpl) {
-    // The link is cut and what it queued discarded as it ends; this block is dropped.
-    ostrel::Error err =
-        ostrel::NewError(ostrel::Sprintf("slow consumer, pending bytes: %d", total));
-    dropped_full_.fetch_add(1);
-    st_->drops->Dropped(st_->DropsLog(), err->Error());
-    return {-1, std::move(err)};
-  }
+  // The link is cut and what it queued discarded as it ends.
+  if (cut) return {-1, std::move(cut)};
   if (wake) wake->Wake();
   return {static_cast<std::int64_t>(bytes.size()), nullptr};
 }
